@@ -1,0 +1,232 @@
+#include "core/log.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace parlino::log {
+namespace {
+
+struct Registered {
+  std::uint64_t id;
+  Filter filter;
+  std::shared_ptr<Subscriber> callback;
+};
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::vector<Registered> subscribers;
+  std::uint64_t next_id = 1;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives static destructors of other modules
+  return *r;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  auto eq = [&](std::string_view name) {
+    if (s.size() != name.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+    return true;
+  };
+  if (eq("trace")) return Level::Trace;
+  if (eq("debug")) return Level::Debug;
+  if (eq("info")) return Level::Info;
+  if (eq("warn")) return Level::Warn;
+  if (eq("error")) return Level::Error;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "?";
+}
+
+std::string FieldValue::to_string() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+          return v;
+        else
+          return fmt::format("{}", v);
+      },
+      v_);
+}
+
+const FieldValue* Event::field(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return &f.value;
+  return nullptr;
+}
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter filter;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    auto part = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    Directive d;
+    auto eq = part.find('=');
+    std::string_view level_text = part;
+    if (eq != std::string_view::npos) {
+      d.target = std::string(trim(part.substr(0, eq)));
+      level_text = trim(part.substr(eq + 1));
+      if (d.target.empty()) return std::nullopt;
+    }
+    if (auto level = parse_level(level_text)) {
+      d.level = level;
+    } else if (level_text == "off" || level_text == "OFF") {
+      d.level = std::nullopt;
+    } else if (eq == std::string_view::npos) {
+      // A bare target enables everything under it.
+      d.target = std::string(level_text);
+      d.level = Level::Trace;
+    } else {
+      return std::nullopt;
+    }
+    filter.directives_.push_back(std::move(d));
+  }
+  return filter;
+}
+
+Filter Filter::off() {
+  Filter f;
+  f.directives_.push_back({"", std::nullopt});
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!d.target.empty() && !target_matches(d.target, target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best) return false;  // no default directive: nothing outside the named targets
+  return best->level && level >= *best->level;
+}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Subscription dropped(std::move(*this));
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  if (id_ == 0) return;
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  std::erase_if(r.subscribers, [&](const Registered& s) { return s.id == id_; });
+}
+
+Subscription subscribe(Filter filter, Subscriber subscriber) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto id = r.next_id++;
+  r.subscribers.push_back({id, std::move(filter), std::make_shared<Subscriber>(std::move(subscriber))});
+  return Subscription(id);
+}
+
+void subscribe_forever(Filter filter, Subscriber subscriber) {
+  auto sub = subscribe(std::move(filter), std::move(subscriber));
+  new Subscription(std::move(sub));  // intentionally never released
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& s : r.subscribers)
+    if (s.filter.enabled(level, target)) return true;
+  return false;
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  std::vector<std::shared_ptr<Subscriber>> receivers;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mutex);
+    for (const auto& s : r.subscribers)
+      if (s.filter.enabled(level, target)) receivers.push_back(s.callback);
+  }
+  if (receivers.empty()) return;
+  const Event event{level, std::string(target), std::move(message), std::move(fields)};
+  for (const auto& receiver : receivers) (*receiver)(event);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  emit(level, target, std::move(message), std::vector<Field>(fields));
+}
+
+void install_stderr_subscriber() {
+  const char* spec = std::getenv("PARLINO_DIAGNOSTICS_FILTER");
+  auto filter = spec ? Filter::parse(spec) : std::nullopt;
+  if (!filter) filter = Filter::parse("info");
+  subscribe_forever(std::move(*filter), [](const Event& e) {
+    auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    std::string line = date::format("%FT%TZ ", now);
+    line += fmt::format("{:>5} {}: {}", level_name(e.level), e.target, e.message);
+    for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value.to_string());
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+  });
+}
+
+struct Capture::State {
+  std::mutex mutex;
+  std::vector<Event> events;
+};
+
+Capture::Capture(std::string_view filter) : state_(std::make_shared<State>()) {
+  auto parsed = Filter::parse(filter);
+  subscription_ = subscribe(parsed ? std::move(*parsed) : *Filter::parse("trace"),
+                            [state = state_](const Event& e) {
+                              std::lock_guard lock(state->mutex);
+                              state->events.push_back(e);
+                            });
+}
+
+std::vector<Event> Capture::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+std::vector<Event> Capture::with_message(std::string_view message) const {
+  std::vector<Event> out;
+  for (auto& e : events())
+    if (e.message == message) out.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace parlino::log
