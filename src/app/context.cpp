@@ -1,11 +1,7 @@
 #include "app/context.h"
 
-#include "client_contract.h"
-
 namespace parlino::app {
 
-AppContext build_context() {
-  return AppContext{.package = {.name = "parlino", .version = std::string(client_contract::kClientVersion)}};
-}
+AppContext build_context() { return AppContext{.package = {.name = "parlino", .version = "0.1.20"}}; }
 
 }  // namespace parlino::app
