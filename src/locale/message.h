@@ -26,6 +26,7 @@ class MessageValue {
 
   const Variant& value() const noexcept { return v_; }
   bool operator==(const MessageValue& o) const;  // numbers compare numerically: NaN never equal
+  std::string debug() const;                     // String("a"), Number(5.0), Bool(true)
 
  private:
   explicit MessageValue(Variant v) : v_(std::move(v)) {}
@@ -36,9 +37,11 @@ class LocalizedMessage {
  public:
   using Values = std::map<std::string, MessageValue>;  // sorted by name, byte order
 
+  using Pairs = std::vector<std::pair<std::string, MessageValue>>;
+
   explicit LocalizedMessage(std::string id) : id_(std::move(id)) {}
   // Later pairs win over earlier pairs of the same name.
-  static LocalizedMessage with_values(std::string id, std::vector<std::pair<std::string, MessageValue>> values);
+  static LocalizedMessage with_values(std::string id, Pairs values);
 
   const std::string& id() const noexcept { return id_; }
   const Values& values() const noexcept { return values_; }
