@@ -1,0 +1,16 @@
+// UTF-8 checks and Unicode white-space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parlino::utf8 {
+
+[[nodiscard]] bool is_valid(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy(std::string_view bytes);
+// Removes characters with the Unicode White_Space property from both ends; ill-formed input is
+// only trimmed up to the first ill-formed sequence from each side.
+[[nodiscard]] std::string_view trim_whitespace(std::string_view text);
+
+}  // namespace parlino::utf8
