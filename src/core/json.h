@@ -1,0 +1,61 @@
+// JSON parsing that reports failures as values, and helpers for optional members.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace parlino {
+
+// A JSON text that does not parse (line and column of the fault, from 1), or a parsed value of the
+// wrong shape for the wanted type (line and column 0: the fault has no position).
+struct JsonError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+std::string display_text(const JsonError& e);
+
+[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
+
+namespace detail {
+// The library's message without its "[json.exception.<kind>.<id>] " prefix.
+std::string json_exception_message(const nlohmann::json::exception& e);
+}  // namespace detail
+
+// Parses the text and converts it with the type's from_json.
+template <class T>
+[[nodiscard]] Result<T> decode_json(std::string_view text) {
+  nlohmann::json value = PARLINO_TRY(parse_json(text));
+  try {
+    return value.get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(JsonError{detail::json_exception_message(e), 0, 0});
+  }
+}
+
+// The member `key` of an object; nullptr when `value` is not an object or has no such member.
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key);
+// The member `key` when it is present and a string.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
+
+// For from_json: an absent or null member reads as none; any other value must convert to T.
+template <class T>
+std::optional<T> optional_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* member = find_member(object, key);
+  if (!member || member->is_null()) return std::nullopt;
+  return member->get<T>();
+}
+
+// For to_json: writes the member only when the value is present.
+template <class T>
+void put_optional(nlohmann::json& object, std::string_view key, const std::optional<T>& value) {
+  if (value) object[std::string(key)] = *value;
+}
+
+}  // namespace parlino

@@ -1,0 +1,22 @@
+// Wall-clock text forms: RFC 3339 timestamps and HTTP dates.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlino {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "2024-05-01T12:34:56.789Z": UTC with milliseconds (finer parts are dropped).
+std::string format_rfc3339(SystemTime time);
+// An RFC 3339 date-time with "Z" or a numeric offset and any number of fraction digits (kept to
+// milliseconds). Leap seconds (":60") are refused.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+// An HTTP date in the RFC 2822 form ("Sun, 06 Nov 1994 08:49:37 GMT", also numeric zones and an
+// omitted day name or seconds). A day name that does not match the date is refused.
+std::optional<SystemTime> parse_http_date(std::string_view text);
+
+}  // namespace parlino

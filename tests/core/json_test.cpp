@@ -1,0 +1,72 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace parlino {
+namespace {
+
+struct Sample {
+  std::string name;
+  std::optional<int> count;
+};
+void from_json(const nlohmann::json& j, Sample& s) {
+  j.at("name").get_to(s.name);
+  s.count = optional_member<int>(j, "count");
+}
+void to_json(nlohmann::json& j, const Sample& s) {
+  j = nlohmann::json{{"name", s.name}};
+  put_optional(j, "count", s.count);
+}
+
+TEST(Json, SyntaxErrorsCarryLineAndColumn) {
+  struct Case {
+    std::string_view text;
+    std::size_t line, column;
+  };
+  for (const auto& c : {Case{"{\"a\": x}", 1, 7}, Case{"{\n  \"a\": 1,\n  \"b\" 2\n}", 3, 7}, Case{"[1, 2", 1, 6},
+                        Case{"", 1, 1}}) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const auto* e = r.error().find<JsonError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->line, c.line) << c.text;
+    EXPECT_EQ(e->column, c.column) << c.text;
+    EXPECT_FALSE(e->message.starts_with("[json.exception")) << e->message;
+    EXPECT_NE(r.error().message().find(" at line "), std::string::npos);
+  }
+  EXPECT_EQ(parse_json(R"({"a": [1, "x"]})").value()["a"][1], "x");
+}
+
+TEST(Json, DecodeReportsShapeErrorsWithoutPosition) {
+  auto ok = decode_json<Sample>(R"({"name": "n", "count": null})");
+  ASSERT_TRUE(ok) << ok.error().report();
+  EXPECT_EQ(ok->count, std::nullopt);
+  EXPECT_EQ(decode_json<Sample>(R"({"name": "n", "count": 3})").value().count, 3);
+
+  auto wrong = decode_json<Sample>(R"({"name": 5})");
+  ASSERT_FALSE(wrong);
+  const auto* e = wrong.error().find<JsonError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->line, 0u);
+  EXPECT_EQ(wrong.error().message(), e->message);
+
+  EXPECT_FALSE(decode_json<Sample>(R"({"name": "n", "count": "3"})"));
+  EXPECT_FALSE(decode_json<Sample>("{"));
+}
+
+TEST(Json, OptionalMembersAreOmittedWhenAbsent) {
+  EXPECT_EQ(nlohmann::json(Sample{"n", std::nullopt}).dump(), R"({"name":"n"})");
+  EXPECT_EQ(nlohmann::json(Sample{"n", 2}).dump(), R"({"count":2,"name":"n"})");
+}
+
+TEST(Json, MemberLookupIsLenient) {
+  const auto object = nlohmann::json::parse(R"({"code": "X", "n": 2})");
+  EXPECT_EQ(string_member(object, "code"), "X");
+  EXPECT_EQ(string_member(object, "n"), std::nullopt);
+  EXPECT_EQ(string_member(object, "missing"), std::nullopt);
+  EXPECT_EQ(string_member(nlohmann::json::array({"code"}), "code"), std::nullopt);
+  EXPECT_EQ(find_member(nlohmann::json("text"), "code"), nullptr);
+}
+
+}  // namespace
+}  // namespace parlino

@@ -1,0 +1,56 @@
+#include "core/time.h"
+
+#include <gtest/gtest.h>
+
+namespace parlino {
+namespace {
+
+using namespace std::chrono;
+
+// 2024-02-29T23:59:58.250Z
+const SystemTime kLeapDay = sys_days{2024y / February / 29} + 23h + 59min + 58s + 250ms;
+
+TEST(Time, FormatsUtcWithMilliseconds) {
+  EXPECT_EQ(format_rfc3339(kLeapDay), "2024-02-29T23:59:58.250Z");
+  EXPECT_EQ(format_rfc3339(SystemTime{} + 1500us), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(format_rfc3339(SystemTime{} - 1ms), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(kLeapDay)), kLeapDay);
+}
+
+TEST(Time, ParsesRfc3339) {
+  struct Case {
+    std::string_view text;
+    SystemTime expected;
+  };
+  for (const auto& c : {Case{"2024-02-29T23:59:58.25Z", kLeapDay}, Case{"2024-02-29t23:59:58.250999z", kLeapDay},
+                        Case{"2024-03-01T01:29:58.250+01:30", kLeapDay}, Case{"2024-02-29T20:59:58.25-03:00", kLeapDay},
+                        Case{"2024-02-29T23:59:58Z", kLeapDay - 250ms}}) {
+    EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
+  }
+  for (std::string_view bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-02-29T24:00:00Z",
+                               "2024-02-29T23:59:60Z", "2024-02-29T23:59:58", "2024-02-29 23:59:58Z",
+                               "2024-02-29T23:59:58.Z", "2024-02-29T23:59:58+0100", "2024-2-29T23:59:58Z",
+                               "2024-02-29T23:59:58Z ", "2024-02-29T23:59:58+24:00"}) {
+    EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Time, ParsesHttpDates) {
+  const SystemTime expected = sys_days{1994y / November / 6} + 8h + 49min + 37s;
+  for (std::string_view text : {"Sun, 06 Nov 1994 08:49:37 GMT", "06 Nov 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 +0000",
+                                "Sun, 06 Nov 1994 09:49:37 +0100", "Sun, 06 Nov 1994 03:49:37 EST", "  sun, 06 nov 1994 08:49:37 UT "}) {
+    EXPECT_EQ(parse_http_date(text), expected) << text;
+  }
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49 GMT"), expected - 37s);
+  // The day name belongs to the written date even when the zone moves it across midnight.
+  EXPECT_EQ(parse_http_date("Mon, 07 Nov 1994 00:49:37 +1600"), expected);
+  for (std::string_view bad : {"", "Mon, 06 Nov 1994 08:49:37 GMT", "Sun 06 Nov 1994 08:49:37 GMT",
+                               "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 31 Nov 1994 08:49:37 GMT",
+                               "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 XYZ", "Sunday, 06-Nov-94 08:49:37 GMT",
+                               "Sun, 06 Nov 1994 08:49:37 GMT x", "120"}) {
+    EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace parlino
