@@ -1,7 +1,152 @@
 #include "app/entry.h"
 
-namespace parlino::entry {
+#include <pthread.h>
+#include <unistd.h>
 
-int run_process(int, char**) { return 0; }
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/context.h"
+#include "app/run.h"
+#include "audio/mute.h"
+#include "config/app_config.h"
+#include "config/branding.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "development_log.h"
+
+namespace parlino::entry {
+namespace {
+
+constexpr std::string_view kTarget = "parlino";
+constexpr std::string_view kUpdateHealthPrefix = "--parlino-update-health=";
+constexpr std::size_t kUpdateHealthLength = 64;
+constexpr std::string_view kUpdateHealthInvalid = "application update health argument is invalid";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+enum class Mode { ProbeAudio, ProbeTarget, ProbeKeyboard, ProbeDelivery, Application };
+
+void write_report(const Error& error) { std::fputs(error.report().c_str(), stderr); }
+
+bool has_switch(std::span<const std::string> args, std::string_view name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+Mode choose_mode(std::span<const std::string> args) {
+  if (has_switch(args, "--probe-audio")) return Mode::ProbeAudio;
+  if (has_switch(args, "--probe-target")) return Mode::ProbeTarget;
+  if (has_switch(args, "--probe-keyboard")) return Mode::ProbeKeyboard;
+  if (has_switch(args, "--probe-delivery")) return Mode::ProbeDelivery;
+  return Mode::Application;
+}
+
+Result<std::optional<std::string>> update_health_value(std::span<const std::string> args) {
+  std::optional<std::string> value;
+  for (std::string_view a : args) {
+    if (!a.starts_with(kUpdateHealthPrefix)) continue;
+    auto hex = a.substr(kUpdateHealthPrefix.size());
+    if (value || hex.size() != kUpdateHealthLength || !text::is_ascii_lower_hex(hex)) return fail(kUpdateHealthInvalid);
+    value = std::string(hex);
+  }
+  return value;
+}
+
+// Builds the generated context on a thread with an 8 MiB stack and joins it. Ends the process with
+// status 101 when the thread cannot run or fails.
+app::AppContext build_context_on_large_stack() {
+  struct Slot {
+    std::optional<app::AppContext> context;
+  } slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    pthread_setname_np(pthread_self(), "parlino-context");
+    try {
+      static_cast<Slot*>(arg)->context = app::build_context();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs(fmt::format("unable to create thread with 8MiB stack: {} (os error {})\n", std::strerror(rc), rc).c_str(),
+               stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*slot.context);
+}
+
+Result<void> run_probe(Mode mode) {
+  switch (mode) {
+    case Mode::ProbeAudio: return fail("the audio probe is not available in this build");
+    case Mode::ProbeTarget: return fail("the target probe is not available in this build");
+    case Mode::ProbeKeyboard: return fail("the keyboard probe is not available in this build");
+    case Mode::ProbeDelivery: return fail("the delivery probe is not available in this build");
+    case Mode::Application: break;
+  }
+  fatal("run_probe called for the application mode");
+}
+
+Result<void> start(std::span<const std::string> args, app::AppContext context, bool recovery_failed) {
+  auto resource_dir = PARLINO_TRY(config::find_resource_directory());
+  PARLINO_TRY(config::initialize_resource_root(std::move(resource_dir)));
+  auto update_health = PARLINO_TRY(update_health_value(args));
+  auto app_config = PARLINO_TRY(config::AppConfig::load());
+  auto brand = PARLINO_TRY(config::BrandConfig::load());
+  auto log_dir = PARLINO_TRY(development_log::init(app_config.diagnostics, brand.product_id));
+  log::info(kTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
+  if (recovery_failed)
+    log::warn(kTarget, "previous audio suppression recovery remains pending",
+              {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}});
+
+  Mode mode = choose_mode(args);
+  Result<void> outcome = mode == Mode::Application
+                             ? app::run(std::move(app_config), std::move(brand), std::move(update_health), std::move(context))
+                             : run_probe(mode);
+  if (outcome) {
+    development_log::shutdown();
+  } else {
+    (void)development_log::flush();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto helper = audio::mute::run_helper_if_requested(args)) {
+    if (*helper) return 0;
+    write_report(helper->error());
+    return 1;
+  }
+
+  log::install_stderr_subscriber();
+  bool recovery_failed = !audio::mute::recover_startup().has_value();
+  app::AppContext context = build_context_on_large_stack();
+
+  auto result = start(args, std::move(context), recovery_failed);
+  if (result) return 0;
+  write_report(result.error());
+  return 1;
+}
 
 }  // namespace parlino::entry

@@ -1,0 +1,26 @@
+#include "core/text.h"
+
+namespace parlino::text {
+
+Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 + digit;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return value;
+}
+
+bool is_ascii_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace parlino::text

@@ -1,0 +1,19 @@
+// Small text helpers shared by parsers.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace parlino::text {
+
+// Unsigned decimal with an optional leading "+", bounded by `max`; errors read like
+// "invalid digit found in string" or "number too large to fit in target type".
+[[nodiscard]] Result<std::uint64_t> parse_unsigned(std::string_view text,
+                                                   std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+
+bool is_ascii_lower_hex(std::string_view text);
+
+}  // namespace parlino::text

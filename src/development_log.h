@@ -1,0 +1,18 @@
+// The diagnostic log: started by the process entry once configuration and branding are loaded.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "core/error.h"
+
+namespace parlino::development_log {
+
+// Checks the product id, creates the private logs directory and starts the log; returns the
+// directory the log writes to.
+[[nodiscard]] Result<std::filesystem::path> init(const config::DiagnosticsConfig& config, std::string_view product_id);
+[[nodiscard]] Result<void> flush();
+void shutdown();
+
+}  // namespace parlino::development_log

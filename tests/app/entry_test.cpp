@@ -1,0 +1,151 @@
+// Runs the real executable and checks its exit status and error report.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace parlino {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("parlino-entry-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    ::chmod((root_ / "data").c_str(), 0700);
+    write("config.toml", kValidConfig);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(root_ / name) << text; }
+
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessOptions options;
+    options.environment = {{"PARLINO_CONFIG", (root_ / "config.toml").string()},
+                           {"PARLINO_BRANDING", std::nullopt},
+                           {"PARLINO_BRANDING_CONFIG", std::nullopt},
+                           {"PARLINO_TEST_DATA_ROOT", (root_ / "data").string()},
+                           {"HOME", (root_ / "home").string()},
+                           {"PARLINO_DIAGNOSTICS_FILTER", "off"}};
+    for (auto& [k, v] : env) options.environment[k] = v;
+    return testing::run_process(testing::parlino_executable(), args, options);
+  }
+
+  static constexpr const char* kValidConfig = R"(backend_base_url = "http://127.0.0.1:8787"
+[asr]
+lease_wait_timeout_ms = 1500
+language_hints = []
+[audio]
+max_session_seconds = 300
+wasapi_buffer_ms = 40
+[smart_cleanup]
+timeout_ms = 4000
+[diagnostics]
+mode = "jsonl"
+include_content = false
+max_file_bytes = 1048576
+backup_count = 3
+)";
+
+  fs::path root_;
+};
+
+const std::string kHealthy(64, 'a');
+
+TEST_F(EntryTest, InvalidUpdateHealthArgumentIsRefusedBeforeConfiguration) {
+  // The configuration is broken on purpose: the argument check comes first.
+  write("config.toml", "not toml at all [");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--parlino-update-health=" + std::string(63, 'a')},
+      {"--parlino-update-health=" + std::string(65, 'a')},
+      {"--parlino-update-health=" + std::string(63, 'a') + "A"},
+      {"--parlino-update-health=" + std::string(63, 'a') + "g"},
+      {"--parlino-update-health=" + kHealthy, "--parlino-update-health=" + kHealthy},
+  };
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_status, 1) << args[0];
+    EXPECT_EQ(r.standard_error, "Error: application update health argument is invalid\n") << args[0];
+  }
+}
+
+TEST_F(EntryTest, ValidUpdateHealthValueStopsTheApplication) {
+  auto r = run({"--parlino-update-health=" + kHealthy});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.standard_error, "Error: external executable update health checks are unavailable on this platform\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "parlino" / "logs"));
+}
+
+TEST_F(EntryTest, ConfigurationAndBrandingFailuresEndStartUp) {
+  write("bad-brand.toml",
+        "display_name = \"P\"\ncompany_name = \"\"\nproduct_id = \"Parlino\"\nwebsite = \"\"\nsupport_email = \"\"\n");
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    std::string report_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"PARLINO_CONFIG", (root_ / "missing.toml").string()}},
+       {},
+       "Error: failed to read configuration from " + (root_ / "missing.toml").string() + "\n\nCaused by:\n    "},
+      {{{"PARLINO_CONFIG", ""}}, {"--probe-audio"}, "Error: failed to read configuration from \n\nCaused by:\n    "},
+      {{{"PARLINO_BRANDING", (root_ / "bad-brand.toml").string()}},
+       {"--probe-target"},
+       "Error: branding product_id must remain parlino so platform builds share a stable application identity\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.standard_error.starts_with(c.report_prefix)) << r.standard_error;
+    EXPECT_FALSE(fs::exists(root_ / "data" / "parlino")) << "the log must not start";
+  }
+}
+
+TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string probe;
+  };
+  const std::vector<Case> cases = {
+      {{"--probe-keyboard", "--probe-audio"}, "audio"},
+      {{"--probe-audio", "--probe-keyboard"}, "audio"},
+      {{"--probe-delivery", "--probe-target"}, "target"},
+      {{"--probe-keyboard", "--probe-delivery"}, "keyboard"},
+      {{"--unknown", "--autostart", "--probe-delivery"}, "delivery"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.standard_error.find("the " + c.probe + " probe"), std::string::npos) << r.standard_error;
+  }
+  // Look-alike switches select no probe: the application starts instead.
+  for (std::string arg : {"--probe-audio=1", "--PROBE-AUDIO", "probe-audio"}) {
+    auto r = run({arg});
+    EXPECT_EQ(r.standard_error.find("probe"), std::string::npos) << arg << ": " << r.standard_error;
+  }
+}
+
+TEST_F(EntryTest, HelperRoleSkipsEverythingElse) {
+  auto r = run({"--parlino-audio-mute-helper=1:1:0", "extra"}, {{"PARLINO_CONFIG", (root_ / "missing").string()}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.standard_error, "Error: invalid audio helper arguments\n");
+  EXPECT_FALSE(fs::exists(root_ / "data" / "parlino"));
+  // The parent must be the real parent process.
+  r = run({"--parlino-audio-mute-helper=1:1:0"});
+  EXPECT_EQ(r.standard_error, "Error: audio suppression helper parent identity mismatch\n");
+}
+
+}  // namespace
+}  // namespace parlino
