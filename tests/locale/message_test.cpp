@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "locale/locale.h"
+#include "language_fixture.h"
 
 namespace parlino::locale {
 namespace {
@@ -114,12 +115,16 @@ TEST(Messages, DebugRenderingsNameTypeAndFields) {
 }
 
 TEST(Messages, TextAndDisplayTextFormatInTheCurrentLanguage) {
+  fixture::use_language("en-US");
   const LocalizedMessage m("native.app.action_failed");
   EXPECT_EQ(m.text(), "Could not complete this action. Try again.");
   EXPECT_EQ(display_text(m), m.text());
   EXPECT_EQ(display_text(UiError{m, "code", 500, "diag"}), m.text());
   // As an error link, the message shows its text.
   EXPECT_EQ(Error("io").context(m).message(), m.text());
+  fixture::use_language("de-DE");
+  EXPECT_EQ(m.text(), "Diese Aktion konnte nicht abgeschlossen werden. Versuche es erneut.");
+  fixture::use_language("en-US");
 }
 
 TEST(Messages, TextOfUnknownIdIsTheFallbackText) {

@@ -1,0 +1,127 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "language_fixture.h"
+#include "locale/locale.h"
+
+namespace parlino::locale {
+namespace {
+
+using fixture::use_language;
+
+MessageValue num(double v) { return MessageValue::number(v); }
+
+class Runtime : public ::testing::Test {
+ protected:
+  void TearDown() override { use_language("en-US"); }
+};
+
+TEST_F(Runtime, PluralsAndNumbersFollowTheLocale) {
+  struct Case {
+    std::string_view locale;
+    std::string_view id;
+    std::string_view arg;
+    double value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"en-US", "productivity.pendingCount", "count", 1, "1 change waiting to sync"},
+      {"en-US", "productivity.pendingCount", "count", 0, "0 changes waiting to sync"},
+      {"en-US", "productivity.pendingCount", "count", 1234, "1,234 changes waiting to sync"},
+      {"en-US", "native.auth.passwordMin", "count", 12, "Use at least 12 characters for your password."},
+      {"en-US", "native.auth.rateLimitedTryAgainInMinutes", "minutes", 2500,
+       "Too many requests. Please wait about 2,500 minutes and try again."},
+      {"de-DE", "productivity.pendingCount", "count", 1, "1 Änderung wartet auf Synchronisierung"},
+      {"de-DE", "productivity.pendingCount", "count", 1234, "1.234 Änderungen warten auf Synchronisierung"},
+      {"de-DE", "native.auth.rateLimitedTryAgainInMinutes", "minutes", 1,
+       "Zu viele Anfragen. Bitte warte etwa 1 Minute und versuche es erneut."},
+      {"de-DE", "native.auth.rateLimitedTryAgainInMinutes", "minutes", 2500,
+       "Zu viele Anfragen. Bitte warte etwa 2.500 Minuten und versuche es erneut."},
+      {"zh-CN", "productivity.pendingCount", "count", 1, "1 项更改等待同步"},
+      {"zh-CN", "productivity.pendingCount", "count", 1234, "1,234 项更改等待同步"},
+      {"zh-CN", "native.auth.passwordMin", "count", 12, "密码至少需要 12 个字符。"},
+  };
+  for (const auto& c : cases) {
+    use_language(c.locale);
+    EXPECT_EQ(format(c.id, {{std::string(c.arg), num(c.value)}}), c.expected) << c.locale << " " << c.id << " " << c.value;
+  }
+}
+
+TEST_F(Runtime, TextArgumentsAndApostrophes) {
+  use_language("en-US");
+  EXPECT_EQ(format("native.capsule.handsFree", {{"shortcut", MessageValue::string("Right Option")}}),
+            "Press Right Option again to finish");
+  EXPECT_EQ(format("authGateState.youReSignedOutSignInToContinue"), "You're signed out. Sign in to continue.");
+  EXPECT_EQ(format("native.dictionary_transfer.csv_unclosed_quote", {{"line", num(7)}}),
+            "CSV line 7 has an unclosed quote.");
+}
+
+TEST_F(Runtime, MissingIdGivesTheUnavailableTextInEveryLocale) {
+  for (std::string_view locale : {"en-US", "de-DE", "zh-CN"}) {
+    use_language(locale);
+    log::Capture capture("warn");
+    EXPECT_EQ(format("native.app.no_such_message"), "This message is unavailable.");
+    const auto warnings = capture.with_message("missing bundled message");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].field("message_id")->to_string(), "native.app.no_such_message");
+  }
+}
+
+TEST_F(Runtime, IdMissingFromTheLocaleFallsBackToEnglishAndReportsIt) {
+  use_language("de-DE");
+  log::Capture capture("warn");
+  EXPECT_EQ(format("native.app.unsupported_history_action"), "Unsupported history action");
+  const auto reports = capture.with_message("localized message used a fallback");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].field("message_id")->to_string(), "native.app.unsupported_history_action");
+  EXPECT_EQ(reports[0].field("locale")->to_string(), "de-DE");
+  EXPECT_NE(reports[0].field("error"), nullptr);
+}
+
+TEST_F(Runtime, FormattingErrorGivesTheUnavailableText) {
+  use_language("de-DE");
+  log::Capture capture("warn");
+  // A plural needs a number.
+  EXPECT_EQ(format("productivity.pendingCount", {{"count", MessageValue::string("many")}}),
+            "This message is unavailable.");
+  EXPECT_EQ(capture.with_message("could not format localized message").size(), 1u);
+  EXPECT_GE(capture.with_message("localized message used a fallback").size(), 2u);  // de-DE, then en-US
+}
+
+TEST_F(Runtime, ConcurrentFormattingSharesTheCache) {
+  use_language("zh-CN");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (format("native.update.required.minimum", {{"version", MessageValue::string("1.2")}}) != "最低版本：1.2")
+          ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Runtime, WindowTitles) {
+  use_language("en-US");
+  EXPECT_EQ(window_title("forced-update"), "Update required");
+  EXPECT_EQ(window_title("quick-dock"), "Parlino Quick Dock");
+  EXPECT_EQ(window_title("dictionary-notice"), "Parlino Dictionary");
+  for (std::string_view label : {"main", "settings", "voice-bar", ""}) EXPECT_EQ(window_title(label), std::nullopt);
+  use_language("de-DE");
+  EXPECT_EQ(window_title("assistant"), "Parlino Assistent");
+}
+
+TEST_F(Runtime, WebsiteLanguageIsTheResolvedLocale) {
+  for (auto locale : SUPPORTED_LOCALES) {
+    use_language(locale);
+    EXPECT_EQ(website_language(), locale);
+  }
+}
+
+}  // namespace
+}  // namespace parlino::locale
