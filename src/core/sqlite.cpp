@@ -1,0 +1,352 @@
+#include "core/sqlite.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace parlino::sqlite {
+namespace {
+
+static_assert(kDefaultOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+Error error_of(sqlite3* db, int rc) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // sqlite3_errmsg describes the most recent call; fall back to the code's text when it does not match.
+  if (db != nullptr && (extended & 0xff) != (rc & 0xff)) {
+    message = sqlite3_errstr(rc);
+    extended = rc;
+  }
+  return Error(SqliteError{rc & 0xff, extended, std::move(message)});
+}
+
+Type type_of(int storage_class) {
+  switch (storage_class) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+Error mismatch(int index, Type expected, Type found) {
+  return Error(TypeMismatch{index, std::string(type_name(expected)), std::string(type_name(found))});
+}
+
+}  // namespace
+
+std::string display_text(const SqliteError& e) { return e.message; }
+
+std::string display_text(const TypeMismatch& e) {
+  return fmt::format("invalid column type {} at index {}: expected {}", e.found, e.index, e.expected);
+}
+
+std::string_view type_name(Type type) {
+  switch (type) {
+    case Type::Integer: return "Integer";
+    case Type::Real: return "Real";
+    case Type::Text: return "Text";
+    case Type::Blob: return "Blob";
+    case Type::Null: return "Null";
+  }
+  return "Null";
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- FunctionArgs ----
+
+Type FunctionArgs::type(int index) const {
+  return type_of(sqlite3_value_type(static_cast<sqlite3_value*>(values_[index])));
+}
+
+Result<std::string_view> FunctionArgs::text(int index) const {
+  auto* v = static_cast<sqlite3_value*>(values_[index]);
+  if (Type t = type(index); t != Type::Text) return fail(mismatch(index, Type::Text, t));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+Result<std::int64_t> FunctionArgs::int64(int index) const {
+  if (Type t = type(index); t != Type::Integer) return fail(mismatch(index, Type::Integer, t));
+  return static_cast<std::int64_t>(sqlite3_value_int64(static_cast<sqlite3_value*>(values_[index])));
+}
+
+// ---- Connection ----
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  const std::string& native = path.native();
+  auto context = [&] { return fmt::format("failed to open {}", native); };
+  if (native.find('\0') != std::string::npos)
+    return fail(Error(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a NUL byte"}).context(context()));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  Connection connection(db);  // closes the handle on every path, also after a failed open
+  if (rc != SQLITE_OK) return fail(error_of(db, rc).context(context()));
+  sqlite3_extended_result_codes(db, 1);
+  return connection;
+}
+
+Connection::~Connection() = default;
+
+Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  int rc = sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
+  return {};
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  // sqlite3_exec needs a terminated string; the batch text is the program's own.
+  std::string text(sql);
+  int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_of(db_.get(), rc));
+  }
+  if (stmt == nullptr) return fail(Error(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty SQL statement"}));
+  return Statement(stmt);
+}
+
+Result<std::int64_t> Connection::pragma_int(std::string_view name) {
+  if (!is_identifier(name)) return fail("database identifier is invalid");
+  auto stmt = PARLINO_TRY(prepare(fmt::format("PRAGMA {}", name)));
+  if (!PARLINO_TRY(stmt.step())) return fail(Error(SqliteError{SQLITE_DONE, SQLITE_DONE, "query returned no rows"}));
+  return stmt.int64(0);
+}
+
+Result<std::string> Connection::pragma_text(std::string_view name) {
+  if (!is_identifier(name)) return fail("database identifier is invalid");
+  auto stmt = PARLINO_TRY(prepare(fmt::format("PRAGMA {}", name)));
+  if (!PARLINO_TRY(stmt.step())) return fail(Error(SqliteError{SQLITE_DONE, SQLITE_DONE, "query returned no rows"}));
+  return stmt.text(0);
+}
+
+Result<void> Connection::pragma_update(std::string_view name, std::int64_t value) {
+  if (!is_identifier(name)) return fail("database identifier is invalid");
+  return execute(fmt::format("PRAGMA {}={}", name, value));
+}
+
+Result<std::optional<std::string>> Connection::pragma_assign(std::string_view name, std::string_view value) {
+  if (!is_identifier(name) || !is_identifier(value)) return fail("database identifier is invalid");
+  auto stmt = PARLINO_TRY(prepare(fmt::format("PRAGMA {}={}", name, value)));
+  if (!PARLINO_TRY(stmt.step())) return std::optional<std::string>();
+  return stmt.optional_text(0);
+}
+
+namespace {
+
+void call_scalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto& function = *static_cast<const ScalarFunction*>(sqlite3_user_data(ctx));
+  Result<Value> result = function(FunctionArgs(argc, reinterpret_cast<void**>(argv)));
+  if (!result) {
+    std::string message = result.error().message();
+    sqlite3_result_error(ctx, message.c_str(), static_cast<int>(message.size()));
+    return;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          sqlite3_result_null(ctx);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          sqlite3_result_int64(ctx, v);
+        else if constexpr (std::is_same_v<T, double>)
+          sqlite3_result_double(ctx, v);
+        else if constexpr (std::is_same_v<T, std::string>)
+          sqlite3_result_text64(ctx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+          sqlite3_result_blob64(ctx, v.data(), v.size(), SQLITE_TRANSIENT);
+      },
+      *result);
+}
+
+void destroy_scalar(void* p) { delete static_cast<ScalarFunction*>(p); }
+
+}  // namespace
+
+Result<void> Connection::create_scalar_function(std::string_view name, int arg_count, ScalarFunction function) {
+  std::string fname(name);
+  auto* holder = new ScalarFunction(std::move(function));
+  // SQLite calls destroy_scalar on failure too, so the holder never leaks.
+  int rc = sqlite3_create_function_v2(db_.get(), fname.c_str(), arg_count, SQLITE_UTF8 | SQLITE_DETERMINISTIC, holder,
+                                      call_scalar, nullptr, nullptr, destroy_scalar);
+  if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
+  return {};
+}
+
+bool Connection::is_autocommit() const noexcept { return sqlite3_get_autocommit(db_.get()) != 0; }
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_.get()); }
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_.get()); }
+
+// ---- Statement ----
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+Statement::~Statement() = default;
+
+int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_.get()); }
+
+Result<void> Statement::check_parameter_count(int given) const {
+  int expected = parameter_count();
+  if (given != expected)
+    return fail(fmt::format("wrong number of parameters passed to query: got {}, needed {}", given, expected));
+  return {};
+}
+
+Result<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return fail(error_of(sqlite3_db_handle(stmt_.get()), rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(stmt_.get(), index)); }
+Result<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+Result<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_.get(), index, value));
+}
+Result<void> Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<void> Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  return check_bind(sqlite3_bind_blob64(stmt_.get(), index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+}
+Result<void> Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Blob>)
+          return bind(index, std::span<const std::uint8_t>(v));
+        else if constexpr (std::is_same_v<T, std::string>)
+          return bind(index, std::string_view(v));
+        else
+          return bind(index, v);
+      },
+      value);
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error_of(sqlite3_db_handle(stmt_.get()), rc));
+}
+
+Result<void> Statement::run() {
+  while (PARLINO_TRY(step())) {
+  }
+  return {};
+}
+
+Result<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_.get());
+  if (rc != SQLITE_OK) return fail(error_of(sqlite3_db_handle(stmt_.get()), rc));
+  return {};
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_.get()); }
+
+Type Statement::column_type(int index) const { return type_of(sqlite3_column_type(stmt_.get(), index)); }
+
+Result<void> Statement::expect_type(int index, Type expected) const {
+  if (index < 0 || index >= column_count())
+    return fail(fmt::format("invalid column index {}", index));
+  if (Type t = column_type(index); t != expected) return fail(mismatch(index, expected, t));
+  return {};
+}
+
+Result<std::int64_t> Statement::int64(int index) const {
+  PARLINO_TRY(expect_type(index, Type::Integer));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), index));
+}
+
+Result<std::uint64_t> Statement::uint64(int index) const {
+  std::int64_t v = PARLINO_TRY(int64(index));
+  if (v < 0) return fail(fmt::format("integer {} out of range at index {}", v, index));
+  return static_cast<std::uint64_t>(v);
+}
+
+Result<double> Statement::real(int index) const {
+  if (column_type(index) == Type::Integer) return static_cast<double>(sqlite3_column_int64(stmt_.get(), index));
+  PARLINO_TRY(expect_type(index, Type::Real));
+  return sqlite3_column_double(stmt_.get(), index);
+}
+
+Result<std::string> Statement::text(int index) const {
+  PARLINO_TRY(expect_type(index, Type::Text));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+  return std::string(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
+}
+
+Result<Blob> Statement::blob(int index) const {
+  PARLINO_TRY(expect_type(index, Type::Blob));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), index));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index));
+  return Blob(data, data + size);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (column_type(index) == Type::Null) return std::optional<std::string>();
+  return text(index);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64(int index) const {
+  if (column_type(index) == Type::Null) return std::optional<std::int64_t>();
+  return int64(index);
+}
+
+Value Statement::value(int index) const {
+  switch (column_type(index)) {
+    case Type::Integer: return *int64(index);
+    case Type::Real: return sqlite3_column_double(stmt_.get(), index);
+    case Type::Text: return *text(index);
+    case Type::Blob: return *blob(index);
+    case Type::Null: break;
+  }
+  return nullptr;
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::immediate(Connection& connection) {
+  PARLINO_TRY(connection.execute("BEGIN IMMEDIATE"));
+  return Transaction(connection);
+}
+
+Result<Transaction> Transaction::deferred(Connection& connection) {
+  PARLINO_TRY(connection.execute("BEGIN"));
+  return Transaction(connection);
+}
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return fail("transaction already ended");
+  PARLINO_TRY(connection_->execute("COMMIT"));
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  if (connection_ == nullptr) return;
+  if (!connection_->is_autocommit()) (void)connection_->execute("ROLLBACK");
+  connection_ = nullptr;
+}
+
+}  // namespace parlino::sqlite

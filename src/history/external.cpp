@@ -1,0 +1,84 @@
+#include "history/external.h"
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace parlino::history::external {
+namespace {
+
+constexpr std::string_view kShortcutRulesUnavailable = "keyboard shortcut rules are unavailable";
+
+std::mutex& services_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const Services>& services_cell() {
+  static std::shared_ptr<const Services> cell = std::make_shared<const Services>();
+  return cell;
+}
+
+std::shared_ptr<const Services> current() {
+  std::lock_guard lock(services_mutex());
+  return services_cell();
+}
+
+}  // namespace
+
+void install(Services services) {
+  auto next = std::make_shared<const Services>(std::move(services));
+  std::lock_guard lock(services_mutex());
+  services_cell() = std::move(next);
+}
+
+Result<std::string> normalize_voice_hotkey(std::string_view text) {
+  auto s = current();
+  if (!s->normalize_voice_hotkey) return fail(std::string(kShortcutRulesUnavailable));
+  return s->normalize_voice_hotkey(text);
+}
+
+Result<void> validate_hotkeys(std::string_view voice, std::string_view assistant, std::string_view translation) {
+  auto s = current();
+  if (!s->validate_hotkeys) return fail(std::string(kShortcutRulesUnavailable));
+  return s->validate_hotkeys(voice, assistant, translation);
+}
+
+std::optional<std::string> normalize_target_language(std::string_view text) {
+  auto s = current();
+  if (!s->normalize_target_language) return std::nullopt;
+  return s->normalize_target_language(text);
+}
+
+void configure_cleanup_context(bool enabled) {
+  auto s = current();
+  if (s->configure_cleanup_context) s->configure_cleanup_context(enabled);
+}
+
+void invalidate_cleanup_context_recordings(std::span<const std::string> session_ids) {
+  if (session_ids.empty()) return;
+  auto s = current();
+  if (s->invalidate_cleanup_context_recordings) s->invalidate_cleanup_context_recordings(session_ids);
+}
+
+Result<void> clear_pending_recordings_for_account(const HistoryStore& store, std::optional<std::string_view> account) {
+  auto s = current();
+  if (!s->clear_pending_recordings_for_account) return {};
+  return s->clear_pending_recordings_for_account(store, account);
+}
+
+Result<void> attach_output_versions(sqlite::Connection& connection, std::vector<nlohmann::json>& rows) {
+  auto s = current();
+  if (!s->attach_output_versions) return {};
+  return s->attach_output_versions(connection, rows);
+}
+
+Result<void> decorate_history_entries(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
+                                      std::optional<std::string_view> account) {
+  auto s = current();
+  if (!s->decorate_history_entries) return {};
+  return s->decorate_history_entries(connection, rows, account);
+}
+
+}  // namespace parlino::history::external

@@ -1,0 +1,94 @@
+#include "history/hotkeys.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+#include "history/external.h"
+#include "history/output_settings.h"
+#include "history/settings.h"
+#include "history/store.h"
+
+namespace parlino::history {
+namespace {
+
+constexpr std::string_view kNoFreeAssistantShortcut = "no free Assistant shortcut";
+
+constexpr std::string_view kAssistantCandidates[] = {
+    "AltRight+Space", "ShiftRight+Space", "ShiftLeft+Space", "AltRight+Enter", "ControlLeft+ShiftRight+Space",
+};
+constexpr std::string_view kTranslationCandidates[] = {
+    "AltRight+ShiftRight",  "ShiftLeft+AltRight",  "ControlRight+AltRight",
+    "ControlLeft+AltRight", "ShiftRight+AltLeft",  "ControlRight+AltLeft",
+    "ControlLeft+AltLeft",  "ControlLeft+ShiftRight", "ControlRight+ShiftLeft",
+};
+
+// The first candidate whose canonical form differs from every taken shortcut.
+std::optional<std::string> first_free(std::span<const std::string_view> candidates,
+                                      std::initializer_list<std::string_view> taken) {
+  for (auto candidate : candidates) {
+    auto canonical = external::normalize_voice_hotkey(candidate);
+    if (!canonical) continue;
+    if (std::ranges::find(taken, std::string_view(*canonical)) == taken.end()) return std::move(*canonical);
+  }
+  return std::nullopt;
+}
+
+Result<void> store_if_changed(sqlite::Connection& connection, std::string_view key, std::string_view value) {
+  if (PARLINO_TRY(get_setting(connection, key)) == value) return {};
+  return set_setting(connection, key, value);
+}
+
+}  // namespace
+
+Result<std::string> read_hotkey(sqlite::Connection& connection, const HotkeySetting& setting) {
+  auto stored = PARLINO_TRY(get_setting(connection, setting.key));
+  if (!stored) return std::string(setting.default_value);
+  if (stored->empty()) return std::string(setting.allow_empty ? "" : setting.default_value);
+  auto canonical = external::normalize_voice_hotkey(*stored);
+  if (!canonical) return std::string(setting.default_value);
+  return std::move(*canonical);
+}
+
+Result<void> update_hotkey(sqlite::Connection& connection, const nlohmann::json& changes,
+                           const HotkeySetting& setting) {
+  if (!changes.is_object()) return {};
+  auto it = changes.find(setting.key);
+  if (it == changes.end()) return {};
+  if (!it->is_string()) return fail(fmt::format("{} must be a string", setting.key));
+  auto text = utf8::trim_whitespace(it->get_ref<const std::string&>());
+  if (text.empty()) {
+    if (!setting.allow_empty) return fail(fmt::format("{} is required", setting.key));
+    return set_setting(connection, setting.key, "");
+  }
+  auto canonical = PARLINO_TRY(external::normalize_voice_hotkey(text));
+  return set_setting(connection, setting.key, canonical);
+}
+
+Result<void> initialize_hotkeys(sqlite::Connection& connection) {
+  auto voice = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
+  auto assistant = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
+  if (assistant == voice) {
+    auto free = first_free(kAssistantCandidates, {voice});
+    if (!free) return fail(std::string(kNoFreeAssistantShortcut));
+    assistant = std::move(*free);
+  }
+  auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
+  if (translation == voice || translation == assistant)
+    translation = first_free(kTranslationCandidates, {voice, assistant}).value_or("");
+  PARLINO_TRY(external::validate_hotkeys(voice, assistant, translation));
+  PARLINO_TRY(set_setting(connection, kTransformsHotkeyKey, ""));
+  PARLINO_TRY(store_if_changed(connection, kVoiceHotkey.key, voice));
+  PARLINO_TRY(store_if_changed(connection, kAssistantHotkey.key, assistant));
+  PARLINO_TRY(store_if_changed(connection, kTranslationHotkey.key, translation));
+  return {};
+}
+
+Result<bool> HistoryStore::uses_default_hotkeys() const {
+  auto settings = PARLINO_TRY(output_settings());
+  if (PARLINO_TRY(voice_hotkey()) != kVoiceHotkey.default_value) return false;
+  if (PARLINO_TRY(assistant_hotkey()) != kAssistantHotkey.default_value) return false;
+  return settings.translation_hotkey == kTranslationHotkey.default_value;
+}
+
+}  // namespace parlino::history

@@ -1,0 +1,34 @@
+// The three stored global shortcuts: reading with defaults, validated updates, the bootstrap
+// repair of conflicting shortcuts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "core/sqlite.h"
+
+namespace parlino::history {
+
+struct HotkeySetting {
+  std::string_view key;
+  std::string_view default_value;
+  bool allow_empty = false;
+};
+
+inline constexpr HotkeySetting kVoiceHotkey{"voice_hotkey", "AltRight", false};
+inline constexpr HotkeySetting kAssistantHotkey{"assistant_hotkey", "AltRight+Space", false};
+inline constexpr HotkeySetting kTranslationHotkey{"translation_hotkey", "AltRight+ShiftRight", true};
+inline constexpr std::string_view kTransformsHotkeyKey = "transforms_hotkey";
+
+// The stored shortcut in canonical form, or the default when nothing usable is stored.
+[[nodiscard]] Result<std::string> read_hotkey(sqlite::Connection& connection, const HotkeySetting& setting);
+// Validates and stores the member named by `setting.key` of `changes`, when present.
+[[nodiscard]] Result<void> update_hotkey(sqlite::Connection& connection, const nlohmann::json& changes,
+                                         const HotkeySetting& setting);
+// Bootstrap step: resolves conflicts between the stored shortcuts and stores all three.
+[[nodiscard]] Result<void> initialize_hotkeys(sqlite::Connection& connection);
+
+}  // namespace parlino::history

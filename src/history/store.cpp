@@ -1,0 +1,223 @@
+#include "history/store.h"
+
+#include <fmt/format.h>
+
+#include "account_statistics.h"
+#include "history/customer_experience.h"
+#include "history/hotkeys.h"
+#include "history/output_settings.h"
+#include "history/output_versions.h"
+#include "history/recovery.h"
+#include "history/text_transforms.h"
+#include "history/voice_finish.h"
+#include "platform_paths.h"
+#include "productivity.h"
+
+namespace parlino::history {
+namespace {
+
+constexpr std::string_view kDatabaseFile = "history.db";
+constexpr std::string_view kRecordingsDir = "recordings";
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+constexpr std::string_view kCoreTables = R"sql(
+CREATE TABLE IF NOT EXISTS history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at TEXT NOT NULL,
+  raw_text TEXT NOT NULL,
+  clean_text TEXT NOT NULL,
+  retry_raw_text TEXT,
+  target_app TEXT NOT NULL,
+  delivery_method TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_qa_threads (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  draft TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS assistant_qa_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id TEXT NOT NULL REFERENCES assistant_qa_threads(id) ON DELETE CASCADE,
+  role TEXT NOT NULL CHECK(role IN ('user', 'assistant')),
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  reasoning TEXT NOT NULL DEFAULT '',
+  thinking_ms INTEGER,
+  sources_json TEXT NOT NULL DEFAULT '[]' CHECK(json_valid(sources_json)),
+  status TEXT NOT NULL DEFAULT 'completed' CHECK(status IN ('completed','cancelled','failed')),
+  search_status TEXT,
+  process_steps_json TEXT NOT NULL DEFAULT '[]' CHECK(json_valid(process_steps_json))
+);
+CREATE TABLE IF NOT EXISTS assistant_qa_contexts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id TEXT NOT NULL REFERENCES assistant_qa_threads(id) ON DELETE CASCADE,
+  message_id INTEGER REFERENCES assistant_qa_messages(id) ON DELETE SET NULL,
+  source_app TEXT NOT NULL,
+  text TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+struct ColumnSpec {
+  std::string_view name;
+  std::string_view definition;
+};
+
+constexpr ColumnSpec kHistoryEarlyColumns[] = {
+    {"session_id", "TEXT"},
+    {"source", "TEXT NOT NULL DEFAULT 'speech'"},
+};
+
+constexpr ColumnSpec kHistoryLaterColumns[] = {
+    {"status", "TEXT NOT NULL DEFAULT 'completed'"},
+    {"audio_path", "TEXT"},
+    {"duration_ms", "INTEGER NOT NULL DEFAULT 0"},
+    {"cleanup_strength", "TEXT"},
+    {"processing_stage", "TEXT NOT NULL DEFAULT ''"},
+    {"error_message", "TEXT NOT NULL DEFAULT ''"},
+    {"error_code", "TEXT NOT NULL DEFAULT ''"},
+    {"retry_raw_text", "TEXT"},
+    {"cleanup_context_json", "TEXT"},
+};
+
+constexpr std::string_view kDropRetiredAssistantTables =
+    "DROP TABLE IF EXISTS assistant_images;"
+    "DROP TABLE IF EXISTS assistant_contexts;"
+    "DROP TABLE IF EXISTS assistant_messages;"
+    "DROP TABLE IF EXISTS assistant_threads;";
+
+constexpr std::string_view kAssistantIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_assistant_contexts_thread ON assistant_qa_contexts(thread_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_assistant_contexts_message ON assistant_qa_contexts(thread_id, message_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_assistant_messages_thread ON assistant_qa_messages(thread_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_assistant_threads_updated ON assistant_qa_threads(updated_at DESC)",
+};
+
+constexpr std::string_view kAssistantHistory = R"sql(
+CREATE TABLE IF NOT EXISTS assistant_history (
+  id TEXT PRIMARY KEY,
+  account TEXT,
+  created_at TEXT NOT NULL,
+  question TEXT NOT NULL,
+  selection TEXT,
+  answer TEXT NOT NULL,
+  sources_json TEXT NOT NULL DEFAULT '[]' CHECK(json_valid(sources_json)),
+  thinking_ms INTEGER,
+  status TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_assistant_history_created ON assistant_history(created_at DESC, id DESC);
+)sql";
+
+constexpr std::string_view kOwnerBackfill = R"sql(
+INSERT OR IGNORE INTO recording_owners(session_id, account)
+SELECT history.session_id, statistics_tasks.account
+FROM history
+JOIN statistics_tasks ON statistics_tasks.kind = 'voice' AND statistics_tasks.task_id = history.session_id
+WHERE history.session_id IS NOT NULL
+  AND history.session_id <> ''
+  AND history.source <> 'text_transform'
+  AND trim(statistics_tasks.account) <> ''
+  AND NOT EXISTS (SELECT 1 FROM recording_owners WHERE recording_owners.session_id = history.session_id)
+)sql";
+
+Result<void> ensure_columns(sqlite::Connection& connection, std::string_view table, std::span<const ColumnSpec> columns) {
+  for (const auto& c : columns) PARLINO_TRY(ensure_table_column(connection, table, c.name, c.definition));
+  return {};
+}
+
+}  // namespace
+
+std::string display_text(const FutureHistorySchema& e) {
+  return fmt::format("unsupported local history schema {}; this client supports up to {}", e.found, e.supported);
+}
+
+Result<SchemaState> supported_version(sqlite::Connection& connection) {
+  auto version = static_cast<std::int32_t>(PARLINO_TRY(connection.pragma_int("user_version")));
+  if (version > kSupportedSchemaVersion) return fail(FutureHistorySchema{version, kSupportedSchemaVersion});
+  if (version < 0) return fail(fmt::format("invalid local history schema {}", version));
+  return version == kSupportedSchemaVersion ? SchemaState::Current : SchemaState::Uninitialised;
+}
+
+Result<bool> ensure_table_column(sqlite::Connection& connection, std::string_view table, std::string_view column,
+                                 std::string_view definition) {
+  if (!sqlite::is_identifier(table) || !sqlite::is_identifier(column)) return fail("database identifier is invalid");
+  auto info = PARLINO_TRY(connection.prepare(fmt::format("PRAGMA table_info({})", table)));
+  while (PARLINO_TRY(info.step())) {
+    if (PARLINO_TRY(info.text(1)) == column) return false;
+  }
+  PARLINO_TRY(connection.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)));
+  return true;
+}
+
+Result<sqlite::Connection> HistoryStore::connect() const {
+  auto connection = PARLINO_TRY(sqlite::Connection::open(database_path_));
+  PARLINO_TRY(connection.set_busy_timeout(kBusyTimeout));
+  PARLINO_TRY(connection.execute("PRAGMA foreign_keys=ON;"));
+  return connection;
+}
+
+Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
+  auto data_dir = PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Data));
+  auto database_path = data_dir / kDatabaseFile;
+  auto parent = database_path.parent_path();
+  if (parent.empty()) return fail("history database has no parent directory");
+  std::error_code ec;
+  if (!std::filesystem::exists(parent, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(parent));
+
+  HistoryStore store(database_path, parent / kRecordingsDir);
+  {
+    auto connection = PARLINO_TRY(store.connect());
+    if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
+      // The journal mode persists in the file, so only the bootstrap sets it.
+      PARLINO_TRY(connection.pragma_assign("journal_mode", "WAL"));
+      auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+      // Another process may have finished the bootstrap while this one waited for the lock.
+      if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
+        PARLINO_TRY(initialize(connection));
+        PARLINO_TRY(transaction.commit());
+      }
+    }
+  }
+  PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
+  return store;
+}
+
+Result<void> HistoryStore::initialize(sqlite::Connection& connection) {
+  auto fresh_query = PARLINO_TRY(connection.prepare("SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type='table')"));
+  PARLINO_TRY(fresh_query.step());
+  const bool fresh = PARLINO_TRY(fresh_query.int64(0)) != 0;
+
+  PARLINO_TRY(recovery::initialize(connection));
+  PARLINO_TRY(connection.execute(kCoreTables));
+  PARLINO_TRY(connection.execute("DELETE FROM settings WHERE key = 'cleanup_strength'"));
+  PARLINO_TRY(connection.execute("DELETE FROM settings WHERE key = 'input_delivery_mode'"));
+  PARLINO_TRY(ensure_columns(connection, "history", kHistoryEarlyColumns));
+  PARLINO_TRY(connection.execute(
+      "UPDATE history SET source='assistant_draft' WHERE delivery_method='assistant_draft' AND source='speech'"));
+  PARLINO_TRY(ensure_columns(connection, "history", kHistoryLaterColumns));
+  PARLINO_TRY(voice_finish::initialize(connection));
+  PARLINO_TRY(output_versions::initialize(connection));
+  PARLINO_TRY(output_settings::initialize(connection));
+  PARLINO_TRY(initialize_hotkeys(connection));
+  PARLINO_TRY(connection.execute(kDropRetiredAssistantTables));
+  PARLINO_TRY(customer_experience::initialize(connection));
+  PARLINO_TRY(text_transforms::initialize(connection));
+  PARLINO_TRY(connection.execute("DROP INDEX IF EXISTS idx_history_session_id"));
+  PARLINO_TRY(connection.execute("CREATE UNIQUE INDEX idx_history_session_id ON history(session_id)"));
+  for (auto sql : kAssistantIndexes) PARLINO_TRY(connection.execute(sql));
+  PARLINO_TRY(connection.execute(kAssistantHistory));
+  PARLINO_TRY(account_statistics::initialize(connection));
+  PARLINO_TRY(connection.execute(kOwnerBackfill));
+  PARLINO_TRY(productivity::initialize_history_schema(connection));
+  if (fresh) PARLINO_TRY(set_setting(connection, kAutostartDefaultSeededKey, "pending"));
+  PARLINO_TRY(connection.pragma_update("user_version", kSupportedSchemaVersion));
+  return {};
+}
+
+}  // namespace parlino::history

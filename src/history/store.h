@@ -1,0 +1,127 @@
+// HistoryStore: the handle on the local database `history.db` and the private `recordings`
+// folder beside it. It holds no connection: every operation opens its own with `connect` and
+// closes it at its end. Operations block; callers in tasks run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "core/sqlite.h"
+#include "history/settings.h"
+
+namespace parlino::history {
+
+struct OutputSettings;
+
+// The database was written by a newer client.
+struct FutureHistorySchema {
+  std::int32_t found = 0;
+  std::int32_t supported = 0;
+};
+std::string display_text(const FutureHistorySchema& e);
+
+inline constexpr std::int32_t kSupportedSchemaVersion = 1;
+
+// Per recording session id, the number of active protections of a recording being finished.
+struct FinishingGuards {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> counts;
+};
+
+// What a prune removed; the caller deletes the files and cancels captures after its commit.
+struct PruneResult {
+  std::vector<std::string> audio_paths;
+  std::vector<std::string> session_ids;
+};
+
+struct RetentionImpact {
+  std::uint64_t records = 0;
+  std::uint64_t recordings = 0;
+};
+
+// `user_version` check: Current (1), Uninitialised (0); newer or negative versions are errors.
+enum class SchemaState { Uninitialised, Current };
+[[nodiscard]] Result<SchemaState> supported_version(sqlite::Connection& connection);
+
+// Adds `column` with `definition` to `table` unless present; true when it added it.
+[[nodiscard]] Result<bool> ensure_table_column(sqlite::Connection& connection, std::string_view table,
+                                               std::string_view column, std::string_view definition);
+
+// Entries outside the newest `limit` (all accounts) and how many of them have audio.
+[[nodiscard]] Result<RetentionImpact> retention_impact(sqlite::Connection& connection, std::uint32_t limit);
+
+// Clones are plain copies: both paths and one shared `finishing_guards` map.
+class HistoryStore {
+ public:
+  [[nodiscard]] static Result<HistoryStore> open(std::string_view product_id);
+
+  [[nodiscard]] Result<sqlite::Connection> connect() const;
+  const std::filesystem::path& database_path() const noexcept { return database_path_; }
+  const std::filesystem::path& recordings_dir() const noexcept { return recordings_dir_; }
+  const std::shared_ptr<FinishingGuards>& finishing_guards() const noexcept { return finishing_guards_; }
+
+  // Single preferences, each on its own connection.
+  [[nodiscard]] Result<std::optional<std::string>> ui_language() const;
+  [[nodiscard]] Result<std::string> update_mode() const;
+  [[nodiscard]] Result<std::string> voice_hotkey() const;
+  [[nodiscard]] Result<std::string> assistant_hotkey() const;
+  [[nodiscard]] Result<std::vector<std::string>> input_languages() const;
+  [[nodiscard]] Result<std::optional<std::string>> microphone_device() const;
+  [[nodiscard]] Result<std::vector<std::string>> quick_dock_buttons() const;
+  [[nodiscard]] Result<bool> quick_dock_enabled() const;
+  [[nodiscard]] Result<void> set_quick_dock_enabled(bool enabled) const;
+  [[nodiscard]] Result<bool> voice_history_disabled() const;
+  [[nodiscard]] Result<bool> cleanup_context_enabled() const;
+  [[nodiscard]] Result<bool> recording_sounds_enabled() const;
+  [[nodiscard]] Result<std::uint8_t> recording_sounds_volume() const;
+  [[nodiscard]] Result<bool> mute_other_audio_while_recording() const;
+  [[nodiscard]] Result<bool> capsule_finish_hint_seen() const;
+  [[nodiscard]] Result<void> set_capsule_finish_hint_seen(bool seen) const;
+  [[nodiscard]] Result<bool> onboarding_permissions_done() const;
+  [[nodiscard]] Result<void> set_onboarding_permissions_done(bool done) const;
+  [[nodiscard]] Result<void> mark_autostart_default_seed(std::string_view value) const;
+
+  // True while the voice, Assistant and translation shortcuts are all the defaults.
+  [[nodiscard]] Result<bool> uses_default_hotkeys() const;
+  [[nodiscard]] Result<OutputSettings> output_settings() const;
+
+  // The interface settings object, and an all-or-nothing update that returns the new object.
+  [[nodiscard]] Result<nlohmann::json> ui_settings_snapshot() const;
+  [[nodiscard]] Result<nlohmann::json> update_ui_settings(const nlohmann::json& changes) const;
+  // One consistent snapshot of the home view and settings for `account`.
+  [[nodiscard]] Result<nlohmann::json> ui_state_for_account(std::string_view display_name, std::string_view product_id,
+                                                            std::uint32_t limit, std::uint32_t offset,
+                                                            std::optional<std::string_view> account) const;
+
+  // Retention preview for the settings page: {records, recordings, signature}.
+  [[nodiscard]] Result<nlohmann::json> history_retention_impact(std::uint32_t limit) const;
+  // Applies `retention` inside the caller's transaction; never commits.
+  [[nodiscard]] static Result<PruneResult> prune(FinishingGuards& guards, sqlite::Connection& connection,
+                                                 Retention retention);
+  // Deletes the listed files that lie inside `recordings_dir`; failures are ignored.
+  static void remove_audio_files(const std::filesystem::path& recordings_dir, std::span<const std::string> paths);
+
+ private:
+  HistoryStore(std::filesystem::path database_path, std::filesystem::path recordings_dir)
+      : database_path_(std::move(database_path)),
+        recordings_dir_(std::move(recordings_dir)),
+        finishing_guards_(std::make_shared<FinishingGuards>()) {}
+  [[nodiscard]] static Result<void> initialize(sqlite::Connection& connection);
+
+  std::filesystem::path database_path_;
+  std::filesystem::path recordings_dir_;
+  std::shared_ptr<FinishingGuards> finishing_guards_;
+};
+
+}  // namespace parlino::history
