@@ -173,8 +173,8 @@ Result<std::vector<std::string>> HistoryStore::input_languages() const {
 
 Result<std::optional<std::string>> HistoryStore::microphone_device() const {
   auto stored = PARLINO_TRY(read_key(*this, kMicrophoneDeviceKey));
-  if (stored && stored->empty()) stored.reset();
-  return stored;
+  if (!stored || stored->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*stored));
 }
 
 Result<std::vector<std::string>> HistoryStore::quick_dock_buttons() const {

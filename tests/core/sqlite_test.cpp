@@ -1,0 +1,150 @@
+#include "core/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace parlino::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  Connection open() {
+    auto c = Connection::open(dir / "test.db");
+    EXPECT_TRUE(c.has_value()) << c.error().report();
+    return std::move(*c);
+  }
+  test::TempDir dir;
+};
+
+TEST_F(SqliteTest, TypedBindsAndReadsRoundTrip) {
+  auto db = open();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)").has_value());
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(insert.has_value());
+  const Blob bytes{0, 1, 255};
+  std::optional<std::string> none;
+  ASSERT_TRUE(insert->bind_all(std::int64_t{-7}, 2.5, std::string("héllo\0x", 8), std::span<const std::uint8_t>(bytes), none)
+                  .has_value());
+  ASSERT_TRUE(insert->run().has_value());
+  EXPECT_EQ(db.changes(), 1);
+
+  auto select = db.prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_TRUE(select->step().value_or(false));
+  EXPECT_EQ(*select->int64(0), -7);
+  EXPECT_EQ(*select->real(1), 2.5);
+  EXPECT_EQ(*select->real(0), -7.0);  // INTEGER widens to REAL
+  EXPECT_EQ(*select->text(2), std::string("héllo\0x", 8));
+  EXPECT_EQ(*select->blob(3), bytes);
+  EXPECT_EQ(*select->optional_text(4), std::nullopt);
+  EXPECT_EQ(select->column_type(4), Type::Null);
+
+  // A NULL or another storage class where a type is expected is an error, not a default.
+  auto null_text = select->text(4);
+  ASSERT_FALSE(null_text.has_value());
+  ASSERT_NE(null_text.error().find<TypeMismatch>(), nullptr);
+  EXPECT_EQ(null_text.error().message(), "invalid column type Null at index 4: expected Text");
+  EXPECT_FALSE(select->int64(2).has_value());
+  EXPECT_FALSE(select->uint64(0).has_value());  // negative
+  EXPECT_FALSE(select->step().value_or(true));
+}
+
+TEST_F(SqliteTest, ParameterCountMustMatch) {
+  auto db = open();
+  auto stmt = db.prepare("SELECT ?1 + ?2");
+  ASSERT_TRUE(stmt.has_value());
+  auto bound = stmt->bind_all(std::int64_t{1});
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().message(), "wrong number of parameters passed to query: got 1, needed 2");
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteCodeAndMessage) {
+  auto db = open();
+  auto bad = db.execute("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad.has_value());
+  const auto* e = bad.error().find<SqliteError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 1);  // SQLITE_ERROR
+  EXPECT_EQ(bad.error().message(), "no such table: missing_table");
+
+  ASSERT_TRUE(db.execute("CREATE TABLE u (k TEXT PRIMARY KEY)").has_value());
+  ASSERT_TRUE(db.execute("INSERT INTO u VALUES ('a')").has_value());
+  auto dup = db.execute("INSERT INTO u VALUES ('a')");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().find<SqliteError>()->extended_code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+}
+
+TEST_F(SqliteTest, OpenFailureNamesThePath) {
+  auto missing = dir / "no-such-dir" / "x.db";
+  auto c = Connection::open(missing);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "failed to open " + missing.string());
+  EXPECT_NE(c.error().find<SqliteError>(), nullptr);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  auto db = open();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER)").has_value());
+  {
+    auto tx = Transaction::immediate(db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)").has_value());
+    EXPECT_FALSE(db.is_autocommit());
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  {
+    auto tx = Transaction::deferred(db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)").has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  auto count = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_TRUE(count->step().value_or(false));
+  EXPECT_EQ(*count->text(0), "2");
+}
+
+TEST_F(SqliteTest, ImmediateTransactionWaitsForTheWriteLockThenTimesOut) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(10)).has_value());
+  auto held = Transaction::immediate(first);
+  ASSERT_TRUE(held.has_value());
+  auto blocked = Transaction::immediate(second);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().find<SqliteError>()->code, 5);  // SQLITE_BUSY
+}
+
+TEST_F(SqliteTest, ScalarFunctionResultsAndErrors) {
+  auto db = open();
+  auto registered = db.create_scalar_function("twice", 1, [](const FunctionArgs& args) -> Result<Value> {
+    auto text = PARLINO_TRY(args.text(0));
+    return Value(std::string(text) + std::string(text));
+  });
+  ASSERT_TRUE(registered.has_value());
+  auto ok = db.prepare("SELECT twice('ab')");
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok->step().value_or(false));
+  EXPECT_EQ(*ok->text(0), "abab");
+
+  auto bad = db.prepare("SELECT twice(5)");
+  ASSERT_TRUE(bad.has_value());
+  auto stepped = bad->step();
+  ASSERT_FALSE(stepped.has_value());
+  EXPECT_EQ(stepped.error().message(), "invalid column type Integer at index 0: expected Text");
+}
+
+TEST_F(SqliteTest, PragmaHelpersRefuseOtherThanIdentifiers) {
+  auto db = open();
+  ASSERT_TRUE(db.pragma_update("user_version", 3).has_value());
+  EXPECT_EQ(*db.pragma_int("user_version"), 3);
+  EXPECT_EQ(*db.pragma_assign("journal_mode", "WAL"), std::optional<std::string>("wal"));
+  EXPECT_EQ(*db.pragma_text("journal_mode"), "wal");
+  auto injected = db.pragma_int("user_version; DROP TABLE x");
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().message(), "database identifier is invalid");
+}
+
+}  // namespace
+}  // namespace parlino::sqlite
