@@ -1,0 +1,381 @@
+#include "shell/headless/headless_shell.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "shell/origin.h"
+
+namespace parlino::shell {
+namespace {
+constexpr std::string_view kTarget = "parlino_client::shell";
+}
+
+class HeadlessWindow;
+
+struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessShell::State> {
+  ShellConfig config;
+  Handlers handlers;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool accepting = true;
+  std::optional<int> exit_code;
+  bool termination_pending = false;
+  std::vector<EmittedEvent> events;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_by_label;
+  std::atomic<std::size_t> answers{0};
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
+
+  bool post(Job job) override {
+    if (is_main_thread()) {
+      {
+        std::lock_guard lock(mutex);
+        if (!accepting) return false;
+      }
+      job();
+      return true;
+    }
+    std::lock_guard lock(mutex);
+    if (!accepting) return false;
+    jobs.push_back(std::move(job));
+    wake.notify_all();
+    return true;
+  }
+
+  std::optional<Window> window(std::string_view label) const override;
+  std::vector<Window> windows() const override;
+  Result<Window> create_window(WindowOptions options) override;
+
+  Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) override {
+    std::lock_guard lock(mutex);
+    if (target && !windows_by_label.contains(*target))
+      return fail(fmt::format("no window labelled {} to receive {}", *target, event));
+    events.push_back({std::string(event), payload, std::move(target)});
+    return {};
+  }
+
+  void exit(int code) override {
+    std::lock_guard lock(mutex);
+    if (!exit_code) exit_code = code;
+    wake.notify_all();
+  }
+
+  void reply_termination(bool terminate) override {
+    bool was_pending;
+    {
+      std::lock_guard lock(mutex);
+      was_pending = std::exchange(termination_pending, false);
+    }
+    if (was_pending && terminate) exit(0);
+  }
+
+  void window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event);
+  void remove_window(std::string_view label) {
+    std::lock_guard lock(mutex);
+    windows_by_label.erase(std::string(label));
+  }
+  void focus_window(const std::shared_ptr<HeadlessWindow>& w);
+};
+
+class HeadlessWindow final : public WindowBackend {
+ public:
+  HeadlessWindow(std::weak_ptr<HeadlessShell::State> shell, WindowOptions options)
+      : shell_(std::move(shell)) {
+    record_.url = asset_url(options.url);
+    record_.visible = options.visible;
+    record_.options = std::move(options);
+  }
+
+  const std::string& label() const override { return record_.options.label; }
+  std::string url() const override {
+    std::lock_guard lock(mutex_);
+    return record_.url;
+  }
+  Result<void> show() override { return set([](auto& r) { r.visible = true; }); }
+  Result<void> hide() override { return set([](auto& r) { r.visible = false; }); }
+  Result<void> minimize() override { return set([](auto& r) { r.minimized = true; }); }
+  Result<void> unminimize() override { return set([](auto& r) { r.minimized = false; }); }
+  Result<void> focus() override {
+    PARLINO_TRY(live());
+    if (!record_.options.focusable) return {};  // such a window never takes the focus
+    if (auto s = shell_.lock()) s->focus_window(self());
+    return {};
+  }
+  Result<void> close() override {
+    PARLINO_TRY(live());
+    WindowEvent e(WindowEvent::Kind::CloseRequested);
+    if (auto s = shell_.lock()) s->window_event(self(), e);
+    return {};
+  }
+  Result<void> destroy() override {
+    PARLINO_TRY(live());
+    destroyed_ = true;
+    auto s = shell_.lock();
+    if (!s) return {};
+    s->remove_window(label());
+    WindowEvent e(WindowEvent::Kind::Destroyed);
+    s->window_event(self(), e);
+    return {};
+  }
+  Result<void> set_title(std::string_view title) override {
+    return set([&](auto& r) { r.options.title = std::string(title); });
+  }
+  Result<bool> is_visible() const override {
+    PARLINO_TRY(live());
+    return record_.visible;
+  }
+  Result<bool> is_focused() const override {
+    PARLINO_TRY(live());
+    return record_.focused;
+  }
+  Result<Theme> theme() const override {
+    PARLINO_TRY(live());
+    return Theme::Light;
+  }
+  Result<void> navigate(std::string_view url) override {
+    PARLINO_TRY(live());
+    if (!navigation_allowed(url)) return fail(fmt::format("navigation of window {} to {} refused", label(), url));
+    return set([&](auto& r) { r.url = std::string(url); });
+  }
+  Result<void> eval(std::string) override { return live(); }
+  bool queue_on_main(Job job) override {
+    auto s = shell_.lock();
+    return s && s->post(std::move(job));
+  }
+
+  HeadlessWindowRecord record() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void set_focused(bool focused) {
+    std::lock_guard lock(mutex_);
+    record_.focused = focused;
+  }
+  bool focused() const {
+    std::lock_guard lock(mutex_);
+    return record_.focused;
+  }
+  std::weak_ptr<HeadlessWindow> self_ref;
+
+ private:
+  std::shared_ptr<HeadlessWindow> self() const { return self_ref.lock(); }
+  Result<void> live() const {
+    if (destroyed_) return fail(fmt::format("window {} was destroyed", record_.options.label));
+    return {};
+  }
+  template <class F>
+  Result<void> set(F f) {
+    PARLINO_TRY(live());
+    std::lock_guard lock(mutex_);
+    f(record_);
+    return {};
+  }
+
+  std::weak_ptr<HeadlessShell::State> shell_;
+  mutable std::mutex mutex_;
+  HeadlessWindowRecord record_;
+  bool destroyed_ = false;  // main thread only
+};
+
+std::optional<Window> HeadlessShell::State::window(std::string_view label) const {
+  std::lock_guard lock(mutex);
+  auto it = windows_by_label.find(label);
+  if (it == windows_by_label.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> HeadlessShell::State::windows() const {
+  std::lock_guard lock(mutex);
+  std::vector<Window> out;
+  for (auto& [_, w] : windows_by_label) out.emplace_back(w);
+  return out;
+}
+
+Result<Window> HeadlessShell::State::create_window(WindowOptions options) {
+  if (!is_main_thread()) return fail("windows are created on the main thread");
+  auto w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(options));
+  w->self_ref = w;
+  {
+    std::lock_guard lock(mutex);
+    if (!windows_by_label.emplace(w->label(), w).second)
+      return fail(fmt::format("a window labelled {} already exists", w->label()));
+  }
+  Window handle(w);
+  if (handlers.page_load) {
+    handlers.page_load(handle, PageLoadPhase::Started);
+    handlers.page_load(handle, PageLoadPhase::Finished);
+  }
+  return handle;
+}
+
+void HeadlessShell::State::window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event) {
+  Window handle(w);
+  if (handlers.window_event) handlers.window_event(handle, event);
+  if (event.kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) (void)w->destroy();
+}
+
+void HeadlessShell::State::focus_window(const std::shared_ptr<HeadlessWindow>& w) {
+  if (w->focused()) return;
+  std::vector<std::shared_ptr<HeadlessWindow>> all;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [_, other] : windows_by_label) all.push_back(other);
+  }
+  for (auto& other : all)
+    if (other != w && other->focused()) {
+      other->set_focused(false);
+      auto lost = WindowEvent::focus(false);
+      window_event(other, lost);
+    }
+  w->set_focused(true);
+  auto gained = WindowEvent::focus(true);
+  window_event(w, gained);
+}
+
+HeadlessShell::HeadlessShell(ShellConfig config, Handlers handlers) : state_(std::make_shared<State>()) {
+  state_->config = std::move(config);
+  state_->handlers = std::move(handlers);
+}
+
+HeadlessShell::~HeadlessShell() {
+  std::lock_guard lock(state_->mutex);
+  state_->accepting = false;
+  state_->jobs.clear();
+}
+
+App HeadlessShell::app() { return App(state_); }
+
+Result<void> HeadlessShell::start() {
+  for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
+  App a = app();
+  if (state_->handlers.setup) {
+    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+  }
+  run_event(RunEvent::Ready);
+  return {};
+}
+
+std::size_t HeadlessShell::pump() {
+  std::size_t ran = 0;
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->jobs.empty()) return ran;
+      job = std::move(state_->jobs.front());
+      state_->jobs.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->wake.wait_until(lock, deadline, [&] { return !state_->jobs.empty(); })) {
+      lock.unlock();
+      pump();
+      return done();
+    }
+  }
+}
+
+int HeadlessShell::run() {
+  if (auto r = start(); !r) {
+    log::error(kTarget, "the headless shell could not start", {{"error", r.error().report()}});
+    return 1;
+  }
+  for (;;) {
+    pump();
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return !state_->jobs.empty() || state_->exit_code; });
+    if (state_->exit_code && state_->jobs.empty()) break;
+  }
+  run_event(RunEvent::Exit);
+  std::lock_guard lock(state_->mutex);
+  state_->accepting = false;
+  state_->jobs.clear();
+  return *state_->exit_code;
+}
+
+std::future<Answer> HeadlessShell::invoke(std::string_view label, std::string command, Json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  auto sink = [promise, state = state_](bool ok, Json value) {
+    ++state->answers;
+    promise->set_value(Answer{ok, std::move(value)});
+  };
+  auto w = state_->window(label);
+  if (!w) {
+    promise->set_value(Answer{false, fmt::format("no window labelled {}", label)});
+    return future;
+  }
+  Invocation inv{command, std::move(args), *w, app(), Responder(command, std::move(sink))};
+  deliver_invocation(state_->handlers, std::move(inv), w->url());
+  return future;
+}
+
+std::size_t HeadlessShell::answers_given() const { return state_->answers; }
+
+void HeadlessShell::window_event(std::string_view label, WindowEvent event) {
+  auto w = state_->window(label);
+  if (!w) return;
+  std::shared_ptr<HeadlessWindow> backend;
+  {
+    std::lock_guard lock(state_->mutex);
+    backend = state_->windows_by_label.find(label)->second;
+  }
+  if (event.kind == WindowEvent::Kind::Focused) backend->set_focused(event.focused);
+  state_->window_event(backend, event);
+}
+
+void HeadlessShell::run_event(RunEvent event) {
+  App a = app();
+  for (auto& hook : state_->handlers.run_event) hook(a, event);
+}
+
+void HeadlessShell::request_termination() {
+  App a = app();
+  const TerminationReply reply =
+      state_->handlers.termination_request ? state_->handlers.termination_request(a) : TerminationReply::Now;
+  switch (reply) {
+    case TerminationReply::Now: state_->exit(0); break;
+    case TerminationReply::Cancel: break;
+    case TerminationReply::Later: {
+      std::lock_guard lock(state_->mutex);
+      state_->termination_pending = true;
+      break;
+    }
+  }
+}
+
+std::vector<EmittedEvent> HeadlessShell::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+std::optional<HeadlessWindowRecord> HeadlessShell::record(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->windows_by_label.find(label);
+  if (it == state_->windows_by_label.end()) return std::nullopt;
+  return it->second->record();
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_code;
+}
+
+}  // namespace parlino::shell

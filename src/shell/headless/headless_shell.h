@@ -1,0 +1,67 @@
+// The headless shell: no display. Windows are records, pages are absent; tests invoke commands
+// as a page of a given window would and observe the events emitted to the pages. The main
+// thread is the thread that created the shell; its job queue is pumped by run() or by the test.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace parlino::shell {
+
+struct EmittedEvent {
+  std::string event;
+  Json payload;
+  std::optional<std::string> target;  // none: every window
+};
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+struct HeadlessWindowRecord {
+  WindowOptions options;
+  std::string url;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(ShellConfig config, Handlers handlers);
+  ~HeadlessShell() override;
+
+  App app() override;
+  int run() override;
+
+  // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
+  [[nodiscard]] Result<void> start();
+  // Runs the queued main-thread jobs; returns how many ran.
+  std::size_t pump();
+  // Pumps until `done` holds or the time bound passes; false on time-out.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+  // As the page of window `label` would invoke a command (main thread).
+  std::future<Answer> invoke(std::string_view label, std::string command, Json args);
+  // How many times the invocations so far were answered (exactly once each, when all is well).
+  std::size_t answers_given() const;
+  // As the system would report an event of a window (close requests close the window unless prevented).
+  void window_event(std::string_view label, WindowEvent event);
+  void run_event(RunEvent event);
+  // As SIGTERM would: asks the termination handler.
+  void request_termination();
+
+  std::vector<EmittedEvent> events() const;
+  std::optional<HeadlessWindowRecord> record(std::string_view label) const;
+  std::optional<int> exit_code() const;
+
+  struct State;  // shared with the window records
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace parlino::shell

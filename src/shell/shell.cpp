@@ -1,0 +1,57 @@
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "shell/origin.h"
+
+namespace parlino::shell {
+namespace {
+constexpr std::string_view kTarget = "parlino_client::shell";
+}
+
+void AppBackend::on_open_urls(UrlHandler handler) {
+  std::lock_guard lock(url_mutex_);
+  url_handlers_.push_back(std::make_shared<UrlHandler>(std::move(handler)));
+}
+
+void AppBackend::open_urls(const std::vector<std::string>& urls) {
+  std::vector<std::shared_ptr<UrlHandler>> handlers;
+  {
+    std::lock_guard lock(url_mutex_);
+    handlers = url_handlers_;
+  }
+  for (auto& h : handlers) (*h)(urls);
+}
+
+Responder::~Responder() {
+  if (sink_) {
+    log::warn(kTarget, "command ended without an answer", {{"command", command_}});
+    answer(false, fmt::format("command {} ended without an answer", command_));
+  }
+}
+
+void Responder::answer(bool ok, Json value) {
+  if (!sink_) return;
+  auto sink = std::move(sink_);
+  sink_ = nullptr;
+  sink(ok, std::move(value));
+}
+
+std::string command_not_found(std::string_view command) { return fmt::format("command {} not found", command); }
+
+}  // namespace parlino::shell
+
+namespace parlino::shell {
+
+void deliver_invocation(const Handlers& handlers, Invocation invocation, std::string_view page_url) {
+  if (!is_app_url(page_url)) {
+    log::warn(kTarget, "invocation refused from a page of another origin",
+              {{"command", invocation.command}, {"window", invocation.window.label()}});
+    invocation.responder.reject(fmt::format("command {} refused: the page is not the application's", invocation.command));
+    return;
+  }
+  if (!handlers.invoke || !handlers.invoke(invocation)) invocation.responder.reject(command_not_found(invocation.command));
+}
+
+}  // namespace parlino::shell

@@ -1,0 +1,190 @@
+// The desktop shell: windows with web views serving the compiled pages, page-to-native command
+// invocation, native-to-page events, the main-thread job queue and the run loop. Two backends
+// implement it: gtk (GTK 3 + WebKitGTK) and headless (no display; see headless/headless_shell.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "shell/window.h"
+
+namespace parlino::assets {
+struct AssetTable;
+}
+
+namespace parlino::shell {
+
+enum class RunEvent { Ready, Reopen, Exit, Resumed };
+
+// The answer of a termination handler: terminate now, cancel, or decide later through
+// App::reply_termination.
+enum class TerminationReply { Now, Cancel, Later };
+
+// Managed state: one shared object per type, registered once and looked up by type.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::unique_lock lock(mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// What a backend implements for the application as a whole.
+class AppBackend {
+ public:
+  virtual ~AppBackend() = default;
+  virtual bool is_main_thread() const = 0;
+  // Runs the job on the main thread: at once when called there, else queued. False when the
+  // event loop no longer accepts jobs; the job is then dropped on the calling thread.
+  virtual bool post(Job job) = 0;
+  virtual std::optional<Window> window(std::string_view label) const = 0;
+  virtual std::vector<Window> windows() const = 0;
+  virtual Result<Window> create_window(WindowOptions options) = 0;  // main thread
+  // Any thread. No target: every window; a target: only the window of that label.
+  virtual Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) = 0;
+  virtual void exit(int code) = 0;                    // ends the event loop
+  virtual void reply_termination(bool terminate) = 0; // answers a termination decided later
+
+  StateRegistry& states() { return states_; }
+  using UrlHandler = std::function<void(const std::vector<std::string>&)>;
+  void on_open_urls(UrlHandler handler);
+  void open_urls(const std::vector<std::string>& urls);  // runs the handlers registered so far
+
+ private:
+  StateRegistry states_;
+  std::mutex url_mutex_;
+  std::vector<std::shared_ptr<UrlHandler>> url_handlers_;
+};
+
+// The application handle. Copies refer to the same application.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppBackend> backend) : backend_(std::move(backend)) {}
+
+  bool is_main_thread() const { return backend_->is_main_thread(); }
+  bool post(Job job) const { return backend_->post(std::move(job)); }
+  std::optional<Window> window(std::string_view label) const { return backend_->window(label); }
+  std::vector<Window> windows() const { return backend_->windows(); }
+  [[nodiscard]] Result<Window> create_window(WindowOptions options) const {
+    return backend_->create_window(std::move(options));
+  }
+  [[nodiscard]] Result<void> emit(std::string_view event, const Json& payload) const {
+    return backend_->emit(event, payload, std::nullopt);
+  }
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+    return backend_->emit(event, payload, std::string(label));
+  }
+  void exit(int code) const { backend_->exit(code); }
+  void reply_termination(bool terminate) const { backend_->reply_termination(terminate); }
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return backend_->states().manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return backend_->states().get<T>();
+  }
+
+  // Deep links: handlers for URLs of the application's schemes opened while it runs.
+  void on_open_urls(AppBackend::UrlHandler handler) const { backend_->on_open_urls(std::move(handler)); }
+  void open_urls(const std::vector<std::string>& urls) const { backend_->open_urls(urls); }
+
+ private:
+  std::shared_ptr<AppBackend> backend_;
+};
+
+// Answers one page invocation exactly once. A responder dropped unanswered answers an error, so
+// no invocation is ever left without an answer.
+class Responder {
+ public:
+  using Sink = std::move_only_function<void(bool ok, Json value)>;
+  Responder(std::string command, Sink sink) : command_(std::move(command)), sink_(std::move(sink)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) = delete;
+  ~Responder();
+
+  void resolve(Json value) { answer(true, std::move(value)); }
+  void reject(Json error) { answer(false, std::move(error)); }
+  bool answered() const { return !sink_; }
+
+ private:
+  void answer(bool ok, Json value);
+  std::string command_;
+  Sink sink_;
+};
+
+struct Invocation {
+  std::string command;
+  Json args;  // a JSON object of camelCase keys
+  Window window;
+  App app;
+  Responder responder;
+};
+
+// Page-load, window-event and run-event callbacks run on the main thread.
+struct Handlers {
+  // The single handler of page invocations. It returns false, leaving the invocation untouched,
+  // when it does not know the command; the shell then answers its not-found error. When it
+  // returns true it has taken over the responder.
+  std::function<bool(Invocation&)> invoke;
+  // Runs once on the main thread when the loop is ready, before the Ready run event. A failure
+  // ends the process with a message.
+  std::function<Result<void>(App&)> setup;
+  std::function<void(Window&, PageLoadPhase)> page_load;
+  std::function<void(Window&, WindowEvent&)> window_event;
+  // Plugin hooks first, then the application's callback.
+  std::vector<std::function<void(App&, RunEvent)>> run_event;
+  // A termination request (SIGTERM, SIGINT or the session ending); none: terminate at once.
+  std::function<TerminationReply(App&)> termination_request;
+};
+
+struct ShellConfig {
+  std::vector<WindowOptions> windows;  // created when the shell is built
+  const assets::AssetTable* assets = nullptr;
+  std::string content_security_policy;  // the shell adds the page's script hashes to script-src
+  std::vector<std::string> init_scripts;  // run in every page before the page's own scripts
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual App app() = 0;
+  // Runs set-up and the event loop on the calling thread until exit; returns the exit code.
+  virtual int run() = 0;
+};
+
+// The shell's not-found answer for an unknown command.
+std::string command_not_found(std::string_view command);
+
+}  // namespace parlino::shell
+
+namespace parlino::shell {
+
+// The common path of a page invocation in every backend: refuses pages of another origin,
+// then hands the invocation to the handler, answering not-found when it declines.
+void deliver_invocation(const Handlers& handlers, Invocation invocation, std::string_view page_url);
+
+}  // namespace parlino::shell

@@ -1,0 +1,134 @@
+// Windows of the desktop shell: creation options, events, and the handle through which the
+// application works with one window. Copies of a handle refer to the same window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace parlino::shell {
+
+using Json = nlohmann::json;
+using Job = std::move_only_function<void()>;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;    // asset path of the page, e.g. "/index.html"
+  std::string title;
+  Size size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Position> position;  // none: centred when `center`, else placed by the system
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool transparent_title_bar = false;  // macOS title-bar style; no GTK counterpart
+  bool shadow = true;                  // drawn by the window manager on Linux
+  bool always_on_top = false;
+  bool focusable = true;  // false: the window never takes keyboard focus
+  bool resizable = true;
+  bool background_throttling = true;
+  bool drag_drop = true;  // native file drops; off leaves drops to the page
+};
+
+enum class Theme { Light, Dark };
+
+struct WindowEvent {
+  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged };
+  explicit WindowEvent(Kind k) : kind(k) {}
+  static WindowEvent focus(bool gained) {
+    WindowEvent e(Kind::Focused);
+    e.focused = gained;
+    return e;
+  }
+  static WindowEvent theme_changed(Theme t) {
+    WindowEvent e(Kind::ThemeChanged);
+    e.theme = t;
+    return e;
+  }
+
+  Kind kind;
+  bool focused = false;        // Focused: gained (true) or lost
+  Theme theme = Theme::Light;  // ThemeChanged: the new system theme
+
+  // CloseRequested: the handler keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  bool close_prevented_ = false;
+};
+
+enum class PageLoadPhase { Started, Finished };
+
+// What a backend implements for one window. Operations other than label(), url() and
+// queue_on_main() must be called on the main thread.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string url() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> focus() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> close() = 0;  // asks, as the close button does: the close handler may prevent it
+  virtual Result<void> destroy() = 0;
+  virtual Result<void> set_title(std::string_view title) = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<Theme> theme() const = 0;
+  virtual Result<void> navigate(std::string_view url) = 0;  // refused for any other origin
+  virtual Result<void> eval(std::string script) = 0;
+  virtual bool queue_on_main(Job job) = 0;
+};
+
+class Window {
+ public:
+  explicit Window(std::shared_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
+
+  const std::string& label() const { return backend_->label(); }
+  std::string url() const { return backend_->url(); }
+  [[nodiscard]] Result<void> show() { return backend_->show(); }
+  [[nodiscard]] Result<void> hide() { return backend_->hide(); }
+  [[nodiscard]] Result<void> focus() { return backend_->focus(); }
+  [[nodiscard]] Result<void> minimize() { return backend_->minimize(); }
+  [[nodiscard]] Result<void> unminimize() { return backend_->unminimize(); }
+  [[nodiscard]] Result<void> close() { return backend_->close(); }
+  [[nodiscard]] Result<void> destroy() { return backend_->destroy(); }
+  [[nodiscard]] Result<void> set_title(std::string_view title) { return backend_->set_title(title); }
+  [[nodiscard]] Result<bool> is_visible() const { return backend_->is_visible(); }
+  [[nodiscard]] Result<bool> is_focused() const { return backend_->is_focused(); }
+  [[nodiscard]] Result<Theme> theme() const { return backend_->theme(); }
+  [[nodiscard]] Result<void> navigate(std::string_view url) { return backend_->navigate(url); }
+  [[nodiscard]] Result<void> eval(std::string script) { return backend_->eval(std::move(script)); }
+  // Any thread: runs the job on the main thread (at once when called there); false when the
+  // event loop no longer accepts jobs, in which case the job is dropped.
+  bool queue_on_main(Job job) const { return backend_->queue_on_main(std::move(job)); }
+
+  bool operator==(const Window& o) const { return backend_ == o.backend_; }
+
+ private:
+  std::shared_ptr<WindowBackend> backend_;
+};
+
+}  // namespace parlino::shell
