@@ -17,7 +17,12 @@ std::expected<std::uint64_t, std::string> unsigned_integer(const Json& j, std::u
     if (v > max) return std::unexpected(fmt::format("{} is out of range (at most {})", v, max));
     return v;
   }
-  if (j.is_number_integer()) return std::unexpected(fmt::format("expected a non-negative integer, found {}", j.get<std::int64_t>()));
+  if (j.is_number_integer()) {
+    const auto v = j.get<std::int64_t>();
+    if (v < 0) return std::unexpected(fmt::format("expected a non-negative integer, found {}", v));
+    if (std::uint64_t(v) > max) return std::unexpected(fmt::format("{} is out of range (at most {})", v, max));
+    return std::uint64_t(v);
+  }
   return std::unexpected(fmt::format("expected a non-negative integer, found {}", j.type_name()));
 }
 

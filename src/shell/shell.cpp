@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "shell/origin.h"
+#include "shell/asset_protocol.h"
 
 namespace parlino::shell {
 namespace {

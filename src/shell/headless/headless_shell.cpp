@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "shell/origin.h"
+#include "shell/asset_protocol.h"
 
 namespace parlino::shell {
 namespace {
@@ -31,6 +31,17 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
   std::vector<EmittedEvent> events;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_by_label;
   std::atomic<std::size_t> answers{0};
+
+  // Refuses later jobs and drops the queued ones outside the lock (a dropped job may answer an
+  // invocation, which posts again).
+  void stop_accepting() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+      dropped.swap(jobs);
+    }
+  }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
 
@@ -246,9 +257,7 @@ HeadlessShell::HeadlessShell(ShellConfig config, Handlers handlers) : state_(std
 }
 
 HeadlessShell::~HeadlessShell() {
-  std::lock_guard lock(state_->mutex);
-  state_->accepting = false;
-  state_->jobs.clear();
+  state_->stop_accepting();
 }
 
 App HeadlessShell::app() { return App(state_); }
@@ -281,10 +290,11 @@ std::size_t HeadlessShell::pump() {
 bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
+    const std::size_t answers = state_->answers;
     pump();
     if (done()) return true;
     std::unique_lock lock(state_->mutex);
-    if (!state_->wake.wait_until(lock, deadline, [&] { return !state_->jobs.empty(); })) {
+    if (!state_->wake.wait_until(lock, deadline, [&] { return !state_->jobs.empty() || state_->answers != answers; })) {
       lock.unlock();
       pump();
       return done();
@@ -304,9 +314,8 @@ int HeadlessShell::run() {
     if (state_->exit_code && state_->jobs.empty()) break;
   }
   run_event(RunEvent::Exit);
+  state_->stop_accepting();
   std::lock_guard lock(state_->mutex);
-  state_->accepting = false;
-  state_->jobs.clear();
   return *state_->exit_code;
 }
 
@@ -316,6 +325,8 @@ std::future<Answer> HeadlessShell::invoke(std::string_view label, std::string co
   auto sink = [promise, state = state_](bool ok, Json value) {
     ++state->answers;
     promise->set_value(Answer{ok, std::move(value)});
+    std::lock_guard lock(state->mutex);
+    state->wake.notify_all();  // a test pumping until this answer arrives wakes up
   };
   auto w = state_->window(label);
   if (!w) {

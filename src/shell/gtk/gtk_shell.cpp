@@ -1,0 +1,719 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "assets/asset_table.h"
+#include "core/log.h"
+#include "shell/asset_protocol.h"
+
+namespace parlino::shell {
+namespace {
+
+constexpr std::string_view kTarget = "parlino_client::shell";
+constexpr const char* kMessageHandler = "parlino";
+
+// The page side of the bridge, injected first into every page of the asset origin:
+// invoke(command, args) -> Promise, listen(event, handler) -> Promise<unlisten>.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  if (location.protocol !== "parlino-app:" || window.__PARLINO__) return;
+  const port = window.webkit.messageHandlers.parlino;
+  const label = __LABEL__;
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (command, args = {}) =>
+    port.postMessage(JSON.stringify({ command, args })).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    });
+  const listen = (event, handler) => {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    return Promise.resolve(() => { listeners.delete(id); });
+  };
+  const dispatch = (event, payload) => {
+    for (const l of [...listeners.values()]) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, payload }); } catch (error) { console.error(error); }
+    }
+  };
+  const currentWindow = Object.freeze({ label });
+  Object.defineProperty(window, "__PARLINO__", { value: Object.freeze({ invoke, listen, currentWindow }) });
+  Object.defineProperty(window, "__PARLINO_DISPATCH__", { value: dispatch });
+})();)js";
+
+template <class T>
+struct GObjectPtr {
+  T* p = nullptr;
+  GObjectPtr() = default;
+  explicit GObjectPtr(T* adopt) : p(adopt) {}
+  GObjectPtr(const GObjectPtr& o) : p(o.p ? static_cast<T*>(g_object_ref(o.p)) : nullptr) {}
+  GObjectPtr& operator=(const GObjectPtr&) = delete;
+  ~GObjectPtr() {
+    if (p) g_object_unref(p);
+  }
+};
+
+std::string answer_text(bool ok, const Json& value) {
+  return Json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+class GtkWindowBackend;
+
+}  // namespace
+
+struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::State> {
+  ShellConfig config;
+  Handlers handlers;
+  std::thread::id main_thread = std::this_thread::get_id();
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<guint> signal_sources;
+
+  mutable std::mutex mutex;  // guards the members below
+  std::deque<Job> jobs;
+  bool drain_scheduled = false;
+  bool accepting = true;
+  std::optional<int> exit_code;
+  bool termination_pending = false;
+  std::map<std::string, std::shared_ptr<GtkWindowBackend>, std::less<>> windows_by_label;
+
+  ~State() override;
+
+  // Refuses later jobs and drops the queued ones outside the lock (a dropped job may answer an
+  // invocation, which posts again).
+  void stop_accepting() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+      dropped.swap(jobs);
+    }
+  }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
+  bool post(Job job) override;
+  std::optional<Window> window(std::string_view label) const override;
+  std::vector<Window> windows() const override;
+  Result<Window> create_window(WindowOptions options) override;
+  Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) override;
+  void exit(int code) override;
+  void reply_termination(bool terminate) override;
+
+  void drain();
+  void termination_requested();
+  void remove_window(const std::string& label);
+  std::shared_ptr<GtkWindowBackend> backend(std::string_view label) const;
+};
+
+namespace {
+
+class GtkWindowBackend final : public WindowBackend, public std::enable_shared_from_this<GtkWindowBackend> {
+ public:
+  GtkWindowBackend(std::weak_ptr<GtkShell::State> shell, WindowOptions options)
+      : shell_(std::move(shell)), options_(std::move(options)) {}
+
+  void build(GtkShell::State& shell);
+
+  const std::string& label() const override { return options_.label; }
+  std::string url() const override {
+    std::lock_guard lock(url_mutex_);
+    return url_;
+  }
+  Result<void> show() override {
+    PARLINO_TRY(live());
+    gtk_widget_show_all(window_);
+    return {};
+  }
+  Result<void> hide() override {
+    PARLINO_TRY(live());
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Result<void> focus() override {
+    PARLINO_TRY(live());
+    if (!options_.focusable) return {};  // such a window never takes the keyboard focus
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> minimize() override {
+    PARLINO_TRY(live());
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> unminimize() override {
+    PARLINO_TRY(live());
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> close() override {
+    PARLINO_TRY(live());
+    gtk_window_close(GTK_WINDOW(window_));  // a delete event, as from the close button
+    return {};
+  }
+  Result<void> destroy() override {
+    PARLINO_TRY(live());
+    gtk_widget_destroy(window_);
+    return {};
+  }
+  Result<void> set_title(std::string_view title) override {
+    PARLINO_TRY(live());
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    PARLINO_TRY(live());
+    return bool(gtk_widget_get_visible(window_));
+  }
+  Result<bool> is_focused() const override {
+    PARLINO_TRY(live());
+    return bool(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+  Result<Theme> theme() const override {
+    PARLINO_TRY(live());
+    return system_theme();
+  }
+  Result<void> navigate(std::string_view url) override {
+    PARLINO_TRY(live());
+    if (!navigation_allowed(url)) {
+      log::warn(kTarget, "navigation refused", {{"window", label()}, {"url", url}});
+      return fail(fmt::format("navigation of window {} to {} refused", label(), url));
+    }
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return {};
+  }
+  Result<void> eval(std::string script) override {
+    PARLINO_TRY(live());
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  }
+  bool queue_on_main(Job job) override {
+    auto s = shell_.lock();
+    return s && s->post(std::move(job));
+  }
+
+  WebKitWebView* view() const { return view_; }
+  static Theme system_theme() {
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    const bool dark = prefer_dark || (theme_name && std::string_view(theme_name).ends_with("-dark"));
+    g_free(theme_name);
+    return dark ? Theme::Dark : Theme::Light;
+  }
+  void deliver(WindowEvent event);
+
+ private:
+  Result<void> live() const {
+    if (!window_) return fail(fmt::format("window {} was destroyed", options_.label));
+    return {};
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+
+  std::weak_ptr<GtkShell::State> shell_;
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;  // null once destroyed
+  WebKitWebView* view_ = nullptr;
+  mutable std::mutex url_mutex_;
+  std::string url_;
+  std::optional<Position> last_position_;
+  std::optional<Size> last_size_;
+};
+
+void GtkWindowBackend::build(GtkShell::State& shell) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, options_.title.c_str());
+  gtk_window_set_default_size(w, options_.size.width, options_.size.height);
+  if (options_.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = options_.min_size->width;
+    geometry.min_height = options_.min_size->height;
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options_.position)
+    gtk_window_move(w, options_.position->x, options_.position->y);
+  else if (options_.center)
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(w, options_.decorations);
+  gtk_window_set_resizable(w, options_.resizable);
+  gtk_window_set_keep_above(w, options_.always_on_top);
+  gtk_window_set_accept_focus(w, options_.focusable);
+  gtk_window_set_focus_on_map(w, options_.focusable);
+  if (!options_.focusable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (options_.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::parlino", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  std::string bridge(kBridgeScript);
+  bridge.replace(bridge.find("__LABEL__"), 9, Json(options_.label).dump());
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge);
+  for (const auto& s : shell.config.init_scripts) add_script(s);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
+                                       content, nullptr));
+  g_object_unref(content);
+  if (options_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  const std::string url = asset_url(options_.url);
+  {
+    std::lock_guard lock(url_mutex_);
+    url_ = url;
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (options_.visible) gtk_widget_show_all(window_);
+  else gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkWindowBackend::deliver(WindowEvent event) {
+  auto shell = shell_.lock();
+  if (!shell || !shell->handlers.window_event) return;
+  Window handle(shared_from_this());
+  shell->handlers.window_event(handle, event);
+}
+
+gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  keep->deliver(event);
+  if (!event.close_prevented() && keep->window_) gtk_widget_destroy(keep->window_);
+  return TRUE;  // destruction, when wanted, was done above
+}
+
+void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  keep->window_ = nullptr;
+  keep->view_ = nullptr;
+  if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
+  keep->deliver(WindowEvent(WindowEvent::Kind::Destroyed));
+}
+
+gboolean GtkWindowBackend::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->deliver(WindowEvent::focus(e->in != 0));
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  const Position position{e->x, e->y};
+  const Size size{e->width, e->height};
+  if (w->last_size_ && *w->last_size_ != size) w->deliver(WindowEvent(WindowEvent::Kind::Resized));
+  if (w->last_position_ && *w->last_position_ != position) w->deliver(WindowEvent(WindowEvent::Kind::Moved));
+  w->last_size_ = size;
+  w->last_position_ = position;
+  return FALSE;
+}
+
+void GtkWindowBackend::on_scale(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->deliver(WindowEvent(WindowEvent::Kind::ScaleFactorChanged));
+}
+
+gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                            gpointer self) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view url = uri ? uri : "";
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(url)) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  // Other origins, and new windows, never open inside the application.
+  log::warn(kTarget, "navigation refused", {{"window", static_cast<GtkWindowBackend*>(self)->label()}, {"url", url}});
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  if (const char* uri = webkit_web_view_get_uri(view)) {
+    std::lock_guard lock(keep->url_mutex_);
+    keep->url_ = uri;
+  }
+  if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
+  auto shell = keep->shell_.lock();
+  if (!shell || !shell->handlers.page_load) return;
+  Window handle(keep);
+  shell->handlers.page_load(handle, e == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished);
+}
+
+gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  auto shell = keep->shell_.lock();
+  if (!shell || !keep->view_) return FALSE;
+
+  // The reply and its script context live until the answer is given on the main thread.
+  webkit_script_message_reply_ref(reply);
+  GObjectPtr<JSCContext> context(static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))));
+  std::weak_ptr<GtkShell::State> weak_shell = shell;
+  struct Reply {
+    WebKitScriptMessageReply* reply;
+    GObjectPtr<JSCContext> context;
+    ~Reply() { webkit_script_message_reply_unref(reply); }
+  };
+  auto held = std::make_shared<Reply>(Reply{reply, context});
+  auto sink = [held, weak_shell](bool ok, Json value) {
+    auto text = answer_text(ok, value);
+    auto send = [held, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(held->context.p, text.c_str());
+      webkit_script_message_reply_return_value(held->reply, v);
+      g_object_unref(v);
+    };
+    if (auto s = weak_shell.lock()) s->post(std::move(send));
+  };
+
+  Json parsed;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    parsed = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  std::string command;
+  if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string())
+    command = parsed["command"].get<std::string>();
+  Responder responder(command, std::move(sink));
+  if (command.empty()) {
+    responder.reject("malformed invocation");
+    return TRUE;
+  }
+  Json args = parsed.contains("args") ? parsed["args"] : Json::object();
+  const char* page = webkit_web_view_get_uri(keep->view_);
+  Invocation inv{std::move(command), std::move(args), Window(keep), App(shell), std::move(responder)};
+  deliver_invocation(shell->handlers, std::move(inv), page ? page : "");
+  return TRUE;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<GtkShell::State*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string path = asset_path(uri ? uri : "");
+  std::optional<std::string> body;
+  if (!path.empty() && shell->config.assets) body = shell->config.assets->fetch(path);
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = body->size();
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  g_object_unref(stream);
+  const std::string type(content_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (path.ends_with(".html")) {
+    const auto hashes = shell->config.assets->csp_hashes(path);
+    const std::string policy = page_policy(shell->config.content_security_policy, hashes);
+    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void on_theme_changed(GtkSettings*, GParamSpec*, gpointer data) {
+  auto* shell = static_cast<GtkShell::State*>(data);
+  const Theme theme = GtkWindowBackend::system_theme();
+  std::vector<std::shared_ptr<GtkWindowBackend>> all;
+  {
+    std::lock_guard lock(shell->mutex);
+    for (auto& [_, w] : shell->windows_by_label) all.push_back(w);
+  }
+  for (auto& w : all) w->deliver(WindowEvent::theme_changed(theme));
+}
+
+}  // namespace
+
+GtkShell::State::~State() {
+  for (guint id : signal_sources) g_source_remove(id);
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+  if (loop) g_main_loop_unref(loop);
+  if (web_context) g_object_unref(web_context);
+}
+
+bool GtkShell::State::post(Job job) {
+  if (is_main_thread()) {
+    {
+      std::lock_guard lock(mutex);
+      if (!accepting) return false;
+    }
+    job();
+    return true;
+  }
+  std::lock_guard lock(mutex);
+  if (!accepting) return false;
+  jobs.push_back(std::move(job));
+  if (!std::exchange(drain_scheduled, true)) {
+    std::weak_ptr<State>* weak = new std::weak_ptr<State>(weak_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) s->drain();
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
+  }
+  return true;
+}
+
+void GtkShell::State::drain() {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(mutex);
+      if (jobs.empty() || !accepting) {
+        drain_scheduled = false;
+        return;
+      }
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    job();
+  }
+}
+
+std::shared_ptr<GtkWindowBackend> GtkShell::State::backend(std::string_view label) const {
+  std::lock_guard lock(mutex);
+  auto it = windows_by_label.find(label);
+  return it == windows_by_label.end() ? nullptr : it->second;
+}
+
+std::optional<Window> GtkShell::State::window(std::string_view label) const {
+  if (auto b = backend(label)) return Window(b);
+  return std::nullopt;
+}
+
+std::vector<Window> GtkShell::State::windows() const {
+  std::lock_guard lock(mutex);
+  std::vector<Window> out;
+  for (auto& [_, w] : windows_by_label) out.emplace_back(w);
+  return out;
+}
+
+Result<Window> GtkShell::State::create_window(WindowOptions options) {
+  if (!is_main_thread()) return fail("windows are created on the main thread");
+  auto w = std::make_shared<GtkWindowBackend>(weak_from_this(), std::move(options));
+  {
+    std::lock_guard lock(mutex);
+    if (!windows_by_label.emplace(w->label(), w).second)
+      return fail(fmt::format("a window labelled {} already exists", w->label()));
+  }
+  w->build(*this);
+  return Window(w);
+}
+
+void GtkShell::State::remove_window(const std::string& label) {
+  std::lock_guard lock(mutex);
+  windows_by_label.erase(label);
+}
+
+Result<void> GtkShell::State::emit(std::string_view event, const Json& payload, std::optional<std::string> target) {
+  if (target && !backend(*target)) return fail(fmt::format("no window labelled {} to receive {}", *target, event));
+  const std::string script = fmt::format("window.__PARLINO_DISPATCH__ && window.__PARLINO_DISPATCH__({}, {});",
+                                         Json(std::string(event)).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto job = [self = weak_from_this(), script, target = std::move(target)] {
+    auto s = self.lock();
+    if (!s) return;
+    std::vector<std::shared_ptr<GtkWindowBackend>> receivers;
+    if (target) {
+      if (auto b = s->backend(*target)) receivers.push_back(b);
+    } else {
+      std::lock_guard lock(s->mutex);
+      for (auto& [_, w] : s->windows_by_label) receivers.push_back(w);
+    }
+    for (auto& w : receivers) (void)w->eval(script);
+  };
+  if (!post(std::move(job))) return fail(fmt::format("the event loop has ended; {} not emitted", event));
+  return {};
+}
+
+void GtkShell::State::exit(int code) {
+  {
+    std::lock_guard lock(mutex);
+    if (!exit_code) exit_code = code;
+  }
+  if (loop) g_main_loop_quit(loop);
+}
+
+void GtkShell::State::reply_termination(bool terminate) {
+  bool was_pending;
+  {
+    std::lock_guard lock(mutex);
+    was_pending = std::exchange(termination_pending, false);
+  }
+  if (was_pending && terminate) exit(0);
+}
+
+void GtkShell::State::termination_requested() {
+  App app(shared_from_this());
+  const TerminationReply reply = handlers.termination_request ? handlers.termination_request(app) : TerminationReply::Now;
+  if (reply == TerminationReply::Now) return exit(0);
+  if (reply == TerminationReply::Later) {
+    std::lock_guard lock(mutex);
+    termination_pending = true;
+  }
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers handlers) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("no display for the desktop shell (gtk_init_check failed)");
+  auto state = std::make_shared<State>();
+  state->config = std::move(config);
+  state->handlers = std::move(handlers);
+  state->loop = g_main_loop_new(nullptr, FALSE);
+  state->web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), serve_asset, state.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), state.get());
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), state.get());
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
+}
+
+GtkShell::~GtkShell() {
+  state_->stop_accepting();
+  for (auto& w : state_->windows()) (void)w.destroy();
+  // Let WebKit finish tearing the views down before the context goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+App GtkShell::app() { return App(state_); }
+
+Result<void> GtkShell::start() {
+  for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
+  App a = app();
+  if (state_->handlers.setup) {
+    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+  }
+  for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Ready);
+  return {};
+}
+
+bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // A timer source guarantees a wake-up at least every 50 ms so that the deadline is seen.
+  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+void GtkShell::sync_display() {
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesystem::path& path,
+                                    std::chrono::milliseconds bound) {
+  auto w = state_->backend(label);
+  if (!w || !w->view()) return fail(fmt::format("no window labelled {}", label));
+  struct Pending {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  };
+  auto* pending = new Pending;
+  webkit_web_view_get_snapshot(
+      w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* pending = static_cast<Pending*>(p);
+        GError* error = nullptr;
+        pending->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          pending->error = error->message;
+          g_error_free(error);
+        }
+        pending->done = true;
+      },
+      pending);
+  if (!run_until([&] { return pending->done; }, bound)) {
+    // The callback still owns `pending` and frees nothing; leaking it keeps the callback safe.
+    return fail("the snapshot did not finish in time");
+  }
+  std::unique_ptr<Pending> owned(pending);
+  if (!owned->surface) return fail(fmt::format("snapshot failed: {}", owned->error));
+  const cairo_status_t status = cairo_surface_write_to_png(owned->surface, path.c_str());
+  cairo_surface_destroy(owned->surface);
+  if (status != CAIRO_STATUS_SUCCESS) return fail(fmt::format("cannot write {}: {}", path.string(), cairo_status_to_string(status)));
+  return {};
+}
+
+int GtkShell::run() {
+  auto on_signal = [](gpointer p) -> gboolean {
+    static_cast<State*>(p)->termination_requested();
+    return G_SOURCE_CONTINUE;
+  };
+  state_->signal_sources.push_back(g_unix_signal_add(SIGTERM, on_signal, state_.get()));
+  state_->signal_sources.push_back(g_unix_signal_add(SIGINT, on_signal, state_.get()));
+  if (auto r = start(); !r) {
+    log::error(kTarget, "the desktop shell could not start", {{"error", r.error().report()}});
+    return 1;
+  }
+  bool ended;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended = state_->exit_code.has_value();
+  }
+  if (!ended) g_main_loop_run(state_->loop);
+  App a = app();
+  for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Exit);
+  state_->stop_accepting();
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_code.value_or(0);
+}
+
+}  // namespace parlino::shell

@@ -1,0 +1,40 @@
+// The GTK 3 + WebKitGTK backend of the shell: real windows, each with a web view that serves
+// the application's pages from the asset table under the asset scheme.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace parlino::shell {
+
+class GtkShell final : public Shell {
+ public:
+  // Opens the display named by DISPLAY; fails when there is none. Call on the main thread.
+  [[nodiscard]] static Result<std::unique_ptr<GtkShell>> create(ShellConfig config, Handlers handlers);
+  ~GtkShell() override;
+
+  App app() override;
+  int run() override;
+
+  // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
+  [[nodiscard]] Result<void> start();
+  // Runs the event loop until `done` holds or the bound passes; false on time-out.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
+  // Writes the visible content of a window's web view as a PNG file (runs the loop meanwhile).
+  [[nodiscard]] Result<void> snapshot_png(std::string_view label, const std::filesystem::path& path,
+                                          std::chrono::milliseconds bound);
+  // Makes a round trip to the display server and handles the events it brought.
+  void sync_display();
+
+  struct State;
+
+ private:
+  explicit GtkShell(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace parlino::shell
