@@ -1,0 +1,173 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "assets/asset_table.h"
+#include "core/log.h"
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace parlino::assets {
+const AssetTable& test_web_assets();
+}
+
+namespace parlino::shell {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 60s;  // generous: a cold WebKit start under load takes seconds
+
+// One X server for the whole suite: GTK binds to the display it first opens.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = parlino::test::Xvfb::start(why_not_).release();
+    if (!xvfb_) return;
+    home_ = new parlino::test::TempDir;
+    env_ = new parlino::test::ScopedEnv;
+    env_->set("DISPLAY", xvfb_->display())
+        .unset("WAYLAND_DISPLAY")
+        .set("GDK_BACKEND", "x11")
+        .set("NO_AT_BRIDGE", "1")
+        .set("HOME", home_->path().string())
+        .set("XDG_DATA_HOME", (home_->path() / "data").string())
+        .set("XDG_CACHE_HOME", (home_->path() / "cache").string())
+        .set("XDG_CONFIG_HOME", (home_->path() / "config").string())
+        .set("XDG_RUNTIME_DIR", home_->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    delete xvfb_;
+    delete home_;
+  }
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "no X server for the GTK shell tests: " << why_not_;
+  }
+
+  static ShellConfig config(WindowOptions window) {
+    ShellConfig c;
+    c.windows.push_back(std::move(window));
+    c.assets = &assets::test_web_assets();
+    c.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
+    c.init_scripts.push_back("window.bootstrapSeen = true;");
+    return c;
+  }
+
+  inline static parlino::test::Xvfb* xvfb_ = nullptr;
+  inline static parlino::test::TempDir* home_ = nullptr;
+  inline static parlino::test::ScopedEnv* env_ = nullptr;
+  inline static std::string why_not_;
+};
+
+TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  std::optional<Json> ready, seen;
+  dispatcher->add("test_echo_text", Mode::Inline, [](std::string text) { return CommandResult<std::string>("echo: " + text); },
+                  arg<std::string>("text"));
+  dispatcher->add("test_page_ready", Mode::Inline,
+                  [&](App app, Json unknown, bool bootstrap_first) {
+                    ready = Json{{"unknown", unknown}, {"bootstrap", bootstrap_first}};
+                    EXPECT_TRUE(app.emit_to("main", "test:ping", Json{{"n", 42}}));
+                    return CommandResult<void>();
+                  },
+                  app_handle(), arg<Json>("unknownError"), arg<bool>("bootstrapRanFirst"));
+  dispatcher->add("test_event_seen", Mode::Inline,
+                  [&](Json payload) {
+                    seen = payload;
+                    return CommandResult<void>();
+                  },
+                  arg<Json>("payload"));
+  std::vector<PageLoadPhase> loads;
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  handlers.page_load = [&](Window&, PageLoadPhase phase) { loads.push_back(phase); };
+
+  auto window = test::window_options("main", "/index.html");
+  window.size = {640, 360};
+  auto shell = GtkShell::create(config(window), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return seen.has_value(); }, kBound)) << "the page never reported the event";
+
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["unknown"], command_not_found("test_unknown_cmd"));
+  EXPECT_EQ((*ready)["bootstrap"], true) << "initialisation scripts run before the page's own";
+  EXPECT_EQ(*seen, (Json{{"n", 42}}));
+  EXPECT_EQ(loads, (std::vector{PageLoadPhase::Started, PageLoadPhase::Finished}));
+
+  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "shell_gtk_window.png";
+  std::filesystem::remove(png);
+  ASSERT_TRUE((*shell)->snapshot_png("main", png, kBound));
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}
+
+TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
+  std::vector<std::pair<std::string, bool>> focus_events;
+  Handlers handlers;
+  handlers.window_event = [&](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::Focused) focus_events.emplace_back(w.label(), e.focused);
+  };
+  auto main = test::window_options("main", "/index.html");
+  main.size = {400, 300};
+  auto shell = GtkShell::create(config(main), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  App app = (*shell)->app();
+  Window main_window = *app.window("main");
+  ASSERT_TRUE(main_window.focus());
+  ASSERT_TRUE((*shell)->run_until([&] { return main_window.is_focused().value_or(false); }, kBound));
+
+  auto bar = test::window_options("voice-bar", "/index.html");
+  bar.size = {300, 80};
+  bar.position = Position{20, 20};
+  bar.focusable = false;
+  bar.always_on_top = true;
+  bar.decorations = false;
+  auto voice_bar = app.create_window(bar);
+  ASSERT_TRUE(voice_bar);
+  ASSERT_TRUE(voice_bar->focus());
+  (*shell)->sync_display();
+  (*shell)->sync_display();
+
+  EXPECT_TRUE(voice_bar->is_visible().value_or(false));
+  EXPECT_FALSE(voice_bar->is_focused().value_or(true));
+  EXPECT_TRUE(main_window.is_focused().value_or(false));
+  for (auto& [label, gained] : focus_events) EXPECT_FALSE(label == "voice-bar" && gained);
+}
+
+TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
+  log::Capture capture("parlino_client::shell=warn");
+  std::vector<std::string> invoked;
+  std::optional<std::string> still_here;
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  dispatcher->add("test_still_here", Mode::Inline,
+                  [&](std::string href) {
+                    still_here = href;
+                    return CommandResult<void>();
+                  },
+                  arg<std::string>("href"));
+  Handlers handlers;
+  handlers.invoke = [&, dispatcher](Invocation& inv) {
+    invoked.push_back(inv.command);
+    return dispatcher->dispatch(inv);
+  };
+  auto shell = GtkShell::create(config(test::window_options("main", "/foreign.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  auto refusals = [&] { return capture.with_message("navigation refused").size(); };
+  ASSERT_TRUE((*shell)->run_until([&] { return still_here && refusals() >= 1; }, kBound));
+
+  Window window = *(*shell)->app().window("main");
+  EXPECT_FALSE(window.navigate("https://example.com/"));
+  EXPECT_EQ(*still_here, "parlino-app://localhost/foreign.html");
+  EXPECT_EQ(window.url(), "parlino-app://localhost/foreign.html");
+  EXPECT_EQ(invoked, std::vector<std::string>{"test_still_here"});
+  EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
+}
+
+}  // namespace
+}  // namespace parlino::shell

@@ -1,0 +1,80 @@
+#include "support/xvfb.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace parlino::test {
+namespace {
+
+std::optional<std::string> find_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not) {
+  auto program = find_program("Xvfb");
+  if (!program) {
+    why_not = "Xvfb is not installed";
+    return nullptr;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    why_not = "pipe failed";
+    return nullptr;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The server writes the display number it chose to fd 3.
+    dup2(fds[1], 3);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(program->c_str(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  // Generous bound: the server usually answers within a second.
+  while (number.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  if (number.empty() || number.find('\n') == std::string::npos) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    why_not = "Xvfb did not report a display";
+    return nullptr;
+  }
+  number.resize(number.find('\n'));
+  return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
+}
+
+Xvfb::~Xvfb() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace parlino::test
