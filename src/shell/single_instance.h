@@ -1,0 +1,46 @@
+// The single-instance guard: the first process of a user owns a Unix socket in a private runtime
+// directory; a later launch hands its arguments and working directory to it and ends.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace parlino::shell {
+
+struct SecondLaunch {
+  std::vector<std::string> args;  // program path first
+  std::string cwd;
+};
+
+// $XDG_RUNTIME_DIR/<product_id>.instance, else a private /tmp/<product_id>-<uid>/instance.
+[[nodiscard]] Result<std::filesystem::path> single_instance_socket(std::string_view product_id);
+
+class SingleInstance {
+ public:
+  struct Forwarded {};  // another instance took the launch
+  using Callback = std::function<void(SecondLaunch)>;
+
+  // Becomes the primary instance, or forwards `launch` to the running one.
+  [[nodiscard]] static Result<std::variant<std::unique_ptr<SingleInstance>, Forwarded>> acquire(
+      const std::filesystem::path& socket, const SecondLaunch& launch);
+  ~SingleInstance();  // stops listening and removes the socket
+
+  // Listens on a thread of its own; the callback runs there, once per later launch.
+  void listen(Callback callback);
+
+ private:
+  struct Listener;
+  SingleInstance(std::filesystem::path socket, int fd);
+  std::filesystem::path socket_;
+  std::unique_ptr<Listener> listener_;
+  int fd_;
+};
+
+}  // namespace parlino::shell
