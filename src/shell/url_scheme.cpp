@@ -42,7 +42,7 @@ Result<std::filesystem::path> data_home() {
 Result<void> write_atomically(const std::filesystem::path& path, const std::string& contents) {
   const auto tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(os_error(errno)).context(fmt::format("creating {}", tmp));
+  if (fd < 0) return fail(os_error(errno).context(fmt::format("creating {}", tmp)));
   std::string_view rest = contents;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -50,12 +50,12 @@ Result<void> write_atomically(const std::filesystem::path& path, const std::stri
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return fail(os_error(e)).context(fmt::format("writing {}", tmp));
+      return fail(os_error(e).context(fmt::format("writing {}", tmp)));
     }
     rest.remove_prefix(std::size_t(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(os_error(errno)).context(fmt::format("writing {}", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno)).context(fmt::format("renaming to {}", path.string()));
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(os_error(errno).context(fmt::format("writing {}", tmp)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno).context(fmt::format("renaming to {}", path.string())));
   return {};
 }
 
@@ -65,7 +65,7 @@ Result<std::filesystem::path> register_url_scheme(const UrlSchemeEntry& entry) {
   const auto dir = PARLINO_TRY(data_home()) / "applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message()).context(fmt::format("creating {}", dir.string()));
+  if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", dir.string())));
   const auto path = dir / fmt::format("{}.desktop", entry.product_id);
   const std::string contents = fmt::format(
       "[Desktop Entry]\n"
