@@ -3,6 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "assets/asset_table.h"
+#include "shell/window.h"
 
 namespace parlino::app {
 
@@ -13,9 +17,15 @@ struct PackageInfo {
 
 struct AppContext {
   PackageInfo package;
+  std::string product_name;                    // "Parlino"
+  std::string identifier;                      // "com.parlino.desktop"
+  std::vector<shell::WindowOptions> windows;   // the configured windows: "main"
+  std::string content_security_policy;         // the shell adds each page's script hashes
+  std::vector<std::string> deep_link_schemes;  // "parlino"
+  const assets::AssetTable* assets = nullptr;  // the compiled pages; constant data
 };
 
-// Builds the context from the tables compiled into the program.
-AppContext build_context();
+// Builds the context around the compiled asset table.
+AppContext build_context(const assets::AssetTable& assets = assets::web_assets());
 
 }  // namespace parlino::app

@@ -1,11 +1,151 @@
 #include "app/run.h"
 
-namespace parlino::app {
+#include <unistd.h>
 
-Result<void> run(config::AppConfig, config::BrandConfig, std::optional<std::string> update_health, AppContext) {
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "app/desktop_state.h"
+#include "app/shell_events.h"
+#include "core/log.h"
+#include "history/store.h"
+#include "locale/locale.h"
+#include "main_thread.h"
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/single_instance.h"
+#include "shell/url_scheme.h"
+
+namespace parlino::app {
+namespace {
+
+constexpr std::string_view kTarget = "parlino_client::app";
+constexpr std::string_view kBuildFailed = "the desktop application failed";
+
+// The desktop's options of the main window, whatever the context declares.
+void force_main_window_options(AppContext& context) {
+  for (auto& w : context.windows) {
+    if (w.label != "main") continue;
+    w.decorations = true;
+    w.transparent_title_bar = true;
+    w.transparent = false;
+    w.shadow = true;
+    w.background_throttling = false;
+    w.visible = false;  // the set-up decides whether it is shown
+  }
+}
+
+std::vector<std::string> scheme_urls(std::span<const std::string> args, std::span<const std::string> schemes) {
+  std::vector<std::string> urls;
+  for (const auto& a : args)
+    for (const auto& s : schemes)
+      if (a.starts_with(s + ":")) urls.push_back(a);
+  return urls;
+}
+
+// Runs task commands until the asynchronous runtime takes them over.
+void spawn_command_task(shell::Job job) {
+  std::thread([job = std::move(job)]() mutable {
+    pthread_setname_np(pthread_self(), "parlino-command");
+    job();
+  }).detach();
+}
+
+}  // namespace
+
+Result<void> run(config::AppConfig, config::BrandConfig brand, std::optional<std::string> update_health,
+                 AppContext context) {
   if (update_health) return fail(kUpdateHealthUnavailable);
-  // The desktop shell lands with its own module; until then the application has nothing to show.
-  return fail("the desktop shell is not available in this build");
+  log::info(kTarget, "desktop client starting",
+            {{"display_name", brand.display_name},
+             {"product_id", brand.product_id},
+             {"company_configured", !brand.company_name.empty()},
+             {"website_configured", !brand.website.empty()},
+             {"support_email_configured", !brand.support_email.empty()}});
+
+  auto store = history::HistoryStore::open(brand.product_id);
+  if (!store) {
+    if (store.error().find<history::FutureHistorySchema>()) {
+      locale::initialize(locale::UiLanguagePreference::system());
+      // The native update-required alert is shown here once the native dialogs exist.
+      log::error(kTarget, "the database was written by a newer version", {{"display_name", brand.display_name}});
+    }
+    return std::unexpected(std::move(store).error());
+  }
+
+  auto stored_language = PARLINO_TRY(store->ui_language());
+  const auto preference = stored_language ? locale::UiLanguagePreference::parse(*stored_language) : std::nullopt;
+  locale::initialize(preference.value_or(locale::UiLanguagePreference::system()));
+  // The cleanup-context flag takes this value once cleanup context capture exists.
+  (void)PARLINO_TRY(store->cleanup_context_enabled());
+
+  const std::vector<std::string> args = process_arguments();
+  const bool autostart = has_autostart_argument(args);
+
+  for (auto& w : context.windows)
+    if (auto title = locale::window_title(w.label)) w.title = *title;
+  force_main_window_options(context);
+
+  // A second launch hands its arguments to the running instance and ends here.
+  auto socket = PARLINO_TRY(shell::single_instance_socket(brand.product_id));
+  char cwd[4096] = "";
+  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+  auto instance = PARLINO_TRY(shell::SingleInstance::acquire(socket, {args, cwd}));
+  if (std::holds_alternative<shell::SingleInstance::Forwarded>(instance)) {
+    log::info(kTarget, "launch handed to the running instance", {{"operation", "single_instance"}});
+    return {};
+  }
+  auto guard = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(instance));
+
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !context.deep_link_schemes.empty()) {
+    if (auto r = shell::register_url_scheme({brand.product_id, brand.display_name, context.deep_link_schemes.front(), executable}); !r)
+      log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
+  }
+
+  auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
+  register_commands(*dispatcher);
+  auto desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
+
+  shell::ShellConfig config;
+  config.windows = context.windows;
+  config.assets = context.assets;
+  config.content_security_policy = context.content_security_policy;
+  shell::Handlers handlers;
+  handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
+  handlers.window_event = on_window_event;
+  handlers.setup = [autostart](shell::App& app) -> Result<void> {
+    main_thread::register_app(app);
+    // Window recovery belongs to the set-up of the macOS integration; until then the main
+    // window comes up unless the launch was made at login.
+    if (!autostart)
+      if (auto main = app.window("main")) PARLINO_TRY(main->show());
+    return {};
+  };
+
+  std::unique_ptr<shell::Shell> shell;
+  if (auto gtk = shell::GtkShell::create(config, handlers)) {
+    shell = std::move(*gtk);
+  } else {
+    log::warn(kTarget, "no display: running the headless shell", {{"error", gtk.error().message()}});
+    shell = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
+  }
+  shell::App app = shell->app();
+  app.manage(desktop);
+  const auto schemes = context.deep_link_schemes;
+  guard->listen([app, schemes](shell::SecondLaunch launch) {
+    on_second_instance(app, launch.args);
+    if (auto urls = scheme_urls(launch.args, schemes); !urls.empty()) app.open_urls(urls);
+  });
+
+  const int status = shell->run();
+  if (status != 0)
+    return fail(Error(fmt::format("the event loop ended with status {}", status)).context(kBuildFailed));
+  return {};
 }
 
 }  // namespace parlino::app

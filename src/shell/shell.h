@@ -154,7 +154,7 @@ struct Handlers {
   // ends the process with a message.
   std::function<Result<void>(App&)> setup;
   std::function<void(Window&, PageLoadPhase)> page_load;
-  std::function<void(Window&, WindowEvent&)> window_event;
+  std::function<void(App&, Window&, WindowEvent&)> window_event;
   // Plugin hooks first, then the application's callback.
   std::vector<std::function<void(App&, RunEvent)>> run_event;
   // A termination request (SIGTERM, SIGINT or the session ending); none: terminate at once.

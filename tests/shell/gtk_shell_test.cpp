@@ -108,7 +108,7 @@ TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
 TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
   std::vector<std::pair<std::string, bool>> focus_events;
   Handlers handlers;
-  handlers.window_event = [&](Window& w, WindowEvent& e) {
+  handlers.window_event = [&](App&, Window& w, WindowEvent& e) {
     if (e.kind == WindowEvent::Kind::Focused) focus_events.emplace_back(w.label(), e.focused);
   };
   auto main = test::window_options("main", "/index.html");

@@ -312,7 +312,8 @@ void GtkWindowBackend::deliver(WindowEvent event) {
   auto shell = shell_.lock();
   if (!shell || !shell->handlers.window_event) return;
   Window handle(shared_from_this());
-  shell->handlers.window_event(handle, event);
+  App app(shell);
+  shell->handlers.window_event(app, handle, event);
 }
 
 gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

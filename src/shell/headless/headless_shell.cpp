@@ -229,7 +229,8 @@ Result<Window> HeadlessShell::State::create_window(WindowOptions options) {
 
 void HeadlessShell::State::window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event) {
   Window handle(w);
-  if (handlers.window_event) handlers.window_event(handle, event);
+  App app(shared_from_this());
+  if (handlers.window_event) handlers.window_event(app, handle, event);
   if (event.kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) (void)w->destroy();
 }
 

@@ -1,0 +1,32 @@
+// The application's reactions to the shell: window events, a second launch of the program and
+// the launch-at-login check.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace parlino::app {
+
+inline constexpr std::string_view kAutostartArgument = "--autostart";
+inline constexpr std::string_view kSettingsCloseRequestedEvent = "parlino:settings-window-close-requested";
+inline constexpr std::string_view kAccountRefreshEvent = "parlino:account-refresh";
+
+// Whether one argument equals "--autostart", whole and byte for byte.
+bool has_autostart_argument(std::span<const std::string> args);
+// This process's arguments, the program path first.
+std::vector<std::string> process_arguments();
+
+// The window-event callback: runs on the main thread for every event of every window.
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);
+// The second-launch callback, given the second process's arguments; any thread.
+void on_second_instance(const shell::App& app, std::span<const std::string> args);
+
+namespace macos_launch {
+// On Linux a launch at login carries "--autostart"; answers false off the main thread.
+bool is_login_item_launch();
+}  // namespace macos_launch
+
+}  // namespace parlino::app

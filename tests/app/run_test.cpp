@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "history/store.h"
+#include "locale/locale.h"
+#include "support/history_fixture.h"
+
+namespace parlino::app {
+namespace {
+
+class RunTest : public test::HistoryTest {
+ protected:
+  static config::BrandConfig brand() {
+    config::BrandConfig b;
+    b.display_name = "Parlino";
+    b.product_id = "parlino";
+    return b;
+  }
+};
+
+TEST_F(RunTest, UpdateHealthIsRefusedBeforeAnythingOpens) {
+  auto result = run(config::AppConfig{}, brand(), std::string(64, 'a'), build_context());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kUpdateHealthUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "history.db")) << "the database was not opened";
+}
+
+TEST_F(RunTest, DatabaseOfANewerVersionStopsStartUpWithTheSystemLanguage) {
+  {
+    auto store = open_store();
+    exec(store, "PRAGMA user_version = 2");
+  }
+  auto result = run(config::AppConfig{}, brand(), std::nullopt, build_context());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().find<history::FutureHistorySchema>());
+  EXPECT_TRUE(locale::current_preference().is_system());
+}
+
+TEST(Context, MainWindowIsTheOnlyConfiguredWindow) {
+  const AppContext context = build_context();
+  ASSERT_EQ(context.windows.size(), 1u);
+  const auto& main = context.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, "/index.html");
+  EXPECT_EQ(main.size, (shell::Size{1200, 800}));
+  EXPECT_EQ(main.min_size, (shell::Size{900, 640}));
+  EXPECT_TRUE(main.center);
+  EXPECT_FALSE(main.decorations);
+  EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"parlino"});
+  EXPECT_EQ(context.assets, &assets::web_assets());
+}
+
+}  // namespace
+}  // namespace parlino::app
