@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -99,10 +101,14 @@ TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
   EXPECT_EQ(*seen, (Json{{"n", 42}}));
   EXPECT_EQ(loads, (std::vector{PageLoadPhase::Started, PageLoadPhase::Finished}));
 
+  // Written beside and renamed, so that runs in parallel never see a half-written picture.
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "shell_gtk_window.png";
-  std::filesystem::remove(png);
-  ASSERT_TRUE((*shell)->snapshot_png("main", png, kBound));
-  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+  const auto partial = home_->path() / "shell_gtk_window.png";
+  ASSERT_TRUE((*shell)->snapshot_png("main", partial, kBound));
+  EXPECT_GT(std::filesystem::file_size(partial), 1000u);
+  const auto part = png.string() + "." + std::to_string(::getpid());
+  std::filesystem::copy_file(partial, part, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(part, png);
 }
 
 TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
