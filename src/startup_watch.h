@@ -1,0 +1,62 @@
+// Start-up milestones, page loads and the main-thread watchdog. Observes and logs only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace parlino::startup_watch {
+
+// Records and logs a milestone (a static text such as "setup_start").
+void mark(std::string_view milestone);
+// Records the start (finished false) or end of a page load of the window with that label.
+void mark_page_load(std::string_view label, bool finished);
+// Starts the watchdog thread "startup-watch" once; later calls do nothing while it runs.
+void start();
+
+// The window name that enters the logs for a window label.
+std::string_view window_name(std::string_view label);
+
+// The state and loop behind the functions above, with time and the main thread injected so the
+// loop can run against a simulated clock.
+class Watch {
+ public:
+  struct Environment {
+    std::function<std::uint64_t()> elapsed_ms;                   // ms since the zero point
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Queues the job to the main thread; false when there is no handle or the loop refuses it.
+    std::function<bool(std::function<void()>)> post_to_main;
+  };
+
+  explicit Watch(Environment env) : env_(std::move(env)) {}
+
+  void mark(std::string_view milestone);
+  void mark_page_load(std::string_view label, bool finished);
+  // Prepares a run (false when one is running already); then run_loop runs it to its end.
+  bool begin();
+  void run_loop();
+  // Used when the thread could not be created.
+  void abandon() { running_.store(false); }
+
+ private:
+  struct Inflight {
+    std::string_view window;
+    std::uint64_t started_ms;
+  };
+  void send_pong();
+
+  Environment env_;
+  std::mutex milestone_mutex_;
+  std::string_view last_milestone_ = "process_start";
+  std::mutex inflight_mutex_;
+  std::vector<Inflight> inflight_;
+  std::atomic<std::uint64_t> last_pong_ms_{0};
+  std::atomic<bool> ping_pending_{false};
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace parlino::startup_watch
