@@ -1,0 +1,159 @@
+#include "platform/linux/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace parlino::platform::linux_desktop {
+
+namespace {
+
+using Kind = SecureStoreError::Kind;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "parlino.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+struct ListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ListFree>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+Attributes attributes(std::string_view service, std::string_view account) {
+  Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(table.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+  g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+  return table;
+}
+
+Kind kind_of(const GError* e) {
+  if (e->domain == SECRET_ERROR) {
+    switch (e->code) {
+      case SECRET_ERROR_IS_LOCKED: return Kind::Locked;
+      case SECRET_ERROR_NO_SUCH_OBJECT: return Kind::DefaultCollectionUnavailable;
+      default: return Kind::BackendFailure;
+    }
+  }
+  if (e->domain == G_IO_ERROR) {
+    if (e->code == G_IO_ERROR_CANCELLED) return Kind::UnlockCancelled;
+    if (e->code == G_IO_ERROR_PERMISSION_DENIED) return Kind::PermissionDenied;
+    if (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_NOT_SUPPORTED) return Kind::Unavailable;
+  }
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED: return Kind::PermissionDenied;
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_ADDRESS_IN_USE:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+      case G_DBUS_ERROR_NOT_SUPPORTED: return Kind::Unavailable;
+      // The collection behind the "default" alias does not exist.
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_METHOD: return Kind::DefaultCollectionUnavailable;
+      default: return Kind::BackendFailure;
+    }
+  }
+  return Kind::BackendFailure;
+}
+
+Error to_error(GError* raw) {
+  ErrorPtr e(raw);
+  return secure_store_error(kind_of(e.get()), std::string(e->message ? e->message : ""));
+}
+
+// A session with the service; a bus without a Secret Service gives Unavailable.
+Result<ServicePtr> connect() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (error) return fail(to_error(error));
+  if (!service) return fail(secure_store_error(Kind::Unavailable));
+  return ServicePtr(service);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
+  ServicePtr connection = PARLINO_TRY(connect());
+  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  // Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
+  ItemList items(secret_service_search_sync(
+      connection.get(), schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error));
+  if (error) return fail(to_error(error));
+  if (!items) return std::optional<std::string>();
+  if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) return fail(secure_store_error(Kind::Locked));
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return fail(secure_store_error(Kind::BackendFailure, std::string("the item's secret was not loaded")));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<std::string>(std::string(bytes ? bytes : "", length));
+}
+
+Result<void> SecretServiceStore::write(std::string_view service, std::string_view account, std::string_view value) {
+  ServicePtr connection = PARLINO_TRY(connect());
+  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+  const std::string label = std::string(service) + " " + std::string(account);
+  // Storing with the same attributes replaces the existing item's value.
+  if (!secret_service_store_sync(connection.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 secret.get(), nullptr, &error)) {
+    if (error) return fail(to_error(error));
+    return fail(secure_store_error(Kind::BackendFailure));
+  }
+  return {};
+}
+
+Result<void> SecretServiceStore::remove(std::string_view service, std::string_view account) {
+  ServicePtr connection = PARLINO_TRY(connect());
+  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  // False without an error means nothing matched, which is success.
+  (void)secret_service_clear_sync(connection.get(), schema(), attrs.get(), nullptr, &error);
+  if (error) return fail(to_error(error));
+  return {};
+}
+
+}  // namespace parlino::platform::linux_desktop

@@ -1,0 +1,59 @@
+// The system secret store: small values kept as generic passwords addressed by a service name and
+// an account (item) name. Backends map their own failures to the closed set of SecureStoreError
+// kinds; the values themselves are never enciphered by the program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace parlino::platform {
+
+struct SecureStoreError {
+  enum class Kind : std::uint8_t {
+    Unavailable,
+    DefaultCollectionUnavailable,
+    Locked,
+    PermissionDenied,
+    UnlockCancelled,
+    BackendFailure,
+    InvalidData,
+    AmbiguousCredential,
+  };
+  Kind kind;
+
+  std::string_view message() const noexcept;
+  // The snake_case code recorded as the reason why credential storage is unavailable.
+  std::string_view reason_code() const noexcept;
+  bool operator==(const SecureStoreError&) const = default;
+};
+std::string display_text(const SecureStoreError& e);
+
+// An error whose root is the kind, with the backend's own description (if any) as its cause.
+Error secure_store_error(SecureStoreError::Kind kind, std::optional<std::string> detail = std::nullopt);
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The stored bytes, or none when no item exists. An empty value is empty bytes, not none.
+  [[nodiscard]] virtual Result<std::optional<std::string>> read(std::string_view service, std::string_view account) = 0;
+  // Adds the item, or replaces the value of the existing one.
+  [[nodiscard]] virtual Result<void> write(std::string_view service, std::string_view account, std::string_view value) = 0;
+  // Deleting an item that does not exist succeeds.
+  [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The value as text: bytes that are not UTF-8 are dropped and give InvalidData.
+[[nodiscard]] Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_view service,
+                                                             std::string_view account);
+
+// The process-wide store: the Linux Secret Service backend unless another one was installed.
+std::shared_ptr<SecretStore> secret_store();
+void install_secret_store(std::shared_ptr<SecretStore> store);
+
+}  // namespace parlino::platform

@@ -1,0 +1,119 @@
+// The Secret Service backend against a real gnome-keyring on a private session bus. The test runs
+// itself again as a child inside `dbus-run-session`, with a keyring daemon unlocked with an empty
+// password and HOME and the XDG directories in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/linux/secret_store.h"
+#include "platform/secret_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace parlino::platform {
+namespace {
+
+constexpr const char* kChildVariable = "PARLINO_SECRET_SERVICE_CHILD";
+constexpr int kCannotStart = 77;
+
+// Runs inside dbus-run-session: starts the daemon, waits for it to own the Secret Service name,
+// runs the round trip and stops the daemon.
+constexpr const char* kSessionScript = R"sh(
+printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+daemon=$!
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  tries=$((tries + 1))
+  if [ $tries -ge 100 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; exit 77; fi
+  sleep 0.1
+done
+"$0" --gtest_filter=SecretServiceStore.RoundTripThroughARealSecretService
+status=$?
+kill $daemon 2>/dev/null
+wait $daemon 2>/dev/null
+exit $status
+)sh";
+
+std::optional<std::string> find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+void round_trip() {
+  linux_desktop::SecretServiceStore store;
+  const std::string service = "parlino.auth";
+  auto first = store.write(service, "device-id", "first value");
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_TRUE(store.write(service, "device-id", "second value"));
+  ASSERT_TRUE(store.write(service, "empty", ""));
+  ASSERT_TRUE(store.write("other.auth", "device-id", "elsewhere"));
+
+  EXPECT_EQ(get_secret(store, service, "device-id").value(), "second value");
+  EXPECT_EQ(get_secret(store, service, "empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(get_secret(store, "other.auth", "device-id").value(), "elsewhere");
+  EXPECT_EQ(get_secret(store, service, "missing").value(), std::nullopt);
+
+  ASSERT_TRUE(store.write(service, "bytes", "\xC3\x28"));
+  EXPECT_EQ(get_secret(store, service, "bytes").error().message(), "the stored credential is not valid UTF-8");
+
+  EXPECT_TRUE(store.remove(service, "device-id"));
+  EXPECT_TRUE(store.remove(service, "device-id"));
+  EXPECT_EQ(get_secret(store, service, "device-id").value(), std::nullopt);
+  EXPECT_EQ(get_secret(store, "other.auth", "device-id").value(), "elsewhere");
+}
+
+TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
+  if (std::getenv(kChildVariable)) {
+    round_trip();
+    return;
+  }
+  for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
+    if (!find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
+
+  test::TempDir home;
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  // An unencrypted login keyring as the default collection, as an empty login password leaves it.
+  std::filesystem::create_directories(home / "data/keyrings");
+  home.write("data/keyrings/default", "login");
+  home.write("data/keyrings/login.keyring",
+             "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  testing::ProcessOptions options;
+  options.environment = {
+      {kChildVariable, "1"},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+  options.timeout_seconds = 60;
+  auto result = testing::run_process(*find_program("dbus-run-session"), {"--", "sh", "-c", kSessionScript, self}, options);
+  if (result.exit_status == kCannotStart)
+    GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
+  std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+}
+
+}  // namespace
+}  // namespace parlino::platform
