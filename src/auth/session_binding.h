@@ -25,8 +25,8 @@ struct SessionBinding {
   std::string account_key;  // empty, or 64 hexadecimal characters
   std::string device_id;    // 8 to 128 bytes
   std::string refresh_token;
-  std::optional<std::string> refresh_attempt;  // a UUID
-  std::optional<SystemTime> refresh_expires_at;
+  std::optional<std::string> refresh_attempt{};  // a UUID
+  std::optional<SystemTime> refresh_expires_at{};
 
   bool operator==(const SessionBinding&) const = default;
 };
