@@ -1,0 +1,133 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "core/runtime.h"
+
+namespace parlino::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+class Channels : public ::testing::Test {
+ protected:
+  Channels() : runtime_(Options{.start_paused = true}), current_(runtime_) {}
+  Runtime runtime_;
+  CurrentRuntime current_;
+};
+
+TEST_F(Channels, ReceiverDrainsThenSeesEndWhenAllSendersAreGone) {
+  auto [tx, rx] = channel<int>();
+  auto got = runtime_.block_on([](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<std::optional<int>>> {
+    Sender<int> second = tx;
+    spawn([](Sender<int> a, Sender<int> b) -> Task<void> {
+      a.send(1);
+      co_await sleep(seconds(1));
+      b.send(2);
+      a.send(3);
+    }(std::move(tx), std::move(second)));
+    std::vector<std::optional<int>> out;
+    for (int i = 0; i < 4; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, 3, std::nullopt}));
+}
+
+TEST_F(Channels, CloseRefusesSendsButKeepsQueuedValues) {
+  auto [tx, rx] = channel<std::string>();
+  EXPECT_TRUE(tx.send("queued"));
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("refused"));
+  EXPECT_EQ(runtime_.block_on(rx.recv()), "queued");
+  EXPECT_EQ(runtime_.block_on(rx.recv()), std::nullopt);  // a sender is still alive, but closed
+}
+
+TEST_F(Channels, DroppedReceiverMakesSendFail) {
+  auto [tx, rx] = channel<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST_F(Channels, CancelledReceiveLeavesTheValueQueued) {
+  // At the 5 s deadline the sender's timer fires first and wakes the receive, then the timeout's
+  // timer cancels it: the woken-but-cancelled receive must not take the value.
+  auto [tx, rx] = channel<int>();
+  auto [timed_out, next] = runtime_.block_on([](Sender<int> tx, Receiver<int> rx) -> Task<std::pair<bool, std::optional<int>>> {
+    spawn([](Sender<int> tx) -> Task<void> {
+      co_await sleep(seconds(5));
+      tx.send(42);
+    }(std::move(tx)));
+    co_await advance(0s);  // the sender's timer is queued first
+    auto r = co_await timeout(seconds(5), rx.recv());
+    co_return std::pair(!r.has_value(), rx.try_recv());
+  }(std::move(tx), std::move(rx)));
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(next, 42);
+}
+
+TEST_F(Channels, OneshotDeliversOnceOrReportsNoAnswer) {
+  {
+    auto [reply, answer] = oneshot<std::string>();
+    EXPECT_TRUE(reply.send("done"));
+    EXPECT_FALSE(reply.send("again"));
+    EXPECT_EQ(runtime_.block_on(answer.recv()), "done");
+  }
+  {
+    auto [reply, answer] = oneshot<std::string>();
+    auto got = runtime_.block_on([](OneshotSender<std::string> reply, OneshotReceiver<std::string> answer)
+                                     -> Task<std::optional<std::string>> {
+      spawn([](OneshotSender<std::string> r) -> Task<void> {
+        co_await sleep(seconds(1));  // dropped unanswered at the end of this task
+        (void)r;
+      }(std::move(reply)));
+      co_return co_await answer.recv();
+    }(std::move(reply), std::move(answer)));
+    EXPECT_EQ(got, std::nullopt);
+  }
+  {
+    auto [reply, answer] = oneshot<int>();
+    { auto gone = std::move(answer); }
+    EXPECT_TRUE(reply.is_closed());
+    EXPECT_FALSE(reply.send(1));
+  }
+}
+
+TEST_F(Channels, WatchWakesOnlyOnModification) {
+  auto [tx, rx] = watch<int>(0);
+  auto seen = runtime_.block_on([](WatchSender<int> tx, WatchReceiver<int> rx) -> Task<std::vector<std::pair<int, Clock::duration>>> {
+    const Clock::time_point start = Clock::now();
+    spawn([](WatchSender<int> tx) -> Task<void> {
+      co_await sleep(seconds(1));
+      tx.send_if_modified([](int& v) { return v == 1 ? false : (v = 1, true); });  // 0 -> 1: wakes
+      co_await sleep(seconds(1));
+      tx.send_if_modified([](int& v) { return v == 1 ? false : (v = 1, true); });  // unchanged: silent
+      co_await sleep(seconds(1));
+      EXPECT_EQ(tx.send_replace(2), 1);
+      co_await sleep(seconds(1));
+    }(std::move(tx)));  // the sender is dropped at 4 s
+    std::vector<std::pair<int, Clock::duration>> out;
+    while (co_await rx.changed()) out.push_back({rx.borrow(), Clock::now() - start});
+    out.push_back({rx.borrow(), Clock::now() - start});  // closed
+    co_return out;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(seen, (std::vector<std::pair<int, Clock::duration>>{{1, seconds(1)}, {2, seconds(3)}, {2, seconds(4)}}));
+}
+
+TEST_F(Channels, WatchReceiverStartsFromWhatItHasSeen) {
+  auto [tx, rx] = watch<std::string>("a");
+  EXPECT_FALSE(rx.has_changed());
+  tx.send("b");
+  auto late = tx.subscribe();
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), "b");
+  EXPECT_FALSE(rx.has_changed());
+}
+
+}  // namespace
+}  // namespace parlino::rt

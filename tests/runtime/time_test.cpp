@@ -1,0 +1,180 @@
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "core/runtime.h"
+
+namespace parlino::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+class PausedTime : public ::testing::Test {
+ protected:
+  explicit PausedTime(bool auto_advance = true)
+      : runtime_(Options{.start_paused = true, .auto_advance = auto_advance}), current_(runtime_) {}
+
+  Runtime runtime_;
+  CurrentRuntime current_;
+};
+
+class PausedTimeManual : public PausedTime {
+ protected:
+  PausedTimeManual() : PausedTime(false) {}
+};
+
+struct DropFlag {
+  bool* flag;
+  ~DropFlag() { *flag = true; }
+};
+
+TEST_F(PausedTime, BackOffSleepsLandOnExactVirtualInstants) {
+  const Clock::time_point start = Clock::now();
+  auto offsets = runtime_.block_on([]() -> Task<std::vector<Clock::duration>> {
+    const Clock::time_point begin = Clock::now();
+    std::vector<Clock::duration> at;
+    for (auto delay = seconds(1); delay <= seconds(32); delay *= 2) {
+      co_await sleep(delay);
+      at.push_back(Clock::now() - begin);
+    }
+    co_return at;
+  }());
+  EXPECT_EQ(offsets, (std::vector<Clock::duration>{seconds(1), seconds(3), seconds(7), seconds(15), seconds(31), seconds(63)}));
+  EXPECT_EQ(Clock::now() - start, seconds(63));
+}
+
+TEST_F(PausedTimeManual, AdvanceFiresExactlyTheDueTimers) {
+  struct Fired {
+    int id;
+    Clock::duration at;
+  };
+  std::vector<Fired> fired;  // written only on the single paused worker thread
+  const Clock::time_point start = Clock::now();
+  auto sleeper = [](int id, Clock::duration d, Clock::time_point start, std::vector<Fired>* out) -> Task<void> {
+    co_await sleep(d);
+    out->push_back({id, Clock::now() - start});
+  };
+  runtime_.block_on([](auto sleeper, Clock::time_point start, std::vector<Fired>* fired) -> Task<void> {
+    spawn(sleeper(3, seconds(3), start, fired));
+    spawn(sleeper(1, seconds(1), start, fired));
+    spawn(sleeper(2, seconds(2), start, fired));
+    co_await advance(seconds(2));
+    EXPECT_EQ(fired->size(), 2u);
+    EXPECT_EQ(Clock::now() - start, seconds(2));
+    co_await advance(500ms);
+    EXPECT_EQ(fired->size(), 2u);
+    co_await advance(seconds(1));
+    EXPECT_EQ(Clock::now() - start, 3500ms);
+  }(sleeper, start, &fired));
+  ASSERT_EQ(fired.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fired[i].id, i + 1);
+    EXPECT_EQ(fired[i].at, seconds(i + 1));  // each saw now() equal to its own deadline
+  }
+}
+
+TEST_F(PausedTime, TimeoutElapsesAndCancelsTheInnerTask) {
+  bool dropped = false;
+  const Clock::time_point start = Clock::now();
+  auto result = runtime_.block_on([](bool* dropped) -> Task<Result<int>> {
+    co_return co_await timeout(seconds(15), [](bool* dropped) -> Task<int> {
+      DropFlag flag{dropped};
+      co_await sleep(seconds(90));
+      co_return 1;
+    }(dropped));
+  }(&dropped));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find<Elapsed>(), nullptr);
+  EXPECT_EQ(result.error().message(), "deadline has elapsed");
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(Clock::now() - start, seconds(15));
+  // The inner sleep's timer left the queue: nothing more to jump to.
+  runtime_.block_on(advance(0s));
+  EXPECT_EQ(Clock::now() - start, seconds(15));
+}
+
+TEST_F(PausedTime, TimeoutPassesTheInnerResultThrough) {
+  auto ok = runtime_.block_on(timeout(seconds(5), []() -> Task<int> {
+    co_await sleep(seconds(4));
+    co_return 4;
+  }()));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 4);
+  auto inner_error = runtime_.block_on(timeout(seconds(5), []() -> Task<Result<int>> { co_return fail("refused"); }()));
+  ASSERT_FALSE(inner_error.has_value());
+  EXPECT_EQ(inner_error.error().message(), "refused");
+  EXPECT_EQ(inner_error.error().find<Elapsed>(), nullptr);
+}
+
+TEST_F(PausedTime, IntervalTicksAndSkipsMissedTicks) {
+  // A watchdog-style loop: ticks every 5 s, bounded to 14 s.
+  auto ticks = runtime_.block_on([]() -> Task<std::vector<Clock::duration>> {
+    std::vector<Clock::duration> out;
+    const Clock::time_point start = Clock::now();
+    auto r = co_await timeout(seconds(14), [](std::vector<Clock::duration>* out, Clock::time_point start) -> Task<void> {
+      Interval interval(start, seconds(5));
+      for (;;) out->push_back(co_await interval.tick() - start);
+    }(&out, start));
+    EXPECT_NE(r.error().find<Elapsed>(), nullptr);
+    co_return out;
+  }());
+  EXPECT_EQ(ticks, (std::vector<Clock::duration>{0s, seconds(5), seconds(10)}));
+
+  auto late = runtime_.block_on([]() -> Task<std::vector<Clock::duration>> {
+    const Clock::time_point start = Clock::now();
+    Interval interval(start, seconds(5));
+    std::vector<Clock::duration> out;
+    out.push_back(co_await interval.tick() - start);
+    co_await sleep(seconds(12));                      // misses the tick at 5 s and 10 s
+    out.push_back(co_await interval.tick() - start);  // the late one, at once
+    out.push_back(co_await interval.tick() - start);  // back on the grid
+    out.push_back(Clock::now() - start);
+    co_return out;
+  }());
+  EXPECT_EQ(late, (std::vector<Clock::duration>{0s, seconds(5), seconds(15), seconds(15)}));
+}
+
+TEST_F(PausedTime, AutoAdvanceWaitsForBlockingWork) {
+  // The blocking job takes real time; virtual time must not jump to the 1 s deadline meanwhile.
+  auto result = runtime_.block_on(timeout(seconds(1), spawn_blocking([] {
+    std::this_thread::sleep_for(5ms);
+    return 3;
+  })));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 3);
+}
+
+TEST_F(PausedTime, HeartbeatsOnBothPeriods) {
+  // Two loops on different periods interleave deterministically.
+  auto log = runtime_.block_on([]() -> Task<std::vector<std::pair<char, Clock::duration>>> {
+    std::vector<std::pair<char, Clock::duration>> out;
+    const Clock::time_point start = Clock::now();
+    auto beat = [](char name, Clock::duration period, Clock::time_point start,
+                   std::vector<std::pair<char, Clock::duration>>* out) -> Task<void> {
+      for (;;) {
+        co_await sleep(period);
+        out->push_back({name, Clock::now() - start});
+      }
+    };
+    auto slow = spawn(beat('S', seconds(90), start, &out));
+    auto fast = spawn(beat('F', seconds(15), start, &out));
+    co_await sleep(seconds(181));
+    slow.abort();
+    fast.abort();
+    EXPECT_NE((co_await slow.join()).error().find<Aborted>(), nullptr);
+    EXPECT_NE((co_await fast.join()).error().find<Aborted>(), nullptr);
+    co_return out;
+  }());
+  std::vector<std::pair<char, Clock::duration>> expected;
+  for (int t = 15; t <= 180; t += 15) {
+    if (t % 90 == 0) expected.push_back({'S', seconds(t)});  // the slow loop slept first
+    expected.push_back({'F', seconds(t)});
+  }
+  EXPECT_EQ(log, expected);
+}
+
+}  // namespace
+}  // namespace parlino::rt
