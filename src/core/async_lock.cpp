@@ -40,16 +40,16 @@ void FairLock::take_locked(bool exclusive) {
 
 Task<LockGuard> FairLock::acquire(bool exclusive) {
   auto waiter = std::make_shared<Waiter>(exclusive);
+  bool free_now;
   {
     std::lock_guard lock(m_);
-    if (queue_.empty() && available_locked(exclusive)) {
+    free_now = queue_.empty() && available_locked(exclusive);
+    if (free_now)
       take_locked(exclusive);
-      waiter->granted = true;
-    } else {
+    else
       queue_.push_back(waiter);
-    }
   }
-  if (waiter->granted) co_return LockGuard(this, exclusive);
+  if (free_now) co_return LockGuard(this, exclusive);
   // Whatever ends this frame early (cancellation, or a throw before the wait began) must leave
   // the queue, or pass the lock on if it was granted meanwhile.
   struct Pending {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "core/log.h"
 #include "core/runtime.h"
 
 namespace parlino::rt {
@@ -126,6 +128,27 @@ TEST(Blocking, SpawnBlockingRunsOnThePoolAndPropagates) {
   EXPECT_EQ(name, "rt-blocking");
   EXPECT_EQ(value, 7);
   EXPECT_THROW(runtime.block_on(spawn_blocking([]() -> int { throw std::logic_error("bad"); })), std::logic_error);
+}
+
+TEST(Blocking, ShutdownIsBoundedByAStuckJob) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  std::promise<void> finished;
+  log::Capture capture("parlino_client::runtime=warn");
+  {
+    Runtime runtime(Options{.shutdown_timeout = 20ms});
+    auto job = [gate, &started, &finished] {
+      started.set_value();
+      gate.wait();
+      finished.set_value();
+    };
+    runtime.spawn(spawn_blocking(job));
+    started.get_future().wait();
+  }  // returns after the time-out, leaving the job's thread detached
+  EXPECT_EQ(capture.with_message("blocking jobs still running at shutdown").size(), 1u);
+  release.set_value();
+  finished.get_future().wait();
 }
 
 }  // namespace

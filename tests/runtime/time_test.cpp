@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,20 @@ TEST_F(PausedTime, AutoAdvanceWaitsForBlockingWork) {
   })));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 3);
+}
+
+TEST_F(PausedTime, ExternalWorkHoldsOffAutoAdvance) {
+  // A plain thread answers after real time has passed; the 1 s deadline must not be jumped to
+  // while it holds its ExternalWork.
+  auto [tx, rx] = channel<int>();
+  std::thread outside([tx = std::move(tx), work = ExternalWork(runtime_)]() {
+    std::this_thread::sleep_for(5ms);
+    tx.send(9);
+  });
+  auto result = runtime_.block_on(timeout(seconds(1), rx.recv()));
+  outside.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 9);
 }
 
 TEST_F(PausedTime, HeartbeatsOnBothPeriods) {
