@@ -8,8 +8,6 @@
 namespace parlino::history::external {
 namespace {
 
-constexpr std::string_view kShortcutRulesUnavailable = "keyboard shortcut rules are unavailable";
-
 std::mutex& services_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -31,24 +29,6 @@ void install(Services services) {
   auto next = std::make_shared<const Services>(std::move(services));
   std::lock_guard lock(services_mutex());
   services_cell() = std::move(next);
-}
-
-Result<std::string> normalize_voice_hotkey(std::string_view text) {
-  auto s = current();
-  if (!s->normalize_voice_hotkey) return fail(std::string(kShortcutRulesUnavailable));
-  return s->normalize_voice_hotkey(text);
-}
-
-Result<void> validate_hotkeys(std::string_view voice, std::string_view assistant, std::string_view translation) {
-  auto s = current();
-  if (!s->validate_hotkeys) return fail(std::string(kShortcutRulesUnavailable));
-  return s->validate_hotkeys(voice, assistant, translation);
-}
-
-std::optional<std::string> normalize_target_language(std::string_view text) {
-  auto s = current();
-  if (!s->normalize_target_language) return std::nullopt;
-  return s->normalize_target_language(text);
 }
 
 void configure_cleanup_context(bool enabled) {

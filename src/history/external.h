@@ -1,7 +1,6 @@
-// Rules and actions that belong to subsystems built after the store: keyboard shortcuts, the
-// translation catalogue, cleanup-context capture, pending recordings and the completion of
-// history rows. Their owners install them once at start-up, before the store is opened; until
-// then the documented fallbacks apply.
+// Actions that belong to subsystems built after the store: cleanup-context capture, pending
+// recordings and the completion of history rows. Their owners install them once at start-up,
+// before the store is opened; until then the documented fallbacks apply.
 #pragma once
 
 #include <functional>
@@ -23,13 +22,6 @@ class HistoryStore;
 namespace external {
 
 struct Services {
-  // hotkey::normalize_voice_hotkey: the canonical text of a shortcut, or its parse error.
-  std::function<Result<std::string>(std::string_view text)> normalize_voice_hotkey;
-  // hotkey::validate_hotkeys: the three shortcuts checked together (blank translation = none).
-  std::function<Result<void>(std::string_view voice, std::string_view assistant, std::string_view translation)>
-      validate_hotkeys;
-  // output_mode::normalize_target_language: the catalogue's code, or none.
-  std::function<std::optional<std::string>(std::string_view text)> normalize_target_language;
   // context::cleanup::configure_cleanup_context and invalidate_cleanup_context_recordings.
   std::function<void(bool enabled)> configure_cleanup_context;
   std::function<void(std::span<const std::string> session_ids)> invalidate_cleanup_context_recordings;
@@ -46,13 +38,8 @@ struct Services {
 // Replaces the installed services; call before any store operation runs.
 void install(Services services);
 
-// Fallbacks while a service is not installed: shortcut rules fail with "keyboard shortcut rules
-// are unavailable"; no language is valid; the cleanup-context calls, the pending-recording
+// Fallbacks while a service is not installed: the cleanup-context calls, the pending-recording
 // cleanup and the row completions do nothing (nothing of theirs exists yet).
-[[nodiscard]] Result<std::string> normalize_voice_hotkey(std::string_view text);
-[[nodiscard]] Result<void> validate_hotkeys(std::string_view voice, std::string_view assistant,
-                                            std::string_view translation);
-std::optional<std::string> normalize_target_language(std::string_view text);
 void configure_cleanup_context(bool enabled);
 void invalidate_cleanup_context_recordings(std::span<const std::string> session_ids);
 [[nodiscard]] Result<void> clear_pending_recordings_for_account(const HistoryStore& store,

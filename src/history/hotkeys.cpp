@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
-#include "history/external.h"
+#include "hotkey.h"
 #include "history/output_settings.h"
 #include "history/settings.h"
 #include "history/store.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kTranslationCandidates[] = {
 std::optional<std::string> first_free(std::span<const std::string_view> candidates,
                                       std::initializer_list<std::string_view> taken) {
   for (auto candidate : candidates) {
-    auto canonical = external::normalize_voice_hotkey(candidate);
+    auto canonical = hotkey::normalize_voice_hotkey(candidate);
     if (!canonical) continue;
     if (std::ranges::find(taken, std::string_view(*canonical)) == taken.end()) return std::move(*canonical);
   }
@@ -45,7 +45,7 @@ Result<std::string> read_hotkey(sqlite::Connection& connection, const HotkeySett
   auto stored = PARLINO_TRY(get_setting(connection, setting.key));
   if (!stored) return std::string(setting.default_value);
   if (stored->empty()) return std::string(setting.allow_empty ? "" : setting.default_value);
-  auto canonical = external::normalize_voice_hotkey(*stored);
+  auto canonical = hotkey::normalize_voice_hotkey(*stored);
   if (!canonical) return std::string(setting.default_value);
   return std::move(*canonical);
 }
@@ -61,7 +61,7 @@ Result<void> update_hotkey(sqlite::Connection& connection, const nlohmann::json&
     if (!setting.allow_empty) return fail(fmt::format("{} is required", setting.key));
     return set_setting(connection, setting.key, "");
   }
-  auto canonical = PARLINO_TRY(external::normalize_voice_hotkey(text));
+  auto canonical = PARLINO_TRY(hotkey::normalize_voice_hotkey(text));
   return set_setting(connection, setting.key, canonical);
 }
 
@@ -76,7 +76,7 @@ Result<void> initialize_hotkeys(sqlite::Connection& connection) {
   auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
   if (translation == voice || translation == assistant)
     translation = first_free(kTranslationCandidates, {voice, assistant}).value_or("");
-  PARLINO_TRY(external::validate_hotkeys(voice, assistant, translation));
+  PARLINO_TRY(hotkey::validate_hotkeys(voice, assistant, translation));
   PARLINO_TRY(set_setting(connection, kTransformsHotkeyKey, ""));
   PARLINO_TRY(store_if_changed(connection, kVoiceHotkey.key, voice));
   PARLINO_TRY(store_if_changed(connection, kAssistantHotkey.key, assistant));

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
-#include "history/external.h"
 #include "history/hotkeys.h"
 #include "history/settings.h"
 #include "history/store.h"
+#include "output_mode.h"
 
 namespace parlino::history {
 
@@ -60,7 +60,7 @@ bool contains(const std::vector<std::string>& list, std::string_view code) {
 Result<std::optional<std::string>> stored_target(sqlite::Connection& connection) {
   auto stored = PARLINO_TRY(get_setting(connection, kTargetLanguageKey));
   if (!stored) return std::optional<std::string>();
-  return external::normalize_target_language(*stored);
+  return output_mode::normalize_target_language(*stored);
 }
 
 Result<bool> read_flag(sqlite::Connection& connection, std::string_view key) {
@@ -97,7 +97,7 @@ Result<std::vector<std::string>> read_favorites(sqlite::Connection& connection) 
     for (const auto& entry : parsed) {
       if (favorites.size() == kMaxFavorites) break;
       if (!entry.is_string()) continue;
-      auto code = external::normalize_target_language(entry.get_ref<const std::string&>());
+      auto code = output_mode::normalize_target_language(entry.get_ref<const std::string&>());
       if (!code || contains(favorites, *code)) continue;
       favorites.push_back(std::move(*code));
     }
@@ -126,7 +126,7 @@ Result<Targets> align_translation_targets(sqlite::Connection& connection, std::v
   auto stored = PARLINO_TRY(get_setting(connection, kTargetLanguageKey));
   if (!stored) {
     if (target) PARLINO_TRY(set_setting(connection, kTargetLanguageKey, *target));
-  } else if (auto normalized = external::normalize_target_language(*stored)) {
+  } else if (auto normalized = output_mode::normalize_target_language(*stored)) {
     if (!target)
       PARLINO_TRY(delete_setting(connection, kTargetLanguageKey));
     else if (*normalized != *target)
@@ -167,7 +167,7 @@ Result<void> update(sqlite::Connection& connection, const nlohmann::json& change
     std::vector<std::string> favorites;
     for (const auto& entry : *it) {
       std::optional<std::string> code;
-      if (entry.is_string()) code = external::normalize_target_language(entry.get_ref<const std::string&>());
+      if (entry.is_string()) code = output_mode::normalize_target_language(entry.get_ref<const std::string&>());
       if (!code) return fail(std::string(kInvalidFavorite));
       if (contains(favorites, *code)) return fail(std::string(kDuplicateFavorite));
       favorites.push_back(std::move(*code));
@@ -179,7 +179,7 @@ Result<void> update(sqlite::Connection& connection, const nlohmann::json& change
     if (it->is_null() || (it->is_string() && utf8::trim_whitespace(it->get_ref<const std::string&>()).empty())) {
       PARLINO_TRY(delete_setting(connection, kTargetLanguageKey));
     } else if (it->is_string()) {
-      auto code = external::normalize_target_language(it->get_ref<const std::string&>());
+      auto code = output_mode::normalize_target_language(it->get_ref<const std::string&>());
       if (!code) return fail(std::string(kInvalidTarget));
       PARLINO_TRY(set_setting(connection, kTargetLanguageKey, *code));
     } else {

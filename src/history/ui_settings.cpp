@@ -14,6 +14,7 @@
 #include "history/hotkeys.h"
 #include "history/output_settings.h"
 #include "history/store.h"
+#include "hotkey.h"
 #include "locale/locale.h"
 #include "locale/message.h"
 
@@ -188,7 +189,7 @@ Result<AppliedUpdate> apply_changes(const HistoryStore& store, sqlite::Connectio
     auto voice = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
     auto assistant = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
     auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
-    PARLINO_TRY(external::validate_hotkeys(voice, assistant, translation));
+    PARLINO_TRY(hotkey::validate_hotkeys(voice, assistant, translation));
   }
 
   AppliedUpdate applied;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "history/customer_experience.h"
-#include "history/external.h"
 #include "history/store.h"
 #include "support/history_fixture.h"
 
@@ -104,21 +103,30 @@ TEST_F(BootstrapTest, NegativeSchemaIsInvalid) {
 }
 
 TEST_F(BootstrapTest, FailedStepRollsTheWholeBootstrapBack) {
-  external::install({});  // without shortcut rules the shortcut step fails
-  auto opened = HistoryStore::open("parlino");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "keyboard shortcut rules are unavailable");
-  auto c = raw_database();
-  EXPECT_EQ(*c.pragma_int("user_version"), 0);
-  auto tables = c.prepare("SELECT count(*) FROM sqlite_schema");
-  ASSERT_TRUE(tables.has_value() && tables->step().value_or(false));
-  EXPECT_EQ(*tables->int64(0), 0);
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "recordings"));
+  // Duplicate session ids make the unique index step fail, late in the bootstrap.
+  ASSERT_TRUE(raw_database()
+                  .execute("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL, "
+                           "raw_text TEXT NOT NULL, clean_text TEXT NOT NULL, retry_raw_text TEXT, target_app TEXT "
+                           "NOT NULL, delivery_method TEXT NOT NULL, session_id TEXT);"
+                           "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                           "session_id) VALUES ('t', 'a', 'a', 'app', 'clipboard', 's1'), "
+                           "('t', 'b', 'b', 'app', 'clipboard', 's1');")
+                  .has_value());
+  ASSERT_FALSE(HistoryStore::open("parlino").has_value());
+  {
+    auto c = raw_database();
+    EXPECT_EQ(*c.pragma_int("user_version"), 0);
+    auto schema = c.prepare("SELECT group_concat(name) FROM sqlite_schema");
+    ASSERT_TRUE(schema.has_value() && schema->step().value_or(false));
+    EXPECT_EQ(*schema->text(0), "history,sqlite_sequence");
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "recordings"));
+    ASSERT_TRUE(c.execute("UPDATE history SET session_id = 's2' WHERE raw_text = 'b'").has_value());
+  }
 
   // The next start tries again.
-  external::install(test::fake_history_services());
   auto store = open_store();
-  EXPECT_EQ(setting(store, "autostart_default_seeded"), "pending");
+  EXPECT_EQ(setting(store, "voice_hotkey"), "AltRight");
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "recordings"));
 }
 
 TEST_F(BootstrapTest, DuplicateLegacySessionIdsAbortTheBootstrap) {

@@ -3,9 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "history/external.h"
 #include "history/store.h"
-#include "support/history_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +11,6 @@ namespace parlino::history {
 namespace {
 
 void OpenFreshAndReadSettings(benchmark::State& state) {
-  external::install(test::fake_history_services());
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -33,7 +30,6 @@ void OpenFreshAndReadSettings(benchmark::State& state) {
 BENCHMARK(OpenFreshAndReadSettings)->Unit(benchmark::kMillisecond);
 
 void OpenCurrentAndReadSettings(benchmark::State& state) {
-  external::install(test::fake_history_services());
   test::TempDir root;
   test::ScopedEnv env;
   env.set("PARLINO_TEST_DATA_ROOT", root.path().string());

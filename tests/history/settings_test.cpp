@@ -171,10 +171,10 @@ TEST_F(SettingsTest, UpdateHotkeyValidatesAndStores) {
   EXPECT_FALSE(update_hotkey(c, {{"voice_hotkey", "Not-A-Key"}}, kVoiceHotkey).has_value());
   EXPECT_EQ(*get_setting(c, "voice_hotkey"), "AltRight");
 
-  ASSERT_TRUE(update_hotkey(c, {{"voice_hotkey", " ControlLeft+KeyD "}}, kVoiceHotkey).has_value());
-  EXPECT_EQ(*get_setting(c, "voice_hotkey"), "ControlLeft+KeyD");
+  ASSERT_TRUE(update_hotkey(c, {{"voice_hotkey", " ControlLeft + VirtualKey77 "}}, kVoiceHotkey).has_value());
+  EXPECT_EQ(*get_setting(c, "voice_hotkey"), "ControlLeft+KeyM");
   ASSERT_TRUE(update_hotkey(c, nlohmann::json::object(), kVoiceHotkey).has_value());
-  EXPECT_EQ(*get_setting(c, "voice_hotkey"), "ControlLeft+KeyD");
+  EXPECT_EQ(*get_setting(c, "voice_hotkey"), "ControlLeft+KeyM");
 }
 
 }  // namespace

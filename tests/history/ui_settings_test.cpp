@@ -101,7 +101,7 @@ TEST_F(UiSettingsTest, UpdateStoresAndReturnsTheNewObject) {
                                      {"transforms_default_id", " custom:my-style_1 "},
                                      {"microphone_device", "  USB Mic  "},
                                      {"input_languages", {" fr"}},
-                                     {"voice_hotkey", "ControlLeft+KeyD"},
+                                     {"voice_hotkey", "ControlLeft+KeyM"},
                                      {"target_language", "JA"},
                                      {"cleanup_strength", "light"},
                                      {"unknown_member", 1}});
@@ -113,7 +113,7 @@ TEST_F(UiSettingsTest, UpdateStoresAndReturnsTheNewObject) {
   EXPECT_EQ((*s)["microphone_device"], "USB Mic");
   EXPECT_EQ((*s)["input_languages"], json({"fr"}));
   EXPECT_EQ((*s)["input_language"], "fr");
-  EXPECT_EQ((*s)["voice_hotkey"], "ControlLeft+KeyD");
+  EXPECT_EQ((*s)["voice_hotkey"], "ControlLeft+KeyM");
   EXPECT_EQ((*s)["target_language"], "ja");
   EXPECT_EQ((*s)["target_language_favorites"], json({"ja"}));
   EXPECT_GT((*s)["settings_revision"].get<int>(), 1);

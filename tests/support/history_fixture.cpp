@@ -1,68 +1,12 @@
 #include "support/history_fixture.h"
 
-#include <algorithm>
-
-#include <fmt/format.h>
-
 #include "history/settings.h"
 #include "platform_paths.h"
 
 namespace parlino::test {
-namespace {
-
-constexpr std::string_view kCatalogue[] = {"en", "fr", "de", "ja", "zh-Hans", "pt-BR"};
-
-bool is_key(std::string_view key) {
-  return !key.empty() && std::ranges::all_of(key, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
-
-Result<std::string> normalize(std::string_view text) {
-  std::size_t keys = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find('+', start);
-    if (!is_key(text.substr(start, end == std::string_view::npos ? end : end - start)))
-      return fail(fmt::format("unknown shortcut key in \"{}\"", text));
-    ++keys;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (keys > 3) return fail("a shortcut has at most three keys");
-  return std::string(text);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
-}
-
-}  // namespace
 
 history::external::Services fake_history_services(CleanupContextCalls* calls) {
   history::external::Services s;
-  s.normalize_voice_hotkey = normalize;
-  s.validate_hotkeys = [](std::string_view voice, std::string_view assistant,
-                          std::string_view translation) -> Result<void> {
-    if (voice.empty()) return fail("a voice shortcut is required");
-    if (assistant.empty()) return fail("an Assistant shortcut is required");
-    PARLINO_TRY(normalize(voice));
-    PARLINO_TRY(normalize(assistant));
-    if (!translation.empty()) PARLINO_TRY(normalize(translation));
-    if (voice == assistant) return fail("voice and Assistant shortcuts conflict");
-    if (voice == translation) return fail("voice and translation shortcuts conflict");
-    if (assistant == translation) return fail("Assistant and translation shortcuts conflict");
-    return {};
-  };
-  s.normalize_target_language = [](std::string_view text) -> std::optional<std::string> {
-    auto trimmed = text;
-    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-    for (auto code : kCatalogue)
-      if (!trimmed.empty() && equal_ignoring_ascii_case(code, trimmed)) return std::string(code);
-    return std::nullopt;
-  };
   if (calls != nullptr) {
     s.configure_cleanup_context = [calls](bool enabled) { calls->configured.push_back(enabled); };
     s.invalidate_cleanup_context_recordings = [calls](std::span<const std::string> ids) {

@@ -1,4 +1,4 @@
-// A history store in a fresh private test data root, with stand-ins for the rules of subsystems
+// A history store in a fresh private test data root, with stand-ins for the actions of subsystems
 // that the store calls out to (see history/external.h).
 #pragma once
 
@@ -17,8 +17,6 @@
 
 namespace parlino::test {
 
-// Shortcuts: one to three keys of ASCII letters and digits joined by "+", canonical as written;
-// equal texts conflict. Target languages: a small catalogue matched ignoring ASCII case.
 // Cleanup-context calls are recorded in `cleanup_calls` when given.
 struct CleanupContextCalls {
   std::vector<bool> configured;
