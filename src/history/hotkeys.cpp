@@ -23,13 +23,24 @@ constexpr std::string_view kTranslationCandidates[] = {
     "ControlLeft+AltLeft",  "ControlLeft+ShiftRight", "ControlRight+ShiftLeft",
 };
 
-// The first candidate whose canonical form differs from every taken shortcut.
+// Whether two stored texts name the same shortcut. Key order does not matter ("Space+AltRight" is
+// "AltRight+Space"), so a byte comparison would leave such a pair unrepaired and the final check
+// would then refuse to start.
+bool same_shortcut(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto left = hotkey::VoiceHotkey::parse(a);
+  auto right = hotkey::VoiceHotkey::parse(b);
+  return left && right && *left == *right;
+}
+
+// The first candidate that names none of the taken shortcuts, in canonical form.
 std::optional<std::string> first_free(std::span<const std::string_view> candidates,
                                       std::initializer_list<std::string_view> taken) {
   for (auto candidate : candidates) {
     auto canonical = hotkey::normalize_voice_hotkey(candidate);
     if (!canonical) continue;
-    if (std::ranges::find(taken, std::string_view(*canonical)) == taken.end()) return std::move(*canonical);
+    if (std::ranges::none_of(taken, [&](std::string_view t) { return same_shortcut(t, *canonical); }))
+      return std::move(*canonical);
   }
   return std::nullopt;
 }
@@ -68,13 +79,13 @@ Result<void> update_hotkey(sqlite::Connection& connection, const nlohmann::json&
 Result<void> initialize_hotkeys(sqlite::Connection& connection) {
   auto voice = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
   auto assistant = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
-  if (assistant == voice) {
+  if (same_shortcut(assistant, voice)) {
     auto free = first_free(kAssistantCandidates, {voice});
     if (!free) return fail(std::string(kNoFreeAssistantShortcut));
     assistant = std::move(*free);
   }
   auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
-  if (translation == voice || translation == assistant)
+  if (!translation.empty() && (same_shortcut(translation, voice) || same_shortcut(translation, assistant)))
     translation = first_free(kTranslationCandidates, {voice, assistant}).value_or("");
   PARLINO_TRY(hotkey::validate_hotkeys(voice, assistant, translation));
   PARLINO_TRY(set_setting(connection, kTransformsHotkeyKey, ""));

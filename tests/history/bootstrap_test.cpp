@@ -158,7 +158,7 @@ TEST_F(BootstrapTest, OlderClientFileIsMigratedOnce) {
                            "('2024-01-01T00:00:00Z', 'draft', '', 'app', 'assistant_draft'), "
                            "('2024-01-02T00:00:00Z', 'spoken', 'Spoken.', 'app', 'clipboard');"
                            "INSERT INTO settings VALUES ('cleanup_strength', 'strong'), ('cleanup_enabled', 'false'), "
-                           "('voice_hotkey', 'AltRight+Space'), ('assistant_hotkey', 'AltRight+Space'), "
+                           "('voice_hotkey', 'AltRight+Space'), ('assistant_hotkey', 'Space+AltRight'), "
                            "('translation_hotkey', 'AltRight+Space');")
                   .has_value());
   auto store = open_store();
@@ -177,7 +177,8 @@ TEST_F(BootstrapTest, OlderClientFileIsMigratedOnce) {
   EXPECT_EQ(setting(store, "cleanup_strength"), std::nullopt);
   EXPECT_EQ(setting(store, "cleanup_enabled"), std::nullopt);
   EXPECT_EQ(setting(store, "voice_cleanup_enabled"), "true");
-  // The Assistant shortcut collided with the voice shortcut; translation took the first free one.
+  // The Assistant shortcut named the voice shortcut (in another key order); both collisions were
+  // repaired with the first free candidates.
   EXPECT_EQ(setting(store, "voice_hotkey"), "AltRight+Space");
   EXPECT_EQ(setting(store, "assistant_hotkey"), "ShiftRight+Space");
   EXPECT_EQ(setting(store, "translation_hotkey"), "AltRight+ShiftRight");
