@@ -1,12 +1,71 @@
 #include "app/commands.h"
 
+#include "app/appearance.h"
+#include "app/desktop_state.h"
+#include "app/settings_commands.h"
+#include "app/ui_error.h"
+#include "app/ui_state_commands.h"
+
 namespace parlino::app {
+namespace {
+
+using shell::CommandResult;
+using shell::Json;
+
+template <class T>
+CommandResult<T> command_result(std::expected<T, locale::UiError> answer) {
+  if (!answer) return std::unexpected(shell::CommandError(std::move(answer.error())));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*answer);
+}
+
+// The account of the interface state. The account service's cached identity and its revision
+// guard take this place once the account manager is registered.
+std::optional<std::string> ui_state_account(const shell::App&) { return std::nullopt; }
+
+}  // namespace
 
 void register_commands(shell::Dispatcher& d) {
   using namespace shell;
+  using Desktop = std::shared_ptr<DesktopState>;
   // The main window keeps the decorations it was created with.
   d.add("set_main_decorations", Mode::Inline, [](Window, bool) { return CommandResult<void>(); }, calling_window(),
         arg<bool>("decorated"));
+
+  d.add("ui_update_settings", Mode::Task,
+        [](App app, Desktop s, Json payload) { return command_result(ui_update_settings(app, *s, payload)); },
+        app_handle(), state<DesktopState>("state"), arg<Json>("payload"));
+  d.add("ui_reapply_settings", Mode::Task,
+        [](App app, Desktop s, std::uint64_t revision) { return command_result(ui_reapply_settings(app, *s, revision)); },
+        app_handle(), state<DesktopState>("state"), arg<std::uint64_t>("expectedRevision"));
+  d.add("ui_theme_state", Mode::Inline, [](App app, Desktop s) { return command_result(ui_theme_state(app, *s)); },
+        app_handle(), state<DesktopState>("state"));
+
+  d.add("ui_state", Mode::Task,
+        [](std::uint32_t limit, std::uint32_t offset, App app) -> CommandResult<Json> {
+          auto desktop = app.state<DesktopState>();
+          if (!desktop) return std::unexpected(CommandError(locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}));
+          return command_result(ui_state_snapshot(*desktop, ui_state_account(app), limit, offset));
+        },
+        arg<std::uint32_t>("limit"), arg<std::uint32_t>("offset"), app_handle());
+  d.add("ui_output_settings", Mode::Inline, [](Desktop s) { return command_result(ui_output_settings(*s)); },
+        state<DesktopState>("state"));
+  d.add("ui_language_state", Mode::Inline, [](App app, Desktop s) { return command_result(ui_language_state(app, *s)); },
+        app_handle(), state<DesktopState>("state"));
+  d.add("app_maintenance_state", Mode::Inline, [] { return CommandResult<Json>(app_maintenance_state()); });
+  d.add("productivity_open_manager", Mode::Inline,
+        [](App app, Window caller, std::string section) {
+          return command_result(productivity_open_manager(app, caller, section));
+        },
+        app_handle(), calling_window(), arg<std::string>("section"));
+  d.add("ui_alt_key_diagnostic", Mode::Inline,
+        [](Window caller, Json event, std::string phase, bool paired) {
+          ui_alt_key_diagnostic(caller, event, phase, paired);
+          return CommandResult<void>();
+        },
+        calling_window(), arg<Json>("event"), arg<std::string>("phase"), arg<bool>("paired"));
 }
 
 }  // namespace parlino::app

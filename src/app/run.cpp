@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
+#include "app/setup.h"
 #include "app/shell_events.h"
 #include "core/log.h"
 #include "history/store.h"
@@ -18,12 +19,16 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/single_instance.h"
 #include "shell/url_scheme.h"
+#include "startup_watch.h"
 
 namespace parlino::app {
 namespace {
 
 constexpr std::string_view kTarget = "parlino_client::app";
 constexpr std::string_view kBuildFailed = "the desktop application failed";
+constexpr std::string_view kNoDisplay =
+    "no display found: running headless until start-up completes; to see the windows run under Xvfb, "
+    "e.g. xvfb-run scripts/run";
 
 // The desktop's options of the main window, whatever the context declares.
 void force_main_window_options(AppContext& context) {
@@ -56,7 +61,7 @@ void spawn_command_task(shell::Job job) {
 
 }  // namespace
 
-Result<void> run(config::AppConfig, config::BrandConfig brand, std::optional<std::string> update_health,
+Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::optional<std::string> update_health,
                  AppContext context) {
   if (update_health) return fail(kUpdateHealthUnavailable);
   log::info(kTarget, "desktop client starting",
@@ -118,12 +123,16 @@ Result<void> run(config::AppConfig, config::BrandConfig brand, std::optional<std
   shell::Handlers handlers;
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;
-  handlers.setup = [autostart](shell::App& app) -> Result<void> {
-    main_thread::register_app(app);
-    // Window recovery belongs to the set-up of the macOS integration; until then the main
-    // window comes up unless the launch was made at login.
-    if (!autostart)
-      if (auto main = app.window("main")) PARLINO_TRY(main->show());
+  handlers.page_load = [](shell::Window& window, shell::PageLoadPhase phase) {
+    startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
+  };
+
+  // Without a display the headless shell runs the set-up and the application ends once it is done.
+  auto headless = std::make_shared<bool>(false);
+  handlers.setup = [captures = SetupCaptures{*store, brand.display_name, brand.product_id, std::move(app_config), autostart},
+                    headless](shell::App& app) -> Result<void> {
+    PARLINO_TRY(run_setup(app, captures));
+    if (*headless) app.exit(0);
     return {};
   };
 
@@ -131,7 +140,8 @@ Result<void> run(config::AppConfig, config::BrandConfig brand, std::optional<std
   if (auto gtk = shell::GtkShell::create(config, handlers)) {
     shell = std::move(*gtk);
   } else {
-    log::warn(kTarget, "no display: running the headless shell", {{"error", gtk.error().message()}});
+    *headless = true;
+    log::warn(kTarget, std::string(kNoDisplay), {{"error", gtk.error().message()}});
     shell = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
   }
   shell::App app = shell->app();

@@ -2,6 +2,7 @@
 // application works with one window. Copies of a handle refer to the same window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ struct WindowOptions {
 
 enum class Theme { Light, Dark };
 
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const Rgba&) const = default;
+};
+
 struct WindowEvent {
   enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged };
   explicit WindowEvent(Kind k) : kind(k) {}
@@ -96,7 +102,11 @@ class WindowBackend {
   virtual Result<void> set_title(std::string_view title) = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
-  virtual Result<Theme> theme() const = 0;
+  virtual Result<Theme> theme() const = 0;  // the window's effective theme
+  // None: the window follows the system theme.
+  virtual Result<void> set_theme(std::optional<Theme> theme) = 0;
+  // The colour behind the page, of the window and of its web view.
+  virtual Result<void> set_background_color(Rgba color) = 0;
   virtual Result<void> navigate(std::string_view url) = 0;  // refused for any other origin
   virtual Result<void> eval(std::string script) = 0;
   virtual bool queue_on_main(Job job) = 0;
@@ -119,6 +129,8 @@ class Window {
   [[nodiscard]] Result<bool> is_visible() const { return backend_->is_visible(); }
   [[nodiscard]] Result<bool> is_focused() const { return backend_->is_focused(); }
   [[nodiscard]] Result<Theme> theme() const { return backend_->theme(); }
+  [[nodiscard]] Result<void> set_theme(std::optional<Theme> theme) { return backend_->set_theme(theme); }
+  [[nodiscard]] Result<void> set_background_color(Rgba color) { return backend_->set_background_color(color); }
   [[nodiscard]] Result<void> navigate(std::string_view url) { return backend_->navigate(url); }
   [[nodiscard]] Result<void> eval(std::string script) { return backend_->eval(std::move(script)); }
   // Any thread: runs the job on the main thread (at once when called there); false when the

@@ -180,7 +180,29 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<Theme> theme() const override {
     PARLINO_TRY(live());
-    return system_theme();
+    return theme_.value_or(system_theme());
+  }
+  // GTK 3 has no per-window theme: a fixed choice is kept for the window and drawn through its
+  // background; following the system reads the desktop's setting.
+  Result<void> set_theme(std::optional<Theme> theme) override {
+    PARLINO_TRY(live());
+    theme_ = theme;
+    return {};
+  }
+  Result<void> set_background_color(Rgba color) override {
+    PARLINO_TRY(live());
+    const GdkRGBA rgba{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    if (!background_css_) {
+      background_css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(background_css_);  // the style context keeps it
+    }
+    const std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", color.r, color.g,
+                                        color.b, color.a / 255.0);
+    gtk_css_provider_load_from_data(background_css_, css.c_str(), gssize(css.size()), nullptr);
+    return {};
   }
   Result<void> navigate(std::string_view url) override {
     PARLINO_TRY(live());
@@ -238,6 +260,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::string url_;
   std::optional<Position> last_position_;
   std::optional<Size> last_size_;
+  std::optional<Theme> theme_;
+  GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
 };
 
 void GtkWindowBackend::build(GtkShell::State& shell) {

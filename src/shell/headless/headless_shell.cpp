@@ -31,6 +31,7 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
   std::vector<EmittedEvent> events;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_by_label;
   std::atomic<std::size_t> answers{0};
+  std::atomic<Theme> system_theme{Theme::Light};
 
   // Refuses later jobs and drops the queued ones outside the lock (a dropped job may answer an
   // invocation, which posts again).
@@ -149,7 +150,16 @@ class HeadlessWindow final : public WindowBackend {
   }
   Result<Theme> theme() const override {
     PARLINO_TRY(live());
-    return Theme::Light;
+    std::lock_guard lock(mutex_);
+    if (record_.theme) return *record_.theme;
+    auto s = shell_.lock();
+    return s ? s->system_theme.load() : Theme::Light;
+  }
+  Result<void> set_theme(std::optional<Theme> theme) override {
+    return set([&](auto& r) { r.theme = theme; });
+  }
+  Result<void> set_background_color(Rgba color) override {
+    return set([&](auto& r) { r.background = color; });
   }
   Result<void> navigate(std::string_view url) override {
     PARLINO_TRY(live());
@@ -357,6 +367,8 @@ void HeadlessShell::run_event(RunEvent event) {
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, event);
 }
+
+void HeadlessShell::set_system_theme(Theme theme) { state_->system_theme.store(theme); }
 
 void HeadlessShell::request_termination() {
   App a = app();

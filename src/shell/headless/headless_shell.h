@@ -27,6 +27,8 @@ struct HeadlessWindowRecord {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
+  std::optional<Theme> theme;  // none: follows the system
+  std::optional<Rgba> background;
 };
 
 class HeadlessShell final : public Shell {
@@ -53,6 +55,8 @@ class HeadlessShell final : public Shell {
   void run_event(RunEvent event);
   // As SIGTERM would: asks the termination handler.
   void request_termination();
+  // The system theme that windows following the system report (light at start).
+  void set_system_theme(Theme theme);
 
   std::vector<EmittedEvent> events() const;
   std::optional<HeadlessWindowRecord> record(std::string_view label) const;

@@ -1,0 +1,151 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "app/appearance.h"
+#include "app/neighbours.h"
+#include "app/shell_events.h"
+#include "autostart/autostart.h"
+#include "core/log.h"
+#include "history/settings.h"
+#include "main_thread.h"
+#include "startup_watch.h"
+
+namespace parlino::app {
+namespace {
+
+constexpr std::string_view kTarget = "parlino_client::app";
+
+struct SetupRun {
+  shell::App app;
+  SetupCaptures captures;
+  bool launched_at_login = false;
+  std::optional<shell::Window> main;
+};
+
+using StepBody = std::function<Result<void>(SetupRun&)>;
+
+Result<void> milestone(std::string_view name) {
+  startup_watch::mark(name);
+  return {};
+}
+
+void store_seed(const history::HistoryStore& store, std::string_view value, std::string_view warning,
+                std::string_view field) {
+  if (auto stored = store.mark_autostart_default_seed(value); !stored)
+    log::warn(kTarget, std::string(warning), {{std::string(field), stored.error().message()}});
+}
+
+// A new profile starts with "pending" and gets launch at login once; older profiles are left alone.
+void apply_launch_at_login_default(const history::HistoryStore& store) {
+  std::optional<std::string> seed;
+  bool readable = false;
+  if (auto connection = store.connect())
+    if (auto value = history::get_setting(*connection, history::kAutostartDefaultSeededKey)) {
+      seed = std::move(*value);
+      readable = true;
+    }
+  if (!readable || !seed) return store_seed(store, kAutostartSkipped, "could not record autostart default skip", "error");
+  if (*seed != kAutostartPending) return;
+
+  auto enabled = autostart::set_enabled(true);
+  if (enabled) {
+    log::info(kTarget, "applied launch-at-login default for a new profile", {{"enabled", *enabled}});
+    return store_seed(store, kAutostartApplied, "could not record autostart default", "error");
+  }
+  const std::string error = enabled.error().message();
+  log::warn(kTarget, "could not enable launch-at-login for a new profile", {{"error", error}});
+  if (autostart::autostart_default_should_retry(error)) return;
+  store_seed(store, kAutostartApplied, "could not record autostart default", "mark_error");
+}
+
+Result<void> apply_recording_sounds(const history::HistoryStore& store) {
+  const bool sounds = PARLINO_TRY(store.recording_sounds_enabled());
+  const bool mute = PARLINO_TRY(store.mute_other_audio_while_recording());
+  const std::uint8_t volume = PARLINO_TRY(store.recording_sounds_volume());
+  const Neighbours n = neighbours();
+  if (n.set_cue_sounds_enabled) n.set_cue_sounds_enabled(sounds);
+  if (n.set_mute_enabled) n.set_mute_enabled(mute);
+  if (n.set_cue_volume) n.set_cue_volume(std::min<std::uint8_t>(volume, 100));
+  return {};
+}
+
+// The bodies of the steps that exist, by name. Steps of services not built yet have no entry.
+const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
+  static const std::vector<std::pair<std::string_view, StepBody>> bodies{
+      {"main_thread_registration",
+       [](SetupRun& run) -> Result<void> {
+         main_thread::register_app(run.app);
+         return {};
+       }},
+      {"setup_start", [](SetupRun&) { return milestone("setup_start"); }},
+      {"launched_at_login",
+       [](SetupRun& run) -> Result<void> {
+         run.launched_at_login = run.captures.autostart || macos_launch::is_login_item_launch();
+         return {};
+       }},
+      {"launch_at_login_default",
+       [](SetupRun& run) -> Result<void> {
+         apply_launch_at_login_default(run.captures.history);
+         return {};
+       }},
+      {"main_window_lookup",
+       [](SetupRun& run) -> Result<void> {
+         run.main = run.app.window("main");
+         if (!run.main) return fail(kControlPanelUnavailable);
+         return {};
+       }},
+      {"main_window_title",
+       [](SetupRun& run) -> Result<void> {
+         if (!run.main->queue_on_main([w = *run.main, title = run.captures.display_name]() mutable {
+               (void)w.set_title(title);
+             }))
+           return fail("the main window title could not reach the event loop");
+         return {};
+       }},
+      {"startup_watchdog",
+       [](SetupRun&) -> Result<void> {
+         startup_watch::start();
+         return {};
+       }},
+      {"setup_services_ready", [](SetupRun&) { return milestone("setup_services_ready"); }},
+      {"setup_tool_windows_ready", [](SetupRun&) { return milestone("setup_tool_windows_ready"); }},
+      // Without the menu-bar item the main window is shown, not focused.
+      {"main_window_visibility",
+       [](SetupRun& run) -> Result<void> {
+         (void)run.main->queue_on_main([w = *run.main]() mutable {
+           if (auto shown = w.show(); !shown)
+             log::warn(kTarget, "main window could not be shown", {{"error", shown.error().message()}});
+         });
+         return {};
+       }},
+      {"appearance",
+       [](SetupRun& run) -> Result<void> {
+         const auto settings = PARLINO_TRY(run.captures.history.ui_settings_snapshot());
+         (void)apply_appearance(run.app, settings);
+         return {};
+       }},
+      {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"setup_session_ready", [](SetupRun&) { return milestone("setup_session_ready"); }},
+  };
+  return bodies;
+}
+
+}  // namespace
+
+Result<void> run_setup(shell::App& app, SetupCaptures captures) {
+  SetupRun run{app, std::move(captures), false, std::nullopt};
+  const auto& bodies = step_bodies();
+  for (std::string_view step : kSetupOrder) {
+    auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == step; });
+    if (it == bodies.end()) continue;
+    PARLINO_TRY(it->second(run));
+    log::debug(kTarget, "setup step finished", {{"step", step}});
+  }
+  return {};
+}
+
+}  // namespace parlino::app

@@ -1,0 +1,53 @@
+#include "platform/sim/login_item.h"
+
+namespace parlino::platform {
+namespace {
+
+std::mutex& item_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<LoginItem>& item_slot() {
+  static std::shared_ptr<LoginItem> item = std::make_shared<sim::SimLoginItem>();
+  return item;
+}
+
+}  // namespace
+
+std::shared_ptr<LoginItem> login_item() {
+  std::lock_guard lock(item_mutex());
+  return item_slot();
+}
+
+void install_login_item(std::shared_ptr<LoginItem> item) {
+  std::lock_guard lock(item_mutex());
+  item_slot() = std::move(item);
+}
+
+namespace sim {
+
+Result<bool> SimLoginItem::set_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(enabled);
+  if (failure_) return fail(*failure_);
+  enabled_ = enabled;
+  return enabled_;
+}
+
+void SimLoginItem::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+std::vector<bool> SimLoginItem::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool SimLoginItem::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+}  // namespace sim
+}  // namespace parlino::platform

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "app/ui_state_commands.h"
+#include "core/log.h"
+#include "desktop_fixture.h"
+
+namespace parlino::app {
+namespace {
+
+using nlohmann::json;
+
+class UiStateCommandsTest : public test::DesktopTest {};
+
+TEST_F(UiStateCommandsTest, StateRefusesALimitOutsideOneTo200) {
+  start({"main"});
+  for (std::uint32_t limit : {0u, 201u}) {
+    const auto answer = invoke("ui_state", {{"limit", limit}, {"offset", 0}});
+    EXPECT_FALSE(answer.ok) << limit;
+    EXPECT_EQ(answer.value, (json{{"id", "native.app.action_failed"}, {"values", json::object()}})) << limit;
+  }
+  for (std::uint32_t limit : {1u, 200u}) {
+    const auto answer = invoke("ui_state", {{"limit", limit}, {"offset", 0}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["page"]["limit"], limit);
+  }
+}
+
+TEST_F(UiStateCommandsTest, StateReportsPendingSettings) {
+  start({"main"});
+  desktop->pending_settings.insert("quick_dock_enabled");
+  const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["settings_applied"], false);
+  EXPECT_EQ(answer.value["settings"]["settings_applied"], false);
+}
+
+TEST_F(UiStateCommandsTest, MaintenanceStateIsFixed) {
+  start({"main"});
+  const auto answer = invoke("app_maintenance_state", json::object());
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, json::parse(R"({
+    "updateTrustAvailable": false,
+    "updateComponents": [{"component": "app", "stageAvailable": false, "applyAvailable": false,
+                          "rollbackAvailable": false, "blockedReason": "manual_install_required"}],
+    "updates": [],
+    "diagnostics": [],
+    "diagnosticSummary": {"recentRecords": 0, "healthy": 0, "degraded": 0, "blocked": 0},
+    "diagnosticsLocalOnly": true,
+    "diagnosticsAvailable": false,
+    "diagnosticsUnavailableReason": "maintenance_service_not_initialized"
+  })"));
+}
+
+TEST_F(UiStateCommandsTest, ProductivityManagerOpensOnlyAllowedSections) {
+  start({"main", "quick-dock"});
+  const auto refused = invoke("productivity_open_manager", {{"section", "snippets"}}, "quick-dock");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(events_named(kNavigateProductivityEvent).empty());
+
+  (void)headless->app().window("main")->hide();
+  const auto opened = invoke("productivity_open_manager", {{"section", "style"}}, "quick-dock");
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  headless->pump();
+  EXPECT_TRUE(headless->record("main")->visible);
+  EXPECT_TRUE(headless->record("main")->focused);
+  const auto navigate = events_named(kNavigateProductivityEvent);
+  ASSERT_EQ(navigate.size(), 1u);
+  EXPECT_EQ(navigate[0].target, "main");
+  EXPECT_EQ(navigate[0].payload, "style");
+}
+
+TEST_F(UiStateCommandsTest, AltKeyDiagnosticLogsOnlyAltKeysOfTheMainWindow) {
+  start({"main", "voice-bar"});
+  log::Capture capture("info");
+  const json alt{{"code", "AltRight"}, {"key", "Dead"}, {"location", 2}, {"alt", true}, {"secret", "x"}};
+  (void)invoke("ui_alt_key_diagnostic", {{"event", alt}, {"phase", "down"}, {"paired", true}}, "voice-bar");
+  (void)invoke("ui_alt_key_diagnostic", {{"event", {{"code", "KeyA"}, {"key", "a"}}}, {"phase", "down"}, {"paired", false}});
+  EXPECT_TRUE(capture.with_message("WebView Alt key event").empty());
+
+  (void)invoke("ui_alt_key_diagnostic", {{"event", alt}, {"phase", "down"}, {"paired", true}});
+  const auto logged = capture.with_message("WebView Alt key event");
+  ASSERT_EQ(logged.size(), 1u);
+  const json record = json::parse(logged[0].field("event")->to_string());
+  EXPECT_EQ(record, (json{{"phase", "down"}, {"code", "AltRight"}, {"key", "other"}, {"location", 2},
+                          {"repeat", false}, {"ctrl", false}, {"alt", true}, {"shift", false}, {"meta", false},
+                          {"is_composing", false}}));
+}
+
+}  // namespace
+}  // namespace parlino::app
