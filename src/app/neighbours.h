@@ -31,8 +31,6 @@ struct Neighbours {
   std::function<bool(std::optional<std::string> device)> switch_microphone;
   // VoiceBarBridge::invalidate_notice, when the voice bar is registered.
   std::function<void(std::string_view key)> invalidate_voice_bar_notice;
-  // hotkey::voice_hotkey_display: the display text of a shortcut.
-  std::function<Result<std::string>(std::string_view shortcut)> hotkey_display;
 };
 
 // Replaces the installed entries.

@@ -8,9 +8,9 @@
 #include "app/neighbours.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
-#include "history/external.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
+#include "output_mode.h"
 
 namespace parlino::app {
 namespace {
@@ -203,7 +203,7 @@ SettingsAnswer ui_update_settings(const shell::App& app, DesktopState& state, co
   bool target_set = false;
   if (payload.is_object())
     if (auto it = payload.find("target_language"); it != payload.end() && it->is_string())
-      target_set = history::external::normalize_target_language(it->get_ref<const std::string&>()).has_value();
+      target_set = output_mode::normalize_target_language(it->get_ref<const std::string&>()).has_value();
   auto answer = apply_settings_command(app, state, payload, std::nullopt);
   if (answer && target_set)
     if (auto invalidate = neighbours().invalidate_voice_bar_notice) invalidate(kTranslationLanguageNotice);

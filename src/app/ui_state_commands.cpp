@@ -2,10 +2,9 @@
 
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
-#include "app/neighbours.h"
 #include "app/ui_error.h"
 #include "core/log.h"
-#include "history/external.h"
+#include "hotkey.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
 
@@ -15,15 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "parlino_client::app";
-constexpr std::string_view kShortcutRulesUnavailable = "keyboard shortcut rules are unavailable";
 
 locale::UiError action_failed() { return locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}; }
-
-Result<std::string> display(std::string_view shortcut) {
-  auto hotkey_display = neighbours().hotkey_display;
-  if (!hotkey_display) return fail(kShortcutRulesUnavailable);
-  return hotkey_display(shortcut);
-}
 
 std::string string_member(const json& object, std::string_view key) {
   auto it = object.find(key);
@@ -104,11 +96,11 @@ Result<json> quick_dock_shortcut_payload(json settings) {
   json translation = nullptr;
   bool translation_valid = false;
   if (!translation_text.empty()) {
-    translation_valid = bool(history::external::validate_hotkeys(voice_text, assistant_text, translation_text));
-    translation = PARLINO_TRY(display(translation_text));
+    translation_valid = bool(hotkey::parse_hotkeys(voice_text, assistant_text, translation_text));
+    translation = PARLINO_TRY(hotkey::voice_hotkey_display(translation_text));
   }
-  settings["voice"] = PARLINO_TRY(display(voice_text));
-  settings["assistant"] = PARLINO_TRY(display(assistant_text));
+  settings["voice"] = PARLINO_TRY(hotkey::voice_hotkey_display(voice_text));
+  settings["assistant"] = PARLINO_TRY(hotkey::voice_hotkey_display(assistant_text));
   settings["translation"] = std::move(translation);
   settings["translation_hotkey_valid"] = translation_valid;
   return settings;
