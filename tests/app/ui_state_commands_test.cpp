@@ -34,6 +34,28 @@ TEST_F(UiStateCommandsTest, StateReportsPendingSettings) {
   EXPECT_EQ(answer.value["settings"]["settings_applied"], false);
 }
 
+TEST_F(UiStateCommandsTest, QuickDockLabels) {
+  start({"main"});
+  const auto stored = quick_dock_shortcuts_snapshot(*desktop);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  EXPECT_TRUE((*stored)["voice"].is_string());
+  EXPECT_TRUE((*stored)["assistant"].is_string());
+  EXPECT_TRUE((*stored)["translation"].is_string());
+  EXPECT_EQ((*stored)["translation_hotkey_valid"], true);
+  EXPECT_EQ((*stored)["settings_applied"], true);
+
+  json settings = *stored;
+  settings["translation_hotkey"] = "";
+  const auto without = quick_dock_shortcut_payload(settings);
+  ASSERT_TRUE(without) << without.error().report();
+  EXPECT_TRUE((*without)["translation"].is_null());
+  EXPECT_EQ((*without)["translation_hotkey_valid"], false);
+
+  auto missing = quick_dock_shortcut_payload(json{{"assistant_hotkey", "AltRight+Space"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), kVoiceShortcutUnavailable);
+}
+
 TEST_F(UiStateCommandsTest, MaintenanceStateIsFixed) {
   start({"main"});
   const auto answer = invoke("app_maintenance_state", json::object());
