@@ -2,6 +2,7 @@
 
 #include "app/ui_state_commands.h"
 #include "core/log.h"
+#include "locale/locale.h"
 #include "desktop_fixture.h"
 
 namespace parlino::app {
@@ -54,6 +55,19 @@ TEST_F(UiStateCommandsTest, QuickDockLabels) {
   auto missing = quick_dock_shortcut_payload(json{{"assistant_hotkey", "AltRight+Space"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kVoiceShortcutUnavailable);
+}
+
+TEST_F(UiStateCommandsTest, LanguageStateFollowsAPreferenceStoredBehindTheInterface) {
+  start({"main"});
+  locale::initialize(locale::UiLanguagePreference::system());
+  exec(*store, "INSERT OR REPLACE INTO settings(key, value) VALUES ('ui_language', 'de-DE')");
+  const auto answer = invoke("ui_language_state", json::object());
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["preference"], "de-DE");
+  EXPECT_EQ(answer.value["resolvedLocale"], "de-DE");
+  EXPECT_EQ(locale::current_preference().text(), "de-DE") << "the stored preference is applied";
+  EXPECT_EQ(events_named("parlino:language-changed").size(), 1u);
+  locale::initialize(locale::UiLanguagePreference::system());
 }
 
 TEST_F(UiStateCommandsTest, MaintenanceStateIsFixed) {
