@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
+#include "net/http.h"
 
 namespace parlino::client_contract {
 namespace {
@@ -19,6 +20,12 @@ std::optional<std::string> usable(std::optional<std::string_view> text) {
 }
 
 }  // namespace
+
+net::ClientBuilder backend_client_builder() {
+  net::ClientBuilder builder;
+  for (const auto& header : kDefaultHeaders) builder.default_header(std::string(header.name), std::string(header.value));
+  return builder;
+}
 
 std::optional<UpgradeRequirement> parse_upgrade(std::uint16_t status, std::optional<std::string_view> min_version_header,
                                                 std::optional<std::string_view> channel_header, std::string_view body) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace parlino::net {
+class ClientBuilder;
+}  // namespace parlino::net
+
 namespace parlino::client_contract {
 
 inline constexpr std::string_view kChannelHeader = "X-Parlino-Channel";
@@ -23,6 +27,10 @@ struct Header {
 // Set on every request of every account-service client.
 inline constexpr std::array<Header, 2> kDefaultHeaders = {{{kChannelHeader, kChannel},
                                                            {kClientVersionHeader, kClientVersion}}};
+
+// A fresh HTTP client builder whose only setting is the default headers; each caller adds its own
+// settings (net/http.h) and builds.
+net::ClientBuilder backend_client_builder();
 
 struct UpgradeRequirement {
   std::string min_version;  // may be empty

@@ -1,0 +1,155 @@
+// The HTTP client of the program: requests sent from runtime tasks, answered with a response whose
+// body streams in as chunks.
+//
+//   net::Client client = PARLINO_TRY(net::ClientBuilder().connect_timeout(2s).build());
+//   net::Request request{.method = "POST", .url = base + "/v1/x", .body = R"({"a":1})"};
+//   request.headers.push_back({"Content-Type", "application/json"});
+//   request.timeout = 15s;                      // bounds connecting, sending and the whole body
+//   auto sent = co_await client.send(std::move(request));
+//   net::Response response = PARLINO_CO_TRY(std::move(sent));
+//   auto body = co_await response.bytes();              // Result<std::string>
+//
+// A client owns a connection pool (kept-alive connections are reused by later requests of the same
+// client, never by another client) and the thread that drives its transfers. Copies share the
+// pool; the pool and its thread end when the last copy and the last response of it are gone.
+// TLS verifies the peer against the system trust store and checks the host name.
+//
+// Cancellation: a task aborted while it awaits send() or a body chunk cancels the transfer;
+// dropping a Response before its body has ended closes the exchange (and its connection).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+
+namespace parlino::net {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// Value of the first header of that name (case-insensitive); null when absent.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+// An error of the HTTP client. The chain below it may hold an IoError and a TlsError.
+struct HttpError {
+  enum class Kind {
+    Builder,  // the client or the request could not be built (invalid header value, bad URL ...)
+    Connect,  // no connection: refused, unreachable, TLS handshake or verification failed
+    Request,  // the exchange failed after connecting, before the response headers
+    Body,     // reading the response body failed
+  };
+  Kind kind;
+  bool timeout = false;  // the connect or request time-out expired
+  std::string message;
+
+  bool is_connect() const { return kind == Kind::Connect; }
+  bool is_body() const { return kind == Kind::Body; }
+};
+std::string display_text(const HttpError& e);
+
+// The operating-system error under a transport failure.
+struct IoError {
+  int os_error = 0;  // errno value
+};
+std::string display_text(const IoError& e);
+// Snake-case name of an errno value's kind ("connection_refused", "timed_out" ...), else "other".
+std::string_view io_error_kind(int os_error);
+
+// A TLS failure under a transport failure (handshake, certificate verification).
+struct TlsError {
+  std::string message;
+};
+std::string display_text(const TlsError& e);
+
+// Told about each new connection that a request opens; a request served on a pooled connection
+// reports nothing. Called on the client's thread.
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  virtual void connect_started() = 0;
+  // Established (TCP and TLS) or failed; not called when the attempt is abandoned (a time-out
+  // during connecting, a cancelled request).
+  virtual void connect_finished() = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent after the client's default headers, in order
+  std::optional<std::string> body;
+  std::optional<Duration> timeout;  // none: unbounded
+  std::shared_ptr<ConnectionObserver> connection_observer;
+};
+
+// Fails with an HttpError of kind Builder when a header name or value cannot be sent.
+[[nodiscard]] Result<void> check_request(const Request& request);
+
+namespace detail {
+struct ClientCore;
+struct Exchange;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  const Headers& headers() const;
+  const std::string* header(std::string_view name) const { return find_header(headers(), name); }
+
+  // The next piece of the body; none once the body has ended. An HttpError of kind Body (with
+  // `timeout` when the request's time-out expired) when reading fails.
+  [[nodiscard]] rt::Task<Result<std::optional<std::string>>> chunk();
+  // The rest of the body.
+  [[nodiscard]] rt::Task<Result<std::string>> bytes();
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<detail::Exchange> exchange);
+  std::unique_ptr<detail::Exchange> exchange_;
+};
+
+class Client {
+ public:
+  // Completes once the response headers have arrived (or the exchange failed before them).
+  [[nodiscard]] rt::Task<Result<Response>> send(Request request) const;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+class ClientBuilder {
+ public:
+  // Sent on every request of the client, before the request's own headers.
+  ClientBuilder& default_header(std::string name, std::string value);
+  // Bound on establishing a new connection (name resolution, TCP and TLS together).
+  ClientBuilder& connect_timeout(Duration limit);
+  // Trusts the CA certificates of this PEM file in addition to the system trust store.
+  ClientBuilder& add_root_certificates(std::filesystem::path pem_file);
+
+  [[nodiscard]] Result<Client> build() const;
+
+ private:
+  Headers default_headers_;
+  std::optional<Duration> connect_timeout_;
+  std::vector<std::filesystem::path> extra_roots_;
+};
+
+}  // namespace parlino::net

@@ -1,0 +1,301 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "support/http_server.h"
+#include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
+
+namespace parlino::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BodyEnd;
+using test::HttpServer;
+using test::Reply;
+
+struct CountingObserver : ConnectionObserver {
+  void connect_started() override { ++started; }
+  void connect_finished() override { ++finished; }
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+class HttpClientTest : public test::RuntimeTest {
+ protected:
+  Client client(ClientBuilder builder = ClientBuilder()) {
+    auto built = builder.build();
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }
+
+  // Sends and reads the whole body: status and body, or the error.
+  Result<std::pair<std::uint16_t, std::string>> exchange(const Client& c, Request request) {
+    return run([](Client c, Request r) -> rt::Task<Result<std::pair<std::uint16_t, std::string>>> {
+      auto sent = co_await c.send(std::move(r));
+      Response response = PARLINO_CO_TRY(std::move(sent));
+      auto read = co_await response.bytes();
+      std::string body = PARLINO_CO_TRY(std::move(read));
+      co_return std::pair{response.status(), std::move(body)};
+    }(c, std::move(request)));
+  }
+
+  static Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+  }
+};
+
+TEST_F(HttpClientTest, SendsDefaultThenRequestHeadersAndTheBody) {
+  HttpServer server;
+  server.enqueue(Reply::json(201, R"({"ok":true})").header("X-Answer", " spaced "));
+  Client c = client(std::move(ClientBuilder().default_header("X-Default", "d")));
+  Request request;
+  request.method = "POST";
+  request.url = server.base_url() + "/v1/items?x=1";
+  request.body = R"({"a":1})";
+  request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Second", "two"}};
+  auto result = exchange(c, std::move(request));
+  ASSERT_TRUE(result.has_value()) << result.error().report();
+  EXPECT_EQ(result->first, 201);
+  EXPECT_EQ(result->second, R"({"ok":true})");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/items?x=1");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  ASSERT_NE(r.header("x-empty"), nullptr);
+  EXPECT_EQ(*r.header("x-empty"), "");
+  EXPECT_EQ(r.header("Expect"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers)
+    if (name.starts_with("X-")) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Default", "X-Empty", "X-Second"}));
+}
+
+TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndFoundInAnyCase) {
+  HttpServer server;
+  server.enqueue(Reply::json(200, "{}").header("X-Answer", "  spaced  "));
+  Client c = client();
+  auto response = run([](Client c, std::string url) -> rt::Task<Result<Response>> {
+    co_return co_await c.send(get(url));
+  }(c, server.base_url() + "/"));
+  ASSERT_TRUE(response.has_value());
+  ASSERT_NE(response->header("x-answer"), nullptr);
+  EXPECT_EQ(*response->header("x-answer"), "spaced");
+}
+
+TEST_F(HttpClientTest, ReusesItsConnectionAndReportsOnlyNewOnesToTheObserver) {
+  HttpServer server;
+  Client c = client();
+  auto first = std::make_shared<CountingObserver>();
+  auto second = std::make_shared<CountingObserver>();
+  Request a = get(server.base_url() + "/a");
+  a.connection_observer = first;
+  Request b = get(server.base_url() + "/b");
+  b.connection_observer = second;
+  ASSERT_TRUE(exchange(c, std::move(a)).has_value());
+  ASSERT_TRUE(exchange(c, std::move(b)).has_value());
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(first->started, 1);
+  EXPECT_EQ(first->finished, 1);
+  EXPECT_EQ(second->started, 0);
+
+  // Another client has a pool of its own.
+  ASSERT_TRUE(exchange(client(), get(server.base_url() + "/c")).has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, InvalidHeaderValueFailsBeforeAnythingIsSent) {
+  HttpServer server;
+  Request request = get(server.base_url() + "/");
+  request.headers = {{"X-Trace", "a\r\nInjected: yes"}};
+  auto result = exchange(client(), std::move(request));
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind, HttpError::Kind::Builder);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectErrorWithTheOsError) {
+  test::RefusingPort port;
+  auto observer = std::make_shared<CountingObserver>();
+  Request request = get(port.base_url() + "/");
+  request.connection_observer = observer;
+  auto result = exchange(client(), std::move(request));
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->is_connect());
+  EXPECT_FALSE(error->timeout);
+  const auto* io = result.error().find<IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->os_error, ECONNREFUSED);
+  EXPECT_EQ(observer->started, 1);
+  EXPECT_EQ(observer->finished, 1);  // a refusal finishes the attempt
+}
+
+TEST_F(HttpClientTest, RequestTimeOutBoundsTheWaitForHeaders) {
+  HttpServer server;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_headers = 5s;
+  server.enqueue(slow);
+  Request request = get(server.base_url() + "/");
+  request.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = exchange(client(), std::move(request));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->timeout);
+  EXPECT_EQ(error->kind, HttpError::Kind::Request);
+  EXPECT_LT(elapsed, 4s);
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesInChunksAndTheTimeOutStillBoundsIt) {
+  HttpServer server;
+  Reply endless = Reply::json(200, "data: first\n");
+  endless.end = BodyEnd::Never;
+  server.enqueue(endless);
+  Request request = get(server.base_url() + "/stream");
+  request.timeout = 1s;
+  auto outcome = run([](Client c, Request r) -> rt::Task<Result<std::string>> {
+    auto sent = co_await c.send(std::move(r));
+    Response response = PARLINO_CO_TRY(std::move(sent));
+    auto first = co_await response.chunk();
+    std::string seen = PARLINO_CO_TRY(std::move(first)).value_or("<end>");
+    auto next = co_await response.chunk();
+    if (next) co_return fail("the endless body ended");
+    const auto* error = next.error().find<HttpError>();
+    if (!error || !error->timeout || !error->is_body()) co_return fail(next.error().report());
+    co_return seen;
+  }(client(), std::move(request)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+  EXPECT_EQ(*outcome, "data: first\n");
+}
+
+TEST_F(HttpClientTest, LargeBodiesPassThroughFlowControl) {
+  HttpServer server;
+  std::string big(5 * 1024 * 1024, 'x');
+  big.back() = 'y';
+  server.enqueue(Reply::json(200, big));
+  auto result = exchange(client(), get(server.base_url() + "/big"));
+  ASSERT_TRUE(result.has_value()) << result.error().report();
+  EXPECT_EQ(result->second, big);
+}
+
+TEST_F(HttpClientTest, TimeOutEndsATransferPausedForASlowReader) {
+  HttpServer server;
+  Reply endless = Reply::json(200, std::string(3 * 1024 * 1024, 'z'));
+  endless.end = BodyEnd::Never;
+  server.enqueue(endless);
+  Request request = get(server.base_url() + "/");
+  request.timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = exchange(client(), std::move(request));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().find<HttpError>()->timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpClientTest, BodyCutMidwayIsABodyError) {
+  HttpServer server;
+  Reply cut = Reply::json(200, std::string(1000, 'a'));
+  cut.end = BodyEnd::Cut;
+  server.enqueue(cut);
+  auto result = exchange(client(), get(server.base_url() + "/"));
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->is_body());
+  EXPECT_FALSE(error->timeout);
+}
+
+TEST_F(HttpClientTest, DroppingAnUnfinishedResponseClosesItsConnection) {
+  HttpServer server;
+  Reply endless = Reply::json(200, "x");
+  endless.end = BodyEnd::Never;
+  server.enqueue(endless);
+  Client c = client();
+  auto status = run([](Client c, std::string url) -> rt::Task<Result<std::uint16_t>> {
+    auto sent = co_await c.send(get(url));
+    Response response = PARLINO_CO_TRY(std::move(sent));
+    co_return response.status();
+  }(c, server.base_url() + "/endless"));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(exchange(c, get(server.base_url() + "/next")).has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, AbortingTheTaskCancelsTheTransfer) {
+  HttpServer server;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_headers = 30s;
+  server.enqueue(slow);
+  Client c = client();
+  auto handle = rt::spawn([](Client c, std::string url) -> rt::Task<bool> {
+    auto response = co_await c.send(get(url));
+    co_return response.has_value();
+  }(c, server.base_url() + "/slow"));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  handle.abort();
+  auto joined = run(handle.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_NE(joined.error().find<rt::Aborted>(), nullptr);
+  // The cancelled exchange gave its connection up, so the next request needs a new one.
+  ASSERT_TRUE(exchange(c, get(server.base_url() + "/next")).has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ConnectTimeOutEndsAConnectionThatIsNotAccepted) {
+  HttpServer server(test::ServerOptions{.tls = {}, .accept_after = 3s});
+  auto observer = std::make_shared<CountingObserver>();
+  Request request = get(server.base_url() + "/");
+  request.timeout = 5s;
+  request.connection_observer = observer;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = exchange(client(std::move(ClientBuilder().connect_timeout(1s))), std::move(request));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->timeout);
+  EXPECT_TRUE(error->is_connect());
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 2500ms);
+  EXPECT_EQ(observer->started, 1);
+  EXPECT_EQ(observer->finished, 0);  // abandoned, not finished
+}
+
+TEST_F(HttpClientTest, TlsVerifiesThePeerAgainstTrustedRoots) {
+  test::TestCa ca;
+  HttpServer server(test::ServerOptions{.tls = ca.issue(), .accept_after = {}});
+  test::TempDir dir;
+  const auto ca_file = dir.path() / "ca.pem";
+  ca.write_certificate(ca_file);
+
+  auto refused = exchange(client(), get(server.base_url() + "/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().find<HttpError>()->is_connect());
+  EXPECT_NE(refused.error().find<TlsError>(), nullptr);
+
+  auto trusted = exchange(client(std::move(ClientBuilder().add_root_certificates(ca_file))), get(server.base_url() + "/"));
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().report();
+  EXPECT_EQ(trusted->first, 200);
+}
+
+TEST_F(HttpClientTest, UnreadableCaFileFailsTheBuild) {
+  test::TempDir dir;
+  EXPECT_FALSE(ClientBuilder().add_root_certificates(dir.path() / "missing.pem").build().has_value());
+}
+
+}  // namespace
+}  // namespace parlino::net
