@@ -1,0 +1,34 @@
+// What the request layer needs from the account session: the access token of the signed-in
+// account, its invalidation after a refusal and a refresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "auth/voice_diagnostic.h"
+#include "core/error.h"
+#include "core/task.h"
+
+namespace parlino::auth {
+
+class AccountSession {
+ public:
+  virtual ~AccountSession() = default;
+
+  // A valid access token, from the cache or after a refresh. `context` names the voice call the
+  // token is wanted for (its diagnostic id as parent), if any.
+  [[nodiscard]] virtual rt::Task<Result<std::string>> access_token_with_diagnostic(
+      std::optional<VoiceHttpContext> context) = 0;
+  // Drops the cached token if it is still `token`; fails with "native.auth.accountChanged" when
+  // `revision` is no longer current.
+  [[nodiscard]] virtual rt::Task<Result<void>> invalidate_access(std::string token, std::uint64_t revision) = 0;
+  // A new access token; the refresh runs to its end in a task of its own even when the caller
+  // stops waiting.
+  [[nodiscard]] virtual rt::Task<Result<std::string>> refresh_access_with_diagnostic(
+      std::optional<VoiceHttpContext> context) = 0;
+  // The access token cached right now, whatever its remaining lifetime; never refreshes.
+  [[nodiscard]] virtual rt::Task<std::optional<std::string>> cached_access_token() = 0;
+};
+
+}  // namespace parlino::auth

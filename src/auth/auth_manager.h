@@ -1,0 +1,301 @@
+// The request layer of the account service: authorised JSON requests with one refresh-and-retry
+// on 401, streamed requests, unauthenticated requests and the voice-permit request, all guarded by
+// the account revision.
+//
+//   auto snapshot = co_await manager->get_authorized_at_revision<Snapshot>("/v1/account-statistics", revision);
+//   auto lease = co_await manager->post_voice_permit_at_revision<AsrLease>(permit_request, task_id, revision, 10s);
+//
+// Request and response types are JSON values or records with to_json/from_json.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/account_session.h"
+#include "auth/voice_cancel.h"
+#include "core/async_lock.h"
+#include "core/channel.h"
+#include "core/json.h"
+#include "locale/message.h"
+#include "net/http.h"
+
+namespace parlino::auth {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kAccountChangedMessage = "native.auth.accountChanged";
+inline constexpr std::string_view kBackendRequestFailed = "backend request failed";
+inline constexpr std::string_view kStreamingRequestFailed = "backend streaming request failed";
+inline constexpr std::string_view kStreamingErrorUnreadable = "failed to read backend error response";
+inline constexpr std::string_view kAccountClientFailed = "failed to create account HTTP client";
+inline constexpr std::string_view kVoicePermitClientFailed = "failed to create voice permit HTTP client";
+inline constexpr std::string_view kVoicePermitPoolFailed = "failed to replace voice permit HTTP pool";
+
+inline constexpr std::string_view kGet = "GET";
+inline constexpr std::string_view kPost = "POST";
+inline constexpr std::string_view kPatch = "PATCH";
+inline constexpr std::string_view kDelete = "DELETE";
+
+inline constexpr std::string_view kVoicePermitsPath = "/v1/voice/permits";
+inline constexpr net::Duration kDefaultTimeout = 15s;
+inline constexpr net::Duration kVoicePermitTimeoutLimit = 5s;
+inline constexpr net::Duration kVoicePermitConnectTimeout = 2s;
+
+// The LocalizedMessage "native.auth.accountChanged", raised as the error itself.
+Error account_changed();
+
+// Settings shared by the HTTP clients of the manager.
+struct ClientSettings {
+  std::vector<std::filesystem::path> extra_root_certificates;  // trusted beside the system store
+};
+
+// A serialised JSON request body, or the failure to serialise it.
+using Body = std::optional<Result<std::string>>;
+
+template <class B>
+Body serialize_body(const B* body) {
+  if (!body) return std::nullopt;
+  try {
+    return Result<std::string>(nlohmann::json(*body).dump());
+  } catch (const nlohmann::json::exception& e) {
+    return Result<std::string>(fail(JsonError{parlino::detail::json_exception_message(e), 0, 0}));
+  }
+}
+
+class AuthManager {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<AuthManager>> create(std::string base_url,
+                                                                   std::shared_ptr<AccountSession> session,
+                                                                   ClientSettings settings = {});
+
+  // Even while the account is stable, odd while it changes.
+  std::uint64_t account_revision() const { return revision_.load(); }
+  // Called by the account session once when an account change begins and once when it ends.
+  std::uint64_t advance_account_revision() { return ++revision_; }
+
+  rt::WatchReceiver<bool> session_notice_receiver() const { return session_notice_.subscribe(); }
+
+  // Replaces the voice-permit client (and so its connection pool); running requests keep the old one.
+  [[nodiscard]] Result<void> refresh_voice_permit_connection_pool(std::uint64_t revision);
+
+  // ---- authorised JSON requests ----
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> authorized_json_at_revision_with_context(std::string_view method, std::string path,
+                                                               const B* body, std::uint64_t revision,
+                                                               net::Duration timeout,
+                                                               std::optional<std::string> request_id,
+                                                               std::optional<std::string> trace_id,
+                                                               std::optional<std::string> voice_owner) {
+    return call<R>(Call{std::string(method), std::move(path), serialize_body(body), revision, timeout,
+                        std::move(request_id), std::move(trace_id), std::move(voice_owner)});
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> authorized_json_at_revision_with_request_id(std::string_view method, std::string path,
+                                                                  const B* body, std::uint64_t revision,
+                                                                  net::Duration timeout,
+                                                                  std::optional<std::string> request_id,
+                                                                  std::optional<std::string> trace_id) {
+    return authorized_json_at_revision_with_context<R>(method, std::move(path), body, revision, timeout,
+                                                       std::move(request_id), std::move(trace_id), std::nullopt);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> authorized_json_at_revision(std::string_view method, std::string path, const B* body,
+                                                  std::uint64_t revision, net::Duration timeout) {
+    return authorized_json_at_revision_with_request_id<R>(method, std::move(path), body, revision, timeout,
+                                                          std::nullopt, std::nullopt);
+  }
+
+  // The revision is read when the call starts running.
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> authorized_json(std::string_view method, std::string path, const B* body,
+                                      net::Duration timeout) {
+    return call_at_current_revision<R>(
+        Call{std::string(method), std::move(path), serialize_body(body), 0, timeout, {}, {}, {}});
+  }
+
+  template <class R = nlohmann::json>
+  rt::Task<Result<R>> get_authorized_at_revision(std::string path, std::uint64_t revision) {
+    return authorized_json_at_revision<R, nlohmann::json>(kGet, std::move(path), nullptr, revision, kDefaultTimeout);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> post_authorized(std::string path, const B& body) {
+    return authorized_json<R>(kPost, std::move(path), &body, kDefaultTimeout);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> post_authorized_at_revision_with_timeout(std::string path, const B& body,
+                                                               std::uint64_t revision, net::Duration timeout) {
+    return authorized_json_at_revision<R>(kPost, std::move(path), &body, revision, timeout);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> post_authorized_at_revision(std::string path, const B& body, std::uint64_t revision) {
+    return post_authorized_at_revision_with_timeout<R>(std::move(path), body, revision, kDefaultTimeout);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> post_authorized_with_timeout_and_request_id_at_revision(std::string path, const B& body,
+                                                                              std::uint64_t revision,
+                                                                              net::Duration timeout,
+                                                                              std::string request_id) {
+    return authorized_json_at_revision_with_request_id<R>(kPost, std::move(path), &body, revision, timeout,
+                                                          std::move(request_id), std::nullopt);
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> post_authorized_with_timeout_and_request_id_and_trace_id_at_revision(
+      std::string path, const B& body, std::uint64_t revision, net::Duration timeout, std::string request_id,
+      std::string trace_id) {
+    return authorized_json_at_revision_with_request_id<R>(kPost, std::move(path), &body, revision, timeout,
+                                                          std::move(request_id), std::move(trace_id));
+  }
+
+  template <class R = nlohmann::json, class B = nlohmann::json>
+  rt::Task<Result<R>> patch_authorized_at_revision(std::string path, const B& body, std::uint64_t revision) {
+    return authorized_json_at_revision<R>(kPatch, std::move(path), &body, revision, kDefaultTimeout);
+  }
+
+  rt::Task<Result<nlohmann::json>> delete_voice_permit_at_revision(std::string path, std::uint64_t revision,
+                                                                   std::optional<std::string> trace_id,
+                                                                   std::optional<std::string> voice_owner) {
+    return authorized_json_at_revision_with_context<nlohmann::json, nlohmann::json>(
+        kDelete, std::move(path), nullptr, revision, kDefaultTimeout, std::nullopt, std::move(trace_id),
+        std::move(voice_owner));
+  }
+
+  // POST "/v1/voice/permits" on the voice-permit client, one at a time, with at most 5 s; the
+  // permit request id is sent as request id and as trace id.
+  template <class Lease, class Permit>
+  rt::Task<Result<Lease>> post_voice_permit_at_revision(const Permit& permit, std::string permit_request_id,
+                                                        std::uint64_t revision, net::Duration timeout) {
+    return serialized_permit_call<Lease>(
+        Call{std::string(kPost), std::string(kVoicePermitsPath), serialize_body(&permit), revision,
+             std::min(timeout, kVoicePermitTimeoutLimit), permit_request_id, permit_request_id, std::nullopt});
+  }
+
+  // ---- streamed requests: the response is returned once its 2xx headers are in ----
+
+  template <class B>
+  rt::Task<Result<net::Response>> post_authorized_stream_at_revision(std::string path, const B& body,
+                                                                     std::uint64_t revision, net::Duration timeout,
+                                                                     std::optional<std::string> request_id) {
+    return stream(Call{std::string(kPost), std::move(path), serialize_body(&body), revision, timeout,
+                       std::move(request_id), {}, {}},
+                  false);
+  }
+
+  template <class B>
+  rt::Task<Result<net::Response>> post_authorized_stream(std::string path, const B& body, net::Duration timeout) {
+    return stream(Call{std::string(kPost), std::move(path), serialize_body(&body), 0, timeout, {}, {}, {}}, true);
+  }
+
+  // ---- requests without the account's token: no refresh, no retry, no revision guard ----
+
+  rt::Task<Result<nlohmann::json>> request_json_with_timeout(std::string_view method, std::string path,
+                                                             std::optional<nlohmann::json> body,
+                                                             std::optional<std::string> bearer_token,
+                                                             net::Duration timeout);
+  rt::Task<Result<nlohmann::json>> request_json(std::string_view method, std::string path,
+                                                std::optional<nlohmann::json> body,
+                                                std::optional<std::string> bearer_token) {
+    return request_json_with_timeout(method, std::move(path), std::move(body), std::move(bearer_token),
+                                     kDefaultTimeout);
+  }
+
+  // ---- the abandon request of a voice task, built ahead of time ----
+
+  [[nodiscard]] rt::Task<Result<PreparedVoiceCancel>> prepare_voice_cancel_at_revision(std::string task_id,
+                                                                                      std::string voice_owner,
+                                                                                      std::uint64_t revision);
+
+  const std::string& base_url() const { return base_url_; }
+  const net::Client& account_client() const { return account_client_; }
+
+ private:
+  struct Call {
+    std::string method;
+    std::string path;
+    Body body;
+    std::uint64_t revision;
+    net::Duration timeout;
+    std::optional<std::string> request_id;
+    std::optional<std::string> trace_id;
+    std::optional<std::string> voice_owner;
+  };
+  using Decoder = std::function<Result<void>(std::string_view body)>;
+
+  AuthManager(std::string base_url, std::shared_ptr<AccountSession> session, ClientSettings settings,
+              net::Client account_client, net::Client voice_permit_client);
+
+  template <class R>
+  rt::Task<Result<R>> call(Call spec) {
+    std::optional<R> out;
+    auto done = co_await exchange(std::move(spec), [&out](std::string_view body) -> Result<void> {
+      auto value = decode_json<R>(body);
+      if (!value) return fail(std::move(value.error()));
+      out.emplace(std::move(*value));
+      return {};
+    });
+    if (!done) co_return fail(std::move(done.error()));
+    co_return std::move(*out);
+  }
+
+  template <class R>
+  rt::Task<Result<R>> call_at_current_revision(Call spec) {
+    spec.revision = account_revision();
+    co_return co_await call<R>(std::move(spec));
+  }
+
+  template <class Lease>
+  rt::Task<Result<Lease>> serialized_permit_call(Call spec) {
+    auto permit_turn = co_await permit_request_lock_.lock();
+    co_return co_await call<Lease>(std::move(spec));
+  }
+
+  // The engine: token, at most two attempts, parsing, revision checks.
+  rt::Task<Result<void>> exchange(Call spec, Decoder decode);
+  rt::Task<Result<void>> attempts(const Call& spec, const Decoder& decode, const std::string& diagnostic_id,
+                                  const std::optional<VoiceHttpContext>& token_context,
+                                  VoiceHttpDiagnostic* diagnostic);
+  rt::Task<Result<net::Response>> stream(Call spec, bool read_revision);
+  rt::Task<Result<net::Response>> stream_attempts(const Call& spec, const std::string& diagnostic_id,
+                                                  const std::optional<std::string>& task_id,
+                                                  const std::optional<VoiceHttpContext>& token_context,
+                                                  VoiceHttpDiagnostic* diagnostic);
+  // After a 401 on the first attempt: invalidation and refresh; the new token.
+  rt::Task<Result<std::string>> renew_token(const std::string& refused, std::uint64_t revision,
+                                            const std::optional<VoiceHttpContext>& token_context,
+                                            VoiceHttpDiagnostic* diagnostic);
+
+  net::Client voice_permit_client() const;
+  static Result<net::Client> build_voice_permit_client(const ClientSettings& settings);
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+  void raise_session_notice();
+
+  std::string base_url_;  // without a trailing "/"
+  std::shared_ptr<AccountSession> session_;
+  ClientSettings settings_;
+  net::Client account_client_;
+  mutable std::shared_mutex voice_permit_mutex_;
+  net::Client voice_permit_client_;
+  std::atomic<std::uint64_t> revision_{0};
+  rt::WatchSender<bool> session_notice_;
+  rt::AsyncMutex permit_request_lock_;
+};
+
+}  // namespace parlino::auth

@@ -1,0 +1,210 @@
+#include "failure_diagnostics.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace parlino::failure_diagnostics {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxTokenLength = 80;
+constexpr std::array<std::string_view, 6> kStages = {"asr", "auth", "polish", "unknown", "assistant", "translation"};
+constexpr std::array<std::string_view, 3> kProviderClasses = {"missing", "invalid", "supplied"};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<std::string> token(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = utf8::trim_whitespace(value.get_ref<const std::string&>());
+  if (text.empty() || text.size() > kMaxTokenLength || !is_ascii_letter(text.front())) return std::nullopt;
+  for (char c : text)
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '_') return std::nullopt;
+  return std::string(text);
+}
+
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::array<std::string_view, N>& words) {
+  for (auto w : words)
+    if (w == value) return true;
+  return false;
+}
+
+const json* member(const json* object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+bool non_empty_string(const json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
+
+// The two objects a key is looked up in, the primary first.
+struct Layers {
+  const json* primary = nullptr;
+  const json* secondary = nullptr;
+
+  // The first non-null value of the key; a value in the primary is final even when unusable.
+  const json* pick(std::string_view key) const {
+    if (const json* v = member(primary, key); v && !v->is_null()) return v;
+    if (const json* v = member(secondary, key); v && !v->is_null()) return v;
+    return nullptr;
+  }
+};
+
+std::string canonical_or_none(std::optional<std::string_view> text) {
+  if (!text) return "none";
+  return canonical_identifier(*text).value_or("none");
+}
+
+bool blank(std::optional<std::string_view> text) { return !text || utf8::trim_whitespace(*text).empty(); }
+
+FailureDiagnostic from_layers(const json& layer, const json* outer, std::optional<std::uint16_t> status,
+                              std::optional<std::string_view> fallback) {
+  Layers layers;
+  const json* detail = member(&layer, "detail");
+  if (detail && detail->is_object()) {
+    layers = {detail, &layer};
+  } else {
+    layers = {layer.is_object() ? &layer : nullptr, outer && outer->is_object() ? outer : nullptr};
+  }
+
+  FailureDiagnostic d;
+  d.http_status = status;
+  if (const json* v = layers.pick("code")) d.code = token(*v).value_or("none");
+  if (const json* v = layers.pick("phase")) d.phase = token(*v).value_or("none");
+
+  auto message_places = [](const json* object) {
+    const json* det = member(object, "detail");
+    return non_empty_string(det) || non_empty_string(member(det, "message")) || non_empty_string(member(object, "message"));
+  };
+  if (message_places(&layer) || message_places(outer)) {
+    d.message_present = true;
+  } else if (const json* v = layers.pick("message")) {
+    d.message_present = v->is_string();
+  }
+
+  if (const json* v = layers.pick("failure_code")) {
+    d.failure_code_present = true;
+    if (auto t = token(*v))
+      d.failure_code = *t;
+    else
+      d.failure_code_invalid = true;
+  }
+  if (const json* v = layers.pick("stage")) {
+    auto t = token(*v);
+    if (t && one_of(*t, kStages))
+      d.stage = *t;
+    else
+      d.stage_invalid = true;
+  }
+  if (const json* v = layers.pick("retryable")) {
+    if (v->is_boolean())
+      d.retryable = v->get<bool>();
+    else
+      d.retryable_invalid = true;
+  }
+  if (const json* v = layers.pick("correlation_id")) {
+    std::optional<std::string> id;
+    if (v->is_string()) id = canonical_identifier(v->get_ref<const std::string&>());
+    if (id) {
+      d.correlation_id = *id;
+    } else {
+      d.correlation_invalid = true;
+      d.correlation_id = canonical_or_none(fallback);
+    }
+  } else {
+    d.correlation_id = canonical_or_none(fallback);
+    d.correlation_invalid = !blank(fallback) && d.correlation_id == "none";
+  }
+  if (const json* v = layers.pick("provider_error_code")) {
+    if (auto t = token(*v))
+      d.provider_error_code = *t;
+    else
+      d.provider_error_code_invalid = true;
+  }
+  if (const json* v = layers.pick("provider_request_id")) {
+    std::optional<std::string> id;
+    if (v->is_string()) id = canonical_identifier(v->get_ref<const std::string&>());
+    if (!id) id = token(*v);
+    if (id)
+      d.provider_request_id = *id;
+    else
+      d.provider_request_invalid = true;
+  }
+  if (const json* v = layers.pick("provider_status")) {
+    std::optional<std::uint64_t> number;
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+      number = v->get<std::uint64_t>();
+    } else if (v->is_string()) {
+      auto parsed = text::parse_unsigned(utf8::trim_whitespace(v->get_ref<const std::string&>()), 65535);
+      if (parsed) number = *parsed;
+    }
+    if (number && *number >= 100 && *number <= 599)
+      d.provider_status = std::to_string(*number);
+    else if (auto t = token(*v); t && !number)
+      d.provider_status = *t;
+    else
+      d.provider_status_invalid = true;
+  }
+  if (const json* v = layers.pick("provider_error_class")) {
+    auto t = token(*v);
+    if (t && one_of(*t, kProviderClasses))
+      d.provider_error_class = *t;
+    else
+      d.provider_error_class_invalid = true;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_identifier(std::string_view text) {
+  std::string_view s = utf8::trim_whitespace(text);
+  if (s.size() == 45 && (s.starts_with("urn:uuid:") || s.starts_with("URN:UUID:"))) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 32 && is_hex(s)) {
+    hex = std::string(s);
+  } else if (s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-') {
+    hex = std::string(s.substr(0, 8)) + std::string(s.substr(9, 4)) + std::string(s.substr(14, 4)) +
+          std::string(s.substr(19, 4)) + std::string(s.substr(24));
+    if (!is_hex(hex)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+FailureDiagnostic FailureDiagnostic::from_http(std::uint16_t status, std::string_view body,
+                                               std::optional<std::string_view> first_fallback,
+                                               std::optional<std::string_view> second_fallback) {
+  const json parsed = json::parse(body, nullptr, false);
+  FailureDiagnostic d = from_layers(parsed.is_discarded() ? json() : parsed, nullptr, status, std::nullopt);
+  if (d.correlation_id == "none") {
+    d.correlation_id = canonical_or_none(first_fallback);
+    if (d.correlation_id == "none") {
+      d.correlation_id = canonical_or_none(second_fallback);
+      d.correlation_invalid = !blank(first_fallback) || (!blank(second_fallback) && d.correlation_id == "none");
+    }
+  }
+  d.http_status = status;
+  return d;
+}
+
+std::string_view FailureDiagnostic::retryable_text() const {
+  if (!retryable) return "unspecified";
+  return *retryable ? "true" : "false";
+}
+
+}  // namespace parlino::failure_diagnostics
