@@ -245,12 +245,13 @@ class AuthManager {
   template <class R>
   rt::Task<Result<R>> call(Call spec) {
     std::optional<R> out;
-    auto done = co_await exchange(std::move(spec), [&out](std::string_view body) -> Result<void> {
+    Decoder decode = [&out](std::string_view body) -> Result<void> {
       auto value = decode_json<R>(body);
       if (!value) return fail(std::move(value.error()));
       out.emplace(std::move(*value));
       return {};
-    });
+    };
+    auto done = co_await exchange(std::move(spec), std::move(decode));
     if (!done) co_return fail(std::move(done.error()));
     co_return std::move(*out);
   }

@@ -84,7 +84,8 @@ TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndFoundInAnyCase) {
   server.enqueue(Reply::json(200, "{}").header("X-Answer", "  spaced  "));
   Client c = client();
   auto response = run([](Client c, std::string url) -> rt::Task<Result<Response>> {
-    co_return co_await c.send(get(url));
+    Request request = get(url);
+    co_return co_await c.send(std::move(request));
   }(c, server.base_url() + "/"));
   ASSERT_TRUE(response.has_value());
   ASSERT_NE(response->header("x-answer"), nullptr);
@@ -226,7 +227,8 @@ TEST_F(HttpClientTest, DroppingAnUnfinishedResponseClosesItsConnection) {
   server.enqueue(endless);
   Client c = client();
   auto status = run([](Client c, std::string url) -> rt::Task<Result<std::uint16_t>> {
-    auto sent = co_await c.send(get(url));
+    Request request = get(url);
+    auto sent = co_await c.send(std::move(request));
     Response response = PARLINO_CO_TRY(std::move(sent));
     co_return response.status();
   }(c, server.base_url() + "/endless"));
@@ -242,7 +244,8 @@ TEST_F(HttpClientTest, AbortingTheTaskCancelsTheTransfer) {
   server.enqueue(slow);
   Client c = client();
   auto handle = rt::spawn([](Client c, std::string url) -> rt::Task<bool> {
-    auto response = co_await c.send(get(url));
+    Request request = get(url);
+    auto response = co_await c.send(std::move(request));
     co_return response.has_value();
   }(c, server.base_url() + "/slow"));
   ASSERT_TRUE(server.wait_for_requests(1));

@@ -169,6 +169,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> connection(tcp::socket socket, std::size_t id) {
     try {
+      socket.set_option(tcp::no_delay(true));
       if (ssl) {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
         co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
