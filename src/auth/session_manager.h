@@ -1,0 +1,206 @@
+// The account session: credentials in the secret store, device identity, the access-token cache,
+// refresh-token rotation, the sign-in gate, credential storage status and the account guards.
+// It is the account session of the request layer (AuthManager), whose account revision, session
+// notice, account HTTP client and base URL it uses once attached to it.
+//
+//   auto session = PARLINO_TRY(auth::SessionManager::create(brand.product_id));
+//   auto manager = PARLINO_TRY(auth::AuthManager::create(config.backend_base_url, session.shared()));
+//   session.attach(manager);
+//
+// SessionManager is a handle: copies share one state, which lives until the last copy and the
+// last refresh task holding it are gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/account_session.h"
+#include "auth/credential_storage.h"
+#include "auth/session_binding.h"
+#include "auth/token_response.h"
+#include "core/async_lock.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "net/http.h"
+#include "platform/secret_store.h"
+
+namespace parlino::auth {
+
+class AuthManager;
+class SessionChanged;
+
+struct AccessToken {
+  std::string token;
+  SystemTime expires_at;
+};
+
+// A refreshed session in use from memory whose write to the secret store is still due.
+struct PendingSession {
+  SessionBinding binding;
+  std::string access_token;
+  SystemTime access_expires_at;
+  std::uint64_t revision = 0;  // account revision at installation
+};
+
+struct InitialCredentials {
+  std::string device_id;
+  std::optional<std::string> active_account;  // 64 hexadecimal characters
+};
+
+// Error context of a refresh whose session the server ended; `revision` is the account revision
+// after the local session was cleared.
+struct ConfirmedSessionEnd {
+  std::uint64_t revision = 0;
+};
+std::string display_text(const ConfirmedSessionEnd&);
+
+// The account's identity for account-scoped data: scope + ":" + account key, and the even
+// account revision it was read under.
+struct CachedIdentity {
+  std::string identity;
+  std::uint64_t revision = 0;
+};
+
+struct SessionOptions {
+  std::shared_ptr<platform::SecretStore> store{};  // default: platform::secret_store()
+  std::function<SystemTime()> wall_clock{};      // default: the system clock
+  net::Duration refresh_timeout = std::chrono::seconds(15);
+};
+
+[[nodiscard]] Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store,
+                                                                  std::string_view service);
+// The legacy "refresh-token" item; an empty value counts as absent.
+[[nodiscard]] Result<std::optional<std::string>> load_legacy_refresh_token(platform::SecretStore& store,
+                                                                           std::string_view service);
+
+class SessionManager {
+ public:
+  struct State;
+
+  // Validates the product id ("product id is invalid") and uses the service "<product id>.auth".
+  [[nodiscard]] static Result<SessionManager> create(std::string_view product_id, SessionOptions options = {});
+  // Reads the stored credentials; a failure leaves the session running with storage unavailable.
+  static SessionManager create_with_service(std::string service, SessionOptions options = {});
+  explicit SessionManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Links the request layer whose revision, notice, client and base URL this session uses.
+  void attach(const std::shared_ptr<AuthManager>& manager) const;
+  // This session as the request layer's account session.
+  std::shared_ptr<AccountSession> shared() const;
+
+  // ---- device identity ----
+  std::string device_id() const;
+  std::optional<std::string> active_account() const;
+  const std::string& device_name() const;
+  std::string_view platform() const;
+  const std::string& service() const;
+  [[nodiscard]] Result<std::string> choose_login_device_id(std::string_view account_key) const;
+
+  // ---- stored session ----
+  [[nodiscard]] Result<void> persist_binding(const SessionBinding& binding) const;
+  [[nodiscard]] Result<std::optional<SessionBinding>> saved_session() const;
+  [[nodiscard]] Result<std::optional<std::string>> saved_refresh_token() const;
+  bool has_saved_session() const;
+  std::optional<SessionBinding> local_session_binding() const;
+  [[nodiscard]] Result<void> credential_set(std::string_view item, std::string_view value) const;
+  [[nodiscard]] Result<void> credential_remove(std::string_view item) const;
+
+  // ---- credential storage status ----
+  CredentialStorageStatus credential_storage_status() const;
+  // Records the failure's reason and adds the status message as context.
+  Error credential_failure(Error error) const;
+  template <class T>
+  [[nodiscard]] Result<T> credential_result(Result<T> result) const {
+    if (result) return result;
+    return fail(credential_failure(std::move(result.error())));
+  }
+  [[nodiscard]] Result<void> preflight_credential_storage() const;
+  [[nodiscard]] Result<void> ensure_native_session_storage() const;
+  nlohmann::json credential_unavailable_state() const;
+
+  // ---- access tokens ----
+  rt::Task<std::optional<AccessToken>> cached_access() const;
+  [[nodiscard]] rt::Task<Result<std::string>> access_token_with_diagnostic(std::optional<VoiceHttpContext> context) const;
+  [[nodiscard]] rt::Task<Result<std::string>> access_token() const;
+  [[nodiscard]] rt::Task<Result<void>> invalidate_access(std::uint64_t revision, std::string rejected) const;
+  // Installs the pair of a sign-in inside an account change: binding stored first, then the
+  // device id, the active account, the cache; the session counts as verified.
+  [[nodiscard]] rt::Task<Result<void>> install_tokens(TokenResponse pair, std::string device_id,
+                                                      std::string account_key) const;
+  std::optional<PendingSession> pending_session() const;
+  // Writes the pending session to the secret store. The caller holds the session lock.
+  [[nodiscard]] rt::Task<Result<void>> persist_pending_session() const;
+
+  // ---- refresh ----
+  [[nodiscard]] rt::Task<Result<std::string>> refresh_access_with_diagnostic(std::optional<VoiceHttpContext> context) const;
+  [[nodiscard]] rt::Task<Result<std::string>> refresh_access() const;
+
+  // ---- session lifecycle ----
+  std::uint64_t account_revision() const;
+  void set_active_session(std::string device_id, std::string_view account_key) const;
+  // Both run inside an account change: the caller holds the session lock and opened the bracket
+  // for the first; the second does both itself.
+  [[nodiscard]] rt::Task<Result<void>> clear_local_session() const;
+  [[nodiscard]] rt::Task<Result<void>> clear_local_session_after_account_change() const;
+  // The sign-in gate: never a request, never a wait on a lock held across I/O.
+  [[nodiscard]] Result<void> require_signed_in() const;
+  bool session_verified() const;
+  void set_session_verified(bool verified) const;
+  rt::WatchReceiver<bool> session_notice_receiver() const;
+  SessionChanged& session_changed() const;
+  std::uint64_t browser_login_generation() const;
+
+  // ---- identity and guards ----
+  [[nodiscard]] Result<CachedIdentity> statistics_cached_identity() const;
+  [[nodiscard]] Result<CachedIdentity> statistics_identity() const;
+  // Runs `work` (returning a Result) holding the session lock, if the account revision is still
+  // `expected` (and even). Blocks the thread: call it on the blocking pool.
+  template <class F>
+  std::invoke_result_t<F&> with_stable_account_revision(std::uint64_t expected, F&& work) const {
+    auto hold = hold_session_lock();
+    if (expected % 2 != 0 || expected != account_revision()) return fail(account_changed_error());
+    return work();
+  }
+  // The same, for an identity read together with its revision.
+  template <class F>
+  std::invoke_result_t<F&> with_stable_identity(std::string_view identity, std::uint64_t revision, F&& work) const {
+    auto hold = hold_session_lock();
+    if (auto signed_in = require_signed_in(); !signed_in) return fail(std::move(signed_in.error()));
+    auto current = statistics_cached_identity();
+    if (!current) return fail(std::move(current.error()));
+    if (current->identity != identity || current->revision != revision) return fail(account_changed_error());
+    return work();
+  }
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  // Waits for the session lock, blocking the thread (refused on a runtime worker thread).
+  rt::AsyncMutex::Guard hold_session_lock() const;
+
+  std::shared_ptr<State> state_;
+};
+
+// An auth-state answer and the account revision it was built under.
+struct AuthStateSnapshot {
+  nlohmann::json value;
+  std::uint64_t revision = 0;
+
+  // The value while the revision is current; else the signed-out state with the current device id.
+  static nlohmann::json into_current(AuthStateSnapshot snapshot, const SessionManager& session);
+};
+
+// {"account_key": null, "authenticated": false, "device_id": ..., "local_session_available": false,
+// "user": null}
+nlohmann::json signed_out_auth_state(std::string device_id);
+
+}  // namespace parlino::auth

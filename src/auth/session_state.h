@@ -1,0 +1,86 @@
+// The shared state of SessionManager and helpers used across its source files.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "auth/auth_manager.h"
+#include "auth/refresh_failure.h"
+#include "auth/session_changed.h"
+#include "auth/session_manager.h"
+#include "core/async_lock.h"
+#include "core/log.h"
+
+namespace parlino::auth {
+
+inline constexpr std::string_view kSessionTarget = "parlino_client::auth";
+inline constexpr auto kAccessMargin = std::chrono::seconds(30);
+
+struct SessionManager::State {
+  std::string service;
+  std::shared_ptr<platform::SecretStore> store;
+  std::function<SystemTime()> wall_clock;
+  net::Duration refresh_timeout;
+  std::string device_name;
+  std::weak_ptr<AuthManager> manager;
+
+  mutable std::shared_mutex storage_mutex;
+  std::optional<std::string> storage_reason;  // none: storage usable
+  mutable std::shared_mutex device_mutex;
+  std::string device_id;
+  mutable std::shared_mutex account_mutex;
+  std::optional<std::string> active_account;
+  mutable std::shared_mutex pending_mutex;
+  std::optional<PendingSession> pending;
+  mutable std::shared_mutex retry_mutex;
+  std::optional<RefreshRetry> refresh_retry;
+
+  rt::AsyncRwLock access_lock;
+  std::optional<AccessToken> access;  // guarded by access_lock
+
+  rt::AsyncMutex session_lock;
+  rt::AsyncMutex refresh_lock;
+  rt::AsyncMutex sign_in_lock;
+  SessionChanged session_changed;
+
+  std::atomic<std::uint64_t> refresh_generation{0};
+  std::atomic<std::uint64_t> browser_login_generation{0};
+  std::atomic<bool> session_verified{false};
+
+  // The request layer this session is attached to; its absence is a set-up fault.
+  std::shared_ptr<AuthManager> request_layer() const;
+  SystemTime now() const { return wall_clock(); }
+  bool usable(const std::optional<AccessToken>& token) const {
+    return token && token->expires_at > now() + kAccessMargin;
+  }
+};
+
+// An account change: the revision becomes odd (and the cleanup-context epoch moves) on entry and
+// even again at end(), or when the bracket is destroyed early.
+class AccountChange {
+ public:
+  explicit AccountChange(std::shared_ptr<AuthManager> manager);
+  AccountChange(const AccountChange&) = delete;
+  AccountChange& operator=(const AccountChange&) = delete;
+  ~AccountChange();
+  // Ends the change; returns the account revision afterwards.
+  std::uint64_t end();
+
+ private:
+  std::shared_ptr<AuthManager> manager_;
+  bool open_ = true;
+};
+
+// Refresh mode of the token installation; the caller holds the session lock.
+rt::Task<void> install_refreshed_tokens(const SessionManager& session, const TokenResponse& pair,
+                                        std::string device_id, std::string account_key);
+
+// One refresh procedure, run in its own task.
+rt::Task<Result<std::string>> refresh_access_request(std::shared_ptr<SessionManager::State> state,
+                                                     std::string diagnostic_id,
+                                                     std::optional<VoiceHttpContext> context);
+
+}  // namespace parlino::auth

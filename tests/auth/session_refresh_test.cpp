@@ -1,0 +1,235 @@
+// Refresh-token rotation and the refresh procedure, on paused time against a loopback server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/backend_error.h"
+#include "core/log.h"
+#include "session_fixture.h"
+#include "voice_failure.h"
+
+namespace parlino::auth {
+namespace {
+
+using test_support::kAccountKey;
+using test_support::kDeviceId;
+using test_support::kService;
+using voice_failure::VoiceFailure;
+using namespace std::chrono_literals;
+
+class SessionRefresh : public test_support::SessionTest {
+ protected:
+  // A session saved by an earlier run; no access token yet.
+  void open_saved(SessionOptions options = {}) {
+    store_binding("refresh-1");
+    open(std::move(options));
+  }
+
+  // Calls access_token() from a task after `after` of paused time.
+  Result<std::string> token_after(rt::Clock::duration after) {
+    return run([](SessionManager s, rt::Clock::duration d) -> rt::Task<Result<std::string>> {
+      co_await rt::sleep(d);
+      co_return co_await s.access_token();
+    }(*session, after));
+  }
+
+  std::vector<test::RecordedRequest> refreshes() const {
+    std::vector<test::RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.target == "/v1/auth/refresh") out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(SessionRefresh, RequestCarriesTheStoredAttemptIdAndNoBearer) {
+  open_saved();
+  std::optional<SessionBinding> stored_at_request;
+  server.set_handler([this, &stored_at_request](const test::RecordedRequest&) {
+    stored_at_request = stored_binding();
+    return token_reply("access-2", 1h, "refresh-2");
+  });
+  EXPECT_EQ(run(session->access_token()).value(), "access-2");
+
+  auto sent = refreshes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("Authorization"), nullptr);
+  EXPECT_EQ(*sent[0].header("Content-Type"), "application/json");
+  ASSERT_NE(sent[0].header("X-Parlino-Diagnostic-ID"), nullptr);
+  EXPECT_EQ(*sent[0].header("X-Parlino-Client-Version"), "0.1.20");
+  auto body = nlohmann::ordered_json::parse(sent[0].body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"refresh_token", "device_id", "attempt_id"}));
+  EXPECT_EQ(body["refresh_token"], "refresh-1");
+  EXPECT_EQ(body["device_id"], kDeviceId);
+  // The attempt id was in the store before the request left.
+  ASSERT_TRUE(stored_at_request && stored_at_request->refresh_attempt);
+  EXPECT_EQ(body["attempt_id"], *stored_at_request->refresh_attempt);
+  // The installed binding has none.
+  EXPECT_EQ(stored_binding()->refresh_token, "refresh-2");
+  EXPECT_EQ(stored_binding()->refresh_attempt, std::nullopt);
+  EXPECT_TRUE(session->require_signed_in());
+}
+
+TEST_F(SessionRefresh, TimedOutRotationIsRepeatedWithTheSameAttemptId) {
+  open_saved(SessionOptions{.refresh_timeout = 200ms});
+  auto slow = token_reply("late", 1h);
+  slow.delay_before_headers = 2s;
+  server.enqueue(slow);
+  server.enqueue(token_reply("access-2", 1h, "refresh-2"));
+  log::Capture capture;
+
+  auto first = run(session->access_token());
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find<net::HttpError>(), nullptr);
+  EXPECT_NE(first.error().report().find("session refresh request failed"), std::string::npos);
+  auto finished = capture.with_message("session refresh finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field("outcome")->to_string(), "failed");
+  EXPECT_EQ(finished[0].field("reason")->to_string(), "timeout");
+
+  EXPECT_EQ(token_after(2s).value(), "access-2");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  auto sent = refreshes();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["attempt_id"], nlohmann::json::parse(sent[1].body)["attempt_id"]);
+}
+
+TEST_F(SessionRefresh, ConcurrentCallersShareOneRotation) {
+  for (bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "success" : "503");
+    store = std::make_shared<platform::sim::SimSecretStore>();
+    server.enqueue([&] {
+      auto reply = succeeds ? token_reply("shared", 1h) : test::Reply::json(503, R"({"code":"busy"})");
+      reply.delay_before_headers = 100ms;
+      return reply;
+    }());
+    const auto before = refresh_requests();
+    open_saved();
+    auto results = run([](SessionManager s) -> rt::Task<std::vector<Result<std::string>>> {
+      std::vector<rt::JoinHandle<Result<std::string>>> handles;
+      for (int i = 0; i < 3; ++i) handles.push_back(rt::spawn(s.access_token()));
+      std::vector<Result<std::string>> out;
+      for (auto& h : handles) out.push_back((co_await h.join()).value());
+      co_return out;
+    }(*session));
+    EXPECT_EQ(refresh_requests() - before, 1u);
+    for (const auto& r : results) {
+      if (succeeds) {
+        EXPECT_EQ(r.value(), "shared");
+      } else {
+        ASSERT_FALSE(r);
+        ASSERT_NE(r.error().find<BackendHttpError>(), nullptr);
+        EXPECT_EQ(r.error().find<BackendHttpError>()->status, 503);
+      }
+    }
+  }
+}
+
+TEST_F(SessionRefresh, BackOffDoublesUpTo32SecondsThenStaysAt60) {
+  open_saved();
+  server.set_handler([](const test::RecordedRequest&) { return test::Reply::json(503, "{}"); });
+  ASSERT_FALSE(run(session->access_token()));
+  ASSERT_EQ(refresh_requests(), 1u);
+  // After failure n the next attempt waits base(n) plus up to 255 ms of jitter.
+  const std::chrono::milliseconds bases[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t n = 0; n < std::size(bases); ++n) {
+    const auto jitter = bases[n] == 60s ? 0ms : 255ms;
+    SCOPED_TRACE(n + 1);
+    auto replay = token_after(bases[n] - 1ms);
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().find<BackendHttpError>()->status, 503);
+    EXPECT_EQ(refresh_requests(), n + 1) << "replayed without a request";
+    ASSERT_FALSE(token_after(jitter + 1ms));
+    EXPECT_EQ(refresh_requests(), n + 2);
+  }
+}
+
+TEST_F(SessionRefresh, RetryAfterLongerThanTheBackOffWins) {
+  open_saved();
+  server.enqueue(test::Reply::json(503, "{}"));
+  server.enqueue(test::Reply::json(429, "{}").header("Retry-After", "120"));
+  server.set_handler([this](const test::RecordedRequest&) { return token_reply("after-wait", 1h); });
+  ASSERT_FALSE(run(session->access_token()));
+  auto limited = token_after(1300ms);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().find<BackendHttpError>()->retry_after_secs, 120u);
+  EXPECT_FALSE(token_after(120s - 1ms));
+  EXPECT_EQ(refresh_requests(), 2u);
+  EXPECT_EQ(token_after(1ms).value(), "after-wait");
+}
+
+TEST_F(SessionRefresh, ServerEndedSessionIsClearedOnlyForAConfirmedCode) {
+  struct Case {
+    std::uint16_t status;
+    std::string code;
+    bool ends;
+  };
+  const Case cases[] = {
+      {401, "refresh_attempt_stale", false}, {401, "", false}, {403, "account_disabled", true},
+      {401, "refresh_replay_detected", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    store = std::make_shared<platform::sim::SimSecretStore>();
+    server.enqueue(test::Reply::json(c.status, c.code.empty() ? "{}" : R"({"code":")" + c.code + R"("})"));
+    open_saved();
+    auto notice = session->session_notice_receiver();
+    const auto before = manager->account_revision();
+    auto result = run(session->access_token());
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().find<BackendHttpError>(), nullptr);
+    if (!c.ends) {
+      EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::ServiceUnavailable);
+      EXPECT_EQ(stored_binding()->refresh_token, "refresh-1");
+      EXPECT_EQ(manager->account_revision(), before);
+      continue;
+    }
+    EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::SignInRequired);
+    ASSERT_NE(result.error().find<ConfirmedSessionEnd>(), nullptr);
+    EXPECT_EQ(result.error().message(), "the server ended this session");
+    EXPECT_EQ(result.error().find<ConfirmedSessionEnd>()->revision, before + 2);
+    EXPECT_EQ(manager->account_revision(), before + 2);
+    EXPECT_EQ(store->raw(kService, kSessionItem), std::nullopt);
+    EXPECT_TRUE(notice.borrow());
+    // Nothing is remembered: the gate says sign in.
+    EXPECT_EQ(*session->require_signed_in().error().find<VoiceFailure>(), VoiceFailure::SignInRequired);
+  }
+}
+
+TEST_F(SessionRefresh, AbandonedCallerStillGetsTheRotationInstalled) {
+  open_saved();
+  auto reply = token_reply("installed-anyway", 1h, "refresh-2");
+  reply.delay_before_headers = 200ms;
+  server.enqueue(reply);
+  auto caller = runtime->spawn(session->access_token());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  caller.abort();
+  auto joined = run(caller.join());
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().find<rt::Aborted>(), nullptr);
+  EXPECT_EQ(token_after(1s).value(), "installed-anyway");
+  EXPECT_EQ(refresh_requests(), 1u);
+  EXPECT_EQ(stored_binding()->refresh_token, "refresh-2");
+}
+
+TEST_F(SessionRefresh, TwoShortLivedRotationsGiveServiceError) {
+  open_saved();
+  server.set_handler([this](const test::RecordedRequest&) { return token_reply("short", 20s); });
+  auto result = run(session->access_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::ServiceError);
+  EXPECT_EQ(refresh_requests(), 2u);
+}
+
+TEST_F(SessionRefresh, NoSessionAtAllMeansSignIn) {
+  open();
+  auto result = run(session->access_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::SignInRequired);
+  EXPECT_EQ(refresh_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace parlino::auth

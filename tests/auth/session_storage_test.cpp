@@ -1,0 +1,205 @@
+// Start-up read of the stored credentials, device identity and credential storage status.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "session_fixture.h"
+
+namespace parlino::auth {
+namespace {
+
+using test_support::kAccountKey;
+using test_support::kDeviceId;
+using test_support::kService;
+using Kind = platform::SecureStoreError::Kind;
+using Op = platform::sim::SimSecretStore::Operation;
+
+class SessionStorage : public test_support::SessionTest {};
+
+TEST_F(SessionStorage, BindingOfANewerClientIsReportedAndNeverOverwritten) {
+  store->put_raw(kService, kSessionItem, "v3.future.format");
+  open();
+  auto status = session->credential_storage_status();
+  EXPECT_EQ(status.reason, "newer_session_format");
+  EXPECT_FALSE(status.retryable());
+  EXPECT_EQ(status.message().id(), "native.update.required.body");
+
+  auto loaded = load_session_binding(*store, kService);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "stored session requires a newer client");
+  auto saved = session->saved_session();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().find<locale::LocalizedMessage>()->id(), "native.update.required.body");
+
+  SessionBinding binding{.account_key = kAccountKey,
+                         .device_id = std::string(kDeviceId),
+                         .refresh_token = "rt",
+                         .refresh_attempt = std::nullopt,
+                         .refresh_expires_at = std::nullopt};
+  auto written = session->persist_binding(binding);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find<FutureSessionFormat>(), nullptr);
+  auto signed_in = run(session->install_tokens(pair("a", 1h), std::string(kDeviceId), kAccountKey));
+  EXPECT_FALSE(signed_in);
+  EXPECT_EQ(store->raw(kService, kSessionItem), "v3.future.format");
+  EXPECT_EQ(session->credential_storage_status().reason, "newer_session_format");
+}
+
+TEST_F(SessionStorage, LockedStoreAtStartGivesARunningSessionWithTheReason) {
+  store->lock();
+  log::Capture capture;
+  open();
+  EXPECT_EQ(session->device_id(), "");
+  EXPECT_EQ(session->active_account(), std::nullopt);
+  auto status = session->credential_storage_status();
+  EXPECT_EQ(status.status(), "credential_unavailable");
+  EXPECT_EQ(status.reason, "locked");
+  EXPECT_TRUE(status.retryable());
+  auto warnings = capture.with_message("account storage is unavailable; account initialization can be retried");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("reason")->to_string(), "locked");
+
+  // The gate and the credential writes refuse with the storage message without touching the store.
+  EXPECT_EQ(session->require_signed_in().error().message(), status.message().text());
+  const auto writes = store->calls(Op::Write);
+  EXPECT_FALSE(session->credential_set(kDeviceIdItem, "whatever"));
+  EXPECT_EQ(store->calls(Op::Write), writes);
+
+  auto state = session->credential_unavailable_state();
+  EXPECT_EQ(state.dump(),
+            R"({"account_key":null,"authenticated":false,"credential_storage":{"pending_persistence":false,)"
+            R"("reason":"locked","retryable":true,"status":"credential_unavailable"},"credential_unavailable":true,)"
+            R"("device_id":"","error":{"id":"native.auth.credentialUnavailable","values":{}},)"
+            R"("local_session_available":false,"status":"credential_unavailable","user":null})");
+}
+
+TEST_F(SessionStorage, FreshStartStoresADeviceIdAndIsReady) {
+  open();
+  const auto id = session->device_id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(store->raw(kService, kDeviceIdItem), id);
+  nlohmann::ordered_json status = session->credential_storage_status();
+  EXPECT_EQ(status.dump(), R"({"status":"ready","reason":null,"retryable":false,"pending_persistence":false})");
+  EXPECT_EQ(session->platform(), "macos");
+  EXPECT_FALSE(session->device_name().empty());
+}
+
+TEST_F(SessionStorage, InitialCredentialRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> binding_device;  // a stored binding with this device id
+    std::optional<std::string> device_item;
+    std::optional<std::string> active_item;
+    bool device_from_item;
+    std::optional<std::string> active;
+  };
+  const std::string other_key = std::string(64, 'B');
+  const Case cases[] = {
+      {"seven-byte device id is replaced", std::nullopt, "1234567", std::nullopt, false, std::nullopt},
+      {"eight-byte device id is kept", std::nullopt, "12345678", kAccountKey, true, kAccountKey},
+      {"binding wins over the item", "binding-device", "12345678", std::nullopt, false, kAccountKey},
+      {"63-character account is none", std::nullopt, "12345678", std::string(63, 'a'), true, std::nullopt},
+      {"non-hex account is none", std::nullopt, "12345678", std::string(63, 'a') + "g", true, std::nullopt},
+      {"upper-case account is kept", std::nullopt, "12345678", other_key, true, other_key},
+  };
+  for (const auto& c : cases) {
+    platform::sim::SimSecretStore s;
+    if (c.binding_device) {
+      SessionBinding b{.account_key = kAccountKey,
+                       .device_id = *c.binding_device,
+                       .refresh_token = "rt",
+                       .refresh_attempt = std::nullopt,
+                       .refresh_expires_at = std::nullopt};
+      s.put_raw(kService, kSessionItem, encode_session_binding(b).value());
+    }
+    if (c.device_item) s.put_raw(kService, kDeviceIdItem, *c.device_item);
+    if (c.active_item) s.put_raw(kService, kActiveAccountItem, *c.active_item);
+    auto initial = load_initial_credentials(s, kService);
+    ASSERT_TRUE(initial) << c.name;
+    if (c.binding_device) {
+      EXPECT_EQ(initial->device_id, *c.binding_device) << c.name;
+      EXPECT_EQ(s.calls(Op::Read), 1u) << c.name << ": the device-id item is not read";
+    } else if (c.device_from_item) {
+      EXPECT_EQ(initial->device_id, *c.device_item) << c.name;
+    } else {
+      EXPECT_EQ(initial->device_id.size(), 36u) << c.name;
+      EXPECT_EQ(s.raw(kService, kDeviceIdItem), initial->device_id) << c.name;
+    }
+    EXPECT_EQ(initial->active_account, c.active) << c.name;
+  }
+}
+
+TEST_F(SessionStorage, LoginDeviceIdPerAccount) {
+  open();
+  const auto current = session->device_id();
+  // No key: a fresh id each time, nothing stored.
+  const auto items = store->item_count();
+  auto a = session->choose_login_device_id("").value();
+  auto b = session->choose_login_device_id("").value();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, current);
+  EXPECT_EQ(store->item_count(), items);
+
+  // Another account gets its own id, remembered for its later sign-ins.
+  const std::string other(64, 'c');
+  auto first = session->choose_login_device_id(other).value();
+  EXPECT_NE(first, current);
+  EXPECT_EQ(store->raw(kService, std::string(kAccountDeviceIdItemPrefix) + other), first);
+  EXPECT_EQ(session->choose_login_device_id(other).value(), first);
+
+  // The signed-in account keeps the current device id.
+  sign_in();
+  EXPECT_EQ(session->choose_login_device_id(kAccountKey).value(), std::string(kDeviceId));
+}
+
+TEST_F(SessionStorage, CredentialFailuresRecordTheLatestReason) {
+  open();
+  store->fail_next(Op::Write, Kind::PermissionDenied);
+  auto first = session->credential_set(kDeviceIdItem, "12345678");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), locale::LocalizedMessage("native.auth.credentialUnavailable").text());
+  EXPECT_EQ(session->credential_storage_status().reason, "permission_denied");
+  // Not ready any more: later writes refuse before the store; a forced path records a new reason.
+  store->fail_next(Op::Read, Kind::UnlockCancelled);
+  EXPECT_FALSE(session->persist_binding(SessionBinding{.account_key = "",
+                                                       .device_id = std::string(kDeviceId),
+                                                       .refresh_token = "rt",
+                                                       .refresh_attempt = std::nullopt,
+                                                       .refresh_expires_at = std::nullopt}));
+  EXPECT_EQ(session->credential_storage_status().reason, "unlock_cancelled");
+}
+
+TEST_F(SessionStorage, PreflightRefusesAShortDeviceIdWithoutTouchingTheStore) {
+  store->put_raw(kService, kDeviceIdItem, "12345678");
+  open();
+  session->set_active_session("1234567", "");
+  const auto writes = store->calls(Op::Write);
+  auto preflight = session->preflight_credential_storage();
+  ASSERT_FALSE(preflight);
+  EXPECT_EQ(preflight.error().find<locale::LocalizedMessage>()->id(), "native.auth.credentialUnavailable");
+  EXPECT_EQ(store->calls(Op::Write), writes);
+  EXPECT_TRUE(session->credential_storage_status().ready());
+}
+
+TEST_F(SessionStorage, PersistingABindingTidiesTheLegacyTokenAndRecordsTheAccount) {
+  store->put_raw(kService, kLegacyRefreshTokenItem, "legacy");
+  open();
+  EXPECT_EQ(session->saved_refresh_token().value(), "legacy");
+  SessionBinding b{.account_key = kAccountKey,
+                   .device_id = std::string(kDeviceId),
+                   .refresh_token = "rt",
+                   .refresh_attempt = std::nullopt,
+                   .refresh_expires_at = std::nullopt};
+  ASSERT_TRUE(session->persist_binding(b));
+  EXPECT_EQ(store->raw(kService, kLegacyRefreshTokenItem), std::nullopt);
+  EXPECT_EQ(store->raw(kService, kActiveAccountItem), kAccountKey);
+  EXPECT_EQ(stored_binding(), b);
+
+  // An empty legacy value counts as no session.
+  store->remove(kService, kSessionItem).value();
+  store->put_raw(kService, kLegacyRefreshTokenItem, "");
+  EXPECT_EQ(session->saved_refresh_token().value(), std::nullopt);
+  EXPECT_FALSE(session->has_saved_session());
+}
+
+}  // namespace
+}  // namespace parlino::auth
