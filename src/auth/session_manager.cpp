@@ -121,6 +121,16 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
   return SessionManager(std::move(state));
 }
 
+Result<std::shared_ptr<AuthManager>> SessionManager::connect(std::string base_url) const {
+  return connect(std::move(base_url), ClientSettings{});
+}
+
+Result<std::shared_ptr<AuthManager>> SessionManager::connect(std::string base_url, const ClientSettings& settings) const {
+  std::shared_ptr<AuthManager> manager = PARLINO_TRY(AuthManager::create(std::move(base_url), shared(), settings));
+  attach(manager);
+  return manager;
+}
+
 void SessionManager::attach(const std::shared_ptr<AuthManager>& manager) const { state_->manager = manager; }
 
 std::shared_ptr<AccountSession> SessionManager::shared() const { return std::make_shared<SessionAdapter>(*this); }

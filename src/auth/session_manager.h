@@ -4,8 +4,7 @@
 // notice, account HTTP client and base URL it uses once attached to it.
 //
 //   auto session = PARLINO_TRY(auth::SessionManager::create(brand.product_id));
-//   auto manager = PARLINO_TRY(auth::AuthManager::create(config.backend_base_url, session.shared()));
-//   session.attach(manager);
+//   std::shared_ptr<auth::AuthManager> manager = PARLINO_TRY(session.connect(config.backend_base_url));
 //
 // SessionManager is a handle: copies share one state, which lives until the last copy and the
 // last refresh task holding it are gone.
@@ -36,6 +35,7 @@
 namespace parlino::auth {
 
 class AuthManager;
+struct ClientSettings;
 class SessionChanged;
 
 struct AccessToken {
@@ -92,6 +92,10 @@ class SessionManager {
   static SessionManager create_with_service(std::string service, SessionOptions options = {});
   explicit SessionManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+  // Builds the request layer on `base_url` with this session as its account session, and attaches
+  // to it.
+  [[nodiscard]] Result<std::shared_ptr<AuthManager>> connect(std::string base_url) const;
+  [[nodiscard]] Result<std::shared_ptr<AuthManager>> connect(std::string base_url, const ClientSettings& settings) const;
   // Links the request layer whose revision, notice, client and base URL this session uses.
   void attach(const std::shared_ptr<AuthManager>& manager) const;
   // This session as the request layer's account session.

@@ -1,5 +1,6 @@
 // A session on the simulated secret store, attached to a request layer that talks to a loopback
-// server, on a runtime with paused time. The wall clock follows the paused clock.
+// server, on a runtime with paused time (advanced automatically unless the test drives it with
+// rt::advance). The wall clock follows the paused clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ inline constexpr std::string_view kDeviceId = "device-0001";
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() {
-    runtime = std::make_unique<rt::Runtime>(rt::Options{.start_paused = true});
+  explicit SessionTest(bool auto_advance = true) {
+    runtime = std::make_unique<rt::Runtime>(rt::Options{.start_paused = true, .auto_advance = auto_advance});
     current = std::make_unique<rt::CurrentRuntime>(*runtime);
     mono_start = runtime->now();
   }
@@ -41,10 +42,9 @@ class SessionTest : public ::testing::Test {
     options.store = store;
     options.wall_clock = [this] { return wall_now(); };
     session.emplace(SessionManager::create_with_service(std::string(kService), std::move(options)));
-    auto created = AuthManager::create(server.base_url(), session->shared());
+    auto created = session->connect(server.base_url());
     ASSERT_TRUE(created) << created.error().report();
     manager = *created;
-    session->attach(manager);
   }
 
   template <class T>

@@ -46,20 +46,15 @@ TEST_F(SessionGate, GateFollowsTheSessionStates) {
   EXPECT_EQ(gate_kind(), VoiceFailure::ServiceUnavailable);  // saved, not verified
 
   test::RefusingPort refusing;
-  auto offline = AuthManager::create(refusing.base_url(), session->shared());
-  ASSERT_TRUE(offline);
-  manager = *offline;
-  session->attach(manager);
+  manager = session->connect(refusing.base_url()).value();
   ASSERT_FALSE(run(session->access_token()));
   EXPECT_EQ(gate_kind(), VoiceFailure::ConnectionFailed);  // refresh failing on the network
   EXPECT_EQ(account_access::require_signed_in(*session).error().find<locale::UiError>()->code,
             "auth.sign_in_required");
 
-  auto online = AuthManager::create(server.base_url(), session->shared());
-  manager = *online;
+  manager = session->connect(server.base_url()).value();
   manager->advance_account_revision();
   manager->advance_account_revision();
-  session->attach(manager);
   // Under another account revision the remembered failure no longer counts.
   EXPECT_EQ(gate_kind(), VoiceFailure::ServiceUnavailable);
   server.enqueue(token_reply("fresh", 1h));
@@ -178,12 +173,8 @@ TEST_F(SessionGate, CachedIdentity) {
   EXPECT_EQ(session->with_stable_identity(identity.identity, identity.revision, [] { return Result<int>(3); }).value(), 3);
   EXPECT_FALSE(session->with_stable_identity(identity.identity + "x", identity.revision, [] { return Result<int>(3); }));
   // Trailing slashes of the base URL do not change the identity.
-  auto slashed = AuthManager::create(server.base_url() + "///", session->shared()).value();
-  slashed->advance_account_revision();
-  slashed->advance_account_revision();
-  slashed->advance_account_revision();
-  slashed->advance_account_revision();
-  session->attach(slashed);
+  auto slashed = session->connect(server.base_url() + "///").value();
+  for (int i = 0; i < 4; ++i) slashed->advance_account_revision();
   EXPECT_EQ(session->statistics_cached_identity()->identity, identity.identity);
   session->attach(manager);
 

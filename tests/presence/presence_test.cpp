@@ -1,4 +1,5 @@
-// The presence loop on paused time: heartbeat intervals, prewarm debounce and switch-off.
+// The presence loop on paused time, moved by the test: heartbeat intervals, prewarm debounce and
+// switch-off.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -22,6 +23,10 @@ struct Seen {
 
 class Presence : public auth::test_support::SessionTest {
  protected:
+  Presence() : SessionTest(false) {}
+  // The loop's requests use the recorder below, which goes before the base class stops the runtime.
+  ~Presence() override { runtime->shutdown(); }
+
   // Answers `status(path, n, at)` for the n-th request of that path (from 1), sent at `at` of
   // paused time; 0 drops the connection before answering.
   template <class F>
@@ -70,7 +75,7 @@ TEST_F(Presence, HeartbeatEvery90SecondsAnd15AfterATransportFailure) {
   });
   PresenceService service(manager, *session);
   service.start();
-  run(rt::sleep(380s));
+  run(rt::advance(380s));
   // 90: reached; 180: an error status still counts as reached; 270: dropped, so 15 s later.
   EXPECT_EQ(times("/v1/presence"), (std::vector<long>{90, 180, 270, 285, 375}));
   auto prewarms = of("/v1/prewarm");
@@ -88,7 +93,7 @@ TEST_F(Presence, SignedOutSendsNothing) {
   PresenceService service(manager, *session);
   service.start();
   EXPECT_TRUE(service.send(PresenceReason::Startup));
-  run(rt::sleep(200s));
+  run(rt::advance(200s));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -103,15 +108,15 @@ TEST_F(Presence, PrewarmDebounceAndSwitchOff) {
   EXPECT_FALSE(service.send(PresenceReason::Startup));  // nobody listens yet
   service.start();
   run([](PresenceService& s) -> rt::Task<void> {
-    co_await rt::sleep(5s);
+    co_await rt::advance(5s);
     s.send(PresenceReason::SystemWake);  // within 10 s of the sign-in prewarm: dropped
-    co_await rt::sleep(7s);
+    co_await rt::advance(7s);
     s.send(PresenceReason::SystemWake);  // sent, answered 500
-    co_await rt::sleep(1s);
+    co_await rt::advance(1s);
     s.send(PresenceReason::Startup);  // a failed prewarm does not delay the next: sent, 404
-    co_await rt::sleep(17s);
+    co_await rt::advance(17s);
     s.send(PresenceReason::SystemWake);  // prewarm is off for good
-    co_await rt::sleep(170s);
+    co_await rt::advance(170s);
   }(service));
   auto prewarms = of("/v1/prewarm");
   ASSERT_EQ(prewarms.size(), 3u);
