@@ -52,7 +52,11 @@ class SessionAdapter final : public AccountSession {
 std::string display_text(const ConfirmedSessionEnd&) { return "the server ended this session"; }
 
 std::shared_ptr<AuthManager> SessionManager::State::request_layer() const {
-  auto m = manager.lock();
+  std::shared_ptr<AuthManager> m;
+  {
+    std::lock_guard lock(manager_mutex);
+    m = manager.lock();
+  }
   if (!m) fatal("the account session is not attached to the account manager");
   return m;
 }
@@ -131,7 +135,10 @@ Result<std::shared_ptr<AuthManager>> SessionManager::connect(std::string base_ur
   return manager;
 }
 
-void SessionManager::attach(const std::shared_ptr<AuthManager>& manager) const { state_->manager = manager; }
+void SessionManager::attach(const std::shared_ptr<AuthManager>& manager) const {
+  std::lock_guard lock(state_->manager_mutex);
+  state_->manager = manager;
+}
 
 std::shared_ptr<AccountSession> SessionManager::shared() const { return std::make_shared<SessionAdapter>(*this); }
 

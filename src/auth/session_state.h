@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,7 +26,8 @@ struct SessionManager::State {
   std::function<SystemTime()> wall_clock;
   net::Duration refresh_timeout;
   std::string device_name;
-  std::weak_ptr<AuthManager> manager;
+  mutable std::mutex manager_mutex;
+  std::weak_ptr<AuthManager> manager;  // guarded by manager_mutex
 
   mutable std::shared_mutex storage_mutex;
   std::optional<std::string> storage_reason;  // none: storage usable
