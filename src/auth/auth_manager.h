@@ -85,6 +85,10 @@ class AuthManager {
   std::uint64_t advance_account_revision() { return ++revision_; }
 
   rt::WatchReceiver<bool> session_notice_receiver() const { return session_notice_.subscribe(); }
+  // Sets the session notice, waking receivers only when it was not set.
+  void raise_session_notice();
+  // Clears the session notice and wakes receivers, also when it was clear already.
+  void reset_session_notice() { session_notice_.send(false); }
 
   // Replaces the voice-permit client (and so its connection pool); running requests keep the old one.
   [[nodiscard]] Result<void> refresh_voice_permit_connection_pool(std::uint64_t revision);
@@ -286,7 +290,6 @@ class AuthManager {
   net::Client voice_permit_client() const;
   static Result<net::Client> build_voice_permit_client(const ClientSettings& settings);
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
-  void raise_session_notice();
 
   std::string base_url_;  // without a trailing "/"
   std::shared_ptr<AccountSession> session_;
