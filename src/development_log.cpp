@@ -8,22 +8,12 @@ namespace {
 constexpr std::string_view kInvalidProductId = "invalid diagnostic product id";
 constexpr std::string_view kCreateDirectoryFailed = "failed to create diagnostic log directory";
 
-bool valid_product_id(std::string_view id) {
-  if (id.empty() || id.front() == '.') return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The JSON Lines writer comes with the diagnostic log module; the directory and its checks are in
 // place so that start-up fails the same way it will then.
 Result<std::filesystem::path> init(const config::DiagnosticsConfig&, std::string_view product_id) {
-  if (!valid_product_id(product_id)) return fail(kInvalidProductId);
+  if (!platform_paths::is_safe_product_id(product_id)) return fail(kInvalidProductId);
   return platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Logs)
       .context(kCreateDirectoryFailed);
 }

@@ -39,16 +39,6 @@ std::optional<std::string> env(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-bool safe_product_id(std::string_view id) {
-  if (id.empty() || id.front() == '.') return false;
-  for (unsigned char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Creates `path` and its missing parents, each new one with mode 0700 (as reduced by the umask).
 // Returns 0 or the errno of the failure.
 int make_directories(const fs::path& path) {
@@ -100,6 +90,16 @@ Result<fs::path> create_test_directory(const fs::path& root, std::string_view pr
 
 }  // namespace
 
+bool is_safe_product_id(std::string_view id) {
+  if (id.empty() || id.front() == '.') return false;
+  for (unsigned char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string_view test_root_name(AppDirectoryKind kind) {
   switch (kind) {
     case AppDirectoryKind::Config: return "config";
@@ -124,7 +124,7 @@ Environment Environment::read() {
 
 Result<fs::path> create_app_directory(std::string_view product_id, AppDirectoryKind kind) {
   const Environment environment = Environment::read();
-  if (!safe_product_id(product_id)) return fail(kUnsafeProductId);
+  if (!is_safe_product_id(product_id)) return fail(kUnsafeProductId);
   if (environment.test_data_root) return create_test_directory(*environment.test_data_root, product_id, kind);
   if (!environment.home || !fs::path(*environment.home).is_absolute()) return fail(kHomeRequired);
   fs::path directory = normal_location(environment, *environment.home, product_id, kind);

@@ -32,6 +32,9 @@ struct Environment {
 
 // Resolves the directory of `kind` for `product_id`, creates it when missing, makes it private and
 // returns its path.
+// Non-empty, not starting with ".", only ASCII letters, digits, ".", "_" and "-".
+bool is_safe_product_id(std::string_view product_id);
+
 [[nodiscard]] Result<std::filesystem::path> create_app_directory(std::string_view product_id, AppDirectoryKind kind);
 // Creates `path` with its missing parents (new ones 0700) and sets the directory itself to 0700;
 // refuses a symbolic link or a non-directory.
