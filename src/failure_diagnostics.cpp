@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "core/uuid.h"
 #include "core/utf8.h"
 
 namespace parlino::failure_diagnostics {
@@ -24,12 +25,6 @@ std::optional<std::string> token(const json& value) {
   for (char c : text)
     if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '_') return std::nullopt;
   return std::string(text);
-}
-
-bool is_hex(std::string_view s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 template <std::size_t N>
@@ -168,22 +163,9 @@ FailureDiagnostic from_layers(const json& layer, const json* outer, std::optiona
 }  // namespace
 
 std::optional<std::string> canonical_identifier(std::string_view text) {
-  std::string_view s = utf8::trim_whitespace(text);
-  if (s.size() == 45 && (s.starts_with("urn:uuid:") || s.starts_with("URN:UUID:"))) s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  std::string hex;
-  if (s.size() == 32 && is_hex(s)) {
-    hex = std::string(s);
-  } else if (s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-') {
-    hex = std::string(s.substr(0, 8)) + std::string(s.substr(9, 4)) + std::string(s.substr(14, 4)) +
-          std::string(s.substr(19, 4)) + std::string(s.substr(24));
-    if (!is_hex(hex)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  auto id = Uuid::parse_any(utf8::trim_whitespace(text));
+  if (!id) return std::nullopt;
+  return id->to_string();
 }
 
 FailureDiagnostic FailureDiagnostic::from_http(std::uint16_t status, std::string_view body,

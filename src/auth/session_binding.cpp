@@ -80,19 +80,7 @@ bool is_account_key(std::string_view text) {
 bool is_stored_device_id(std::string_view text) { return text.size() >= 8 && text.size() <= 128; }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) {
-    std::string hyphenated;
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(text[i]);
-    }
-    auto id = Uuid::parse(hyphenated);
-    if (!id) return std::nullopt;
-    return id->to_string();
-  }
-  auto id = Uuid::parse(text);
+  auto id = Uuid::parse_any(text);
   if (!id) return std::nullopt;
   return id->to_string();
 }

@@ -48,6 +48,18 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   return out;
 }
 
+std::optional<Uuid> Uuid::parse_any(std::string_view text) {
+  if (text.size() == 45 && (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:"))) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 32) return parse(text);
+  std::string hyphenated;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+    hyphenated.push_back(text[i]);
+  }
+  return parse(hyphenated);
+}
+
 std::string Uuid::to_string() const {
   boost::uuids::uuid id{};
   std::copy(bytes_.begin(), bytes_.end(), id.begin());

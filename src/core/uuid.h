@@ -15,6 +15,8 @@ class Uuid {
   static Uuid new_v4();
   // Hyphenated 8-4-4-4-12 hexadecimal text in any letter case; no braces, no prefix, no trimming.
   static std::optional<Uuid> parse(std::string_view text);
+  // Also the simple (32 digits), braced and "urn:uuid:" forms; no trimming.
+  static std::optional<Uuid> parse_any(std::string_view text);
 
   // Lower-case hyphenated text.
   std::string to_string() const;

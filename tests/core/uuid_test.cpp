@@ -32,5 +32,20 @@ TEST(Uuid, ParseAcceptsOnlyTheHyphenatedForm) {
   }
 }
 
+TEST(Uuid, ParseAnyAcceptsTheOtherWrittenForms) {
+  const std::string canonical = "0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b";
+  for (std::string_view good : {"0F2E9C4A1B3D4E5F8A6B7C8D9E0F1A2B", "{0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b}",
+                                "urn:uuid:0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b",
+                                "URN:UUID:0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b", "0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b"}) {
+    auto id = Uuid::parse_any(good);
+    ASSERT_TRUE(id) << good;
+    EXPECT_EQ(id->to_string(), canonical) << good;
+  }
+  for (std::string_view bad : {"", " 0f2e9c4a-1b3d-4e5f-8a6b-7c8d9e0f1a2b", "{0f2e9c4a1b3d4e5f8a6b7c8d9e0f1a2b}",
+                               "0f2e9c4a1b3d4e5f8a6b7c8d9e0f1a2g", "urn:uuid:0f2e9c4a1b3d4e5f8a6b7c8d9e0f1a2b0"}) {
+    EXPECT_EQ(Uuid::parse_any(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace parlino
