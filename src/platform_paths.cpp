@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnsafeProductId = "product_id contains characters that are unsafe for a private application directory";
 constexpr std::string_view kHomeRequired = "an absolute HOME directory is required to locate Parlino user data";
 constexpr std::string_view kCreateFailed = "failed to create private Parlino directory ";
+constexpr std::string_view kCreateDirectoryFailed = "failed to create directory ";
 constexpr std::string_view kInspectFailed = "failed to inspect Parlino directory ";
 constexpr std::string_view kNotRealDirectory = "Parlino private directory must be a real directory: ";
 constexpr std::string_view kRestrictFailed = "failed to restrict Parlino directory {} to its owner";
@@ -141,6 +142,12 @@ Result<void> ensure_private_dir(const fs::path& path) {
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{}{}", kNotRealDirectory, display(path)));
   if (::chmod(path.c_str(), kPrivateMode) != 0)
     return fail(os_error(errno).context(fmt::format(fmt::runtime(kRestrictFailed), display(path))));
+  return {};
+}
+
+Result<void> create_directories_private(const fs::path& path) {
+  if (int err = make_directories(path); err != 0)
+    return fail(os_error(err).context(fmt::format("{}{}", kCreateDirectoryFailed, display(path))));
   return {};
 }
 

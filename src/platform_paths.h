@@ -39,6 +39,8 @@ bool is_safe_product_id(std::string_view product_id);
 // Creates `path` with its missing parents (new ones 0700) and sets the directory itself to 0700;
 // refuses a symbolic link or a non-directory.
 [[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& path);
+// Creates `path` with its missing parents, each new one 0700; existing directories are left as they are.
+[[nodiscard]] Result<void> create_directories_private(const std::filesystem::path& path);
 // ROOT/parlino/<kind> after checking the root (absolute, no "..") and the product id; no file access.
 [[nodiscard]] Result<std::filesystem::path> test_directory_for(const std::filesystem::path& root,
                                                                std::string_view product_id, AppDirectoryKind kind);

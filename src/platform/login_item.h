@@ -2,10 +2,14 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace parlino::platform {
+
+// The argument with which a launch at login starts the application.
+inline constexpr std::string_view kLoginLaunchArgument = "--autostart";
 
 class LoginItem {
  public:

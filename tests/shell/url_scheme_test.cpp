@@ -20,7 +20,7 @@ TEST(UrlScheme, DesktopEntryHandlesTheSchemeUnderXdgDataHome) {
   std::ifstream in(*path);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find("MimeType=x-scheme-handler/parlino;\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Exec=\"/opt/My Apps/par\\$lino%%1\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/My Apps/par\\\\$lino%%1\" %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Name=Parlino\n"), std::string::npos);
 
   const auto written = std::filesystem::last_write_time(*path);

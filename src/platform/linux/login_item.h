@@ -1,0 +1,27 @@
+// Launch at login on a freedesktop session: the desktop entry $XDG_CONFIG_HOME/autostart/<product id>.desktop
+// (fallback $HOME/.config) starts the program with the login-launch argument.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/login_item.h"
+
+namespace parlino::platform::linux_desktop {
+
+class XdgAutostartItem final : public LoginItem {
+ public:
+  XdgAutostartItem(std::string product_id, std::string display_name, std::filesystem::path executable);
+
+  // Enabling writes the entry atomically; disabling removes it (a missing entry is already off).
+  [[nodiscard]] Result<bool> set_enabled(bool enabled) override;
+
+ private:
+  [[nodiscard]] Result<bool> apply(bool enabled) const;
+
+  std::string product_id_;
+  std::string display_name_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace parlino::platform::linux_desktop
