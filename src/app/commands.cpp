@@ -1,10 +1,12 @@
 #include "app/commands.h"
 
 #include "app/appearance.h"
+#include "core/runtime.h"
 #include "app/desktop_state.h"
 #include "app/settings_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "auth/session_manager.h"
 
 namespace parlino::app {
 namespace {
@@ -21,11 +23,12 @@ CommandResult<T> command_result(std::expected<T, locale::UiError> answer) {
     return std::move(*answer);
 }
 
-// The account of the interface state. The account service's cached identity and its revision
-// guard take this place once the account manager is registered.
-std::optional<std::string> ui_state_account(const shell::App&) { return std::nullopt; }
-
 }  // namespace
+
+void spawn_command_task(shell::Job job) {
+  auto run = [](shell::Job job) -> rt::Task<void> { co_await rt::spawn_blocking(std::move(job)); };
+  (void)rt::spawn(run(std::move(job)));
+}
 
 void register_commands(shell::Dispatcher& d) {
   using namespace shell;
@@ -46,8 +49,10 @@ void register_commands(shell::Dispatcher& d) {
   d.add("ui_state", Mode::Task,
         [](std::uint32_t limit, std::uint32_t offset, App app) -> CommandResult<Json> {
           auto desktop = app.state<DesktopState>();
-          if (!desktop) return std::unexpected(CommandError(locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}));
-          return command_result(ui_state_snapshot(*desktop, ui_state_account(app), limit, offset));
+          auto account = app.state<auth::SessionManager>();
+          if (!desktop || !account)
+            return std::unexpected(CommandError(locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}));
+          return command_result(ui_state_snapshot(*desktop, *account, limit, offset));
         },
         arg<std::uint32_t>("limit"), arg<std::uint32_t>("offset"), app_handle());
   d.add("ui_output_settings", Mode::Inline, [](Desktop s) { return command_result(ui_output_settings(*s)); },

@@ -29,6 +29,8 @@ struct Neighbours {
   // The microphone switch message to the dictation controller (none: the system default);
   // false when the controller's channel is closed.
   std::function<bool(std::optional<std::string> device)> switch_microphone;
+  // VoiceBarBridge::set_system_notice with the sign-in-required notice (true) or none (false).
+  std::function<void(bool sign_in_required)> set_sign_in_notice;
   // VoiceBarBridge::invalidate_notice, when the voice bar is registered.
   std::function<void(std::string_view key)> invalidate_voice_bar_notice;
 };

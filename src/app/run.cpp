@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "app/shell_events.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "history/store.h"
 #include "locale/locale.h"
 #include "main_thread.h"
@@ -49,14 +50,6 @@ std::vector<std::string> scheme_urls(std::span<const std::string> args, std::spa
     for (const auto& s : schemes)
       if (a.starts_with(s + ":")) urls.push_back(a);
   return urls;
-}
-
-// Runs task commands until the asynchronous runtime takes them over.
-void spawn_command_task(shell::Job job) {
-  std::thread([job = std::move(job)]() mutable {
-    pthread_setname_np(pthread_self(), "parlino-command");
-    job();
-  }).detach();
 }
 
 }  // namespace
@@ -112,6 +105,11 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
       log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
   }
 
+  // The runtime of every task the application starts; it ends, cancelling what still runs, when
+  // the event loop has ended.
+  rt::Runtime runtime;
+  rt::CurrentRuntime current_runtime(runtime);
+
   auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
   register_commands(*dispatcher);
   auto desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
@@ -153,6 +151,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   });
 
   const int status = shell->run();
+  runtime.shutdown();
   if (status != 0)
     return fail(Error(fmt::format("the event loop ended with status {}", status)).context(kBuildFailed));
   return {};

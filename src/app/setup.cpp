@@ -5,13 +5,18 @@
 #include <optional>
 #include <utility>
 
+#include "app/account_tasks.h"
 #include "app/appearance.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
+#include "auth/auth_manager.h"
+#include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "core/log.h"
+#include "history/external.h"
 #include "history/settings.h"
 #include "main_thread.h"
+#include "presence.h"
 #include "startup_watch.h"
 
 namespace parlino::app {
@@ -24,6 +29,8 @@ struct SetupRun {
   SetupCaptures captures;
   bool launched_at_login = false;
   std::optional<shell::Window> main;
+  std::optional<auth::SessionManager> session;
+  std::shared_ptr<auth::AuthManager> account;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -106,6 +113,41 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
            return fail("the main window title could not reach the event loop");
          return {};
        }},
+      {"account_manager",
+       [](SetupRun& run) -> Result<void> {
+         auto session = PARLINO_TRY(auth::SessionManager::create(run.captures.product_id));
+         run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
+         run.session = std::move(session);
+         return {};
+       }},
+      {"cached_account_recovery",
+       [](SetupRun& run) -> Result<void> {
+         auto identity = run.session->statistics_cached_identity();
+         if (!identity) return {};
+         if (auto restored = history::external::recover_interrupted(run.captures.history, identity->identity); !restored)
+           log::warn(kTarget, "could not restore interrupted local recordings",
+                     {{"error_type", restored.error().message()}});
+         return {};
+       }},
+      {"account_manager_registration",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(manage_once(run.app, run.account, kAccountServiceRegistered));
+         (void)run.app.manage(std::make_shared<auth::SessionManager>(*run.session));
+         return {};
+       }},
+      {"account_change_listener",
+       [](SetupRun& run) -> Result<void> {
+         listen_for_account_change_recovery(run.app, run.captures.history, *run.session);
+         return {};
+       }},
+      {"presence",
+       [](SetupRun& run) -> Result<void> {
+         auto presence = std::make_shared<presence::PresenceService>(run.account, *run.session);
+         PARLINO_TRY(manage_once(run.app, presence, kPresenceServiceRegistered));
+         presence->start();
+         (void)presence->send(presence::PresenceReason::Startup);
+         return {};
+       }},
       {"startup_watchdog",
        [](SetupRun&) -> Result<void> {
          startup_watch::start();
@@ -128,7 +170,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)apply_appearance(run.app, settings);
          return {};
        }},
+      {"session_notice_forwarder",
+       [](SetupRun& run) -> Result<void> {
+         (void)spawn_session_notice_forwarder(run.account->session_notice_receiver(), [](bool sign_in_required) {
+           if (auto show = neighbours().set_sign_in_notice) show(sign_in_required);
+         });
+         return {};
+       }},
       {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"startup_credential_task",
+       [](SetupRun& run) -> Result<void> {
+         (void)spawn_startup_credentials(run.app, *run.session);
+         return {};
+       }},
       {"setup_session_ready", [](SetupRun&) { return milestone("setup_session_ready"); }},
   };
   return bodies;
@@ -137,7 +191,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 }  // namespace
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
-  SetupRun run{app, std::move(captures), false, std::nullopt};
+  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr};
   const auto& bodies = step_bodies();
   for (std::string_view step : kSetupOrder) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == step; });

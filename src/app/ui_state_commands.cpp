@@ -3,6 +3,7 @@
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
 #include "app/ui_error.h"
+#include "auth/session_manager.h"
 #include "core/log.h"
 #include "hotkey.h"
 #include "history/output_settings.h"
@@ -29,12 +30,19 @@ bool bool_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-UiAnswer<json> ui_state_snapshot(DesktopState& state, std::optional<std::string> account, std::uint32_t limit,
+UiAnswer<json> ui_state_snapshot(DesktopState& state, const auth::SessionManager& account, std::uint32_t limit,
                                  std::uint32_t offset) {
   if (limit < 1 || limit > kUiStateMaxLimit) return std::unexpected(action_failed());
   std::lock_guard settings_lock(state.settings_lock);
-  auto snapshot = state.history.ui_state_for_account(state.display_name, state.product_id, limit, offset,
-                                                     account ? std::optional<std::string_view>(*account) : std::nullopt);
+  std::optional<std::string> scope;
+  std::uint64_t revision = account.account_revision();
+  if (auto identity = account.statistics_cached_identity()) {
+    scope = std::move(identity->identity);
+    revision = identity->revision;
+  }
+  auto snapshot = account.with_stable_account_revision(revision, [&] {
+    return state.history.ui_state_for_account(state.display_name, state.product_id, limit, offset, scope);
+  });
   if (!snapshot) return std::unexpected(ui_error_ref(snapshot.error()));
   bool applied;
   {

@@ -18,6 +18,11 @@
 namespace parlino::app {
 
 struct DesktopState;
+}
+namespace parlino::auth {
+class SessionManager;
+}
+namespace parlino::app {
 
 inline constexpr std::string_view kNavigateProductivityEvent = "parlino:navigate-productivity";
 inline constexpr std::string_view kVoiceShortcutUnavailable = "voice shortcut unavailable";
@@ -27,8 +32,10 @@ inline constexpr std::uint32_t kUiStateMaxLimit = 200;
 template <class T>
 using UiAnswer = std::expected<T, locale::UiError>;
 
-// The main window's start state for one page of history (`limit` 1 to 200) of `account`.
-UiAnswer<nlohmann::json> ui_state_snapshot(DesktopState& state, std::optional<std::string> account,
+// The main window's start state for one page of history (`limit` 1 to 200) of the account's
+// cached identity, discarded when the account changes meanwhile. Blocks: call it off the runtime's
+// worker threads.
+UiAnswer<nlohmann::json> ui_state_snapshot(DesktopState& state, const auth::SessionManager& account,
                                            std::uint32_t limit, std::uint32_t offset);
 UiAnswer<nlohmann::json> ui_output_settings(const DesktopState& state);
 UiAnswer<nlohmann::json> ui_language_state(const shell::App& app, const DesktopState& state);

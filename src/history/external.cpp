@@ -48,6 +48,17 @@ Result<void> clear_pending_recordings_for_account(const HistoryStore& store, std
   return s->clear_pending_recordings_for_account(store, account);
 }
 
+Result<std::size_t> recover_interrupted_while(const HistoryStore& store, std::string_view account,
+                                              const std::function<bool()>& keep_going) {
+  auto s = current();
+  if (!s->recover_interrupted_while) return std::size_t{0};
+  return s->recover_interrupted_while(store, account, keep_going);
+}
+
+Result<std::size_t> recover_interrupted(const HistoryStore& store, std::string_view account) {
+  return recover_interrupted_while(store, account, [] { return true; });
+}
+
 Result<void> attach_output_versions(sqlite::Connection& connection, std::vector<nlohmann::json>& rows) {
   auto s = current();
   if (!s->attach_output_versions) return {};

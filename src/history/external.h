@@ -1,5 +1,5 @@
-// Actions that belong to subsystems built after the store: cleanup-context capture, pending
-// recordings and the completion of history rows. Their owners install them once at start-up,
+// Actions that belong to subsystems built after the store: cleanup-context capture, pending and
+// interrupted recordings and the completion of history rows. Their owners install them once at start-up,
 // before the store is opened; until then the documented fallbacks apply.
 #pragma once
 
@@ -28,6 +28,11 @@ struct Services {
   // HistoryStore::clear_pending_recordings_for_account (none = every account).
   std::function<Result<void>(const HistoryStore& store, std::optional<std::string_view> account)>
       clear_pending_recordings_for_account;
+  // HistoryStore::recover_interrupted_while: restores the account's interrupted recordings while
+  // `keep_going` answers true; the number restored.
+  std::function<Result<std::size_t>(const HistoryStore& store, std::string_view account,
+                                    const std::function<bool()>& keep_going)>
+      recover_interrupted_while;
   // output_versions::attach_batch and decorate_history_entries over history row objects.
   std::function<Result<void>(sqlite::Connection& connection, std::vector<nlohmann::json>& rows)> attach_output_versions;
   std::function<Result<void>(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
@@ -39,11 +44,16 @@ struct Services {
 void install(Services services);
 
 // Fallbacks while a service is not installed: the cleanup-context calls, the pending-recording
-// cleanup and the row completions do nothing (nothing of theirs exists yet).
+// cleanup, the recovery (nothing restored) and the row completions do nothing (nothing of theirs
+// exists yet).
 void configure_cleanup_context(bool enabled);
 void invalidate_cleanup_context_recordings(std::span<const std::string> session_ids);
 [[nodiscard]] Result<void> clear_pending_recordings_for_account(const HistoryStore& store,
                                                                 std::optional<std::string_view> account);
+[[nodiscard]] Result<std::size_t> recover_interrupted_while(const HistoryStore& store, std::string_view account,
+                                                           const std::function<bool()>& keep_going);
+// The same run to its end.
+[[nodiscard]] Result<std::size_t> recover_interrupted(const HistoryStore& store, std::string_view account);
 [[nodiscard]] Result<void> attach_output_versions(sqlite::Connection& connection, std::vector<nlohmann::json>& rows);
 [[nodiscard]] Result<void> decorate_history_entries(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
                                                     std::optional<std::string_view> account);

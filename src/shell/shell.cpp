@@ -24,6 +24,23 @@ void AppBackend::open_urls(const std::vector<std::string>& urls) {
   for (auto& h : handlers) (*h)(urls);
 }
 
+void AppBackend::listen(std::string_view event, EventListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  listeners_.emplace_back(std::string(event), std::make_shared<EventListener>(std::move(listener)));
+}
+
+void AppBackend::notify_listeners(std::string_view event, const Json& payload) {
+  std::vector<std::shared_ptr<EventListener>> matching;
+  {
+    std::lock_guard lock(listener_mutex_);
+    for (const auto& [name, listener] : listeners_)
+      if (name == event) matching.push_back(listener);
+  }
+  if (matching.empty()) return;
+  const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (auto& l : matching) (*l)(text);
+}
+
 Responder::~Responder() {
   if (sink_) {
     log::warn(kTarget, "command ended without an answer", {{"command", command_}});

@@ -72,10 +72,17 @@ class AppBackend {
   void on_open_urls(UrlHandler handler);
   void open_urls(const std::vector<std::string>& urls);  // runs the handlers registered so far
 
+  // Native listeners of application-wide events; they receive the payload as JSON text.
+  using EventListener = std::function<void(std::string_view payload)>;
+  void listen(std::string_view event, EventListener listener);
+  void notify_listeners(std::string_view event, const Json& payload);  // on the calling thread
+
  private:
   StateRegistry states_;
   std::mutex url_mutex_;
   std::vector<std::shared_ptr<UrlHandler>> url_handlers_;
+  std::mutex listener_mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
 };
 
 // The application handle. Copies refer to the same application.
@@ -90,8 +97,14 @@ class App {
   [[nodiscard]] Result<Window> create_window(WindowOptions options) const {
     return backend_->create_window(std::move(options));
   }
+  // To every page, and to the native listeners of the event on the calling thread.
   [[nodiscard]] Result<void> emit(std::string_view event, const Json& payload) const {
+    backend_->notify_listeners(event, payload);
     return backend_->emit(event, payload, std::nullopt);
+  }
+  // Listens for the whole run to the events that `emit` sends to every page.
+  void listen(std::string_view event, AppBackend::EventListener listener) const {
+    backend_->listen(event, std::move(listener));
   }
   [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const {
     return backend_->emit(event, payload, std::string(label));

@@ -1,5 +1,6 @@
 // A headless desktop over a real database in a private test data root: the application's
-// command table, DesktopState, and windows of the given labels.
+// command table on a real-time runtime, DesktopState, windows of the given labels, the simulated
+// secret store and a loopback account service.
 #pragma once
 
 #include <future>
@@ -12,14 +13,25 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
+#include "auth/auth_manager.h"
+#include "auth/session_manager.h"
+#include "core/runtime.h"
+#include "platform/sim/secret_store.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "support/history_fixture.h"
+#include "support/http_server.h"
 
 namespace parlino::app::test {
 
 class DesktopTest : public parlino::test::HistoryTest {
  protected:
+  DesktopTest() { platform::install_secret_store(secrets); }
+  ~DesktopTest() override {
+    runtime.shutdown();
+    platform::install_secret_store(nullptr);
+  }
+
   // Builds the shell with one window per label and starts it (set-up as given, then Ready).
   void start(std::vector<std::string> labels = {"main"}, std::function<Result<void>(shell::App&)> setup = {}) {
     store.emplace(open_store());
@@ -30,7 +42,7 @@ class DesktopTest : public parlino::test::HistoryTest {
       w.url = "/index.html";
       config.windows.push_back(w);
     }
-    dispatcher = std::make_shared<shell::Dispatcher>([](shell::Job job) { std::thread(std::move(job)).detach(); });
+    dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
     register_commands(*dispatcher);
     shell::Handlers handlers;
     handlers.invoke = [d = dispatcher](shell::Invocation& inv) { return d->dispatch(inv); };
@@ -43,6 +55,16 @@ class DesktopTest : public parlino::test::HistoryTest {
   }
 
   shell::App app() { return headless->app(); }
+
+  // Registers a signed-out account session on the simulated secret store, as the set-up does.
+  void register_account() {
+    auto session = auth::SessionManager::create("parlino");
+    ASSERT_TRUE(session) << session.error().report();
+    auto manager = session->connect(server.base_url());
+    ASSERT_TRUE(manager) << manager.error().report();
+    ASSERT_TRUE(app().manage(*manager));
+    ASSERT_TRUE(app().manage(std::make_shared<auth::SessionManager>(*session)));
+  }
 
   // Invokes as the page of `label` would and pumps the main thread until the answer arrives.
   shell::Answer invoke(std::string command, shell::Json args, std::string label = "main") {
@@ -62,6 +84,10 @@ class DesktopTest : public parlino::test::HistoryTest {
   std::shared_ptr<shell::Dispatcher> dispatcher;
   std::unique_ptr<shell::HeadlessShell> headless;
   std::shared_ptr<DesktopState> desktop;
+  std::shared_ptr<platform::sim::SimSecretStore> secrets = std::make_shared<platform::sim::SimSecretStore>();
+  parlino::test::HttpServer server;
+  rt::Runtime runtime{rt::Options{.worker_threads = 2}};
+  rt::CurrentRuntime current{runtime};
 };
 
 }  // namespace parlino::app::test

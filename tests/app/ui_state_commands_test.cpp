@@ -10,10 +10,16 @@ namespace {
 
 using nlohmann::json;
 
-class UiStateCommandsTest : public test::DesktopTest {};
+class UiStateCommandsTest : public test::DesktopTest {
+ protected:
+  void start_signed_out() {
+    start({"main"});
+    register_account();
+  }
+};
 
 TEST_F(UiStateCommandsTest, StateRefusesALimitOutsideOneTo200) {
-  start({"main"});
+  start_signed_out();
   for (std::uint32_t limit : {0u, 201u}) {
     const auto answer = invoke("ui_state", {{"limit", limit}, {"offset", 0}});
     EXPECT_FALSE(answer.ok) << limit;
@@ -27,7 +33,7 @@ TEST_F(UiStateCommandsTest, StateRefusesALimitOutsideOneTo200) {
 }
 
 TEST_F(UiStateCommandsTest, StateReportsPendingSettings) {
-  start({"main"});
+  start_signed_out();
   desktop->pending_settings.insert("quick_dock_enabled");
   const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
