@@ -15,6 +15,7 @@
 #include "history/store.h"
 #include "locale/locale.h"
 #include "main_thread.h"
+#include "platform/linux/login_item.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless/headless_shell.h"
@@ -100,9 +101,12 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
 
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !context.deep_link_schemes.empty()) {
-    if (auto r = shell::register_url_scheme({brand.product_id, brand.display_name, context.deep_link_schemes.front(), executable}); !r)
-      log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
+  if (!ec) {
+    platform::install_login_item(
+        std::make_shared<platform::linux_desktop::XdgAutostartItem>(brand.product_id, brand.display_name, executable));
+    if (!context.deep_link_schemes.empty())
+      if (auto r = shell::register_url_scheme({brand.product_id, brand.display_name, context.deep_link_schemes.front(), executable}); !r)
+        log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
   }
 
   // The runtime of every task the application starts; it ends, cancelling what still runs, when

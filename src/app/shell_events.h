@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/login_item.h"
 #include "shell/shell.h"
 
 namespace parlino::app {
 
-inline constexpr std::string_view kAutostartArgument = "--autostart";
+inline constexpr std::string_view kAutostartArgument = platform::kLoginLaunchArgument;
 inline constexpr std::string_view kSettingsCloseRequestedEvent = "parlino:settings-window-close-requested";
 inline constexpr std::string_view kAccountRefreshEvent = "parlino:account-refresh";
 

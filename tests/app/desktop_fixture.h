@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/desktop_state.h"
 #include "auth/auth_manager.h"
+#include "auth/session_binding.h"
 #include "auth/session_manager.h"
 #include "core/runtime.h"
 #include "platform/sim/secret_store.h"
@@ -26,9 +27,12 @@ namespace parlino::app::test {
 
 class DesktopTest : public parlino::test::HistoryTest {
  protected:
-  DesktopTest() { platform::install_secret_store(secrets); }
+  explicit DesktopTest(rt::Options options = {.worker_threads = 2})
+      : runtime(std::make_unique<rt::Runtime>(options)), current(std::make_unique<rt::CurrentRuntime>(*runtime)) {
+    platform::install_secret_store(secrets);
+  }
   ~DesktopTest() override {
-    runtime.shutdown();
+    runtime->shutdown();
     platform::install_secret_store(nullptr);
   }
 
@@ -55,6 +59,16 @@ class DesktopTest : public parlino::test::HistoryTest {
   }
 
   shell::App app() { return headless->app(); }
+
+  // Leaves a signed-in session in the secret store, as an earlier run does.
+  void store_signed_in_session(std::string refresh_token = "refresh-1") {
+    auth::SessionBinding binding{.account_key = std::string(64, 'a'),
+                                 .device_id = "device-0001",
+                                 .refresh_token = std::move(refresh_token),
+                                 .refresh_attempt = std::nullopt,
+                                 .refresh_expires_at = std::nullopt};
+    secrets->put_raw("parlino.auth", auth::kSessionItem, auth::encode_session_binding(binding).value());
+  }
 
   // Registers a signed-out account session on the simulated secret store, as the set-up does.
   void register_account() {
@@ -86,8 +100,8 @@ class DesktopTest : public parlino::test::HistoryTest {
   std::shared_ptr<DesktopState> desktop;
   std::shared_ptr<platform::sim::SimSecretStore> secrets = std::make_shared<platform::sim::SimSecretStore>();
   parlino::test::HttpServer server;
-  rt::Runtime runtime{rt::Options{.worker_threads = 2}};
-  rt::CurrentRuntime current{runtime};
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<rt::CurrentRuntime> current;
 };
 
 }  // namespace parlino::app::test

@@ -38,6 +38,7 @@ class EntryTest : public ::testing::Test {
                            {"PARLINO_BRANDING_CONFIG", std::nullopt},
                            {"PARLINO_TEST_DATA_ROOT", (root_ / "data").string()},
                            {"HOME", (root_ / "home").string()},
+                           {"XDG_CONFIG_HOME", (root_ / "config-home").string()},
                            {"PARLINO_DIAGNOSTICS_FILTER", "off"}};
     for (auto& [k, v] : env) options.environment[k] = v;
     return testing::run_process(testing::parlino_executable(), args, options);

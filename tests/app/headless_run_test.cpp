@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(HeadlessRun, WithoutADisplayStartsUpHeadlessAndExits) {
   parlino::test::TempDir root;
-  for (const char* dir : {"data", "home", "runtime", "xdg-data"}) {
+  for (const char* dir : {"data", "home", "runtime", "xdg-data", "xdg-config"}) {
     fs::create_directories(root.path() / dir);
     ::chmod((root.path() / dir).c_str(), 0700);
   }
@@ -29,6 +29,7 @@ TEST(HeadlessRun, WithoutADisplayStartsUpHeadlessAndExits) {
                          {"HOME", (root.path() / "home").string()},
                          {"XDG_DATA_HOME", (root.path() / "xdg-data").string()},
                          {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
+                         {"XDG_CONFIG_HOME", (root.path() / "xdg-config").string()},
                          {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
   options.timeout_seconds = 60;
   const auto result = testing::run_process(testing::parlino_executable(), {}, options);
@@ -36,6 +37,8 @@ TEST(HeadlessRun, WithoutADisplayStartsUpHeadlessAndExits) {
   EXPECT_NE(result.standard_error.find("no display found"), std::string::npos) << result.standard_error;
   EXPECT_NE(result.standard_error.find("xvfb-run scripts/run"), std::string::npos) << result.standard_error;
   EXPECT_NE(result.standard_error.find("setup_session_ready"), std::string::npos) << "start-up completed";
+  // A new profile gets launch at login once.
+  EXPECT_TRUE(fs::exists(root.path() / "xdg-config" / "autostart" / "parlino.desktop"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "app/account_tasks.h"
+#include "app/neighbours.h"
 #include "app/setup.h"
 #include "autostart/autostart.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "desktop_fixture.h"
 #include "history/settings.h"
 #include "platform/sim/login_item.h"
@@ -12,12 +15,15 @@ namespace {
 
 class SetupTest : public test::DesktopTest {
  protected:
-  SetupTest() { platform::install_login_item(login); }
+  // Paused time that only the test moves: the presence loop's timers stay put.
+  SetupTest() : DesktopTest({.start_paused = true, .auto_advance = false}) { platform::install_login_item(login); }
   ~SetupTest() override { platform::install_login_item(std::make_shared<platform::sim::SimLoginItem>()); }
 
   void start_with_setup(std::vector<std::string> labels = {"main"}) {
     start(std::move(labels), [this](shell::App& app) -> Result<void> {
-      setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", config::AppConfig{}, false});
+      config::AppConfig config;
+      config.backend_base_url = server.base_url();
+      setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", std::move(config), false});
       return {};
     });
   }
@@ -35,9 +41,11 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   for (const auto& e : capture.with_message("setup step finished")) steps.push_back(e.field("step")->to_string());
   EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "launched_at_login",
                                              "launch_at_login_default", "main_window_lookup", "main_window_title",
+                                             "account_manager", "cached_account_recovery",
+                                             "account_manager_registration", "account_change_listener", "presence",
                                              "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
-                                             "main_window_visibility", "appearance", "recording_sounds",
-                                             "setup_session_ready"}));
+                                             "main_window_visibility", "appearance", "session_notice_forwarder",
+                                             "recording_sounds", "startup_credential_task", "setup_session_ready"}));
   std::vector<std::string> milestones;
   for (const auto& e : capture.with_message("startup_milestone"))
     milestones.push_back(e.field("startup_milestone")->to_string());
@@ -87,6 +95,161 @@ TEST_F(SetupTest, LaunchAtLoginDefaultIsSeededOnce) {
     EXPECT_EQ(setting(*store, history::kAutostartDefaultSeededKey), c.stored);
     EXPECT_EQ(login->requests(), c.requests);
   }
+}
+
+TEST_F(SetupTest, AnAccountServiceRegisteredTwiceEndsTheSetUp) {
+  start({"main"}, [this](shell::App& app) -> Result<void> {
+    register_account();
+    config::AppConfig config;
+    config.backend_base_url = server.base_url();
+    setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", std::move(config), false});
+    return {};
+  });
+  ASSERT_FALSE(setup_result);
+  EXPECT_EQ(setup_result.error().message(), kAccountServiceRegistered);
+}
+
+// The account part of the set-up, with interrupted recordings restored by a stand-in that records
+// each run and reports one recording restored.
+class AccountSetupTest : public SetupTest {
+ protected:
+  struct Recovery {
+    std::string identity;
+    bool account_registered = false;  // the account service was registered when it ran
+  };
+
+  AccountSetupTest() {
+    auto services = parlino::test::fake_history_services(&cleanup_calls);
+    services.recover_interrupted_while = [this](const history::HistoryStore&, std::string_view identity,
+                                                const std::function<bool()>& keep_going) -> Result<std::size_t> {
+      std::lock_guard lock(mutex);
+      recoveries.push_back({std::string(identity), app().state<auth::AuthManager>() != nullptr});
+      if (recovery_failure) return fail(*recovery_failure);
+      return std::size_t{keep_going() ? 1u : 0u};
+    };
+    history::external::install(services);
+    server.set_handler([this](const parlino::test::RecordedRequest& r) {
+      if (r.target != "/v1/auth/refresh") return parlino::test::Reply::json(200, "{}");
+      const auto in = [](std::chrono::hours h) { return format_rfc3339(std::chrono::system_clock::now() + h); };
+      return parlino::test::Reply::json(
+          200, nlohmann::json{{"access_token", "access-2"}, {"access_expires_at", in(std::chrono::hours(1))},
+                              {"refresh_token", "refresh-2"}, {"refresh_expires_at", in(std::chrono::hours(720))}}
+                   .dump());
+    });
+  }
+
+  // Lets every task run until the runtime is idle (paused time stays where it is).
+  void settle() { runtime->block_on(rt::advance(std::chrono::seconds(0))); }
+
+  std::vector<Recovery> recovered() {
+    std::lock_guard lock(mutex);
+    return recoveries;
+  }
+  std::size_t refreshes() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target == "/v1/auth/refresh";
+    return n;
+  }
+
+  std::string identity() const { return server.base_url() + ":" + std::string(64, 'a'); }
+
+  std::mutex mutex;
+  std::vector<Recovery> recoveries;
+  std::optional<std::string> recovery_failure;
+};
+
+TEST_F(AccountSetupTest, SignedInStartRestoresRecordingsAndAnnouncesTheAccount) {
+  store_signed_in_session();
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  // The cached identity is restored during the set-up, before the account service is registered.
+  ASSERT_EQ(recovered().size(), 1u);
+  EXPECT_EQ(recovered()[0].identity, identity());
+  EXPECT_FALSE(recovered()[0].account_registered);
+
+  settle();
+  EXPECT_EQ(refreshes(), 1u);
+  const auto changes = events_named(kAccountChangeEvent);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].payload, (nlohmann::json{{"transition", false}}));
+  // The start-up announcement runs the account-change listener, which restores again.
+  ASSERT_EQ(recovered().size(), 2u);
+  EXPECT_TRUE(recovered()[1].account_registered);
+  EXPECT_EQ(events_named(kHistoryChangedEvent).size(), 1u);
+
+  // A transition does not restore; any other payload does.
+  ASSERT_TRUE(app().emit(kAccountChangeEvent, {{"transition", true}}));
+  settle();
+  EXPECT_EQ(recovered().size(), 2u);
+  ASSERT_TRUE(app().emit(kAccountChangeEvent, nullptr));
+  settle();
+  EXPECT_EQ(recovered().size(), 3u);
+}
+
+TEST_F(AccountSetupTest, SignedOutStartRestoresAndAnnouncesNothing) {
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  settle();
+  EXPECT_TRUE(recovered().empty());
+  EXPECT_EQ(refreshes(), 0u);
+  EXPECT_TRUE(events_named(kAccountChangeEvent).empty());
+  ASSERT_TRUE(app().emit(kAccountChangeEvent, {{"transition", false}}));
+  settle();
+  EXPECT_TRUE(recovered().empty()) << "no signed-in account, nothing to restore";
+}
+
+TEST_F(AccountSetupTest, RecoveryOutcomesAfterAnAccountChange) {
+  store_signed_in_session();
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  settle();
+  auto session = app().state<auth::SessionManager>();
+  const auto revision = session->account_revision();
+  const auto restored_before = events_named(kHistoryChangedEvent).size();
+
+  // A result that arrives after the account changed is dropped without a word.
+  {
+    log::Capture capture("warn");
+    runtime->block_on(spawn_account_change_recovery(app(), *store, *session, identity(), revision + 2).join()).value();
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_EQ(events_named(kHistoryChangedEvent).size(), restored_before);
+  }
+  // A failed recovery is a warning, and the history is not reloaded.
+  {
+    log::Capture capture("warn");
+    recovery_failure = "disk I/O error";
+    runtime->block_on(spawn_account_change_recovery(app(), *store, *session, identity(), revision).join()).value();
+    EXPECT_EQ(capture.with_message("could not restore interrupted recordings after account change").size(), 1u);
+    EXPECT_EQ(events_named(kHistoryChangedEvent).size(), restored_before);
+  }
+}
+
+TEST_F(AccountSetupTest, SessionNoticeReachesTheVoiceBar) {
+  std::vector<bool> shown;
+  Neighbours n;
+  n.set_sign_in_notice = [&](bool sign_in_required) {
+    std::lock_guard lock(mutex);
+    shown.push_back(sign_in_required);
+  };
+  install_neighbours(n);
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  settle();
+  app().state<auth::AuthManager>()->raise_session_notice();
+  settle();
+  app().state<auth::AuthManager>()->reset_session_notice();
+  settle();
+  install_neighbours({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+}
+
+TEST(AccountTransition, OnlyAnObjectWithTransitionTrueIsATransition) {
+  for (std::string_view payload : {R"({"transition":true})", R"({"transition":true,"x":1})"})
+    EXPECT_TRUE(is_account_transition(payload)) << payload;
+  for (std::string_view payload : {R"({"transition":false})", "{}", "null", "not json", "[true]",
+                                   R"({"transition":"true"})", ""})
+    EXPECT_FALSE(is_account_transition(payload)) << payload;
 }
 
 TEST(AutostartRetry, RetriesOnlyWhenTheSystemWantsApproval) {

@@ -12,6 +12,7 @@ using nlohmann::json;
 
 class UiStateCommandsTest : public test::DesktopTest {
  protected:
+  // Starts the desktop with the account service registered (signed out unless a session is stored).
   void start_signed_out() {
     start({"main"});
     register_account();
@@ -39,6 +40,31 @@ TEST_F(UiStateCommandsTest, StateReportsPendingSettings) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value["settings_applied"], false);
   EXPECT_EQ(answer.value["settings"]["settings_applied"], false);
+}
+
+TEST_F(UiStateCommandsTest, StateShowsTheSignedInAccountsHistoryOnly) {
+  store_signed_in_session();
+  start_signed_out();
+  const std::string mine = server.base_url() + ":" + std::string(64, 'a');
+  exec(*store, R"sql(
+    INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status,
+                         duration_ms, error_code, source)
+    VALUES (1, '2024-03-01T10:00:00Z', 'mine', 'Mine.', 'Notes', 'clipboard', 's1', 'completed', 10, '', 'speech'),
+           (2, '2024-03-01T11:00:00Z', 'other', 'Other.', 'Notes', 'clipboard', 's2', 'completed', 10, '', 'speech');
+    INSERT INTO recording_owners (session_id, account) VALUES ('s2', 'someone else');
+  )sql");
+  exec(*store, "INSERT INTO recording_owners (session_id, account) VALUES ('s1', '" + mine + "')");
+  const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  ASSERT_EQ(answer.value["history"].size(), 1u);
+  EXPECT_EQ(answer.value["history"][0]["id"], 1);
+}
+
+TEST_F(UiStateCommandsTest, StateNeedsTheAccountService) {
+  start({"main"});
+  const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, (json{{"id", "native.app.action_failed"}, {"values", json::object()}}));
 }
 
 TEST_F(UiStateCommandsTest, QuickDockLabels) {
