@@ -134,7 +134,8 @@ rt::Task<Result<void>> AuthManager::exchange(Call spec, Decoder decode) {
     context.parent_diagnostic_id = diagnostic_id;
     token_context = std::move(context);
   }
-  Result<void> result = co_await attempts(spec, decode, diagnostic_id, token_context, diagnostic ? &*diagnostic : nullptr);
+  Result<void> result =
+      co_await json_attempts(spec, decode, diagnostic_id, token_context, diagnostic ? &*diagnostic : nullptr);
   if (diagnostic) diagnostic->finish(result ? nullptr : &result.error());
   co_return result;
 }
@@ -152,29 +153,66 @@ rt::Task<Result<std::string>> AuthManager::renew_token(const std::string& refuse
   co_return co_await session_->refresh_access_with_diagnostic(token_context);
 }
 
-rt::Task<Result<void>> AuthManager::attempts(const Call& spec, const Decoder& decode, const std::string& diagnostic_id,
-                                             const std::optional<VoiceHttpContext>& token_context,
-                                             VoiceHttpDiagnostic* diagnostic) {
+Result<net::Request> AuthManager::bearer_request(const Call& spec, const std::string& token,
+                                                 std::string_view failure) const {
+  net::Request request;
+  request.method = spec.method;
+  request.url = url(spec.path);
+  request.timeout = spec.timeout;
+  add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + token);
+  if (spec.body) {
+    if (!*spec.body) return fail(Error(spec.body->error()).context(failure));
+    add_header(request, kContentTypeHeader, std::string(kJsonContentType));
+    request.body = **spec.body;
+  }
+  return request;
+}
+
+rt::Task<Result<net::Response>> AuthManager::authorized_reply(const Call& spec, const AttemptSender& send,
+                                                              const LateReply& late,
+                                                              const std::optional<VoiceHttpContext>& token_context,
+                                                              VoiceHttpDiagnostic* diagnostic) {
   if (spec.revision % 2 == 1 || spec.revision != account_revision()) co_return fail(account_changed());
   auto first_token = co_await session_->access_token_with_diagnostic(token_context);
   if (!first_token) co_return fail(std::move(first_token.error()));
   std::string token = std::move(*first_token);
-  const bool permits = spec.path == kVoicePermitsPath;
+  const bool connect_timing = spec.path == kVoicePermitsPath;
 
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (account_revision() != spec.revision) co_return fail(account_changed());
-    if (diagnostic) diagnostic->begin_attempt(attempt, permits ? std::make_shared<ConnectTimingCell>() : nullptr);
-
-    net::Request request;
-    request.method = spec.method;
-    request.url = url(spec.path);
-    request.timeout = spec.timeout;
-    add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + token);
-    if (spec.body) {
-      if (!*spec.body) co_return fail(Error(spec.body->error()).context(kBackendRequestFailed));
-      add_header(request, kContentTypeHeader, std::string(kJsonContentType));
-      request.body = **spec.body;
+    if (diagnostic) {
+      diagnostic->begin_attempt(attempt, connect_timing ? std::make_shared<ConnectTimingCell>() : nullptr);
     }
+
+    auto sent = co_await send(token);
+    if (!sent) co_return fail(std::move(sent.error()));
+    net::Response response = std::move(*sent);
+    if (diagnostic) diagnostic->headers(response);
+
+    if (const auto current = account_revision(); current != spec.revision) {
+      late(response, current);
+      co_return fail(account_changed());
+    }
+    if (response.status() == 401 && attempt == 0) {
+      auto renewed = co_await renew_token(token, spec.revision, token_context, diagnostic);
+      if (!renewed) co_return fail(std::move(renewed.error()));
+      token = std::move(*renewed);
+      continue;
+    }
+    if (response.status() == 401) raise_session_notice();
+    co_return std::move(response);
+  }
+}
+
+rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decoder& decode,
+                                                  const std::string& diagnostic_id,
+                                                  const std::optional<VoiceHttpContext>& token_context,
+                                                  VoiceHttpDiagnostic* diagnostic) {
+  const bool permits = spec.path == kVoicePermitsPath;
+  const AttemptSender send = [&](const std::string& token) -> rt::Task<Result<net::Response>> {
+    auto built = bearer_request(spec, token, kBackendRequestFailed);
+    if (!built) co_return fail(std::move(built.error()));
+    net::Request request = std::move(*built);
     if (spec.voice_owner && !spec.voice_owner->empty()) add_header(request, kVoiceOwnerHeader, *spec.voice_owner);
     attach_request_id(request, spec.request_id);
     if (spec.trace_id) add_header(request, kTraceIdHeader, *spec.trace_id);
@@ -184,42 +222,33 @@ rt::Task<Result<void>> AuthManager::attempts(const Call& spec, const Decoder& de
     const net::Client client = permits ? voice_permit_client() : account_client_;
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return fail(std::move(sent.error()).context(kBackendRequestFailed));
-    net::Response response = std::move(*sent);
-    const std::uint16_t status = response.status();
-    const auto server_diagnostic_id = response_diagnostic_id(response.headers());
-    if (diagnostic) diagnostic->headers(response);
+    co_return std::move(*sent);
+  };
+  auto warn_late = [&](std::string_view message, const net::Response& reply, std::uint64_t current) {
+    log::warn(kAuthTarget, std::string(message),
+              {{"operation", kAuthorizedJsonOperation},
+               {"task_id", spec.trace_id.value_or("")},
+               {"diagnostic_id", diagnostic_id},
+               {"server_diagnostic_id", response_diagnostic_id(reply.headers()).value_or("")},
+               {"account_revision", spec.revision},
+               {"current_revision", current},
+               {"status", reply.status()},
+               {"reason", kAccountChangedReason}});
+  };
+  const LateReply late = [&](const net::Response& reply, std::uint64_t current) {
+    warn_late(kLateResponse, reply, current);
+  };
 
-    auto warn_late = [&](std::string_view message, std::uint64_t current) {
-      log::warn(kAuthTarget, std::string(message),
-                {{"operation", kAuthorizedJsonOperation},
-                 {"task_id", spec.trace_id.value_or("")},
-                 {"diagnostic_id", diagnostic_id},
-                 {"server_diagnostic_id", server_diagnostic_id.value_or("")},
-                 {"account_revision", spec.revision},
-                 {"current_revision", current},
-                 {"status", status},
-                 {"reason", kAccountChangedReason}});
-    };
-    if (const auto current = account_revision(); current != spec.revision) {
-      warn_late(kLateResponse, current);
-      co_return fail(account_changed());
-    }
-    if (status == 401 && attempt == 0) {
-      auto renewed = co_await renew_token(token, spec.revision, token_context, diagnostic);
-      if (!renewed) co_return fail(std::move(renewed.error()));
-      token = std::move(*renewed);
-      continue;
-    }
-    if (status == 401) raise_session_notice();
-
-    auto body = co_await read_backend_response(response, diagnostic_id, permits);
-    Result<void> outcome = body ? decode(*body).context(kResponseInvalid) : Result<void>(fail(std::move(body.error())));
-    if (const auto current = account_revision(); current != spec.revision) {
-      warn_late(kLateParsedResponse, current);
-      co_return fail(account_changed());
-    }
-    co_return outcome;
+  auto reply = co_await authorized_reply(spec, send, late, token_context, diagnostic);
+  if (!reply) co_return fail(std::move(reply.error()));
+  net::Response response = std::move(*reply);
+  auto body = co_await read_backend_response(response, diagnostic_id, permits);
+  Result<void> outcome = body ? decode(*body).context(kResponseInvalid) : Result<void>(fail(std::move(body.error())));
+  if (const auto current = account_revision(); current != spec.revision) {
+    warn_late(kLateParsedResponse, response, current);
+    co_return fail(account_changed());
   }
+  co_return outcome;
 }
 
 rt::Task<Result<net::Response>> AuthManager::stream(Call spec, bool read_revision) {
@@ -243,30 +272,18 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
                                                              const std::optional<std::string>& task_id,
                                                              const std::optional<VoiceHttpContext>& token_context,
                                                              VoiceHttpDiagnostic* diagnostic) {
-  if (spec.revision % 2 == 1 || spec.revision != account_revision()) co_return fail(account_changed());
-  auto first_token = co_await session_->access_token_with_diagnostic(token_context);
-  if (!first_token) co_return fail(std::move(first_token.error()));
-  std::string token = std::move(*first_token);
   const std::string request_id = spec.request_id.value_or("");
-
-  for (std::uint64_t attempt = 0;; ++attempt) {
-    if (account_revision() != spec.revision) co_return fail(account_changed());
-    if (diagnostic) diagnostic->begin_attempt(attempt, nullptr);
-
-    net::Request request;
-    request.method = spec.method;
-    request.url = url(spec.path);
-    request.timeout = spec.timeout;
-    add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + token);
-    if (!*spec.body) co_return fail(Error(spec.body->error()).context(kStreamingRequestFailed));
-    add_header(request, kContentTypeHeader, std::string(kJsonContentType));
-    request.body = **spec.body;
+  rt::Clock::time_point sent_at;  // of the latest attempt
+  const AttemptSender send = [&](const std::string& token) -> rt::Task<Result<net::Response>> {
+    auto built = bearer_request(spec, token, kStreamingRequestFailed);
+    if (!built) co_return fail(std::move(built.error()));
+    net::Request request = std::move(*built);
     if (spec.path == kAssistantRespondPath) add_header(request, kAssistantSnapshotHeader, "1");
     attach_request_id(request, spec.request_id);
     if (task_id) add_header(request, kTraceIdHeader, *task_id);
     add_header(request, kDiagnosticIdHeader, diagnostic_id);
 
-    const auto sent_at = rt::Clock::now();
+    sent_at = rt::Clock::now();
     auto sent = co_await account_client_.send(std::move(request));
     if (!sent) {
       const auto* http = sent.error().find<net::HttpError>();
@@ -278,74 +295,68 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
                  {"elapsed_ms", millis_since(sent_at)}});
       co_return fail(std::move(sent.error()).context(kStreamingRequestFailed));
     }
-    net::Response response = std::move(*sent);
-    const std::uint16_t status = response.status();
-    const auto server_diagnostic_id = response_diagnostic_id(response.headers());
-    if (diagnostic) diagnostic->headers(response);
+    co_return std::move(*sent);
+  };
+  const LateReply late = [&](const net::Response& reply, std::uint64_t current) {
+    log::warn(kAuthTarget, std::string(kLateResponse),
+              {{"operation", kAuthorizedStreamOperation},
+               {"request_id", request_id},
+               {"diagnostic_id", diagnostic_id},
+               {"status", reply.status()},
+               {"server_diagnostic_id", response_diagnostic_id(reply.headers()).value_or("")},
+               {"elapsed_ms", millis_since(sent_at)},
+               {"account_revision", spec.revision},
+               {"current_revision", current},
+               {"reason", kAccountChangedReason}});
+  };
 
-    if (const auto current = account_revision(); current != spec.revision) {
-      log::warn(kAuthTarget, std::string(kLateResponse),
-                {{"operation", kAuthorizedStreamOperation},
-                 {"request_id", request_id},
-                 {"diagnostic_id", diagnostic_id},
-                 {"status", status},
-                 {"server_diagnostic_id", server_diagnostic_id.value_or("")},
-                 {"elapsed_ms", millis_since(sent_at)},
-                 {"account_revision", spec.revision},
-                 {"current_revision", current},
-                 {"reason", kAccountChangedReason}});
-      co_return fail(account_changed());
-    }
-    if (status == 401 && attempt == 0) {
-      auto renewed = co_await renew_token(token, spec.revision, token_context, diagnostic);
-      if (!renewed) co_return fail(std::move(renewed.error()));
-      token = std::move(*renewed);
-      continue;
-    }
-    if (status == 401) raise_session_notice();
-    if (status >= 200 && status <= 299) {
-      if (diagnostic) diagnostic->set_phase("response_headers");
-      co_return std::move(response);
-    }
+  auto reply = co_await authorized_reply(spec, send, late, token_context, diagnostic);
+  if (!reply) co_return fail(std::move(reply.error()));
+  net::Response response = std::move(*reply);
+  const std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) {
+    if (diagnostic) diagnostic->set_phase("response_headers");
+    co_return std::move(response);
+  }
 
-    const auto min_version = owned_header(response.headers(), kMinClientVersionHeader);
-    const auto channel = owned_header(response.headers(), client_contract::kChannelHeader);
-    const auto retry_after = bounded_retry_delay(retry_after_delay(response.headers()));
-    const auto trace_id = response_trace_id(response.headers());
-    auto body = co_await response.bytes();
-    if (!body) {
-      forced_update::note_http(status, min_version, channel, "");
-      log::warn(kAuthTarget, std::string(kStreamingResponseUnavailable),
-                {{"operation", kAuthorizedStreamOperation},
-                 {"request_id", request_id},
-                 {"diagnostic_id", diagnostic_id},
-                 {"server_diagnostic_id", server_diagnostic_id.value_or("")},
-                 {"status", status},
-                 {"failure", "transport"},
-                 {"elapsed_ms", millis_since(sent_at)}});
-      co_return fail(std::move(body.error()).context(kStreamingErrorUnreadable));
-    }
-    BackendHttpError error = backend_http_error_with_trace(status, *body, server_diagnostic_id.value_or(diagnostic_id),
-                                                           trace_id, min_version, channel, retry_after);
-    const auto& f = error.failure;
-    log::warn(kAuthTarget, std::string(kStreamingResponseRejected),
+  const auto server_diagnostic_id = response_diagnostic_id(response.headers());
+  const auto min_version = owned_header(response.headers(), kMinClientVersionHeader);
+  const auto channel = owned_header(response.headers(), client_contract::kChannelHeader);
+  const auto retry_after = bounded_retry_delay(retry_after_delay(response.headers()));
+  const auto trace_id = response_trace_id(response.headers());
+  auto body = co_await response.bytes();
+  if (!body) {
+    forced_update::note_http(status, min_version, channel, "");
+    log::warn(kAuthTarget, std::string(kStreamingResponseUnavailable),
               {{"operation", kAuthorizedStreamOperation},
                {"request_id", request_id},
                {"diagnostic_id", diagnostic_id},
                {"server_diagnostic_id", server_diagnostic_id.value_or("")},
                {"status", status},
-               {"code", error.diagnostic_code()},
-               {"failure_code", f.failure_code},
-               {"failure_stage", f.stage},
-               {"failure_retryable", f.retryable_text()},
-               {"correlation_id", f.correlation_id},
-               {"provider_error_code", f.provider_error_code},
-               {"provider_request_id", f.provider_request_id},
-               {"provider_status", f.provider_status},
-               {"provider_error_class", f.provider_error_class},
+               {"failure", "transport"},
                {"elapsed_ms", millis_since(sent_at)}});
-    co_return fail(std::move(error));
+    co_return fail(std::move(body.error()).context(kStreamingErrorUnreadable));
   }
+  BackendHttpError error = backend_http_error_with_trace(status, *body, server_diagnostic_id.value_or(diagnostic_id),
+                                                         trace_id, min_version, channel, retry_after);
+  const auto& f = error.failure;
+  log::warn(kAuthTarget, std::string(kStreamingResponseRejected),
+            {{"operation", kAuthorizedStreamOperation},
+             {"request_id", request_id},
+             {"diagnostic_id", diagnostic_id},
+             {"server_diagnostic_id", server_diagnostic_id.value_or("")},
+             {"status", status},
+             {"code", error.diagnostic_code()},
+             {"failure_code", f.failure_code},
+             {"failure_stage", f.stage},
+             {"failure_retryable", f.retryable_text()},
+             {"correlation_id", f.correlation_id},
+             {"provider_error_code", f.provider_error_code},
+             {"provider_request_id", f.provider_request_id},
+             {"provider_status", f.provider_status},
+             {"provider_error_class", f.provider_error_class},
+             {"elapsed_ms", millis_since(sent_at)}});
+  co_return fail(std::move(error));
 }
 
 rt::Task<Result<nlohmann::json>> AuthManager::request_json_with_timeout(std::string_view method, std::string path,

@@ -242,6 +242,10 @@ class AuthManager {
     std::optional<std::string> voice_owner;
   };
   using Decoder = std::function<Result<void>(std::string_view body)>;
+  // Builds and sends one attempt with the given access token; the reply once its headers are in.
+  using AttemptSender = std::function<rt::Task<Result<net::Response>>(const std::string& token)>;
+  // Logs a reply whose headers came in after the account changed, given the current revision.
+  using LateReply = std::function<void(const net::Response& reply, std::uint64_t current)>;
 
   AuthManager(std::string base_url, std::shared_ptr<AccountSession> session, ClientSettings settings,
               net::Client account_client, net::Client voice_permit_client);
@@ -272,20 +276,32 @@ class AuthManager {
     co_return co_await call<Lease>(std::move(spec));
   }
 
-  // The engine: token, at most two attempts, parsing, revision checks.
+  // JSON requests: diagnostics around the attempts, then the reply read, parsed and checked.
   rt::Task<Result<void>> exchange(Call spec, Decoder decode);
-  rt::Task<Result<void>> attempts(const Call& spec, const Decoder& decode, const std::string& diagnostic_id,
-                                  const std::optional<VoiceHttpContext>& token_context,
-                                  VoiceHttpDiagnostic* diagnostic);
+  rt::Task<Result<void>> json_attempts(const Call& spec, const Decoder& decode, const std::string& diagnostic_id,
+                                       const std::optional<VoiceHttpContext>& token_context,
+                                       VoiceHttpDiagnostic* diagnostic);
+  // Streamed requests: diagnostics around the attempts, then a 2xx reply handed over unread.
   rt::Task<Result<net::Response>> stream(Call spec, bool read_revision);
   rt::Task<Result<net::Response>> stream_attempts(const Call& spec, const std::string& diagnostic_id,
                                                   const std::optional<std::string>& task_id,
                                                   const std::optional<VoiceHttpContext>& token_context,
                                                   VoiceHttpDiagnostic* diagnostic);
+  // The attempts of every authorised request: revision checks, the access token, at most two
+  // attempts with one invalidate-refresh-retry after a 401 on the first. Returns the reply of the
+  // last attempt, its body unread.
+  rt::Task<Result<net::Response>> authorized_reply(const Call& spec, const AttemptSender& send,
+                                                   const LateReply& late,
+                                                   const std::optional<VoiceHttpContext>& token_context,
+                                                   VoiceHttpDiagnostic* diagnostic);
   // After a 401 on the first attempt: invalidation and refresh; the new token.
   rt::Task<Result<std::string>> renew_token(const std::string& refused, std::uint64_t revision,
                                             const std::optional<VoiceHttpContext>& token_context,
                                             VoiceHttpDiagnostic* diagnostic);
+
+  // The request of one attempt up to its body: URL, time-out, bearer token and JSON body; a body
+  // that failed to serialise fails with `failure` as context.
+  Result<net::Request> bearer_request(const Call& spec, const std::string& token, std::string_view failure) const;
 
   net::Client voice_permit_client() const;
   static Result<net::Client> build_voice_permit_client(const ClientSettings& settings);
