@@ -10,20 +10,6 @@ namespace {
 constexpr std::string_view kTarget = "parlino_client::shell";
 }
 
-void AppBackend::on_open_urls(UrlHandler handler) {
-  std::lock_guard lock(url_mutex_);
-  url_handlers_.push_back(std::make_shared<UrlHandler>(std::move(handler)));
-}
-
-void AppBackend::open_urls(const std::vector<std::string>& urls) {
-  std::vector<std::shared_ptr<UrlHandler>> handlers;
-  {
-    std::lock_guard lock(url_mutex_);
-    handlers = url_handlers_;
-  }
-  for (auto& h : handlers) (*h)(urls);
-}
-
 void AppBackend::listen(std::string_view event, EventListener listener) {
   std::lock_guard lock(listener_mutex_);
   listeners_.emplace_back(std::string(event), std::make_shared<EventListener>(std::move(listener)));

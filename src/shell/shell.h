@@ -27,6 +27,8 @@ namespace parlino::shell {
 
 enum class RunEvent { Ready, Reopen, Exit, Resumed };
 
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
 // The answer of a termination handler: terminate now, cancel, or decide later through
 // App::reply_termination.
 enum class TerminationReply { Now, Cancel, Later };
@@ -68,10 +70,6 @@ class AppBackend {
   virtual void reply_termination(bool terminate) = 0; // answers a termination decided later
 
   StateRegistry& states() { return states_; }
-  using UrlHandler = std::function<void(const std::vector<std::string>&)>;
-  void on_open_urls(UrlHandler handler);
-  void open_urls(const std::vector<std::string>& urls);  // runs the handlers registered so far
-
   // Native listeners of application-wide events; they receive the payload as JSON text.
   using EventListener = std::function<void(std::string_view payload)>;
   void listen(std::string_view event, EventListener listener);
@@ -79,8 +77,6 @@ class AppBackend {
 
  private:
   StateRegistry states_;
-  std::mutex url_mutex_;
-  std::vector<std::shared_ptr<UrlHandler>> url_handlers_;
   std::mutex listener_mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
 };
@@ -121,9 +117,9 @@ class App {
     return backend_->states().get<T>();
   }
 
-  // Deep links: handlers for URLs of the application's schemes opened while it runs.
-  void on_open_urls(AppBackend::UrlHandler handler) const { backend_->on_open_urls(std::move(handler)); }
-  void open_urls(const std::vector<std::string>& urls) const { backend_->open_urls(urls); }
+  // Deep links: URLs of the application's schemes opened while it runs go out as the event
+  // "deep-link://new-url" with the JSON array of the URLs.
+  void open_urls(const std::vector<std::string>& urls) const { (void)emit(kDeepLinkEvent, Json(urls)); }
 
  private:
   std::shared_ptr<AppBackend> backend_;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <deque>
 #include <map>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "assets/asset_table.h"
 #include "core/log.h"
 #include "shell/asset_protocol.h"
+#include "shell/job_queue.h"
 
 namespace parlino::shell {
 namespace {
@@ -79,29 +79,18 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   GMainLoop* loop = nullptr;
   std::vector<guint> signal_sources;
 
+  JobQueue jobs{[this] { schedule_drain(); }};
   mutable std::mutex mutex;  // guards the members below
-  std::deque<Job> jobs;
-  bool drain_scheduled = false;
-  bool accepting = true;
   std::optional<int> exit_code;
   bool termination_pending = false;
   std::map<std::string, std::shared_ptr<GtkWindowBackend>, std::less<>> windows_by_label;
 
   ~State() override;
 
-  // Refuses later jobs and drops the queued ones outside the lock (a dropped job may answer an
-  // invocation, which posts again).
-  void stop_accepting() {
-    std::deque<Job> dropped;
-    {
-      std::lock_guard lock(mutex);
-      accepting = false;
-      dropped.swap(jobs);
-    }
-  }
-
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
-  bool post(Job job) override;
+  bool post(Job job) override { return jobs.post(std::move(job), is_main_thread()); }
+  // Drains the job queue from the GLib main loop once it is idle.
+  void schedule_drain();
   std::optional<Window> window(std::string_view label) const override;
   std::vector<Window> windows() const override;
   Result<Window> create_window(WindowOptions options) override;
@@ -109,7 +98,6 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   void exit(int code) override;
   void reply_termination(bool terminate) override;
 
-  void drain();
   void termination_requested();
   void remove_window(const std::string& label);
   std::shared_ptr<GtkWindowBackend> backend(std::string_view label) const;
@@ -505,45 +493,15 @@ GtkShell::State::~State() {
   if (web_context) g_object_unref(web_context);
 }
 
-bool GtkShell::State::post(Job job) {
-  if (is_main_thread()) {
-    {
-      std::lock_guard lock(mutex);
-      if (!accepting) return false;
-    }
-    job();
-    return true;
-  }
-  std::lock_guard lock(mutex);
-  if (!accepting) return false;
-  jobs.push_back(std::move(job));
-  if (!std::exchange(drain_scheduled, true)) {
-    std::weak_ptr<State>* weak = new std::weak_ptr<State>(weak_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) s->drain();
-          return G_SOURCE_REMOVE;
-        },
-        weak, [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
-  }
-  return true;
-}
-
-void GtkShell::State::drain() {
-  for (;;) {
-    Job job;
-    {
-      std::lock_guard lock(mutex);
-      if (jobs.empty() || !accepting) {
-        drain_scheduled = false;
-        return;
-      }
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
-    job();
-  }
+void GtkShell::State::schedule_drain() {
+  auto* weak = new std::weak_ptr<State>(weak_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        if (auto s = static_cast<std::weak_ptr<State>*>(p)->lock()) s->jobs.drain();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
 }
 
 std::shared_ptr<GtkWindowBackend> GtkShell::State::backend(std::string_view label) const {
@@ -647,7 +605,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
 }
 
 GtkShell::~GtkShell() {
-  state_->stop_accepting();
+  state_->jobs.stop();
   for (auto& w : state_->windows()) (void)w.destroy();
   // Let WebKit finish tearing the views down before the context goes.
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -736,7 +694,7 @@ int GtkShell::run() {
   if (!ended) g_main_loop_run(state_->loop);
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Exit);
-  state_->stop_accepting();
+  state_->jobs.stop();
   std::lock_guard lock(state_->mutex);
   return state_->exit_code.value_or(0);
 }

@@ -1,7 +1,7 @@
 #include "shell/headless/headless_shell.h"
+#include "shell/job_queue.h"
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <thread>
 
@@ -24,8 +24,11 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
 
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable wake;
-  std::deque<Job> jobs;
-  bool accepting = true;
+  // A test or the loop waiting on `wake` sees a queued job: the wake-up takes the lock.
+  JobQueue jobs{[this] {
+    std::lock_guard lock(mutex);
+    wake.notify_all();
+  }};
   std::optional<int> exit_code;
   bool termination_pending = false;
   std::vector<EmittedEvent> events;
@@ -33,34 +36,8 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
   std::atomic<std::size_t> answers{0};
   std::atomic<Theme> system_theme{Theme::Light};
 
-  // Refuses later jobs and drops the queued ones outside the lock (a dropped job may answer an
-  // invocation, which posts again).
-  void stop_accepting() {
-    std::deque<Job> dropped;
-    {
-      std::lock_guard lock(mutex);
-      accepting = false;
-      dropped.swap(jobs);
-    }
-  }
-
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
-
-  bool post(Job job) override {
-    if (is_main_thread()) {
-      {
-        std::lock_guard lock(mutex);
-        if (!accepting) return false;
-      }
-      job();
-      return true;
-    }
-    std::lock_guard lock(mutex);
-    if (!accepting) return false;
-    jobs.push_back(std::move(job));
-    wake.notify_all();
-    return true;
-  }
+  bool post(Job job) override { return jobs.post(std::move(job), is_main_thread()); }
 
   std::optional<Window> window(std::string_view label) const override;
   std::vector<Window> windows() const override;
@@ -268,7 +245,7 @@ HeadlessShell::HeadlessShell(ShellConfig config, Handlers handlers) : state_(std
 }
 
 HeadlessShell::~HeadlessShell() {
-  state_->stop_accepting();
+  state_->jobs.stop();
 }
 
 App HeadlessShell::app() { return App(state_); }
@@ -283,20 +260,7 @@ Result<void> HeadlessShell::start() {
   return {};
 }
 
-std::size_t HeadlessShell::pump() {
-  std::size_t ran = 0;
-  for (;;) {
-    Job job;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->jobs.empty()) return ran;
-      job = std::move(state_->jobs.front());
-      state_->jobs.pop_front();
-    }
-    job();
-    ++ran;
-  }
-}
+std::size_t HeadlessShell::pump() { return state_->jobs.drain(); }
 
 bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -305,7 +269,7 @@ bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::m
     pump();
     if (done()) return true;
     std::unique_lock lock(state_->mutex);
-    if (!state_->wake.wait_until(lock, deadline, [&] { return !state_->jobs.empty() || state_->answers != answers; })) {
+    if (!state_->wake.wait_until(lock, deadline, [&] { return state_->jobs.has_jobs() || state_->answers != answers; })) {
       lock.unlock();
       pump();
       return done();
@@ -321,11 +285,11 @@ int HeadlessShell::run() {
   for (;;) {
     pump();
     std::unique_lock lock(state_->mutex);
-    state_->wake.wait(lock, [&] { return !state_->jobs.empty() || state_->exit_code; });
-    if (state_->exit_code && state_->jobs.empty()) break;
+    state_->wake.wait(lock, [&] { return state_->jobs.has_jobs() || state_->exit_code; });
+    if (state_->exit_code && !state_->jobs.has_jobs()) break;
   }
   run_event(RunEvent::Exit);
-  state_->stop_accepting();
+  state_->jobs.stop();
   std::lock_guard lock(state_->mutex);
   return *state_->exit_code;
 }

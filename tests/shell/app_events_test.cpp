@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "shell/headless/headless_shell.h"
+#include "shell_fixture.h"
+
+namespace parlino::shell {
+namespace {
+
+TEST(AppEvents, NativeListenersHearWhatGoesToEveryPage) {
+  HeadlessShell shell(test::one_window("main"), Handlers{});
+  ASSERT_TRUE(shell.start());
+  App app = shell.app();
+  std::vector<std::string> heard;
+  app.listen("accountchange", [&](std::string_view payload) { heard.push_back("first " + std::string(payload)); });
+  app.listen("accountchange", [&](std::string_view payload) { heard.push_back("second " + std::string(payload)); });
+  app.listen(kDeepLinkEvent, [&](std::string_view payload) { heard.push_back("link " + std::string(payload)); });
+
+  ASSERT_TRUE(app.emit("accountchange", Json{{"transition", false}}));
+  ASSERT_TRUE(app.emit_to("main", "accountchange", Json{{"transition", true}})) << "a targeted event is the page's";
+  ASSERT_TRUE(app.emit("other", nullptr));
+  app.open_urls({"parlino://auth/callback?code=1"});
+
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(first {"transition":false})", R"(second {"transition":false})",
+                                             R"(link ["parlino://auth/callback?code=1"])"}));
+  EXPECT_EQ(shell.events().size(), 4u) << "every emit still reaches the pages";
+}
+
+}  // namespace
+}  // namespace parlino::shell
