@@ -1,12 +1,12 @@
 #include "app/commands.h"
 
 #include "app/appearance.h"
-#include "core/runtime.h"
 #include "app/desktop_state.h"
 #include "app/settings_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
 #include "auth/session_manager.h"
+#include "core/runtime.h"
 
 namespace parlino::app {
 namespace {

@@ -15,14 +15,13 @@
 #include "locale/message.h"
 #include "shell/shell.h"
 
-namespace parlino::app {
-
-struct DesktopState;
-}
 namespace parlino::auth {
 class SessionManager;
 }
+
 namespace parlino::app {
+
+struct DesktopState;
 
 inline constexpr std::string_view kNavigateProductivityEvent = "parlino:navigate-productivity";
 inline constexpr std::string_view kVoiceShortcutUnavailable = "voice shortcut unavailable";

@@ -10,6 +10,21 @@ namespace {
 constexpr std::string_view kTarget = "parlino_client::shell";
 }
 
+void StateRegistry::clear() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+  std::unique_lock lock(mutex_);
+  released.swap(states_);
+}
+
+void AppBackend::release_application_state() {
+  std::vector<std::pair<std::string, std::shared_ptr<EventListener>>> released;
+  {
+    std::lock_guard lock(listener_mutex_);
+    released.swap(listeners_);
+  }
+  states_.clear();
+}
+
 void AppBackend::listen(std::string_view event, EventListener listener) {
   std::lock_guard lock(listener_mutex_);
   listeners_.emplace_back(std::string(event), std::make_shared<EventListener>(std::move(listener)));

@@ -47,6 +47,7 @@ class StateRegistry {
     auto it = states_.find(std::type_index(typeid(T)));
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+  void clear();
 
  private:
   mutable std::shared_mutex mutex_;
@@ -74,6 +75,9 @@ class AppBackend {
   using EventListener = std::function<void(std::string_view payload)>;
   void listen(std::string_view event, EventListener listener);
   void notify_listeners(std::string_view event, const Json& payload);  // on the calling thread
+  // Drops the listeners and the managed state, which may hold the application handle; the
+  // backend calls it when its shell goes.
+  void release_application_state();
 
  private:
   StateRegistry states_;

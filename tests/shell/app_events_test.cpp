@@ -25,5 +25,22 @@ TEST(AppEvents, NativeListenersHearWhatGoesToEveryPage) {
   EXPECT_EQ(shell.events().size(), 4u) << "every emit still reaches the pages";
 }
 
+TEST(AppEvents, ListenersAndStateHoldingTheApplicationGoWithTheShell) {
+  auto sentinel = std::make_shared<int>(0);
+  {
+    HeadlessShell shell(test::one_window("main"), Handlers{});
+    ASSERT_TRUE(shell.start());
+    App app = shell.app();
+    app.listen("accountchange", [app, sentinel](std::string_view) { (void)app; });
+    struct HoldsApp {
+      App app;
+      std::shared_ptr<int> sentinel;
+    };
+    ASSERT_TRUE(app.manage(std::make_shared<HoldsApp>(HoldsApp{app, sentinel})));
+    EXPECT_EQ(sentinel.use_count(), 3);
+  }
+  EXPECT_EQ(sentinel.use_count(), 1) << "no cycle through the application handle keeps them alive";
+}
+
 }  // namespace
 }  // namespace parlino::shell

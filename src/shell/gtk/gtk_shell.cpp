@@ -606,6 +606,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
 
 GtkShell::~GtkShell() {
   state_->jobs.stop();
+  state_->release_application_state();
   for (auto& w : state_->windows()) (void)w.destroy();
   // Let WebKit finish tearing the views down before the context goes.
   while (g_main_context_iteration(nullptr, FALSE)) {

@@ -246,6 +246,7 @@ HeadlessShell::HeadlessShell(ShellConfig config, Handlers handlers) : state_(std
 
 HeadlessShell::~HeadlessShell() {
   state_->jobs.stop();
+  state_->release_application_state();
 }
 
 App HeadlessShell::app() { return App(state_); }
