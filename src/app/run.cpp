@@ -125,6 +125,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   shell::Handlers handlers;
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;
+  handlers.run_event.push_back(on_presence_run_event);
   handlers.page_load = [](shell::Window& window, shell::PageLoadPhase phase) {
     startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
   };

@@ -7,6 +7,7 @@
 #include "app/desktop_state.h"
 #include "core/log.h"
 #include "main_thread.h"
+#include "presence.h"
 
 namespace parlino::app {
 namespace {
@@ -52,6 +53,12 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   } else if (label == "forced-update" || label == "answer-card") {
     event.prevent_close();
   }
+}
+
+void on_presence_run_event(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::Resumed) return;
+  // The quick dock's geometry reconcile joins here once the quick dock exists.
+  if (auto presence = app.state<presence::PresenceService>()) (void)presence->send(presence::PresenceReason::SystemWake);
 }
 
 void on_second_instance(const shell::App& app, std::span<const std::string> args) {

@@ -22,6 +22,9 @@ std::vector<std::string> process_arguments();
 
 // The window-event callback: runs on the main thread for every event of every window.
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);
+// The presence run-event hook: once the presence service is registered, a system resume asks it
+// for a backend prewarm ("system_wake").
+void on_presence_run_event(shell::App& app, shell::RunEvent event);
 // The second-launch callback, given the second process's arguments; any thread.
 void on_second_instance(const shell::App& app, std::span<const std::string> args);
 

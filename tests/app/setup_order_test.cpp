@@ -3,6 +3,7 @@
 #include "app/account_tasks.h"
 #include "app/neighbours.h"
 #include "app/setup.h"
+#include "app/shell_events.h"
 #include "autostart/autostart.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -242,6 +243,28 @@ TEST_F(AccountSetupTest, SessionNoticeReachesTheVoiceBar) {
   install_neighbours({});
   std::lock_guard lock(mutex);
   EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(AccountSetupTest, StartAndSystemResumeAskForAPrewarm) {
+  store_signed_in_session();
+  start({"main"}, [this](shell::App& app) -> Result<void> {
+    on_presence_run_event(app, shell::RunEvent::Resumed);  // before the presence service exists: nothing
+    config::AppConfig config;
+    config.backend_base_url = server.base_url();
+    setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", std::move(config), false});
+    return {};
+  });
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  settle();
+  runtime->block_on(rt::advance(std::chrono::seconds(11)));  // past the prewarm debounce
+  auto resumed = app();
+  on_presence_run_event(resumed, shell::RunEvent::Resumed);
+  on_presence_run_event(resumed, shell::RunEvent::Reopen);  // not a resume
+  settle();
+  std::vector<std::string> reasons;
+  for (const auto& r : server.requests())
+    if (r.target == "/v1/prewarm") reasons.push_back(nlohmann::json::parse(r.body).value("reason", ""));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"startup", "system_wake"}));
 }
 
 TEST(AccountTransition, OnlyAnObjectWithTransitionTrueIsATransition) {

@@ -39,19 +39,6 @@ wait $daemon 2>/dev/null
 exit $status
 )sh";
 
-std::optional<std::string> find_program(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 void round_trip() {
   linux_desktop::SecretServiceStore store;
@@ -82,7 +69,7 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
     return;
   }
   for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
-    if (!find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
+    if (!testing::find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
 
   test::TempDir home;
   std::filesystem::create_directories(home / "runtime");
@@ -107,7 +94,7 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
       {"WAYLAND_DISPLAY", std::nullopt},
   };
   options.timeout_seconds = 60;
-  auto result = testing::run_process(*find_program("dbus-run-session"), {"--", "sh", "-c", kSessionScript, self}, options);
+  auto result = testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", kSessionScript, self}, options);
   if (result.exit_status == kCannotStart)
     GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";

@@ -1,6 +1,10 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell_fixture.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -40,8 +45,10 @@ class GtkShellTest : public ::testing::Test {
         .set("XDG_CACHE_HOME", (home_->path() / "cache").string())
         .set("XDG_CONFIG_HOME", (home_->path() / "config").string())
         .set("XDG_RUNTIME_DIR", home_->path().string());
+    start_private_system_bus();
   }
   static void TearDownTestSuite() {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     delete env_;
     delete xvfb_;
     delete home_;
@@ -59,6 +66,21 @@ class GtkShellTest : public ::testing::Test {
     return c;
   }
 
+  // A private message bus stands in for the system bus of every shell of the suite, so that the
+  // tests can speak as logind.
+  static void start_private_system_bus() {
+    auto daemon = testing::find_program("dbus-daemon");
+    if (!daemon) return;
+    const auto started = testing::run_process(*daemon, {"--session", "--fork", "--print-address=1", "--print-pid=1"});
+    std::istringstream lines(started.standard_output);
+    std::getline(lines, bus_address_);
+    lines >> bus_pid_;
+    if (started.exit_status != 0 || bus_address_.empty() || bus_pid_ <= 0) return bus_address_.clear();
+    env_->set("DBUS_SYSTEM_BUS_ADDRESS", bus_address_);
+  }
+
+  inline static std::string bus_address_;
+  inline static pid_t bus_pid_ = 0;
   inline static parlino::test::Xvfb* xvfb_ = nullptr;
   inline static parlino::test::TempDir* home_ = nullptr;
   inline static parlino::test::ScopedEnv* env_ = nullptr;
@@ -173,6 +195,71 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
   EXPECT_EQ(window.url(), "parlino-app://localhost/foreign.html");
   EXPECT_EQ(invoked, std::vector<std::string>{"test_still_here"});
   EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
+}
+
+// A connection to the private bus that can take a name and emit signals.
+struct BusPeer {
+  GDBusConnection* connection = nullptr;
+
+  explicit BusPeer(const std::string& address) {
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~BusPeer() {
+    if (connection) g_object_unref(connection);
+  }
+  bool own(const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;  // primary owner
+  }
+  void prepare_for_sleep(bool going_to_sleep) {
+    g_dbus_connection_emit_signal(connection, nullptr, kLogindPath, kLogindManager, "PrepareForSleep",
+                                  g_variant_new("(b)", going_to_sleep), nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
+};
+
+TEST_F(GtkShellTest, LogindResumeIsTheResumedRunEvent) {
+  if (bus_address_.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  std::vector<RunEvent> events;
+  Handlers handlers;
+  handlers.run_event.push_back([&](App&, RunEvent e) { events.push_back(e); });
+  auto shell = GtkShell::create(config(test::window_options("main", "/index.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_EQ(events, std::vector{RunEvent::Ready});
+
+  // The test hears logind's signals on the shell's own system-bus connection, after the shell:
+  // once it has heard the last one, the shell has handled every signal sent before it.
+  GDBusConnection* system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_TRUE(system_bus);
+  int heard = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      system_bus, kLogindName, kLogindManager, "PrepareForSleep", kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &heard, nullptr);
+
+  BusPeer impostor(bus_address_);
+  BusPeer logind(bus_address_);
+  ASSERT_TRUE(impostor.connection && logind.connection);
+  ASSERT_TRUE(logind.own(kLogindName));
+  impostor.prepare_for_sleep(false);  // not from logind: ignored
+  logind.prepare_for_sleep(true);     // going to sleep: nothing yet
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE((*shell)->run_until([&] { return heard == 2; }, kBound));
+  EXPECT_EQ(events, (std::vector{RunEvent::Ready, RunEvent::Resumed}));
+  g_dbus_connection_signal_unsubscribe(system_bus, subscription);
+  g_object_unref(system_bus);
 }
 
 }  // namespace

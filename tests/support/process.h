@@ -23,6 +23,9 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// The program's path in a directory of PATH (/usr/bin:/bin when PATH is unset); none when absent.
+std::optional<std::string> find_program(const std::string& name);
+
 // build/parlino of the current build tree.
 std::string parlino_executable();
 

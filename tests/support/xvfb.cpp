@@ -10,27 +10,12 @@
 
 #include <filesystem>
 
+#include "support/process.h"
+
 namespace parlino::test {
-namespace {
-
-std::optional<std::string> find_program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not) {
-  auto program = find_program("Xvfb");
+  auto program = testing::find_program("Xvfb");
   if (!program) {
     why_not = "Xvfb is not installed";
     return nullptr;

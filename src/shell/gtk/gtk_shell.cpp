@@ -78,6 +78,8 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<guint> signal_sources;
+  GDBusConnection* system_bus = nullptr;
+  guint sleep_subscription = 0;
 
   JobQueue jobs{[this] { schedule_drain(); }};
   mutable std::mutex mutex;  // guards the members below
@@ -484,9 +486,38 @@ void on_theme_changed(GtkSettings*, GParamSpec*, gpointer data) {
   for (auto& w : all) w->deliver(WindowEvent::theme_changed(theme));
 }
 
+// logind's PrepareForSleep(false): the system has resumed.
+void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean going_to_sleep = TRUE;
+  g_variant_get(parameters, "(b)", &going_to_sleep);
+  if (going_to_sleep) return;
+  auto* shell = static_cast<GtkShell::State*>(data);
+  App app(shell->shared_from_this());
+  for (auto& hook : shell->handlers.run_event) hook(app, RunEvent::Resumed);
+}
+
+// Resumes are observed on the system bus, from logind only; without a system bus there are none.
+void watch_system_resume(GtkShell::State& shell) {
+  GError* error = nullptr;
+  shell.system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!shell.system_bus) {
+    log::debug(kTarget, "system resume is not observed", {{"error", std::string(error->message)}});
+    g_error_free(error);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(shell.system_bus, FALSE);
+  shell.sleep_subscription = g_dbus_connection_signal_subscribe(
+      shell.system_bus, kLogindName, kLogindManager, "PrepareForSleep", kLogindPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, &shell, nullptr);
+}
+
 }  // namespace
 
 GtkShell::State::~State() {
+  if (sleep_subscription) g_dbus_connection_signal_unsubscribe(system_bus, sleep_subscription);
+  if (system_bus) g_object_unref(system_bus);
   for (guint id : signal_sources) g_source_remove(id);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (loop) g_main_loop_unref(loop);
@@ -601,6 +632,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), state.get());
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), state.get());
+  watch_system_resume(*state);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
 }
 

@@ -11,6 +11,12 @@
 
 namespace parlino::shell {
 
+// The system resume comes from logind on the system bus: PrepareForSleep(false) delivers the
+// Resumed run event.
+inline constexpr const char* kLogindName = "org.freedesktop.login1";
+inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
+inline constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+
 class GtkShell final : public Shell {
  public:
   // Opens the display named by DISPLAY; fails when there is none. Call on the main thread.
