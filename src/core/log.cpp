@@ -150,18 +150,24 @@ Subscription::~Subscription() {
   std::erase_if(r.subscribers, [&](const Registered& s) { return s.id == id_; });
 }
 
-Subscription subscribe(Filter filter, Subscriber subscriber) {
+namespace {
+
+// Registers the subscriber; the registry owns it until its id is removed.
+std::uint64_t add_subscriber(Filter filter, Subscriber subscriber) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   auto id = r.next_id++;
   r.subscribers.push_back({id, std::move(filter), std::make_shared<Subscriber>(std::move(subscriber))});
-  return Subscription(id);
+  return id;
 }
 
-void subscribe_forever(Filter filter, Subscriber subscriber) {
-  auto sub = subscribe(std::move(filter), std::move(subscriber));
-  new Subscription(std::move(sub));  // intentionally never released
+}  // namespace
+
+Subscription subscribe(Filter filter, Subscriber subscriber) {
+  return Subscription(add_subscriber(std::move(filter), std::move(subscriber)));
 }
+
+void subscribe_forever(Filter filter, Subscriber subscriber) { (void)add_subscriber(std::move(filter), std::move(subscriber)); }
 
 bool enabled(Level level, std::string_view target) {
   auto& r = registry();
