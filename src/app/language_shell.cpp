@@ -37,3 +37,18 @@ Result<void> AppLanguageShell::emit_to_all_pages(std::string_view event, std::st
 }
 
 }  // namespace parlino::app
+
+namespace parlino::app {
+
+Result<locale::UiLanguagePreference> stored_language_preference(const history::HistoryStore& store) {
+  const auto stored = PARLINO_TRY(store.ui_language());
+  return (stored ? locale::UiLanguagePreference::parse(*stored) : std::nullopt)
+      .value_or(locale::UiLanguagePreference::system());
+}
+
+std::function<std::string()> language_plugin_script(history::HistoryStore store) {
+  locale::LanguagePlugin plugin([store = std::move(store)] { return stored_language_preference(store); });
+  return [plugin = std::move(plugin)] { return plugin.initialization_script(); };
+}
+
+}  // namespace parlino::app

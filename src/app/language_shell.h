@@ -1,6 +1,7 @@
 // The desktop shell as the interface-language switch sees it.
 #pragma once
 
+#include "history/store.h"
 #include "locale/language_switch.h"
 #include "shell/shell.h"
 
@@ -19,5 +20,13 @@ class AppLanguageShell final : public locale::LanguageShell {
  private:
   shell::App app_;
 };
+
+// The stored interface-language preference; none stored, or one no longer understood, is the
+// system's.
+[[nodiscard]] Result<locale::UiLanguagePreference> stored_language_preference(const history::HistoryStore& store);
+
+// The "interface-language" plug-in's script source for new web views, reading the stored
+// preference each time.
+std::function<std::string()> language_plugin_script(history::HistoryStore store);
 
 }  // namespace parlino::app

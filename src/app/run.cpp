@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
+#include "app/language_shell.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
 #include "core/log.h"
@@ -75,9 +76,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     return std::unexpected(std::move(store).error());
   }
 
-  auto stored_language = PARLINO_TRY(store->ui_language());
-  const auto preference = stored_language ? locale::UiLanguagePreference::parse(*stored_language) : std::nullopt;
-  locale::initialize(preference.value_or(locale::UiLanguagePreference::system()));
+  locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
   // The cleanup-context flag takes this value once cleanup context capture exists.
   (void)PARLINO_TRY(store->cleanup_context_enabled());
 
@@ -122,6 +121,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   config.windows = context.windows;
   config.assets = context.assets;
   config.content_security_policy = context.content_security_policy;
+  config.init_scripts.push_back(language_plugin_script(*store));
   shell::Handlers handlers;
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;

@@ -64,10 +64,9 @@ UiAnswer<json> ui_output_settings(const DesktopState& state) {
 }
 
 UiAnswer<json> ui_language_state(const shell::App& app, const DesktopState& state) {
-  auto stored = state.history.ui_language();
+  auto stored = stored_language_preference(state.history);
   if (!stored) return std::unexpected(ui_error_ref(stored.error()));
-  const auto preference = (*stored ? locale::UiLanguagePreference::parse(**stored) : std::nullopt)
-                              .value_or(locale::UiLanguagePreference::system());
+  const locale::UiLanguagePreference preference = *stored;
   const locale::LanguageState wanted = locale::state(preference);
   if (wanted.resolved_locale == locale::current_locale() && wanted.preference == locale::current_preference())
     return json(wanted);

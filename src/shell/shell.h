@@ -178,7 +178,9 @@ struct ShellConfig {
   std::vector<WindowOptions> windows;  // created when the shell is built
   const assets::AssetTable* assets = nullptr;
   std::string content_security_policy;  // the shell adds the page's script hashes to script-src
-  std::vector<std::string> init_scripts;  // run in every page before the page's own scripts
+  // Asked for their script whenever a web view is created; it runs in every page of that view
+  // before the page's own scripts.
+  std::vector<std::function<std::string()>> init_scripts;
 };
 
 class Shell {

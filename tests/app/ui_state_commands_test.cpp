@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/language_shell.h"
 #include "app/ui_state_commands.h"
 #include "core/log.h"
 #include "locale/locale.h"
@@ -100,6 +101,18 @@ TEST_F(UiStateCommandsTest, LanguageStateFollowsAPreferenceStoredBehindTheInterf
   EXPECT_EQ(locale::current_preference().text(), "de-DE") << "the stored preference is applied";
   EXPECT_EQ(events_named("parlino:language-changed").size(), 1u);
   locale::initialize(locale::UiLanguagePreference::system());
+}
+
+TEST_F(UiStateCommandsTest, NewWebViewsStartWithTheStoredLanguage) {
+  start({"main"});
+  const auto script = language_plugin_script(*store);
+  const auto system = locale::state(locale::UiLanguagePreference::system());
+  EXPECT_EQ(script(), locale::bootstrap_script(system));
+  // Read again for every new web view; a value no longer understood counts as the system's.
+  exec(*store, "INSERT OR REPLACE INTO settings(key, value) VALUES ('ui_language', 'de-DE')");
+  EXPECT_EQ(script(), locale::bootstrap_script(locale::state(*locale::UiLanguagePreference::parse("de-DE"))));
+  exec(*store, "INSERT OR REPLACE INTO settings(key, value) VALUES ('ui_language', 'xx-unknown')");
+  EXPECT_EQ(script(), locale::bootstrap_script(system));
 }
 
 TEST_F(UiStateCommandsTest, MaintenanceStateIsFixed) {

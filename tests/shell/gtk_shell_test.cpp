@@ -62,7 +62,7 @@ class GtkShellTest : public ::testing::Test {
     c.windows.push_back(std::move(window));
     c.assets = &assets::test_web_assets();
     c.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
-    c.init_scripts.push_back("window.bootstrapSeen = true;");
+    c.init_scripts.push_back([] { return std::string("window.bootstrapSeen = true;"); });
     return c;
   }
 

@@ -292,7 +292,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     webkit_user_script_unref(script);
   };
   add_script(bridge);
-  for (const auto& s : shell.config.init_scripts) add_script(s);
+  for (const auto& script : shell.config.init_scripts) add_script(script());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
                                        content, nullptr));
