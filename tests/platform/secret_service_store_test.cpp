@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <gio/gio.h>
 
 #include "platform/linux/secret_store.h"
 #include "platform/secret_store.h"
@@ -38,7 +41,6 @@ kill $daemon 2>/dev/null
 wait $daemon 2>/dev/null
 exit $status
 )sh";
-
 
 void round_trip() {
   linux_desktop::SecretServiceStore store;
@@ -98,6 +100,65 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
   if (result.exit_status == kCannotStart)
     GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+}
+
+constexpr const char* kMuteServiceXml = R"xml(
+<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg type="s" direction="in"/><arg type="v" direction="in"/>
+      <arg type="v" direction="out"/><arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+
+// Owns the Secret Service name on the session bus with an object whose calls are never answered:
+// they wait for a main context that nobody runs.
+bool own_mute_secret_service() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return false;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!connection) return false;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kMuteServiceXml, nullptr);
+  static const GDBusInterfaceVTable kNeverAnswers{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation*,
+         gpointer) {},
+      nullptr, nullptr, {}};
+  const bool registered = g_dbus_connection_register_object(connection, "/org/freedesktop/secrets",
+                                                            node->interfaces[0], &kNeverAnswers, nullptr, nullptr,
+                                                            nullptr) != 0;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return registered && reply;  // both live until the child ends
+}
+
+TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
+  if (std::getenv(kChildVariable)) {
+    ASSERT_TRUE(own_mute_secret_service());
+    linux_desktop::SecretServiceStore store(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    auto written = store.write("parlino.auth", "device-id", "value");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "unlocking secure credential storage was cancelled or interrupted");
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the call ends at its limit, not at the bus's own time-out";
+    return;
+  }
+  const auto session = testing::find_program("dbus-run-session");
+  if (!session) GTEST_SKIP() << "dbus-run-session is missing";
+  testing::ProcessOptions options;
+  options.environment = {{kChildVariable, "1"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto result = testing::run_process(
+      *session, {"--", self, "--gtest_filter=SecretServiceStore.AServiceThatNeverAnswersIsGivenUpOnInTime"}, options);
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
 }

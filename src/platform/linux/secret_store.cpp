@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace parlino::platform::linux_desktop {
 
@@ -99,10 +102,40 @@ Error to_error(GError* raw) {
   return secure_store_error(kind_of(e.get()), std::string(e->message ? e->message : ""));
 }
 
+// A cancellable that is cancelled once the limit has passed, unless released first.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), timer_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!released_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_one();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+  std::thread timer_;  // last: starts once the members it uses exist
+};
+
 // A session with the service; a bus without a Secret Service gives Unavailable.
-Result<ServicePtr> connect() {
+Result<ServicePtr> connect(GCancellable* cancellable) {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (error) return fail(to_error(error));
   if (!service) return fail(secure_store_error(Kind::Unavailable));
   return ServicePtr(service);
@@ -111,14 +144,15 @@ Result<ServicePtr> connect() {
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
-  ServicePtr connection = PARLINO_TRY(connect());
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
   GError* error = nullptr;
   auto attrs = attributes(service, account);
   // Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
   ItemList items(secret_service_search_sync(
       connection.get(), schema(), attrs.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error));
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      deadline.cancellable(), &error));
   if (error) return fail(to_error(error));
   if (!items) return std::optional<std::string>();
   if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
@@ -132,14 +166,15 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
 }
 
 Result<void> SecretServiceStore::write(std::string_view service, std::string_view account, std::string_view value) {
-  ServicePtr connection = PARLINO_TRY(connect());
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
   GError* error = nullptr;
   auto attrs = attributes(service, account);
   ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   const std::string label = std::string(service) + " " + std::string(account);
   // Storing with the same attributes replaces the existing item's value.
   if (!secret_service_store_sync(connection.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 secret.get(), nullptr, &error)) {
+                                 secret.get(), deadline.cancellable(), &error)) {
     if (error) return fail(to_error(error));
     return fail(secure_store_error(Kind::BackendFailure));
   }
@@ -147,11 +182,12 @@ Result<void> SecretServiceStore::write(std::string_view service, std::string_vie
 }
 
 Result<void> SecretServiceStore::remove(std::string_view service, std::string_view account) {
-  ServicePtr connection = PARLINO_TRY(connect());
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
   GError* error = nullptr;
   auto attrs = attributes(service, account);
   // False without an error means nothing matched, which is success.
-  (void)secret_service_clear_sync(connection.get(), schema(), attrs.get(), nullptr, &error);
+  (void)secret_service_clear_sync(connection.get(), schema(), attrs.get(), deadline.cancellable(), &error);
   if (error) return fail(to_error(error));
   return {};
 }
