@@ -7,6 +7,7 @@
 #include "app/ui_state_commands.h"
 #include "auth/session_manager.h"
 #include "core/runtime.h"
+#include "shell/notification_plugin.h"
 
 namespace parlino::app {
 namespace {
@@ -71,6 +72,8 @@ void register_commands(shell::Dispatcher& d) {
           return CommandResult<void>();
         },
         calling_window(), arg<Json>("event"), arg<std::string>("phase"), arg<bool>("paired"));
+
+  register_notification_commands(d);
 }
 
 }  // namespace parlino::app

@@ -17,9 +17,11 @@
 #include "locale/locale.h"
 #include "main_thread.h"
 #include "platform/linux/login_item.h"
+#include "platform/linux/notifier.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/notification_plugin.h"
 #include "shell/single_instance.h"
 #include "shell/url_scheme.h"
 #include "startup_watch.h"
@@ -98,6 +100,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   }
   auto guard = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(instance));
 
+  platform::install_notifier(std::make_shared<platform::linux_desktop::FreedesktopNotifier>(brand.display_name));
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -122,6 +125,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   config.assets = context.assets;
   config.content_security_policy = context.content_security_policy;
   config.init_scripts.push_back(language_plugin_script(*store));
+  config.init_scripts.push_back(shell::notification_script);
   shell::Handlers handlers;
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;
