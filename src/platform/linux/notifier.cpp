@@ -20,11 +20,6 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
@@ -39,16 +34,28 @@ Error not_shown(GError* e) {
 
 }  // namespace
 
+Result<std::shared_ptr<void>> FreedesktopNotifier::session_bus() {
+  std::lock_guard lock(mutex_);
+  if (bus_ && !g_dbus_connection_is_closed(G_DBUS_CONNECTION(bus_.get()))) return bus_;
+  bus_.reset();
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!address) return fail(not_shown(error.get()));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  g_free(address);
+  error.reset(raw);
+  if (!bus) return fail(not_shown(error.get()));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);  // a session bus that goes away does not end the process
+  bus_ = std::shared_ptr<void>(bus, g_object_unref);
+  return bus_;
+}
+
 Result<void> FreedesktopNotifier::notify(std::string_view title, std::string_view body) {
   if (!is_text(app_name_) || !is_text(title) || !is_text(body)) return fail(kNotText);
-
-  GError* raw = nullptr;
-  ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!bus) return fail(not_shown(error.get()));
-  // The session bus connection is shared with the rest of the process, which must outlive a
-  // session bus that goes away.
-  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  const std::shared_ptr<void> bus = PARLINO_TRY(session_bus());
 
   const std::string summary(title), text(body);
   GVariantBuilder actions, hints;
@@ -56,10 +63,11 @@ Result<void> FreedesktopNotifier::notify(std::string_view title, std::string_vie
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", summary.c_str(), text.c_str(),
                                       &actions, &hints, -1);
-  VariantPtr reply(g_dbus_connection_call_sync(bus.get(), kService, kPath, kInterface, "Notify", arguments,
-                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(G_DBUS_CONNECTION(bus.get()), kService, kPath, kInterface, "Notify",
+                                               arguments, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                static_cast<gint>(kCallTimeout.count()), nullptr, &raw));
-  error.reset(raw);
+  ErrorPtr error(raw);
   if (!reply) return fail(not_shown(error.get()));
   return {};
 }

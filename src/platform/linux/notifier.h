@@ -1,8 +1,10 @@
 // Notifications through the freedesktop notification service (org.freedesktop.Notifications on
-// the session bus).
+// the session bus), on a session bus connection of the notifier's own.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/notifier.h"
@@ -21,7 +23,12 @@ class FreedesktopNotifier final : public Notifier {
   [[nodiscard]] Result<void> notify(std::string_view title, std::string_view body) override;
 
  private:
+  // The connection, opened when there is none or the last one closed.
+  [[nodiscard]] Result<std::shared_ptr<void>> session_bus();
+
   std::string app_name_;
+  std::mutex mutex_;
+  std::shared_ptr<void> bus_;
 };
 
 }  // namespace parlino::platform::linux_desktop
