@@ -10,8 +10,10 @@
 
 #include "assets/asset_table.h"
 #include "core/log.h"
+#include "platform/sim/notifier.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/notification_plugin.h"
 #include "shell_fixture.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -195,6 +197,32 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
   EXPECT_EQ(window.url(), "parlino-app://localhost/foreign.html");
   EXPECT_EQ(invoked, std::vector<std::string>{"test_still_here"});
   EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
+}
+
+TEST_F(GtkShellTest, WebNotificationsOfAPageAreShownNatively) {
+  auto notifier = std::make_shared<platform::sim::SimNotifier>();
+  platform::install_notifier(notifier);
+  auto dispatcher = std::make_shared<Dispatcher>([](Job job) { job(); });
+  register_notification_commands(*dispatcher);
+  std::optional<Json> seen;
+  dispatcher->add("test_notification_shown", Mode::Inline,
+                  [&](Json page) {
+                    seen = page;
+                    return CommandResult<void>();
+                  },
+                  arg<Json>("seen"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  auto c = config(test::window_options("main", "/notification.html"));
+  c.init_scripts.push_back(notification_script);
+  auto shell = GtkShell::create(c, std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return seen.has_value(); }, kBound)) << "the page never saw its notification shown";
+
+  EXPECT_EQ(notifier->shown(), (std::vector<platform::sim::SimNotifier::Shown>{{"Title", "Body"}}));
+  EXPECT_EQ(*seen, (Json{{"permission", "granted"}, {"requested", "granted"}, {"fromCallback", "granted"},
+                         {"title", "Title"}, {"body", "Body"}}));
 }
 
 // A connection to the private bus that can take a name and emit signals.
