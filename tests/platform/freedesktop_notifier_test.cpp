@@ -1,11 +1,8 @@
 // The freedesktop notifier against a private session bus on which the test itself is the
 // notification service.
-#include <signal.h>
-
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gio/gio.h>
@@ -13,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/notifier.h"
-#include "support/process.h"
+#include "support/private_bus.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -31,21 +27,6 @@ constexpr const char* kIntrospection = R"xml(<node>
     </method>
   </interface>
 </node>)xml";
-
-// A session bus without service activation, so a missing service is missing at once.
-constexpr std::string_view kBusConfig = R"xml(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)xml";
 
 struct Received {
   std::string app_name;
@@ -89,16 +70,13 @@ class NotificationService {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    connection_ = test::connect_to_bus(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&NotificationService::on_call, nullptr, nullptr, {}};
     guint object = 0;
     if (connection_ && node)
       object = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
-    ready.set_value(object != 0 && own_name());
+    ready.set_value(object != 0 && test::request_bus_name(connection_, kName, 4u));  // 4: do not queue
     g_main_loop_run(loop_);
     if (object) g_dbus_connection_unregister_object(connection_, object);
     if (node) g_dbus_node_info_unref(node);
@@ -109,17 +87,6 @@ class NotificationService {
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
-  }
-
-  bool own_name() {
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kName, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1;  // primary owner
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
@@ -154,58 +121,23 @@ class NotificationService {
   std::vector<Received> received_;
 };
 
-// A private message bus, stopped when the object goes.
-class PrivateBus {
- public:
-  // None when it does not start.
-  static std::unique_ptr<PrivateBus> start(const std::string& daemon, const std::filesystem::path& config) {
-    const auto started = testing::run_process(daemon, {"--config-file=" + config.string(), "--fork", "--print-address=1", "--print-pid=1"});
-    std::istringstream lines(started.standard_output);
-    std::string address;
-    pid_t pid = 0;
-    std::getline(lines, address);
-    lines >> pid;
-    if (started.exit_status != 0 || address.empty() || pid <= 0) return nullptr;
-    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(address), pid));
-  }
-  ~PrivateBus() { stop(); }
-
-  const std::string& address() const { return address_; }
-  void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    pid_ = 0;
-  }
-
- private:
-  PrivateBus(std::string address, pid_t pid) : address_(std::move(address)), pid_(pid) {}
-  std::string address_;
-  pid_t pid_;
-};
-
 // Each test has a private bus as its session bus; the notifier opens its connection when first used.
 class FreedesktopNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = testing::find_program("dbus-daemon").value_or("");
-    if (daemon_.empty()) GTEST_SKIP() << "dbus-daemon is not available";
-    std::string config(kBusConfig);
-    config.replace(config.find("@DIR@"), 5, dir_.path().string());
-    config_ = dir_.write("bus.conf", config);
-    bus_ = start_session_bus();
-    ASSERT_TRUE(bus_) << "the private bus did not start";
+    std::string why_not;
+    bus_ = start_session_bus(why_not);
+    if (!bus_) GTEST_SKIP() << why_not;
   }
 
-  std::unique_ptr<PrivateBus> start_session_bus() {
-    auto bus = PrivateBus::start(daemon_, config_);
+  std::unique_ptr<test::PrivateBus> start_session_bus(std::string& why_not) {
+    auto bus = test::PrivateBus::start(why_not);
     if (bus) env_.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
     return bus;
   }
 
-  test::TempDir dir_;
   test::ScopedEnv env_;
-  std::string daemon_;
-  std::filesystem::path config_;
-  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<test::PrivateBus> bus_;
 };
 
 TEST_F(FreedesktopNotifierTest, ShowsTheNotificationAsTheApplication) {
@@ -237,10 +169,7 @@ TEST_F(FreedesktopNotifierTest, ASessionBusThatWentAwayIsReplacedAtTheNextNotifi
     ASSERT_TRUE(notifier.notify("First", ""));
   }
   // A connection of the test's own sees the bus go: the daemon has then closed every connection.
-  GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
-      bus_->address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* watcher = test::connect_to_bus(bus_->address());
   ASSERT_TRUE(watcher);
   g_dbus_connection_set_exit_on_close(watcher, FALSE);
   bus_->stop();
@@ -252,8 +181,9 @@ TEST_F(FreedesktopNotifierTest, ASessionBusThatWentAwayIsReplacedAtTheNextNotifi
   ASSERT_FALSE(late) << "the bus did not stop";
 
   EXPECT_FALSE(notifier.notify("Lost", ""));  // and the process goes on
-  auto next = start_session_bus();
-  ASSERT_TRUE(next);
+  std::string why_not;
+  auto next = start_session_bus(why_not);
+  ASSERT_TRUE(next) << why_not;
   NotificationService service(next->address(), std::nullopt);
   ASSERT_TRUE(service.ok());
   auto shown = notifier.notify("Second", "");

@@ -14,6 +14,7 @@
 
 #include "platform/linux/secret_store.h"
 #include "platform/secret_store.h"
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -119,10 +120,7 @@ constexpr const char* kMuteServiceXml = R"xml(
 bool own_mute_secret_service() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address) return false;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* connection = test::connect_to_bus(address);
   if (!connection) return false;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kMuteServiceXml, nullptr);
   static const GDBusInterfaceVTable kNeverAnswers{
@@ -132,12 +130,7 @@ bool own_mute_secret_service() {
   const bool registered = g_dbus_connection_register_object(connection, "/org/freedesktop/secrets",
                                                             node->interfaces[0], &kNeverAnswers, nullptr, nullptr,
                                                             nullptr) != 0;
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-  return registered && reply;  // both live until the child ends
+  return registered && test::request_bus_name(connection, "org.freedesktop.secrets");  // held until the child ends
 }
 
 TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {

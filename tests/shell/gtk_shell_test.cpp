@@ -1,8 +1,6 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <gio/gio.h>
 
@@ -15,7 +13,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/notification_plugin.h"
 #include "shell_fixture.h"
-#include "support/process.h"
+#include "support/private_bus.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -50,7 +48,7 @@ class GtkShellTest : public ::testing::Test {
     start_private_system_bus();
   }
   static void TearDownTestSuite() {
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    delete bus_;
     delete env_;
     delete xvfb_;
     delete home_;
@@ -71,18 +69,12 @@ class GtkShellTest : public ::testing::Test {
   // A private message bus stands in for the system bus of every shell of the suite, so that the
   // tests can speak as logind.
   static void start_private_system_bus() {
-    auto daemon = testing::find_program("dbus-daemon");
-    if (!daemon) return;
-    const auto started = testing::run_process(*daemon, {"--session", "--fork", "--print-address=1", "--print-pid=1"});
-    std::istringstream lines(started.standard_output);
-    std::getline(lines, bus_address_);
-    lines >> bus_pid_;
-    if (started.exit_status != 0 || bus_address_.empty() || bus_pid_ <= 0) return bus_address_.clear();
-    env_->set("DBUS_SYSTEM_BUS_ADDRESS", bus_address_);
+    bus_ = parlino::test::PrivateBus::start(bus_why_not_).release();
+    if (bus_) env_->set("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
   }
 
-  inline static std::string bus_address_;
-  inline static pid_t bus_pid_ = 0;
+  inline static parlino::test::PrivateBus* bus_ = nullptr;
+  inline static std::string bus_why_not_;
   inline static parlino::test::Xvfb* xvfb_ = nullptr;
   inline static parlino::test::TempDir* home_ = nullptr;
   inline static parlino::test::ScopedEnv* env_ = nullptr;
@@ -229,24 +221,9 @@ TEST_F(GtkShellTest, WebNotificationsOfAPageAreShownNatively) {
 struct BusPeer {
   GDBusConnection* connection = nullptr;
 
-  explicit BusPeer(const std::string& address) {
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
+  explicit BusPeer(const std::string& address) : connection(parlino::test::connect_to_bus(address)) {}
   ~BusPeer() {
     if (connection) g_object_unref(connection);
-  }
-  bool own(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1;  // primary owner
   }
   void prepare_for_sleep(bool going_to_sleep) {
     g_dbus_connection_emit_signal(connection, nullptr, kLogindPath, kLogindManager, "PrepareForSleep",
@@ -256,7 +233,7 @@ struct BusPeer {
 };
 
 TEST_F(GtkShellTest, LogindResumeIsTheResumedRunEvent) {
-  if (bus_address_.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  if (!bus_) GTEST_SKIP() << bus_why_not_;
   std::vector<RunEvent> events;
   Handlers handlers;
   handlers.run_event.push_back([&](App&, RunEvent e) { events.push_back(e); });
@@ -277,10 +254,10 @@ TEST_F(GtkShellTest, LogindResumeIsTheResumedRunEvent) {
       },
       &heard, nullptr);
 
-  BusPeer impostor(bus_address_);
-  BusPeer logind(bus_address_);
+  BusPeer impostor(bus_->address());
+  BusPeer logind(bus_->address());
   ASSERT_TRUE(impostor.connection && logind.connection);
-  ASSERT_TRUE(logind.own(kLogindName));
+  ASSERT_TRUE(parlino::test::request_bus_name(logind.connection, kLogindName));
   impostor.prepare_for_sleep(false);  // not from logind: ignored
   logind.prepare_for_sleep(true);     // going to sleep: nothing yet
   logind.prepare_for_sleep(false);
