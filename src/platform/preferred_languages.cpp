@@ -1,35 +1,24 @@
 #include "platform/preferred_languages.h"
 
-#include <mutex>
-
+#include "platform/installed.h"
 #include "platform/linux/preferred_languages.h"
 
 namespace parlino::platform {
 
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const PreferredLanguages> source = std::make_shared<linux_desktop::EnvironmentPreferredLanguages>();
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
+Installed<const PreferredLanguages>& installed() {
+  static Installed<const PreferredLanguages> source([]() -> std::shared_ptr<const PreferredLanguages> {
+    return std::make_shared<linux_desktop::EnvironmentPreferredLanguages>();
+  });
+  return source;
 }
 
 }  // namespace
 
-std::shared_ptr<const PreferredLanguages> preferred_languages() {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  return i.source;
-}
-
+std::shared_ptr<const PreferredLanguages> preferred_languages() { return installed().get(); }
 void install_preferred_languages(std::shared_ptr<const PreferredLanguages> source) {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  i.source = std::move(source);
+  installed().install(std::move(source));
 }
 
 }  // namespace parlino::platform

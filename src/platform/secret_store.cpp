@@ -1,8 +1,7 @@
 #include "platform/secret_store.h"
 
-#include <mutex>
-
 #include "core/utf8.h"
+#include "platform/installed.h"
 #include "platform/linux/secret_store.h"
 
 namespace parlino::platform {
@@ -11,14 +10,10 @@ namespace {
 
 using Kind = SecureStoreError::Kind;
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<SecretStore> store;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
+Installed<SecretStore>& installed() {
+  static Installed<SecretStore> store(
+      []() -> std::shared_ptr<SecretStore> { return std::make_shared<linux_desktop::SecretServiceStore>(); });
+  return store;
 }
 
 }  // namespace
@@ -72,17 +67,7 @@ Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_vi
   return bytes;
 }
 
-std::shared_ptr<SecretStore> secret_store() {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  if (!i.store) i.store = std::make_shared<linux_desktop::SecretServiceStore>();
-  return i.store;
-}
-
-void install_secret_store(std::shared_ptr<SecretStore> store) {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  i.store = std::move(store);
-}
+std::shared_ptr<SecretStore> secret_store() { return installed().get(); }
+void install_secret_store(std::shared_ptr<SecretStore> store) { installed().install(std::move(store)); }
 
 }  // namespace parlino::platform

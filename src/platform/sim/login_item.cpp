@@ -1,28 +1,19 @@
 #include "platform/sim/login_item.h"
 
+#include "platform/installed.h"
+
 namespace parlino::platform {
 namespace {
 
-std::mutex& item_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<LoginItem>& item_slot() {
-  static std::shared_ptr<LoginItem> item = std::make_shared<sim::SimLoginItem>();
+Installed<LoginItem>& installed() {
+  static Installed<LoginItem> item([]() -> std::shared_ptr<LoginItem> { return std::make_shared<sim::SimLoginItem>(); });
   return item;
 }
 
 }  // namespace
 
-std::shared_ptr<LoginItem> login_item() {
-  std::lock_guard lock(item_mutex());
-  return item_slot();
-}
-
-void install_login_item(std::shared_ptr<LoginItem> item) {
-  std::lock_guard lock(item_mutex());
-  item_slot() = std::move(item);
-}
+std::shared_ptr<LoginItem> login_item() { return installed().get(); }
+void install_login_item(std::shared_ptr<LoginItem> item) { installed().install(std::move(item)); }
 
 namespace sim {
 
