@@ -32,7 +32,7 @@ namespace {
 constexpr std::string_view kTarget = "parlino_client::app";
 constexpr std::string_view kBuildFailed = "the desktop application failed";
 constexpr std::string_view kNoDisplay =
-    "no display found: running headless until start-up completes; to see the windows run under Xvfb, "
+    "no display found: running headless until start-up completes; to run with windows, use Xvfb, "
     "e.g. xvfb-run scripts/run";
 
 // The desktop's options of the main window, whatever the context declares.
