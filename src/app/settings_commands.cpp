@@ -8,6 +8,7 @@
 #include "app/neighbours.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "core/utf8.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
 #include "output_mode.h"
@@ -128,9 +129,7 @@ std::set<std::string> apply_saved_settings(const shell::App& app, DesktopState&,
        [&] {
          const json v = get("microphone_device");
          if (!v.is_string()) return false;
-         std::string device = v.get<std::string>();
-         const auto first = device.find_first_not_of(" \t\r\n\f\v");
-         device = first == std::string::npos ? std::string() : device.substr(first, device.find_last_not_of(" \t\r\n\f\v") - first + 1);
+         const std::string device(utf8::trim_whitespace(v.get_ref<const std::string&>()));
          return !n.switch_microphone ||
                 n.switch_microphone(device.empty() ? std::nullopt : std::optional<std::string>(device));
        }},
