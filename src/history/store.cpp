@@ -131,6 +131,14 @@ Result<void> ensure_columns(sqlite::Connection& connection, std::string_view tab
   return {};
 }
 
+// The query is finalised on return: a statement left open on the connection would make every later
+// DROP of an existing table or index fail with "database table is locked".
+Result<bool> has_no_tables(sqlite::Connection& connection) {
+  auto query = PARLINO_TRY(connection.prepare("SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type='table')"));
+  PARLINO_TRY(query.step());
+  return PARLINO_TRY(query.int64(0)) != 0;
+}
+
 }  // namespace
 
 std::string display_text(const FutureHistorySchema& e) {
@@ -189,9 +197,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
 }
 
 Result<void> HistoryStore::initialize(sqlite::Connection& connection) {
-  auto fresh_query = PARLINO_TRY(connection.prepare("SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type='table')"));
-  PARLINO_TRY(fresh_query.step());
-  const bool fresh = PARLINO_TRY(fresh_query.int64(0)) != 0;
+  const bool fresh = PARLINO_TRY(has_no_tables(connection));
 
   PARLINO_TRY(recovery::initialize(connection));
   PARLINO_TRY(connection.execute(kCoreTables));

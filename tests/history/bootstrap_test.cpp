@@ -195,6 +195,44 @@ TEST_F(BootstrapTest, OlderClientFileIsMigratedOnce) {
   EXPECT_EQ(setting(again, "autostart_default_seeded"), std::nullopt);
 }
 
+TEST_F(BootstrapTest, OlderIndexAndRetiredTablesAreReplaced) {
+  ASSERT_TRUE(raw_database()
+                  .execute("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL, "
+                           "raw_text TEXT NOT NULL, clean_text TEXT NOT NULL, retry_raw_text TEXT, target_app TEXT "
+                           "NOT NULL, delivery_method TEXT NOT NULL, session_id TEXT);"
+                           "CREATE INDEX idx_history_session_id ON history(session_id);"
+                           "CREATE TABLE assistant_threads (id TEXT PRIMARY KEY);"
+                           "INSERT INTO assistant_threads VALUES ('t1');"
+                           "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                           "session_id) VALUES ('t', 'a', 'a', 'app', 'clipboard', 's1');")
+                  .has_value());
+  auto opened = HistoryStore::open("parlino");
+  ASSERT_TRUE(opened.has_value()) << opened.error().report();
+  auto c = connect(*opened);
+  EXPECT_EQ(*c.pragma_int("user_version"), 1);
+  const auto tables = names(*opened, "table");
+  EXPECT_EQ(std::ranges::find(tables, "assistant_threads"), tables.end());
+  auto index = c.prepare("SELECT sql FROM sqlite_schema WHERE name = 'idx_history_session_id'");
+  ASSERT_TRUE(index.has_value() && index->step().value_or(false));
+  EXPECT_EQ(*index->text(0), "CREATE UNIQUE INDEX idx_history_session_id ON history(session_id)");
+}
+
+TEST_F(BootstrapTest, UnversionedCompleteSchemaIsBootstrappedAgain) {
+  // A file whose version was lost still has every table, index and trigger of the bootstrap.
+  {
+    auto store = open_store();
+    exec(store, "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, session_id) "
+                "VALUES ('t', 'a', 'a', 'app', 'clipboard', 's1'); PRAGMA user_version=0;");
+  }
+  auto opened = HistoryStore::open("parlino");
+  ASSERT_TRUE(opened.has_value()) << opened.error().report();
+  auto c = connect(*opened);
+  EXPECT_EQ(*c.pragma_int("user_version"), 1);
+  auto rows = c.prepare("SELECT count(*) FROM history");
+  ASSERT_TRUE(rows.has_value() && rows->step().value_or(false));
+  EXPECT_EQ(*rows->int64(0), 1);
+}
+
 TEST_F(BootstrapTest, TranslationShortcutSkipsCandidatesTakenByAssistant) {
   ASSERT_TRUE(raw_database()
                   .execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
