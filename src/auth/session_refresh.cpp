@@ -167,7 +167,7 @@ rt::Task<Result<std::string>> rotate_refresh_once(const SessionManager& session,
   if (auto* token = std::get_if<std::string>(&*ready)) co_return std::move(*token);
   const Prepared sent = std::get<Prepared>(std::move(*ready));
 
-  if (diagnostic) diagnostic->set_phase("request");
+  if (diagnostic) diagnostic->restart_request();
   auto manager = state.request_layer();
   net::Request request;
   request.method = "POST";

@@ -66,6 +66,11 @@ class VoiceHttpDiagnostic {
   void finish(const Error* error);
 
   void set_phase(std::string_view phase) { phase_ = phase; }
+  // Phase "request" with the attempt clock started now, without an event (a refresh rotation).
+  void restart_request() {
+    phase_ = "request";
+    attempt_started_at_ = rt::Clock::now();
+  }
   const std::shared_ptr<ConnectTimingCell>& connect_timing() const { return connect_timing_; }
   const std::string& diagnostic_id() const { return diagnostic_id_; }
 

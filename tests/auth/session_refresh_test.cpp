@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/backend_error.h"
+#include "auth/session_state.h"
 #include "core/log.h"
 #include "session_fixture.h"
 #include "voice_failure.h"
@@ -212,6 +213,31 @@ TEST_F(SessionRefresh, AbandonedCallerStillGetsTheRotationInstalled) {
   EXPECT_EQ(token_after(1s).value(), "installed-anyway");
   EXPECT_EQ(refresh_requests(), 1u);
   EXPECT_EQ(stored_binding()->refresh_token, "refresh-2");
+}
+
+TEST_F(SessionRefresh, VoiceDiagnosticTimesTheRotationRequestNotTheWaitBeforeIt) {
+  open_saved();
+  server.enqueue(token_reply("voice", 1h));
+  log::Capture capture;
+  auto token = run([](SessionManager s) -> rt::Task<Result<std::string>> {
+    // The session lock is busy for 3 s when the refresh starts.
+    auto busy = rt::spawn([](SessionManager s) -> rt::Task<void> {
+      auto hold = co_await s.state()->session_lock.lock();
+      co_await rt::sleep(3s);
+    }(s));
+    co_await rt::sleep(1ms);
+    VoiceHttpContext context{
+        .operation = "voice_permit", .task_id = "task-1", .request_id = "", .parent_diagnostic_id = "", .account_revision = 0};
+    co_return co_await s.refresh_access_with_diagnostic(context);
+  }(*session));
+  ASSERT_EQ(token.value(), "voice");
+  std::optional<log::Event> success;
+  for (auto& e : capture.with_message("voice HTTP request lifecycle"))
+    if (e.field("outcome")->to_string() == "success") success = e;
+  ASSERT_TRUE(success);
+  EXPECT_EQ(success->field("http_phase")->to_string(), "response_body");
+  EXPECT_GE(std::stoll(success->field("elapsed_ms")->to_string()), 2900);
+  EXPECT_LT(std::stoll(success->field("attempt_elapsed_ms")->to_string()), 1000);
 }
 
 TEST_F(SessionRefresh, TwoShortLivedRotationsGiveServiceError) {
