@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/glib_handles.h"
+
 namespace parlino::platform::linux_desktop {
 namespace {
 
@@ -14,16 +16,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr std::string_view kNotShown = "the notification could not be shown";
 constexpr std::string_view kNotText = "the notification's texts must be UTF-8 without NUL bytes";
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 bool is_text(std::string_view s) { return s.empty() || g_utf8_validate_len(s.data(), s.size(), nullptr); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/glib_handles.h"
+
 namespace parlino::platform::linux_desktop {
 
 namespace {
@@ -26,11 +28,6 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &s;
 }
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct HashTableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
