@@ -117,25 +117,42 @@ constexpr const char* kMuteServiceXml = R"xml(
 
 // Owns the Secret Service name on the session bus with an object whose calls are never answered:
 // they wait for a main context that nobody runs.
-bool own_mute_secret_service() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address) return false;
-  GDBusConnection* connection = test::connect_to_bus(address);
-  if (!connection) return false;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kMuteServiceXml, nullptr);
-  static const GDBusInterfaceVTable kNeverAnswers{
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation*,
-         gpointer) {},
-      nullptr, nullptr, {}};
-  const bool registered = g_dbus_connection_register_object(connection, "/org/freedesktop/secrets",
-                                                            node->interfaces[0], &kNeverAnswers, nullptr, nullptr,
-                                                            nullptr) != 0;
-  return registered && test::request_bus_name(connection, "org.freedesktop.secrets");  // held until the child ends
-}
+class MuteSecretService {
+ public:
+  MuteSecretService() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address) connection_ = test::connect_to_bus(address);
+    if (!connection_) return;
+    node_ = g_dbus_node_info_new_for_xml(kMuteServiceXml, nullptr);
+    static const GDBusInterfaceVTable kNeverAnswers{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation*,
+           gpointer) {},
+        nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/secrets", node_->interfaces[0],
+                                                &kNeverAnswers, nullptr, nullptr, nullptr);
+    owned_ = object_ != 0 && test::request_bus_name(connection_, "org.freedesktop.secrets");
+  }
+  ~MuteSecretService() {
+    if (object_) g_dbus_connection_unregister_object(connection_, object_);
+    if (node_) g_dbus_node_info_unref(node_);
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
+  bool owned_ = false;
+};
 
 TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
   if (std::getenv(kChildVariable)) {
-    ASSERT_TRUE(own_mute_secret_service());
+    MuteSecretService mute;
+    ASSERT_TRUE(mute.owned());
     linux_desktop::SecretServiceStore store(std::chrono::milliseconds(300));
     const auto started = std::chrono::steady_clock::now();
     auto written = store.write("parlino.auth", "device-id", "value");
