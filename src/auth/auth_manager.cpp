@@ -19,8 +19,6 @@ using voice_failure::VoiceFailure;
 
 constexpr std::string_view kAuthorizationHeader = "Authorization";
 constexpr std::string_view kBearerPrefix = "Bearer ";
-constexpr std::string_view kContentTypeHeader = "Content-Type";
-constexpr std::string_view kJsonContentType = "application/json";
 constexpr std::string_view kVoiceOwnerHeader = "x-parlino-voice-owner";
 constexpr std::string_view kAssistantSnapshotHeader = "X-Parlino-Assistant-Snapshot";
 constexpr std::string_view kAssistantRespondPath = "/v1/assistant/respond";
@@ -61,10 +59,6 @@ std::optional<std::string> path_task_id(std::string_view path) {
 std::uint64_t millis_since(rt::Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void add_header(net::Request& request, std::string_view name, std::string value) {
-  request.headers.push_back({std::string(name), std::move(value)});
 }
 
 Result<net::Client> build_client(net::ClientBuilder builder, const ClientSettings& settings) {
@@ -159,11 +153,10 @@ Result<net::Request> AuthManager::bearer_request(const Call& spec, const std::st
   request.method = spec.method;
   request.url = url(spec.path);
   request.timeout = spec.timeout;
-  add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + token);
+  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + token);
   if (spec.body) {
     if (!*spec.body) return fail(Error(spec.body->error()).context(failure));
-    add_header(request, kContentTypeHeader, std::string(kJsonContentType));
-    request.body = **spec.body;
+    request.set_json_body(**spec.body);
   }
   return request;
 }
@@ -213,10 +206,10 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
     auto built = bearer_request(spec, token, kBackendRequestFailed);
     if (!built) co_return fail(std::move(built.error()));
     net::Request request = std::move(*built);
-    if (spec.voice_owner && !spec.voice_owner->empty()) add_header(request, kVoiceOwnerHeader, *spec.voice_owner);
+    if (spec.voice_owner && !spec.voice_owner->empty()) request.add_header(kVoiceOwnerHeader, *spec.voice_owner);
     attach_request_id(request, spec.request_id);
-    if (spec.trace_id) add_header(request, kTraceIdHeader, *spec.trace_id);
-    add_header(request, kDiagnosticIdHeader, diagnostic_id);
+    if (spec.trace_id) request.add_header(kTraceIdHeader, *spec.trace_id);
+    request.add_header(kDiagnosticIdHeader, diagnostic_id);
     if (diagnostic) request.connection_observer = diagnostic->connect_timing();
 
     const net::Client client = permits ? voice_permit_client() : account_client_;
@@ -278,10 +271,10 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
     auto built = bearer_request(spec, token, kStreamingRequestFailed);
     if (!built) co_return fail(std::move(built.error()));
     net::Request request = std::move(*built);
-    if (spec.path == kAssistantRespondPath) add_header(request, kAssistantSnapshotHeader, "1");
+    if (spec.path == kAssistantRespondPath) request.add_header(kAssistantSnapshotHeader, "1");
     attach_request_id(request, spec.request_id);
-    if (task_id) add_header(request, kTraceIdHeader, *task_id);
-    add_header(request, kDiagnosticIdHeader, diagnostic_id);
+    if (task_id) request.add_header(kTraceIdHeader, *task_id);
+    request.add_header(kDiagnosticIdHeader, diagnostic_id);
 
     sent_at = rt::Clock::now();
     auto sent = co_await account_client_.send(std::move(request));
@@ -371,12 +364,11 @@ rt::Task<Result<nlohmann::json>> AuthManager::request_json_with_timeout(std::str
     const nlohmann::json* value = &*body;
     auto text = serialize_body(value);
     if (!*text) co_return fail(std::move(text->error()).context(kBackendRequestFailed));
-    add_header(request, kContentTypeHeader, std::string(kJsonContentType));
-    request.body = std::move(**text);
+    request.set_json_body(std::move(**text));
   }
-  if (bearer_token) add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + *bearer_token);
+  if (bearer_token) request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + *bearer_token);
   const std::string diagnostic_id = Uuid::new_v4().to_string();
-  add_header(request, kDiagnosticIdHeader, diagnostic_id);
+  request.add_header(kDiagnosticIdHeader, diagnostic_id);
   auto sent = co_await account_client_.send(std::move(request));
   if (!sent) co_return fail(std::move(sent.error()).context(kBackendRequestFailed));
   co_return co_await parse_response_with_fallback<nlohmann::json>(std::move(*sent), diagnostic_id);
@@ -396,13 +388,12 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
   request.method = std::string(kPost);
   request.url = url(path);
   request.timeout = kVoiceCancelTimeout;
-  add_header(request, kAuthorizationHeader, std::string(kBearerPrefix) + *token);
-  add_header(request, kContentTypeHeader, std::string(kJsonContentType));
-  request.body = std::string(kEmptyJsonObject);
-  if (!voice_owner.empty()) add_header(request, kVoiceOwnerHeader, voice_owner);
+  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + *token);
+  request.set_json_body(std::string(kEmptyJsonObject));
+  if (!voice_owner.empty()) request.add_header(kVoiceOwnerHeader, voice_owner);
   attach_request_id(request, task_id);
-  add_header(request, kTraceIdHeader, task_id);
-  add_header(request, kDiagnosticIdHeader, diagnostic_id);
+  request.add_header(kTraceIdHeader, task_id);
+  request.add_header(kDiagnosticIdHeader, diagnostic_id);
   auto checked = net::check_request(request);
   if (!checked) co_return fail(std::move(checked.error()));
   co_return PreparedVoiceCancel(std::move(request), diagnostic_id, std::move(task_id), account_client_, revision);

@@ -16,8 +16,6 @@ namespace {
 using voice_failure::VoiceFailure;
 
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
-constexpr std::string_view kContentTypeHeader = "Content-Type";
-constexpr std::string_view kJsonContentType = "application/json";
 constexpr std::string_view kRefreshOperation = "voice_auth_refresh";
 constexpr auto kRefreshDiagnosticTimeout = std::chrono::seconds(15);
 constexpr int kMaxRotations = 2;
@@ -172,10 +170,9 @@ rt::Task<Result<std::string>> rotate_refresh_once(const SessionManager& session,
   net::Request request;
   request.method = "POST";
   request.url = manager->base_url() + std::string(kRefreshPath);
-  request.headers.push_back({std::string(kDiagnosticIdHeader), diagnostic_id});
-  request.headers.push_back({std::string(kContentTypeHeader), std::string(kJsonContentType)});
-  if (trace_id) request.headers.push_back({std::string(kTraceIdHeader), *trace_id});
-  request.body = refresh_body(sent.binding);
+  request.add_header(kDiagnosticIdHeader, diagnostic_id);
+  if (trace_id) request.add_header(kTraceIdHeader, *trace_id);
+  request.set_json_body(refresh_body(sent.binding));
   request.timeout = state.refresh_timeout;
 
   auto sent_request = co_await manager->account_client().send(std::move(request));

@@ -407,7 +407,7 @@ Result<std::unique_ptr<Transfer>> make_transfer(ClientCore& core, Request& reque
   for (const auto& h : request.headers) PARLINO_TRY(append(h));
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   // curl would label a POST body as a form; only the request's own content type is sent.
-  if (!find_header(core.default_headers, "Content-Type") && !find_header(request.headers, "Content-Type"))
+  if (!find_header(core.default_headers, kContentTypeHeader) && !find_header(request.headers, kContentTypeHeader))
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
 
   CURL* e = t->easy;

@@ -85,6 +85,9 @@ class ConnectionObserver {
   virtual void connect_finished() = 0;
 };
 
+inline constexpr std::string_view kContentTypeHeader = "Content-Type";
+inline constexpr std::string_view kJsonContentType = "application/json";
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -92,6 +95,13 @@ struct Request {
   std::optional<std::string> body;
   std::optional<Duration> timeout;  // none: unbounded
   std::shared_ptr<ConnectionObserver> connection_observer;
+
+  void add_header(std::string_view name, std::string value) { headers.push_back({std::string(name), std::move(value)}); }
+  // A JSON text as the body, labelled with its content type.
+  void set_json_body(std::string json) {
+    add_header(kContentTypeHeader, std::string(kJsonContentType));
+    body = std::move(json);
+  }
 };
 
 // Fails with an HttpError of kind Builder when a header name or value cannot be sent.
