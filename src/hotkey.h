@@ -82,6 +82,10 @@ enum class ShortcutKind { Voice, Translation, Assistant, Transforms };
 
 // The display text of a shortcut text ("Right Option + Space"), or its reading error.
 [[nodiscard]] Result<std::string> voice_hotkey_display(std::string_view text);
+// The shortcuts a new profile starts with.
+inline constexpr std::string_view kDefaultVoiceHotkey = "AltRight";
+inline constexpr std::string_view kDefaultAssistantHotkey = "AltRight+Space";
+
 // The canonical text of a shortcut text ("AltRight+Space"): the stored form of every shortcut.
 [[nodiscard]] Result<std::string> normalize_voice_hotkey(std::string_view text);
 

@@ -146,15 +146,10 @@ class Loop {
     co_return Event::Reason;
   }
 
-  bool signed_in() const {
-    auto token = session_.saved_refresh_token();
-    return token && token->has_value();
-  }
-
   rt::Task<void> heartbeat() {
     bool reached = false;
     rt::Clock::duration delay = kBeatInterval;
-    if (signed_in()) {
+    if (session_.has_saved_session()) {
       const nlohmann::json body{{"client", kClient}};
       auto answer = co_await manager_->post_authorized_stream(std::string(kPresencePath), body, kRequestTimeout);
       reached = answer || is_backend_response(answer.error());
@@ -166,7 +161,7 @@ class Loop {
   }
 
   rt::Task<void> maybe_prewarm(PresenceReason reason) {
-    if (prewarm_disabled_ || !signed_in()) co_return;
+    if (prewarm_disabled_ || !session_.has_saved_session()) co_return;
     const auto now = rt::Clock::now();
     if (last_prewarm_ && now - *last_prewarm_ < kPrewarmDebounce) co_return;
     const nlohmann::json body{{"client", kClient}, {"reason", wire_name(reason)}};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/named_thread.h"
 #include "main_thread.h"
 
 namespace parlino::startup_watch {
@@ -158,11 +159,7 @@ void start() {
   Watch& watch = global();
   if (!watch.begin()) return;
   try {
-    std::thread thread([&watch] {
-      pthread_setname_np(pthread_self(), "startup-watch");
-      watch.run_loop();
-    });
-    thread.detach();
+    rt::spawn_named_thread("startup-watch", [&watch] { watch.run_loop(); }).detach();
   } catch (const std::system_error& e) {
     watch.abandon();
     log::warn(kTarget, "could not start startup watchdog", {{"error", e.what()}});

@@ -68,8 +68,6 @@ Result<net::Client> build_client(net::ClientBuilder builder, const ClientSetting
 
 }  // namespace
 
-Error account_changed() { return Error(locale::LocalizedMessage(std::string(kAccountChangedMessage))); }
-
 AuthManager::AuthManager(std::string base_url, std::shared_ptr<AccountSession> session, ClientSettings settings,
                          net::Client account_client, net::Client voice_permit_client)
     : base_url_(std::move(base_url)),
@@ -165,14 +163,14 @@ rt::Task<Result<net::Response>> AuthManager::authorized_reply(const Call& spec, 
                                                               const LateReply& late,
                                                               const std::optional<VoiceHttpContext>& token_context,
                                                               VoiceHttpDiagnostic* diagnostic) {
-  if (spec.revision % 2 == 1 || spec.revision != account_revision()) co_return fail(account_changed());
+  if (spec.revision % 2 == 1 || spec.revision != account_revision()) co_return fail(account_changed_error());
   auto first_token = co_await session_->access_token_with_diagnostic(token_context);
   if (!first_token) co_return fail(std::move(first_token.error()));
   std::string token = std::move(*first_token);
   const bool connect_timing = spec.path == kVoicePermitsPath;
 
   for (std::uint64_t attempt = 0;; ++attempt) {
-    if (account_revision() != spec.revision) co_return fail(account_changed());
+    if (account_revision() != spec.revision) co_return fail(account_changed_error());
     if (diagnostic) {
       diagnostic->begin_attempt(attempt, connect_timing ? std::make_shared<ConnectTimingCell>() : nullptr);
     }
@@ -184,7 +182,7 @@ rt::Task<Result<net::Response>> AuthManager::authorized_reply(const Call& spec, 
 
     if (const auto current = account_revision(); current != spec.revision) {
       late(response, current);
-      co_return fail(account_changed());
+      co_return fail(account_changed_error());
     }
     if (response.status() == 401 && attempt == 0) {
       auto renewed = co_await renew_token(token, spec.revision, token_context, diagnostic);
@@ -239,7 +237,7 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
   Result<void> outcome = body ? decode(*body).context(kResponseInvalid) : Result<void>(fail(std::move(body.error())));
   if (const auto current = account_revision(); current != spec.revision) {
     warn_late(kLateParsedResponse, response, current);
-    co_return fail(account_changed());
+    co_return fail(account_changed_error());
   }
   co_return outcome;
 }

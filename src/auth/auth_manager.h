@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/account_session.h"
+#include "auth/credential_storage.h"
 #include "auth/voice_cancel.h"
 #include "core/async_lock.h"
 #include "core/channel.h"
@@ -34,7 +35,6 @@ namespace parlino::auth {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kAccountChangedMessage = "native.auth.accountChanged";
 inline constexpr std::string_view kBackendRequestFailed = "backend request failed";
 inline constexpr std::string_view kStreamingRequestFailed = "backend streaming request failed";
 inline constexpr std::string_view kStreamingErrorUnreadable = "failed to read backend error response";
@@ -52,8 +52,6 @@ inline constexpr net::Duration kDefaultTimeout = 15s;
 inline constexpr net::Duration kVoicePermitTimeoutLimit = 5s;
 inline constexpr net::Duration kVoicePermitConnectTimeout = 2s;
 
-// The LocalizedMessage "native.auth.accountChanged", raised as the error itself.
-Error account_changed();
 
 // Settings shared by the HTTP clients of the manager.
 struct ClientSettings {

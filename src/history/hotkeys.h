@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "hotkey.h"
 
 namespace parlino::history {
 
@@ -18,8 +19,8 @@ struct HotkeySetting {
   bool allow_empty = false;
 };
 
-inline constexpr HotkeySetting kVoiceHotkey{"voice_hotkey", "AltRight", false};
-inline constexpr HotkeySetting kAssistantHotkey{"assistant_hotkey", "AltRight+Space", false};
+inline constexpr HotkeySetting kVoiceHotkey{"voice_hotkey", hotkey::kDefaultVoiceHotkey, false};
+inline constexpr HotkeySetting kAssistantHotkey{"assistant_hotkey", hotkey::kDefaultAssistantHotkey, false};
 inline constexpr HotkeySetting kTranslationHotkey{"translation_hotkey", "AltRight+ShiftRight", true};
 inline constexpr std::string_view kTransformsHotkeyKey = "transforms_hotkey";
 

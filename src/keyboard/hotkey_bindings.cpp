@@ -5,8 +5,6 @@
 namespace parlino::keyboard {
 namespace {
 
-constexpr std::string_view kDefaultVoice = "AltRight";
-constexpr std::string_view kDefaultAssistant = "AltRight+Space";
 constexpr std::string_view kDefaultVoiceInvalid = "the default voice hotkey must be valid";
 constexpr std::string_view kDefaultAssistantInvalid = "the default Assistant hotkey must be valid";
 
@@ -19,8 +17,8 @@ hotkey::VoiceHotkey default_hotkey(std::string_view text, std::string_view invar
 }  // namespace
 
 HotkeyBindings::HotkeyBindings()
-    : voice{default_hotkey(kDefaultVoice, kDefaultVoiceInvalid)},
-      assistant{default_hotkey(kDefaultAssistant, kDefaultAssistantInvalid)} {}
+    : voice{default_hotkey(hotkey::kDefaultVoiceHotkey, kDefaultVoiceInvalid)},
+      assistant{default_hotkey(hotkey::kDefaultAssistantHotkey, kDefaultAssistantInvalid)} {}
 
 HotkeyBindings::HotkeyBindings(std::vector<hotkey::VoiceHotkey> voice, std::vector<hotkey::VoiceHotkey> assistant,
                                std::vector<hotkey::VoiceHotkey> translation)

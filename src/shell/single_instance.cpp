@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/named_thread.h"
 #include "platform_paths.h"
 
 namespace parlino::shell {
@@ -148,8 +149,8 @@ Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Forwarded>>
 void SingleInstance::listen(Callback callback) {
   if (listener_) return;
   listener_ = std::make_unique<Listener>();
-  listener_->thread = std::thread([fd = fd_, wake = listener_->wake.fd, callback = std::move(callback)] {
-    pthread_setname_np(pthread_self(), "parlino-instance");
+  listener_->thread = rt::spawn_named_thread("parlino-instance", [fd = fd_, wake = listener_->wake.fd,
+                                                                     callback = std::move(callback)] {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {

@@ -15,7 +15,7 @@ using test_support::field_text;
 
 bool is_account_changed(const Error& error) {
   const auto* message = error.find<locale::LocalizedMessage>();
-  return message && message->id() == kAccountChangedMessage && error.links().front().get<locale::LocalizedMessage>();
+  return message && message->id() == kAccountChangedId && error.links().front().get<locale::LocalizedMessage>();
 }
 
 class AuthorizedRequestTest : public AuthTest {

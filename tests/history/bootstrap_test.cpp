@@ -112,7 +112,9 @@ TEST_F(BootstrapTest, FailedStepRollsTheWholeBootstrapBack) {
                            "session_id) VALUES ('t', 'a', 'a', 'app', 'clipboard', 's1'), "
                            "('t', 'b', 'b', 'app', 'clipboard', 's1');")
                   .has_value());
-  ASSERT_FALSE(HistoryStore::open("parlino").has_value());
+  auto failed = HistoryStore::open("parlino");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find<sqlite::SqliteError>(), nullptr);
   {
     auto c = raw_database();
     EXPECT_EQ(*c.pragma_int("user_version"), 0);
@@ -127,25 +129,6 @@ TEST_F(BootstrapTest, FailedStepRollsTheWholeBootstrapBack) {
   auto store = open_store();
   EXPECT_EQ(setting(store, "voice_hotkey"), "AltRight");
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "recordings"));
-}
-
-TEST_F(BootstrapTest, DuplicateLegacySessionIdsAbortTheBootstrap) {
-  ASSERT_TRUE(raw_database()
-                  .execute("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL, "
-                           "raw_text TEXT NOT NULL, clean_text TEXT NOT NULL, retry_raw_text TEXT, target_app TEXT "
-                           "NOT NULL, delivery_method TEXT NOT NULL, session_id TEXT);"
-                           "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
-                           "session_id) VALUES ('t', 'a', 'a', 'app', 'clipboard', 's1'), "
-                           "('t', 'b', 'b', 'app', 'clipboard', 's1');")
-                  .has_value());
-  auto opened = HistoryStore::open("parlino");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().find<sqlite::SqliteError>(), nullptr);
-  auto c = raw_database();
-  EXPECT_EQ(*c.pragma_int("user_version"), 0);
-  auto tables = c.prepare("SELECT group_concat(name) FROM sqlite_schema WHERE type='table'");
-  ASSERT_TRUE(tables.has_value() && tables->step().value_or(false));
-  EXPECT_EQ(*tables->text(0), "history,sqlite_sequence");
 }
 
 TEST_F(BootstrapTest, OlderClientFileIsMigratedOnce) {

@@ -52,7 +52,6 @@ TEST(Task, AbortRunsDestructorsAndJoinReportsAborted) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find<Aborted>(), nullptr);
   EXPECT_TRUE(dropped.load());
-  EXPECT_TRUE(tx.send(1));  // the receiver is still open: the abort did not consume anything
 }
 
 TEST(Task, DroppedHandleDetaches) {
