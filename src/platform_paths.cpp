@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kNoXdgBase = "neither {} nor HOME names an absolute directory";
 constexpr std::string_view kUnsafeProductId = "product_id contains characters that are unsafe for a private application directory";
 constexpr std::string_view kHomeRequired = "an absolute HOME directory is required to locate Parlino user data";
 constexpr std::string_view kCreateFailed = "failed to create private Parlino directory ";
@@ -121,6 +122,14 @@ Environment Environment::read() {
       .xdg_state_home = env("XDG_STATE_HOME"),
       .xdg_cache_home = env("XDG_CACHE_HOME"),
   };
+}
+
+Result<fs::path> xdg_base_directory(const char* variable, std::string_view home_relative) {
+  const char* home = std::getenv("HOME");
+  const char* value = std::getenv(variable);
+  const bool usable = value && fs::path(value).is_absolute();
+  if (!usable && (!home || !fs::path(home).is_absolute())) return fail(fmt::format(fmt::runtime(kNoXdgBase), variable));
+  return xdg_base(value ? std::optional<std::string>(value) : std::nullopt, home ? fs::path(home) : fs::path(), home_relative);
 }
 
 Result<fs::path> create_app_directory(std::string_view product_id, AppDirectoryKind kind) {

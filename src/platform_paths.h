@@ -41,6 +41,9 @@ bool is_safe_product_id(std::string_view product_id);
 [[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& path);
 // Creates `path` with its missing parents, each new one 0700; existing directories are left as they are.
 [[nodiscard]] Result<void> create_directories_private(const std::filesystem::path& path);
+// $<variable> when it names an absolute path, otherwise $HOME/<home_relative>; an error when HOME is
+// not an absolute path either.
+[[nodiscard]] Result<std::filesystem::path> xdg_base_directory(const char* variable, std::string_view home_relative);
 // ROOT/parlino/<kind> after checking the root (absolute, no "..") and the product id; no file access.
 [[nodiscard]] Result<std::filesystem::path> test_directory_for(const std::filesystem::path& root,
                                                                std::string_view product_id, AppDirectoryKind kind);

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_entry.h"
+#include "platform_paths.h"
 
 namespace parlino::shell {
 
 namespace desktop_entry = platform::linux_desktop;
 
 Result<std::filesystem::path> register_url_scheme(const UrlSchemeEntry& entry) {
-  const auto path = PARLINO_TRY(desktop_entry::xdg_base_directory("XDG_DATA_HOME", ".local/share")) /
+  const auto path = PARLINO_TRY(platform_paths::xdg_base_directory("XDG_DATA_HOME", ".local/share")) /
                     "applications" / fmt::format("{}.desktop", entry.product_id);
   const std::string contents = fmt::format(
       "[Desktop Entry]\n"

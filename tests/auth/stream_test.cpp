@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
@@ -114,12 +116,16 @@ TEST_F(StreamTest, UpgradeDemandInHeadersReachesTheGateWhenTheBodyBreaks) {
                   .header("X-Parlino-Min-Client-Version", "0.9.1");
   cut.end = BodyEnd::Cut;
   server.enqueue(cut);
+  // The gate is process-wide and never released: what this answer did shows in the presenter.
+  std::atomic<int> presented{0};
+  forced_update::install_presenter([&presented] { ++presented; });
   log::Capture capture;
   auto result = post("/v1/presence");
+  forced_update::install_presenter(nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to read backend error response");
+  EXPECT_EQ(presented.load(), 1);
   EXPECT_TRUE(forced_update::engaged());
-  EXPECT_FALSE(forced_update::snapshot().min_version.empty());
   EXPECT_EQ(capture.with_message("backend streaming error response unavailable").size(), 1u);
 }
 

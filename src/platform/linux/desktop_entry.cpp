@@ -1,7 +1,6 @@
 #include "platform/linux/desktop_entry.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoHome = "neither {} nor HOME names an absolute directory";
 constexpr std::string_view kCreateFailed = "could not create {}";
 constexpr std::string_view kWriteFailed = "could not write {}";
 constexpr std::string_view kRenameFailed = "could not rename {} to {}";
@@ -31,13 +29,6 @@ int write_and_sync(int fd, std::string_view contents) {
 }
 
 }  // namespace
-
-Result<fs::path> xdg_base_directory(const char* variable, std::string_view home_relative) {
-  if (const char* value = std::getenv(variable); value && fs::path(value).is_absolute()) return fs::path(value);
-  const char* home = std::getenv("HOME");
-  if (!home || !fs::path(home).is_absolute()) return fail(fmt::format(fmt::runtime(kNoHome), variable));
-  return fs::path(home) / home_relative;
-}
 
 std::string string_value(std::string_view text) {
   std::string out;

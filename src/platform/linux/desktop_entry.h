@@ -9,10 +9,6 @@
 
 namespace parlino::platform::linux_desktop {
 
-// $<variable> when it names an absolute path, otherwise $HOME/<home_relative>; an error when HOME is
-// not an absolute path either.
-[[nodiscard]] Result<std::filesystem::path> xdg_base_directory(const char* variable, std::string_view home_relative);
-
 // A string value: backslash, line breaks and tabs escaped.
 std::string string_value(std::string_view text);
 
