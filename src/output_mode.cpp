@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace parlino::output_mode {
@@ -70,10 +71,6 @@ bool is_sentence_terminator(UChar32 c) {
          c == kFullwidthQuestion;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 std::size_t end_without_trailing_space(std::string_view s) {
   auto end = s.size();
@@ -125,7 +122,7 @@ void drop_final_stop(std::string& result, const std::optional<std::span<const st
 
   if (protected_terms)
     for (auto term : usable_terms(*protected_terms))
-      if (t.size() >= term.size() && equal_ignoring_ascii_case(t.substr(t.size() - term.size()), term)) return;
+      if (t.size() >= term.size() && text::equals_ignoring_ascii_case(t.substr(t.size() - term.size()), term)) return;
 
   auto word_begin = stop.begin;
   while (word_begin > 0) {
@@ -135,7 +132,7 @@ void drop_final_stop(std::string& result, const std::optional<std::span<const st
     word_begin = c.begin;
   }
   std::string word(t.substr(word_begin, stop.begin - word_begin));
-  std::ranges::transform(word, word.begin(), ascii_lower);
+  std::ranges::transform(word, word.begin(), text::ascii_lower);
   if (std::ranges::find(kAbbreviations, std::string_view(word)) != std::end(kAbbreviations)) return;
 
   result.erase(stop.begin, stop.end - stop.begin);
@@ -192,11 +189,11 @@ void lowercase_first_word(std::string& result, const std::optional<CaretFragment
 
   std::string_view rest(result.data() + start, result.size() - start);
   for (auto term : usable_terms(*protected_terms)) {
-    if (rest.size() < term.size() || !equal_ignoring_ascii_case(rest.substr(0, term.size()), term)) continue;
+    if (rest.size() < term.size() || !text::equals_ignoring_ascii_case(rest.substr(0, term.size()), term)) continue;
     if (rest.size() == term.size() || !is_word_char(char_at(rest, term.size()).code)) return;
   }
 
-  result[start] = ascii_lower(result[start]);
+  result[start] = text::ascii_lower(result[start]);
 }
 
 }  // namespace
@@ -231,7 +228,7 @@ std::optional<std::string> normalize_target_language(std::string_view text) {
   auto trimmed = utf8::trim_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   for (const auto& language : translation_catalog().languages)
-    if (equal_ignoring_ascii_case(language.code, trimmed)) return language.code;
+    if (text::equals_ignoring_ascii_case(language.code, trimmed)) return language.code;
   return std::nullopt;
 }
 

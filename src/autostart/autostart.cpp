@@ -1,7 +1,9 @@
 #include "autostart/autostart.h"
 
+#include <algorithm>
 #include <array>
 
+#include "core/text.h"
 #include "platform/login_item.h"
 
 namespace parlino::autostart {
@@ -12,8 +14,7 @@ bool autostart_default_should_retry(std::string_view error_text) {
   static constexpr std::array<std::string_view, 4> kRetryable{"task manager", "policy", "requires approval",
                                                                "login items"};
   std::string lower(error_text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::ranges::transform(lower, lower.begin(), text::ascii_lower);
   for (auto needle : kRetryable)
     if (lower.find(needle) != std::string::npos) return true;
   return false;

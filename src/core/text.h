@@ -16,4 +16,8 @@ namespace parlino::text {
 
 bool is_ascii_lower_hex(std::string_view text);
 
+// ASCII letters only; every other byte, UTF-8 included, is left as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace parlino::text

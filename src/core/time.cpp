@@ -5,6 +5,8 @@
 
 #include <date/date.h>
 
+#include "core/text.h"
+
 namespace parlino {
 namespace {
 
@@ -54,12 +56,6 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::optional<SystemTime> assemble(int year, int month, int day, int hour, int minute, int second, milliseconds fraction,
                                    minutes offset) {
@@ -92,7 +88,7 @@ std::optional<minutes> http_zone(Scanner& in) {
                                              {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
   const std::string_view name = in.word();
   for (const auto& z : kNamed)
-    if (iequals(name, z.name)) return hours{z.hours};
+    if (parlino::text::equals_ignoring_ascii_case(name, z.name)) return hours{z.hours};
   return std::nullopt;
 }
 
@@ -154,7 +150,7 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   if (std::isalpha(static_cast<unsigned char>(in.peek()))) {
     const std::string_view name = in.word();
     for (unsigned i = 0; i < kWeekdays.size(); ++i)
-      if (iequals(name, kWeekdays[i])) weekday = i;
+      if (parlino::text::equals_ignoring_ascii_case(name, kWeekdays[i])) weekday = i;
     if (!weekday || !in.take(',')) return std::nullopt;
     in.skip_spaces();
   }
@@ -163,7 +159,7 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   const std::string_view month_name = in.word();
   int month = 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i)
-    if (iequals(month_name, kMonths[i])) month = static_cast<int>(i) + 1;
+    if (parlino::text::equals_ignoring_ascii_case(month_name, kMonths[i])) month = static_cast<int>(i) + 1;
   if (month == 0 || !in.skip_spaces()) return std::nullopt;
   const auto year = in.number(4, 4);
   if (!year || !in.skip_spaces()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "locale/state_rule.h"
 #include "platform/preferred_languages.h"
 
@@ -42,13 +43,6 @@ LanguageState read_state() {
   auto& s = shared_state();
   std::shared_lock lock(s.mutex);
   return s.state;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -119,10 +113,10 @@ std::optional<std::string_view> match_locale(std::string_view language) {
   std::string text(trim(language));
   std::ranges::replace(text, '_', '-');
   if (auto dot = text.find('.'); dot != std::string::npos) text.resize(dot);
-  std::ranges::transform(text, text.begin(), ascii_lower);
+  std::ranges::transform(text, text.begin(), text::ascii_lower);
 
   for (auto tag : SUPPORTED_LOCALES)
-    if (equals_ignoring_ascii_case(tag, text)) return tag;
+    if (text::equals_ignoring_ascii_case(tag, text)) return tag;
 
   const auto subtags = split_subtags(text);
   const std::string_view first = subtags.front();
