@@ -71,25 +71,13 @@ bool is_sentence_terminator(UChar32 c) {
          c == kFullwidthQuestion;
 }
 
-
-std::size_t end_without_trailing_space(std::string_view s) {
-  auto end = s.size();
-  while (end > 0) {
-    auto c = char_before(s, end);
-    if (!is_white_space(c.code)) break;
-    end = c.begin;
-  }
-  return end;
-}
-
+// Byte offsets of the text without its surrounding white space (an all-blank text ends at 0).
 std::size_t start_without_leading_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto c = char_at(s, start);
-    if (!is_white_space(c.code)) break;
-    start = c.end;
-  }
-  return start;
+  return static_cast<std::size_t>(utf8::trim_whitespace(s).data() - s.data());
+}
+std::size_t end_without_trailing_space(std::string_view s) {
+  const auto t = utf8::trim_whitespace(s);
+  return t.empty() ? 0 : static_cast<std::size_t>(t.data() - s.data()) + t.size();
 }
 
 // The trimmed, non-empty protected terms.
