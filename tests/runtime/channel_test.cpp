@@ -6,6 +6,7 @@
 
 #include "core/channel.h"
 #include "core/runtime.h"
+#include "support/runtime_fixture.h"
 
 namespace parlino::rt {
 namespace {
@@ -13,11 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-class Channels : public ::testing::Test {
+class Channels : public test::RuntimeTest {
  protected:
-  Channels() : runtime_(Options{.start_paused = true}), current_(runtime_) {}
-  Runtime runtime_;
-  CurrentRuntime current_;
+  Channels() : RuntimeTest({.start_paused = true}) {}
 };
 
 TEST_F(Channels, ReceiverDrainsThenSeesEndWhenAllSendersAreGone) {

@@ -5,6 +5,7 @@
 
 #include "core/async_lock.h"
 #include "core/runtime.h"
+#include "support/runtime_fixture.h"
 
 namespace parlino::rt {
 namespace {
@@ -12,11 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-class Locks : public ::testing::Test {
+class Locks : public test::RuntimeTest {
  protected:
-  Locks() : runtime_(Options{.start_paused = true}), current_(runtime_) {}
-  Runtime runtime_;
-  CurrentRuntime current_;
+  Locks() : RuntimeTest({.start_paused = true}) {}
 };
 
 TEST_F(Locks, MutexGrantsWaitersInArrivalOrder) {

@@ -6,6 +6,7 @@
 
 #include "core/channel.h"
 #include "core/runtime.h"
+#include "support/runtime_fixture.h"
 
 namespace parlino::rt {
 namespace {
@@ -13,13 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-class PausedTime : public ::testing::Test {
+class PausedTime : public test::RuntimeTest {
  protected:
-  explicit PausedTime(bool auto_advance = true)
-      : runtime_(Options{.start_paused = true, .auto_advance = auto_advance}), current_(runtime_) {}
-
-  Runtime runtime_;
-  CurrentRuntime current_;
+  explicit PausedTime(bool auto_advance = true) : RuntimeTest({.start_paused = true, .auto_advance = auto_advance}) {}
 };
 
 class PausedTimeManual : public PausedTime {

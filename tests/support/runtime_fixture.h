@@ -1,4 +1,5 @@
-// A test fixture with a real-time runtime made current for the test, and a way to run a task on it.
+// A test fixture with a runtime (real time unless the options say otherwise) made current for the
+// test, and a way to run a task on it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +10,15 @@ namespace parlino::test {
 
 class RuntimeTest : public ::testing::Test {
  protected:
+  explicit RuntimeTest(rt::Options options = {.worker_threads = 2}) : runtime_(options), current_(runtime_) {}
+
   template <class T>
   T run(rt::Task<T> task) {
     return runtime_.block_on(std::move(task));
   }
 
-  rt::Runtime runtime_{rt::Options{.worker_threads = 2}};
-  rt::CurrentRuntime current_{runtime_};
+  rt::Runtime runtime_;
+  rt::CurrentRuntime current_;
 };
 
 }  // namespace parlino::test
