@@ -24,9 +24,11 @@ std::string Error::report() const {
   return out;
 }
 
-Error os_error(int errno_value) {
-  return Error(fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+std::string os_error_text(int errno_value) {
+  return fmt::format("{} (os error {})", std::strerror(errno_value), errno_value);
 }
+
+Error os_error(int errno_value) { return Error(os_error_text(errno_value)); }
 
 void fatal(std::string_view message) {
   log::emit(log::Level::Error, "parlino_client::fatal", std::string(message), {});

@@ -156,7 +156,9 @@ std::unexpected<Error> fail(T value) {
     return std::unexpected<Error>(Error(std::move(value)));
 }
 
-// An operating-system error (errno value) as an error root.
+// An operating-system error (errno value) as text, "<system message> (os error <n>)", and as an
+// error root.
+std::string os_error_text(int errno_value);
 Error os_error(int errno_value);
 
 // Ends the process when an internal invariant does not hold.

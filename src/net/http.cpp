@@ -34,9 +34,7 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 }
 
 std::string display_text(const HttpError& e) { return e.message; }
-std::string display_text(const IoError& e) {
-  return fmt::format("{} (os error {})", std::strerror(e.os_error), e.os_error);
-}
+std::string display_text(const IoError& e) { return os_error_text(e.os_error); }
 std::string display_text(const TlsError& e) { return e.message; }
 
 std::string_view io_error_kind(int os_error) {
