@@ -71,15 +71,36 @@ TEST_F(Runtime, MissingIdGivesTheUnavailableTextInEveryLocale) {
   }
 }
 
-TEST_F(Runtime, IdMissingFromTheLocaleFallsBackToEnglishAndReportsIt) {
-  use_language("de-DE");
+TEST_F(Runtime, TranslatedMessagesFormatWithoutFallback) {
+  struct Case {
+    std::string_view locale;
+    std::string_view id;
+    LocalizedMessage::Pairs values;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ja-JP", "native.app.action_failed", {}, "この操作を完了できませんでした。もう一度お試しください。"},
+      {"ar-SA", "native.app.action_failed", {}, "تعذّر إكمال هذا الإجراء. حاول مرة أخرى."},
+      {"pl-PL", "native.app.action_failed", {{"count", num(3)}}, "Nie można wykonać tej czynności. Spróbuj ponownie."},
+      {"pt-PT", "native.app.action_failed", {}, "Não foi possível concluir esta ação. Tente novamente."},
+      {"pl-PL", "productivity.pendingCount", {{"count", num(1)}}, "1 zmiana czeka na synchronizację"},
+      {"pl-PL", "productivity.pendingCount", {{"count", num(3)}}, "3 zmiany czekają na synchronizację"},
+      {"pl-PL", "productivity.pendingCount", {{"count", num(5)}}, "5 zmian czeka na synchronizację"},
+      {"pl-PL", "productivity.pendingCount", {{"count", num(22)}}, "22 zmiany czekają na synchronizację"},
+      {"pl-PL", "productivity.pendingCount", {{"count", num(1.5)}}, "1,5 zmiany czeka na synchronizację"},
+      {"pl-PL", "native.auth.rateLimitedTryAgainInMinutes", {{"minutes", num(5)}},
+       "Zbyt wiele żądań. Zaczekaj około 5 minut i spróbuj ponownie."},
+      {"ar-SA", "productivity.pendingCount", {{"count", num(2)}}, "تغييران بانتظار المزامنة"},
+      {"pt-PT", "productivity.pendingCount", {{"count", num(1)}}, "1 alteração a aguardar sincronização"},
+      {"pt-PT", "productivity.pendingCount", {{"count", num(0)}}, "0 alterações a aguardar sincronização"},
+      {"pt-BR", "productivity.pendingCount", {{"count", num(0)}}, "0 alteração aguardando sincronização"},
+  };
   log::Capture capture("warn");
-  EXPECT_EQ(format("native.app.unsupported_history_action"), "Unsupported history action");
-  const auto reports = capture.with_message("localized message used a fallback");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].field("message_id")->to_string(), "native.app.unsupported_history_action");
-  EXPECT_EQ(reports[0].field("locale")->to_string(), "de-DE");
-  EXPECT_NE(reports[0].field("error"), nullptr);
+  for (const auto& c : cases) {
+    use_language(c.locale);
+    EXPECT_EQ(format(c.id, c.values), c.expected) << c.locale << " " << c.id;
+  }
+  EXPECT_EQ(capture.with_message("localized message used a fallback").size(), 0u);
 }
 
 TEST_F(Runtime, FormattingErrorGivesTheUnavailableText) {
@@ -89,7 +110,12 @@ TEST_F(Runtime, FormattingErrorGivesTheUnavailableText) {
   EXPECT_EQ(format("productivity.pendingCount", {{"count", MessageValue::string("many")}}),
             "This message is unavailable.");
   EXPECT_EQ(capture.with_message("could not format localized message").size(), 1u);
-  EXPECT_GE(capture.with_message("localized message used a fallback").size(), 2u);  // de-DE, then en-US
+  const auto reports = capture.with_message("localized message used a fallback");
+  ASSERT_GE(reports.size(), 2u);  // de-DE, then en-US
+  EXPECT_EQ(reports[0].field("message_id")->to_string(), "productivity.pendingCount");
+  EXPECT_EQ(reports[0].field("locale")->to_string(), "de-DE");
+  EXPECT_NE(reports[0].field("error"), nullptr);
+  EXPECT_EQ(reports[1].field("locale")->to_string(), "en-US");
 }
 
 TEST_F(Runtime, ConcurrentFormattingSharesTheCache) {
