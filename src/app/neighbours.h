@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct Neighbours {
   std::function<bool(std::optional<std::string> device)> switch_microphone;
   // VoiceBarBridge::set_system_notice with the sign-in-required notice (true) or none (false).
   std::function<void(bool sign_in_required)> set_sign_in_notice;
+  // browser_login::handle_browser_login_callback: completes a browser sign-in when one of the
+  // texts is a sign-in callback URL. Any thread.
+  std::function<void(std::span<const std::string> texts)> handle_browser_login_callback;
   // VoiceBarBridge::invalidate_notice, when the voice bar is registered.
   std::function<void(std::string_view key)> invalidate_voice_bar_notice;
 };

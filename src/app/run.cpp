@@ -18,6 +18,7 @@
 #include "main_thread.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
+#include "shell/deep_link.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless/headless_shell.h"
@@ -46,14 +47,6 @@ void force_main_window_options(AppContext& context) {
     w.background_throttling = false;
     w.visible = false;  // the set-up decides whether it is shown
   }
-}
-
-std::vector<std::string> scheme_urls(std::span<const std::string> args, std::span<const std::string> schemes) {
-  std::vector<std::string> urls;
-  for (const auto& a : args)
-    for (const auto& s : schemes)
-      if (a.starts_with(s + ":")) urls.push_back(a);
-  return urls;
 }
 
 }  // namespace
@@ -116,6 +109,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   rt::Runtime runtime;
   rt::CurrentRuntime current_runtime(runtime);
 
+  startup_watch::mark("builder_start");
   auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
   register_commands(*dispatcher);
   auto desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
@@ -152,11 +146,12 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     shell = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
   }
   shell::App app = shell->app();
+  auto links = std::make_shared<shell::DeepLinks>(context.deep_link_schemes, args);
+  (void)app.manage(links);
   app.manage(desktop);
-  const auto schemes = context.deep_link_schemes;
-  guard->listen([app, schemes](shell::SecondLaunch launch) {
+  guard->listen([app, links](shell::SecondLaunch launch) {
+    if (auto urls = links->opening(launch.args)) return app.open_urls(*urls);
     on_second_instance(app, launch.args);
-    if (auto urls = scheme_urls(launch.args, schemes); !urls.empty()) app.open_urls(urls);
   });
 
   const int status = shell->run();

@@ -17,6 +17,7 @@
 #include "history/settings.h"
 #include "main_thread.h"
 #include "presence.h"
+#include "shell/deep_link.h"
 #include "startup_watch.h"
 
 namespace parlino::app {
@@ -133,6 +134,14 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          PARLINO_TRY(manage_once(run.app, run.account, kAccountServiceRegistered));
          (void)run.app.manage(std::make_shared<auth::SessionManager>(*run.session));
+         return {};
+       }},
+      {"deep_links",
+       [](SetupRun& run) -> Result<void> {
+         auto links = run.app.state<shell::DeepLinks>();
+         if (!links) fatal("the deep-link plug-in is not registered");
+         shell::DeepLinks::on_open_url(run.app, [app = run.app](const shell::Json& payload) { on_open_url(app, payload); });
+         hand_over_launch_urls(links->launch_urls());
          return {};
        }},
       {"account_change_listener",

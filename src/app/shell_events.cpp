@@ -4,16 +4,49 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/appearance.h"
 #include "app/desktop_state.h"
+#include "app/language_shell.h"
+#include "app/neighbours.h"
 #include "core/log.h"
+#include "locale/language_switch.h"
 #include "main_thread.h"
 #include "presence.h"
+#include "tray/control_panel.h"
 
 namespace parlino::app {
 namespace {
 
 constexpr std::string_view kTarget = "parlino_client::app";
 using Kind = shell::WindowEvent::Kind;
+
+void hand_to_browser_sign_in(std::span<const std::string> texts) {
+  if (auto handle = neighbours().handle_browser_login_callback) handle(texts);
+}
+
+// The main window regains the focus: a language that follows the system follows it again.
+void follow_system_language(const shell::App& app) {
+  auto desktop = app.state<DesktopState>();
+  if (!desktop) return;
+  auto preference = stored_language_preference(desktop->history);
+  if (!preference || !preference->is_system()) return;
+  if (locale::state(*preference).resolved_locale == locale::current_locale()) return;
+  AppLanguageShell shell(app);
+  (void)locale::apply(shell, *preference);
+}
+
+// The system theme changed: only an appearance that follows the system follows it.
+void follow_system_theme(const shell::App& app, shell::Theme theme) {
+  auto desktop = app.state<DesktopState>();
+  if (!desktop) return;
+  auto settings = desktop->history.ui_settings_snapshot();
+  if (!settings) return;
+  const auto appearance = settings->find("appearance");
+  if (appearance == settings->end() || *appearance != "system") return;
+  const bool dark = theme == shell::Theme::Dark;
+  update_window_backdrops(app, dark);
+  (void)app.emit(kThemeChangedEvent, theme_payload(*settings, dark));
+}
 
 }  // namespace
 
@@ -35,12 +68,14 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// Rules whose services have not landed yet are left to them: the interface language on focus
-// (locale::apply), permit activity (LeaseManager), the system theme (appearance), the settings
-// window's destruction and the main window's hide (macOS integration), the cue-sound preview and
-// practice runs, the quick dock's geometry and the current answer's close (assistant).
+// Rules whose services have not landed yet are left to them: permit activity (LeaseManager), the
+// settings window's destruction (macOS integration), the cue-sound preview and practice runs, the
+// microphone test's stop message, the quick dock's geometry and the current answer's close
+// (assistant).
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   const std::string& label = window.label();
+  if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
+  if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
   if (event.kind != Kind::CloseRequested) return;
 
   if (label == "settings") {
@@ -50,6 +85,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     event.prevent_close();
     // A microphone-test start still waiting for its permission prompt gives up.
     if (auto desktop = app.state<DesktopState>()) desktop->microphone_test_generation.fetch_add(1);
+    tray::close_main_window(app);
   } else if (label == "forced-update" || label == "answer-card") {
     event.prevent_close();
   }
@@ -67,12 +103,32 @@ void on_second_instance(const shell::App& app, std::span<const std::string> args
             {{"operation", "single_instance"}, {"stage", "callback_arrived"}, {"arg_count", args.size()},
              {"autostart", autostart}});
   if (autostart) return;
-  // The browser sign-in takes the arguments and the control panel comes forward once those
-  // subsystems exist.
+  hand_to_browser_sign_in(args);
+  tray::restore_control_panel(app, "second_instance");
   if (!app.window("main")) return;
-  auto emitted = app.emit(kAccountRefreshEvent, nullptr);
-  log::info(kTarget, "window step", {{"step", "second_instance.account_refresh"},
-                                     {"outcome", emitted ? std::string("ok") : emitted.error().message()}});
+  tray::log_window_step("second_instance.account_refresh", app.emit(kAccountRefreshEvent, nullptr));
+}
+
+void on_open_url(const shell::App& app, const shell::Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& url : payload) {
+    if (!url.is_string()) return;
+    urls.push_back(url.get<std::string>());
+  }
+  hand_to_browser_sign_in(urls);
+  auto main = app.window("main");
+  if (!main) return;
+  // Failures of these requests are ignored.
+  (void)main->queue_on_main([w = *main]() mutable {
+    (void)w.unminimize();
+    (void)w.show();
+    (void)w.focus();
+  });
+}
+
+void hand_over_launch_urls(std::span<const std::string> urls) {
+  if (!urls.empty()) hand_to_browser_sign_in(urls);
 }
 
 namespace macos_launch {

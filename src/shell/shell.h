@@ -121,9 +121,10 @@ class App {
     return backend_->states().get<T>();
   }
 
-  // Deep links: URLs of the application's schemes opened while it runs go out as the event
-  // "deep-link://new-url" with the JSON array of the URLs.
-  void open_urls(const std::vector<std::string>& urls) const { (void)emit(kDeepLinkEvent, Json(urls)); }
+  // Deep links: URLs of the application's schemes opened while it runs go to the native listeners
+  // of "deep-link://new-url" with the JSON array of the URLs. Never to the pages: a URL may carry a
+  // sign-in code.
+  void open_urls(const std::vector<std::string>& urls) const { backend_->notify_listeners(kDeepLinkEvent, Json(urls)); }
 
  private:
   std::shared_ptr<AppBackend> backend_;

@@ -57,19 +57,15 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+// Handed to the window-event callback by reference: the callback's prevent_close() must reach the
+// backend that asked, so an event is never copied.
 struct WindowEvent {
   enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged };
   explicit WindowEvent(Kind k) : kind(k) {}
-  static WindowEvent focus(bool gained) {
-    WindowEvent e(Kind::Focused);
-    e.focused = gained;
-    return e;
-  }
-  static WindowEvent theme_changed(Theme t) {
-    WindowEvent e(Kind::ThemeChanged);
-    e.theme = t;
-    return e;
-  }
+  WindowEvent(const WindowEvent&) = delete;
+  WindowEvent& operator=(const WindowEvent&) = delete;
+  static WindowEvent focus(bool gained) { return WindowEvent(Kind::Focused, gained, Theme::Light); }
+  static WindowEvent theme_changed(Theme t) { return WindowEvent(Kind::ThemeChanged, false, t); }
 
   Kind kind;
   bool focused = false;        // Focused: gained (true) or lost
@@ -80,6 +76,7 @@ struct WindowEvent {
   bool close_prevented() const { return close_prevented_; }
 
  private:
+  WindowEvent(Kind k, bool gained, Theme t) : kind(k), focused(gained), theme(t) {}
   bool close_prevented_ = false;
 };
 

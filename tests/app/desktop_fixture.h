@@ -16,6 +16,7 @@
 #include "auth/auth_manager.h"
 #include "auth/session_binding.h"
 #include "auth/session_manager.h"
+#include "shell/deep_link.h"
 #include "core/runtime.h"
 #include "platform/sim/secret_store.h"
 #include "shell/dispatcher.h"
@@ -53,6 +54,7 @@ class DesktopTest : public parlino::test::HistoryTest {
     handlers.setup = std::move(setup);
     headless = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
     desktop = std::make_shared<DesktopState>(*store, "Parlino", "parlino");
+    (void)app().manage(std::make_shared<shell::DeepLinks>(std::vector<std::string>{"parlino"}, launch_args));
     (void)app().manage(desktop);
     auto started = headless->start();
     ASSERT_TRUE(started) << started.error().report();
@@ -98,6 +100,7 @@ class DesktopTest : public parlino::test::HistoryTest {
   std::shared_ptr<shell::Dispatcher> dispatcher;
   std::unique_ptr<shell::HeadlessShell> headless;
   std::shared_ptr<DesktopState> desktop;
+  std::vector<std::string> launch_args{"/usr/bin/parlino"};  // this launch's arguments, the program first
   std::shared_ptr<platform::sim::SimSecretStore> secrets = std::make_shared<platform::sim::SimSecretStore>();
   parlino::test::HttpServer server;
   std::unique_ptr<rt::Runtime> runtime;

@@ -43,7 +43,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "launched_at_login",
                                              "launch_at_login_default", "main_window_lookup", "main_window_title",
                                              "account_manager", "cached_account_recovery",
-                                             "account_manager_registration", "account_change_listener", "presence",
+                                             "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "appearance", "session_notice_forwarder",
                                              "recording_sounds", "startup_credential_task", "setup_session_ready"}));
@@ -58,6 +58,28 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(main->focused) << "without a menu-bar item the main window is shown, not focused";
   EXPECT_EQ(main->background, (shell::Rgba{243, 243, 243, 255}));
+}
+
+TEST_F(SetupTest, DeepLinksOfTheLaunchAndOfLaterOpeningsReachTheSignInButNoPage) {
+  std::vector<std::vector<std::string>> handed;
+  Neighbours n;
+  n.handle_browser_login_callback = [&](std::span<const std::string> texts) { handed.emplace_back(texts.begin(), texts.end()); };
+  install_neighbours(n);
+  launch_args = {"/usr/bin/parlino", "--verbose", "parlino://auth/callback?code=launch"};
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"parlino://auth/callback?code=launch"}}));
+
+  ASSERT_TRUE(app().window("main")->minimize());
+  app().open_urls({"parlino://auth/callback?code=later"});
+  headless->pump();
+  EXPECT_EQ(handed.back(), std::vector<std::string>{"parlino://auth/callback?code=later"});
+  const auto main = headless->record("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->focused);
+  for (const auto& e : headless->events()) EXPECT_EQ(e.payload.dump().find("code="), std::string::npos) << e.event;
+  install_neighbours({});
 }
 
 TEST_F(SetupTest, MissingMainWindowEndsTheSetUp) {

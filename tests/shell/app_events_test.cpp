@@ -22,7 +22,9 @@ TEST(AppEvents, NativeListenersHearWhatGoesToEveryPage) {
 
   EXPECT_EQ(heard, (std::vector<std::string>{R"(first {"transition":false})", R"(second {"transition":false})",
                                              R"(link ["parlino://auth/callback?code=1"])"}));
-  EXPECT_EQ(shell.events().size(), 4u) << "every emit still reaches the pages";
+  const auto events = shell.events();
+  EXPECT_EQ(events.size(), 3u) << "every emit still reaches the pages";
+  for (const auto& e : events) EXPECT_NE(e.event, kDeepLinkEvent) << "an opened URL never reaches a page";
 }
 
 TEST(AppEvents, ListenersAndStateHoldingTheApplicationGoWithTheShell) {

@@ -12,6 +12,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/notification_plugin.h"
+#include "gtk_display.h"
 #include "shell_fixture.h"
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
@@ -32,29 +33,19 @@ constexpr auto kBound = 60s;  // generous: a cold WebKit start under load takes 
 class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = parlino::test::Xvfb::start(why_not_).release();
-    if (!xvfb_) return;
-    home_ = new parlino::test::TempDir;
+    auto& display = test::gtk_test_display();
+    if (!display.xvfb) return;
+    xvfb_ = display.xvfb.get();
+    home_ = &display.home;
     env_ = new parlino::test::ScopedEnv;
-    env_->set("DISPLAY", xvfb_->display())
-        .unset("WAYLAND_DISPLAY")
-        .set("GDK_BACKEND", "x11")
-        .set("NO_AT_BRIDGE", "1")
-        .set("HOME", home_->path().string())
-        .set("XDG_DATA_HOME", (home_->path() / "data").string())
-        .set("XDG_CACHE_HOME", (home_->path() / "cache").string())
-        .set("XDG_CONFIG_HOME", (home_->path() / "config").string())
-        .set("XDG_RUNTIME_DIR", home_->path().string());
     start_private_system_bus();
   }
   static void TearDownTestSuite() {
     delete bus_;
     delete env_;
-    delete xvfb_;
-    delete home_;
   }
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "no X server for the GTK shell tests: " << why_not_;
+    if (!xvfb_) GTEST_SKIP() << "no X server for the GTK shell tests: " << test::gtk_test_display().why_not;
   }
 
   static ShellConfig config(WindowOptions window) {
@@ -78,7 +69,6 @@ class GtkShellTest : public ::testing::Test {
   inline static parlino::test::Xvfb* xvfb_ = nullptr;
   inline static parlino::test::TempDir* home_ = nullptr;
   inline static parlino::test::ScopedEnv* env_ = nullptr;
-  inline static std::string why_not_;
 };
 
 TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {

@@ -51,21 +51,52 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   Object.defineProperty(window, "__PARLINO_DISPATCH__", { value: dispatch });
 })();)js";
 
-template <class T>
-struct GObjectPtr {
-  T* p = nullptr;
-  GObjectPtr() = default;
-  explicit GObjectPtr(T* adopt) : p(adopt) {}
-  GObjectPtr(const GObjectPtr& o) : p(o.p ? static_cast<T*>(g_object_ref(o.p)) : nullptr) {}
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() {
-    if (p) g_object_unref(p);
-  }
-};
-
 std::string answer_text(bool ok, const Json& value) {
   return Json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// The reply to one page message. WebKit's reply and the script context it answers in are
+// referenced once, from the signal until the answer has been given; the answer and the release
+// happen on the main thread only (a holder dropped elsewhere hands its release to the main loop).
+class HeldReply {
+ public:
+  HeldReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main_thread)
+      : pending_(new Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context)), {}}),
+        main_thread_(main_thread) {}
+  HeldReply(HeldReply&& o) noexcept : pending_(std::exchange(o.pending_, nullptr)), main_thread_(o.main_thread_) {}
+  HeldReply& operator=(HeldReply&&) = delete;
+  ~HeldReply() {
+    if (!pending_) return;
+    if (on_main_thread()) release(pending_);
+    else g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, pending_, release);
+  }
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void set_answer(std::string text) { pending_->answer = std::move(text); }
+  // Main thread: returns the answer to the page and releases the reply.
+  void send() {
+    Pending* p = std::exchange(pending_, nullptr);
+    JSCValue* value = jsc_value_new_string(p->context, p->answer.c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
+    release(p);
+  }
+
+ private:
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string answer;
+  };
+  static void release(gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->context);
+    delete p;
+  }
+  Pending* pending_;
+  std::thread::id main_thread_;
+};
 
 class GtkWindowBackend;
 
@@ -224,7 +255,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     g_free(theme_name);
     return dark ? Theme::Dark : Theme::Light;
   }
-  void deliver(WindowEvent event);
+  // The callback sees the event itself, so that its prevent_close() reaches on_delete.
+  void deliver(WindowEvent& event);
+  void deliver(WindowEvent&& event) { deliver(event); }
 
  private:
   Result<void> live() const {
@@ -322,7 +355,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   else gtk_widget_show(GTK_WIDGET(view_));
 }
 
-void GtkWindowBackend::deliver(WindowEvent event) {
+void GtkWindowBackend::deliver(WindowEvent& event) {
   auto shell = shell_.lock();
   if (!shell || !shell->handlers.window_event) return;
   Window handle(shared_from_this());
@@ -401,24 +434,13 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
   auto shell = keep->shell_.lock();
   if (!shell || !keep->view_) return FALSE;
 
-  // The reply and its script context live until the answer is given on the main thread.
-  webkit_script_message_reply_ref(reply);
-  GObjectPtr<JSCContext> context(static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))));
+  HeldReply held(reply, jsc_value_get_context(message), shell->main_thread);
   std::weak_ptr<GtkShell::State> weak_shell = shell;
-  struct Reply {
-    WebKitScriptMessageReply* reply;
-    GObjectPtr<JSCContext> context;
-    ~Reply() { webkit_script_message_reply_unref(reply); }
-  };
-  auto held = std::make_shared<Reply>(Reply{reply, context});
-  auto sink = [held, weak_shell](bool ok, Json value) {
-    auto text = answer_text(ok, value);
-    auto send = [held, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(held->context.p, text.c_str());
-      webkit_script_message_reply_return_value(held->reply, v);
-      g_object_unref(v);
-    };
-    if (auto s = weak_shell.lock()) s->post(std::move(send));
+  auto sink = [held = std::move(held), weak_shell](bool ok, Json value) mutable {
+    held.set_answer(answer_text(ok, value));
+    if (held.on_main_thread()) return held.send();
+    // A job the loop no longer takes is dropped here, and the reply's release goes to the main loop.
+    if (auto s = weak_shell.lock()) s->post([held = std::move(held)]() mutable { held.send(); });
   };
 
   Json parsed;

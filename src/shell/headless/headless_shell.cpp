@@ -333,7 +333,18 @@ void HeadlessShell::run_event(RunEvent event) {
   for (auto& hook : state_->handlers.run_event) hook(a, event);
 }
 
-void HeadlessShell::set_system_theme(Theme theme) { state_->system_theme.store(theme); }
+void HeadlessShell::set_system_theme(Theme theme) {
+  if (state_->system_theme.exchange(theme) == theme) return;
+  std::vector<std::shared_ptr<HeadlessWindow>> all;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [_, w] : state_->windows_by_label) all.push_back(w);
+  }
+  for (auto& w : all) {
+    auto event = WindowEvent::theme_changed(theme);
+    state_->window_event(w, event);
+  }
+}
 
 void HeadlessShell::request_termination() {
   App a = app();

@@ -55,7 +55,8 @@ class HeadlessShell final : public Shell {
   void run_event(RunEvent event);
   // As SIGTERM would: asks the termination handler.
   void request_termination();
-  // The system theme that windows following the system report (light at start).
+  // The system theme that windows following the system report (light at start); a change is
+  // reported to every window, as the desktop's theme change is.
   void set_system_theme(Theme theme);
 
   std::vector<EmittedEvent> events() const;
