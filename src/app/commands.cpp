@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/appearance.h"
+#include "app/audio_commands.h"
 #include "app/desktop_state.h"
 #include "app/settings_commands.h"
 #include "app/ui_error.h"
@@ -74,6 +75,7 @@ void register_commands(shell::Dispatcher& d) {
         calling_window(), arg<Json>("event"), arg<std::string>("phase"), arg<bool>("paired"));
 
   register_notification_commands(d);
+  register_audio_commands(d);
 }
 
 }  // namespace parlino::app

@@ -7,9 +7,21 @@
 #include <set>
 #include <string>
 
+#include "audio/microphone_test.h"
+#include "core/channel.h"
 #include "history/store.h"
 
 namespace parlino::app {
+
+using AudioControlSender = rt::Sender<audio::microphone_test::AudioControl>;
+using AudioControlReceiver = rt::Receiver<audio::microphone_test::AudioControl>;
+
+// A new control channel whose receiver goes to `receiver`.
+inline AudioControlSender open_audio_control(std::optional<AudioControlReceiver>& receiver) {
+  auto [tx, rx] = rt::channel<audio::microphone_test::AudioControl>();
+  receiver.emplace(std::move(rx));
+  return std::move(tx);
+}
 
 struct DesktopState {
   explicit DesktopState(history::HistoryStore h, std::string display, std::string product)
@@ -20,6 +32,12 @@ struct DesktopState {
   std::string product_id;
   // Every microphone-test start takes the next value; a close of the main window advances it too.
   std::atomic<std::uint64_t> microphone_test_generation{0};
+  // The microphone-test and microphone-switch messages to the dictation controller, which takes
+  // the receiver when it starts.
+  std::optional<AudioControlReceiver> audio_control_receiver;
+  AudioControlSender audio_control = open_audio_control(audio_control_receiver);
+  std::shared_ptr<audio::microphone_test::MicrophoneTestState> microphone_test =
+      std::make_shared<audio::microphone_test::MicrophoneTestState>();
   // Held for a whole settings application and the settings snapshots; taken before pending_settings.
   std::mutex settings_lock;
   // Names of settings whose last application failed.

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +15,11 @@
 #include "app/context.h"
 #include "app/run.h"
 #include "audio/mute.h"
+#include "audio/probe.h"
 #include "config/app_config.h"
 #include "config/branding.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "development_log.h"
 
@@ -93,9 +96,12 @@ app::AppContext build_context_on_large_stack() {
   return std::move(*slot.context);
 }
 
-Result<void> run_probe(Mode mode) {
+Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
   switch (mode) {
-    case Mode::ProbeAudio: return fail("the audio probe is not available in this build");
+    case Mode::ProbeAudio: {
+      rt::Runtime runtime;
+      return runtime.block_on(audio::probe_audio(app_config.audio.max_session_seconds, app_config.audio.wasapi_buffer_ms));
+    }
     case Mode::ProbeTarget: return fail("the target probe is not available in this build");
     case Mode::ProbeKeyboard: return fail("the keyboard probe is not available in this build");
     case Mode::ProbeDelivery: return fail("the delivery probe is not available in this build");
@@ -119,7 +125,7 @@ Result<void> start(std::span<const std::string> args, app::AppContext context, b
   Mode mode = choose_mode(args);
   Result<void> outcome = mode == Mode::Application
                              ? app::run(std::move(app_config), std::move(brand), std::move(update_health), std::move(context))
-                             : run_probe(mode);
+                             : run_probe(mode, app_config);
   if (outcome) {
     development_log::shutdown();
   } else {
@@ -132,6 +138,8 @@ Result<void> start(std::span<const std::string> args, app::AppContext context, b
 
 int run_process(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A write to a peer that went away (the mute helper's pipes) fails with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
 
   if (auto helper = audio::mute::run_helper_if_requested(args)) {
     if (*helper) return 0;

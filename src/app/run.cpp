@@ -9,8 +9,10 @@
 #include "app/commands.h"
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
+#include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
+#include "audio/mute.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "history/store.h"
@@ -113,6 +115,14 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
   register_commands(*dispatcher);
   auto desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
+  {
+    auto n = neighbours();
+    n.set_mute_enabled = audio::mute::set_enabled;
+    n.switch_microphone = [control = desktop->audio_control](std::optional<std::string> device) {
+      return control.send(audio::microphone_test::SwitchMicrophone{std::move(device)});
+    };
+    install_neighbours(std::move(n));
+  }
 
   shell::ShellConfig config;
   config.windows = context.windows;

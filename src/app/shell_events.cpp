@@ -83,8 +83,12 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     (void)app.emit_to("settings", kSettingsCloseRequestedEvent, nullptr);
   } else if (label == "main") {
     event.prevent_close();
-    // A microphone-test start still waiting for its permission prompt gives up.
-    if (auto desktop = app.state<DesktopState>()) desktop->microphone_test_generation.fetch_add(1);
+    // A microphone-test start still waiting for its permission prompt gives up, and a running
+    // test ends with the main window.
+    if (auto desktop = app.state<DesktopState>()) {
+      desktop->microphone_test_generation.fetch_add(1);
+      (void)desktop->audio_control.send(audio::microphone_test::StopTest{});
+    }
     tray::close_main_window(app);
   } else if (label == "forced-update" || label == "answer-card") {
     event.prevent_close();

@@ -1,29 +1,693 @@
 #include "audio/mute.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "core/io_error.h"
+#include "core/log.h"
+#include "core/named_thread.h"
 #include "core/text.h"
+
+extern char** environ;
 
 namespace parlino::audio::mute {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "audio::mute";
 constexpr std::string_view kInvalidArguments = "invalid audio helper arguments";
 constexpr std::string_view kParentMismatch = "audio suppression helper parent identity mismatch";
 constexpr std::uint64_t kMaxDelayMs = 500;
 
+// Application side.
+constexpr auto kDelayBudget = 500ms;
+constexpr auto kPingInterval = 250ms;
+constexpr auto kStatusWait = 50ms;
+constexpr auto kReadyDeadline = 30s;
+constexpr auto kSilence = 2s;
+constexpr auto kGrace = 2s;
+constexpr auto kEndedPause = 10ms;
+
+// Helper side.
+constexpr auto kLeasePoll = 25ms;
+constexpr auto kLeasePingTimeout = 2000ms;
+constexpr auto kLeaseMaximum = 1'800'000ms;
+constexpr auto kAliveInterval = 250ms;
+constexpr auto kSettle = 100ms;
+constexpr auto kSettlePoll = 5ms;
+
+std::atomic<bool> g_enabled{true};
+std::atomic<std::uint64_t> g_generation{0};
 std::atomic<std::uint8_t> g_recovery_state{0};
 
-Result<void> run_helper(const HelperArguments& args) {
-  if (args.parent_pid != static_cast<std::uint32_t>(::getppid()) ||
-      args.parent_pid == static_cast<std::uint32_t>(::getpid()))
-    return fail(kParentMismatch);
-  // Holding the output mute needs the audio output backend, which this build does not have yet.
-  return fail("audio output muting is unavailable in this build");
+std::mutex& program_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& program_path() {
+  static std::filesystem::path p;
+  return p;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- application side
+
+class Control {
+ public:
+  ~Control() { close_pipe(); }
+  void close_pipe() {
+    std::lock_guard lock(pipe_mutex);
+    if (pipe >= 0) ::close(pipe);
+    pipe = -1;
+  }
+  void release() {
+    released.store(true);
+    close_pipe();
+  }
+
+  std::mutex pipe_mutex;
+  int pipe = -1;
+  std::atomic<bool> released{false};
+  std::atomic<bool> failure_reported{false};
+};
+
+namespace {
+
+std::mutex& active_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::weak_ptr<Control>& active() {
+  static std::weak_ptr<Control> a;
+  return a;
+}
+std::mutex& helper_serial() {
+  static std::mutex m;
+  return m;
+}
+
+void report_failure(Control& control, const EventSender& events, std::string_view task_id, std::string_view reason) {
+  if (control.released.load() || control.failure_reported.exchange(true)) return;
+  log::warn(kTarget, "recording continues without muting other audio",
+            {{"operation", "recording_audio_mute"}, {"task_id", task_id}, {"reason", reason}});
+  (void)events.send(MuteFailed{std::string(reason)});
+}
+
+// A "FAILED " code: 1 to 64 lowercase ASCII letters, digits or underscores.
+std::string failure_reason(std::string_view code) {
+  bool valid = !code.empty() && code.size() <= 64;
+  for (char c : code) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  return valid ? std::string(code) : std::string("suppression_backend_failed");
+}
+
+// Lines of the child's standard output, read on "parlino-mute-status".
+class StatusLines {
+ public:
+  struct Line {
+    std::string text;
+  };
+  struct ReadError {
+    int error;
+  };
+  struct Ended {};
+  using Message = std::variant<Line, ReadError, Ended>;
+
+  void push(Message m) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+  // The next message; once the end was taken it is answered again at once.
+  std::optional<Message> wait(Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (ended_) return Message(Ended{});
+    if (!cv_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    ended_ = std::holds_alternative<Ended>(m);
+    return m;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  bool ended_ = false;
+};
+
+void read_status(int fd, std::shared_ptr<StatusLines> lines) {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      lines->push(StatusLines::ReadError{errno});
+      return;
+    }
+    if (n == 0) {
+      lines->push(StatusLines::Ended{});
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      lines->push(StatusLines::Line{pending.substr(0, nl)});
+      pending.erase(0, nl + 1);
+    }
+  }
+}
+
+std::filesystem::path helper_program() {
+  std::lock_guard lock(program_mutex());
+  return program_path().empty() ? std::filesystem::path("/proc/self/exe") : program_path();
+}
+
+struct Pipes {
+  int fds[2] = {-1, -1};
+  ~Pipes() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int take(int i) { return std::exchange(fds[i], -1); }
+};
+
+Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t generation, Clock::time_point started,
+                       const EventSender& events, const std::string& task_id) {
+  auto since = Clock::now() - started;
+  auto delay = since >= kDelayBudget ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kDelayBudget - since);
+  std::string argument = fmt::format("{}{}:{}:{}", kHelperSwitch, ::getpid(), generation, delay.count());
+  std::string program = helper_program().string();
+
+  Pipes input, output;
+  if (::pipe2(input.fds, O_CLOEXEC) != 0)
+    return fail(io_error(errno, "audio helper control pipe unavailable"));
+  if (::pipe2(output.fds, O_CLOEXEC) != 0)
+    return fail(io_error(errno, "audio helper output pipe unavailable"));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input.fds[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, output.fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(io_error(rc, "cannot launch audio suppression helper"));
+  ::close(input.take(0));
+  ::close(output.take(1));
+
+  // The child is ours from here: whatever happens, it is reaped before this returns.
+  bool ready = false;
+  bool killed = false;
+  bool restore_failed = false;
+  bool reaped = false;
+  int exit_status = -1;
+  int local_pipe = -1;
+  std::shared_ptr<StatusLines> lines = std::make_shared<StatusLines>();
+  std::thread status;
+
+  auto close_pipe = [&] {
+    control->close_pipe();
+    if (local_pipe >= 0) ::close(std::exchange(local_pipe, -1));
+  };
+  auto kill_child = [&] {
+    if (!reaped && ::kill(pid, SIGKILL) == 0) killed = true;
+  };
+  auto finish = [&](Result<void> result) -> Result<void> {
+    close_pipe();
+    if (!reaped) {
+      kill_child();
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+    if (status.joinable()) status.join();
+    if (ready && (killed || restore_failed)) {
+      g_recovery_state.store(3);
+      log::warn(kTarget, "output mute restore is pending",
+                {{"operation", "recording_audio_mute"}, {"task_id", task_id}, {"reason", "restore_failed"}});
+    } else {
+      g_recovery_state.store(1);
+    }
+    return result;
+  };
+
+  int write_end = input.take(1);
+  int flags = ::fcntl(write_end, F_GETFL);
+  if (flags < 0 || ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) < 0) {
+    local_pipe = write_end;
+    return finish(fail(io_error(errno, "cannot make audio helper control nonblocking")));
+  }
+  {
+    std::lock_guard lock(control->pipe_mutex);
+    if (!control->released.load() && g_enabled.load()) {
+      if (control->pipe >= 0) ::close(control->pipe);
+      control->pipe = write_end;
+    } else {
+      local_pipe = write_end;
+    }
+  }
+  try {
+    status = rt::spawn_named_thread("parlino-mute-status",
+                                    [fd = output.take(0), lines]() {
+                                      read_status(fd, lines);
+                                      ::close(fd);
+                                    });
+  } catch (const std::system_error& e) {
+    return finish(fail(io_error(e.code().value(), "cannot start audio helper status reader")));
+  }
+
+  auto ready_deadline = Clock::now() + kReadyDeadline;
+  auto last_alive = Clock::now();
+  auto last_ping = Clock::now() - 1s;
+  std::optional<Clock::time_point> stopping_since;
+  bool abnormal = false;
+  auto begin_stopping = [&] {
+    close_pipe();
+    if (!stopping_since) stopping_since = Clock::now();
+  };
+  // Before "READY" nothing is muted yet and the child may be killed at once; after it, the child
+  // always gets the grace to restore the output.
+  auto give_up = [&] {
+    abnormal = true;
+    if (ready)
+      begin_stopping();
+    else {
+      close_pipe();
+      kill_child();
+    }
+  };
+
+  for (;;) {
+    auto now = Clock::now();
+    if (!control->released.load() && !stopping_since) {
+      if (now - last_ping >= kPingInterval) {
+        last_ping = now;
+        bool sent = false;
+        {
+          std::lock_guard lock(control->pipe_mutex);
+          if (control->pipe >= 0) sent = ::write(control->pipe, "PING\n", 5) == 5;
+        }
+        if (!sent) give_up();
+      }
+      if (!stopping_since && !killed &&
+          ((ready && now - last_alive >= kSilence) || (!ready && now >= ready_deadline))) {
+        report_failure(*control, events, task_id, "helper_unresponsive");
+        give_up();
+      }
+    } else {
+      close_pipe();
+      if (!stopping_since) stopping_since = now;
+      if (now - *stopping_since >= kGrace) {
+        kill_child();
+        abnormal = true;
+      }
+    }
+
+    if (auto message = lines->wait(kStatusWait)) {
+      if (auto* line = std::get_if<StatusLines::Line>(&*message)) {
+        std::string_view text = line->text;
+        if (text == "READY") {
+          ready = true;
+          last_alive = Clock::now();
+        } else if (text == "ALIVE") {
+          last_alive = Clock::now();
+        } else if (text.starts_with("FAILED ")) {
+          report_failure(*control, events, task_id, failure_reason(text.substr(7)));
+          begin_stopping();
+          abnormal = true;
+        } else if (text.starts_with("RESTORE_FAILED ")) {
+          log::warn(kTarget, "audio suppression recovery requires another attempt",
+                    {{"operation", "recording_audio_mute"}, {"task_id", task_id}});
+          restore_failed = true;
+          abnormal = true;
+        }
+      } else if (std::holds_alternative<StatusLines::ReadError>(*message)) {
+        begin_stopping();
+        abnormal = true;
+      } else {
+        begin_stopping();
+        std::this_thread::sleep_for(kEndedPause);
+      }
+    }
+
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w < 0 && errno != EINTR) return finish(fail(io_error(errno, "cannot wait for the audio suppression helper")));
+    if (w == pid) {
+      reaped = true;
+      exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      if (WIFSIGNALED(st)) killed = true;
+      if (exit_status == 0 && !abnormal && control->released.load()) return finish({});
+      return finish(fail("audio suppression helper ended without a clean stop"));
+    }
+  }
+}
+
+struct MuteThread {
+  std::string task_id;
+  std::uint64_t generation;
+  Clock::time_point started;
+  std::shared_ptr<Control> control;
+  EventSender events;
+
+  void run() {
+    std::lock_guard serial(helper_serial());
+    if (control->released.load() || !g_enabled.load()) return;
+    auto result = run_child(control, generation, started, events, task_id);
+    if (!result) {
+      log::warn(kTarget, "other-application audio suppression unavailable",
+                {{"operation", "recording_audio_mute"},
+                 {"task_id", task_id},
+                 {"generation", generation},
+                 {"error", result.error().message()}});
+      report_failure(*control, events, task_id, "helper_unavailable");
+    }
+  }
+};
+
+}  // namespace
+
+void set_enabled(bool enabled) {
+  g_enabled.store(enabled);
+  if (enabled) return;
+  std::lock_guard lock(active_mutex());
+  if (auto control = active().lock()) control->release();
+}
+
+Result<std::optional<RecordingMuteGuard>> RecordingMuteGuard::start(std::string recording_id, EventSender events) {
+  if (!g_enabled.load()) return std::optional<RecordingMuteGuard>();
+  auto control = std::make_shared<Control>();
+  {
+    std::lock_guard lock(active_mutex());
+    if (auto earlier = active().lock()) earlier->release();
+    active() = control;
+  }
+  std::uint64_t generation = g_generation.fetch_add(1) + 1;
+  MuteThread context{std::move(recording_id), generation, Clock::now(), control, std::move(events)};
+  try {
+    rt::spawn_named_thread("parlino-audio-mute", [c = std::move(context)]() mutable { c.run(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("cannot start audio suppression worker"));
+  }
+  if (!g_enabled.load()) control->release();
+  return std::optional<RecordingMuteGuard>(RecordingMuteGuard(std::move(control)));
+}
+
+RecordingMuteGuard& RecordingMuteGuard::operator=(RecordingMuteGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+RecordingMuteGuard::~RecordingMuteGuard() { release(); }
+
+void RecordingMuteGuard::release() {
+  if (control_) control_->release();
+  control_.reset();
+}
+
+void set_helper_program(std::filesystem::path program) {
+  std::lock_guard lock(program_mutex());
+  program_path() = std::move(program);
+}
+
+Result<void> recover_startup() {
+  g_recovery_state.store(1);
+  return {};
+}
+
+std::uint8_t recovery_state() { return g_recovery_state.load(); }
+
+// ---------------------------------------------------------------- helper side
+
+namespace {
+
+struct LeaseState {
+  Clock::time_point started = Clock::now();
+  std::atomic<std::uint64_t> last_ping_ms{0};
+  std::atomic<bool> ended{false};
+
+  bool alive() const {
+    if (ended.load()) return false;
+    auto elapsed = Clock::now() - started;
+    if (elapsed >= kLeaseMaximum) return false;
+    return elapsed - std::chrono::milliseconds(last_ping_ms.load()) < kLeasePingTimeout;
+  }
+  // True when the lease is over, false when `timeout` passed with the lease alive.
+  bool wait(Clock::duration timeout) const {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (!alive()) return true;
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kLeasePoll, deadline - now));
+    }
+  }
+};
+
+Result<std::shared_ptr<LeaseState>> start_lease(int input) {
+  auto state = std::make_shared<LeaseState>();
+  try {
+    rt::spawn_named_thread("parlino-mute-lease", [state, input] {
+      std::string pending;
+      char buffer[256];
+      for (;;) {
+        ssize_t n = ::read(input, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t nl;
+        bool other = false;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          std::string_view line(pending.data(), nl);
+          if (line.ends_with('\r')) line.remove_suffix(1);
+          if (line != "PING") {
+            other = true;
+            break;
+          }
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started).count();
+          state->last_ping_ms.store(static_cast<std::uint64_t>(ms));
+          pending.erase(0, nl + 1);
+        }
+        if (other) break;
+      }
+      state->ended.store(true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("cannot start the helper lease"));
+  }
+  return state;
+}
+
+class Reporter {
+ public:
+  explicit Reporter(int fd) : fd_(fd) {}
+  // A closed standard output is ignored.
+  void report(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::string line = std::string(text) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+Error device_error(Error e, std::string_view operation) {
+  return std::move(e).context(fmt::format("audio output {} failed", operation));
+}
+
+class DeviceMute {
+ public:
+  static Result<DeviceMute> start(platform::audio::OutputMute& out, std::uint32_t device, const LeaseState& lease) {
+    auto uid = out.device_uid(device);
+    if (!uid) return fail(device_error(std::move(uid.error()), "read output device identity"));
+    if (!*uid) return fail("output device was disconnected");
+    if (!lease.alive()) return fail("recording ended before output mute started");
+    DeviceMute mute(out, device, **uid);
+    auto muted = out.muted(device);
+    if (!muted) return fail(device_error(std::move(muted.error()), "read output mute"));
+    if (!*muted) {
+      auto set = out.set_muted(device, true);
+      if (!set)
+        return fail(device_error(std::move(set.error()), "set output mute").context("Failed to mute the default output device"));
+      mute.state_ = State::Pending;
+      mute.deadline_ = Clock::now() + kSettle;
+      mute.observe_mute();
+    }
+    return mute;
+  }
+  DeviceMute(DeviceMute&& o) noexcept
+      : out_(o.out_), device_(o.device_), uid_(std::move(o.uid_)), state_(std::exchange(o.state_, State::NotOwned)),
+        deadline_(o.deadline_) {}
+  DeviceMute& operator=(DeviceMute&& o) noexcept {
+    if (this != &o) {
+      (void)restore();
+      out_ = o.out_;
+      device_ = o.device_;
+      uid_ = std::move(o.uid_);
+      state_ = std::exchange(o.state_, State::NotOwned);
+      deadline_ = o.deadline_;
+    }
+    return *this;
+  }
+  ~DeviceMute() { (void)restore(); }
+
+  std::uint32_t device() const { return device_; }
+  const std::string& uid() const { return uid_; }
+
+  void observe_mute() {
+    if (state_ == State::NotOwned) return;
+    auto muted = out_->muted(device_);
+    if (!muted) return;
+    if (state_ == State::Pending && *muted) state_ = State::Owned;
+    if (state_ == State::Owned && !*muted) state_ = State::NotOwned;
+  }
+
+  Result<void> restore() {
+    if (state_ == State::NotOwned) return {};
+    if (state_ == State::Pending) {
+      auto uid = out_->device_uid(device_);
+      if (!uid) return fail(device_error(std::move(uid.error()), "read output device identity"));
+      if (*uid == uid_) {
+        while (state_ == State::Pending && Clock::now() < deadline_) {
+          std::this_thread::sleep_for(kSettlePoll);
+          observe_mute();
+        }
+      }
+    }
+    auto uid = out_->device_uid(device_);
+    if (!uid) return fail(device_error(std::move(uid.error()), "read output device identity"));
+    if (!*uid || **uid != uid_) {
+      state_ = State::NotOwned;
+      return {};
+    }
+    auto muted = out_->muted(device_);
+    if (!muted) return fail(device_error(std::move(muted.error()), "read output mute"));
+    if (*muted) {
+      auto set = out_->set_muted(device_, false);
+      if (!set) return fail(device_error(std::move(set.error()), "set output mute"));
+    }
+    state_ = State::NotOwned;
+    return {};
+  }
+
+ private:
+  enum class State { NotOwned, Pending, Owned };
+  DeviceMute(platform::audio::OutputMute& out, std::uint32_t device, std::string uid)
+      : out_(&out), device_(device), uid_(std::move(uid)) {}
+
+  platform::audio::OutputMute* out_;
+  std::uint32_t device_;
+  std::string uid_;
+  State state_ = State::NotOwned;
+  Clock::time_point deadline_{};
+};
+
+Result<std::uint32_t> read_default_output(platform::audio::OutputMute& out) {
+  auto device = out.default_output();
+  if (!device) return fail(device_error(std::move(device.error()), "read default output device"));
+  if (*device == 0) return fail("default output device is unavailable");
+  return *device;
+}
+
+}  // namespace
+
+Result<void> run_helper(std::uint32_t parent_pid, std::chrono::milliseconds delay, platform::audio::OutputMute& out,
+                        int input, int output_fd) {
+  if (parent_pid != static_cast<std::uint32_t>(::getppid()) || parent_pid == static_cast<std::uint32_t>(::getpid()))
+    return fail(kParentMismatch);
+  auto lease = PARLINO_TRY(start_lease(input));
+  if (lease->wait(delay)) return {};
+
+  Reporter reporter(output_fd);
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  if (auto watch = out.watch_default_output([changed] { changed->store(true, std::memory_order_release); }); !watch) {
+    reporter.report("FAILED output_mute_start_failed");
+    return fail(device_error(std::move(watch.error()), "watch default output"));
+  }
+  auto first = [&]() -> Result<DeviceMute> {
+    auto device = PARLINO_TRY(read_default_output(out));
+    return DeviceMute::start(out, device, *lease);
+  }();
+  if (!first) {
+    out.unwatch_default_output();
+    reporter.report("FAILED output_mute_start_failed");
+    return fail(std::move(first.error()));
+  }
+  DeviceMute held = std::move(*first);
+  reporter.report("READY");
+  auto last_report = Clock::now();
+
+  Result<void> loop_result;
+  for (;;) {
+    if (lease->wait(kLeasePoll)) break;
+    if (changed->exchange(false, std::memory_order_acq_rel)) {
+      auto follow = [&]() -> Result<bool> {
+        auto device = PARLINO_TRY(read_default_output(out));
+        if (device == held.device()) {
+          auto uid = out.device_uid(device);
+          if (!uid) return fail(device_error(std::move(uid.error()), "read output device identity"));
+          if (*uid && **uid == held.uid()) return true;
+        }
+        PARLINO_TRY(held.restore());
+        if (!lease->alive()) return false;
+        auto next = PARLINO_TRY(DeviceMute::start(out, device, *lease));
+        held = std::move(next);
+        return true;
+      }();
+      if (!follow) {
+        reporter.report("FAILED output_mute_lost");
+        loop_result = fail(std::move(follow.error()));
+        break;
+      }
+      if (!*follow) break;
+    }
+    held.observe_mute();
+    if (Clock::now() - last_report >= kAliveInterval) {
+      reporter.report("ALIVE");
+      last_report = Clock::now();
+    }
+  }
+
+  Result<void> result = std::move(loop_result);
+  if (auto restored = held.restore(); !restored) {
+    reporter.report("RESTORE_FAILED output_mute_cleanup_failed");
+    if (result) result = fail(std::move(restored.error()));
+  }
+  out.unwatch_default_output();
+  if (!result) return fail(std::move(result.error()).context("default output mute"));
+  return {};
+}
 
 std::optional<Result<HelperArguments>> parse_helper_arguments(std::span<const std::string> args) {
   if (args.size() < 2 || !std::string_view(args[1]).starts_with(kHelperSwitch)) return std::nullopt;
@@ -51,14 +715,9 @@ std::optional<Result<void>> run_helper_if_requested(std::span<const std::string>
   auto parsed = parse_helper_arguments(args);
   if (!parsed) return std::nullopt;
   if (!*parsed) return Result<void>(std::unexpected(std::move(parsed->error())));
-  return run_helper(**parsed);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto output = platform::audio::output_mute();
+  return run_helper((*parsed)->parent_pid, std::chrono::milliseconds((*parsed)->delay_ms), *output, 0, 1);
 }
-
-Result<void> recover_startup() {
-  g_recovery_state.store(1);
-  return {};
-}
-
-std::uint8_t recovery_state() { return g_recovery_state.load(); }
 
 }  // namespace parlino::audio::mute

@@ -1,16 +1,55 @@
-// Start-up hooks of output muting: the helper role of the executable and the recovery marker.
+// Output muting during a recording: the process-wide switch, the guard a capture session holds,
+// and the helper child (this executable with the helper switch) that mutes the default output
+// while its lease lasts and restores it at the end, also after the application died.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "audio/capture.h"
 #include "core/error.h"
+#include "platform/audio.h"
 
 namespace parlino::audio::mute {
 
 inline constexpr std::string_view kHelperSwitch = "--parlino-audio-mute-helper=";
+
+// ---- application side ----
+
+// The saved setting "mute other audio while recording"; off releases the running guard.
+void set_enabled(bool enabled);
+
+class Control;
+
+class RecordingMuteGuard {
+ public:
+  // Starts muting for a recording on a thread of its own; none when the feature is off.
+  [[nodiscard]] static Result<std::optional<RecordingMuteGuard>> start(std::string recording_id, EventSender events);
+  RecordingMuteGuard(RecordingMuteGuard&&) noexcept = default;
+  RecordingMuteGuard& operator=(RecordingMuteGuard&& other) noexcept;
+  // Ends muting for its recording.
+  ~RecordingMuteGuard();
+  void release();
+
+ private:
+  explicit RecordingMuteGuard(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  std::shared_ptr<Control> control_;
+};
+
+// The program started as helper (default: this executable). Tests point it elsewhere.
+void set_helper_program(std::filesystem::path program);
+
+// Marks the output-mute recovery state clean. Touches no device.
+[[nodiscard]] Result<void> recover_startup();
+// 0 at start, 1 clean, 3 a restore is pending.
+std::uint8_t recovery_state();
+
+// ---- helper side ----
 
 struct HelperArguments {
   std::uint32_t parent_pid;
@@ -24,8 +63,8 @@ std::optional<Result<HelperArguments>> parse_helper_arguments(std::span<const st
 // None when the process is not the output-mute helper; otherwise the helper's result.
 std::optional<Result<void>> run_helper_if_requested(std::span<const std::string> args);
 
-// Marks the output-mute recovery state clean. Touches no device.
-[[nodiscard]] Result<void> recover_startup();
-std::uint8_t recovery_state();
+// The helper run over a lease read from `input` and reports written to `output`.
+[[nodiscard]] Result<void> run_helper(std::uint32_t parent_pid, std::chrono::milliseconds delay,
+                                      platform::audio::OutputMute& output, int input, int output_fd);
 
 }  // namespace parlino::audio::mute

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io_error.h"
 #include "core/task.h"
 
 namespace parlino::net {
@@ -61,12 +62,8 @@ struct HttpError {
 std::string display_text(const HttpError& e);
 
 // The operating-system error under a transport failure.
-struct IoError {
-  int os_error = 0;  // errno value
-};
-std::string display_text(const IoError& e);
-// Snake-case name of an errno value's kind ("connection_refused", "timed_out" ...), else "other".
-std::string_view io_error_kind(int os_error);
+using parlino::IoError;
+using parlino::io_error_kind;
 
 // A TLS failure under a transport failure (handshake, certificate verification).
 struct TlsError {

@@ -119,17 +119,18 @@ TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
     std::vector<std::string> args;
     std::string probe;
   };
+  // The audio probe runs; without an audio server it finds no microphone.
   const std::vector<Case> cases = {
-      {{"--probe-keyboard", "--probe-audio"}, "audio"},
-      {{"--probe-audio", "--probe-keyboard"}, "audio"},
-      {{"--probe-delivery", "--probe-target"}, "target"},
-      {{"--probe-keyboard", "--probe-delivery"}, "keyboard"},
-      {{"--unknown", "--autostart", "--probe-delivery"}, "delivery"},
+      {{"--probe-keyboard", "--probe-audio"}, "no default input microphone is available"},
+      {{"--probe-audio", "--probe-keyboard"}, "no default input microphone is available"},
+      {{"--probe-delivery", "--probe-target"}, "the target probe"},
+      {{"--probe-keyboard", "--probe-delivery"}, "the keyboard probe"},
+      {{"--unknown", "--autostart", "--probe-delivery"}, "the delivery probe"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = run(c.args, {{"PULSE_SERVER", "unix:" + (root_ / "no-audio-server").string()}});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.standard_error.find("the " + c.probe + " probe"), std::string::npos) << r.standard_error;
+    EXPECT_NE(r.standard_error.find(c.probe), std::string::npos) << r.standard_error;
   }
   // Look-alike switches select no probe: the application starts instead.
   for (std::string arg : {"--probe-audio=1", "--PROBE-AUDIO", "probe-audio"}) {

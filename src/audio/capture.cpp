@@ -1,0 +1,274 @@
+#include "audio/capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "audio/capture_log.h"
+
+namespace parlino::audio {
+
+namespace pa = platform::audio;
+
+std::shared_ptr<const Samples> SharedPcm::snapshot() {
+  std::lock_guard lock(mutex);
+  return data;
+}
+
+std::string_view capture_error_kind_name(std::uint32_t code) {
+  if (code == 0) return "none";
+  if (code > 13) return "other";
+  return pa::kind_name(static_cast<pa::ErrorKind>(code - 1));
+}
+
+std::uint32_t capture_error_kind_code(pa::ErrorKind kind) { return static_cast<std::uint32_t>(kind) + 1; }
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<std::uint64_t>(ns / 1'000'000'000) * 1000 + static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
+}
+
+namespace {
+
+std::uint64_t whole_us(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
+  std::uint64_t current = target.load();
+  while (current < value && !target.compare_exchange_weak(current, value)) {
+  }
+}
+
+}  // namespace
+
+std::int16_t to_pcm16(float v) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, -1.0f, 1.0f);
+  float scaled = std::round(v * 32767.0f);
+  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(scaled);
+}
+
+Samples LinearResampler::process(std::span<const float> mono) {
+  double step = input_rate_ / output_rate_;
+  double estimate = std::ceil(static_cast<double>(mono.size()) * output_rate_ / input_rate_) + 1.0;
+  Samples out;
+  out.reserve(estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate));
+  for (float o : mono) {
+    double t = static_cast<double>(input_index_);
+    if (input_index_ == 0) {
+      while (t >= next_position_) {
+        out.push_back(to_pcm16(o));
+        next_position_ += step;
+      }
+    } else {
+      float l = *previous_;
+      while (t >= next_position_) {
+        auto frac = static_cast<float>(next_position_ - (t - 1.0));
+        float diff = o - l;
+        float product = frac * diff;
+        out.push_back(to_pcm16(product + l));
+        next_position_ += step;
+      }
+    }
+    previous_ = o;
+    ++input_index_;
+  }
+  return out;
+}
+
+CaptureProcessor::CaptureProcessor(std::uint32_t rate, std::size_t channel_count, std::size_t cap, bool metering,
+                                   std::shared_ptr<SharedPcm> pcm, std::shared_ptr<AudioMeter> m, EventSender sender,
+                                   std::shared_ptr<std::atomic<bool>> failed, std::shared_ptr<CaptureDiagnostics> diag)
+    : resampler(static_cast<double>(rate)),
+      shared_pcm(std::move(pcm)),
+      meter(std::move(m)),
+      events(std::move(sender)),
+      stream_failed(std::move(failed)),
+      diagnostics(std::move(diag)),
+      channels(channel_count),
+      max_samples(cap),
+      sample_rate(rate),
+      metering_only(metering) {}
+
+namespace {
+
+// Steps of the data callback before the down-mix. None when the buffer ends here.
+std::optional<std::size_t> begin_callback(CaptureProcessor& p, Instant now, std::size_t len) {
+  auto& d = *p.diagnostics;
+  d.capture_callback_count.fetch_add(1);
+  if (len == 0) return std::nullopt;
+  if (!p.first_sample_sent) {
+    p.first_sample_sent = true;
+    d.first_frame_us.store(whole_us(now - d.started_at) + 1);
+    (void)p.events.send(FirstSample{now});
+  }
+  std::size_t frames = len / p.channels;
+  std::uint64_t expected_ms = static_cast<std::uint64_t>(frames) * 1000 / p.sample_rate;
+  if (expected_ms == 0) expected_ms = 1;
+  d.capture_source_frames.fetch_add(frames);
+  if (p.last_callback_at) {
+    std::uint64_t observed_ms = whole_ms(now - *p.last_callback_at);
+    atomic_max(d.capture_callback_gap_max_ms, observed_ms);
+    if (observed_ms > 2 * expected_ms + 50) {
+      d.capture_discontinuity_count.fetch_add(1);
+      (void)p.events.send(CallbackGap{observed_ms, expected_ms});
+    }
+  }
+  p.last_callback_at = now;
+  return frames;
+}
+
+// Steps after the down-mix: resampling, levels, retention and the PCM event.
+void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mono) {
+  auto& d = *p.diagnostics;
+  Samples chunk = p.resampler.process(mono);
+  std::size_t n = chunk.size();
+  if (n == 0) return;
+  d.pcm_samples_captured.fetch_add(n);
+  std::uint64_t zero = 0;
+  d.first_pcm_us.compare_exchange_strong(zero, whole_us(now - d.started_at) + 1);
+  p.meter->store(visual_levels(chunk));
+  if (p.metering_only) return;
+  {
+    std::lock_guard lock(p.shared_pcm->mutex);
+    auto& data = p.shared_pcm->data;
+    std::size_t remaining = data->size() >= p.max_samples ? 0 : p.max_samples - data->size();
+    if (n > remaining) {
+      chunk.resize(remaining);
+      n = remaining;
+      if (!p.limit_reached_sent) {
+        p.limit_reached_sent = true;
+        (void)p.events.send(CaptureLimitReached{});
+      }
+    }
+    if (n > 0) {
+      if (data.use_count() > 1) {
+        auto copy = std::make_shared<Samples>();
+        copy->reserve(std::max(data->capacity(), data->size() + n));
+        copy->assign(data->begin(), data->end());
+        data = std::move(copy);
+      }
+      data->insert(data->end(), chunk.begin(), chunk.end());
+      d.pcm_samples_retained.fetch_add(n);
+    }
+  }
+  if (n == 0) return;
+  if (p.events.send(Pcm{std::move(chunk)})) {
+    d.pcm_samples_enqueued.fetch_add(n);
+    d.pcm_chunks_enqueued.fetch_add(1);
+  } else {
+    d.capture_queue_closed_count.fetch_add(1);
+  }
+}
+
+template <class T>
+void downmix(const T* samples, std::size_t frames, std::size_t channels, std::vector<float>& mono) {
+  mono.resize(frames);
+  auto divisor = static_cast<float>(channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = -0.0f;
+    const T* frame = samples + f * channels;
+    for (std::size_t c = 0; c < channels; ++c) sum += to_f32(frame[c]);
+    float v = sum / divisor;
+    if (v < -1.0f) v = -1.0f;
+    if (v > 1.0f) v = 1.0f;
+    mono[f] = v;
+  }
+}
+
+}  // namespace
+
+template <class T>
+void on_capture_data(ProcessorSlot& slot, const T* samples, std::size_t len) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.processor) return;
+  auto& p = *slot.processor;
+  Instant now = len == 0 ? Instant{} : slot.now();
+  auto frames = begin_callback(p, now, len);
+  if (!frames) return;
+  std::vector<float> mono;
+  downmix(samples, *frames, p.channels, mono);
+  finish_callback(p, now, mono);
+}
+
+template void on_capture_data<std::int8_t>(ProcessorSlot&, const std::int8_t*, std::size_t);
+template void on_capture_data<std::int16_t>(ProcessorSlot&, const std::int16_t*, std::size_t);
+template void on_capture_data<I24>(ProcessorSlot&, const I24*, std::size_t);
+template void on_capture_data<std::int32_t>(ProcessorSlot&, const std::int32_t*, std::size_t);
+template void on_capture_data<std::int64_t>(ProcessorSlot&, const std::int64_t*, std::size_t);
+template void on_capture_data<std::uint8_t>(ProcessorSlot&, const std::uint8_t*, std::size_t);
+template void on_capture_data<std::uint16_t>(ProcessorSlot&, const std::uint16_t*, std::size_t);
+template void on_capture_data<U24>(ProcessorSlot&, const U24*, std::size_t);
+template void on_capture_data<std::uint32_t>(ProcessorSlot&, const std::uint32_t*, std::size_t);
+template void on_capture_data<std::uint64_t>(ProcessorSlot&, const std::uint64_t*, std::size_t);
+template void on_capture_data<float>(ProcessorSlot&, const float*, std::size_t);
+template void on_capture_data<double>(ProcessorSlot&, const double*, std::size_t);
+
+void handle_stream_error(const pa::AudioError& error, CaptureProcessor* processor) {
+  if (!processor) return;
+  auto& d = *processor->diagnostics;
+  d.capture_callback_error_count.fetch_add(1);
+  std::uint32_t code = capture_error_kind_code(error.kind);
+  d.last_capture_error_kind.store(code);
+  d.capture_error_kinds_mask.fetch_or(std::uint64_t{1} << code);
+  if (error.kind == pa::ErrorKind::DeviceChanged || error.kind == pa::ErrorKind::BufferDiscontinuity) return;
+  d.capture_fatal_error_count.fetch_add(1);
+  processor->stream_failed->store(true);
+  (void)processor->events.send(CaptureFailed{display_text(error)});
+}
+
+void on_stream_error(ProcessorSlot& slot, std::atomic<bool>& stream_failure, const pa::AudioError& error) {
+  if (error.kind != pa::ErrorKind::DeviceChanged && error.kind != pa::ErrorKind::BufferDiscontinuity)
+    stream_failure.store(true);
+  std::lock_guard lock(slot.mutex);
+  handle_stream_error(error, slot.processor ? &*slot.processor : nullptr);
+}
+
+namespace {
+
+template <class T>
+pa::DataCallback data_callback(std::shared_ptr<ProcessorSlot> slot) {
+  return [slot = std::move(slot)](const void* samples, std::size_t len) {
+    on_capture_data<T>(*slot, static_cast<const T*>(samples), len);
+  };
+}
+
+pa::DataCallback callback_for(pa::SampleFormat format, std::shared_ptr<ProcessorSlot> slot) {
+  switch (format) {
+    case pa::SampleFormat::I8: return data_callback<std::int8_t>(std::move(slot));
+    case pa::SampleFormat::I16: return data_callback<std::int16_t>(std::move(slot));
+    case pa::SampleFormat::I24: return data_callback<I24>(std::move(slot));
+    case pa::SampleFormat::I32: return data_callback<std::int32_t>(std::move(slot));
+    case pa::SampleFormat::I64: return data_callback<std::int64_t>(std::move(slot));
+    case pa::SampleFormat::U8: return data_callback<std::uint8_t>(std::move(slot));
+    case pa::SampleFormat::U16: return data_callback<std::uint16_t>(std::move(slot));
+    case pa::SampleFormat::U24: return data_callback<U24>(std::move(slot));
+    case pa::SampleFormat::U32: return data_callback<std::uint32_t>(std::move(slot));
+    case pa::SampleFormat::U64: return data_callback<std::uint64_t>(std::move(slot));
+    case pa::SampleFormat::F32: return data_callback<float>(std::move(slot));
+    case pa::SampleFormat::F64: return data_callback<double>(std::move(slot));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<pa::InputStream>> build_capture_stream(const pa::InputDevice& device,
+                                                               const pa::InputConfig& config,
+                                                               std::shared_ptr<ProcessorSlot> slot,
+                                                               std::shared_ptr<std::atomic<bool>> stream_failure) {
+  auto data = callback_for(config.format, slot);
+  if (!data)
+    return fail(fmt::format("unsupported default microphone sample format: {}", pa::display_name(config.format)));
+  auto error = [slot, stream_failure](const pa::AudioError& e) { on_stream_error(*slot, *stream_failure, e); };
+  return device.build_input_stream(config, std::move(data), std::move(error))
+      .context("failed to create microphone input stream");
+}
+
+}  // namespace parlino::audio

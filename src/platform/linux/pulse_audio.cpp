@@ -1,0 +1,597 @@
+#include "platform/linux/pulse_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace parlino::platform::pulse {
+namespace {
+
+namespace pa = audio;
+
+pa::AudioError pulse_error(pa::ErrorKind kind, std::string_view what, int code) {
+  return pa::AudioError{kind, fmt::format("PulseAudio {} failed: {}", what, ::pa_strerror(code))};
+}
+
+pa::ErrorKind kind_of(int code) {
+  switch (code) {
+    case PA_ERR_ACCESS: return pa::ErrorKind::PermissionDenied;
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED: return pa::ErrorKind::DeviceUnavailable;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED: return pa::ErrorKind::HostUnavailable;
+    default: return pa::ErrorKind::BackendError;
+  }
+}
+
+// One context on one threaded main loop.
+class Connection {
+ public:
+  static Result<std::shared_ptr<Connection>> open() {
+    auto c = std::shared_ptr<Connection>(new Connection());
+    c->loop_ = ::pa_threaded_mainloop_new();
+    if (!c->loop_) return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio main loop unavailable"});
+    c->ctx_ = ::pa_context_new(::pa_threaded_mainloop_get_api(c->loop_), "parlino");
+    if (!c->ctx_) return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio context unavailable"});
+    ::pa_context_set_state_callback(c->ctx_, &Connection::signal_context, c->loop_);
+    if (::pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(pulse_error(pa::ErrorKind::HostUnavailable, "connect", ::pa_context_errno(c->ctx_)));
+    if (::pa_threaded_mainloop_start(c->loop_) < 0)
+      return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio main loop did not start"});
+    c->started_ = true;
+    Lock lock(*c);
+    for (;;) {
+      auto state = ::pa_context_get_state(c->ctx_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state))
+        return fail(pulse_error(pa::ErrorKind::HostUnavailable, "connect", ::pa_context_errno(c->ctx_)));
+      ::pa_threaded_mainloop_wait(c->loop_);
+    }
+    return c;
+  }
+
+  ~Connection() {
+    if (ctx_) {
+      if (started_) ::pa_threaded_mainloop_lock(loop_);
+      ::pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      ::pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      ::pa_context_disconnect(ctx_);
+      ::pa_context_unref(ctx_);
+      if (started_) ::pa_threaded_mainloop_unlock(loop_);
+    }
+    if (loop_) {
+      if (started_) ::pa_threaded_mainloop_stop(loop_);
+      ::pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  struct Lock {
+    explicit Lock(Connection& c) : loop(c.loop_) { ::pa_threaded_mainloop_lock(loop); }
+    ~Lock() { ::pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  bool ready() {
+    Lock lock(*this);
+    return ::pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+  // Waits, with the lock held, until the operation is over.
+  void wait(pa_operation* op) {
+    if (!op) return;
+    while (::pa_operation_get_state(op) == PA_OPERATION_RUNNING) ::pa_threaded_mainloop_wait(loop_);
+    ::pa_operation_unref(op);
+  }
+  int error() { return ::pa_context_errno(ctx_); }
+  void signal() { ::pa_threaded_mainloop_signal(loop_, 0); }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+
+ private:
+  Connection() = default;
+  static void signal_context(pa_context*, void* loop) {
+    ::pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+  bool started_ = false;
+};
+
+// The connection of one backend, opened again after the server went away.
+class ConnectionHolder {
+ public:
+  Result<std::shared_ptr<Connection>> get() {
+    std::lock_guard lock(mutex_);
+    if (connection_ && connection_->ready()) return connection_;
+    connection_.reset();
+    connection_ = PARLINO_TRY(Connection::open());
+    return connection_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// ---- sources ----
+
+struct SourceInfo {
+  std::string name;         // the source name: the device identifier
+  std::string description;  // the device name
+  pa_sample_spec spec{};
+  bool monitor = false;
+};
+
+SourceInfo source_info(const pa_source_info* i) {
+  return SourceInfo{i->name ? i->name : "", i->description ? i->description : "", i->sample_spec,
+                    i->monitor_of_sink != PA_INVALID_INDEX};
+}
+
+struct SourceQuery {
+  Connection* c;
+  std::vector<SourceInfo> sources;
+  bool failed = false;
+};
+
+void on_source(pa_context*, const pa_source_info* i, int eol, void* u) {
+  auto* q = static_cast<SourceQuery*>(u);
+  if (eol < 0) q->failed = true;
+  if (i) q->sources.push_back(source_info(i));
+  if (eol != 0) q->c->signal();
+}
+
+Result<std::vector<SourceInfo>> list_sources(Connection& c) {
+  SourceQuery q{&c, {}, false};
+  Connection::Lock lock(c);
+  c.wait(::pa_context_get_source_info_list(c.ctx_, &on_source, &q));
+  if (q.failed) return fail(pulse_error(kind_of(c.error()), "source listing", c.error()));
+  return std::move(q.sources);
+}
+
+Result<std::optional<SourceInfo>> source_by_name(Connection& c, const std::string& name) {
+  SourceQuery q{&c, {}, false};
+  Connection::Lock lock(c);
+  c.wait(::pa_context_get_source_info_by_name(c.ctx_, name.c_str(), &on_source, &q));
+  if (q.failed) {
+    if (c.error() == PA_ERR_NOENTITY) return std::optional<SourceInfo>();
+    return fail(pulse_error(kind_of(c.error()), "source query", c.error()));
+  }
+  if (q.sources.empty()) return std::optional<SourceInfo>();
+  return std::optional<SourceInfo>(std::move(q.sources.front()));
+}
+
+struct ServerQuery {
+  Connection* c;
+  std::string default_source;
+  std::string default_sink;
+  bool done = false;
+};
+
+void on_server(pa_context*, const pa_server_info* i, void* u) {
+  auto* q = static_cast<ServerQuery*>(u);
+  if (i) {
+    q->default_source = i->default_source_name ? i->default_source_name : "";
+    q->default_sink = i->default_sink_name ? i->default_sink_name : "";
+    q->done = true;
+  }
+  q->c->signal();
+}
+
+Result<ServerQuery> server_info(Connection& c) {
+  ServerQuery q{&c, {}, {}, false};
+  Connection::Lock lock(c);
+  c.wait(::pa_context_get_server_info(c.ctx_, &on_server, &q));
+  if (!q.done) return fail(pulse_error(kind_of(c.error()), "server query", c.error()));
+  return q;
+}
+
+pa::InputConfig config_of(const pa_sample_spec& spec) {
+  pa::InputConfig config;
+  config.channels = spec.channels;
+  config.sample_rate = spec.rate;
+  switch (spec.format) {
+    case PA_SAMPLE_U8: config.format = pa::SampleFormat::U8; break;
+    case PA_SAMPLE_S16NE: config.format = pa::SampleFormat::I16; break;
+    case PA_SAMPLE_S32NE: config.format = pa::SampleFormat::I32; break;
+    default: config.format = pa::SampleFormat::F32; break;  // the server converts the rest
+  }
+  return config;
+}
+
+std::optional<pa_sample_format_t> pulse_format(pa::SampleFormat format) {
+  switch (format) {
+    case pa::SampleFormat::U8: return PA_SAMPLE_U8;
+    case pa::SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case pa::SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case pa::SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+// ---- record streams ----
+
+struct StreamContext {
+  Connection* c;
+  pa::DataCallback data;
+  pa::ErrorCallback error;
+  std::size_t sample_size = 4;
+  bool ready = false;
+  bool failure_reported = false;
+  std::vector<std::uint64_t> aligned;
+};
+
+void on_stream_state(pa_stream* s, void* u) {
+  auto* ctx = static_cast<StreamContext*>(u);
+  auto state = ::pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) ctx->ready = true;
+  if (!PA_STREAM_IS_GOOD(state) && ctx->ready && !ctx->failure_reported && ctx->error) {
+    ctx->failure_reported = true;
+    int code = ctx->c->error();
+    ctx->error(pulse_error(state == PA_STREAM_TERMINATED ? pa::ErrorKind::DeviceUnavailable : kind_of(code), "capture",
+                           code));
+  }
+  ctx->c->signal();
+}
+
+void on_stream_read(pa_stream* s, std::size_t, void* u) {
+  auto* ctx = static_cast<StreamContext*>(u);
+  while (::pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (::pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    if (data && ctx->data) {
+      if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
+        ctx->aligned.resize((bytes + 7) / 8);
+        std::memcpy(ctx->aligned.data(), data, bytes);
+        data = ctx->aligned.data();
+      }
+      ctx->data(data, bytes / ctx->sample_size);
+    }
+    ::pa_stream_drop(s);
+  }
+}
+
+void on_stream_moved(pa_stream*, void* u) {
+  auto* ctx = static_cast<StreamContext*>(u);
+  if (ctx->error) ctx->error(pa::AudioError{pa::ErrorKind::DeviceChanged, "the capture stream moved to another source"});
+}
+
+void on_stream_overflow(pa_stream*, void* u) {
+  auto* ctx = static_cast<StreamContext*>(u);
+  if (ctx->error) ctx->error(pa::AudioError{pa::ErrorKind::BufferDiscontinuity, "the capture buffer overflowed"});
+}
+
+struct CorkResult {
+  Connection* c;
+  bool success = false;
+};
+
+void on_cork(pa_stream*, int success, void* u) {
+  auto* r = static_cast<CorkResult*>(u);
+  r->success = success != 0;
+  r->c->signal();
+}
+
+class PulseStream final : public pa::InputStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> c, pa_stream* s, std::unique_ptr<StreamContext> ctx)
+      : c_(std::move(c)), s_(s), ctx_(std::move(ctx)) {}
+  ~PulseStream() override {
+    Connection::Lock lock(*c_);
+    ::pa_stream_set_state_callback(s_, nullptr, nullptr);
+    ::pa_stream_set_read_callback(s_, nullptr, nullptr);
+    ::pa_stream_set_moved_callback(s_, nullptr, nullptr);
+    ::pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+    ::pa_stream_disconnect(s_);
+    ::pa_stream_unref(s_);
+  }
+  Result<void> play() override { return cork(false, "resume"); }
+  Result<void> pause() override { return cork(true, "pause"); }
+
+ private:
+  Result<void> cork(bool corked, std::string_view what) {
+    Connection::Lock lock(*c_);
+    if (::pa_stream_get_state(s_) != PA_STREAM_READY)
+      return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
+    CorkResult r{c_.get()};
+    c_->wait(::pa_stream_cork(s_, corked ? 1 : 0, &on_cork, &r));
+    if (!r.success) return fail(pulse_error(kind_of(c_->error()), what, c_->error()));
+    return {};
+  }
+
+  std::shared_ptr<Connection> c_;
+  pa_stream* s_;
+  std::unique_ptr<StreamContext> ctx_;
+};
+
+class PulseHost;
+
+class PulseDevice final : public pa::InputDevice {
+ public:
+  PulseDevice(std::shared_ptr<ConnectionHolder> holder, SourceInfo info) : holder_(std::move(holder)), info_(std::move(info)) {}
+  bool supports_input() const override { return !info_.monitor; }
+  Result<std::string> name() const override { return info_.description; }
+  Result<std::string> id() const override { return info_.name; }
+  Result<pa::InputConfig> default_input_config() const override {
+    auto c = PARLINO_TRY(holder_->get());
+    auto now = PARLINO_TRY(source_by_name(*c, info_.name));
+    if (!now) return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "source query", PA_ERR_NOENTITY));
+    return config_of(now->spec);
+  }
+
+  Result<std::unique_ptr<pa::InputStream>> build_input_stream(const pa::InputConfig& config, pa::DataCallback data,
+                                                               pa::ErrorCallback error) const override {
+    auto format = pulse_format(config.format);
+    if (!format) return fail(pa::AudioError{pa::ErrorKind::UnsupportedConfig, std::nullopt});
+    auto c = PARLINO_TRY(holder_->get());
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!::pa_sample_spec_valid(&spec)) return fail(pa::AudioError{pa::ErrorKind::UnsupportedConfig, std::nullopt});
+    auto ctx = std::make_unique<StreamContext>();
+    ctx->c = c.get();
+    ctx->data = std::move(data);
+    ctx->error = std::move(error);
+    ctx->sample_size = ::pa_sample_size(&spec);
+
+    Connection::Lock lock(*c);
+    pa_stream* s = ::pa_stream_new(c->ctx_, "parlino capture", &spec, nullptr);
+    if (!s) return fail(pulse_error(kind_of(c->error()), "stream creation", c->error()));
+    ::pa_stream_set_state_callback(s, &on_stream_state, ctx.get());
+    ::pa_stream_set_read_callback(s, &on_stream_read, ctx.get());
+    ::pa_stream_set_moved_callback(s, &on_stream_moved, ctx.get());
+    ::pa_stream_set_overflow_callback(s, &on_stream_overflow, ctx.get());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(::pa_usec_to_bytes(10'000, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    auto fail_stream = [&](std::string_view what) {
+      int code = c->error();
+      ::pa_stream_set_state_callback(s, nullptr, nullptr);
+      ::pa_stream_set_read_callback(s, nullptr, nullptr);
+      ::pa_stream_set_moved_callback(s, nullptr, nullptr);
+      ::pa_stream_set_overflow_callback(s, nullptr, nullptr);
+      ::pa_stream_disconnect(s);
+      ::pa_stream_unref(s);
+      return fail(pulse_error(kind_of(code), what, code));
+    };
+    if (::pa_stream_connect_record(s, info_.name.c_str(), &attr, flags) < 0) return fail_stream("record connect");
+    for (;;) {
+      auto state = ::pa_stream_get_state(s);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return fail_stream("record connect");
+      ::pa_threaded_mainloop_wait(c->loop_);
+    }
+    return std::unique_ptr<pa::InputStream>(std::make_unique<PulseStream>(c, s, std::move(ctx)));
+  }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_;
+  SourceInfo info_;
+};
+
+class PulseHost final : public pa::AudioHost {
+ public:
+  PulseHost() : holder_(std::make_shared<ConnectionHolder>()) {}
+
+  Result<std::vector<std::shared_ptr<pa::InputDevice>>> devices() override {
+    auto c = PARLINO_TRY(holder_->get());
+    auto sources = PARLINO_TRY(list_sources(*c));
+    std::vector<std::shared_ptr<pa::InputDevice>> out;
+    for (auto& s : sources) out.push_back(std::make_shared<PulseDevice>(holder_, std::move(s)));
+    return out;
+  }
+
+  std::shared_ptr<pa::InputDevice> default_input_device() override {
+    auto c = holder_->get();
+    if (!c) return nullptr;
+    auto server = server_info(**c);
+    if (!server || server->default_source.empty()) return nullptr;
+    auto source = source_by_name(**c, server->default_source);
+    if (!source || !*source) return nullptr;
+    return std::make_shared<PulseDevice>(holder_, std::move(**source));
+  }
+
+  bool add_change_listener(pa::ChangeProperty property, std::function<void()> listener) override {
+    std::lock_guard lock(mutex_);
+    if (!watch_) {
+      auto c = Connection::open();
+      if (!c) return false;
+      auto w = *c;
+      Connection::Lock l(*w);
+      ::pa_context_set_subscribe_callback(w->ctx_, &PulseHost::on_event, this);
+      SubscribeResult r{w.get()};
+      w->wait(::pa_context_subscribe(
+          w->ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+          &PulseHost::on_subscribed, &r));
+      if (!r.success) {
+        ::pa_context_set_subscribe_callback(w->ctx_, nullptr, nullptr);
+        return false;
+      }
+      watch_ = std::move(w);
+    }
+    std::lock_guard listeners(listeners_mutex_);
+    listeners_.emplace(property, std::move(listener));
+    return true;
+  }
+
+ private:
+  struct SubscribeResult {
+    Connection* c;
+    bool success = false;
+  };
+  static void on_subscribed(pa_context*, int success, void* u) {
+    auto* r = static_cast<SubscribeResult*>(u);
+    r->success = success != 0;
+    r->c->signal();
+  }
+  // A source added or removed moves the device list; a server change may move the default.
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
+    auto* self = static_cast<PulseHost*>(u);
+    auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    std::optional<pa::ChangeProperty> property;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE)
+      property = pa::ChangeProperty::Devices;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) property = pa::ChangeProperty::DefaultInput;
+    if (!property) return;
+    std::lock_guard lock(self->listeners_mutex_);
+    auto [first, last] = self->listeners_.equal_range(*property);
+    for (auto it = first; it != last; ++it) it->second();
+  }
+
+  std::shared_ptr<ConnectionHolder> holder_;
+  std::mutex mutex_;
+  std::shared_ptr<Connection> watch_;
+  std::mutex listeners_mutex_;
+  std::multimap<pa::ChangeProperty, std::function<void()>> listeners_;
+
+ public:
+  ~PulseHost() override {
+    std::lock_guard lock(mutex_);
+    if (watch_) {
+      Connection::Lock l(*watch_);
+      ::pa_context_set_subscribe_callback(watch_->ctx_, nullptr, nullptr);
+    }
+  }
+};
+
+// ---- the default sink's mute ----
+
+struct SinkQuery {
+  Connection* c = nullptr;
+  bool found = false;
+  bool failed = false;
+  std::uint32_t index = 0;
+  std::string name;
+  bool muted = false;
+};
+
+void on_sink(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  auto* q = static_cast<SinkQuery*>(u);
+  if (eol < 0) q->failed = true;
+  if (i && !q->found) {
+    q->found = true;
+    q->index = i->index;
+    q->name = i->name ? i->name : "";
+    q->muted = i->mute != 0;
+  }
+  if (eol != 0) q->c->signal();
+}
+
+struct SuccessResult {
+  Connection* c;
+  bool success = false;
+};
+
+void on_success(pa_context*, int success, void* u) {
+  auto* r = static_cast<SuccessResult*>(u);
+  r->success = success != 0;
+  r->c->signal();
+}
+
+class PulseOutputMute final : public pa::OutputMute {
+ public:
+  Result<std::uint32_t> default_output() override {
+    auto c = PARLINO_TRY(holder_.get());
+    auto server = PARLINO_TRY(server_info(*c));
+    if (server.default_sink.empty()) return 0u;
+    auto sink = PARLINO_TRY(query(*c, [&](SinkQuery& q) {
+      return ::pa_context_get_sink_info_by_name(c->ctx_, server.default_sink.c_str(), &on_sink, &q);
+    }));
+    return sink.found ? sink.index : 0u;
+  }
+  Result<std::optional<std::string>> device_uid(std::uint32_t device) override {
+    auto c = PARLINO_TRY(holder_.get());
+    auto sink = PARLINO_TRY(
+        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device, &on_sink, &q); }));
+    if (!sink.found) return std::optional<std::string>();
+    return std::optional<std::string>(sink.name);
+  }
+  Result<bool> muted(std::uint32_t device) override {
+    auto c = PARLINO_TRY(holder_.get());
+    auto sink = PARLINO_TRY(
+        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device, &on_sink, &q); }));
+    if (!sink.found) return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "sink query", PA_ERR_NOENTITY));
+    return sink.muted;
+  }
+  Result<void> set_muted(std::uint32_t device, bool muted) override {
+    auto c = PARLINO_TRY(holder_.get());
+    Connection::Lock lock(*c);
+    SuccessResult r{c.get()};
+    c->wait(::pa_context_set_sink_mute_by_index(c->ctx_, device, muted ? 1 : 0, &on_success, &r));
+    if (!r.success) return fail(pulse_error(kind_of(c->error()), "sink mute", c->error()));
+    return {};
+  }
+  Result<void> watch_default_output(std::function<void()> listener) override {
+    auto c = PARLINO_TRY(Connection::open());
+    {
+      std::lock_guard lock(mutex_);
+      listener_ = std::move(listener);
+    }
+    Connection::Lock l(*c);
+    ::pa_context_set_subscribe_callback(c->ctx_, &PulseOutputMute::on_event, this);
+    SuccessResult r{c.get()};
+    c->wait(::pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, &on_success, &r));
+    if (!r.success) {
+      ::pa_context_set_subscribe_callback(c->ctx_, nullptr, nullptr);
+      return fail(pulse_error(kind_of(c->error()), "subscription", c->error()));
+    }
+    watch_ = std::move(c);
+    return {};
+  }
+  void unwatch_default_output() override {
+    if (watch_) {
+      {
+        Connection::Lock l(*watch_);
+        ::pa_context_set_subscribe_callback(watch_->ctx_, nullptr, nullptr);
+      }
+      watch_.reset();
+    }
+    std::lock_guard lock(mutex_);
+    listener_ = nullptr;
+  }
+  ~PulseOutputMute() override { unwatch_default_output(); }
+
+ private:
+  template <class Start>
+  Result<SinkQuery> query(Connection& c, Start start) {
+    SinkQuery q;
+    q.c = &c;
+    Connection::Lock lock(c);
+    c.wait(start(q));
+    if (q.failed && c.error() != PA_ERR_NOENTITY) return fail(pulse_error(kind_of(c.error()), "sink query", c.error()));
+    return q;
+  }
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    auto* self = static_cast<PulseOutputMute*>(u);
+    std::lock_guard lock(self->mutex_);
+    if (self->listener_) self->listener_();
+  }
+
+  ConnectionHolder holder_;
+  std::shared_ptr<Connection> watch_;
+  std::mutex mutex_;
+  std::function<void()> listener_;
+};
+
+class LinuxAuthorizer final : public pa::MicrophoneAuthorizer {
+ public:
+  std::optional<int> raw_status() override { return 3; }
+  bool media_type_available() override { return true; }
+  std::optional<std::string> usage_description() override { return "Parlino turns your speech into text."; }
+  void request_access(std::move_only_function<void()> completion) override { completion(); }
+};
+
+}  // namespace
+
+std::shared_ptr<pa::AudioHost> make_audio_host() { return std::make_shared<PulseHost>(); }
+std::shared_ptr<pa::OutputMute> make_output_mute() { return std::make_shared<PulseOutputMute>(); }
+std::shared_ptr<pa::MicrophoneAuthorizer> make_microphone_authorizer() { return std::make_shared<LinuxAuthorizer>(); }
+
+}  // namespace parlino::platform::pulse

@@ -1,0 +1,158 @@
+// The Linux backend against a private PulseAudio server.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "audio/engine.h"
+#include "core/runtime.h"
+#include "platform/linux/pulse_audio.h"
+#include "support/private_pulse.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace parlino::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pa = platform::audio;
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    pulse = test::PrivatePulse::start(why_not);
+    if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+    env.set("PULSE_SERVER", pulse->server());
+    pa::install_audio_host(platform::pulse::make_audio_host());
+    pa::install_microphone_authorizer(platform::pulse::make_microphone_authorizer());
+  }
+  void TearDown() override {
+    pa::install_audio_host(nullptr);
+    pa::install_microphone_authorizer(nullptr);
+  }
+
+  // Writes s16le samples into the pipe source from a thread of its own until stopped.
+  class Feeder {
+   public:
+    Feeder(const std::filesystem::path& fifo, std::vector<std::int16_t> samples, bool repeat)
+        : thread_([this, fifo, samples = std::move(samples), repeat] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            do {
+              for (std::size_t at = 0; at < samples.size() && !stop_; at += 160) {
+                std::size_t n = std::min<std::size_t>(160, samples.size() - at);
+                if (::write(fd, samples.data() + at, n * 2) < 0) break;
+                std::this_thread::sleep_for(10ms);  // about real time, so the source keeps pace
+              }
+            } while (repeat && !stop_);
+            ::close(fd);
+          }) {}
+    ~Feeder() {
+      stop_ = true;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+
+  std::unique_ptr<test::PrivatePulse> pulse;
+  test::ScopedEnv env;
+};
+
+TEST_F(PulseTest, InputDevicesAreSourcesWithoutMonitorsSortedAndDeduplicated) {
+  ASSERT_EQ(pulse->pactl({"load-module", "module-null-source", "source_name=quiet2", "description=Quiet"}).exit_status,
+            0);
+  auto names = input_device_names();
+  ASSERT_TRUE(names) << names.error().report();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Pipe", "Quiet"}));
+}
+
+TEST_F(PulseTest, PipeSourceSineArrivesAtSixteenKilohertzWithItsAmplitude) {
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().report();
+  EXPECT_EQ(engine->device_name(), "Pipe");
+  auto session = engine->start_session();
+  ASSERT_TRUE(session) << session.error().report();
+  auto events = session->take_events();
+  ASSERT_TRUE(events);
+
+  std::vector<std::int16_t> sine(16000);
+  for (std::size_t k = 0; k < sine.size(); ++k)
+    sine[k] = static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * 500.0 * k / 16000.0)));
+  Samples captured;
+  {
+    Feeder feeder(pulse->pipe(), sine, false);
+    rt::Runtime runtime({.worker_threads = 1});
+    runtime.block_on([](EventReceiver& rx, Samples& out) -> rt::Task<void> {
+      while (out.size() < 8000) {
+        auto next = co_await rt::timeout(10s, rx.recv());
+        if (!next || !*next) co_return;
+        if (auto* pcm = std::get_if<Pcm>(&**next)) out.insert(out.end(), pcm->samples.begin(), pcm->samples.end());
+      }
+    }(*events, captured));
+  }
+  auto retained = engine->stop_session(std::move(*session));
+  ASSERT_GE(captured.size(), 8000u);
+  EXPECT_EQ(retained.size() >= captured.size(), true);
+  std::int16_t peak = 0;
+  for (auto s : captured) peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(s)));
+  // float32 has no converter loss for s16: every sample is the source's, scaled by 32767/32768.
+  EXPECT_NEAR(peak, 16000, 2);
+}
+
+TEST_F(PulseTest, AudioProbePassesTwice) {
+  std::vector<std::int16_t> tone(1600);
+  for (std::size_t k = 0; k < tone.size(); ++k)
+    tone[k] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * 400.0 * k / 16000.0)));
+  Feeder feeder(pulse->pipe(), tone, true);
+  test::TempDir data;
+  std::filesystem::create_directories(data.path() / "data");
+  std::filesystem::permissions(data.path() / "data", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  auto config = data.write("config.toml", R"(backend_base_url = "http://127.0.0.1:8787"
+[asr]
+lease_wait_timeout_ms = 1500
+language_hints = []
+[audio]
+max_session_seconds = 300
+wasapi_buffer_ms = 40
+[smart_cleanup]
+timeout_ms = 4000
+[diagnostics]
+mode = "jsonl"
+include_content = false
+max_file_bytes = 1048576
+backup_count = 3
+)");
+  testing::ProcessOptions options;
+  options.environment = {{"PULSE_SERVER", pulse->server()},
+                         {"PARLINO_CONFIG", config.string()},
+                         {"PARLINO_BRANDING", std::nullopt},
+                         {"PARLINO_BRANDING_CONFIG", std::nullopt},
+                         {"PARLINO_TEST_DATA_ROOT", (data.path() / "data").string()},
+                         {"HOME", (data.path() / "home").string()},
+                         {"XDG_CONFIG_HOME", (data.path() / "config-home").string()},
+                         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+  auto result = testing::run_process(testing::parlino_executable(), {"--probe-audio"}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = result.standard_error.find(text); at != std::string::npos;
+         at = result.standard_error.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("prepared microphone probe passed"), 2u) << result.standard_error;
+  EXPECT_EQ(count("microphone capture resumed"), 2u);
+}
+
+}  // namespace
+}  // namespace parlino::audio
