@@ -1,6 +1,7 @@
 #include "audio/levels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -52,10 +53,16 @@ Plan make_plan(std::size_t n) {
 }
 
 const Plan& plan_for(std::size_t n) {
-  // Chunks of one stream keep their length, so one cached plan per thread serves nearly always.
-  thread_local Plan plan;
-  if (plan.n != n) plan = make_plan(n);
-  return plan;
+  // A stream's chunks take one or two lengths (170 and 171 at 48 kHz), so a few cached plans per
+  // thread serve nearly always.
+  thread_local std::array<Plan, 4> plans;
+  thread_local std::size_t next = 0;
+  for (const auto& p : plans)
+    if (p.n == n) return p;
+  Plan& slot = plans[next];
+  next = (next + 1) % plans.size();
+  slot = make_plan(n);
+  return slot;
 }
 
 }  // namespace

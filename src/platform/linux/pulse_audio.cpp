@@ -494,6 +494,7 @@ void on_success(pa_context*, int success, void* u) {
   r->c->signal();
 }
 
+// Device ids are sink indexes + 1, since 0 means no device.
 class PulseOutputMute final : public pa::OutputMute {
  public:
   Result<std::uint32_t> default_output() override {
@@ -503,19 +504,19 @@ class PulseOutputMute final : public pa::OutputMute {
     auto sink = PARLINO_TRY(query(*c, [&](SinkQuery& q) {
       return ::pa_context_get_sink_info_by_name(c->ctx_, server.default_sink.c_str(), &on_sink, &q);
     }));
-    return sink.found ? sink.index : 0u;
+    return sink.found ? sink.index + 1 : 0u;
   }
   Result<std::optional<std::string>> device_uid(std::uint32_t device) override {
     auto c = PARLINO_TRY(holder_.get());
     auto sink = PARLINO_TRY(
-        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device, &on_sink, &q); }));
+        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device - 1, &on_sink, &q); }));
     if (!sink.found) return std::optional<std::string>();
     return std::optional<std::string>(sink.name);
   }
   Result<bool> muted(std::uint32_t device) override {
     auto c = PARLINO_TRY(holder_.get());
     auto sink = PARLINO_TRY(
-        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device, &on_sink, &q); }));
+        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_index(c->ctx_, device - 1, &on_sink, &q); }));
     if (!sink.found) return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "sink query", PA_ERR_NOENTITY));
     return sink.muted;
   }
@@ -523,7 +524,7 @@ class PulseOutputMute final : public pa::OutputMute {
     auto c = PARLINO_TRY(holder_.get());
     Connection::Lock lock(*c);
     SuccessResult r{c.get()};
-    c->wait(::pa_context_set_sink_mute_by_index(c->ctx_, device, muted ? 1 : 0, &on_success, &r));
+    c->wait(::pa_context_set_sink_mute_by_index(c->ctx_, device - 1, muted ? 1 : 0, &on_success, &r));
     if (!r.success) return fail(pulse_error(kind_of(c->error()), "sink mute", c->error()));
     return {};
   }

@@ -1,6 +1,6 @@
 // The PulseAudio backends of the audio facilities: input devices are the sources that are not
 // sink monitors (name = description, identifier = source name, default = the server's default
-// source); the output is the default sink (id = index, identity = sink name). Each backend keeps
+// source); the output is the default sink (id = index + 1, identity = sink name). Each backend keeps
 // one connection on one threaded main loop; the server is the one libpulse finds (PULSE_SERVER).
 #pragma once
 
