@@ -46,13 +46,23 @@ void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 
 }  // namespace
 
-std::int16_t to_pcm16(float v) {
+namespace {
+
+[[gnu::always_inline]] inline std::int16_t pcm16(float v) {
   if (std::isnan(v)) return 0;
   v = std::clamp(v, -1.0f, 1.0f);
-  float scaled = std::round(v * 32767.0f);
-  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(scaled);
+  float scaled = v * 32767.0f;
+  // Halves away from zero, in integers: the truncation and the remainder are exact here.
+  auto whole = static_cast<std::int32_t>(scaled);
+  float rest = scaled - static_cast<float>(whole);
+  if (rest >= 0.5f) ++whole;
+  if (rest <= -0.5f) --whole;
+  return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
 }
+
+}  // namespace
+
+std::int16_t to_pcm16(float v) { return pcm16(v); }
 
 Samples LinearResampler::process(std::span<const float> mono) {
   double step = input_rate_ / output_rate_;
@@ -63,7 +73,7 @@ Samples LinearResampler::process(std::span<const float> mono) {
     double t = static_cast<double>(input_index_);
     if (input_index_ == 0) {
       while (t >= next_position_) {
-        out.push_back(to_pcm16(o));
+        out.push_back(pcm16(o));
         next_position_ += step;
       }
     } else {
@@ -72,7 +82,7 @@ Samples LinearResampler::process(std::span<const float> mono) {
         auto frac = static_cast<float>(next_position_ - (t - 1.0));
         float diff = o - l;
         float product = frac * diff;
-        out.push_back(to_pcm16(product + l));
+        out.push_back(pcm16(product + l));
         next_position_ += step;
       }
     }

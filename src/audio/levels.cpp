@@ -52,6 +52,20 @@ Plan make_plan(std::size_t n) {
   return p;
 }
 
+// The recurrence over every analysed bin at once. With AVX (never FMA) each vector operation
+// covers all eight lanes; the results are the same as without it.
+__attribute__((target_clones("avx", "default"))) void goertzel(const float* x, std::size_t len, const Lanes* coef,
+                                                               std::size_t groups, Lanes* s1, Lanes* s2) {
+  for (std::size_t k = 0; k < len; ++k) {
+    float xk = x[k];
+    for (std::size_t g = 0; g < groups; ++g) {
+      Lanes s0 = coef[g] * s1[g] + xk - s2[g];
+      s2[g] = s1[g];
+      s1[g] = s0;
+    }
+  }
+}
+
 const Plan& plan_for(std::size_t n) {
   // A stream's chunks take one or two lengths (170 and 171 at 48 kHz), so a few cached plans per
   // thread serve nearly always.
@@ -79,7 +93,7 @@ VisualLevels visual_levels(std::span<const std::int16_t> s) {
 
   float sum = 0.0f;
   for (std::int16_t v : s) {
-    float x = static_cast<float>(v) / 32768.0f;
+    float x = static_cast<float>(v) * (1.0f / 32768.0f);  // exact, as the division
     sum += x * x;
   }
   out.level = std::clamp(level_scale(std::sqrt(sum / static_cast<float>(n))), 0.0f, 1.0f);
@@ -91,17 +105,9 @@ VisualLevels visual_levels(std::span<const std::int16_t> s) {
   const std::int16_t* window = s.data() + (n - len);
   for (std::size_t k = 0; k < len; ++k) x[k] = static_cast<float>(window[k]) * (1.0f / 32768.0f) * plan.hann[k];
 
-  std::size_t groups = plan.coef.size();
   Lanes s1[kWindow / kLanes]{};
   Lanes s2[kWindow / kLanes]{};
-  for (std::size_t k = 0; k < len; ++k) {
-    float xk = x[k];
-    for (std::size_t g = 0; g < groups; ++g) {
-      Lanes s0 = plan.coef[g] * s1[g] + xk - s2[g];
-      s2[g] = s1[g];
-      s1[g] = s0;
-    }
-  }
+  goertzel(x, len, plan.coef.data(), plan.coef.size(), s1, s2);
 
   float band_sum[5] = {};
   int band_count[5] = {};

@@ -1,6 +1,8 @@
 // Capture conversion cost: 60 s of 48 kHz stereo float in 512-frame callbacks, with levels, in CPU
 // milliseconds per second of audio. "plain" is a direct implementation of the same steps (one
-// Goertzel pass per bin, cosines computed per callback) measured in the same run.
+// Goertzel pass per bin, cosines computed per callback) measured in the same run. The conversion
+// runs the whole data callback of a level-only session; "ours, retained" adds keeping the PCM and
+// sending it as events, as a recording does (its cost is mostly first-touch page faults).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -62,11 +64,11 @@ VisualLevels plain_levels(const Samples& s) {
   return out;
 }
 
-double g_ours = 0, g_plain = 0;
+double g_ours = 0, g_plain = 0, g_retained = 0;
 
 double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-void BM_Ours(benchmark::State& state) {
+void run_ours(benchmark::State& state, bool metering, double& figure) {
   std::vector<std::vector<float>> buffers;
   for (std::size_t i = 0; i < 64; ++i) buffers.push_back(stereo_buffer(i));
   double spent = 0;
@@ -74,7 +76,9 @@ void BM_Ours(benchmark::State& state) {
   for (auto _ : state) {
     ProcessorSlot slot;
     auto [tx, rx] = parlino::rt::channel<AudioEvent>();
-    slot.processor.emplace(48000, 2, 16000 * 60, false, std::make_shared<SharedPcm>(), std::make_shared<AudioMeter>(),
+    auto pcm = std::make_shared<SharedPcm>();
+    pcm->data->reserve(480000);  // as a session start reserves
+    slot.processor.emplace(48000, 2, 16000 * 60, metering, pcm, std::make_shared<AudioMeter>(),
                            std::move(tx), std::make_shared<std::atomic<bool>>(false),
                            std::make_shared<CaptureDiagnostics>(std::chrono::steady_clock::now()));
     double t0 = cpu_ms();
@@ -85,9 +89,12 @@ void BM_Ours(benchmark::State& state) {
     spent += cpu_ms() - t0;
     ++runs;
   }
-  g_ours = spent / static_cast<double>(runs) / 60.0;
-  state.counters["cpu_ms_per_audio_s"] = g_ours;
+  figure = spent / static_cast<double>(runs) / 60.0;
+  state.counters["cpu_ms_per_audio_s"] = figure;
 }
+
+void BM_Ours(benchmark::State& state) { run_ours(state, true, g_ours); }
+void BM_OursRetained(benchmark::State& state) { run_ours(state, false, g_retained); }
 
 void BM_Plain(benchmark::State& state) {
   std::vector<std::vector<float>> buffers;
@@ -97,7 +104,6 @@ void BM_Plain(benchmark::State& state) {
   for (auto _ : state) {
     LinearResampler resampler(48000);
     AudioMeter meter;
-    Samples retained;
     double t0 = cpu_ms();
     for (std::size_t i = 0; i < kCallbacks; ++i) {
       const auto& b = buffers[i % buffers.size()];
@@ -105,11 +111,10 @@ void BM_Plain(benchmark::State& state) {
       for (std::size_t f = 0; f < kFrames; ++f) mono[f] = std::clamp((b[2 * f] + b[2 * f + 1]) / 2.0f, -1.0f, 1.0f);
       auto chunk = resampler.process(mono);
       meter.store(plain_levels(chunk));
-      retained.insert(retained.end(), chunk.begin(), chunk.end());
+      benchmark::DoNotOptimize(chunk.data());
     }
     spent += cpu_ms() - t0;
     ++runs;
-    benchmark::DoNotOptimize(retained.data());
   }
   g_plain = spent / static_cast<double>(runs) / 60.0;
   state.counters["cpu_ms_per_audio_s"] = g_plain;
@@ -117,6 +122,7 @@ void BM_Plain(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OursRetained)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -125,7 +131,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ours > 0 && g_plain > 0)
-    std::printf("capture conversion, CPU ms per audio second: ours %.3f, plain %.3f, plain/ours %.1fx\n", g_ours,
-                g_plain, g_plain / g_ours);
+    std::printf(
+        "capture conversion with levels, CPU ms per audio second: ours %.3f, plain %.3f, plain/ours %.1fx; "
+        "ours with retention and events %.3f\n",
+        g_ours, g_plain, g_plain / g_ours, g_retained);
   return 0;
 }
