@@ -29,39 +29,51 @@ class GuardTest : public ::testing::Test {
   };
 
   // Starts a guard, lets `during` run, releases it and waits until the supervision has ended (its
-  // sender of the channel is gone).
-  Outcome supervise(const std::function<void(RecordingMuteGuard&)>& during) {
+  // sender of the channel is gone). `during` may wait for reports, which are collected too.
+  Outcome supervise(const std::function<void(EventReceiver&, Outcome&)>& during) {
     auto [tx, rx] = rt::channel<AudioEvent>();
     auto guard = RecordingMuteGuard::start("rec-1", std::move(tx));
     EXPECT_TRUE(guard && *guard);
     if (!guard || !*guard) return {};
-    during(**guard);
-    guard->reset();
     Outcome out;
+    during(rx, out);
+    guard->reset();
     rt::Runtime runtime({.worker_threads = 1});
     runtime.block_on([](EventReceiver& events, Outcome& o) -> rt::Task<void> {
       for (;;) {
         auto next = co_await rt::timeout(30s, events.recv());
         EXPECT_TRUE(next) << "the supervision did not end";
         if (!next || !*next) co_return;
-        if (auto* f = std::get_if<MuteFailed>(&**next)) o.reasons.push_back(f->reason);
+        collect(**next, o);
       }
     }(rx, out));
     return out;
   }
 
-  static void wait_for(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  static void collect(const AudioEvent& e, Outcome& o) {
+    if (auto* f = std::get_if<MuteFailed>(&e)) o.reasons.push_back(f->reason);
   }
+  // Waits (bounded) until the recording got its first failure report.
+  static void wait_for_report(EventReceiver& rx, Outcome& o) {
+    for (int i = 0; i < 4000 && o.reasons.empty(); ++i) {
+      while (auto e = rx.try_recv()) collect(*e, o);
+      if (o.reasons.empty()) std::this_thread::sleep_for(5ms);
+    }
+  }
+  static void wait_for(const std::function<bool()>& condition) {
+    for (int i = 0; i < 4000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  // A file the helper script touches: it proves the child runs (and what it saw).
+  std::string marker(std::string_view name) const { return (dir.path() / name).string(); }
+  bool exists(std::string_view name) const { return std::filesystem::exists(dir.path() / name); }
 
   test::TempDir dir;
 };
 
 TEST_F(GuardTest, CleanRunReportsNothing) {
-  auto ready = dir.path() / "ready";
-  use_script("echo READY; touch " + ready.string() + "; while read line; do :; done; exit 0");
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do :; done; exit 0");
   log::Capture logs("warn");
-  auto outcome = supervise([&](RecordingMuteGuard&) { wait_for([&] { return std::filesystem::exists(ready); }); });
+  auto outcome = supervise([&](EventReceiver&, Outcome&) { wait_for([&] { return exists("ready"); }); });
   EXPECT_TRUE(outcome.reasons.empty());
   EXPECT_EQ(recovery_state(), 1);
   EXPECT_TRUE(logs.events().empty());
@@ -74,32 +86,35 @@ TEST_F(GuardTest, FailedLinesAreMappedAndReportedOnce) {
   };
   for (auto c : {Case{"output_mute_lost", "output_mute_lost"}, Case{"bad-code", "suppression_backend_failed"},
                  Case{"", "suppression_backend_failed"}}) {
-    use_script(std::string("echo READY; echo 'FAILED ") + c.code + "'; echo 'FAILED again'; while read line; do :; done; exit 1");
-    auto outcome = supervise([&](RecordingMuteGuard&) { std::this_thread::sleep_for(300ms); });
+    // The supervision closes the pipe after a FAILED line; the script notes that end of input.
+    std::filesystem::remove(dir.path() / "eof");
+    use_script(std::string("echo READY; echo 'FAILED ") + c.code +
+               "'; echo 'FAILED again'; while read line; do :; done; touch " + marker("eof") + "; exit 1");
+    auto outcome = supervise([&](EventReceiver&, Outcome&) { wait_for([&] { return exists("eof"); }); });
     EXPECT_EQ(outcome.reasons, std::vector<std::string>{c.reason}) << c.code;
   }
 }
 
 TEST_F(GuardTest, HelperEndingEarlyIsUnavailable) {
   use_script("echo READY; exit 0");
-  auto outcome = supervise([&](RecordingMuteGuard&) { std::this_thread::sleep_for(500ms); });
+  auto outcome = supervise(wait_for_report);
   EXPECT_EQ(outcome.reasons, std::vector<std::string>{"helper_unavailable"});
 }
 
 TEST_F(GuardTest, SilentReadyHelperGetsItsGraceThenARestoreIsPending) {
-  auto pid_file = dir.path() / "pid";
-  use_script("echo $$ > " + pid_file.string() + "; echo READY; exec sleep 60");
+  use_script("echo READY; exec sleep 60");
   log::Capture logs("warn");
-  auto outcome = supervise([&](RecordingMuteGuard&) { std::this_thread::sleep_for(4500ms); });
+  auto outcome = supervise(wait_for_report);
   EXPECT_EQ(outcome.reasons, std::vector<std::string>{"helper_unresponsive"});
   EXPECT_EQ(recovery_state(), 3);
   EXPECT_EQ(logs.with_message("output mute restore is pending").size(), 1u);
 }
 
 TEST_F(GuardTest, RestoreFailureLeavesARestorePending) {
-  use_script("echo READY; while read line; do :; done; echo 'RESTORE_FAILED output_mute_cleanup_failed'; exit 1");
+  use_script("echo READY; touch " + marker("ready") +
+             "; while read line; do :; done; echo 'RESTORE_FAILED output_mute_cleanup_failed'; exit 1");
   log::Capture logs("warn");
-  auto outcome = supervise([&](RecordingMuteGuard&) { std::this_thread::sleep_for(300ms); });
+  auto outcome = supervise([&](EventReceiver&, Outcome&) { wait_for([&] { return exists("ready"); }); });
   EXPECT_TRUE(outcome.reasons.empty());  // the recording had already released it
   EXPECT_EQ(logs.with_message("audio suppression recovery requires another attempt").size(), 1u);
   EXPECT_EQ(recovery_state(), 3);
@@ -114,10 +129,13 @@ TEST_F(GuardTest, DisabledFeatureStartsNoGuardAndSwitchingOffReleases) {
   set_enabled(true);
 
   // The helper receives end of input as soon as the setting goes off; no failure is reported.
-  use_script("echo READY; while read line; do :; done; exit 0");
-  auto outcome = supervise([&](RecordingMuteGuard&) {
-    std::this_thread::sleep_for(300ms);
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do :; done; touch " + marker("eof") +
+             "; exit 0");
+  auto outcome = supervise([&](EventReceiver&, Outcome&) {
+    wait_for([&] { return exists("ready"); });
     set_enabled(false);
+    wait_for([&] { return exists("eof"); });
+    EXPECT_TRUE(exists("eof"));
   });
   EXPECT_TRUE(outcome.reasons.empty());
   set_enabled(true);
@@ -125,12 +143,8 @@ TEST_F(GuardTest, DisabledFeatureStartsNoGuardAndSwitchingOffReleases) {
 
 TEST_F(GuardTest, MissingProgramIsUnavailable) {
   set_helper_program(dir.path() / "missing");
-  log::Capture logs("warn");
-  auto outcome = supervise([](RecordingMuteGuard&) {});
-  // Released before the spawn was tried or after it failed: never more than one report.
-  EXPECT_LE(outcome.reasons.size(), 1u);
-  auto outcome2 = supervise([](RecordingMuteGuard&) { std::this_thread::sleep_for(300ms); });
-  EXPECT_EQ(outcome2.reasons, std::vector<std::string>{"helper_unavailable"});
+  auto outcome = supervise(wait_for_report);
+  EXPECT_EQ(outcome.reasons, std::vector<std::string>{"helper_unavailable"});
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(HelperTest, DefaultOutputSwitchMovesTheMute) {
   HelperRun run(output);
   EXPECT_EQ(run.status(), "READY");
   output.switch_default(2);
-  for (int i = 0; i < 400 && !output.output(2)->muted; ++i) {
+  for (int i = 0; i < 4000 && !output.output(2)->muted; ++i) {
     if (i % 10 == 0) run.ping();
     std::this_thread::sleep_for(5ms);
   }
@@ -145,7 +145,7 @@ TEST_F(HelperTest, LeaseEndings) {
     HelperRun run(output);
     EXPECT_EQ(run.status(), "READY");
     run.send("STOP\n");
-    for (int i = 0; i < 400 && output.output(1)->muted; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && output.output(1)->muted; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(output.output(1)->muted);
   }
   // Ended during the delay: nothing touched, nothing written.

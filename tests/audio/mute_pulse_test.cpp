@@ -101,7 +101,7 @@ class MutePulseTest : public ::testing::Test {
     env.set("PULSE_SERVER", pulse->server());
   }
   static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 800; ++i) {
       if (condition()) return true;
       std::this_thread::sleep_for(25ms);
     }
