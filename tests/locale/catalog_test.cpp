@@ -166,16 +166,12 @@ TEST(Catalogs, EnglishPatternsCompile) {
   }
 }
 
-// TEMPORARY while the catalogues are being filled in.
-const std::set<std::string_view> kComplete = {};
-
 TEST(Catalogs, EveryLocaleTranslatesEveryEnglishMessage) {
   const auto catalogs = compiled_catalogs();
   const Catalog& english = catalogs.at("en-US");
   for (const auto& [tag, catalog] : catalogs) {
     if (tag == "en-US") continue;
-    for (const auto& problem : catalog_problems(tag, catalog, english))
-      if (kComplete.contains(tag) || problem.find(": missing;") == std::string::npos) ADD_FAILURE() << problem;
+    for (const auto& problem : catalog_problems(tag, catalog, english)) ADD_FAILURE() << problem;
   }
 }
 
