@@ -132,6 +132,12 @@ Result<fs::path> xdg_base_directory(const char* variable, std::string_view home_
   return xdg_base(value ? std::optional<std::string>(value) : std::nullopt, home ? fs::path(home) : fs::path(), home_relative);
 }
 
+Result<fs::path> desktop_integration_directory(std::string_view product_id, AppDirectoryKind kind) {
+  if (Environment::read().test_data_root) return create_app_directory(product_id, kind);
+  return kind == AppDirectoryKind::Data ? xdg_base_directory("XDG_DATA_HOME", ".local/share")
+                                        : xdg_base_directory("XDG_CONFIG_HOME", ".config");
+}
+
 Result<fs::path> create_app_directory(std::string_view product_id, AppDirectoryKind kind) {
   const Environment environment = Environment::read();
   if (!is_safe_product_id(product_id)) return fail(kUnsafeProductId);

@@ -44,6 +44,12 @@ bool is_safe_product_id(std::string_view product_id);
 // $<variable> when it names an absolute path, otherwise $HOME/<home_relative>; an error when HOME is
 // not an absolute path either.
 [[nodiscard]] Result<std::filesystem::path> xdg_base_directory(const char* variable, std::string_view home_relative);
+// Where the user's desktop-integration files go (autostart and application entries, mimeapps.list):
+// for `Data` the XDG data base directory, for any other kind the XDG config base directory. Under
+// PARLINO_TEST_DATA_ROOT it is the root's directory of that kind instead, so that a run in a test
+// root writes nothing outside it.
+[[nodiscard]] Result<std::filesystem::path> desktop_integration_directory(std::string_view product_id,
+                                                                          AppDirectoryKind kind);
 // ROOT/parlino/<kind> after checking the root (absolute, no "..") and the product id; no file access.
 [[nodiscard]] Result<std::filesystem::path> test_directory_for(const std::filesystem::path& root,
                                                                std::string_view product_id, AppDirectoryKind kind);

@@ -16,6 +16,7 @@
 #include "history/external.h"
 #include "history/settings.h"
 #include "main_thread.h"
+#include "platform/secret_store.h"
 #include "presence.h"
 #include "shell/deep_link.h"
 #include "startup_watch.h"
@@ -201,6 +202,9 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
   SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr};
+  // The set-up holds the main thread and no window is shown yet: a secret-store prompt would wait
+  // unseen. A store that needs one is recorded as locked; the credential-storage retry asks later.
+  platform::SecretPromptsRefused no_prompts;
   const auto& bodies = step_bodies();
   for (std::string_view step : kSetupOrder) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == step; });

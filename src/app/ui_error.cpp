@@ -1,10 +1,19 @@
 #include "app/ui_error.h"
 
+#include "auth/backend_error.h"
+
 namespace parlino::app {
 
-// The backend HTTP error's code, status and diagnostic id are copied in here once the backend
-// client's error type exists.
-locale::UiError ui_error_ref(const Error& error) { return locale::UiError::from_error(error, kActionFailedId); }
+locale::UiError ui_error_ref(const Error& error) {
+  auto ui = locale::UiError::from_error(error, kActionFailedId);
+  // A backend answer's own code, status and diagnostic id replace whatever the chain's UiError had.
+  if (const auth::BackendHttpError* backend = auth::find_backend_http_error(error)) {
+    ui.code = backend->code;
+    ui.status = backend->status;
+    ui.diagnostic_id = backend->diagnostic_id;
+  }
+  return ui;
+}
 
 locale::UiError ui_error(Error error) { return ui_error_ref(error); }
 

@@ -67,6 +67,14 @@ Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_vi
   return bytes;
 }
 
+namespace {
+thread_local bool prompts_refused = false;
+}
+
+SecretPromptsRefused::SecretPromptsRefused() : previous_(std::exchange(prompts_refused, true)) {}
+SecretPromptsRefused::~SecretPromptsRefused() { prompts_refused = previous_; }
+bool SecretPromptsRefused::active() { return prompts_refused; }
+
 std::shared_ptr<SecretStore> secret_store() { return installed().get(); }
 void install_secret_store(std::shared_ptr<SecretStore> store) { installed().install(std::move(store)); }
 

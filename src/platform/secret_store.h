@@ -52,6 +52,21 @@ class SecretStore {
 [[nodiscard]] Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_view service,
                                                              std::string_view account);
 
+// While one lives on a thread, the store's calls made on that thread never wait for the user: a call
+// that would need an unlock or keyring-creation prompt fails at once with Locked, as a keychain that
+// may not interact does. Scopes nest.
+class SecretPromptsRefused {
+ public:
+  SecretPromptsRefused();
+  ~SecretPromptsRefused();
+  SecretPromptsRefused(const SecretPromptsRefused&) = delete;
+  SecretPromptsRefused& operator=(const SecretPromptsRefused&) = delete;
+  static bool active();  // on the calling thread
+
+ private:
+  bool previous_;
+};
+
 // The process-wide store: the Linux Secret Service backend unless another one was installed.
 std::shared_ptr<SecretStore> secret_store();
 void install_secret_store(std::shared_ptr<SecretStore> store);

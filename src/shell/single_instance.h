@@ -19,7 +19,8 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-// $XDG_RUNTIME_DIR/<product_id>.instance, else a private /tmp/<product_id>-<uid>/instance.
+// $XDG_RUNTIME_DIR/<product_id>.instance, else a private /tmp/<product_id>-<uid>/instance; under
+// PARLINO_TEST_DATA_ROOT, "instance" in the root's state directory.
 [[nodiscard]] Result<std::filesystem::path> single_instance_socket(std::string_view product_id);
 
 class SingleInstance {

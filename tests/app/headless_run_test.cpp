@@ -37,8 +37,12 @@ TEST(HeadlessRun, WithoutADisplayStartsUpHeadlessAndExits) {
   EXPECT_NE(result.standard_error.find("no display found"), std::string::npos) << result.standard_error;
   EXPECT_NE(result.standard_error.find("xvfb-run scripts/run"), std::string::npos) << result.standard_error;
   EXPECT_NE(result.standard_error.find("setup_session_ready"), std::string::npos) << "start-up completed";
-  // A new profile gets launch at login once.
-  EXPECT_TRUE(fs::exists(root.path() / "xdg-config" / "autostart" / "parlino.desktop"));
+  const auto builder = result.standard_error.find("builder_start");
+  EXPECT_NE(builder, std::string::npos) << "the shell's assembly is a milestone";
+  EXPECT_LT(builder, result.standard_error.find("setup_start"));
+  // A new profile gets launch at login once; in a test data root its entry stays there.
+  EXPECT_TRUE(fs::exists(root.path() / "data" / "parlino" / "config" / "autostart" / "parlino.desktop"));
+  EXPECT_FALSE(fs::exists(root.path() / "xdg-config" / "autostart"));
 }
 
 }  // namespace

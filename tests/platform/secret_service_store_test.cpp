@@ -173,5 +173,74 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
   EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
 }
 
+// A keyring daemon with no keyring at all, as on a new machine: storing needs a prompt that creates
+// the default keyring.
+constexpr const char* kNoKeyringScript = R"sh(
+gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 &
+daemon=$!
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  tries=$((tries + 1))
+  if [ $tries -ge 100 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; exit 77; fi
+  sleep 0.1
+done
+"$0" --gtest_filter=SecretServiceStore.WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked
+status=$?
+kill $daemon 2>/dev/null
+wait $daemon 2>/dev/null
+exit $status
+)sh";
+
+TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
+  if (std::getenv(kChildVariable)) {
+    linux_desktop::SecretServiceStore store;
+    SecretPromptsRefused no_prompts;
+    const auto started = std::chrono::steady_clock::now();
+    auto written = store.write("parlino.auth", "device-id", "value");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "secure credential storage is locked");
+    EXPECT_NE(written.error().report().find("a prompt of the secret service was refused"), std::string::npos)
+        << "creating the default keyring asked for a prompt: " << written.error().report();
+    EXPECT_EQ(get_secret(store, "parlino.auth", "device-id").value(), std::nullopt) << "reading needs no prompt";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no prompt was waited for";
+    return;
+  }
+  for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
+    if (!testing::find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
+  EXPECT_FALSE(SecretPromptsRefused::active());
+  {
+    SecretPromptsRefused outer;
+    {
+      SecretPromptsRefused inner;
+    }
+    EXPECT_TRUE(SecretPromptsRefused::active()) << "scopes nest";
+  }
+  EXPECT_FALSE(SecretPromptsRefused::active());
+
+  test::TempDir home;
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::ProcessOptions options;
+  options.environment = {
+      {kChildVariable, "1"},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+  options.timeout_seconds = 60;
+  auto result = testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", kNoKeyringScript, self}, options);
+  if (result.exit_status == kCannotStart)
+    GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+}
+
 }  // namespace
 }  // namespace parlino::platform

@@ -30,7 +30,9 @@ mode_t mode_of(const fs::path& path) {
 class XdgAutostartItemTest : public ::testing::Test {
  protected:
   XdgAutostartItemTest() {
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string()).set("HOME", (dir_ / "home").string());
+    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set("HOME", (dir_ / "home").string())
+        .unset("PARLINO_TEST_DATA_ROOT");
   }
   fs::path entry() const { return dir_ / "config/autostart/parlino.desktop"; }
 
@@ -142,6 +144,16 @@ TEST_F(XdgAutostartItemTest, UnsafeProductIdIsRefused) {
     EXPECT_NE(result.error().message().find("product id"), std::string::npos) << result.error().message();
   }
   EXPECT_FALSE(fs::exists(dir_ / "config"));
+}
+
+TEST_F(XdgAutostartItemTest, UnderATestDataRootTheEntryStaysInTheRoot) {
+  const fs::path root = dir_ / "root";
+  env_.set("PARLINO_TEST_DATA_ROOT", root.string());
+  ASSERT_TRUE(XdgAutostartItem("parlino", "Parlino", "/usr/bin/parlino").set_enabled(true));
+  EXPECT_TRUE(fs::exists(root / "parlino/config/autostart/parlino.desktop"));
+  EXPECT_FALSE(fs::exists(dir_ / "config")) << "nothing outside the root";
+  ASSERT_TRUE(XdgAutostartItem("parlino", "Parlino", "/usr/bin/parlino").set_enabled(false));
+  EXPECT_FALSE(fs::exists(root / "parlino/config/autostart/parlino.desktop"));
 }
 
 }  // namespace

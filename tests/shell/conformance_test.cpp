@@ -306,8 +306,11 @@ TEST_P(ShellConformance, CommandsAreAnsweredOnceWithTheirResult) {
       ASSERT_TRUE(answer) << "never answered";
       EXPECT_EQ((*answer)["ok"], c.ok);
       EXPECT_EQ((*answer)["defined"], true) << "the page was answered undefined";
-      if (c.value == "*") EXPECT_TRUE((*answer)["value"].is_string()) << answer->dump();
-      else EXPECT_EQ((*answer)["value"], c.value);
+      if (c.value == "*") {
+        EXPECT_TRUE((*answer)["value"].is_string()) << answer->dump();
+      } else {
+        EXPECT_EQ((*answer)["value"], c.value);
+      }
     }
   EXPECT_TRUE(capture.with_message("command ended without an answer").empty());
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/single_instance.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace parlino::shell {
@@ -57,6 +58,26 @@ TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsTakenOver) {
   auto next = SingleInstance::acquire(socket, {{"parlino"}, "/"});
   ASSERT_TRUE(next) << next.error().report();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+TEST(SingleInstance, EachTestDataRootHasAnInstanceOfItsOwn) {
+  parlino::test::TempDir dir;
+  parlino::test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir / "runtime").string());
+  std::vector<std::unique_ptr<SingleInstance>> primaries;
+  for (const char* root : {"one", "two"}) {
+    env.set("PARLINO_TEST_DATA_ROOT", (dir / root).string());
+    auto socket = single_instance_socket("parlino");
+    ASSERT_TRUE(socket) << socket.error().report();
+    EXPECT_EQ(*socket, dir / root / "parlino/state/instance");
+    auto acquired = SingleInstance::acquire(*socket, {{"parlino"}, "/"});
+    ASSERT_TRUE(acquired) << acquired.error().report();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*acquired)) << root << " found another instance";
+    primaries.push_back(std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired)));
+  }
+  env.unset("PARLINO_TEST_DATA_ROOT");
+  EXPECT_EQ(single_instance_socket("parlino").value(), dir / "runtime/parlino.instance");
+  EXPECT_FALSE(std::filesystem::exists(dir / "runtime")) << "nothing of the roots' instances outside them";
 }
 
 }  // namespace

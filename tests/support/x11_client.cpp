@@ -30,7 +30,44 @@ struct CloseDisplay {
   return found;
 }
 
+std::string title_of(Display* display, ::Window window) {
+  while (window) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      std::string title(name);
+      XFree(name);
+      return title;
+    }
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return {};
+    if (children) XFree(children);
+    if (parent == root) return {};
+    window = parent;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string focused_window_title(const std::string& display_name) {
+  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return {};
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display.get(), &focus, &revert);
+  if (focus == None || focus == PointerRoot) return {};
+  return title_of(display.get(), focus);
+}
+
+bool window_viewable(const std::string& display_name, const std::string& title) {
+  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return false;
+  const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title);
+  XWindowAttributes attributes{};
+  return window && XGetWindowAttributes(display.get(), window, &attributes) && attributes.map_state == IsViewable;
+}
 
 bool request_window_close(const std::string& display_name, const std::string& title) {
   std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));

@@ -39,8 +39,9 @@ Result<bool> XdgAutostartItem::set_enabled(bool enabled) {
 
 Result<bool> XdgAutostartItem::apply(bool enabled) const {
   if (!platform_paths::is_safe_product_id(product_id_)) return fail(fmt::format("{}{}", kUnsafeProductId, product_id_));
-  const fs::path path = PARLINO_TRY(platform_paths::xdg_base_directory("XDG_CONFIG_HOME", ".config")) / "autostart" /
-                        fmt::format("{}.desktop", product_id_);
+  const fs::path path =
+      PARLINO_TRY(platform_paths::desktop_integration_directory(product_id_, platform_paths::AppDirectoryKind::Config)) /
+      "autostart" / fmt::format("{}.desktop", product_id_);
   if (!enabled) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return fail(os_error(errno).context(fmt::format(fmt::runtime(kRemoveFailed), path.string())));

@@ -1,5 +1,6 @@
 // Launch at login on a freedesktop session: the desktop entry $XDG_CONFIG_HOME/autostart/<product id>.desktop
-// (fallback $HOME/.config) starts the program with the login-launch argument.
+// (fallback $HOME/.config; under a test data root, its config directory) starts the program with the
+// login-launch argument.
 #pragma once
 
 #include <filesystem>

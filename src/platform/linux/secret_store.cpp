@@ -129,10 +129,47 @@ class Deadline {
   std::thread timer_;  // last: starts once the members it uses exist
 };
 
-// A session with the service; a bus without a Secret Service gives Unavailable.
+// A service proxy that refuses every prompt the Secret Service asks for (unlocking, creating the
+// default keyring): the call that needed it fails with IS_LOCKED.
+struct ParlinoQuietService {
+  SecretService parent;
+};
+struct ParlinoQuietServiceClass {
+  SecretServiceClass parent_class;
+};
+G_DEFINE_TYPE(ParlinoQuietService, parlino_quiet_service, SECRET_TYPE_SERVICE)
+
+constexpr const char* kPromptRefused = "a prompt of the secret service was refused";
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+  g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kPromptRefused);
+  return nullptr;
+}
+void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable* cancellable,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+  GTask* task = g_task_new(self, cancellable, callback, user_data);
+  g_task_return_new_error(task, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s", kPromptRefused);
+  g_object_unref(task);
+}
+GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void parlino_quiet_service_init(ParlinoQuietService*) {}
+void parlino_quiet_service_class_init(ParlinoQuietServiceClass* klass) {
+  klass->parent_class.prompt_sync = refuse_prompt_sync;
+  klass->parent_class.prompt_async = refuse_prompt_async;
+  klass->parent_class.prompt_finish = refuse_prompt_finish;
+}
+
+// A session with the service; a bus without a Secret Service gives Unavailable. While prompts are
+// refused on this thread the session is a quiet one of its own.
 Result<ServicePtr> connect(GCancellable* cancellable) {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+  SecretService* service =
+      SecretPromptsRefused::active()
+          ? secret_service_open_sync(parlino_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error)
+          : secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (error) return fail(to_error(error));
   if (!service) return fail(secure_store_error(Kind::Unavailable));
   return ServicePtr(service);

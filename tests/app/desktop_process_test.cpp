@@ -1,0 +1,209 @@
+// The application as a person starts it on a display: the real executable under a private Xvfb,
+// isolated in test data roots, ended by signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11_client.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace parlino::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartBound = 90s;  // a cold WebKit start under a loaded machine
+
+// One launch of the executable with its standard error in a file.
+class Launch {
+ public:
+  Launch(const fs::path& log, std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env)
+      : log_(log) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+      if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = testing::parlino_executable();
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Launch() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool wait_for_log(std::string_view text, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      if (exited()) return log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status once the process has ended within the bound.
+  std::optional<int> wait(std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+  bool exited() {
+    if (status_) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DesktopProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = parlino::test::Xvfb::start(why_not_);
+    if (!xvfb_) GTEST_SKIP() << "no X server: " << why_not_;
+    for (const char* dir : {"home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
+      fs::create_directories(dir_ / dir);
+      ::chmod((dir_ / dir).c_str(), 0700);
+    }
+  }
+  std::map<std::string, std::optional<std::string>> environment(const std::string& data_root) {
+    fs::create_directories(dir_ / data_root);
+    ::chmod((dir_ / data_root).c_str(), 0700);
+    return {{"DISPLAY", xvfb_->display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string()},
+            {"PARLINO_BRANDING", std::nullopt},
+            {"PARLINO_BRANDING_CONFIG", std::nullopt},
+            {"PARLINO_TEST_DATA_ROOT", (dir_ / data_root).string()},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_DATA_HOME", (dir_ / "xdg-data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "xdg-config").string()},
+            {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            // No session bus: no secret service, no notifications; each answers at once.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+            {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+  }
+  // Nothing of the application outside the test data roots.
+  void expect_nothing_outside_the_roots() {
+    for (const auto& path : {dir_ / "xdg-config/autostart", dir_ / "xdg-config/mimeapps.list",
+                             dir_ / "xdg-data/applications", dir_ / "runtime/parlino.instance", dir_ / "home/Library"})
+      EXPECT_FALSE(fs::exists(path)) << path;
+  }
+
+  parlino::test::TempDir dir_;
+  std::unique_ptr<parlino::test::Xvfb> xvfb_;
+  std::string why_not_;
+};
+
+TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    Launch app(dir_ / "app.log", {}, environment("root"));
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_for_log("setup_session_ready", kStartBound)) << app.log();
+    EXPECT_TRUE(parlino::test::window_viewable(xvfb_->display(), "Parlino")) << "the main window is shown";
+    const auto signalled = Clock::now();
+    app.signal(number);
+    const auto status = app.wait(30s);
+    ASSERT_TRUE(status) << "the application did not end\n" << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+    std::cout << strsignal(number) << " ended the application in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count() << " ms\n";
+  }
+}
+
+TEST_F(DesktopProcessTest, TestDataRootsIsolateInstancesAndADeepLinkBringsTheMainWindowForward) {
+  Launch first(dir_ / "first.log", {}, environment("one"));
+  Launch second(dir_ / "second.log", {}, environment("two"));
+  ASSERT_TRUE(first.started() && second.started());
+  ASSERT_TRUE(first.wait_for_log("setup_session_ready", kStartBound)) << first.log();
+  ASSERT_TRUE(second.wait_for_log("setup_session_ready", kStartBound)) << second.log();
+  EXPECT_FALSE(first.exited()) << first.log();
+  EXPECT_FALSE(second.exited()) << second.log();
+  EXPECT_TRUE(fs::exists(dir_ / "one/parlino/state/instance"));
+  EXPECT_TRUE(fs::exists(dir_ / "two/parlino/state/instance"));
+  EXPECT_TRUE(fs::exists(dir_ / "one/parlino/data/applications/parlino.desktop"));
+  EXPECT_TRUE(fs::exists(dir_ / "one/parlino/config/mimeapps.list"));
+
+  // The window manager's close button keeps the application running with its window (minimised, as
+  // there is no menu-bar item to hide it in).
+  ASSERT_TRUE(parlino::test::request_window_close(xvfb_->display(), "Parlino"));
+  const auto close_deadline = Clock::now() + 30s;
+  auto minimised = [&] { return (first.log() + second.log()).find("tray.minimize") != std::string::npos; };
+  while (!minimised() && Clock::now() < close_deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(minimised()) << first.log() << second.log();
+  EXPECT_FALSE(first.exited()) << first.log();
+  EXPECT_FALSE(second.exited()) << second.log();
+
+  // A sign-in link opened while the first runs: handed over, and the first's main window takes the focus.
+  Launch link(dir_ / "link.log", {"parlino://auth/callback?code=x"}, environment("one"));
+  ASSERT_TRUE(link.started());
+  const auto status = link.wait(60s);
+  ASSERT_TRUE(status) << link.log();
+  EXPECT_EQ(*status, 0) << link.log();
+  EXPECT_NE(link.log().find("launch handed to the running instance"), std::string::npos) << link.log();
+  const auto deadline = Clock::now() + 30s;
+  while (parlino::test::focused_window_title(xvfb_->display()) != "Parlino" && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(parlino::test::focused_window_title(xvfb_->display()), "Parlino");
+  EXPECT_EQ(first.log().find("code=x"), std::string::npos) << "the code is never logged";
+
+  for (Launch* app : {&first, &second}) {
+    app->signal(SIGTERM);
+    const auto ended = app->wait(30s);
+    ASSERT_TRUE(ended) << app->log();
+    EXPECT_EQ(*ended, 0) << app->log();
+  }
+  expect_nothing_outside_the_roots();
+}
+
+}  // namespace
+}  // namespace parlino::app
