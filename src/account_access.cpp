@@ -38,8 +38,8 @@ Result<auth::CachedIdentity> cached_identity(const auth::SessionManager& session
 
 locale::UiError capability_error(const auth::SessionManager& session, Error error) {
   if (!storage_ready(session)) return unavailable(false);
-  const auto* kind = error.find<voice_failure::VoiceFailure>();
-  if (kind && *kind == voice_failure::VoiceFailure::SignInRequired) return unavailable(true);
+  using voice_failure::VoiceFailure;
+  if (voice_failure::from_error(error, VoiceFailure::Unknown) == VoiceFailure::SignInRequired) return unavailable(true);
   return locale::UiError::from_error(error, kActionFailedId);
 }
 
