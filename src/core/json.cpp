@@ -11,6 +11,16 @@ std::string display_text(const JsonError& e) {
   return fmt::format("{} at line {} column {}", e.message, e.line, e.column);
 }
 
+std::string_view category_label(JsonErrorCategory category) {
+  switch (category) {
+    case JsonErrorCategory::Syntax: return "json_syntax";
+    case JsonErrorCategory::Data: return "json_data";
+    case JsonErrorCategory::Eof: return "json_eof";
+    case JsonErrorCategory::Io: return "json_io";
+  }
+  return "json_data";
+}
+
 namespace detail {
 
 std::string json_exception_message(const nlohmann::json::exception& e) {
@@ -36,7 +46,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     // The library's own "parse error at line L, column C: " prefix is replaced by our position.
     if (const auto colon = message.find(": "); message.starts_with("parse error") && colon != std::string::npos)
       message.erase(0, colon + 2);
-    return fail(JsonError{std::move(message), line, fault - line_start + 1});
+    const auto category = e.byte > text.size() || message.find("unexpected end of input") != std::string::npos
+                              ? JsonErrorCategory::Eof
+                              : JsonErrorCategory::Syntax;
+    return fail(JsonError{std::move(message), line, fault - line_start + 1, category});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,19 @@
 
 namespace parlino {
 
+// What went wrong: malformed text, a value that does not fit the record (or a custom message),
+// text that ends early, or a failed read.
+enum class JsonErrorCategory { Syntax, Data, Eof, Io };
+// "json_syntax", "json_data", "json_eof", "json_io".
+std::string_view category_label(JsonErrorCategory category);
+
 // A JSON text that does not parse (line and column of the fault, from 1), or a parsed value of the
 // wrong shape for the wanted type (line and column 0: the fault has no position).
 struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  JsonErrorCategory category = JsonErrorCategory::Data;
 };
 std::string display_text(const JsonError& e);
 
@@ -28,14 +36,26 @@ namespace detail {
 std::string json_exception_message(const nlohmann::json::exception& e);
 }  // namespace detail
 
-// Parses the text and converts it with the type's from_json.
+// A record read strictly from the text, bypassing the generic parse (which keeps the last of two
+// equal keys), declares in its namespace
+//   Result<T> read_json_text(std::type_identity<T>, std::string_view text);
+template <class T>
+concept ReadsJsonText = requires(std::string_view text) {
+  { read_json_text(std::type_identity<T>{}, text) } -> std::same_as<Result<T>>;
+};
+
+// Parses the text and converts it with the type's from_json, or reads it with its read_json_text.
 template <class T>
 [[nodiscard]] Result<T> decode_json(std::string_view text) {
-  nlohmann::json value = PARLINO_TRY(parse_json(text));
-  try {
-    return value.get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(JsonError{detail::json_exception_message(e), 0, 0});
+  if constexpr (ReadsJsonText<T>) {
+    return read_json_text(std::type_identity<T>{}, text);
+  } else {
+    nlohmann::json value = PARLINO_TRY(parse_json(text));
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return fail(JsonError{detail::json_exception_message(e), 0, 0});
+    }
   }
 }
 

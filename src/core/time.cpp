@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -181,6 +182,22 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   const date::weekday written{date::sys_days{date::year{*year} / month / *day}};
   if (written.c_encoding() != *weekday) return std::nullopt;
   return result;
+}
+
+std::chrono::nanoseconds service_duration_ms(std::uint64_t milliseconds) {
+  constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds(kMaxServiceDuration).count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(milliseconds, cap)));
+}
+
+std::chrono::nanoseconds service_duration_secs(std::uint64_t seconds) {
+  constexpr auto cap = static_cast<std::uint64_t>(kMaxServiceDuration.count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, cap)));
+}
+
+std::chrono::nanoseconds service_duration_secs(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
+  if (seconds >= static_cast<double>(kMaxServiceDuration.count())) return kMaxServiceDuration;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
 }  // namespace parlino

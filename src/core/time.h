@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,13 @@
 namespace parlino {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// The one conversion of a service's number into a duration: saturating at the longest permit life
+// (86,400 s), so that no number overflows an instant. NaN and negative values give zero.
+inline constexpr std::chrono::seconds kMaxServiceDuration{86400};
+std::chrono::nanoseconds service_duration_ms(std::uint64_t milliseconds);
+std::chrono::nanoseconds service_duration_secs(std::uint64_t seconds);
+std::chrono::nanoseconds service_duration_secs(double seconds);
 
 // "2024-05-01T12:34:56.789Z": UTC with milliseconds (finer parts are dropped).
 std::string format_rfc3339(SystemTime time);

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "core/web_url.h"
+
+namespace parlino {
+namespace {
+
+TEST(WebUrlTest, ParsesAsBrowsersDo) {
+  struct Case {
+    std::string input;
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"HTTPS://Voice.Example.COM/api", "https", "voice.example.com", std::nullopt, "/api"},
+      {"  \t wss://h.example:443/a\n/b \x01", "wss", "h.example", std::nullopt, "/a/b"},
+      {"ws://h.example:80", "ws", "h.example", std::nullopt, "/"},
+      {"wss://h.example:8443/", "wss", "h.example", 8443, "/"},
+      {"https:\\\\h.example\\a\\b", "https", "h.example", std::nullopt, "/a/b"},
+      {"https:h.example/x", "https", "h.example", std::nullopt, "/x"},
+      {"https://h.example/a/./b/../c/%2e%2E/d", "https", "h.example", std::nullopt, "/a/d"},
+      {"https://h.example/a/..", "https", "h.example", std::nullopt, "/"},
+      {"https://h.example/a b<{}>\xC3\xA9", "https", "h.example", std::nullopt, "/a%20b%3C%7B%7D%3E%C3%A9"},
+      {"https://h.example/%41%zz", "https", "h.example", std::nullopt, "/%41%zz"},
+      {"https://B\xC3\xBC" "cher.example/", "https", "xn--bcher-kva.example", std::nullopt, "/"},
+      {"http://127.0.0.1:8080/x", "http", "127.0.0.1", 8080, "/x"},
+      {"http://0x7f.1/", "http", "127.0.0.1", std::nullopt, "/"},
+      {"http://[0:0:0:0:0:0:0:1]:80/", "http", "[::1]", std::nullopt, "/"},
+      {"http://[2001:DB8::0:1]/", "http", "[2001:db8::1]", std::nullopt, "/"},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_web_url(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error().report();
+    EXPECT_EQ(url->scheme, c.scheme) << c.input;
+    EXPECT_EQ(url->host, c.host) << c.input;
+    EXPECT_EQ(url->port, c.port) << c.input;
+    EXPECT_EQ(url->path, c.path) << c.input;
+  }
+}
+
+TEST(WebUrlTest, PresenceOfUserPasswordQueryAndFragment) {
+  auto plain = parse_web_url("wss://h.example/x").value();
+  EXPECT_TRUE(plain.username.empty() && plain.password.empty());
+  EXPECT_FALSE(plain.query || plain.fragment);
+
+  auto empties = parse_web_url("wss://@h.example/x?#").value();
+  EXPECT_TRUE(empties.username.empty() && empties.password.empty());
+  EXPECT_EQ(empties.query, "");
+  EXPECT_EQ(empties.fragment, "");
+
+  auto both = parse_web_url("wss://user:pa@ss@h.example/x").value();
+  EXPECT_EQ(both.username, "user");
+  EXPECT_EQ(both.password, "pa%40ss");
+  EXPECT_EQ(both.host, "h.example");
+  EXPECT_EQ(both.effective_port(), 443);
+  EXPECT_EQ(parse_web_url("ws://h.example").value().effective_port(), 80);
+}
+
+TEST(WebUrlTest, RefusesWhatBrowsersRefuse) {
+  for (std::string_view bad : {"", "h.example/path", "ftp://h.example/", "https://", "https:///", "https://h.example:65536/",
+                               "https://exa mple.com/", "https://a<b.com/", "http://1.2.3.256/", "http://[::1/",
+                               "https://h.example:12ab/"})
+    EXPECT_FALSE(parse_web_url(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace parlino
