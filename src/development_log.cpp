@@ -20,6 +20,8 @@ Result<std::filesystem::path> init(const config::DiagnosticsConfig&, std::string
 
 Result<void> flush() { return {}; }
 
+void bind_recording(std::string_view, std::string_view) {}
+
 void shutdown() {}
 
 }  // namespace parlino::development_log

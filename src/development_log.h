@@ -13,6 +13,9 @@ namespace parlino::development_log {
 // directory the log writes to.
 [[nodiscard]] Result<std::filesystem::path> init(const config::DiagnosticsConfig& config, std::string_view product_id);
 [[nodiscard]] Result<void> flush();
+// Ties later events of a recording or task id to the owning account. The log keeps no such
+// bindings yet, so this does nothing until its writer lands.
+void bind_recording(std::string_view id, std::string_view account_identity);
 void shutdown();
 
 }  // namespace parlino::development_log

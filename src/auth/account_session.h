@@ -9,8 +9,14 @@
 #include "auth/voice_diagnostic.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "core/time.h"
 
 namespace parlino::auth {
+
+struct AccessToken {
+  std::string token;
+  SystemTime expires_at;
+};
 
 class AccountSession {
  public:
@@ -27,8 +33,9 @@ class AccountSession {
   // stops waiting.
   [[nodiscard]] virtual rt::Task<Result<std::string>> refresh_access_with_diagnostic(
       std::optional<VoiceHttpContext> context) = 0;
-  // The access token cached right now, whatever its remaining lifetime; never refreshes.
-  [[nodiscard]] virtual rt::Task<std::optional<std::string>> cached_access_token() = 0;
+  // The access token cached right now with its expiry, whatever its remaining lifetime; never
+  // refreshes.
+  [[nodiscard]] virtual rt::Task<std::optional<AccessToken>> cached_access() = 0;
 };
 
 }  // namespace parlino::auth

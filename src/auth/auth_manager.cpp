@@ -26,6 +26,13 @@ constexpr std::string_view kSmartCleanupPath = "/v1/smart-cleanup";
 constexpr std::string_view kCapabilitiesPath = "/v1/voice/capabilities";
 constexpr std::string_view kVoicePermitsPrefix = "/v1/voice/permits/";
 constexpr std::string_view kTasksPrefix = "/v1/tasks/";
+constexpr std::string_view kReceiptSuffix = "/receipt";
+constexpr std::string_view kTaskReceiptIdCondition = "Condition failed: `!task_id.is_empty() && !task_id.contains('/')`";
+constexpr std::string_view kNoFreshReceiptToken = "no fresh cached access token for optional task receipt";
+constexpr std::string_view kTaskReceiptRequestFailed = "backend task receipt request failed";
+constexpr std::string_view kTaskReceiptUnreadable = "failed to read task receipt response";
+constexpr net::Duration kTaskReceiptTimeout = std::chrono::seconds(3);
+constexpr auto kReceiptTokenMargin = std::chrono::seconds(30);
 constexpr std::string_view kAbandonSuffix = "/abandon";
 constexpr std::string_view kEmptyJsonObject = "{}";
 constexpr net::Duration kVoiceCancelTimeout = 2s;
@@ -378,8 +385,9 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
   if (revision % 2 == 1 || revision != account_revision()) co_return fail(VoiceFailure::SignInRequired);
   if (task_id.empty() || task_id.find('/') != std::string::npos) co_return fail("invalid voice task id");
   const std::string path = std::string(kTasksPrefix) + task_id + std::string(kAbandonSuffix);
-  const std::optional<std::string> token = co_await session_->cached_access_token();
-  if (revision != account_revision() || !token) co_return fail(VoiceFailure::SignInRequired);
+  const std::optional<AccessToken> cached = co_await session_->cached_access();
+  if (revision != account_revision() || !cached) co_return fail(VoiceFailure::SignInRequired);
+  const std::string* token = &cached->token;
 
   const std::string diagnostic_id = Uuid::new_v4().to_string();
   net::Request request;
@@ -395,6 +403,51 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
   auto checked = net::check_request(request);
   if (!checked) co_return fail(std::move(checked.error()));
   co_return PreparedVoiceCancel(std::move(request), diagnostic_id, std::move(task_id), account_client_, revision);
+}
+
+rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::string task_id, std::string body,
+                                                                     std::uint64_t revision) {
+  // Task ids are ours: anything but a UUID never reaches a path.
+  if (task_id.empty() || task_id.find('/') != std::string::npos || !Uuid::parse(task_id))
+    co_return fail(kTaskReceiptIdCondition);
+  const std::string path = std::string(kTasksPrefix) + task_id + std::string(kReceiptSuffix);
+  const auto current = [this, revision] { return revision % 2 == 0 && revision == account_revision(); };
+  if (!current()) co_return fail(account_changed_error());
+  const std::optional<AccessToken> cached = co_await session_->cached_access();
+  if (!cached || cached->expires_at <= std::chrono::system_clock::now() + kReceiptTokenMargin)
+    co_return fail(kNoFreshReceiptToken);
+  if (!current()) co_return fail(account_changed_error());
+
+  const std::string diagnostic_id = Uuid::new_v4().to_string();
+  net::Request request;
+  request.method = std::string(kPost);
+  request.url = url(path);
+  request.timeout = kTaskReceiptTimeout;
+  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + cached->token);
+  request.add_header(kDiagnosticIdHeader, diagnostic_id);
+  request.set_json_body(std::move(body));
+  auto sent = co_await account_client_.send(std::move(request));
+  if (!sent) co_return fail(std::move(sent.error()).context(kTaskReceiptRequestFailed));
+  net::Response& reply = *sent;
+  if (account_revision() != revision) {
+    log::warn(kAuthTarget, "late backend response discarded after account change",
+              {{"operation", "task_receipt"}, {"task_id", task_id}, {"diagnostic_id", diagnostic_id}, {"status", reply.status()}});
+    co_return fail(account_changed_error());
+  }
+  const std::uint16_t status = reply.status();
+  if (status >= 200 && status <= 299) co_return Result<void>();
+  const net::Headers& headers = reply.headers();
+  std::optional<std::string> answer_id = response_diagnostic_id(headers);
+  if (!answer_id) answer_id = diagnostic_id;
+  const auto min_version = owned_header(headers, kMinClientVersionHeader);
+  const auto channel = owned_header(headers, client_contract::kChannelHeader);
+  const auto retry_after = bounded_retry_delay(retry_after_delay(headers));
+  const auto trace_id = response_trace_id(headers);
+  auto text = co_await reply.bytes();
+  if (!text) co_return fail(std::move(text.error()).context(kTaskReceiptUnreadable));
+  if (account_revision() != revision) co_return fail(account_changed_error());
+  co_return fail(backend_http_error_with_trace(status, *text, std::move(answer_id), trace_id, min_version, channel,
+                                               retry_after));
 }
 
 }  // namespace parlino::auth

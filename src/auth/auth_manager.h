@@ -225,6 +225,13 @@ class AuthManager {
                                                                                       std::string voice_owner,
                                                                                       std::uint64_t revision);
 
+  // ---- the optional task receipt: one attempt with the cached token, never a refresh ----
+
+  // POST "/v1/tasks/<task id>/receipt" with the JSON body, bounded to 3 s. The cached access token
+  // must stay valid for more than 30 s; an answer that arrives after an account change is dropped.
+  [[nodiscard]] rt::Task<Result<void>> post_task_receipt_once_at_revision(std::string task_id, std::string body,
+                                                                         std::uint64_t revision);
+
   const std::string& base_url() const { return base_url_; }
   const net::Client& account_client() const { return account_client_; }
 

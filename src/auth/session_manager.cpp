@@ -37,11 +37,7 @@ class SessionAdapter final : public AccountSession {
   rt::Task<Result<std::string>> refresh_access_with_diagnostic(std::optional<VoiceHttpContext> context) override {
     return session_.refresh_access_with_diagnostic(std::move(context));
   }
-  rt::Task<std::optional<std::string>> cached_access_token() override {
-    auto token = co_await session_.cached_access();
-    if (!token) co_return std::nullopt;
-    co_return std::move(token->token);
-  }
+  rt::Task<std::optional<AccessToken>> cached_access() override { return session_.cached_access(); }
 
  private:
   SessionManager session_;

@@ -38,11 +38,6 @@ class AuthManager;
 struct ClientSettings;
 class SessionChanged;
 
-struct AccessToken {
-  std::string token;
-  SystemTime expires_at;
-};
-
 // A refreshed session in use from memory whose write to the secret store is still due.
 struct PendingSession {
   SessionBinding binding;

@@ -95,6 +95,38 @@ bool is_tls_code(CURLcode code) {
   }
 }
 
+// What kind of TLS failure: the verification result when a certificate was refused, else the
+// handshake's own description.
+TlsError::Failure tls_failure(CURLcode code, long verify_result, std::string_view text) {
+  using F = TlsError::Failure;
+  switch (verify_result) {
+    case X509_V_OK: break;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return F::CertificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return F::CertificateNotYetValid;
+    case X509_V_ERR_CERT_REVOKED: return F::CertificateRevoked;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return F::CertificateUntrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return F::CertificateNameMismatch;
+    default: return F::CertificateInvalid;
+  }
+  const auto says = [&](std::string_view what) { return text.find(what) != std::string_view::npos; };
+  if (code == CURLE_PEER_FAILED_VERIFICATION)
+    return says("subject name") || says("host name") ? F::CertificateNameMismatch : F::CertificateInvalid;
+  if (says("alert")) return F::PeerAlert;
+  if (says("no certificate") || says("peer did not return a certificate")) return F::CertificateMissing;
+  if (says("wrong version number") || says("unsupported protocol") || says("no protocols available") ||
+      says("no shared cipher") || says("no application protocol") || says("version too low"))
+    return F::ProtocolIncompatible;
+  if (says("unexpected message") || says("record layer failure") || says("packet length too long") ||
+      says("bad record") || says("decode error") || says("unexpected eof"))
+    return F::ProtocolInvalid;
+  return F::Other;
+}
+
 }  // namespace
 
 // Flow control between the client thread (writer) and the reading task.
@@ -253,13 +285,21 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
   if (t.error_buffer[0] != '\0') message = fmt::format("{}: {}", message, t.error_buffer);
 
   std::optional<Error> cause;
-  if (is_tls_code(code)) cause.emplace(TlsError{t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code)});
+  if (is_tls_code(code)) {
+    long verify = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    std::string text = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+    const auto failure = tls_failure(code, verify, text);
+    cause.emplace(TlsError{std::move(text), failure});
+  }
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0)
     cause = cause ? Error::with_cause(IoError{static_cast<int>(os_errno)}, std::move(*cause))
                   : Error(IoError{static_cast<int>(os_errno)});
-  HttpError error{kind, timed_out, std::move(message)};
+  const bool closed_early = code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                            code == CURLE_SEND_ERROR;
+  HttpError error{kind, timed_out, std::move(message), closed_early};
   t.events->send(cause ? Error::with_cause(std::move(error), std::move(*cause)) : Error(std::move(error)));
 }
 
@@ -417,7 +457,7 @@ struct Exchange {
     rt::ExternalWork in_flight;
     std::optional<Event> event = co_await events.recv();
     if (!event) co_return Error(HttpError{headers_seen ? HttpError::Kind::Body : HttpError::Kind::Request, false,
-                                          "the transfer was abandoned"});
+                                          "the transfer was abandoned", true});
     co_return std::move(*event);
   }
 

@@ -55,6 +55,8 @@ struct HttpError {
   Kind kind;
   bool timeout = false;  // the connect or request time-out expired
   std::string message;
+  // The connection, or the request's channel, closed before the answer was complete.
+  bool closed_early = false;
 
   bool is_connect() const { return kind == Kind::Connect; }
   bool is_body() const { return kind == Kind::Body; }
@@ -67,7 +69,21 @@ using parlino::io_error_kind;
 
 // A TLS failure under a transport failure (handshake, certificate verification).
 struct TlsError {
+  enum class Failure {
+    ProtocolInvalid,       // an unexpected or malformed message, a handshake fault of the peer
+    CertificateMissing,    // the server presented no certificate
+    ProtocolIncompatible,  // no common protocol version, cipher suite or application protocol
+    PeerAlert,             // the peer sent an alert
+    CertificateExpired,
+    CertificateNotYetValid,
+    CertificateRevoked,
+    CertificateUntrusted,     // issued by an unknown authority
+    CertificateNameMismatch,  // not valid for the server's name
+    CertificateInvalid,       // any other certificate problem
+    Other,
+  };
   std::string message;
+  Failure failure = Failure::Other;
 };
 std::string display_text(const TlsError& e);
 

@@ -35,9 +35,10 @@ class FakeSession final : public AccountSession {
     token = "token-" + std::to_string(refresh_contexts.size() + 1);
     co_return token;
   }
-  rt::Task<std::optional<std::string>> cached_access_token() override {
+  rt::Task<std::optional<AccessToken>> cached_access() override {
     std::lock_guard lock(m);
-    co_return cached;
+    if (!cached) co_return std::nullopt;
+    co_return AccessToken{*cached, std::chrono::system_clock::now() + std::chrono::hours(1)};
   }
 
   std::mutex m;

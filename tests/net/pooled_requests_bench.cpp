@@ -23,7 +23,9 @@ class StaticSession final : public auth::AccountSession {
   rt::Task<Result<std::string>> refresh_access_with_diagnostic(std::optional<auth::VoiceHttpContext>) override {
     co_return std::string("bench-token");
   }
-  rt::Task<std::optional<std::string>> cached_access_token() override { co_return std::string("bench-token"); }
+  rt::Task<std::optional<auth::AccessToken>> cached_access() override {
+    co_return auth::AccessToken{"bench-token", std::chrono::system_clock::now() + std::chrono::hours(1)};
+  }
 };
 
 constexpr int kRequests = 1000;
