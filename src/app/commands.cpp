@@ -6,6 +6,7 @@
 #include "app/settings_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "app/voice_capabilities.h"
 #include "auth/session_manager.h"
 #include "core/runtime.h"
 #include "shell/notification_plugin.h"
@@ -73,6 +74,12 @@ void register_commands(shell::Dispatcher& d) {
           return CommandResult<void>();
         },
         calling_window(), arg<Json>("event"), arg<std::string>("phase"), arg<bool>("paired"));
+
+  d.add("ui_voice_capabilities", Mode::Task,
+        [](std::shared_ptr<auth::SessionManager> session, std::shared_ptr<asr::lease::LeaseManager> manager) {
+          return command_result(ui_voice_capabilities(*session, *manager));
+        },
+        state<auth::SessionManager>("auth"), state<asr::lease::LeaseManager>("manager"));
 
   register_notification_commands(d);
   register_audio_commands(d);

@@ -28,6 +28,7 @@
 #include "shell/single_instance.h"
 #include "shell/url_scheme.h"
 #include "startup_watch.h"
+#include "usage_signals.h"
 
 namespace parlino::app {
 namespace {
@@ -72,6 +73,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     }
     return std::unexpected(std::move(store).error());
   }
+  usage_signals::bind_history(*store);
 
   locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
   // The cleanup-context flag takes this value once cleanup context capture exists.

@@ -9,6 +9,7 @@
 #include "app/appearance.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
+#include "asr/lease/lease_manager.h"
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
@@ -194,6 +195,12 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"setup_session_ready", [](SetupRun&) { return milestone("setup_session_ready"); }},
+      {"voice_permits",
+       [](SetupRun& run) -> Result<void> {
+         auto manager = std::make_shared<asr::lease::LeaseManager>(asr::lease::LeaseManager::create(*run.session, run.account));
+         manager->start_prewarm();
+         return manage_once(run.app, std::move(manager), kVoicePermitsRegistered);
+       }},
   };
   return bodies;
 }

@@ -8,6 +8,7 @@
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
 #include "app/neighbours.h"
+#include "asr/lease/lease_manager.h"
 #include "core/log.h"
 #include "locale/language_switch.h"
 #include "main_thread.h"
@@ -68,12 +69,14 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// Rules whose services have not landed yet are left to them: permit activity (LeaseManager), the
-// settings window's destruction (macOS integration), the cue-sound preview and practice runs, the
-// microphone test's stop message, the quick dock's geometry and the current answer's close
-// (assistant).
+// Rules whose services have not landed yet are left to them: the settings window's destruction
+// (macOS integration), the cue-sound preview and practice runs, the microphone test's stop message,
+// the quick dock's geometry and the current answer's close (assistant).
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   const std::string& label = window.label();
+  // Any window gaining the focus counts as user activity for permit prewarming.
+  if (event.kind == Kind::Focused && event.focused)
+    if (auto permits = app.state<asr::lease::LeaseManager>()) permits->note_activity();
   if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
   if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
   if (event.kind != Kind::CloseRequested) return;

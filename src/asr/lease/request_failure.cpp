@@ -1,0 +1,82 @@
+#include "asr/lease/request_failure.h"
+
+#include "asr/lease/lease_manager.h"
+#include "auth/backend_error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "net/http.h"
+#include "voice_failure.h"
+
+namespace parlino::asr::lease {
+
+namespace {
+
+std::string_view tls_label(net::TlsError::Failure failure) {
+  using F = net::TlsError::Failure;
+  switch (failure) {
+    case F::ProtocolInvalid: return "tls_protocol_invalid";
+    case F::CertificateMissing: return "tls_certificate_missing";
+    case F::ProtocolIncompatible: return "tls_protocol_incompatible";
+    case F::PeerAlert: return "tls_peer_alert";
+    case F::CertificateExpired: return "tls_certificate_expired";
+    case F::CertificateNotYetValid: return "tls_certificate_not_yet_valid";
+    case F::CertificateRevoked: return "tls_certificate_revoked";
+    case F::CertificateUntrusted: return "tls_certificate_untrusted";
+    case F::CertificateNameMismatch: return "tls_certificate_name_mismatch";
+    case F::CertificateInvalid: return "tls_certificate_invalid";
+    case F::Other: return "tls_error";
+  }
+  return "tls_error";
+}
+
+std::string_view error_class(const Error& error, bool deadline) {
+  if (auth::find_backend_http_error(error)) return "backend_http";
+  if (error.find<net::HttpError>()) return "http_client";
+  if (error.find<JsonError>()) return "json";
+  if (deadline) return "deadline";
+  return "classified_failure";
+}
+
+}  // namespace
+
+std::string_view permit_transport_error(const Error& error, bool deadline) {
+  if (const auto* tls = error.find<net::TlsError>()) return tls_label(tls->failure);
+  if (const auto* http = error.find<net::HttpError>()) {
+    if (http->timeout) return "timeout";
+    if (http->is_connect()) return "connect";
+    if (http->is_body()) return "body";
+    return "request";
+  }
+  return deadline ? "timeout" : "none";
+}
+
+void log_request_failure(const Error& error, const RequestFailureContext& c) {
+  const auth::BackendHttpError* backend = auth::find_backend_http_error(error);
+  const auto* io = error.find<net::IoError>();
+  const auto* json = error.find<JsonError>();
+  log::warn(kTarget, "voice permit request failed",
+            {{"operation", "voice_permit"},
+             {"task_id", c.task_id},
+             {"prewarm", c.prewarm},
+             {"account_revision", c.account_revision},
+             {"current_revision", c.current_revision},
+             {"timeout_ms", whole_ms(c.timeout)},
+             {"outcome", "failed"},
+             {"status", backend ? backend->status : 0},
+             {"code", code_label(error)},
+             {"diagnostic_id", backend && backend->diagnostic_id ? *backend->diagnostic_id : std::string()},
+             {"elapsed_ms", whole_ms(c.elapsed)},
+             {"recording_continues", !c.prewarm},
+             {"failure", voice_failure::code(voice_failure::from_error(error, voice_failure::VoiceFailure::Unknown))},
+             {"error_site", "permit_http_request"},
+             {"error_class", error_class(error, c.deadline)},
+             {"transport_error", permit_transport_error(error, c.deadline)},
+             {"io_error_kind", io ? net::io_error_kind(io->os_error) : std::string_view("none")},
+             {"os_error_available", io != nullptr},
+             {"os_error_code", io ? io->os_error : 0},
+             {"json_error_line", json ? json->line : std::size_t{0}},
+             {"json_error_column", json ? json->column : std::size_t{0}},
+             {"error_kind", json ? category_label(json->category) : std::string_view("none")}});
+}
+
+}  // namespace parlino::asr::lease
