@@ -9,6 +9,9 @@ rt::Task<Result<VoiceCapabilities>> LeaseManager::capabilities_at_revision(std::
   if (auto ok = ensure_revision(revision); !ok) co_return fail(std::move(ok.error()));
   auto answer = co_await auth_->authorized_json_at_revision_with_request_id<VoiceCapabilities, nlohmann::json>(
       auth::kGet, std::string(kCapabilitiesPath), nullptr, revision, kCapabilitiesLimit, std::nullopt, std::nullopt);
+  // An answer dropped because the account changed during the request is a revision failure.
+  if (!answer && account_revision() != revision)
+    co_return fail(std::move(answer.error()).context(voice_failure::VoiceFailure::SignInRequired));
   if (!answer) co_return fail(std::move(answer.error()));
   if (auto ok = ensure_revision(revision); !ok) co_return fail(std::move(ok.error()));
   const VoiceCapabilities& caps = *answer;

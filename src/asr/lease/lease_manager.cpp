@@ -234,6 +234,7 @@ rt::Task<Result<AsrLease>> LeaseManager::fetch_permit(std::string task_id, std::
   if (!answer) {
     log_request_failure(answer.error(), RequestFailureContext{task_id, prewarm, revision, account_revision(),
                                                               request_limit, answered - started, deadline});
+    if (account_revision() != revision) co_return fail(std::move(answer.error()).context(VoiceFailure::SignInRequired));
     co_return fail(std::move(answer.error()));
   }
   AsrLease lease = std::move(*answer);
