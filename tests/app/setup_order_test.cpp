@@ -4,6 +4,7 @@
 #include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
+#include "asr/lease/lease_manager.h"
 #include "autostart/autostart.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -46,12 +47,15 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "appearance", "session_notice_forwarder",
-                                             "recording_sounds", "startup_credential_task", "setup_session_ready"}));
+                                             "recording_sounds", "voice_permits", "startup_credential_task",
+                                             "setup_session_ready"}));
   std::vector<std::string> milestones;
   for (const auto& e : capture.with_message("startup_milestone"))
     milestones.push_back(e.field("startup_milestone")->to_string());
   EXPECT_EQ(milestones, (std::vector<std::string>{"setup_start", "setup_services_ready", "setup_tool_windows_ready",
                                                   "setup_session_ready"}));
+
+  EXPECT_NE(app().state<asr::lease::LeaseManager>(), nullptr);
 
   const auto main = headless->record("main");
   EXPECT_EQ(main->options.title, "Parlino");

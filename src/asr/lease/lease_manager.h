@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -190,7 +191,13 @@ class VoiceSessionStart {
   VoiceSessionStart(std::optional<AsrLease> prepared, std::string task_id, LeaseManager manager,
                     std::uint64_t revision)
       : prepared_(std::move(prepared)), task_id_(std::move(task_id)), manager_(std::move(manager)), revision_(revision) {}
-  VoiceSessionStart(VoiceSessionStart&&) noexcept = default;
+  // A moved-from start holds no permit, so only the last owner revokes it.
+  VoiceSessionStart(VoiceSessionStart&& o) noexcept
+      : prepared_(std::exchange(o.prepared_, std::nullopt)),
+        task_id_(std::move(o.task_id_)),
+        manager_(o.manager_),
+        revision_(o.revision_),
+        replay_(std::move(o.replay_)) {}
   VoiceSessionStart& operator=(VoiceSessionStart&&) = delete;
   ~VoiceSessionStart();
 
