@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,11 +104,19 @@ TEST_F(ReceiptTest, BodyIsWrittenInItsOwnOrder) {
 }
 
 TEST_F(ReceiptTest, FifthConcurrentReceiptIsDroppedForCapacity) {
+  // The service answers only once the test lets it, so the first four stay in flight.
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  server.set_handler([gate](const test::RecordedRequest&) {
+    gate.wait_for(10s);
+    return test::Reply::json(200, "{}");
+  });
   log::Capture capture;
   for (int i = 0; i < 5; ++i) report(Uuid::new_v4().to_string());
   auto dropped = capture.with_message("task receipt discarded");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(field(dropped[0], "reason"), "capacity");
+  open_gate.set_value();
   settle();
   EXPECT_EQ(receipts().size(), 4u);
   report(Uuid::new_v4().to_string());  // the slots are free again
