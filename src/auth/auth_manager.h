@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,8 @@ template <class B>
 Body serialize_body(const B* body) {
   if (!body) return std::nullopt;
   try {
+    // An ordered value keeps its member order on the wire.
+    if constexpr (std::is_same_v<B, nlohmann::ordered_json>) return Result<std::string>(body->dump());
     return Result<std::string>(nlohmann::json(*body).dump());
   } catch (const nlohmann::json::exception& e) {
     return Result<std::string>(fail(JsonError{parlino::detail::json_exception_message(e), 0, 0}));

@@ -27,8 +27,8 @@ bool supported(const std::optional<CleanupContextPolicy>& policy) { return polic
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const PermitRequest& r) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const PermitRequest& r) {
+  j = nlohmann::ordered_json::object();
   j["device_id"] = r.device_id;
   j["task_id"] = r.task_id;
   j["prewarm"] = r.prewarm;
@@ -205,7 +205,7 @@ rt::Task<Result<AsrLease>> LeaseManager::acquire_at_revision(std::optional<AsrLe
 
 rt::Task<Result<AsrLease>> LeaseManager::request_permit(std::string task_id, std::uint64_t revision,
                                                         rt::Clock::duration request_limit, bool prewarm) const {
-  const PermitRequest body{session_.device_id(), task_id, prewarm};
+  const nlohmann::ordered_json body = PermitRequest{session_.device_id(), task_id, prewarm};
   co_return co_await auth_->post_voice_permit_at_revision<AsrLease>(body, task_id, revision, request_limit);
 }
 

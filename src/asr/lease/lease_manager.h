@@ -59,7 +59,7 @@ struct PermitRequest {
   std::string task_id;
   bool prewarm = false;
 };
-void to_json(nlohmann::json& j, const PermitRequest& request);
+void to_json(nlohmann::ordered_json& j, const PermitRequest& request);
 
 // Whether and when a failed permit acquisition is worth another try.
 struct RetryDecision {
