@@ -37,8 +37,11 @@ class LeaseTest : public auth::test_support::SessionTest {
     leases.emplace(LeaseManager::create(*session, manager, LeaseOptions{.wall_clock = [this] { return wall_now(); }}));
     revision = manager->account_revision();
   }
+  // The handler reads this fixture's members: no task may reach the service once they are gone.
   ~LeaseTest() override {
     if (leases) leases->stop_prewarm();
+    runtime->shutdown();
+    server.set_handler([](const test::RecordedRequest&) { return test::Reply::json(200, "{}"); });
   }
 
   // A valid permit for the task, its start life given as a lifetime in milliseconds.

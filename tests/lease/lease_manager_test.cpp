@@ -133,7 +133,7 @@ TEST_F(LeaseManagerTest, LifetimesAreChecked) {
     auto lease = acquire(std::nullopt, task_id);
     EXPECT_EQ(lease.has_value(), c.accepted) << c.active;
     if (!lease) {
-      EXPECT_EQ(lease.error().message(), "invalid voice permit lifetime");
+      EXPECT_EQ(lease.error().root().text(), "invalid voice permit lifetime");
       EXPECT_EQ(voice_failure::failure_site(lease.error()), "permit_lifetime");
     }
   }

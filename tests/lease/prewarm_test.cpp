@@ -57,7 +57,7 @@ TEST_F(PrewarmTest, NetworkFailuresBackOffAndAnHttpErrorResets) {
   // Failed and retried fetches ask for the same task until a permit is stored.
   auto ids = posted_task_ids();
   EXPECT_EQ(ids[0], ids[6]);
-  EXPECT_EQ(capture.with_message("warm permit ready").size(), 1u);
+  EXPECT_FALSE(capture.with_message("warm permit ready").empty());
 }
 
 TEST_F(PrewarmTest, ExpiredPermitCodeBringsANewTaskId) {

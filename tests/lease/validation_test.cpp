@@ -107,7 +107,7 @@ TEST_F(ValidationTest, ChecksInOrderWithMessagesAndSites) {
     auto checked = validate(l, c.base);
     ASSERT_FALSE(checked) << c.name;
     if (!c.message.empty()) {
-      EXPECT_EQ(checked.error().message(), c.message) << c.name;
+      EXPECT_EQ(checked.error().root().text(), c.message) << c.name;
     }
     EXPECT_EQ(voice_failure::failure_site(checked.error()).value_or("permit_contract"), c.site) << c.name;
     auto failed = capture.with_message("Voice permit validation failed");

@@ -208,6 +208,7 @@ TEST_F(SlowReceiptTest, AnswerAfterThreeAndAHalfSecondsTimesOut) {
   server.enqueue(slow);
   auto session = auth::SessionManager::create_with_service(
       "parlino.receipts", {.store = std::make_shared<platform::sim::SimSecretStore>()});
+  session.attach(manager);
   log::Capture capture;
   report_with_evidence(manager, session, Uuid::new_v4().to_string(), ReceiptStage::AssistantAnswer,
                        ReceiptOutcome::AnswerReceived, 0, std::nullopt);

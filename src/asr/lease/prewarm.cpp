@@ -44,8 +44,11 @@ rt::Task<void> count_changed(rt::WatchReceiver<std::uint64_t>& foreground) { co_
 
 // Completes once the foreground count is above 0 (or its sender is gone).
 rt::Task<void> foreground_started(rt::WatchReceiver<std::uint64_t>& foreground) {
-  while (foreground.borrow() == 0)
-    if (!co_await foreground.changed()) co_return;
+  for (;;) {
+    if (foreground.borrow() > 0) co_return;
+    const bool open = co_await foreground.changed();
+    if (!open) co_return;
+  }
 }
 
 rt::Task<void> wait_for_next_pass(BurstTicker& ticker, rt::WakeSignal& wake, rt::WatchReceiver<std::uint64_t>& fg,
