@@ -80,7 +80,11 @@ TEST_F(LeaseManagerTest, WarmPermitWithJustOverFiveSecondsIsUsed) {
   auto lease = acquire(std::move(*permit), start->task_id());
   ASSERT_TRUE(lease) << lease.error().report();
   EXPECT_EQ(metrics->counter("permit_hit"), 1u);
-  EXPECT_EQ(requests_of("POST").size(), 1u);  // a warm start makes no request
+  // A warm start makes no request of its own (the prewarm task may refill the slot meanwhile).
+  std::size_t for_task = 0;
+  for (const auto& r : requests_of("POST"))
+    if (json::parse(r.body).at("task_id") == start->task_id()) ++for_task;
+  EXPECT_EQ(for_task, 1u);
 }
 
 TEST_F(LeaseManagerTest, AccountSwitchDropsTheWarmPermitWithoutRevoking) {
