@@ -216,7 +216,9 @@ TEST_F(SlowReceiptTest, AnswerAfterThreeAndAHalfSecondsTimesOut) {
   while (capture.with_message("task receipt timed out").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   auto timed_out = capture.with_message("task receipt timed out");
-  ASSERT_EQ(timed_out.size(), 1u);
+  std::string seen;
+  for (const auto& e : capture.events()) seen += e.message + "; ";
+  ASSERT_EQ(timed_out.size(), 1u) << seen;
   EXPECT_EQ(field(timed_out[0], "failure"), "timeout");
   EXPECT_GE(std::stoull(field(timed_out[0], "elapsed_ms")), 3000u);
 }
