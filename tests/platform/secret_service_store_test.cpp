@@ -66,6 +66,25 @@ void round_trip() {
   EXPECT_EQ(get_secret(store, "other.auth", "device-id").value(), "elsewhere");
 }
 
+// Runs this test binary again as `script`'s child inside a private session bus, with a private home.
+testing::ProcessResult run_in_private_session(const test::TempDir& home, const char* script) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::ProcessOptions options;
+  options.environment = {
+      {kChildVariable, "1"},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+  options.timeout_seconds = 60;
+  return testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", script, self}, options);
+}
+
 TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
   if (std::getenv(kChildVariable)) {
     round_trip();
@@ -82,22 +101,7 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
   home.write("data/keyrings/default", "login");
   home.write("data/keyrings/login.keyring",
              "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-
-  testing::ProcessOptions options;
-  options.environment = {
-      {kChildVariable, "1"},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-  };
-  options.timeout_seconds = 60;
-  auto result = testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", kSessionScript, self}, options);
+  auto result = run_in_private_session(home, kSessionScript);
   if (result.exit_status == kCannotStart)
     GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
@@ -221,21 +225,7 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
   test::TempDir home;
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  testing::ProcessOptions options;
-  options.environment = {
-      {kChildVariable, "1"},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-  };
-  options.timeout_seconds = 60;
-  auto result = testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", kNoKeyringScript, self}, options);
+  auto result = run_in_private_session(home, kNoKeyringScript);
   if (result.exit_status == kCannotStart)
     GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
