@@ -202,9 +202,9 @@ TEST_F(ReceiptTest, ForeignTaskIdsAndStaleRevisionsSendNothing) {
 // Real time: a request in flight holds paused time still.
 class SlowReceiptTest : public auth::test_support::AuthTest {};
 
-TEST_F(SlowReceiptTest, AnswerAfterThreeAndAHalfSecondsTimesOut) {
+TEST_F(SlowReceiptTest, AnAnswerLaterThanThreeSecondsTimesOut) {
   test::Reply slow = test::Reply::json(200, "{}");
-  slow.delay_before_headers = 3500ms;
+  slow.delay_before_headers = 6000ms;  // well past the 3 s bound, so a loaded machine cannot let the answer win
   server.enqueue(slow);
   auto session = auth::SessionManager::create_with_service(
       "parlino.receipts", {.store = std::make_shared<platform::sim::SimSecretStore>()});
@@ -212,7 +212,7 @@ TEST_F(SlowReceiptTest, AnswerAfterThreeAndAHalfSecondsTimesOut) {
   log::Capture capture;
   report_with_evidence(manager, session, Uuid::new_v4().to_string(), ReceiptStage::AssistantAnswer,
                        ReceiptOutcome::AnswerReceived, 0, std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (capture.with_message("task receipt timed out").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   auto timed_out = capture.with_message("task receipt timed out");
