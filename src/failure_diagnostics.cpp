@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "auth/backend_error.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "core/utf8.h"
@@ -181,6 +182,109 @@ FailureDiagnostic FailureDiagnostic::from_http(std::uint16_t status, std::string
     }
   }
   d.http_status = status;
+  return d;
+}
+
+FailureDiagnostic FailureDiagnostic::from_voice(const json& payload, std::optional<std::string_view> fallback) {
+  return from_layers(payload, nullptr, std::nullopt, fallback);
+}
+
+std::optional<FailureDiagnostic> FailureDiagnostic::from_sse(const json& event,
+                                                             std::optional<std::string_view> fallback) {
+  std::optional<FailureDiagnostic> d;
+  const json* error = member(&event, "error");
+  if (error && !error->is_null()) {
+    if (error->is_object()) {
+      d = from_layers(*error, &event, std::nullopt, std::nullopt);
+    } else {
+      d = from_layers(event, nullptr, std::nullopt, std::nullopt);
+      if (error->is_string()) d->message_present = true;
+    }
+  } else if (member(&event, "failure_code") || member(&event, "code")) {
+    d = from_layers(event, nullptr, std::nullopt, std::nullopt);
+  } else {
+    return std::nullopt;
+  }
+  if (d->correlation_id == "none") {
+    if (const json* id = member(&event, "request_id"); id && id->is_string())
+      d->correlation_id = canonical_or_none(id->get_ref<const std::string&>());
+    if (d->correlation_id == "none") d->correlation_id = canonical_or_none(fallback);
+  }
+  return d;
+}
+
+std::optional<FailureDiagnostic> FailureDiagnostic::from_error(const Error& error) {
+  if (const auto* backend = error.find<auth::BackendHttpError>()) return backend->failure;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kFailureCause = "failure_cause";
+constexpr std::array<std::string_view, 16> kLabels = {
+    "failure_code",          "failure_legacy_code",  "failure_http_status",  "failure_code_present",
+    "failure_hint",          "failure_code_invalid", "failure_stage",        "failure_stage_invalid",
+    "failure_retryable",     "failure_phase",        "correlation_id",       "provider_error_code",
+    "provider_request_id",   "provider_status",      "provider_error_class", "failure_message_present"};
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void write_labels(const FailureDiagnostic& d, const diagnostics::SharedSessionMetrics& metrics) {
+  metrics.label("failure_code", d.failure_code);
+  metrics.label("failure_legacy_code", d.code);
+  if (d.http_status)
+    metrics.label("failure_http_status", std::to_string(*d.http_status));
+  else
+    metrics.remove_label("failure_http_status");
+  metrics.label("failure_code_present", flag(d.failure_code_present));
+  metrics.remove_label("failure_hint");
+  metrics.label("failure_code_invalid", flag(d.failure_code_invalid));
+  metrics.label("failure_stage", d.stage);
+  metrics.label("failure_stage_invalid", flag(d.stage_invalid));
+  metrics.label("failure_retryable", std::string(d.retryable_text()));
+  metrics.label("failure_phase", d.phase);
+  metrics.label("correlation_id", d.correlation_id);
+  metrics.label("provider_error_code", d.provider_error_code);
+  metrics.label("provider_request_id", d.provider_request_id);
+  metrics.label("provider_status", d.provider_status);
+  metrics.label("provider_error_class", d.provider_error_class);
+  metrics.label("failure_message_present", flag(d.message_present));
+}
+
+void clear_labels(const diagnostics::SharedSessionMetrics& metrics) {
+  for (auto label : kLabels) metrics.remove_label(label);
+  metrics.remove_label(kFailureCause);
+}
+
+std::optional<FailureDiagnostic> FailureDiagnostic::from_labels(const diagnostics::SharedSessionMetrics& metrics) {
+  auto code = metrics.label_value("failure_code");
+  if (!code) return std::nullopt;
+  auto text_or = [&](std::string_view name, std::string fallback) {
+    return metrics.label_value(name).value_or(std::move(fallback));
+  };
+  auto is_true = [&](std::string_view name) { return metrics.label_value(name) == "true"; };
+  FailureDiagnostic d;
+  d.failure_code = *code;
+  d.code = text_or("failure_legacy_code", "none");
+  if (auto status = metrics.label_value("failure_http_status"))
+    if (auto parsed = text::parse_unsigned(*status, 65535)) d.http_status = static_cast<std::uint16_t>(*parsed);
+  d.failure_code_present = metrics.label_value("failure_code_present") != "false";
+  d.failure_code_invalid = is_true("failure_code_invalid");
+  d.stage = text_or("failure_stage", "unknown");
+  d.stage_invalid = is_true("failure_stage_invalid");
+  if (auto retryable = metrics.label_value("failure_retryable")) {
+    if (*retryable == "true") d.retryable = true;
+    if (*retryable == "false") d.retryable = false;
+  }
+  d.phase = text_or("failure_phase", "none");
+  d.correlation_id = text_or("correlation_id", "none");
+  d.provider_error_code = text_or("provider_error_code", "none");
+  d.provider_request_id = text_or("provider_request_id", "none");
+  d.provider_status = text_or("provider_status", "none");
+  d.provider_error_class = text_or("provider_error_class", "none");
+  d.message_present = is_true("failure_message_present");
   return d;
 }
 

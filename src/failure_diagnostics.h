@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "diagnostics/session_metrics.h"
+
 namespace parlino::failure_diagnostics {
 
 struct FailureDiagnostic {
@@ -38,11 +43,26 @@ struct FailureDiagnostic {
                                      std::optional<std::string_view> first_fallback,
                                      std::optional<std::string_view> second_fallback);
 
+  // A failure the speech service reported (a "failed" event).
+  static FailureDiagnostic from_voice(const nlohmann::json& payload, std::optional<std::string_view> fallback);
+  // A streamed event; none when it carries no failure.
+  static std::optional<FailureDiagnostic> from_sse(const nlohmann::json& event,
+                                                   std::optional<std::string_view> fallback);
+  // The record of the first backend HTTP error of the chain; none without one.
+  static std::optional<FailureDiagnostic> from_error(const Error& error);
+  // Rebuilt from the labels of write_labels; none without a "failure_code" label.
+  static std::optional<FailureDiagnostic> from_labels(const diagnostics::SharedSessionMetrics& metrics);
+
   // "true", "false" or "unspecified".
   std::string_view retryable_text() const;
 
   bool operator==(const FailureDiagnostic&) const = default;
 };
+
+// Stores the record as the failure labels of the dictation.
+void write_labels(const FailureDiagnostic& diagnostic, const diagnostics::SharedSessionMetrics& metrics);
+// Removes every failure label, "failure_cause" included.
+void clear_labels(const diagnostics::SharedSessionMetrics& metrics);
 
 // A UUID in the hyphenated, 32-digit, braced or URN form (either letter case), after trimming
 // white space, as lower-case hyphenated text; none otherwise.

@@ -80,6 +80,7 @@ struct TlsError {
     CertificateUntrusted,     // issued by an unknown authority
     CertificateNameMismatch,  // not valid for the server's name
     CertificateInvalid,       // any other certificate problem
+    ServerNameInvalid,        // the server name cannot be used for TLS
     Other,
   };
   std::string message;

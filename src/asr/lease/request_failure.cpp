@@ -5,29 +5,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "net/http.h"
+#include "net/websocket_error.h"
 #include "voice_failure.h"
 
 namespace parlino::asr::lease {
 
 namespace {
-
-std::string_view tls_label(net::TlsError::Failure failure) {
-  using F = net::TlsError::Failure;
-  switch (failure) {
-    case F::ProtocolInvalid: return "tls_protocol_invalid";
-    case F::CertificateMissing: return "tls_certificate_missing";
-    case F::ProtocolIncompatible: return "tls_protocol_incompatible";
-    case F::PeerAlert: return "tls_peer_alert";
-    case F::CertificateExpired: return "tls_certificate_expired";
-    case F::CertificateNotYetValid: return "tls_certificate_not_yet_valid";
-    case F::CertificateRevoked: return "tls_certificate_revoked";
-    case F::CertificateUntrusted: return "tls_certificate_untrusted";
-    case F::CertificateNameMismatch: return "tls_certificate_name_mismatch";
-    case F::CertificateInvalid: return "tls_certificate_invalid";
-    case F::Other: return "tls_error";
-  }
-  return "tls_error";
-}
 
 std::string_view error_class(const Error& error, bool deadline) {
   if (auth::find_backend_http_error(error)) return "backend_http";
@@ -40,7 +23,7 @@ std::string_view error_class(const Error& error, bool deadline) {
 }  // namespace
 
 std::string_view permit_transport_error(const Error& error, bool deadline) {
-  if (const auto* tls = error.find<net::TlsError>()) return tls_label(tls->failure);
+  if (const auto* tls = error.find<net::TlsError>()) return net::tls_failure_label(tls->failure);
   if (const auto* http = error.find<net::HttpError>()) {
     if (http->timeout) return "timeout";
     if (http->is_connect()) return "connect";
