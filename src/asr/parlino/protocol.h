@@ -26,6 +26,7 @@ namespace parlino::asr::parlino {
 using lease::AsrLease;
 using lease::AudioFlowPolicy;
 
+inline constexpr std::string_view kLogTarget = "parlino_client::asr::parlino";
 inline constexpr std::string_view kProtocol = "parlino.voice.v1";
 inline constexpr std::string_view kUserAgent = "parlino-client/0.1.20";
 inline constexpr std::string_view kRecoveryHeader = "X-Parlino-Voice-Recovery";

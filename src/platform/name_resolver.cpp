@@ -1,0 +1,20 @@
+#include "platform/name_resolver.h"
+
+#include "platform/installed.h"
+#include "platform/linux/name_resolver.h"
+
+namespace parlino::platform {
+namespace {
+
+Installed<NameResolver>& installed() {
+  static Installed<NameResolver> resolver(
+      []() -> std::shared_ptr<NameResolver> { return std::make_shared<linux_desktop::SystemNameResolver>(); });
+  return resolver;
+}
+
+}  // namespace
+
+std::shared_ptr<NameResolver> name_resolver() { return installed().get(); }
+void install_name_resolver(std::shared_ptr<NameResolver> resolver) { installed().install(std::move(resolver)); }
+
+}  // namespace parlino::platform

@@ -1,0 +1,343 @@
+#include "support/speech/speech_standin.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace parlino::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPathPrefix = "/v1/voice/sessions/";
+constexpr std::string_view kPathSuffix = "/stream";
+
+struct TaskAudio {
+  std::map<std::uint64_t, std::int16_t> samples;  // by index
+  std::uint64_t contiguous() const {
+    std::uint64_t n = 0;
+    for (auto it = samples.find(0); it != samples.end() && it->first == n; ++it) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::thread accept_thread;
+
+  mutable std::mutex m;
+  mutable std::condition_variable changed;
+  std::deque<SpeechScript> scripts;
+  std::vector<SpeechConnection> connections;
+  std::size_t ended = 0;
+  std::map<std::string, TaskAudio> audio;
+  std::vector<std::string> results_saved;
+  std::optional<Clock::duration> final_delay;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+
+  std::size_t record_connection(SpeechConnection c) {
+    std::lock_guard lock(m);
+    connections.push_back(std::move(c));
+    return connections.size() - 1;
+  }
+  void record_frame(std::size_t index, bool inbound, bool text, std::string payload) {
+    std::lock_guard lock(m);
+    connections[index].frames.push_back({inbound, text, std::move(payload), Clock::now()});
+  }
+  SpeechScript next_script() {
+    std::lock_guard lock(m);
+    if (scripts.empty()) return {};
+    SpeechScript s = std::move(scripts.front());
+    scripts.pop_front();
+    return s;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      beast::error_code ec;
+      acceptor.accept(*socket, ec);
+      std::lock_guard lock(m);
+      if (stopping || ec) return;
+      sockets.push_back(socket);
+      workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
+    }
+  }
+
+  void serve(const std::shared_ptr<tcp::socket>& socket) {
+    try {
+      if (tls) {
+        ssl::stream<tcp::socket&> stream(*socket, *tls);
+        stream.handshake(ssl::stream_base::server);
+        run(stream);
+      } else {
+        run(*socket);
+      }
+    } catch (const std::exception&) {
+    }
+    beast::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+    std::lock_guard lock(m);
+    ++ended;
+    changed.notify_all();
+  }
+
+  template <class Stream>
+  void run(Stream& stream) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(stream, buffer, request);
+    SpeechConnection record;
+    record.target = std::string(request.target());
+    for (const auto& field : request)
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const std::size_t index = record_connection(std::move(record));
+    const SpeechScript script = next_script();
+    if (script.accept_delay.count() > 0) std::this_thread::sleep_for(script.accept_delay);
+
+    const std::string_view target = request.target();
+    const bool path_ok = target.starts_with(kPathPrefix) && target.ends_with(kPathSuffix);
+    if (script.reject_status || !path_ok || !websocket::is_upgrade(request)) {
+      http::response<http::string_body> response{static_cast<http::status>(script.reject_status.value_or(404)), 11};
+      for (const auto& [name, value] : script.reject_headers) response.set(name, value);
+      response.body() = script.reject_body;
+      response.prepare_payload();
+      response.keep_alive(false);
+      http::write(stream, response);
+      return;
+    }
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set("X-Parlino-Diagnostic-ID", "5b1f0f0e-9d1c-4b43-a2a1-2f1c8a9d0e11"); }));
+    ws.accept(request);
+    converse(ws, buffer, index, script);
+  }
+
+  template <class Ws>
+  void send(Ws& ws, std::size_t index, const json& message) {
+    const std::string text = message.dump();
+    ws.text(true);
+    ws.write(asio::buffer(text));
+    record_frame(index, false, true, text);
+  }
+
+  template <class Ws>
+  void send_raw(Ws& ws, std::size_t index, const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+    record_frame(index, false, true, text);
+  }
+
+  template <class Ws>
+  void converse(Ws& ws, beast::flat_buffer& buffer, std::size_t index, const SpeechScript& script) {
+    buffer.consume(buffer.size());
+    std::string task_id;
+    std::string client_connection_id;
+    json start;
+    std::uint32_t generation = 1;
+    std::size_t frames = 0;
+    std::uint64_t binary_bytes = 0;
+    auto close_now = [&]() {
+      if (script.close_code) {
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(*script.close_code), script.close_reason));
+        beast::flat_buffer drain;
+        beast::error_code ec;
+        while (!ec) ws.read(drain, ec);
+      }
+    };
+    for (;;) {
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      const bool text = ws.got_text();
+      std::string payload = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      record_frame(index, true, text, payload);
+      if (!text) {
+        if (payload.size() < 12) continue;
+        ++frames;
+        binary_bytes += payload.size();
+        const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
+        std::uint64_t first = 0;
+        for (int i = 7; i >= 0; --i) first = (first << 8) | b[4 + i];
+        std::uint64_t next = 0;
+        {
+          std::lock_guard lock(m);
+          auto& held = audio[task_id];
+          for (std::size_t i = 12; i + 1 < payload.size(); i += 2)
+            held.samples[first + (i - 12) / 2] = static_cast<std::int16_t>(b[i] | (b[i + 1] << 8));
+          next = held.contiguous();
+        }
+        if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
+        send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
+        continue;
+      }
+      json message = json::parse(payload, nullptr, false);
+      const std::string type = message.is_object() ? message.value("type", "") : "";
+      if (type == "start") {
+        start = message;
+        task_id = message.value("task_id", "");
+        client_connection_id = message.value("client_connection_id", "");
+        for (const auto& t : script.after_start) send_raw(ws, index, t);
+        if (script.close_after_frames == 0u) return close_now();
+        if (script.stall) {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return stopping; });
+          return;
+        }
+        std::uint64_t held = 0;
+        {
+          std::lock_guard lock(m);
+          held = audio[task_id].contiguous();
+        }
+        if (script.send_ready)
+          send(ws, index, {{"type", "ready"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", held}});
+      } else if (type == "ping") {
+        send(ws, index,
+             {{"type", "pong"},
+              {"task_id", task_id},
+              {"generation", generation},
+              {"audio_progress",
+               {{"client_connection_id", client_connection_id},
+                {"generation", generation},
+                {"raw_binary_frames", frames},
+                {"raw_binary_bytes", binary_bytes}}}});
+      } else if (type == "finish") {
+        if (!script.send_final) continue;
+        if (script.final_delay.count() > 0) std::this_thread::sleep_for(script.final_delay);
+        const std::string mode = start.value("output_mode", "raw");
+        const std::uint64_t source = message.value("source_samples", std::uint64_t{0});
+        send(ws, index,
+             {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", 1},
+              {"text", script.final_text}, {"audio_end_sample", source}});
+        if (mode != "raw") send(ws, index, {{"type", "cleaning"}, {"task_id", task_id}, {"generation", generation}});
+        json final{{"type", "final"},         {"task_id", task_id},      {"generation", generation},
+                   {"revision", 2},           {"text", script.final_text}, {"raw_text", script.final_text},
+                   {"cleaned", mode != "raw" && mode != "raw_translate"}, {"output_mode", mode},
+                   {"source_samples", source}, {"result_id", task_id}};
+        if (start.contains("target_language") && start["target_language"].is_string())
+          final["target_language"] = start["target_language"];
+        send(ws, index, final);
+        std::lock_guard lock(m);
+        const auto& f = connections[index].frames;
+        for (auto it = f.rbegin(); it != f.rend(); ++it)
+          if (it->inbound && !it->text) {
+            final_delay = f.back().at - it->at;
+            break;
+          }
+      } else if (type == "result_saved") {
+        std::lock_guard lock(m);
+        results_saved.push_back(payload);
+      }
+    }
+  }
+};
+
+SpeechStandIn::SpeechStandIn() : SpeechStandIn(Options{}) {}
+
+SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) {
+  if (options.tls) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(options.tls->certificate_pem));
+    impl_->tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->accept_thread = std::thread([impl = impl_] { impl->accept_loop(); });
+}
+
+SpeechStandIn::~SpeechStandIn() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+    for (auto& s : impl_->sockets) {
+      beast::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    impl_->changed.notify_all();
+  }
+  // Wakes the blocking accept.
+  {
+    beast::error_code ignored;
+    tcp::socket poke(impl_->io);
+    poke.connect(impl_->acceptor.local_endpoint(), ignored);
+  }
+  impl_->accept_thread.join();
+  {
+    std::lock_guard lock(impl_->m);
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::uint16_t SpeechStandIn::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string SpeechStandIn::endpoint(const std::string& session_id) const {
+  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(kPathPrefix) +
+         session_id + std::string(kPathSuffix);
+}
+
+void SpeechStandIn::enqueue(SpeechScript script) {
+  std::lock_guard lock(impl_->m);
+  impl_->scripts.push_back(std::move(script));
+}
+
+std::vector<SpeechConnection> SpeechStandIn::connections() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->connections;
+}
+
+std::vector<std::int16_t> SpeechStandIn::audio(const std::string& task_id) const {
+  std::lock_guard lock(impl_->m);
+  std::vector<std::int16_t> out;
+  auto it = impl_->audio.find(task_id);
+  if (it == impl_->audio.end()) return out;
+  for (auto s = it->second.samples.find(0); s != it->second.samples.end() && s->first == out.size(); ++s)
+    out.push_back(s->second);
+  return out;
+}
+
+std::vector<std::string> SpeechStandIn::results_saved() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->results_saved;
+}
+
+bool SpeechStandIn::wait_for_ended(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+std::optional<std::chrono::steady_clock::duration> SpeechStandIn::final_delay() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->final_delay;
+}
+
+}  // namespace parlino::test

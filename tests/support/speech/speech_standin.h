@@ -1,0 +1,97 @@
+// An in-process stand-in for the speech service on 127.0.0.1: WebSocket upgrades on
+// /v1/voice/sessions/{id}/stream, plain or over TLS, speaking "parlino.voice.v1".
+//
+//   test::SpeechStandIn service;                      // a correct service by default
+//   service.enqueue(test::SpeechScript{.reject_status = 401});   // scripts apply per connection
+//   permit.endpoint = service.endpoint("s1");
+//   ... the client streams ...
+//   EXPECT_EQ(service.audio("task-1"), captured_pcm);
+//
+// By default it answers a start with `ready` (generation 1, from the samples it already holds
+// for the task), acknowledges every audio frame, answers a ping with a `pong` carrying
+// `audio_progress`, and a finish with `asr_final`, `cleaning` (for cleanup modes) and a `final`
+// that matches the start, `result_id` = the task id. Audio is kept per task by sample index across
+// connections. Every connection's headers and frames are recorded with their times. The server
+// runs on its own threads; every method is thread-safe; delays are real time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_tls.h"
+
+namespace parlino::test {
+
+// What one connection does differently from the correct service.
+struct SpeechScript {
+  // Refuse the upgrade with this status, headers and body.
+  std::optional<std::uint16_t> reject_status;
+  std::vector<std::pair<std::string, std::string>> reject_headers;
+  std::string reject_body;
+  std::chrono::milliseconds accept_delay{0};  // before answering the upgrade
+  // Texts sent right after the start was read, before (or instead of) `ready`.
+  std::vector<std::string> after_start;
+  bool send_ready = true;
+  bool stall = false;  // after the start: read nothing more, answer nothing
+  bool send_final = true;
+  // Close after this many audio frames were read, or after the start (0), with this code and
+  // reason; without a code the TCP connection is cut.
+  std::optional<std::size_t> close_after_frames;
+  std::optional<std::uint16_t> close_code;
+  std::string close_reason;
+  // Sent before the final's events; each waits `final_delay` first.
+  std::chrono::milliseconds final_delay{0};
+  std::string final_text = "hello world";
+};
+
+struct SpeechFrame {
+  bool inbound = false;  // from the client
+  bool text = false;
+  std::string payload;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct SpeechConnection {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::vector<SpeechFrame> frames;
+};
+
+class SpeechStandIn {
+ public:
+  struct Options {
+    std::optional<TlsIdentity> tls;
+  };
+  SpeechStandIn();
+  explicit SpeechStandIn(Options options);
+  ~SpeechStandIn();
+  SpeechStandIn(const SpeechStandIn&) = delete;
+  SpeechStandIn& operator=(const SpeechStandIn&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>/v1/voice/sessions/<id>/stream" (wss with TLS).
+  std::string endpoint(const std::string& session_id) const;
+
+  void enqueue(SpeechScript script);
+
+  std::vector<SpeechConnection> connections() const;
+  // The audio held for a task, from sample 0 to the first gap.
+  std::vector<std::int16_t> audio(const std::string& task_id) const;
+  // The result_saved messages received, as sent.
+  std::vector<std::string> results_saved() const;
+  // Waits (real time) until `count` connections have ended; false on time-out.
+  bool wait_for_ended(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // From the last audio frame in to the final out, on the last connection that sent a final.
+  std::optional<std::chrono::steady_clock::duration> final_delay() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace parlino::test
