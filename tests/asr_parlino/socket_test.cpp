@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "asr/parlino/failure.h"
 #include "asr/parlino/socket.h"
+#include "asr/parlino/socket_driver.h"
 #include "asr/parlino/socket_writer.h"
 #include "core/log.h"
 #include "forced_update.h"
@@ -11,6 +13,8 @@
 #include "platform/root_store.h"
 #include "platform/sim/name_resolver.h"
 #include "platform/sim/root_store.h"
+#include "support/http_server.h"
+#include "support/recording_session_metrics.h"
 #include "support/runtime_fixture.h"
 #include "support/speech/speech_standin.h"
 #include "support/test_tls.h"
@@ -377,6 +381,129 @@ TEST_F(SocketTest, ADroppedWriterWarns) {
   EXPECT_EQ(warnings[0].field("pending_write_kind")->to_string(), "none");
   EXPECT_EQ(warnings[0].field("socket_epoch")->to_string(), "3");
   EXPECT_EQ(warnings[0].field("error_site")->to_string(), "connection_future_dropped");
+}
+
+// ---- result-saved sender, cancel step, active-cancel guard ----
+
+class SocketDriverTest : public SocketTest {
+ protected:
+  SocketDriverTest() : context_(kTaskId, "rec", rt::channel<SessionAsrEvent>().first,
+                                diagnostics::SharedSessionMetrics(std::make_shared<test::RecordingSessionMetrics>()),
+                                std::make_shared<SharedSnapshot>(false)) {
+    context_.client_connection_id = "conn-1";
+  }
+
+  SocketWriter writer_on(WebSocketConnection& ws) {
+    return SocketWriter::start(ws.writer(), {kTaskId, "rec", "conn-1"}, context_.feedback, 1,
+                               std::make_shared<WriterProgress>());
+  }
+
+  static constexpr const char* kTaskId = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  SessionContext context_;
+};
+
+TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> confirm_after;  // none: the save never confirms
+    bool cancel = false;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"confirmed in time", 100ms, false, true},
+      {"confirmed too late", 600ms, false, false},
+      {"never confirmed", std::nullopt, false, false},
+      {"cancelled while saving", 100ms, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SpeechStandIn service;
+    auto connected = connect(service.endpoint("s1"));
+    ASSERT_TRUE(connected);
+    auto cancellation = std::make_shared<SessionCancellation>();
+    auto body = [&]() -> rt::Task<void> {
+      auto pair = result_receipt(kTaskId, kTaskId);
+      EXPECT_TRUE(pair);
+      const PendingWrite identity{1, 1, 1, 0, 0, false, WriteKind::ResultSaved};
+      auto sender = rt::spawn(send_result_saved(std::move(pair->second), writer_on(*connected), cancellation, nullptr,
+                                                identity));
+      if (c.cancel) cancellation->cancel();
+      if (c.confirm_after) {
+        co_await rt::sleep(*c.confirm_after);
+        (void)std::move(pair->first).confirm_saved(kTaskId);
+      }
+      EXPECT_TRUE(co_await rt::timeout(2s, sender.join()));
+    };
+    run(body());
+    if (c.sent) {
+      for (int i = 0; i < 200 && service.results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(service.results_saved(),
+                std::vector<std::string>{std::string(R"({"result_id":")") + kTaskId + R"(","task_id":")" + kTaskId +
+                                         R"(","type":"result_saved"})"});
+    } else {
+      connected->close();
+      ASSERT_TRUE(service.wait_for_ended(1));
+      EXPECT_TRUE(service.results_saved().empty());
+    }
+  }
+}
+
+TEST_F(SocketDriverTest, CancelOutcomes) {
+  test::SpeechStandIn service;
+  auto connected = connect(service.endpoint("s1"));
+  ASSERT_TRUE(connected);
+  auto body = [&]() -> rt::Task<void> {
+    SocketWriter writer = writer_on(*connected);
+    const PendingWrite ping{std::nullopt, 1, 1, 0, 0, false, WriteKind::Ping};
+    OutgoingMessage message{OutgoingMessage::Kind::Text, ping_message()};
+    EXPECT_TRUE(writer.submit(std::move(message), ping));
+    co_await cancel_socket(context_, writer, {1, 1, 0});
+    (void)co_await writer.completion();
+    co_await cancel_socket(context_, writer, {1, 1, 0});
+    co_await writer.shutdown();
+  };
+  run(body());
+  std::vector<std::string> outcomes;
+  for (const auto& e : records_.with_message("Cancellation transport attempt completed"))
+    outcomes.push_back(e.field("outcome")->to_string());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"writer_busy", "flushed"}));
+  connected->close();
+  ASSERT_TRUE(service.wait_for_ended(1));
+  const auto frames = service.connections().at(0).frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, R"({"type":"cancel"})");
+}
+
+TEST_F(SocketDriverTest, TheAbandonRequestGoesOnlyAfterCancelStallOrAccountChange) {
+  struct Case {
+    std::string name;
+    bool cancelled, exhausted, account_ok;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"normal end", false, false, true, false},
+      {"cancelled", true, false, true, true},
+      {"ingress stalled", false, true, true, true},
+      {"account changed", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpServer server;
+    net::Request request;
+    request.method = "POST";
+    request.url = server.base_url() + "/v1/tasks/t/abandon";
+    request.set_json_body("{}");
+    auto client = net::ClientBuilder().build();
+    ASSERT_TRUE(client);
+    auto cancellation = std::make_shared<SessionCancellation>();
+    if (c.cancelled) cancellation->cancel();
+    {
+      ActiveCancelOnDrop guard(auth::PreparedVoiceCancel(request, "diag", "t", *client, 2),
+                               [&]() -> Result<void> { return c.account_ok ? Result<void>() : fail("changed"); },
+                               cancellation, std::make_shared<std::atomic<bool>>(c.exhausted));
+    }
+    EXPECT_EQ(server.wait_for_requests(1, c.sent ? 5s : 300ms), c.sent);
+  }
 }
 
 }  // namespace

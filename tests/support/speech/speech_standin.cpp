@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <time.h>
 
 namespace parlino::test {
 namespace {
@@ -54,6 +55,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::map<std::string, TaskAudio> audio;
   std::vector<std::string> results_saved;
   std::optional<Clock::duration> final_delay;
+  double server_cpu_ms = 0;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
   bool stopping = false;
@@ -101,7 +103,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     beast::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     std::lock_guard lock(m);
+    server_cpu_ms += cpu.tv_sec * 1000.0 + cpu.tv_nsec / 1e6;
     ++ended;
     changed.notify_all();
   }
@@ -333,6 +338,11 @@ std::vector<std::string> SpeechStandIn::results_saved() const {
 bool SpeechStandIn::wait_for_ended(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->m);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+double SpeechStandIn::server_cpu_ms() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->server_cpu_ms;
 }
 
 std::optional<std::chrono::steady_clock::duration> SpeechStandIn::final_delay() const {

@@ -86,6 +86,8 @@ class SpeechStandIn {
   std::vector<std::string> results_saved() const;
   // Waits (real time) until `count` connections have ended; false on time-out.
   bool wait_for_ended(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // CPU time the server's connection threads used, for benchmarks.
+  double server_cpu_ms() const;
   // From the last audio frame in to the final out, on the last connection that sent a final.
   std::optional<std::chrono::steady_clock::duration> final_delay() const;
 
