@@ -164,6 +164,48 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     std::string client_connection_id;
     json start;
     std::uint32_t generation = 1;
+    bool ready_sent = false;
+    // The final goes out once a finish arrived and every sample it names is held.
+    std::optional<std::uint64_t> awaiting_final;
+    auto finish_if_complete = [&] {
+      if (!awaiting_final) return;
+      const std::uint64_t source = *awaiting_final;
+      {
+        std::lock_guard lock(m);
+        if (audio[task_id].contiguous() < source) return;
+      }
+      awaiting_final.reset();
+      if (script.final_delay.count() > 0) std::this_thread::sleep_for(script.final_delay);
+      const std::string mode = start.value("output_mode", "raw");
+      send(ws, index,
+           {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", 1},
+            {"text", script.final_text}, {"audio_end_sample", source}});
+      if (mode != "raw") send(ws, index, {{"type", "cleaning"}, {"task_id", task_id}, {"generation", generation}});
+      json final{{"type", "final"},          {"task_id", task_id},        {"generation", generation},
+                 {"revision", 2},            {"text", script.final_text}, {"raw_text", script.final_text},
+                 {"cleaned", mode != "raw" && mode != "raw_translate"}, {"output_mode", mode},
+                 {"source_samples", source}, {"result_id", task_id}};
+      if (start.contains("target_language") && start["target_language"].is_string())
+        final["target_language"] = start["target_language"];
+      send(ws, index, final);
+      std::lock_guard lock(m);
+      const auto& f = connections[index].frames;
+      for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->inbound && !it->text) {
+          final_delay = f.back().at - it->at;
+          break;
+        }
+    };
+    auto send_ready = [&] {
+      std::uint64_t held = 0;
+      {
+        std::lock_guard lock(m);
+        held = audio[task_id].contiguous();
+      }
+      generation = script.ready_generation;
+      ready_sent = true;
+      send(ws, index, {{"type", "ready"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", held}});
+    };
     std::size_t frames = 0;
     std::uint64_t binary_bytes = 0;
     auto close_now = [&]() {
@@ -198,7 +240,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           next = held.contiguous();
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
-        send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
+        if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames) send_ready();
+        if (ready_sent)
+          send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
+        finish_if_complete();
         continue;
       }
       json message = json::parse(payload, nullptr, false);
@@ -214,13 +259,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           changed.wait(lock, [&] { return stopping; });
           return;
         }
-        std::uint64_t held = 0;
-        {
-          std::lock_guard lock(m);
-          held = audio[task_id].contiguous();
-        }
-        if (script.send_ready)
-          send(ws, index, {{"type", "ready"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", held}});
+        if (script.send_ready && !script.ready_after_frames) send_ready();
       } else if (type == "ping") {
         send(ws, index,
              {{"type", "pong"},
@@ -233,27 +272,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
                 {"raw_binary_bytes", binary_bytes}}}});
       } else if (type == "finish") {
         if (!script.send_final) continue;
-        if (script.final_delay.count() > 0) std::this_thread::sleep_for(script.final_delay);
-        const std::string mode = start.value("output_mode", "raw");
-        const std::uint64_t source = message.value("source_samples", std::uint64_t{0});
-        send(ws, index,
-             {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", 1},
-              {"text", script.final_text}, {"audio_end_sample", source}});
-        if (mode != "raw") send(ws, index, {{"type", "cleaning"}, {"task_id", task_id}, {"generation", generation}});
-        json final{{"type", "final"},         {"task_id", task_id},      {"generation", generation},
-                   {"revision", 2},           {"text", script.final_text}, {"raw_text", script.final_text},
-                   {"cleaned", mode != "raw" && mode != "raw_translate"}, {"output_mode", mode},
-                   {"source_samples", source}, {"result_id", task_id}};
-        if (start.contains("target_language") && start["target_language"].is_string())
-          final["target_language"] = start["target_language"];
-        send(ws, index, final);
-        std::lock_guard lock(m);
-        const auto& f = connections[index].frames;
-        for (auto it = f.rbegin(); it != f.rend(); ++it)
-          if (it->inbound && !it->text) {
-            final_delay = f.back().at - it->at;
-            break;
-          }
+        awaiting_final = message.value("source_samples", std::uint64_t{0});
+        finish_if_complete();
       } else if (type == "result_saved") {
         std::lock_guard lock(m);
         results_saved.push_back(payload);

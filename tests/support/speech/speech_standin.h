@@ -37,6 +37,10 @@ struct SpeechScript {
   // Texts sent right after the start was read, before (or instead of) `ready`.
   std::vector<std::string> after_start;
   bool send_ready = true;
+  // Send `ready` (of this generation) only after this many audio frames; none are acknowledged
+  // before it.
+  std::optional<std::size_t> ready_after_frames;
+  std::uint32_t ready_generation = 1;
   bool stall = false;  // after the start: read nothing more, answer nothing
   bool send_final = true;
   // Close after this many audio frames were read, or after the start (0), with this code and

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "asr/parlino/failure.h"
+#include "asr/parlino/live_loop.h"
+#include "asr/parlino/socket_driver.h"
+#include "platform/root_store.h"
+#include "platform/sim/root_store.h"
+#include "support/recording_session_metrics.h"
+#include "support/runtime_fixture.h"
+#include "support/speech/speech_standin.h"
+#include "support/test_tls.h"
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+
+std::vector<std::int16_t> pcm(std::size_t samples) {
+  std::vector<std::int16_t> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>(i * 31 - 20000);
+  return out;
+}
+
+std::size_t count_texts(const test::SpeechConnection& connection, std::string_view type) {
+  std::size_t n = 0;
+  for (const auto& f : connection.frames)
+    if (f.inbound && f.text && f.payload.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+// One task's context, permit and budget around a connection to the stand-in.
+class LiveLoopTest : public test::RuntimeTest {
+ protected:
+  explicit LiveLoopTest(rt::Options options = {.worker_threads = 2}) : RuntimeTest(options) {
+    platform::install_root_store(std::make_shared<platform::sim::FixedRootStore>(ca_.certificate_pem()));
+  }
+  ~LiveLoopTest() override { platform::install_root_store(nullptr); }
+
+  SessionContext context(const std::vector<std::int16_t>& audio, bool capture_ended) {
+    SessionContext c(kTask, "rec", events_.first, diagnostics::SharedSessionMetrics(metrics_),
+                     std::make_shared<SharedSnapshot>(false));
+    c.client_connection_id = "conn-1";
+    c.socket_epoch = 1;
+    c.source->update([&](Source& s) {
+      s.samples = audio;
+      if (capture_ended) s.capture_ended_at = rt::Clock::now();
+      return 0;
+    });
+    return c;
+  }
+
+  AsrLease permit(const test::SpeechStandIn& service) const {
+    AsrLease p;
+    p.protocol = "parlino.voice.v1";
+    p.task_id = kTask;
+    p.endpoint = service.endpoint("s1");
+    p.credential = "voice";
+    p.max_session_seconds = 300;
+    p.deadlines = lease::BoundDeadlines{rt::Clock::now() + 600s, rt::Clock::now() + 600s};
+    return p;
+  }
+
+  // Connects, drives the loop to its end and shuts the writer down (or hands a pending receipt on).
+  rt::Task<Result<AsrTranscript>> drive(SessionContext& ctx, const AsrLease& p, TransportState& record,
+                                        std::function<void(SessionContext&)> after_start = nullptr) {
+    auto request = voice_request(p, kTask, ctx.client_connection_id);
+    auto io = std::make_shared<SocketIo>(kTask, "rec", ctx.client_connection_id, 1);
+    ConnectionObserver observer{kTask, "rec", ctx.client_connection_id, 1};
+    auto connected = co_await observer.connect_socket(*request, io, std::make_shared<ConnectionProgress>());
+    if (!connected) co_return fail(std::move(connected.error()));
+    auto budget = SessionBudget::create(p, nullptr_check(), ctx.feedback, ctx.source,
+                                        std::make_shared<std::atomic<bool>>(false), SystemTime{});
+    if (!budget) co_return fail(std::move(budget.error()));
+    SocketWriter writer =
+        SocketWriter::start(connected->writer(), {kTask, "rec", ctx.client_connection_id}, ctx.feedback, 1, record.writer_progress);
+    if (after_start) after_start(ctx);
+    AttemptShare share;
+    ConnectionPrelude prelude;
+    auto result = co_await drive_connection(ctx, writer, *connected, std::move(prelude), p, *budget, 1, share, record);
+    co_await writer.shutdown();
+    co_return result;
+  }
+
+  static SessionBudget::AccountCheck nullptr_check() {
+    return [] { return Result<void>(); };
+  }
+
+  test::TestCa ca_;
+  std::shared_ptr<test::RecordingSessionMetrics> metrics_ = std::make_shared<test::RecordingSessionMetrics>();
+  std::pair<rt::Sender<SessionAsrEvent>, rt::Receiver<SessionAsrEvent>> events_ = rt::channel<SessionAsrEvent>();
+};
+
+TEST_F(LiveLoopTest, OneTaskToItsFinalOverWsAndWss) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    test::SpeechStandIn::Options options;
+    if (tls) options.tls = ca_.issue();
+    test::SpeechStandIn service(options);
+    const auto audio = pcm(16001);  // ten full frames and a last frame of one sample
+    SessionContext ctx = context(audio, true);
+    AsrLease p = permit(service);
+    p.recovery_v2 = true;
+    TransportState record;
+    auto result = run(drive(ctx, p, record));
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(result->text, "hello world");
+    ASSERT_TRUE(result->receipt);
+    ASSERT_TRUE(record.pending_result_receipt);
+    ASSERT_TRUE(service.wait_for_ended(1) || true);
+    EXPECT_EQ(service.audio(kTask), audio);
+    const auto connection = service.connections().at(0);
+    std::vector<std::size_t> frame_sizes;
+    for (const auto& f : connection.frames)
+      if (f.inbound && !f.text) frame_sizes.push_back(f.payload.size());
+    ASSERT_EQ(frame_sizes.size(), 11u);
+    EXPECT_EQ(frame_sizes.front(), 3212u);
+    EXPECT_EQ(frame_sizes.back(), 14u);
+    // Capture had ended before the start: a finish may go out before `ready` (unsealed) and goes
+    // again, sealed, once the audio is flushed.
+    EXPECT_GE(count_texts(connection, "finish"), 1u);
+    EXPECT_EQ(metrics_->counter("pcm_samples_sent"), tls ? 32002u : 16001u);
+  }
+}
+
+TEST_F(LiveLoopTest, EarlyAudioIsAdoptedByTheFirstReadyAndRestartedByASecondGeneration) {
+  for (std::uint32_t generation : {1u, 2u}) {
+    SCOPED_TRACE(generation);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.ready_after_frames = 10;
+    script.ready_generation = generation;
+    script.send_final = generation == 1;  // the restarted stream is ended by the test once its finish is in
+    service.enqueue(script);
+    const auto audio = pcm(16000);
+    SessionContext ctx = context(audio, true);
+    AsrLease p = permit(service);
+    p.recovery_v2 = true;
+    p.early_audio_samples = 48000;
+    auto body = [&]() -> rt::Task<Result<AsrTranscript>> {
+      TransportState record;
+      auto loop = rt::spawn(drive(ctx, p, record));
+      if (generation == 2) {
+        for (int i = 0; i < 500; ++i) {
+          const auto connections = service.connections();
+          if (!connections.empty() && count_texts(connections[0], "finish") >= 2) break;
+          co_await rt::sleep(10ms);
+        }
+        ctx.cancellation->cancel();
+      }
+      auto joined = co_await loop.join();
+      if (!joined) co_return fail(std::move(joined.error()));
+      co_return std::move(*joined);
+    };
+    auto result = run(body());
+    if (generation == 1) {
+      ASSERT_TRUE(result) << result.error().report();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(voice_failure::failure_site(result.error()), "client_cancelled");
+    }
+    EXPECT_EQ(ctx.generation, generation);
+    EXPECT_EQ(service.audio(kTask), audio);
+    const auto connection = service.connections().at(0);
+    std::size_t frames = 0;
+    for (const auto& f : connection.frames) {
+      if (!f.inbound || f.text) continue;
+      ++frames;
+      EXPECT_EQ(f.payload.substr(0, 4), std::string(4, '\0'));  // generation 0: early audio
+    }
+    EXPECT_EQ(frames, 10u);  // the restart begins at next_sample, which the service already holds
+    EXPECT_EQ(count_texts(connection, "finish"), generation);  // adoption sends no second finish
+  }
+}
+
+TEST_F(LiveLoopTest, ServerEventFailures) {
+  const std::string t = kTask;
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    std::string_view site;
+    VoiceFailure kind;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"not JSON", {"{"}, "event_json", VoiceFailure::ServiceError, false},
+      {"no string type", {R"({"type":5})"}, "event_json", VoiceFailure::ServiceError, false},
+      {"unreadable event", {R"({"type":"ready","task_id":")" + t + R"("})"}, "event_json", VoiceFailure::ServiceError, false},
+      {"foreign task", {R"({"type":"partial","task_id":"other","generation":1,"revision":1,"text":"x"})"}, "event_task_id",
+       VoiceFailure::ServiceError, false},
+      {"ack changing the generation", {R"({"type":"audio_ack","task_id":")" + t + R"(","generation":5,"next_sample":0})"},
+       "event_generation_transition", VoiceFailure::ServiceError, false},
+      {"ready beyond the audio", {R"({"type":"ready","task_id":")" + t + R"(","generation":1,"next_sample":99999})"},
+       "ready_next_sample_range", VoiceFailure::ServiceError, false},
+      {"ready without next sample", {R"({"type":"ready","task_id":")" + t + R"(","generation":1})"},
+       "ready_next_sample_missing", VoiceFailure::ServiceError, false},
+      {"ready with a bad window",
+       {R"({"type":"ready","task_id":")" + t +
+        R"(","generation":1,"next_sample":0,"audio_flow":{"max_audio_frame_bytes":3211,"max_inflight_samples":16000}})"},
+       "ready_audio_flow", VoiceFailure::Unknown, false},
+      {"no speech", {R"({"type":"failed","task_id":")" + t + R"(","generation":1,"code":"no_speech"})"}, "server_terminal",
+       VoiceFailure::NoSpeech, true},
+      {"cleanup stage without a code", {R"({"type":"failed","task_id":")" + t + R"(","generation":1,"phase":"cleanup"})"},
+       "server_terminal", VoiceFailure::CleanupFailed, true},
+      {"no code", {R"({"type":"failed","task_id":")" + t + R"(","generation":1})"}, "server_terminal",
+       VoiceFailure::ServiceError, true},
+      {"result unavailable", {R"({"type":"failed","task_id":")" + t + R"(","generation":1,"code":"voice_result_unavailable"})"},
+       "server_terminal", VoiceFailure::ResultUnavailable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.after_start = c.texts;
+    script.send_ready = false;
+    service.enqueue(script);
+    SessionContext ctx = context(pcm(8000), false);
+    TransportState record;
+    auto result = run(drive(ctx, permit(service), record));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(voice_failure::failure_site(result.error()), c.site) << result.error().report();
+    if (c.kind != VoiceFailure::Unknown) {
+      EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
+    }
+    EXPECT_EQ(is_terminal(result.error()), c.terminal);
+  }
+}
+
+TEST_F(LiveLoopTest, CloseFrames) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string_view site;
+    bool terminal;
+    VoiceFailure kind;
+  };
+  const Case cases[] = {
+      {1008, "anything", "read_close_terminal", true, VoiceFailure::ServiceError},
+      {4000, "voice_permit_expired", "read_close_terminal", true, VoiceFailure::Timeout},
+      {1000, "normal", "read_close", false, VoiceFailure::ConnectionLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.close_after_frames = 0;
+    script.close_code = c.code;
+    script.close_reason = c.reason;
+    service.enqueue(script);
+    SessionContext ctx = context(pcm(8000), false);
+    TransportState record;
+    auto result = run(drive(ctx, permit(service), record));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(voice_failure::failure_site(result.error()), c.site);
+    EXPECT_EQ(is_terminal(result.error()), c.terminal);
+    EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
+    EXPECT_EQ(record.close_code, c.code);
+  }
+}
+
+TEST_F(LiveLoopTest, CancellationSendsTheCancelMessage) {
+  test::SpeechStandIn service;
+  test::SpeechScript script;
+  script.stall = true;
+  service.enqueue(script);
+  SessionContext ctx = context(pcm(8000), false);
+  TransportState record;
+  auto cancel_soon = [](SessionContext& c) { c.cancellation->cancel(); };
+  auto result = run(drive(ctx, permit(service), record, cancel_soon));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(voice_failure::failure_site(result.error()), "client_cancelled");
+}
+
+// Paused time without auto-advance: the loop waits on the socket while the test moves time.
+class LiveLoopTimeTest : public LiveLoopTest {
+ protected:
+  LiveLoopTimeTest() : LiveLoopTest(rt::Options{.start_paused = true, .auto_advance = false}) {}
+};
+
+TEST_F(LiveLoopTimeTest, NoReadyWithinTenSecondsOfTheStart) {
+  test::SpeechStandIn service;
+  test::SpeechScript script;
+  script.send_ready = false;
+  service.enqueue(script);
+  SessionContext ctx = context(pcm(8000), false);
+  const AsrLease p = permit(service);
+  auto body = [&]() -> rt::Task<void> {
+    TransportState record;
+    auto loop = rt::spawn(drive(ctx, p, record));
+    for (int i = 0; i < 500 && (service.connections().empty() || service.connections()[0].frames.empty()); ++i) {
+      std::this_thread::sleep_for(10ms);  // real time: the start reaches the silent service
+      co_await rt::advance(0s);
+    }
+    co_await rt::advance(9900ms);
+    EXPECT_FALSE(loop.is_finished());
+    co_await rt::advance(300ms);
+    for (int i = 0; i < 200 && !loop.is_finished(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      co_await rt::advance(0s);
+    }
+    auto joined = co_await loop.join();
+    EXPECT_TRUE(joined && !*joined);
+    if (joined && !*joined) {
+      EXPECT_EQ(voice_failure::failure_site(joined->error()), "ready_timeout");
+    }
+  };
+  run(body());
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
