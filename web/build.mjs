@@ -1,0 +1,288 @@
+// Builds the web tree into a directory of static files with content-hashed asset names:
+//   node build.mjs --out <dir> [--cache <dir>] [--fixtures]
+// Pages (*.html at the root, and tests/fixtures/*.html with --fixtures) name their scripts,
+// style sheets and images by source path; the build rewrites every such reference to
+// "/assets/<name>-<hash>.<ext>". Each top-level module of src/ becomes one file, imported by the
+// others under its hashed name; src/lib/ and npm packages are bundled into their importer.
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const ROOT = path.dirname(fileURLToPath(import.meta.url));
+// Debian's esbuild keeps its Node API beside the system's Node modules.
+const ESBUILD_API = "/usr/lib/x86_64-linux-gnu/nodejs/esbuild/lib/main.js";
+if (fs.existsSync(ESBUILD_API)) process.env.ESBUILD_BINARY_PATH ??= "/usr/bin/esbuild";
+const { build: esbuild } = createRequire(import.meta.url)(fs.existsSync(ESBUILD_API) ? ESBUILD_API : "esbuild");
+const LOCALES_DIR = path.resolve(ROOT, "../i18n/locales");
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : fallback;
+}
+const OUT = path.resolve(option("--out", path.join(ROOT, "dist")));
+const CACHE = path.resolve(option("--cache", `${OUT}.cache`));
+const FIXTURES = process.argv.includes("--fixtures");
+
+// 8 characters of URL-safe Base64 over the content's SHA-256.
+export const contentHash = (bytes) => createHash("sha256").update(bytes).digest("base64url").slice(0, 8);
+
+const outputs = new Map(); // URL path -> bytes
+const emit = (urlPath, bytes) => outputs.set(urlPath, Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes));
+const hashedPath = (base, ext, bytes) => `/assets/${base}-${contentHash(bytes)}${ext}`;
+
+// ---- fonts, cut from the Debian packages at build time
+
+const PYTHON = fs.existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+const LATIN = "U+0000-00FF,U+0131,U+0152-0153,U+02BB-02BC,U+02C6,U+02DA,U+02DC,U+0304,U+0308,U+0329,U+2000-206F,U+20AC,U+2122,U+2191,U+2193,U+2212,U+2215,U+FEFF,U+FFFD";
+export const LATIN_EXT =
+  "U+0100-02BA,U+02BD-02C5,U+02C7-02CC,U+02CE-02D7,U+02DD-02FF,U+0304,U+0308,U+0329,U+1D00-1DBF,U+1E00-1E9F,U+1EF2-1EFF,U+2020,U+20A0-20AB,U+20AD-20C0,U+2113,U+2C60-2C7F,U+A720-A7FF";
+const FONTS = {
+  "parlino-sans-latin": {
+    source: "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf",
+    args: [`--unicodes=${LATIN}`],
+    family: "Parlino Sans",
+  },
+  "parlino-sans-latin-ext": {
+    source: "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf",
+    args: [`--unicodes=${LATIN_EXT}`],
+    family: "Parlino Sans",
+  },
+  "JetBrainsMono-Regular": {
+    source: "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf",
+    args: ["--unicodes=*"],
+  },
+  NotoSansSC: {
+    source: "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    args: ["--font-number=2", "--unicodes=*", "--layout-features-=locl,vert,vrt2,jp78,jp83,jp90,nlck,trad,expt,hojo"],
+    family: "Noto Sans SC",
+  },
+};
+
+function fontFile(name) {
+  const spec = FONTS[name];
+  const stat = fs.statSync(spec.source);
+  const key = createHash("sha256")
+    .update(JSON.stringify([spec, stat.size, stat.mtimeMs]))
+    .digest("hex")
+    .slice(0, 16);
+  const target = path.join(CACHE, "fonts", `${name}-${key}.woff2`);
+  if (!fs.existsSync(target)) {
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    const tmp = `${target}.tmp`;
+    execFileSync(PYTHON, [
+      "-m", "fontTools.subset", spec.source, ...spec.args,
+      ...(spec.args.some((a) => a.startsWith("--layout-features")) ? [] : ["--layout-features=*"]), "--flavor=woff2", `--output-file=${tmp}`,
+    ]);
+    if (spec.family) renameFamily(tmp, spec.family);
+    fs.renameSync(tmp, target);
+  }
+  return target;
+}
+
+// The faces carry our family names, so a page never mistakes them for an installed font.
+function renameFamily(file, family) {
+  execFileSync(PYTHON, ["-c", `
+import sys
+from fontTools.ttLib import TTFont
+f = TTFont(sys.argv[1])
+name = f["name"]
+for rec in list(name.names):
+    if rec.nameID in (1, 4, 16, 21):
+        rec.string = sys.argv[2]
+    elif rec.nameID == 6:
+        rec.string = sys.argv[2].replace(" ", "")
+f.flavor = "woff2"
+f.save(sys.argv[1])
+`, file, family]);
+}
+
+// ---- scripts
+
+const modulePaths = new Map(); // absolute source -> URL path
+const bundledPackages = new Set();
+const building = new Set();
+
+const catalogsPlugin = {
+  name: "catalogs",
+  setup(b) {
+    b.onResolve({ filter: /^parlino:catalogs$/ }, () => ({ path: "catalogs", namespace: "parlino-catalogs" }));
+    b.onLoad({ filter: /.*/, namespace: "parlino-catalogs" }, () => {
+      const files = fs.readdirSync(LOCALES_DIR).filter((f) => f.endsWith(".json")).sort();
+      const entries = files.map((f) => `${JSON.stringify(f.slice(0, -5))}: ${fs.readFileSync(path.join(LOCALES_DIR, f), "utf8")}`);
+      return { contents: `export default {${entries.join(",\n")}};`, loader: "js", watchFiles: files.map((f) => path.join(LOCALES_DIR, f)) };
+    });
+  },
+};
+
+function isOwnModule(file) {
+  const dir = path.dirname(file);
+  return (dir === path.join(ROOT, "src") || dir === path.join(ROOT, "tests", "fixtures")) && file.endsWith(".js");
+}
+
+async function buildModule(file) {
+  if (modulePaths.has(file)) return modulePaths.get(file);
+  if (building.has(file)) throw new Error(`import cycle through ${path.relative(ROOT, file)}`);
+  building.add(file);
+  const deps = new Map();
+  const ownModules = {
+    name: "own-modules",
+    setup(b) {
+      b.onResolve({ filter: /^\.\.?\// }, (args) => {
+        const target = path.resolve(args.resolveDir, args.path);
+        if (target === file || !isOwnModule(target)) return undefined;
+        const placeholder = `__parlino_module_${deps.size}__`;
+        deps.set(placeholder, target);
+        return { path: placeholder, external: true };
+      });
+    },
+  };
+  const result = await esbuild({
+    entryPoints: [file],
+    bundle: true,
+    format: "esm",
+    target: ["es2022"],
+    write: false,
+    minify: true,
+    legalComments: "none",
+    charset: "utf8",
+    plugins: [catalogsPlugin, ownModules],
+    logLevel: "silent",
+    metafile: true,
+  });
+  for (const input of Object.keys(result.metafile.inputs)) {
+    const m = /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input);
+    if (m) bundledPackages.add(m[1]);
+  }
+  let text = result.outputFiles[0].text;
+  for (const [placeholder, dep] of deps) text = text.replaceAll(placeholder, await buildModule(dep));
+  const url = hashedPath(path.basename(file, ".js"), ".js", text);
+  emit(url, text);
+  building.delete(file);
+  modulePaths.set(file, url);
+  return url;
+}
+
+// ---- style sheets and their files
+
+const filePaths = new Map();
+function hashedFile(file, base) {
+  if (filePaths.has(file)) return filePaths.get(file);
+  const bytes = fs.readFileSync(file);
+  const ext = path.extname(file);
+  const url = hashedPath(base ?? path.basename(file, ext), ext, bytes);
+  emit(url, bytes);
+  filePaths.set(file, url);
+  return url;
+}
+
+const sheetPaths = new Map();
+async function buildSheet(file) {
+  if (sheetPaths.has(file)) return sheetPaths.get(file);
+  const urls = {
+    name: "urls",
+    setup(b) {
+      b.onResolve({ filter: /^font:/ }, (args) => ({ path: hashedFile(fontFile(args.path.slice(5)), args.path.slice(5)), external: true }));
+      b.onResolve({ filter: /\.(svg|png|webp|woff2)$/ }, (args) => {
+        if (args.kind !== "url-token") return undefined;
+        return { path: hashedFile(path.resolve(args.resolveDir, args.path)), external: true };
+      });
+    },
+  };
+  const result = await esbuild({
+    entryPoints: [file],
+    bundle: true,
+    write: false,
+    minify: true,
+    charset: "utf8",
+    plugins: [urls],
+    logLevel: "silent",
+    outdir: "/",
+  });
+  const text = result.outputFiles.find((f) => f.path.endsWith(".css")).text;
+  const url = hashedPath(path.basename(file, ".css"), ".css", text);
+  emit(url, text);
+  sheetPaths.set(file, url);
+  return url;
+}
+
+// ---- pages
+
+const REFERENCE = /\b(src|href)="([^"#?:]+\.(?:js|css|svg|png|webp))"/g;
+
+async function buildPage(file, urlPath) {
+  const html = fs.readFileSync(file, "utf8");
+  const replacements = [];
+  for (const m of html.matchAll(REFERENCE)) {
+    const ref = m[2];
+    const target = ref.startsWith("/") ? path.join(ROOT, ref) : path.resolve(path.dirname(file), ref);
+    let url;
+    if (path.basename(target) === "theme-bootstrap.js" && path.dirname(target) === ROOT) url = "/theme-bootstrap.js";
+    else if (target.endsWith(".js")) url = await buildModule(target);
+    else if (target.endsWith(".css")) url = await buildSheet(target);
+    else url = hashedFile(target);
+    replacements.push([m[0], `${m[1]}="${url}"`]);
+  }
+  let out = html;
+  for (const [from, to] of replacements) out = out.replace(from, to);
+  emit(urlPath, out);
+}
+
+function copyTree(dir, prefix) {
+  if (!fs.existsSync(dir)) return;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) copyTree(full, `${prefix}${entry.name}/`);
+    else emit(`${prefix}${entry.name}`, fs.readFileSync(full));
+  }
+}
+
+// The notice file names exactly what ships: the fonts and every npm package bundled into a script.
+function notices() {
+  const parts = [fs.readFileSync(path.join(ROOT, "notices", "header.md"), "utf8").trimEnd()];
+  for (const name of [...bundledPackages].sort()) {
+    const dir = path.join(ROOT, "node_modules", name);
+    const pkg = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
+    const licence = fs.readdirSync(dir).find((f) => /^licen[cs]e/i.test(f));
+    parts.push(
+      `## ${name} ${pkg.version}`,
+      `Bundled into the interface language runtime (${pkg.homepage ?? pkg.repository?.url ?? "npm"}). Licence: ${pkg.license}.`,
+      licence ? fs.readFileSync(path.join(dir, licence), "utf8").trimEnd() : "",
+    );
+  }
+  return `${parts.join("\n\n")}\n`;
+}
+
+async function main() {
+  emit("/theme-bootstrap.js", fs.readFileSync(path.join(ROOT, "theme-bootstrap.js")));
+  copyTree(path.join(ROOT, "public"), "/");
+  for (const f of fs.readdirSync(ROOT).filter((f) => f.endsWith(".html")).sort()) {
+    await buildPage(path.join(ROOT, f), `/${f}`);
+  }
+  if (FIXTURES) {
+    const dir = path.join(ROOT, "tests", "fixtures");
+    for (const f of fs.readdirSync(dir).filter((f) => f.endsWith(".html")).sort()) {
+      await buildPage(path.join(dir, f), `/fixtures/${f}`);
+    }
+  }
+  emit("/third-party-notices.txt", notices());
+  // Written into a fresh directory that replaces the old one, so no stale file survives.
+  const staging = `${OUT}.staging`;
+  fs.rmSync(staging, { recursive: true, force: true });
+  for (const [url, bytes] of outputs) {
+    const target = path.join(staging, url);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, bytes);
+  }
+  fs.rmSync(OUT, { recursive: true, force: true });
+  fs.renameSync(staging, OUT);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(e?.message ?? e);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,19 @@
+// Entry of the main window: language, appearance, kit wiring and the page's own reports.
+import "./i18n.js";
+import "./appearance.js";
+import { installPageErrorReports, installTypableFocusReports, installAltKeyDiagnostics, shellInterface } from "./bridge.js";
+import { applyMarkupIcons } from "./ui-icons.js";
+import { watchMotion } from "./motion.js";
+import { bindSegmentedControls } from "./segmented.js";
+import { bindWindowControls, requestMainDecorations } from "./window-chrome.js";
+
+applyMarkupIcons(document);
+bindSegmentedControls();
+bindWindowControls(document);
+watchMotion(document);
+if (shellInterface()) {
+  installPageErrorReports();
+  installTypableFocusReports();
+  installAltKeyDiagnostics();
+  requestMainDecorations();
+}
