@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include "app/window_icon.h"
+
 namespace parlino::app {
 namespace {
 
@@ -24,13 +26,14 @@ shell::WindowOptions main_window() {
 
 AppContext build_context(const assets::AssetTable& assets) {
   AppContext c;
-  c.package = {.name = "parlino", .version = "0.1.20"};
+  c.package = {.name = "Parlino", .version = "0.1.20", .package_name = "parlino-client"};
   c.product_name = "Parlino";
   c.identifier = "com.parlino.desktop";
   c.windows.push_back(main_window());
   c.content_security_policy = std::string(kContentSecurityPolicy);
   c.deep_link_schemes = {"parlino"};
   c.assets = &assets;
+  c.window_icon = window_icon();
   return c;
 }
 

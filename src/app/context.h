@@ -2,6 +2,8 @@
 // entry builds once, on a thread of its own, before anything else.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,9 @@
 namespace parlino::app {
 
 struct PackageInfo {
-  std::string name;     // "parlino"
-  std::string version;  // "0.1.20"
+  std::string name;          // "Parlino"
+  std::string version;       // "0.1.20"
+  std::string package_name;  // "parlino-client"
 };
 
 struct AppContext {
@@ -23,6 +26,7 @@ struct AppContext {
   std::string content_security_policy;         // the shell adds each page's script hashes
   std::vector<std::string> deep_link_schemes;  // "parlino"
   const assets::AssetTable* assets = nullptr;  // the compiled pages; constant data
+  std::span<const std::uint8_t> window_icon;   // 32 × 32 RGBA, on every window
 };
 
 // Builds the context around the compiled asset table.

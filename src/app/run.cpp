@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "platform_paths.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "history/store.h"
 #include "locale/locale.h"
 #include "main_thread.h"
+#include "platform_paths.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
 #include "shell/deep_link.h"
@@ -132,7 +135,14 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   config.content_security_policy = context.content_security_policy;
   config.init_scripts.push_back(language_plugin_script(*store));
   config.init_scripts.push_back(shell::notification_script);
+  config.window_icon = context.window_icon;
+  if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data)) {
+    config.website_data_dir = *data / "webview";
+  } else {
+    log::warn(kTarget, "the web views keep their data in the default place", {{"error", data.error().message()}});
+  }
   shell::Handlers handlers;
+  handlers.app_info = {context.product_name, context.package.version};
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;
   handlers.run_event.push_back(on_presence_run_event);

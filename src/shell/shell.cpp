@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "shell/asset_protocol.h"
+#include "shell/builtin_commands.h"
 
 namespace parlino::shell {
 namespace {
@@ -64,11 +65,13 @@ namespace parlino::shell {
 
 void deliver_invocation(const Handlers& handlers, Invocation invocation, std::string_view page_url) {
   if (!is_app_url(page_url)) {
+    if (is_builtin_command(invocation.command)) return run_builtin_command(handlers.app_info, invocation, false);
     log::warn(kTarget, "invocation refused from a page of another origin",
               {{"command", invocation.command}, {"window", invocation.window.label()}});
     invocation.responder.reject(fmt::format("command {} refused: the page is not the application's", invocation.command));
     return;
   }
+  if (is_builtin_command(invocation.command)) return run_builtin_command(handlers.app_info, invocation, true);
   if (!handlers.invoke || !handlers.invoke(invocation)) invocation.responder.reject(command_not_found(invocation.command));
 }
 

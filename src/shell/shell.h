@@ -3,11 +3,14 @@
 // implement it: gtk (GTK 3 + WebKitGTK) and headless (no display; see headless/headless_shell.h).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -158,8 +161,15 @@ struct Invocation {
   Responder responder;
 };
 
+// What the built-in application commands report.
+struct AppInfo {
+  std::string name;
+  std::string version;
+};
+
 // Page-load, window-event and run-event callbacks run on the main thread.
 struct Handlers {
+  AppInfo app_info;
   // The single handler of page invocations. It returns false, leaving the invocation untouched,
   // when it does not know the command; the shell then answers its not-found error. When it
   // returns true it has taken over the responder.
@@ -182,6 +192,11 @@ struct ShellConfig {
   // Asked for their script whenever a web view is created; it runs in every page of that view
   // before the page's own scripts.
   std::vector<std::function<std::string()>> init_scripts;
+  // The icon of every window: 32 × 32 RGBA pixels, row by row; empty: the system's default.
+  std::span<const std::uint8_t> window_icon;
+  // Where the web views keep their website data (local storage shared by all windows); none:
+  // the web engine's default place.
+  std::optional<std::filesystem::path> website_data_dir;
 };
 
 class Shell {

@@ -107,6 +107,11 @@ class WindowBackend {
   virtual Result<void> navigate(std::string_view url) = 0;  // refused for any other origin
   virtual Result<void> eval(std::string script) = 0;
   virtual bool queue_on_main(Job job) = 0;
+  // Window operations of the built-in commands; a backend without them refuses.
+  virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
+  virtual Result<bool> is_maximized() const { return fail("this window cannot be maximized"); }
+  // Moves the window with the pointer from the web view's last button press.
+  virtual Result<void> start_dragging() { return fail("this window cannot be dragged"); }
 };
 
 class Window {
@@ -133,6 +138,9 @@ class Window {
   // Any thread: runs the job on the main thread (at once when called there); false when the
   // event loop no longer accepts jobs, in which case the job is dropped.
   bool queue_on_main(Job job) const { return backend_->queue_on_main(std::move(job)); }
+  [[nodiscard]] Result<void> toggle_maximize() { return backend_->toggle_maximize(); }
+  [[nodiscard]] Result<bool> is_maximized() const { return backend_->is_maximized(); }
+  [[nodiscard]] Result<void> start_dragging() { return backend_->start_dragging(); }
 
   bool operator==(const Window& o) const { return backend_ == o.backend_; }
 

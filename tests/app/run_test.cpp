@@ -50,5 +50,24 @@ TEST(Context, MainWindowIsTheOnlyConfiguredWindow) {
   EXPECT_EQ(context.assets, &assets::web_assets());
 }
 
+TEST(Context, PackageAndWindowIcon) {
+  const AppContext context = build_context();
+  EXPECT_EQ(context.package.name, "Parlino");
+  EXPECT_EQ(context.package.version, "0.1.20");
+  EXPECT_EQ(context.package.package_name, "parlino-client");
+  const auto icon = context.window_icon;
+  ASSERT_EQ(icon.size(), 4096u);
+  auto pixel = [&](int x, int y) { return &icon[std::size_t((y * 32 + x) * 4)]; };
+  EXPECT_EQ(pixel(0, 0)[3], 0) << "rounded corners are transparent";
+  EXPECT_EQ(pixel(16, 30)[3], 255);
+  int dark = 0, light = 0;
+  for (std::size_t i = 0; i < icon.size(); i += 4) {
+    if (icon[i + 3] != 255) continue;
+    (icon[i] < 64 ? dark : icon[i] > 192 ? light : dark) += 1;
+  }
+  EXPECT_GT(dark, 60) << "the mark is drawn";
+  EXPECT_GT(light, 300) << "on a white square";
+}
+
 }  // namespace
 }  // namespace parlino::app

@@ -6,9 +6,12 @@ import { applyMarkupIcons } from "./ui-icons.js";
 import { watchMotion } from "./motion.js";
 import { bindSegmentedControls } from "./segmented.js";
 import { bindWindowControls, requestMainDecorations } from "./window-chrome.js";
+import { bindAppearanceControl } from "./appearance-control.js";
+import "./account-sign-in.js";
 
 applyMarkupIcons(document);
 bindSegmentedControls();
+bindAppearanceControl();
 bindWindowControls(document);
 watchMotion(document);
 if (shellInterface()) {

@@ -2,10 +2,18 @@
 // visible area, flipping upwards when there is more room above.
 import { motionEnter, motionExit, cancelMotion } from "./motion.js";
 import { onLanguageRefresh } from "./i18n.js";
+import { placePanel, GAP } from "./lib/placement.js";
 
-const GAP = 4;
 const EDGE = 8;
 const SAVED = ["position", "top", "left", "right", "bottom", "width", "max-width", "max-height", "box-sizing", "overflow-x", "overflow-y"];
+
+// Whether an inset is set (not auto). Typed OM keeps the keyword; the resolved value of a
+// positioned element's inset is always a length.
+function insetIsSet(el, side) {
+  const typed = el.computedStyleMap?.().get(side);
+  if (typed) return String(typed) !== "auto";
+  return el.style.getPropertyValue(side) !== "" && el.style.getPropertyValue(side) !== "auto";
+}
 
 const panelsOf = (menu) => [...menu.children].filter((c) => c.localName !== "summary");
 
@@ -23,18 +31,6 @@ function visibleBox(summary) {
     box.bottom = Math.min(box.bottom, top - GAP + el.clientHeight - GAP);
   }
   return box;
-}
-
-export function placePanel(summaryRect, panelSize, box, alignLeft) {
-  const below = box.bottom - summaryRect.bottom - GAP;
-  const above = summaryRect.top - box.top - GAP;
-  const up = panelSize.height > below && above > below;
-  const width = Math.min(panelSize.width, box.right - box.left);
-  let left = alignLeft ? summaryRect.left : summaryRect.right - width;
-  left = Math.min(Math.max(left, box.left), box.right - width);
-  const maxHeight = up ? above : below;
-  const top = up ? summaryRect.top - GAP - Math.min(panelSize.height, maxHeight) : summaryRect.bottom + GAP;
-  return { up, top, left, width, maxHeight };
 }
 
 export function bindDisclosureMenus(root, selector) {
@@ -73,14 +69,13 @@ export function bindDisclosureMenus(root, selector) {
     for (const panel of panelsOf(menu)) {
       if (getComputedStyle(panel).position !== "absolute") continue;
       if (!s.saved.has(panel)) s.saved.set(panel, SAVED.map((p) => [p, panel.style.getPropertyValue(p)]));
-      const cs = getComputedStyle(panel);
-      const alignLeft = cs.left !== "auto" && cs.right === "auto";
+      const alignLeft = insetIsSet(panel, "left") && !insetIsSet(panel, "right");
       const scroll = panel.scrollTop;
       panel.style.boxSizing = "border-box";
       panel.style.maxHeight = "none";
-      panel.style.width = "max-content";
-      const natural = panel.getBoundingClientRect();
-      const place = placePanel(sr, { width: natural.width, height: natural.height }, box, alignLeft);
+      // Layout sizes: a running scale or translate must not count.
+      const natural = { width: panel.offsetWidth, height: panel.offsetHeight };
+      const place = placePanel(sr, natural, box, alignLeft);
       const parent = panel.offsetParent ?? document.documentElement;
       const pr = parent.getBoundingClientRect();
       const zoom = parent.offsetWidth ? pr.width / parent.offsetWidth : 1;
@@ -104,11 +99,9 @@ export function bindDisclosureMenus(root, selector) {
     s.closing = false;
     s.revealed = true;
     menu.removeAttribute("data-motion-closing");
-    for (const panel of panelsOf(menu)) {
-      panel.inert = false;
-      motionEnter(panel, { kind: "popover" });
-    }
+    for (const panel of panelsOf(menu)) panel.inert = false;
     position(menu);
+    for (const panel of panelsOf(menu)) motionEnter(panel, { kind: "popover" });
   }
 
   async function close(menu) {

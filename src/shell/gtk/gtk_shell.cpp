@@ -22,7 +22,9 @@ constexpr std::string_view kTarget = "parlino_client::shell";
 constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:
-// invoke(command, args) -> Promise, listen(event, handler) -> Promise<unlisten>.
+// invoke(command, args) -> Promise, listen(event, handler, {target}) -> Promise<unlisten>, the
+// current window and the platform. A listener with a target hears only the events addressed to
+// that window.
 constexpr std::string_view kBridgeScript = R"js((() => {
   if (location.protocol !== "parlino-app:" || window.__PARLINO__) return;
   const port = window.webkit.messageHandlers.parlino;
@@ -35,20 +37,50 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       if (answer.ok) return answer.value;
       throw answer.value;
     });
-  const listen = (event, handler) => {
+  const listen = (event, handler, options = {}) => {
     const id = nextId++;
-    listeners.set(id, { event, handler });
+    const target = options && options.target ? (typeof options.target === "string" ? options.target : options.target.label) : null;
+    listeners.set(id, { event, handler, target });
     return Promise.resolve(() => { listeners.delete(id); });
   };
-  const dispatch = (event, payload) => {
+  const dispatch = (event, payload, addressedTo = null) => {
     for (const l of [...listeners.values()]) {
       if (l.event !== event) continue;
+      if (l.target !== null && l.target !== addressedTo) continue;
       try { l.handler({ event, payload }); } catch (error) { console.error(error); }
     }
   };
-  const currentWindow = Object.freeze({ label });
-  Object.defineProperty(window, "__PARLINO__", { value: Object.freeze({ invoke, listen, currentWindow }) });
+  const currentWindow = Object.freeze({
+    label,
+    minimize: () => invoke("plugin:window|minimize"),
+    toggleMaximize: () => invoke("plugin:window|toggle_maximize"),
+    close: () => invoke("plugin:window|close"),
+    isMaximized: () => invoke("plugin:window|is_maximized"),
+  });
+  Object.defineProperty(window, "__PARLINO__", {
+    value: Object.freeze({ invoke, listen, currentWindow, platform: "linux" }),
+  });
   Object.defineProperty(window, "__PARLINO_DISPATCH__", { value: dispatch });
+})();)js";
+
+// Drag regions: a left press on an element marked data-parlino-drag-region (outside its
+// controls) moves the window; a double click toggles maximisation.
+constexpr std::string_view kDragRegionScript = R"js((() => {
+  if (location.protocol !== "parlino-app:" || !window.__PARLINO__) return;
+  const interactive = "button, a, input, select, textarea, summary, [role=button], [contenteditable]";
+  const region = (e) => {
+    const el = e.target instanceof Element ? e.target : null;
+    if (!el || el.closest(interactive)) return null;
+    return el.closest("[data-parlino-drag-region]");
+  };
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || e.detail > 1 || !region(e)) return;
+    window.__PARLINO__.invoke("plugin:window|start_dragging").catch(() => {});
+  });
+  document.addEventListener("dblclick", (e) => {
+    if (e.button !== 0 || !region(e)) return;
+    window.__PARLINO__.invoke("plugin:window|internal_toggle_maximize").catch(() => {});
+  });
 })();)js";
 
 std::string answer_text(bool ok, const Json& value) {
@@ -176,6 +208,23 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   }
+  Result<void> toggle_maximize() override {
+    PARLINO_TRY(live());
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+    else gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<bool> is_maximized() const override {
+    PARLINO_TRY(live());
+    return bool(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  }
+  Result<void> start_dragging() override {
+    PARLINO_TRY(live());
+    if (!last_press_) return fail(fmt::format("window {} has seen no button press to drag with", label()));
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), gint(last_press_->button), gint(last_press_->x_root),
+                               gint(last_press_->y_root), last_press_->time);
+    return {};
+  }
   Result<void> close() override {
     PARLINO_TRY(live());
     gtk_window_close(GTK_WINDOW(window_));  // a delete event, as from the close button
@@ -272,6 +321,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
 
@@ -284,6 +334,12 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::optional<Position> last_position_;
   std::optional<Size> last_size_;
   std::optional<Theme> theme_;
+  struct Press {
+    guint button;
+    double x_root, y_root;
+    guint32 time;
+  };
+  std::optional<Press> last_press_;  // the web view's last button press, for window drags
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
 };
 
@@ -325,6 +381,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     webkit_user_script_unref(script);
   };
   add_script(bridge);
+  add_script(std::string(kDragRegionScript));
   for (const auto& script : shell.config.init_scripts) add_script(script());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
@@ -344,6 +401,14 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  if (shell.config.window_icon.size() == 32 * 32 * 4) {
+    GBytes* pixels = g_bytes_new_static(shell.config.window_icon.data(), shell.config.window_icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+  }
 
   const std::string url = asset_url(options_.url);
   {
@@ -377,6 +442,12 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   keep->view_ = nullptr;
   if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
   keep->deliver(WindowEvent(WindowEvent::Kind::Destroyed));
+}
+
+gboolean GtkWindowBackend::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+  if (e->type == GDK_BUTTON_PRESS)
+    static_cast<GtkWindowBackend*>(self)->last_press_ = Press{e->button, e->x_root, e->y_root, e->time};
+  return FALSE;  // the page still receives the press
 }
 
 gboolean GtkWindowBackend::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
@@ -594,8 +665,9 @@ void GtkShell::State::remove_window(const std::string& label) {
 
 Result<void> GtkShell::State::emit(std::string_view event, const Json& payload, std::optional<std::string> target) {
   if (target && !backend(*target)) return fail(fmt::format("no window labelled {} to receive {}", *target, event));
-  const std::string script = fmt::format("window.__PARLINO_DISPATCH__ && window.__PARLINO_DISPATCH__({}, {});",
-                                         Json(std::string(event)).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const std::string script = fmt::format(
+      "window.__PARLINO_DISPATCH__ && window.__PARLINO_DISPATCH__({}, {}, {});", Json(std::string(event)).dump(),
+      payload.dump(-1, ' ', false, Json::error_handler_t::replace), target ? Json(*target).dump() : "null");
   auto job = [self = weak_from_this(), script, target = std::move(target)] {
     auto s = self.lock();
     if (!s) return;
@@ -645,7 +717,17 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   state->config = std::move(config);
   state->handlers = std::move(handlers);
   state->loop = g_main_loop_new(nullptr, FALSE);
-  state->web_context = webkit_web_context_new();
+  if (state->config.website_data_dir) {
+    // One store for every window: local storage written in one is read in the others.
+    const std::string base = (*state->config.website_data_dir / "data").string();
+    const std::string cache = (*state->config.website_data_dir / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
+    state->web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    state->web_context = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), serve_asset, state.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);

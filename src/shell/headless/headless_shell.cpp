@@ -92,6 +92,13 @@ class HeadlessWindow final : public WindowBackend {
   Result<void> hide() override { return set([](auto& r) { r.visible = false; }); }
   Result<void> minimize() override { return set([](auto& r) { r.minimized = true; }); }
   Result<void> unminimize() override { return set([](auto& r) { r.minimized = false; }); }
+  Result<void> toggle_maximize() override { return set([](auto& r) { r.maximized = !r.maximized; }); }
+  Result<bool> is_maximized() const override {
+    PARLINO_TRY(live());
+    std::lock_guard lock(mutex_);
+    return record_.maximized;
+  }
+  Result<void> start_dragging() override { return set([](auto& r) { ++r.drags; }); }
   Result<void> focus() override {
     PARLINO_TRY(live());
     if (!record_.options.focusable) return {};  // such a window never takes the focus

@@ -27,6 +27,8 @@ struct HeadlessWindowRecord {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
+  bool maximized = false;
+  std::size_t drags = 0;  // how often a drag of the window was started
   std::optional<Theme> theme;  // none: follows the system
   std::optional<Rgba> background;
 };

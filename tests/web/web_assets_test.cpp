@@ -1,0 +1,77 @@
+// The application's own compiled pages: keys, hashed names and the script hashes of the policy.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "assets/asset_table.h"
+
+namespace parlino::assets {
+namespace {
+
+bool url_safe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+TEST(WebAssets, RootAndLetterCaseVariantsAreNoKeys) {
+  const AssetTable& table = web_assets();
+  ASSERT_TRUE(table.fetch("/index.html"));
+  ASSERT_TRUE(table.fetch("/theme-bootstrap.js"));
+  for (std::string_view path : {"/", "", "/Index.html", "/INDEX.HTML", "/index.html/", "index.html", "/Theme-Bootstrap.js"})
+    EXPECT_FALSE(table.fetch(path)) << path;
+}
+
+TEST(WebAssets, AssetNamesEndInEightUrlSafeCharacters) {
+  std::size_t assets = 0;
+  for (const AssetEntry& e : web_assets().enumerate()) {
+    if (!e.key.starts_with("/assets/")) continue;
+    ++assets;
+    const std::string_view name = e.key.substr(8);
+    const auto dot = name.rfind('.');
+    ASSERT_NE(dot, std::string_view::npos) << e.key;
+    ASSERT_GE(dot, 10u) << e.key;
+    const std::string_view stem = name.substr(0, dot);
+    EXPECT_EQ(stem[stem.size() - 9], '-') << e.key;
+    for (char c : stem.substr(stem.size() - 8)) EXPECT_TRUE(url_safe(c)) << e.key;
+  }
+  EXPECT_GT(assets, 0u);
+}
+
+TEST(WebAssets, EveryScriptHasOneHashAndPagesAddNone) {
+  const AssetTable& table = web_assets();
+  std::size_t scripts = 0;
+  for (const AssetEntry& e : table.enumerate()) scripts += e.key.ends_with(".js");
+  ASSERT_GT(scripts, 1u);
+  const auto page = table.csp_hashes("/index.html");
+  const auto other = table.csp_hashes("/licenses/fonts/SOURCES.txt");
+  ASSERT_EQ(page.size(), scripts);
+  ASSERT_EQ(other.size(), page.size());
+  std::set<std::string_view> distinct;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(page[i].value, other[i].value);
+    EXPECT_EQ(page[i].kind, PolicyHash::Kind::Script);
+    EXPECT_EQ(page[i].value.size(), 53u);
+    EXPECT_TRUE(page[i].value.starts_with("'sha256-") && page[i].value.ends_with("'")) << page[i].value;
+    distinct.insert(page[i].value);
+  }
+  EXPECT_EQ(distinct.size(), scripts);
+}
+
+TEST(WebAssets, NoticesCoverWhatShips) {
+  const AssetTable& table = web_assets();
+  for (std::string_view path : {"/third-party-notices.txt", "/licenses/fonts/SOURCES.txt", "/licenses/fonts/ParlinoSans-OFL.txt",
+                                "/licenses/fonts/NotoSansSC-OFL.txt", "/licenses/fonts/JetBrainsMono-OFL.txt"})
+    EXPECT_TRUE(table.fetch(path)) << path;
+  const auto notices = table.fetch("/third-party-notices.txt");
+  ASSERT_TRUE(notices);
+  EXPECT_NE(notices->find("## intl-messageformat"), std::string::npos);
+  for (const AssetEntry& e : table.enumerate()) {
+    if (!e.key.ends_with(".woff2")) continue;
+    const bool known = e.key.starts_with("/assets/parlino-sans-latin-") || e.key.starts_with("/assets/NotoSansSC-") ||
+                       e.key.starts_with("/assets/JetBrainsMono-Regular-");
+    EXPECT_TRUE(known) << e.key;
+  }
+}
+
+}  // namespace
+}  // namespace parlino::assets

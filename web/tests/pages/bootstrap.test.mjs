@@ -1,0 +1,86 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const themeState = (preference, resolved) => ({ preference, resolved, palette: "neutral" });
+
+test("a stored dark appearance paints the main window dark before the style sheets arrive", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/index.html", {
+    storage: { "parlino-appearance": "dark", "parlino-appearance-palette": "clay" },
+    block: ["**/assets/*.css"],
+    answers: { ui_theme_state: () => ({ preference: "dark", resolved: "dark", palette: "neutral" }), ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) },
+    waitUntil: "domcontentloaded",
+  });
+  const r = await page.evaluate(() => ({
+    theme: document.documentElement.getAttribute("data-theme"),
+    scheme: document.documentElement.style.colorScheme,
+    background: getComputedStyle(document.documentElement).backgroundColor,
+    palette: localStorage.getItem("parlino-appearance-palette"),
+  }));
+  assert.deepEqual(r, { theme: "dark", scheme: "dark", background: "rgb(14, 14, 14)", palette: "neutral" });
+  await page.close();
+});
+
+test("the body stays hidden until the language is ready, or 5000 ms at the latest", { skip: skip ?? false }, async () => {
+  const hidden = (page) => page.evaluate(() => getComputedStyle(document.body).visibility === "hidden");
+  const ready = await openPage(browser, "/index.html", { answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) } });
+  await ready.page.waitForFunction(() => !document.documentElement.hasAttribute("data-language-loading"));
+  await ready.page.close();
+
+  const { page } = await openPage(browser, "/index.html", { clock: true, block: ["**/assets/i18n-*.js"], waitUntil: "domcontentloaded" });
+  assert.equal(await hidden(page), true);
+  await page.clock.runFor(4999);
+  assert.equal(await hidden(page), true);
+  await page.clock.runFor(1);
+  assert.equal(await hidden(page), false);
+  await page.close();
+});
+
+test("light then dark ends dark, with the answers coming back in reverse order", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/appearance.html", {
+    answers: {
+      ui_update_settings: () => ({ persisted: true }),
+      ui_theme_state: (args, n) =>
+        new Promise((resolve) =>
+          setTimeout(() => resolve(n === 1 ? { preference: "light", resolved: "light", palette: "neutral" } : n === 2 ? { preference: "dark", resolved: "dark", palette: "neutral" } : { preference: "system", resolved: "light", palette: null }), n === 1 ? 80 : 0),
+        ),
+      ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+    },
+  });
+  await page.waitForFunction(() => window.__appearance && window.__test.calls.some((c) => c.command === "ui_theme_state"));
+  await page.evaluate(() => {
+    window.__test.fire("parlino:theme-changed", { preference: "dark", resolved: "dark", palette: "neutral" });
+    return Promise.all([window.__appearance.setAppearance("light"), window.__appearance.setAppearance("dark")]);
+  });
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  assert.equal(await page.getAttribute("#history-demo-view", "data-theme"), "dark");
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-appearance")), "dark");
+  await assert.rejects(page.evaluate(() => window.__appearance.setAppearance("sepia")), /Unsupported appearance preference/);
+  await page.close();
+});
+
+test("another window's write makes the page re-read the native state instead of the stored value", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/appearance.html", {
+    answers: {
+      ui_theme_state: (args, n) => (n === 0 ? { preference: "light", resolved: "light", palette: null } : { preference: "system", resolved: "dark", palette: null }),
+      ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+    },
+  });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme-preference") === "light");
+  await page.evaluate(() => window.dispatchEvent(new StorageEvent("storage", { key: "parlino-appearance", newValue: "light" })));
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+  assert.equal(await page.getAttribute("html", "data-theme-preference"), "system");
+  await page.evaluate(() => {
+    localStorage.setItem("parlino-appearance-palette", "clay");
+    window.dispatchEvent(new StorageEvent("storage", { key: "parlino-appearance-palette", newValue: "clay" }));
+  });
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-appearance-palette")), "neutral");
+  await page.close();
+});

@@ -1,0 +1,108 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const state = (preference, resolvedLocale, revision) => ({ preference, resolvedLocale, revision });
+
+test("native states: a lower revision is ignored, an equal one applied again", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("system", "en-US", 5),
+    answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 5 }) },
+  });
+  await page.waitForFunction(() => window.__mods && window.__test.listeners().includes("parlino:language-changed"));
+  await page.evaluate(() => window.__test.fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 4 }));
+  assert.equal(await page.getAttribute("html", "lang"), "en-US");
+  await page.evaluate(() => window.__test.fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 5 }));
+  assert.equal(await page.getAttribute("html", "lang"), "de-DE");
+  assert.equal(await page.textContent("#title"), "Systemstandard");
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-ui-language")), "de-DE");
+  await page.close();
+});
+
+test("two quick sets send ordered commands and the second wins, whatever order the answers take", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("system", "en-US", 1),
+    answers: {
+      ui_update_settings: () => ({ persisted: true }),
+      // The first set's state answers last.
+      ui_language_state: (args, n) =>
+        new Promise((resolve) =>
+          setTimeout(
+            () => resolve(n === 1 ? { preference: "fr-FR", resolvedLocale: "fr-FR", revision: 2 } : n === 2 ? { preference: "ja-JP", resolvedLocale: "ja-JP", revision: 3 } : { preference: "system", resolvedLocale: "en-US", revision: 1 }),
+            n === 1 ? 60 : 0,
+          ),
+        ),
+    },
+  });
+  await page.waitForFunction(() => window.__mods && window.__test.calls.some((c) => c.command === "ui_language_state"));
+  await page.evaluate(() => Promise.all([window.__mods.i18n.setInterfaceLanguage("fr-fr"), window.__mods.i18n.setInterfaceLanguage("ja-JP")]));
+  const sent = await page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_update_settings").map((c) => c.args.payload.ui_language));
+  assert.deepEqual(sent, ["fr-FR", "ja-JP"]);
+  assert.equal(await page.getAttribute("html", "lang"), "ja-JP");
+  assert.equal(await page.evaluate(() => window.__mods.i18n.currentLanguagePreference()), "ja-JP");
+  await assert.rejects(page.evaluate(() => window.__mods.i18n.setInterfaceLanguage("xx-YY")), /Unsupported interface language/);
+  await page.close();
+});
+
+test("formatting: verbatim on a missing value, unknown ids, apostrophes, and left-to-right Arabic", { skip: skip ?? false }, async () => {
+  const { page, logs } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("ar-SA", "ar-SA", 1),
+    answers: { ui_language_state: () => ({ preference: "ar-SA", resolvedLocale: "ar-SA", revision: 1 }) },
+  });
+  await page.waitForFunction(() => window.__mods && document.documentElement.getAttribute("data-ui-language") === "ar-SA");
+  assert.equal(await page.getAttribute("html", "dir"), "ltr");
+  const r = await page.evaluate(() => {
+    const { formatMessage } = window.__mods.i18n;
+    return {
+      unknown: [formatMessage("no.such.id"), formatMessage("no.such.id")],
+      apostrophe: formatMessage("authGateState.youReSignedOutSignInToContinue"),
+    };
+  });
+  assert.equal(logs.filter((l) => l.type === "error" && l.text.startsWith("Unknown interface message ID")).length, 1);
+  assert.equal(r.unknown[0], r.unknown[1]);
+  assert.ok(!r.apostrophe.includes("''"));
+  await page.evaluate(() => window.__test.fire("parlino:language-changed", { preference: "en-US", resolvedLocale: "en-US", revision: 2 }));
+  const en = await page.evaluate(() => ({
+    unknown: window.__mods.i18n.formatMessage("no.such.id"),
+    apostrophe: window.__mods.i18n.formatMessage("authGateState.youReSignedOutSignInToContinue"),
+    missing: window.__mods.i18n.formatMessage("confirmDialog.actionCouldNotBeCompleted", {}),
+  }));
+  assert.deepEqual(en, {
+    unknown: "Unable to display this message.",
+    apostrophe: "You're signed out. Sign in to continue.",
+    missing: "Action could not be completed: {value}",
+  });
+  await page.close();
+});
+
+test("markup: values re-translate, a plain string survives language changes, markup is escaped", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("en-US", "en-US", 1),
+    answers: { ui_language_state: () => ({ preference: "en-US", resolvedLocale: "en-US", revision: 1 }) },
+  });
+  await page.waitForFunction(() => window.__mods && document.documentElement.getAttribute("data-ui-language") === "en-US");
+  assert.equal(await page.textContent("#values"), "Action could not be completed: disk full");
+  await page.evaluate(() => document.getElementById("values").setAttribute("data-message-values", '{"value":"quota"}'));
+  await page.waitForFunction(() => document.getElementById("values").textContent.endsWith("quota"));
+  const markup = await page.evaluate(() => {
+    const { setMessageText, createMessageDescriptor, descriptorMarkup } = window.__mods.i18n;
+    const el = document.getElementById("title");
+    setMessageText(el, createMessageDescriptor("i18n.system"));
+    setMessageText(el, "<b>user text</b>");
+    window.__test.fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 2 });
+    return { text: el.textContent, html: el.innerHTML, span: descriptorMarkup(createMessageDescriptor("confirmDialog.actionCouldNotBeCompleted", { value: `<img src=x onerror="boom">` })) };
+  });
+  assert.equal(markup.text, "<b>user text</b>");
+  assert.equal(markup.html, "&lt;b&gt;user text&lt;/b&gt;");
+  assert.ok(markup.span.startsWith('<span data-message-id="confirmDialog.actionCouldNotBeCompleted" data-message-values="{&quot;value&quot;:&quot;&lt;img'));
+  assert.ok(!markup.span.includes("<img"));
+  assert.equal(await page.textContent("#values"), "Aktion konnte nicht abgeschlossen werden: quota");
+  await page.close();
+});
