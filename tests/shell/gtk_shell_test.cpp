@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <cairo.h>
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,116 @@ TEST_F(GtkShellTest, LogindResumeIsTheResumedRunEvent) {
   EXPECT_EQ(events, (std::vector{RunEvent::Ready, RunEvent::Resumed}));
   g_dbus_connection_signal_unsubscribe(system_bus, subscription);
   g_object_unref(system_bus);
+}
+
+}  // namespace
+}  // namespace parlino::shell
+
+namespace parlino::assets {
+const AssetTable& web_fixture_assets();
+}
+
+namespace parlino::shell {
+namespace {
+
+struct KitState {
+  std::string theme, canvas;
+  Json probe;
+};
+
+// The fixture pages of the web build, with a command through which the kit page reports.
+Handlers kit_handlers(std::optional<KitState>& last, std::shared_ptr<Dispatcher>& keep) {
+  keep = std::make_shared<Dispatcher>([](Job) {});
+  keep->add("test_kit_state", Mode::Inline,
+            [&last](std::string theme, std::string canvas, Json probe) {
+              last = KitState{theme, canvas, probe};
+              return CommandResult<void>();
+            },
+            arg<std::string>("theme"), arg<std::string>("canvas"), arg<Json>("probe"));
+  Handlers h;
+  h.invoke = [d = keep](Invocation& inv) { return d->dispatch(inv); };
+  return h;
+}
+
+ShellConfig kit_config(std::string label, const std::filesystem::path& data) {
+  ShellConfig c;
+  auto w = test::window_options(std::move(label), "/fixtures/kit.html");
+  w.size = {480, 240};
+  c.windows.push_back(std::move(w));
+  c.assets = &assets::web_fixture_assets();
+  c.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+  c.website_data_dir = data;
+  return c;
+}
+
+struct Png {
+  cairo_surface_t* s;
+  explicit Png(const std::filesystem::path& p) : s(cairo_image_surface_create_from_png(p.c_str())) {}
+  ~Png() { cairo_surface_destroy(s); }
+  std::uint32_t at(int x, int y) const {
+    const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xffffffu;
+  }
+  int width() const { return cairo_image_surface_get_width(s); }
+  int height() const { return cairo_image_surface_get_height(s); }
+};
+
+TEST_F(GtkShellTest, KitPageDrawsTheCanvasTokenInLightAndDark) {
+  parlino::test::TempDir data;
+  std::optional<KitState> state;
+  std::shared_ptr<Dispatcher> dispatcher;
+  auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound)) << "the kit page never reported";
+  struct Case {
+    std::string theme, canvas;
+    std::uint32_t pixel;
+  };
+  for (const Case& c : {Case{"light", "rgb(252, 252, 252)", 0xfcfcfc}, Case{"dark", "rgb(18, 18, 18)", 0x121212}}) {
+    state.reset();
+    ASSERT_TRUE((*shell)->app().window("main")->eval("window.__setTheme('" + c.theme + "')"));
+    ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
+    EXPECT_EQ(state->theme, c.theme);
+    EXPECT_EQ(state->canvas, c.canvas);
+    const auto png = data.path() / (c.theme + ".png");
+    ASSERT_TRUE((*shell)->snapshot_png("main", png, kBound));
+    Png image(png);
+    ASSERT_GT(image.width(), 200);
+    EXPECT_EQ(image.at(image.width() - 5, image.height() - 5), c.pixel) << c.theme;
+    EXPECT_EQ(image.at(5, 5), c.pixel) << c.theme;
+    int text = 0;
+    for (int y = 40; y < 96; ++y)
+      for (int x = 40; x < 240; ++x) text += image.at(x, y) != c.pixel;
+    EXPECT_GT(text, 200) << "the heading's text is drawn in " << c.theme;
+  }
+}
+
+TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
+  parlino::test::TempDir data;
+  {
+    std::optional<KitState> state;
+    std::shared_ptr<Dispatcher> dispatcher;
+    auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));
+    ASSERT_TRUE(shell) << shell.error().report();
+    ASSERT_TRUE((*shell)->start());
+    ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
+    EXPECT_TRUE(state->probe.is_null());
+    ASSERT_TRUE((*shell)->app().window("main")->eval("localStorage.setItem('parlino-probe', '42')"));
+    state.reset();
+    auto second = test::window_options("settings", "/fixtures/kit.html");
+    second.size = {320, 200};
+    ASSERT_TRUE((*shell)->app().create_window(second));
+    ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
+    EXPECT_EQ(state->probe, "42") << "a second window reads what the first wrote";
+  }
+  std::optional<KitState> state;
+  std::shared_ptr<Dispatcher> dispatcher;
+  auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
+  EXPECT_EQ(state->probe, "42") << "the next run reads it too";
 }
 
 }  // namespace

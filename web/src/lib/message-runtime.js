@@ -27,13 +27,14 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
     let f = formatters.get(tag);
     if (f) return f;
     const messages = catalogs[tag] ?? english;
-    const compiled = new Map();
+    const compiled = new Map(); // locale -> pattern -> compiled message
     const compile = (pattern, inLocale) => {
-      const key = `${inLocale}\u0000${pattern}`;
-      let m = compiled.get(key);
+      let byPattern = compiled.get(inLocale);
+      if (!byPattern) compiled.set(inLocale, (byPattern = new Map()));
+      let m = byPattern.get(pattern);
       if (!m) {
         m = new IntlMessageFormat(pattern, inLocale, undefined, { ignoreTag: true });
-        compiled.set(key, m);
+        byPattern.set(pattern, m);
       }
       return m;
     };
@@ -44,12 +45,12 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
 
   function unavailable() {
     if (!Object.hasOwn(english, "i18n.messageUnavailable")) return "";
-    return formatPattern("i18n.messageUnavailable", {}, new Set());
+    return formatPattern("i18n.messageUnavailable", {}, null);
   }
 
   function resolveValues(values, chain) {
     const out = {};
-    for (const [name, v] of Object.entries(values ?? {})) out[name] = resolveValue(v, chain);
+    for (const name in values) if (Object.hasOwn(values, name)) out[name] = resolveValue(values[name], chain);
     return out;
   }
 
@@ -58,8 +59,8 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
     const t = typeof v;
     if (t === "string" || t === "number" || t === "boolean" || t === "bigint" || v instanceof Date) return v;
     const d = carriedDescriptor(v);
-    if (d && Object.hasOwn(english, d.id) && !chain.has(d)) {
-      const next = new Set(chain);
+    if (d && Object.hasOwn(english, d.id) && !chain?.has(d)) {
+      const next = new Set(chain ?? []);
       next.add(d);
       return formatPattern(d.id, d.values, next);
     }
@@ -98,7 +99,7 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
       once(`unknown:${id}`, () => out.error("Unknown interface message ID", id));
       return unavailable();
     }
-    return formatPattern(id, values, new Set());
+    return formatPattern(id, values, null);
   }
 
   function formatDescriptor(descriptor) {

@@ -1,0 +1,80 @@
+// Prints page figures (not a test): start to "parlino:language-ready" of the main window in
+// headless Chromium, the median formatMessage time over every en-US id in de-DE beside a raw
+// formatter baseline, and the fetch of the largest built asset beside a plain file read.
+//   PARLINO_WEB_FIXTURES=<build>/web-fixtures node bench/pages_bench.mjs
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { IntlMessageFormat } from "intl-messageformat";
+import { createMessageRuntime } from "../src/lib/message-runtime.js";
+import { launch, openPage, skipReason, FIXTURES, ORIGIN } from "../tests/pages/harness.mjs";
+
+const WEB = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function formatting() {
+  const dir = path.join(WEB, "../i18n/locales");
+  const catalogs = Object.fromEntries(fs.readdirSync(dir).filter((f) => f.endsWith(".json")).map((f) => [f.slice(0, -5), JSON.parse(fs.readFileSync(path.join(dir, f), "utf8"))]));
+  const rt = createMessageRuntime(catalogs, { locale: () => "de-DE", console: { warn() {}, error() {} } });
+  const ids = Object.keys(catalogs["en-US"]);
+  const values = { count: 3, value: "x", name: "n", status: 503, language: "Deutsch", error: "e", seconds: 5, total: 9, limit: 4, length: 2, shortcut: "F5" };
+  for (const id of ids) rt.formatMessage(id, values);
+  const ours = [];
+  for (let round = 0; round < 20; round++) {
+    for (const id of ids) {
+      const t = process.hrtime.bigint();
+      rt.formatMessage(id, values);
+      ours.push(Number(process.hrtime.bigint() - t));
+    }
+  }
+  const compiled = ids.map((id) => new IntlMessageFormat(catalogs["de-DE"][id] ?? catalogs["en-US"][id], "de-DE"));
+  const raw = [];
+  for (let round = 0; round < 20; round++) {
+    for (const m of compiled) {
+      const t = process.hrtime.bigint();
+      try {
+        m.format(values);
+      } catch {
+        // a pattern naming other values
+      }
+      raw.push(Number(process.hrtime.bigint() - t));
+    }
+  }
+  console.log(`formatMessage de-DE over ${ids.length} en-US ids: median ${median(ours)} ns; raw formatter ${median(raw)} ns; ratio ${(median(ours) / median(raw)).toFixed(2)}`);
+}
+
+async function chromium() {
+  const why = skipReason();
+  if (why) return console.log(`Chromium figures skipped: ${why}`);
+  const browser = await launch();
+  const starts = [];
+  for (let i = 0; i < 7; i++) {
+    const { page } = await openPage(browser, "/index.html", { answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) }, waitUntil: "commit" });
+    const t = await page.evaluate(() => new Promise((resolve) => {
+      if (!document.documentElement.hasAttribute("data-language-loading")) return resolve(-1);
+      addEventListener("parlino:language-ready", () => resolve(performance.now()), { once: true });
+    }));
+    if (t >= 0) starts.push(t);
+    await page.close();
+  }
+  let largest = null;
+  for (const f of fs.readdirSync(path.join(FIXTURES, "assets"))) {
+    const size = fs.statSync(path.join(FIXTURES, "assets", f)).size;
+    if (!largest || size > largest.size) largest = { f, size };
+  }
+  const { page } = await openPage(browser, "/fixtures/modules.html", { answers: { ui_language_state: () => ({ preference: "en-US", resolvedLocale: "en-US", revision: 0 }) } });
+  const fetches = [];
+  for (let i = 0; i < 5; i++) fetches.push(await page.evaluate(async (u) => { const t = performance.now(); await (await fetch(u, { cache: "no-store" })).arrayBuffer(); return performance.now() - t; }, `${ORIGIN}/assets/${largest.f}`));
+  const reads = [];
+  for (let i = 0; i < 5; i++) {
+    const t = process.hrtime.bigint();
+    fs.readFileSync(path.join(FIXTURES, "assets", largest.f));
+    reads.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  await browser.close();
+  console.log(`Chromium: start to parlino:language-ready median ${median(starts).toFixed(1)} ms over ${starts.length} loads`);
+  console.log(`fetch of the largest asset ${largest.f} (${largest.size} bytes): median ${median(fetches).toFixed(1)} ms; plain file read ${median(reads).toFixed(2)} ms`);
+}
+
+formatting();
+await chromium();
