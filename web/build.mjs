@@ -71,7 +71,7 @@ function fontFile(name) {
   const target = path.join(CACHE, "fonts", `${name}-${key}.woff2`);
   if (!fs.existsSync(target)) {
     fs.mkdirSync(path.dirname(target), { recursive: true });
-    const tmp = `${target}.tmp`;
+    const tmp = `${target}.${process.pid}.tmp.woff2`;
     execFileSync(PYTHON, [
       "-m", "fontTools.subset", spec.source, ...spec.args,
       ...(spec.args.some((a) => a.startsWith("--layout-features")) ? [] : ["--layout-features=*"]), "--flavor=woff2", `--output-file=${tmp}`,
