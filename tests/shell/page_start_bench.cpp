@@ -1,0 +1,106 @@
+// Start of the main window page in WebKitGTK under a private Xvfb: from creating the window to the
+// page's "parlino:language-ready", beside a raw baseline of the same shell loading a text asset.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+
+#include "assets/asset_table.h"
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace parlino::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Bench {
+  std::unique_ptr<test::Xvfb> xvfb;
+  test::TempDir home;
+  test::ScopedEnv env;
+  std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  std::unique_ptr<GtkShell> shell;
+  bool ready = false, loaded = false;
+  std::string why_not;
+
+  Bench() {
+    xvfb = test::Xvfb::start(why_not);
+    if (!xvfb) return;
+    env.set("DISPLAY", xvfb->display()).unset("WAYLAND_DISPLAY").set("GDK_BACKEND", "x11").set("NO_AT_BRIDGE", "1")
+        .set("HOME", home.path().string()).set("XDG_RUNTIME_DIR", home.path().string());
+    dispatcher->add("bench_language_ready", Mode::Inline, [this] {
+      ready = true;
+      return CommandResult<void>();
+    });
+    ShellConfig config;
+    config.assets = &assets::web_assets();
+    config.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+    config.website_data_dir = home.path() / "webview";
+    config.init_scripts.push_back([] {
+      return std::string(
+          "addEventListener('parlino:language-ready', () => window.__PARLINO__ && "
+          "window.__PARLINO__.invoke('bench_language_ready'));");
+    });
+    Handlers handlers;
+    handlers.invoke = [d = dispatcher](Invocation& inv) { return d->dispatch(inv); };
+    handlers.page_load = [this](Window&, PageLoadPhase phase) { loaded = loaded || phase == PageLoadPhase::Finished; };
+    auto created = GtkShell::create(std::move(config), std::move(handlers));
+    if (!created) {
+      why_not = created.error().report();
+      return;
+    }
+    shell = std::move(*created);
+    (void)shell->start();
+  }
+
+  // Seconds from creating a window on `url` until `done`.
+  std::optional<double> open(const char* url, bool& done) {
+    done = false;
+    WindowOptions w;
+    w.label = "main";
+    w.url = url;
+    w.size = {1200, 800};
+    const auto start = Clock::now();
+    auto window = shell->app().create_window(w);
+    if (!window) return std::nullopt;
+    const bool ok = shell->run_until([&] { return done; }, std::chrono::seconds(60));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)window->destroy();
+    shell->run_until([&] { return !shell->app().window("main"); }, std::chrono::seconds(10));
+    return ok ? std::optional(seconds) : std::nullopt;
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void run(benchmark::State& state, const char* url, bool Bench::*flag) {
+  Bench& b = bench();
+  if (!b.shell) {
+    state.SkipWithError(("no WebKitGTK shell: " + b.why_not).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto seconds = b.open(url, b.*flag);
+    if (!seconds) {
+      state.SkipWithError("the page did not get ready in time");
+      return;
+    }
+    state.SetIterationTime(*seconds);
+  }
+}
+
+void BM_RawTextAssetLoad(benchmark::State& state) { run(state, "/licenses/fonts/SOURCES.txt", &Bench::loaded); }
+void BM_MainWindowToLanguageReady(benchmark::State& state) { run(state, "/index.html", &Bench::ready); }
+
+BENCHMARK(BM_RawTextAssetLoad)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainWindowToLanguageReady)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlino::shell
