@@ -47,7 +47,13 @@ test("two quick sets send ordered commands and the second wins, whatever order t
   assert.deepEqual(sent, ["fr-FR", "ja-JP"]);
   assert.equal(await page.getAttribute("html", "lang"), "ja-JP");
   assert.equal(await page.evaluate(() => window.__mods.i18n.currentLanguagePreference()), "ja-JP");
-  await assert.rejects(page.evaluate(() => window.__mods.i18n.setInterfaceLanguage("xx-YY")), /Unsupported interface language/);
+  const refusal = await page.evaluate(() =>
+    window.__mods.i18n.setInterfaceLanguage("xx-YY").then(
+      () => null,
+      (e) => e.message === window.__mods.i18n.formatMessage("i18n.unsupportedLanguage"),
+    ),
+  );
+  assert.equal(refusal, true, "an unsupported language is refused with the message in the page's language");
   await page.close();
 });
 
