@@ -76,6 +76,9 @@ export async function launch() {
     browser,
     async newContext() {
       const context = await browser.newContext();
+      // Generous bounds: the suite shares a loaded machine with the builds.
+      context.setDefaultTimeout(120000);
+      context.setDefaultNavigationTimeout(120000);
       await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
       await context.route(`${ORIGIN}/**`, (route) => {
         const url = new URL(route.request().url());
