@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include "platform_paths.h"
-
 #include <unistd.h>
 
 #include <filesystem>

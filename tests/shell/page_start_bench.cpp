@@ -1,8 +1,11 @@
 // Start of the main window page in WebKitGTK under a private Xvfb: from creating the window to the
 // page's "parlino:language-ready", beside a raw baseline of the same shell loading a text asset.
+// Counters: "median_ms", "baseline_ms", "ratio".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -80,27 +83,38 @@ Bench& bench() {
   return b;
 }
 
-void run(benchmark::State& state, const char* url, bool Bench::*flag) {
+double median(std::vector<double> xs) {
+  std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+  return xs[xs.size() / 2];
+}
+
+// Alternates the two loads so that both see the same machine; milliseconds.
+void MainWindowToLanguageReady(benchmark::State& state) {
   Bench& b = bench();
   if (!b.shell) {
     state.SkipWithError(("no WebKitGTK shell: " + b.why_not).c_str());
     return;
   }
+  std::vector<double> ours, raw;
   for (auto _ : state) {
-    auto seconds = b.open(url, b.*flag);
-    if (!seconds) {
-      state.SkipWithError("the page did not get ready in time");
-      return;
+    for (int i = 0; i < 7; ++i) {
+      const auto text = b.open("/licenses/fonts/SOURCES.txt", b.loaded);
+      const auto page = b.open("/index.html", b.ready);
+      if (!text || !page) {
+        state.SkipWithError("the page did not get ready in time");
+        return;
+      }
+      raw.push_back(*text * 1000);
+      ours.push_back(*page * 1000);
     }
-    state.SetIterationTime(*seconds);
   }
+  const double m = median(ours), r = median(raw);
+  state.counters["median_ms"] = m;
+  state.counters["baseline_ms"] = r;
+  state.counters["ratio"] = r > 0 ? m / r : 0;
 }
 
-void BM_RawTextAssetLoad(benchmark::State& state) { run(state, "/licenses/fonts/SOURCES.txt", &Bench::loaded); }
-void BM_MainWindowToLanguageReady(benchmark::State& state) { run(state, "/index.html", &Bench::ready); }
-
-BENCHMARK(BM_RawTextAssetLoad)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MainWindowToLanguageReady)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(MainWindowToLanguageReady)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::shell

@@ -1,6 +1,7 @@
 // Prints page figures (not a test): start to "parlino:language-ready" of the main window in
-// headless Chromium, the median formatMessage time over every en-US id in de-DE beside a raw
-// formatter baseline, and the fetch of the largest built asset beside a plain file read.
+// headless Chromium beside a bare page's load, the median formatMessage time over every en-US id
+// in de-DE beside a raw formatter baseline, and the fetch of the largest built asset beside a
+// plain file read.
 //   PARLINO_WEB_FIXTURES=<build>/web-fixtures node bench/pages_bench.mjs
 import fs from "node:fs";
 import path from "node:path";
@@ -48,6 +49,7 @@ async function chromium() {
   if (why) return console.log(`Chromium figures skipped: ${why}`);
   const browser = await launch();
   const starts = [];
+  const bareLoads = [];
   for (let i = 0; i < 7; i++) {
     const { page } = await openPage(browser, "/index.html", { answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) }, waitUntil: "commit" });
     const t = await page.evaluate(() => new Promise((resolve) => {
@@ -56,6 +58,10 @@ async function chromium() {
     }));
     if (t >= 0) starts.push(t);
     await page.close();
+    // Raw baseline: the same browser loading a bare text page, start to its load event.
+    const bare = await openPage(browser, "/licenses/fonts/SOURCES.txt", { waitUntil: "load" });
+    bareLoads.push(await bare.page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    await bare.page.close();
   }
   let largest = null;
   for (const f of fs.readdirSync(path.join(FIXTURES, "assets"))) {
@@ -72,7 +78,7 @@ async function chromium() {
     reads.push(Number(process.hrtime.bigint() - t) / 1e6);
   }
   await browser.close();
-  console.log(`Chromium: start to parlino:language-ready median ${median(starts).toFixed(1)} ms over ${starts.length} loads`);
+  console.log(`Chromium: start to parlino:language-ready median ${median(starts).toFixed(1)} ms over ${starts.length} loads; bare page load ${median(bareLoads).toFixed(1)} ms; ratio ${(median(starts) / median(bareLoads)).toFixed(2)}`);
   console.log(`fetch of the largest asset ${largest.f} (${largest.size} bytes): median ${median(fetches).toFixed(1)} ms; plain file read ${median(reads).toFixed(2)} ms`);
 }
 
