@@ -1,5 +1,5 @@
-// In-page window controls and the decorations request of the main window.
-import { invokeCommand } from "./bridge.js";
+// In-page window controls, the platform attribute and the decorations request of the main window.
+import { currentPlatform, invokeCommand } from "./bridge.js";
 
 export function bindWindowControls(root = document) {
   root.addEventListener("click", (e) => {
@@ -19,4 +19,13 @@ export function requestMainDecorations() {
   return invokeCommand("set_main_decorations", { decorated: false }).catch((err) =>
     console.warn("Unable to set the main window decorations", err),
   );
+}
+
+// The root's platform, which hides the page's own window chrome where the window keeps a native
+// frame: from the shell's global object until the platform status answers.
+export function applyDesktopPlatform(platform = currentPlatform()) {
+  const root = document.documentElement;
+  if (typeof platform === "string" && platform && root.getAttribute("data-desktop-platform") !== platform) {
+    root.setAttribute("data-desktop-platform", platform);
+  }
 }

@@ -84,3 +84,18 @@ test("another window's write makes the page re-read the native state instead of 
   assert.equal(await page.evaluate(() => localStorage.getItem("parlino-appearance-palette")), "neutral");
   await page.close();
 });
+
+test("the page's own window chrome hides on the shell's platform until the platform status names another", { skip: skip ?? false }, async () => {
+  const cases = [
+    { status: null, platform: "linux", strip: "none" },
+    { status: { platform: "windows", global_shortcuts: { available: true } }, platform: "windows", strip: "block" },
+  ];
+  for (const c of cases) {
+    const answers = { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) };
+    if (c.status) answers.desktop_platform_status = new Function(`return () => (${JSON.stringify(c.status)})`)();
+    const { page } = await openPage(browser, "/index.html", { answers });
+    await page.waitForFunction((p) => document.documentElement.getAttribute("data-desktop-platform") === p, c.platform);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".window-drag-strip")).display), c.strip, c.platform);
+    await page.close();
+  }
+});

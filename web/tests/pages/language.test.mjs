@@ -112,3 +112,37 @@ test("markup: values re-translate, a plain string survives language changes, mar
   assert.equal(await page.textContent("#values"), "Aktion konnte nicht abgeschlossen werden: quota");
   await page.close();
 });
+
+test("the display language control names the language of \"system\", follows the saved choice and reports a failed save", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("system", "de-DE", 1),
+    answers: {
+      ui_update_settings: (args) => {
+        if (args.payload.ui_language === "ja-JP") return Promise.reject({ id: "native.app.action_failed", values: {} });
+        window.__saved = args.payload.ui_language;
+        return { persisted: true };
+      },
+      ui_language_state: () =>
+        window.__saved ? { preference: window.__saved, resolvedLocale: window.__saved, revision: 2 } : { preference: "system", resolvedLocale: "de-DE", revision: 1 },
+    },
+  });
+  const control = () =>
+    page.evaluate(() => {
+      const s = document.getElementById("modern-interface-language");
+      return { value: s.value, disabled: s.disabled, system: s.querySelector('option[value="system"]').textContent };
+    });
+  await page.waitForFunction(() => window.__mods && document.getElementById("modern-interface-language").options.length === 33);
+  const start = await control();
+  assert.equal(start.value, "system");
+  assert.match(start.system, /^System \(Deutsch/);
+
+  await page.selectOption("#modern-interface-language", "fr-FR");
+  await page.waitForFunction(() => document.documentElement.lang === "fr-FR" && !document.getElementById("modern-interface-language").disabled);
+  assert.deepEqual(await control(), { value: "fr-FR", disabled: false, system: "Système" });
+
+  await page.selectOption("#modern-interface-language", "ja-JP");
+  await page.waitForFunction(() => document.querySelector("#toast .app-toast.is-error"));
+  assert.deepEqual(await control(), { value: "fr-FR", disabled: false, system: "Système" });
+  assert.equal(await page.textContent("#toast .app-toast-copy"), "Impossible d’enregistrer la langue. Veuillez réessayer.");
+  await page.close();
+});

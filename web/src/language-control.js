@@ -1,0 +1,56 @@
+// The display language control of the settings: the select the language runtime fills, kept on
+// the current preference, with its "system" option naming the language that "system" resolves to.
+import {
+  LOCALES,
+  createMessageDescriptor,
+  currentLanguagePreference,
+  currentLocale,
+  onLanguageRefresh,
+  setInterfaceLanguage,
+  setMessageText,
+} from "./i18n.js";
+import { showToast } from "./toast.js";
+
+// The locale's name in its own language.
+function ownName(locale) {
+  try {
+    const name = new Intl.DisplayNames([locale], { type: "language" }).of(locale);
+    if (name && name !== locale) return name;
+  } catch {
+    // an engine without display names for this locale
+  }
+  return LOCALES.find((l) => l.tag === locale)?.nativeName ?? locale;
+}
+
+function systemLabel() {
+  return currentLanguagePreference() === "system"
+    ? createMessageDescriptor("uiSimplify.systemLanguage", { language: ownName(currentLocale()) })
+    : createMessageDescriptor("uiSimplify.system");
+}
+
+export function bindLanguageControl(select = document.getElementById("modern-interface-language")) {
+  if (!select) return;
+  const row = select.closest("[data-setting-row], .settings-row");
+  const refresh = () => {
+    const system = [...select.options].find((o) => o.value === "system");
+    if (system) setMessageText(system, systemLabel);
+    if (!select.disabled) select.value = currentLanguagePreference();
+  };
+  addEventListener("parlino:language-ready", refresh);
+  onLanguageRefresh(refresh);
+  select.addEventListener("change", async () => {
+    const value = select.value;
+    select.disabled = true;
+    row?.setAttribute("aria-busy", "true");
+    try {
+      await setInterfaceLanguage(value);
+    } catch {
+      showToast(createMessageDescriptor("app.languageCouldNotBeSavedPleaseTryAgain"), { tone: "error" });
+    } finally {
+      row?.removeAttribute("aria-busy");
+      select.disabled = false;
+      refresh();
+    }
+  });
+  refresh();
+}
