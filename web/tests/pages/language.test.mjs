@@ -134,7 +134,7 @@ test("the display language control names the language of \"system\", follows the
   await page.waitForFunction(() => window.__mods && document.getElementById("modern-interface-language").options.length === 33);
   const start = await control();
   assert.equal(start.value, "system");
-  assert.match(start.system, /^System \(Deutsch/);
+  assert.match(start.system, /^Systemsprache \(Deutsch/);
 
   await page.selectOption("#modern-interface-language", "fr-FR");
   await page.waitForFunction(() => document.documentElement.lang === "fr-FR" && !document.getElementById("modern-interface-language").disabled);
