@@ -1,14 +1,14 @@
 // Prints page figures (not a test): start to "parlino:language-ready" of the main window in
 // headless Chromium beside a bare page's load, the median formatMessage time over every en-US id
-// in de-DE beside a raw formatter baseline, and the fetch of the largest built asset beside a
-// plain file read.
+// in de-DE beside a raw formatter baseline. The fetch of the largest asset from the compiled table
+// is tests/web/asset_fetch_bench.cpp.
 //   PARLINO_WEB_FIXTURES=<build>/web-fixtures node bench/pages_bench.mjs
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { IntlMessageFormat } from "intl-messageformat";
 import { createMessageRuntime } from "../src/lib/message-runtime.js";
-import { launch, openPage, skipReason, FIXTURES, ORIGIN } from "../tests/pages/harness.mjs";
+import { launch, openPage, skipReason } from "../tests/pages/harness.mjs";
 
 const WEB = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -51,35 +51,23 @@ async function chromium() {
   const starts = [];
   const bareLoads = [];
   for (let i = 0; i < 7; i++) {
-    const { page } = await openPage(browser, "/index.html", { answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) }, waitUntil: "commit" });
-    const t = await page.evaluate(() => new Promise((resolve) => {
-      if (!document.documentElement.hasAttribute("data-language-loading")) return resolve(-1);
-      addEventListener("parlino:language-ready", () => resolve(performance.now()), { once: true });
-    }));
-    if (t >= 0) starts.push(t);
+    const { page } = await openPage(browser, "/index.html", {
+      answers: { ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }) },
+      init: () => addEventListener("parlino:language-ready", () => (window.__readyAt = performance.now()), { once: true }),
+      waitUntil: "commit",
+    });
+    starts.push(await page.evaluate(() => new Promise((resolve) => {
+      const poll = () => (window.__readyAt === undefined ? setTimeout(poll, 5) : resolve(window.__readyAt));
+      poll();
+    })));
     await page.close();
     // Raw baseline: the same browser loading a bare text page, start to its load event.
     const bare = await openPage(browser, "/licenses/fonts/SOURCES.txt", { waitUntil: "load" });
     bareLoads.push(await bare.page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
     await bare.page.close();
   }
-  let largest = null;
-  for (const f of fs.readdirSync(path.join(FIXTURES, "assets"))) {
-    const size = fs.statSync(path.join(FIXTURES, "assets", f)).size;
-    if (!largest || size > largest.size) largest = { f, size };
-  }
-  const { page } = await openPage(browser, "/fixtures/modules.html", { answers: { ui_language_state: () => ({ preference: "en-US", resolvedLocale: "en-US", revision: 0 }) } });
-  const fetches = [];
-  for (let i = 0; i < 5; i++) fetches.push(await page.evaluate(async (u) => { const t = performance.now(); await (await fetch(u, { cache: "no-store" })).arrayBuffer(); return performance.now() - t; }, `${ORIGIN}/assets/${largest.f}`));
-  const reads = [];
-  for (let i = 0; i < 5; i++) {
-    const t = process.hrtime.bigint();
-    fs.readFileSync(path.join(FIXTURES, "assets", largest.f));
-    reads.push(Number(process.hrtime.bigint() - t) / 1e6);
-  }
   await browser.close();
   console.log(`Chromium: start to parlino:language-ready median ${median(starts).toFixed(1)} ms over ${starts.length} loads; bare page load ${median(bareLoads).toFixed(1)} ms; ratio ${(median(starts) / median(bareLoads)).toFixed(2)}`);
-  console.log(`fetch of the largest asset ${largest.f} (${largest.size} bytes): median ${median(fetches).toFixed(1)} ms; plain file read ${median(reads).toFixed(2)} ms`);
 }
 
 formatting();

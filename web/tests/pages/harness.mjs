@@ -95,7 +95,8 @@ export async function launch() {
 }
 
 // Opens a page with the stand-in. Options: platform, label, answers, language (injected state),
-// storage (local storage before load), clock (install the page clock), shell (false: no stand-in).
+// storage (local storage before load), clock (install the page clock), shell (false: no stand-in),
+// init (a further script run before the page's own).
 export async function openPage(browser, pagePath, options = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -113,6 +114,7 @@ export async function openPage(browser, pagePath, options = {}) {
     answers: Object.fromEntries(Object.entries(options.answers ?? {}).map(([k, f]) => [k, f.toString()])),
   };
   if (options.shell !== false) await page.addInitScript(standIn, init);
+  if (options.init) await page.addInitScript(options.init);
   if (options.language) await page.addInitScript((s) => (window.__PARLINO_LANGUAGE_STATE__ = s), options.language);
   if (options.storage) {
     await page.addInitScript((entries) => {
