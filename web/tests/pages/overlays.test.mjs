@@ -169,3 +169,42 @@ test("disclosure menus open upwards without room below and close when the summar
   await page.waitForFunction(() => !document.getElementById("menu").open, null, { timeout: 5000 });
   await page.close();
 });
+
+test("card morph: the capsule origin is read strictly; without one the card shows at once; with one it grows from the capsule's rectangle", { skip: skip ?? false }, async () => {
+  const { page } = await modules({
+    answers: {
+      card_capsule_origin: (args, n) =>
+        n === 0 ? { x: 10, y: 20, width: 100, height: 30, radius: 15 } : n === 1 ? { x: "10", y: 20, width: 100, height: 30 } : Promise.reject(new Error("no capsule")),
+    },
+  });
+  const origins = await page.evaluate(async () => {
+    const invoke = window.__PARLINO__.invoke;
+    const { capsuleOrigin } = window.__mods.morph;
+    return [await capsuleOrigin(invoke), await capsuleOrigin(invoke), await capsuleOrigin(invoke)];
+  });
+  assert.deepEqual(origins, [{ x: 10, y: 20, width: 100, height: 30, radius: 15 }, null, null]);
+
+  const none = await page.evaluate(async () => {
+    const card = document.getElementById("card");
+    card.style.clipPath = "inset(10px)";
+    card.firstElementChild.style.opacity = "0";
+    await window.__mods.morph.morphCardIn(card, null);
+    return { clip: card.style.clipPath, child: card.firstElementChild.style.opacity, running: card.getAnimations().length };
+  });
+  assert.deepEqual(none, { clip: "", child: "", running: 0 });
+
+  const grow = await page.evaluate(async () => {
+    const card = document.getElementById("card");
+    card.style.setProperty("--voice-bar-morph-duration", ".2s");
+    const done = window.__mods.morph.morphCardIn(card, { x: 10, y: 20, width: 100, height: 30, radius: 15 });
+    const [clip] = card.getAnimations();
+    const first = { from: clip.effect.getKeyframes()[0].clipPath, duration: clip.effect.getTiming().duration, child: card.firstElementChild.style.opacity };
+    clip.finish();
+    await new Promise((r) => setTimeout(r, 0));
+    for (const a of card.firstElementChild.getAnimations()) a.finish();
+    await done;
+    return { ...first, clip: card.style.clipPath, childAfter: card.firstElementChild.style.opacity };
+  });
+  assert.deepEqual(grow, { from: "inset(20px 190px 150px 10px round 15px)", duration: 200, child: "0", clip: "", childAfter: "" });
+  await page.close();
+});
