@@ -309,5 +309,122 @@ TEST_F(LiveLoopTimeTest, NoReadyWithinTenSecondsOfTheStart) {
   run(body());
 }
 
+// Moves paused time in small steps while the socket, which does not follow it, catches up.
+rt::Task<void> advance_until(std::function<bool()> done, rt::Clock::duration step, rt::Clock::duration limit) {
+  for (rt::Clock::duration moved{}; moved < limit && !done(); moved += step) {
+    co_await rt::advance(step);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(LiveLoopTimeTest, AcknowledgementStallOnlyWhileCapturingWithoutRecoveryV2) {
+  for (bool recovery_v2 : {false, true}) {
+    SCOPED_TRACE(recovery_v2);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.send_acks = false;
+    service.enqueue(script);
+    SessionContext ctx = context(pcm(8000), false);
+    AsrLease p = permit(service);
+    p.recovery_v2 = recovery_v2;
+    auto body = [&]() -> rt::Task<void> {
+      TransportState record;
+      auto loop = rt::spawn(drive(ctx, p, record));
+      auto frames_in = [&] {
+        std::size_t n = 0;
+        for (const auto& c : service.connections())
+          for (const auto& f : c.frames) n += f.inbound && !f.text;
+        return n;
+      };
+      for (int i = 0; i < 400 && frames_in() < 5; ++i) {
+        std::this_thread::sleep_for(5ms);
+        co_await rt::advance(0s);
+      }
+      co_await rt::advance(14s);
+      EXPECT_FALSE(loop.is_finished());
+      co_await advance_until([&] { return loop.is_finished(); }, 100ms, 3s);
+      EXPECT_EQ(loop.is_finished(), !recovery_v2);
+      if (recovery_v2) {
+        ctx.cancellation->cancel();
+        co_await advance_until([&] { return loop.is_finished(); }, 100ms, 2s);
+      }
+      auto joined = co_await loop.join();
+      EXPECT_TRUE(joined && !*joined);
+      if (joined && !*joined) {
+        EXPECT_EQ(voice_failure::failure_site(joined->error()), recovery_v2 ? "client_cancelled" : "ack_timeout");
+      }
+    };
+    run(body());
+    EXPECT_EQ(metrics_->counter("audio_ack_stall_count").value_or(0), 1u);
+  }
+}
+
+TEST_F(LiveLoopTimeTest, APingEveryFiveSecondsAndItsPongIsKept) {
+  test::SpeechStandIn service;
+  SessionContext ctx = context(pcm(8000), false);
+  const AsrLease p = permit(service);
+  TransportState record;
+  auto body = [&]() -> rt::Task<void> {
+    auto loop = rt::spawn(drive(ctx, p, record));
+    auto pings = [&] {
+      const auto connections = service.connections();
+      return connections.empty() ? 0u : count_texts(connections[0], "ping");
+    };
+    for (int i = 0; i < 400 && (service.connections().empty() || service.connections()[0].frames.size() < 6); ++i) {
+      std::this_thread::sleep_for(5ms);
+      co_await rt::advance(0s);
+    }
+    co_await rt::advance(4900ms);
+    EXPECT_EQ(pings(), 0u);
+    co_await advance_until([&] { return pings() >= 1 && record.json_pongs >= 1; }, 50ms, 2s);
+    EXPECT_EQ(pings(), 1u);
+    ctx.cancellation->cancel();
+    co_await advance_until([&] { return loop.is_finished(); }, 50ms, 2s);
+    (void)co_await loop.join();
+  };
+  run(body());
+  EXPECT_EQ(record.json_pongs, 1u);
+  ASSERT_TRUE(record.server_progress);
+  EXPECT_EQ(record.server_progress->client_connection_id, "conn-1");
+}
+
+TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
+  for (auto delay : {100ms, 700ms}) {
+    SCOPED_TRACE(delay.count());
+    test::SpeechStandIn service;
+    SessionContext ctx = context(pcm(16000), true);
+    AsrLease p = permit(service);
+    p.recovery_v2 = true;
+    auto body = [&]() -> rt::Task<Result<AsrTranscript>> {
+      auto request = voice_request(p, kTask, ctx.client_connection_id);
+      auto io = std::make_shared<SocketIo>(kTask, "rec", ctx.client_connection_id, 1);
+      ConnectionObserver observer{kTask, "rec", ctx.client_connection_id, 1};
+      auto connected = co_await observer.connect_socket(*request, io, std::make_shared<ConnectionProgress>());
+      if (!connected) co_return fail(std::move(connected.error()));
+      auto budget = SessionBudget::create(p, nullptr_check(), ctx.feedback, ctx.source,
+                                          std::make_shared<std::atomic<bool>>(false), SystemTime{});
+      TransportState record;
+      AttemptShare share;
+      ConnectionPrelude prelude;
+      auto result = co_await drive_socket(ctx, p, *budget, share, record, 1, std::move(*connected), std::move(prelude));
+      if (result) {
+        co_await rt::sleep(delay);
+        (void)std::move(*result->receipt).confirm_saved(kTask);
+      }
+      co_return result;
+    };
+    auto result = run(body());
+    ASSERT_TRUE(result) << result.error().report();
+    for (int i = 0; i < 100 && service.results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
+    if (delay < 500ms) {
+      EXPECT_EQ(service.results_saved(),
+                std::vector<std::string>{std::string(R"({"result_id":")") + kTask + R"(","task_id":")" + kTask +
+                                         R"(","type":"result_saved"})"});
+    } else {
+      EXPECT_TRUE(service.results_saved().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parlino::asr::parlino

@@ -681,4 +681,32 @@ rt::Task<Result<AsrTranscript>> drive_connection(SessionContext& context, Socket
   co_return co_await loop.run();
 }
 
+rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrLease& permit,
+                                             const SessionBudget& budget, AttemptShare& share, TransportState& record,
+                                             std::uint64_t socket_epoch, WebSocketConnection connection,
+                                             ConnectionPrelude prelude) {
+  if (context.ensure_account)
+    if (auto same = context.ensure_account(); !same) co_return fail(std::move(same.error()));
+  context.metrics.mark(diagnostics::Milestone::WsConnected, rt::Clock::now());
+  SocketWriter writer = SocketWriter::start(
+      connection.writer(), {context.task_id, context.recording_id, context.client_connection_id}, context.feedback,
+      socket_epoch, record.writer_progress);
+  record.transport_phase = "waiting_ready";
+  auto result = co_await drive_connection(context, writer, connection, std::move(prelude), permit, budget,
+                                          socket_epoch, share, record);
+  if (result && record.pending_result_receipt) {
+    PendingResultReceipt receipt = std::move(*record.pending_result_receipt);
+    record.pending_result_receipt.reset();
+    const PendingWrite identity{context.generation, socket_epoch, record.local_epoch, record.queued_offset, 0, false,
+                                WriteKind::ResultSaved};
+    // The sender keeps the connection open until it is done with the write half.
+    auto hold_open = [](WebSocketConnection, rt::Task<void> send) -> rt::Task<void> { co_await std::move(send); };
+    rt::spawn(hold_open(std::move(connection), send_result_saved(std::move(receipt), std::move(writer),
+                                                                 context.cancellation, context.ensure_account, identity)));
+  } else {
+    co_await writer.shutdown();
+  }
+  co_return result;
+}
+
 }  // namespace parlino::asr::parlino

@@ -88,4 +88,12 @@ struct AttemptShare {
                                                                std::uint64_t socket_epoch, AttemptShare& share,
                                                                TransportState& record);
 
+
+// One upgraded connection: starts its writer, runs the live loop, then hands the writer to the
+// result-saved sender when a receipt is pending, or shuts it down.
+[[nodiscard]] rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrLease& permit,
+                                                           const SessionBudget& budget, AttemptShare& share,
+                                                           TransportState& record, std::uint64_t socket_epoch,
+                                                           WebSocketConnection connection, ConnectionPrelude prelude);
+
 }  // namespace parlino::asr::parlino

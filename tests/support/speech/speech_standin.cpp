@@ -241,7 +241,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
         if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames) send_ready();
-        if (ready_sent)
+        if (ready_sent && script.send_acks)
           send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
         finish_if_complete();
         continue;

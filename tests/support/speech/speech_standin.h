@@ -41,6 +41,7 @@ struct SpeechScript {
   // before it.
   std::optional<std::size_t> ready_after_frames;
   std::uint32_t ready_generation = 1;
+  bool send_acks = true;
   bool stall = false;  // after the start: read nothing more, answer nothing
   bool send_final = true;
   // Close after this many audio frames were read, or after the start (0), with this code and
