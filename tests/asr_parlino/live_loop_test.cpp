@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "asr/parlino/failure.h"
@@ -424,6 +425,27 @@ TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
       EXPECT_TRUE(service.results_saved().empty());
     }
   }
+}
+
+TEST_F(LiveLoopTimeTest, TransportEpochsKeepTheLongestAcknowledgementGap) {
+  SessionContext ctx = context(pcm(100), false);
+  TransportState record;
+  auto body = [&]() -> rt::Task<void> {
+    record.metrics.ack_progress(true);
+    co_await rt::advance(1500ms);
+    record.metrics.ack_progress(false);
+    reset_transport_epoch(ctx, record, 1);
+    record.metrics.ack_progress(true);
+    co_await rt::advance(700ms);
+    reset_transport_epoch(ctx, record, 1);
+  };
+  run(body());
+  EXPECT_EQ(metrics_->counter("audio_ack_gap_max_ms"), 1500u);
+  EXPECT_EQ(record.local_epoch, 3u);
+  EXPECT_EQ(record.metrics.ack_gap_max, rt::Clock::duration::zero());
+  record.local_epoch = std::numeric_limits<std::uint64_t>::max();
+  reset_transport_epoch(ctx, record, 1);
+  EXPECT_EQ(record.local_epoch, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -161,8 +161,10 @@ class Loop {
     const std::uint64_t backlog = captured_ > rec_.queued_offset ? captured_ - rec_.queued_offset : 0;
     const std::uint64_t inflight =
         rec_.queued_offset > rec_.acknowledged_samples ? rec_.queued_offset - rec_.acknowledged_samples : 0;
-    rec_.backlog_peak = std::max(rec_.backlog_peak, backlog);
-    rec_.inflight_peak = std::max(rec_.inflight_peak, inflight);
+    rec_.metrics.audio_backlog_peak_samples = std::max(rec_.metrics.audio_backlog_peak_samples, backlog);
+    rec_.metrics.audio_inflight_peak_samples = std::max(rec_.metrics.audio_inflight_peak_samples, inflight);
+    ctx_.audio_backlog_peak_samples = std::max(ctx_.audio_backlog_peak_samples, backlog);
+    ctx_.audio_inflight_peak_samples = std::max(ctx_.audio_inflight_peak_samples, inflight);
     return std::nullopt;
   }
 
@@ -187,6 +189,7 @@ class Loop {
         rec_.queued_offset > rec_.acknowledged_samples ? rec_.queued_offset - rec_.acknowledged_samples : 0;
     const std::uint64_t room = early ? early_limit_ - rec_.queued_offset
                                      : (rec_.max_inflight_samples > inflight ? rec_.max_inflight_samples - inflight : 0);
+    rec_.metrics.wait_state(due && room == 0, rec_.ready && inflight > 0, due && room > 0);
     if (due && room > 0) return send_frame(backlog, room, early);
     if (can_send_ && rec_.start_flushed && capture_end_ && !rec_.finish_queued &&
         (!rec_.ready || rec_.flushed_offset == captured_))
@@ -206,8 +209,17 @@ class Loop {
     if (early) w.generation.reset();
     OutgoingMessage message{OutgoingMessage::Kind::Binary, std::move(frame)};
     if (auto r = rec_.submit(writer_, std::move(message), w); !r) return end_with(std::move(r.error()));
-    if (rec_.queued_offset <= rec_.acknowledged_samples) rec_.ack_timer = rt::Clock::now();
+    if (rec_.queued_offset <= rec_.acknowledged_samples) {
+      rec_.ack_timer = rt::Clock::now();
+      rec_.metrics.ack_wait_start = rec_.ack_timer;
+      rec_.metrics.wait_start = rec_.ack_timer;
+    }
     rec_.queued_offset += n;
+    rec_.metrics.queued_samples += n;
+    rec_.metrics.pcm_frames_queued += 1;
+    const std::uint64_t inflight = rec_.queued_offset - std::min(rec_.queued_offset, rec_.acknowledged_samples);
+    rec_.metrics.audio_inflight_peak_samples = std::max(rec_.metrics.audio_inflight_peak_samples, inflight);
+    ctx_.audio_inflight_peak_samples = std::max(ctx_.audio_inflight_peak_samples, inflight);
     rec_.local_submitted_end_sample = std::max(rec_.local_submitted_end_sample, first + n);
     ctx_.metrics.increment("pcm_samples_queued", n);
     ctx_.metrics.increment("pcm_frames_queued", 1);
@@ -304,7 +316,10 @@ class Loop {
         if (rec_.awaiting_ready) rec_.ready_timer = rt::Clock::now();
         ctx_.metrics.mark(Milestone::TaskStart, rt::Clock::now());
         break;
-      case WriteKind::Audio: audio_flushed(w); break;
+      case WriteKind::Audio:
+        rec_.metrics.audio_write_wait += done->elapsed;
+        audio_flushed(w);
+        break;
       case WriteKind::Finish: finish_flushed(w); break;
       case WriteKind::Ping: ++rec_.flushed_pings; break;
       default: break;
@@ -320,6 +335,8 @@ class Loop {
                          (w.generation == ctx_.generation ||
                           (!w.generation && (!ctx_.generation || socket_epoch_ == 1)));
     if (!current) return;
+    rec_.metrics.flushed_samples += w.samples;
+    rec_.metrics.pcm_frames_sent += 1;
     rec_.flushed_offset = std::max(rec_.flushed_offset, w.end_sample);
     rec_.local_flushed_end_sample = std::max(rec_.local_flushed_end_sample, w.end_sample);
     ctx_.source->with([&](const Source& s) {
@@ -475,7 +492,7 @@ class Loop {
       ctx_.generation = e.generation;
       return std::nullopt;
     }
-    rec_.reset_epoch();
+    reset_transport_epoch(ctx_, rec_, socket_epoch_);
     ctx_.generation = e.generation;
     ctx_.transcript_revision.reset();
     ctx_.raw_final_applied = false;
@@ -498,7 +515,7 @@ class Loop {
         share_.progressed = true;
         share_.retry_delay.reset();
       }
-      rec_.reset_epoch();
+      reset_transport_epoch(ctx_, rec_, socket_epoch_);
     }
     ctx_.acknowledged_samples = std::max(ctx_.acknowledged_samples, n);
     std::uint64_t window = kDefaultWindow;
@@ -548,6 +565,7 @@ class Loop {
     if (n > rec_.acknowledged_samples) {
       rec_.acknowledged_samples = n;
       rec_.ack_timer = rt::Clock::now();
+      rec_.metrics.ack_progress(rec_.queued_offset > n);
       if (n > ctx_.acknowledged_samples) {
         share_.progressed = true;
         share_.retry_delay.reset();
@@ -665,11 +683,16 @@ void TransportState::note_remote_failure(const ServerEvent&, const nlohmann::jso
   remote_failure = failure_diagnostics::FailureDiagnostic::from_voice(payload, std::nullopt);
 }
 
-void TransportState::reset_epoch() {
-  local_epoch = local_epoch == std::numeric_limits<std::uint64_t>::max() ? local_epoch : local_epoch + 1;
-  local_submitted_end_sample = 0;
-  local_flushed_end_sample = 0;
-  audio_completions_since_yield = 0;
+void reset_transport_epoch(SessionContext& context, TransportState& record, std::uint64_t socket_epoch) {
+  record.metrics.report(context, socket_epoch, record.local_epoch, record.acknowledged_samples);
+  context.audio_ack_gap_max = std::max(context.audio_ack_gap_max, record.metrics.ack_gap_max);
+  context.metrics.count("audio_ack_gap_max_ms", whole_milliseconds(context.audio_ack_gap_max));
+  record.metrics.clear_epoch();
+  record.local_submitted_end_sample = 0;
+  record.local_flushed_end_sample = 0;
+  record.audio_completions_since_yield = 0;
+  if (record.local_epoch != std::numeric_limits<std::uint64_t>::max()) ++record.local_epoch;
+  context.metrics.clear_audio_delivery_marks();
 }
 
 rt::Task<Result<AsrTranscript>> drive_connection(SessionContext& context, SocketWriter& writer,
@@ -694,6 +717,9 @@ rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrL
   record.transport_phase = "waiting_ready";
   auto result = co_await drive_connection(context, writer, connection, std::move(prelude), permit, budget,
                                           socket_epoch, share, record);
+  record.metrics.report(context, socket_epoch, record.local_epoch, record.acknowledged_samples);
+  context.audio_ack_gap_max = std::max(context.audio_ack_gap_max, record.metrics.ack_gap_max);
+  context.metrics.count("audio_ack_gap_max_ms", whole_milliseconds(context.audio_ack_gap_max));
   if (result && record.pending_result_receipt) {
     PendingResultReceipt receipt = std::move(*record.pending_result_receipt);
     record.pending_result_receipt.reset();

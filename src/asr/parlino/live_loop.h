@@ -16,6 +16,7 @@
 #include "asr/parlino/session_context.h"
 #include "asr/parlino/socket.h"
 #include "asr/parlino/socket_writer.h"
+#include "asr/parlino/transport_metrics.h"
 #include "failure_diagnostics.h"
 
 namespace parlino::asr::parlino {
@@ -52,21 +53,23 @@ struct TransportState {
   std::uint64_t audio_completions_since_yield = 0;
   std::uint64_t text_frames = 0, binary_frames = 0, ping_frames = 0, pong_frames = 0, close_frames = 0;
   std::uint64_t json_pongs = 0, flushed_pings = 0;
-  std::uint64_t backlog_peak = 0, inflight_peak = 0;
   std::optional<std::uint16_t> close_code;
   DiagnosticToken close_reason;
   std::optional<ServerAudioProgress> server_progress;
   std::optional<failure_diagnostics::FailureDiagnostic> remote_failure;
   std::optional<PendingResultReceipt> pending_result_receipt;
   std::shared_ptr<WriterProgress> writer_progress = std::make_shared<WriterProgress>();
+  TransportMetrics metrics;
 
   // Submits through the writer; a refusal carries the site "writer_submit".
   [[nodiscard]] Result<void> submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity) const;
   // Records the service's failure details of a "recovering" or "failed" event.
   void note_remote_failure(const ServerEvent& event, const nlohmann::json& payload);
-  // Starts the next local epoch (the positions of the task are left alone).
-  void reset_epoch();
 };
+
+// Ends the record's transport epoch: reports it, keeps the task's longest acknowledgement gap,
+// clears the epoch's counters and audio records and starts the next epoch.
+void reset_transport_epoch(SessionContext& context, TransportState& record, std::uint64_t socket_epoch);
 
 // Messages already read from the socket, the claim a resumed connection starts from, and whether
 // the start was already written.

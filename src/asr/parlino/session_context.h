@@ -98,6 +98,9 @@ struct SessionContext {
   std::string_view purpose = "dictation";
   std::uint64_t socket_epoch = 0;
   bool practice = false;
+  rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task
+  std::uint64_t audio_backlog_peak_samples = 0;
+  std::uint64_t audio_inflight_peak_samples = 0;
 
   StartIdentity start_identity() const;
   // Sends the event unless the account changed or the task was cancelled.
