@@ -448,5 +448,26 @@ TEST_F(LiveLoopTimeTest, TransportEpochsKeepTheLongestAcknowledgementGap) {
   EXPECT_EQ(record.local_epoch, std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(TransportStateTest, RemoteFailureTokens) {
+  struct Case {
+    nlohmann::json payload;
+    DiagnosticToken code;
+    DiagnosticToken stage;
+  };
+  const std::string long_code(80, 'c');  // the longest token the diagnostic keeps
+  const Case cases[] = {
+      {{{"code", "has space"}}, {}, {}},  // not a token: the diagnostic already says "none"
+      {{{"code", "none"}, {"stage", "unknown"}}, {}, {}},
+      {{{"code", long_code}, {"stage", "polish"}}, {long_code, false, false}, {"polish", false, false}},
+      {{{"code", "busy"}, {"stage", "Polish"}}, {"busy", false, false}, {}},
+  };
+  for (const Case& c : cases) {
+    TransportState record;
+    record.note_remote_failure(c.payload, kTask);
+    EXPECT_EQ(record.server_code, c.code) << c.payload.dump();
+    EXPECT_EQ(record.server_failure_stage, c.stage) << c.payload.dump();
+  }
+}
+
 }  // namespace
 }  // namespace parlino::asr::parlino

@@ -407,7 +407,7 @@ class Loop {
 
   Outcome on_close(const WsMessage& m) {
     rec_.close_code = m.close_code;
-    rec_.close_reason = DiagnosticToken::from_remote(m.close_reason);
+    rec_.server_code = DiagnosticToken::from_remote(m.close_reason);
     const bool listed = std::ranges::find(kTerminalReasons, m.close_reason) != kTerminalReasons.end();
     if (m.close_code == 1008 || listed)
       return end_with(terminal(Error(failure_for_code(m.close_reason))).context(FailureSite{"read_close_terminal"}));
@@ -441,7 +441,7 @@ class Loop {
       return std::nullopt;
     }
     if (is_stale(event, ctx_.generation, first_on_reconnect)) return std::nullopt;
-    if (*name == "recovering" || *name == "failed") rec_.note_remote_failure(event, parsed->to_generic());
+    if (*name == "recovering" || *name == "failed") rec_.note_remote_failure(parsed->to_generic(), ctx_.task_id);
     if (*name == "failed" && event.code == "voice_result_unavailable")
       return end_with(terminal(Error(VoiceFailure::ResultUnavailable)).context(FailureSite{"server_terminal"}));
     bool adopted = false;
@@ -617,7 +617,7 @@ class Loop {
   Outcome failed(const ServerEvent& e) {
     const bool cleanup_stage =
         e.phase == "cleanup" ||
-        (rec_.remote_failure && (rec_.remote_failure->stage == "translation" || rec_.remote_failure->stage == "polish"));
+        rec_.remote_failure.stage == "translation" || rec_.remote_failure.stage == "polish";
     if (cleanup_stage) ctx_.feedback.set_phase(AsrPhase::Cleanup);
     VoiceFailure kind = failure_for_code(e.code.value_or("service_error"));
     if (cleanup_stage && kind == VoiceFailure::ServiceError) kind = VoiceFailure::CleanupFailed;
@@ -679,8 +679,17 @@ Result<void> TransportState::submit(SocketWriter& writer, OutgoingMessage messag
   return {};
 }
 
-void TransportState::note_remote_failure(const ServerEvent&, const nlohmann::json& payload) {
-  remote_failure = failure_diagnostics::FailureDiagnostic::from_voice(payload, std::nullopt);
+void TransportState::note_remote_failure(const nlohmann::json& payload, std::string_view task_id) {
+  auto diagnostic = failure_diagnostics::FailureDiagnostic::from_voice(payload, task_id);
+  auto token = [](const std::string& value, bool invalid) {
+    if (value.empty() || value == "none" || value == "unknown" || invalid) return DiagnosticToken{};
+    return DiagnosticToken::from_remote(value);
+  };
+  server_code = token(diagnostic.code, false);
+  provider_error_code = token(diagnostic.provider_error_code, false);
+  provider_error_class = token(diagnostic.provider_error_class, false);
+  server_failure_stage = token(diagnostic.stage, diagnostic.stage_invalid);
+  remote_failure = std::move(diagnostic);
 }
 
 void reset_transport_epoch(SessionContext& context, TransportState& record, std::uint64_t socket_epoch) {

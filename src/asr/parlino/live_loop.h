@@ -54,9 +54,13 @@ struct TransportState {
   std::uint64_t text_frames = 0, binary_frames = 0, ping_frames = 0, pong_frames = 0, close_frames = 0;
   std::uint64_t json_pongs = 0, flushed_pings = 0;
   std::optional<std::uint16_t> close_code;
-  DiagnosticToken close_reason;
+  // The latest remote failure's code, or the reason of a close frame.
+  DiagnosticToken server_code;
+  DiagnosticToken provider_error_code;
+  DiagnosticToken provider_error_class;
+  DiagnosticToken server_failure_stage;
   std::optional<ServerAudioProgress> server_progress;
-  std::optional<failure_diagnostics::FailureDiagnostic> remote_failure;
+  failure_diagnostics::FailureDiagnostic remote_failure;
   std::optional<PendingResultReceipt> pending_result_receipt;
   std::shared_ptr<WriterProgress> writer_progress = std::make_shared<WriterProgress>();
   TransportMetrics metrics;
@@ -64,7 +68,7 @@ struct TransportState {
   // Submits through the writer; a refusal carries the site "writer_submit".
   [[nodiscard]] Result<void> submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity) const;
   // Records the service's failure details of a "recovering" or "failed" event.
-  void note_remote_failure(const ServerEvent& event, const nlohmann::json& payload);
+  void note_remote_failure(const nlohmann::json& payload, std::string_view task_id);
 };
 
 // Ends the record's transport epoch: reports it, keeps the task's longest acknowledgement gap,
