@@ -208,3 +208,40 @@ test("card morph: the capsule origin is read strictly; without one the card show
   assert.deepEqual(grow, { from: "inset(20px 190px 150px 10px round 15px)", duration: 200, child: "0", clip: "", childAfter: "" });
   await page.close();
 });
+
+test("panel swap: going back mid-swap fades the newer panel over the full duration above the previous one, and the end restores every style", { skip: skip ?? false }, async () => {
+  const { page } = await modules();
+  const r = await page.evaluate(async () => {
+    const { swapPanels } = window.__mods.motion;
+    const views = document.getElementById("views");
+    const a = document.getElementById("view-a");
+    const b = document.getElementById("view-b");
+    const styles = () => [views, a, b].map((el) => el.style.cssText);
+    const before = styles();
+    const show = (on, off) => () => {
+      off.hidden = true;
+      on.hidden = false;
+      return on.id;
+    };
+    const results = [swapPanels(views, a, b, show(b, a), { duration: 400 }), swapPanels(views, b, a, show(a, b), { duration: 400 })];
+    const fades = b.getAnimations();
+    const during = {
+      results,
+      layers: [a.getAttribute("data-panel-transition-layer"), b.getAttribute("data-panel-transition-layer")],
+      fades: fades.map((f) => [f.effect.getTiming().duration, f.effect.getTiming().delay]),
+      previousAnimates: a.getAnimations().length,
+      order: [a.style.zIndex, b.style.zIndex],
+    };
+    for (const f of fades) f.finish();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const after = {
+      transition: views.hasAttribute("data-panel-transition"),
+      layers: [a.getAttribute("data-panel-transition-layer"), b.getAttribute("data-panel-transition-layer")],
+      restored: JSON.stringify(styles()) === JSON.stringify(before),
+    };
+    return { during, after };
+  });
+  assert.deepEqual(r.during, { results: ["view-b", "view-a"], layers: ["incoming", "outgoing"], fades: [[400, 0]], previousAnimates: 0, order: ["0", "1"] });
+  assert.deepEqual(r.after, { transition: false, layers: [null, null], restored: true });
+  await page.close();
+});
