@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/backend_error.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "core/utf8.h"
@@ -172,8 +173,8 @@ std::optional<std::string> canonical_identifier(std::string_view text) {
 FailureDiagnostic FailureDiagnostic::from_http(std::uint16_t status, std::string_view body,
                                                std::optional<std::string_view> first_fallback,
                                                std::optional<std::string_view> second_fallback) {
-  const json parsed = json::parse(body, nullptr, false);
-  FailureDiagnostic d = from_layers(parsed.is_discarded() ? json() : parsed, nullptr, status, std::nullopt);
+  auto parsed = parse_json(body);
+  FailureDiagnostic d = from_layers(parsed ? *parsed : json(), nullptr, status, std::nullopt);
   if (d.correlation_id == "none") {
     d.correlation_id = canonical_or_none(first_fallback);
     if (d.correlation_id == "none") {

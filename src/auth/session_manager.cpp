@@ -108,7 +108,7 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
   auto state = std::make_shared<State>();
   state->service = std::move(service);
   state->store = options.store ? std::move(options.store) : platform::secret_store();
-  state->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return std::chrono::system_clock::now(); };
+  state->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return wall_now(); };
   state->refresh_timeout = options.refresh_timeout;
   state->device_name = auth::device_name();
   if (auto initial = load_initial_credentials(*state->store, state->service)) {

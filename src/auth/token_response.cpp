@@ -10,7 +10,7 @@ SystemTime instant(const nlohmann::json& j, const char* key) {
   const std::string text = j.at(key).get<std::string>();
   auto parsed = parse_rfc3339(text);
   if (!parsed)
-    throw nlohmann::json::other_error::create(501, std::string(key) + " is not an RFC 3339 date-time: " + text, &j);
+    throw nlohmann::json::other_error::create(501, std::string(key) + " is not an RFC 3339 date-time", &j);
   return *parsed;
 }
 

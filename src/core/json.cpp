@@ -33,24 +33,88 @@ std::string json_exception_message(const nlohmann::json::exception& e) {
 
 }  // namespace detail
 
-Result<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.byte counts the characters read, the faulty one included.
-    const std::size_t fault = std::min(e.byte == 0 ? 0 : e.byte - 1, text.size());
+namespace {
+
+using Json = nlohmann::json;
+
+// The library's message for a syntax error, without its position prefix and without the excerpt
+// of the text ("; last read: '...'") that it appends.
+std::string syntax_error_message(const nlohmann::detail::exception& e) {
+  std::string message = detail::json_exception_message(static_cast<const Json::exception&>(e));
+  if (const auto colon = message.find(": "); message.starts_with("parse error") && colon != std::string::npos)
+    message.erase(0, colon + 2);
+  if (const auto excerpt = message.find("; last read:"); excerpt != std::string::npos) message.erase(excerpt);
+  return message;
+}
+
+// Builds the document through the library's DOM builder while counting the nesting depth, so a
+// too deep text stops before its values exist.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  bool parse_error(std::size_t byte, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    // Only syntax errors (101) keep the library's text; others, such as a number beyond the range of
+    // a double, quote the text in theirs.
+    fault_ = Fault{e.id == 101 ? syntax_error_message(e) : "number out of range", byte};
+    return false;
+  }
+
+  // The error of a text that did not parse: its line and column, from 1, or none for a nesting fault.
+  JsonError error(std::string_view text) && {
+    if (!fault_)
+      return JsonError{fmt::format("document nested deeper than {} levels", kMaxJsonDepth), 0, 0, JsonErrorCategory::Data};
+    // The byte count includes the faulty character.
+    const std::size_t fault = std::min(fault_->byte == 0 ? 0 : fault_->byte - 1, text.size());
     const std::string_view before = text.substr(0, fault);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
-    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-    std::string message = detail::json_exception_message(e);
-    // The library's own "parse error at line L, column C: " prefix is replaced by our position.
-    if (const auto colon = message.find(": "); message.starts_with("parse error") && colon != std::string::npos)
-      message.erase(0, colon + 2);
-    const auto category = e.byte > text.size() || message.find("unexpected end of input") != std::string::npos
+    const auto newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    const auto category = fault_->byte > text.size() || fault_->message.find("unexpected end of input") != std::string::npos
                               ? JsonErrorCategory::Eof
                               : JsonErrorCategory::Syntax;
-    return fail(JsonError{std::move(message), line, fault - line_start + 1, category});
+    return JsonError{std::move(fault_->message), 1 + static_cast<std::size_t>(std::ranges::count(before, '\n')),
+                     fault - line_start + 1, category};
   }
+
+ private:
+  struct Fault {
+    std::string message;
+    std::size_t byte;
+  };
+
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  std::optional<Fault> fault_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  Json result;
+  DepthLimitedBuilder builder(result);
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) return fail(std::move(builder).error(text));
+  return result;
 }
 
 const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) {

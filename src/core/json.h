@@ -29,6 +29,12 @@ struct JsonError {
 };
 std::string display_text(const JsonError& e);
 
+// Containers nest at most this deep in a parsed document; deeper text is refused before any value
+// is built, so no recursive walk over a parsed document can exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Every failure is a JsonError whose message never quotes the text: documents from outside may carry
+// secrets, and an excerpt would put them into the error chain.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 
 namespace detail {
@@ -49,6 +55,8 @@ template <class T>
 [[nodiscard]] Result<T> decode_json(std::string_view text) {
   if constexpr (ReadsJsonText<T>) {
     return read_json_text(std::type_identity<T>{}, text);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return parse_json(text);
   } else {
     nlohmann::json value = PARLINO_TRY(parse_json(text));
     try {

@@ -63,8 +63,7 @@ std::optional<SystemTime> assemble(int year, int month, int day, int hour, int m
   const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                                  date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const auto local = date::sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + fraction;
-  return time_point_cast<SystemTime::duration>(local - offset);
+  return SystemTime{date::sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} + fraction - offset;
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -95,9 +94,9 @@ std::optional<minutes> http_zone(Scanner& in) {
 
 }  // namespace
 
-std::string format_rfc3339(SystemTime time) {
-  return date::format("%FT%TZ", floor<milliseconds>(time));
-}
+SystemTime wall_now() { return floor<milliseconds>(system_clock::now()); }
+
+std::string format_rfc3339(SystemTime time) { return date::format("%FT%TZ", time); }
 
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   Scanner in(text);

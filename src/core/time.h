@@ -9,7 +9,12 @@
 
 namespace parlino {
 
-using SystemTime = std::chrono::system_clock::time_point;
+// Wall-clock instants to the millisecond: the range covers every four-digit year, and two instants
+// compare without overflow. Mixing them with nanosecond time points (system_clock::now()) would
+// bring the narrow range back, so take the current time from wall_now().
+using SystemTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+SystemTime wall_now();
 
 // The one conversion of a service's number into a duration: saturating at the longest permit life
 // (86,400 s), so that no number overflows an instant. NaN and negative values give zero.

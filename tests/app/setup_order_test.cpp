@@ -157,7 +157,7 @@ class AccountSetupTest : public SetupTest {
     history::external::install(services);
     server.set_handler([this](const parlino::test::RecordedRequest& r) {
       if (r.target != "/v1/auth/refresh") return parlino::test::Reply::json(200, "{}");
-      const auto in = [](std::chrono::hours h) { return format_rfc3339(std::chrono::system_clock::now() + h); };
+      const auto in = [](std::chrono::hours h) { return format_rfc3339(wall_now() + h); };
       return parlino::test::Reply::json(
           200, nlohmann::json{{"access_token", "access-2"}, {"access_expires_at", in(std::chrono::hours(1))},
                               {"refresh_token", "refresh-2"}, {"refresh_expires_at", in(std::chrono::hours(720))}}

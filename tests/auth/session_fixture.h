@@ -52,7 +52,10 @@ class SessionTest : public ::testing::Test {
     return runtime->block_on(std::move(task));
   }
 
-  SystemTime wall_now() const { return wall_start + (rt::Clock::now() - mono_start); }
+  SystemTime wall_now() const {
+    return wall_start + std::chrono::floor<std::chrono::milliseconds>(rt::Clock::now() - mono_start);
+  }
+  SystemTime wall_in(rt::Clock::duration d) const { return wall_now() + std::chrono::floor<std::chrono::milliseconds>(d); }
   rt::Clock::duration elapsed() const { return rt::Clock::now() - mono_start; }
 
   // Stores a binding as a previous run of the program left it.
@@ -72,7 +75,7 @@ class SessionTest : public ::testing::Test {
   }
 
   TokenResponse pair(std::string access, rt::Clock::duration access_life, std::string refresh = "refresh-new") const {
-    return TokenResponse{std::move(access), wall_now() + access_life, std::move(refresh), wall_now() + 24h * 30};
+    return TokenResponse{std::move(access), wall_in(access_life), std::move(refresh), wall_now() + 24h * 30};
   }
 
   // A refresh answer whose access token lives `life` from now.
@@ -80,7 +83,7 @@ class SessionTest : public ::testing::Test {
     auto at = [](SystemTime t) { return format_rfc3339(t); };
     return test::Reply::json(
         200, fmt::format(R"({{"access_token":"{}","access_expires_at":"{}","refresh_token":"{}","refresh_expires_at":"{}"}})",
-                         access, at(wall_now() + life), refresh, at(wall_now() + 24h * 30)));
+                         access, at(wall_in(life)), refresh, at(wall_now() + 24h * 30)));
   }
 
   // Signs in with a pair whose access token lives `life`.

@@ -37,6 +37,45 @@ TEST(Json, SyntaxErrorsCarryLineAndColumn) {
   EXPECT_EQ(parse_json(R"({"a": [1, "x"]})").value()["a"][1], "x");
 }
 
+TEST(Json, HostileDocumentsFailAsValues) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"1e999", "number out of range"},
+      {R"({"expires_in": -1e400})", "number out of range"},
+      {nested(kMaxJsonDepth + 1, '[', ']'), "document nested deeper than 128 levels"},
+      {std::string(200'000, '['), "document nested deeper than 128 levels"},
+      {std::string(100'000, '[') + std::string(100'000, '{'), "document nested deeper than 128 levels"},
+      {std::string(R"({"a":)") + nested(kMaxJsonDepth, '[', ']') + "}", "document nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    ASSERT_NE(r.error().find<JsonError>(), nullptr);
+    EXPECT_EQ(r.error().find<JsonError>()->message, c.message);
+    EXPECT_FALSE(decode_json<nlohmann::json>(c.text));
+  }
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']')));
+  EXPECT_TRUE(parse_json(std::string(R"({"a":)") + nested(kMaxJsonDepth - 1, '[', ']') + "}"));
+  EXPECT_EQ(decode_json<nlohmann::json>(R"({"n": 1.5e300})").value()["n"], 1.5e300);
+}
+
+TEST(Json, ErrorsNeverQuoteTheDocument) {
+  for (std::string_view text : {R"({"access_token": "eyJSECRETPREFIX)", R"({"access_token": eyJSECRETPREFIX})",
+                                "eyJSECRETPREFIX", "[1, 2] eyJSECRETPREFIX", "{\"eyJSECRETPREFIX\xff\": 1}",
+                                "1e999999eyJSECRETPREFIX"}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().report().find("SECRET"), std::string::npos) << r.error().report();
+    EXPECT_EQ(r.error().report().find("last read"), std::string::npos) << r.error().report();
+  }
+}
+
 TEST(Json, DecodeReportsShapeErrorsWithoutPosition) {
   auto ok = decode_json<Sample>(R"({"name": "n", "count": null})");
   ASSERT_TRUE(ok) << ok.error().report();

@@ -12,7 +12,7 @@ const SystemTime kLeapDay = sys_days{2024y / February / 29} + 23h + 59min + 58s 
 
 TEST(Time, FormatsUtcWithMilliseconds) {
   EXPECT_EQ(format_rfc3339(kLeapDay), "2024-02-29T23:59:58.250Z");
-  EXPECT_EQ(format_rfc3339(SystemTime{} + 1500us), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(format_rfc3339(SystemTime{} + 1ms), "1970-01-01T00:00:00.001Z");
   EXPECT_EQ(format_rfc3339(SystemTime{} - 1ms), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(parse_rfc3339(format_rfc3339(kLeapDay)), kLeapDay);
 }
@@ -33,6 +33,28 @@ TEST(Time, ParsesRfc3339) {
                                "2024-02-29T23:59:58Z ", "2024-02-29T23:59:58+24:00"}) {
     EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
   }
+}
+
+// Instants far from 1970 (beyond the ±292 years of a nanosecond count) keep their place and order.
+TEST(Time, HoldsEveryFourDigitYear) {
+  const std::string_view ordered[] = {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145Z", "1970-01-01T00:00:00Z",
+                                      "2262-04-11T23:47:16.854Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59.999Z"};
+  std::optional<SystemTime> previous;
+  for (auto text : ordered) {
+    const auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t), text.size() == 20 ? std::string(text.substr(0, 19)) + ".000Z" : std::string(text));
+    if (previous) {
+      EXPECT_LT(*previous, *t) << text;
+    }
+    previous = t;
+  }
+  EXPECT_LT(wall_now(), *parse_rfc3339("9999-12-31T23:59:59Z"));
+  EXPECT_GT(wall_now(), *parse_rfc3339("0001-01-01T00:00:00Z"));
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z"), SystemTime{sys_days{9999y / December / 31}} + 23h + 59min + 59s);
+  EXPECT_EQ(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), parse_rfc3339("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(parse_http_date("Mon, 01 Jan 0001 00:00:00 GMT"), parse_rfc3339("0001-01-01T00:00:00Z"));
+  EXPECT_EQ(format_rfc3339(*parse_http_date("Sat, 12 Apr 2262 00:00:00 GMT")), "2262-04-12T00:00:00.000Z");
 }
 
 TEST(Time, ParsesHttpDates) {
