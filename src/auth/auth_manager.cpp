@@ -272,9 +272,22 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
                                                              VoiceHttpDiagnostic* diagnostic) {
   const std::string request_id = spec.request_id.value_or("");
   rt::Clock::time_point sent_at;  // of the latest attempt
+  const auto warn_failed = [&](const Error& error) {
+    const auto* http = error.find<net::HttpError>();
+    log::warn(kAuthTarget, std::string(kStreamingRequestFailed),
+              {{"operation", kAuthorizedStreamOperation},
+               {"request_id", request_id},
+               {"diagnostic_id", diagnostic_id},
+               {"failure", http && http->timeout ? "timeout" : "transport"},
+               {"elapsed_ms", millis_since(sent_at)}});
+  };
   const AttemptSender send = [&](const std::string& token) -> rt::Task<Result<net::Response>> {
+    sent_at = rt::Clock::now();
     auto built = bearer_request(spec, token, kStreamingRequestFailed);
-    if (!built) co_return fail(std::move(built.error()));
+    if (!built) {
+      warn_failed(built.error());
+      co_return fail(std::move(built.error()));
+    }
     net::Request request = std::move(*built);
     if (spec.path == kAssistantRespondPath) request.add_header(kAssistantSnapshotHeader, "1");
     attach_request_id(request, spec.request_id);
@@ -284,13 +297,7 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
     sent_at = rt::Clock::now();
     auto sent = co_await account_client_.send(std::move(request));
     if (!sent) {
-      const auto* http = sent.error().find<net::HttpError>();
-      log::warn(kAuthTarget, std::string(kStreamingRequestFailed),
-                {{"operation", kAuthorizedStreamOperation},
-                 {"request_id", request_id},
-                 {"diagnostic_id", diagnostic_id},
-                 {"failure", http && http->timeout ? "timeout" : "transport"},
-                 {"elapsed_ms", millis_since(sent_at)}});
+      warn_failed(sent.error());
       co_return fail(std::move(sent.error()).context(kStreamingRequestFailed));
     }
     co_return std::move(*sent);

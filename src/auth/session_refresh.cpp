@@ -269,7 +269,7 @@ rt::Task<Result<std::string>> refresh_access_request(std::shared_ptr<SessionMana
   std::optional<std::string> trace_id;
   if (context) {
     context->operation = kRefreshOperation;
-    if (!context->task_id.empty()) trace_id = context->task_id;
+    trace_id = context->task_id;
     diagnostic = std::make_unique<VoiceHttpDiagnostic>(*context, diagnostic_id, kRefreshDiagnosticTimeout);
     diagnostic->set_phase("auth_refresh");
   }

@@ -41,6 +41,7 @@ std::string_view voice_http_transport_error(const Error& error) {
     if (http->timeout) return "timeout";
     if (http->is_connect()) return "connect";
     if (http->is_body()) return "body";
+    if (http->kind == net::HttpError::Kind::Decode) return "decode";
     return "request";
   }
   if (error.find<rt::Elapsed>()) return "timeout";

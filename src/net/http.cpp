@@ -154,6 +154,8 @@ struct Transfer {
 
   bool connecting = false;  // a new connection was started and has not finished
   bool connected = false;   // a connection (new or pooled) was ready for the request
+  bool resend_refused = false;
+  bool undecodable = false;  // the body has a content encoding that the client did not ask for
   std::uint16_t status = 0;
   Headers headers;
   bool headers_sent = false;
@@ -269,12 +271,18 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
     t.events->send(BodyEnded{});
     return;
   }
+  if (t.resend_refused) {
+    t.events->send(Error(HttpError{HttpError::Kind::Request, false, "the connection closed before the response"}));
+    return;
+  }
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
   // A connection attempt cut short by a time-out was abandoned, not finished.
   if (!timed_out) t.connect_done();
   HttpError::Kind kind;
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
     kind = HttpError::Kind::Builder;
+  else if (t.undecodable)
+    kind = HttpError::Kind::Decode;
   else if (t.headers_sent)
     kind = HttpError::Kind::Body;
   else if (t.connected)
@@ -283,6 +291,7 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
     kind = HttpError::Kind::Connect;
   std::string message = curl_easy_strerror(code);
   if (t.error_buffer[0] != '\0') message = fmt::format("{}: {}", message, t.error_buffer);
+  if (t.undecodable) message = "error decoding response body: unsupported content encoding";
 
   std::optional<Error> cause;
   if (is_tls_code(code)) {
@@ -324,7 +333,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.status = static_cast<std::uint16_t>(value);
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (t.status >= 200 || t.status == 101) t.send_headers();
+    if (t.status >= 200 || t.status == 101) {
+      // No encoding is asked for, so an encoded body cannot be read.
+      const std::string* encoding = find_header(t.headers, "Content-Encoding");
+      t.undecodable = encoding && !encoding->empty() && ::strcasecmp(encoding->c_str(), "identity") != 0;
+      t.send_headers();
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' &&
                                                 line.front() != '\t') {
     t.headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
@@ -336,6 +350,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.send_headers();
+  if (t.undecodable) return 0;  // ends the transfer; finish() reports it as a decode error
   {
     std::lock_guard lock(t.flow->m);
     if (t.flow->buffered >= kHighWater) {
@@ -348,17 +363,39 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+void connect_starting(Transfer& t) {
+  if (!t.observer || t.connecting) return;
+  t.connecting = true;
+  t.observer->connect_started();
+}
+
+// A new connection begins with resolving its host name, unless curl holds the address already.
+int on_resolver_start(void*, void*, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.connected) connect_starting(t);
+  return 0;
+}
+
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.observer) {
-    t.connecting = true;
-    t.observer->connect_started();
+  // A new connection after the request went out is a retry (see on_prerequest).
+  if (t.connected) {
+    t.resend_refused = true;
+    return CURL_SOCKET_BAD;
   }
+  connect_starting(t);
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Called each time the request is about to leave on a connection. A second time means that curl
+// retries it on a fresh connection after a pooled one died: the request may already have been
+// handled, so it fails instead.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.connected) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t.connected = true;
   t.connect_done();
   return CURL_PREREQFUNC_OK;
@@ -417,6 +454,8 @@ Result<std::unique_ptr<Transfer>> make_transfer(ClientCore& core, Request& reque
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (!core.extra_roots.empty()) {
@@ -482,6 +521,7 @@ struct Exchange {
   bool ended = false;
   std::uint16_t status = 0;
   Headers headers;
+  std::optional<Error> failure;
 };
 
 }  // namespace detail
@@ -501,6 +541,7 @@ const Headers& Response::headers() const { return exchange_->headers; }
 
 rt::Task<Result<std::optional<std::string>>> Response::chunk() {
   detail::Exchange& x = *exchange_;
+  if (x.failure) co_return fail(Error(*x.failure));
   if (x.ended) co_return std::optional<std::string>();
   detail::Event event = co_await x.next();
   if (auto* data = std::get_if<std::string>(&event)) {
@@ -508,7 +549,10 @@ rt::Task<Result<std::optional<std::string>>> Response::chunk() {
     co_return std::optional<std::string>(std::move(*data));
   }
   x.ended = true;
-  if (auto* error = std::get_if<Error>(&event)) co_return fail(std::move(*error));
+  if (auto* error = std::get_if<Error>(&event)) {
+    x.failure = *error;  // a body that failed never reads as complete
+    co_return fail(std::move(*error));
+  }
   co_return std::optional<std::string>();
 }
 
@@ -527,7 +571,7 @@ rt::Task<Result<Response>> Client::send(Request request) const {
   if (!transfer) co_return fail(std::move(transfer.error()));
   auto [sender, receiver] = rt::channel<detail::Event>();
   std::unique_ptr<detail::Exchange> exchange(
-      new detail::Exchange{core_, (*transfer)->id, std::move(receiver), (*transfer)->flow, false, false, 0, {}});
+      new detail::Exchange{core_, (*transfer)->id, std::move(receiver), (*transfer)->flow, false, false, 0, {}, {}});
   (*transfer)->events.emplace(std::move(sender));
   core_->post(detail::Add{std::move(*transfer)});
 

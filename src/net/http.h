@@ -14,6 +14,10 @@
 // pool; the pool and its thread end when the last copy and the last response of it are gone.
 // TLS verifies the peer against the system trust store and checks the host name.
 //
+// A request leaves at most once: when a kept-alive connection dies after the request went out and
+// before any answer, the call fails with an HttpError of kind Request instead of sending the request
+// again on a new connection.
+//
 // Cancellation: a task aborted while it awaits send() or a body chunk cancels the transfer;
 // dropping a Response before its body has ended closes the exchange (and its connection).
 #pragma once
@@ -51,6 +55,7 @@ struct HttpError {
     Connect,  // no connection: refused, unreachable, TLS handshake or verification failed
     Request,  // the exchange failed after connecting, before the response headers
     Body,     // reading the response body failed
+    Decode,   // the body could not be decoded (a content encoding that was not asked for)
   };
   Kind kind;
   bool timeout = false;  // the connect or request time-out expired
@@ -88,8 +93,8 @@ struct TlsError {
 };
 std::string display_text(const TlsError& e);
 
-// Told about each new connection that a request opens; a request served on a pooled connection
-// reports nothing. Called on the client's thread.
+// Told about each new connection that a request opens, from before its host name is resolved; a
+// request served on a pooled connection reports nothing. Called on the client's thread.
 class ConnectionObserver {
  public:
   virtual ~ConnectionObserver() = default;

@@ -240,6 +240,35 @@ TEST_F(SessionRefresh, VoiceDiagnosticTimesTheRotationRequestNotTheWaitBeforeIt)
   EXPECT_LT(std::stoll(success->field("attempt_elapsed_ms")->to_string()), 1000);
 }
 
+// A refresh made for a voice call carries the trace header with that call's task id, also when
+// the id is empty.
+TEST_F(SessionRefresh, RefreshForAVoiceCallCarriesItsTaskIdEvenWhenEmpty) {
+  open_saved();
+  server.enqueue(token_reply("voice", 1h));
+  VoiceHttpContext context{
+      .operation = "voice_permit", .task_id = "", .request_id = "", .parent_diagnostic_id = "", .account_revision = 0};
+  ASSERT_TRUE(run(session->refresh_access_with_diagnostic(context)).has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].header("X-Parlino-Trace-ID"), nullptr);
+  EXPECT_EQ(*requests[0].header("X-Parlino-Trace-ID"), "");
+}
+
+// Expiry dates beyond 2262 and before 1677 keep their meaning: far ahead is valid, far back expired.
+TEST_F(SessionRefresh, FarExpiryDatesKeepTheirOrder) {
+  open_saved();
+  server.enqueue(test::Reply::json(
+      200, R"({"access_token":"far","access_expires_at":"9999-12-31T23:59:59Z","refresh_token":"r-far",)"
+           R"("refresh_expires_at":"9999-12-31T23:59:59Z"})"));
+  ASSERT_EQ(run(session->access_token()).value(), "far");
+  // Valid for years to come: no further refresh.
+  run(rt::advance(24h));
+  EXPECT_EQ(run(session->access_token()).value(), "far");
+  EXPECT_EQ(refresh_requests(), 1u);
+  ASSERT_TRUE(stored_binding()->refresh_expires_at);
+  EXPECT_EQ(format_rfc3339(*stored_binding()->refresh_expires_at), "9999-12-31T23:59:59.000Z");
+}
+
 TEST_F(SessionRefresh, TwoShortLivedRotationsGiveServiceError) {
   open_saved();
   server.set_handler([this](const test::RecordedRequest&) { return token_reply("short", 20s); });

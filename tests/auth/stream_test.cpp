@@ -105,10 +105,15 @@ TEST_F(StreamTest, TransportFailuresAreLoggedAsTransportOrTimeout) {
   slow.delay_before_headers = 5s;
   server.enqueue(slow);
   ASSERT_FALSE(post("/v1/presence", 300ms).has_value());
+  // A body that cannot be written as JSON (text that is not UTF-8) fails like a transport fault.
+  auto unwritable = run(manager->post_authorized_stream("/v1/presence", json{{"text", "\xff"}}, 5s));
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().message(), "backend streaming request failed");
   auto warnings = capture.with_message("backend streaming request failed");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(field_text(warnings[0], "failure"), "transport");
   EXPECT_EQ(field_text(warnings[1], "failure"), "timeout");
+  EXPECT_EQ(field_text(warnings[2], "failure"), "transport");
 }
 
 TEST_F(StreamTest, UpgradeDemandInHeadersReachesTheGateWhenTheBodyBreaks) {

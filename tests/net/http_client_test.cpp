@@ -220,6 +220,93 @@ TEST_F(HttpClientTest, BodyCutMidwayIsABodyError) {
   EXPECT_FALSE(error->timeout);
 }
 
+// A kept-alive connection that dies after the request went out, before any answer: the request
+// is not sent again on a new connection, whatever its method.
+TEST_F(HttpClientTest, ARequestLeavesOnlyOnceWhenItsConnectionDies) {
+  for (std::string method : {"POST", "GET", "DELETE"}) {
+    HttpServer server;
+    Client c = client();
+    auto observer = std::make_shared<CountingObserver>();
+    ASSERT_TRUE(exchange(c, get(server.base_url() + "/warm")).has_value());
+    // Every later request is read and its connection closed without an answer; a resent request
+    // would show up as a third one.
+    server.set_handler([](const test::RecordedRequest&) {
+      Reply r;
+      r.drop = true;
+      return r;
+    });
+    Request request;
+    request.method = method;
+    request.url = server.base_url() + "/once";
+    if (method == "POST") request.set_json_body(R"({"n":1})");
+    request.connection_observer = observer;
+    auto result = exchange(c, std::move(request));
+    ASSERT_FALSE(result.has_value()) << method;
+    const auto* error = result.error().find<HttpError>();
+    ASSERT_NE(error, nullptr) << result.error().report();
+    EXPECT_EQ(error->kind, HttpError::Kind::Request) << method;
+    EXPECT_FALSE(error->timeout);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << method;
+    EXPECT_EQ(requests[1].target, "/once");
+    EXPECT_EQ(requests[1].method, method);
+    EXPECT_EQ(server.connection_count(), 1u) << method;
+    EXPECT_EQ(observer->started, 0);  // no new connection was even begun
+
+    // The client stays usable: the next request opens a new connection.
+    server.set_handler([](const test::RecordedRequest&) { return Reply::json(200, "{}"); });
+    ASSERT_TRUE(exchange(c, get(server.base_url() + "/after")).has_value());
+    EXPECT_EQ(server.connection_count(), 2u);
+  }
+}
+
+TEST_F(HttpClientTest, ABodyThatCannotBeDecodedIsADecodeError) {
+  HttpServer server;
+  server.enqueue(Reply::json(200, "this is not gzip data").header("Content-Encoding", "gzip"));
+  auto result = exchange(client(), get(server.base_url() + "/"));
+  ASSERT_FALSE(result.has_value());
+  const auto* error = result.error().find<HttpError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind, HttpError::Kind::Decode) << result.error().report();
+  EXPECT_FALSE(error->is_body());
+}
+
+// After a read error the body never reads as complete.
+TEST_F(HttpClientTest, AFailedBodyKeepsFailing) {
+  HttpServer server;
+  Reply cut = Reply::json(200, std::string(1000, 'a'));
+  cut.end = BodyEnd::Cut;
+  server.enqueue(cut);
+  auto reads = run([](Client c, std::string url) -> rt::Task<Result<std::vector<bool>>> {
+    auto sent = co_await c.send(get(url));
+    Response response = PARLINO_CO_TRY(std::move(sent));
+    std::vector<bool> failed;
+    bool seen_failure = false;
+    for (int i = 0; i < 100 && failed.size() < 3; ++i) {
+      auto piece = co_await response.chunk();
+      if (!piece) seen_failure = true;
+      if (seen_failure) failed.push_back(!piece && piece.error().find<HttpError>() != nullptr);
+      if (piece && !*piece) co_return fail("the body ended cleanly");
+    }
+    co_return failed;
+  }(client(), server.base_url() + "/"));
+  ASSERT_TRUE(reads.has_value()) << reads.error().report();
+  EXPECT_EQ(*reads, (std::vector<bool>{true, true, true}));
+}
+
+// The connection observer hears of a new connection before its host name is resolved; a host
+// name that resolves through the hosts file is timed like an address.
+TEST_F(HttpClientTest, ConnectTimingCoversNameResolution) {
+  HttpServer server;
+  auto observer = std::make_shared<CountingObserver>();
+  Request request = get(fmt::format("http://localhost:{}/", server.port()));
+  request.connection_observer = observer;
+  auto result = exchange(client(), std::move(request));
+  if (!result) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 here: " << result.error().report();
+  EXPECT_EQ(observer->started, 1);
+  EXPECT_EQ(observer->finished, 1);
+}
+
 TEST_F(HttpClientTest, DroppingAnUnfinishedResponseClosesItsConnection) {
   HttpServer server;
   Reply endless = Reply::json(200, "x");
@@ -233,6 +320,8 @@ TEST_F(HttpClientTest, DroppingAnUnfinishedResponseClosesItsConnection) {
     co_return response.status();
   }(c, server.base_url() + "/endless"));
   ASSERT_TRUE(status.has_value());
+  // The server sees the client close the connection while the body is still unfinished.
+  EXPECT_TRUE(server.wait_for_closed_by_client(1));
   ASSERT_TRUE(exchange(c, get(server.base_url() + "/next")).has_value());
   EXPECT_EQ(server.connection_count(), 2u);
 }
@@ -253,6 +342,8 @@ TEST_F(HttpClientTest, AbortingTheTaskCancelsTheTransfer) {
   auto joined = run(handle.join());
   ASSERT_FALSE(joined.has_value());
   EXPECT_NE(joined.error().find<rt::Aborted>(), nullptr);
+  // The connection closes while the server still holds its answer back.
+  EXPECT_TRUE(server.wait_for_closed_by_client(1));
   // The cancelled exchange gave its connection up, so the next request needs a new one.
   ASSERT_TRUE(exchange(c, get(server.base_url() + "/next")).has_value());
   EXPECT_EQ(server.connection_count(), 2u);

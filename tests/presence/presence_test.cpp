@@ -39,7 +39,11 @@ class Presence : public auth::test_support::SessionTest {
       if (r.target == "/v1/prewarm") reason = nlohmann::json::parse(r.body)["reason"];
       seen.push_back({r.target, at, reason});
       const int code = status(r.target, n, at);
-      if (code == 0) throw std::runtime_error("connection dropped");
+      if (code == 0) {
+        test::Reply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
       return test::Reply::json(static_cast<std::uint16_t>(code), "{}");
     });
   }
@@ -52,12 +56,11 @@ class Presence : public auth::test_support::SessionTest {
     return out;
   }
 
-  // The distinct instants of the requests of a path (the client may resend a request whose
-  // connection was dropped).
+  // The instants of the requests of a path; a request whose connection was dropped is never sent
+  // again, so each instant appears once.
   std::vector<long> times(std::string_view path) {
     std::vector<long> out;
-    for (const auto& s : of(path))
-      if (out.empty() || out.back() != s.at.count()) out.push_back(static_cast<long>(s.at.count()));
+    for (const auto& s : of(path)) out.push_back(static_cast<long>(s.at.count()));
     return out;
   }
 

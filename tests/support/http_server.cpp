@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,6 +97,13 @@ struct HttpServer::Impl {
   Handler handler = [](const RecordedRequest&) { return Reply::json(200, "{}"); };
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t closed_by_client = 0;
+
+  void note_closed_by_client() {
+    std::lock_guard lock(m);
+    ++closed_by_client;
+    changed.notify_all();
+  }
 
   Reply reply_for(const RecordedRequest& request) {
     Handler h;
@@ -119,11 +127,42 @@ struct HttpServer::Impl {
     co_await timer.async_wait(use_awaitable);
   }
 
+  // Waits until `deadline` or until the client closed the connection (true). While the server
+  // holds a reply back, a client sends nothing, so a readable socket means its end of the stream;
+  // data that arrives all the same (a TLS alert) ends the watch, not the wait.
+  asio::awaitable<bool> wait_unless_closed(tcp::socket& socket, asio::steady_timer::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(*io, deadline);
+    beast::error_code timer_ec, wait_ec;
+    auto first = co_await (timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)) ||
+                           socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
+    if (first.index() == 0) co_return false;
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      note_closed_by_client();
+      co_return true;
+    }
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, timer_ec));
+    co_return false;
+  }
+
+  static tcp::socket& socket_of(tcp::socket& s) { return s; }
+  static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+  // A delay of a reply; true when the client closed the connection meanwhile.
   template <class Stream>
-  asio::awaitable<void> write_reply(Stream& stream, const Reply& reply) {
-    co_await pause(reply.delay_before_headers);
+  asio::awaitable<bool> delay(Stream& stream, std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return false;
+    co_return co_await wait_unless_closed(socket_of(stream), asio::steady_timer::clock_type::now() + d);
+  }
+
+  // Writes the reply; false when the client closed the connection before it was written.
+  template <class Stream>
+  asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply) {
+    if (co_await delay(stream, reply.delay_before_headers)) co_return false;
     co_await asio::async_write(stream, asio::buffer(head_of(reply)), use_awaitable);
-    co_await pause(reply.delay_before_body);
+    if (co_await delay(stream, reply.delay_before_body)) co_return false;
     switch (reply.end) {
       case BodyEnd::Complete:
         co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
@@ -136,11 +175,11 @@ struct HttpServer::Impl {
           std::string chunk = fmt::format("{:x}\r\n{}\r\n", reply.body.size(), reply.body);
           co_await asio::async_write(stream, asio::buffer(chunk), use_awaitable);
         }
-        asio::steady_timer forever(*io, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_awaitable);
-        break;
+        co_await wait_unless_closed(socket_of(stream), asio::steady_timer::time_point::max());
+        co_return false;
       }
     }
+    co_return true;
   }
 
   template <class Stream>
@@ -151,7 +190,12 @@ struct HttpServer::Impl {
       parser.body_limit(64 * 1024 * 1024);
       beast::error_code ec;
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
+      if (ec) {
+        const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                               ec != http::error::end_of_stream;
+        if (!malformed) note_closed_by_client();
+        co_return;
+      }
       const auto& message = parser.get();
       RecordedRequest request;
       request.method = std::string(message.method_string());
@@ -162,7 +206,7 @@ struct HttpServer::Impl {
       request.connection = connection;
       const bool keep_alive = message.keep_alive();
       Reply reply = reply_for(request);
-      co_await write_reply(stream, reply);
+      if (reply.drop || !co_await write_reply(stream, reply)) co_return;
       if (reply.end == BodyEnd::Cut || reply.close_connection || !keep_alive) co_return;
     }
   }
@@ -271,6 +315,16 @@ std::size_t HttpServer::request_count() const {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(impl_->m);
   return impl_->connections;
+}
+
+std::size_t HttpServer::closed_by_client_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->closed_by_client;
+}
+
+bool HttpServer::wait_for_closed_by_client(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed_by_client >= count; });
 }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

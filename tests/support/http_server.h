@@ -11,7 +11,7 @@
 //   auto requests = server.requests();                          // method, target, headers, body
 //
 // Connections are kept alive (HTTP/1.1 keep-alive) unless a reply says otherwise, so tests can
-// count how many connections a client opened. The server runs on its own thread; every method is
+// count how many connections a client opened and how many it closed. The server runs on its own thread; every method is
 // thread-safe. Delays are real time. The destructor stops the server and closes every connection,
 // also those held open by a reply whose body never ends.
 #pragma once
@@ -61,6 +61,7 @@ struct Reply {
   std::chrono::milliseconds delay_before_body{0};
   BodyEnd end = BodyEnd::Complete;
   bool close_connection = false;  // "Connection: close" and close after the reply
+  bool drop = false;              // close the connection after reading the request, answering nothing
 
   static Reply json(std::uint16_t status, std::string body);
   Reply& header(std::string name, std::string value);
@@ -97,6 +98,10 @@ class HttpServer {
   std::size_t connection_count() const;
   // Waits (real time) until at least `count` requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Connections that the client closed, also while a reply was delayed or its body unfinished.
+  std::size_t closed_by_client_count() const;
+  // Waits (real time) until the client closed at least `count` connections; false on time-out.
+  bool wait_for_closed_by_client(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;
