@@ -141,13 +141,12 @@ Result<void> validate(const AppConfig& config) {
 }  // namespace
 
 Result<AppConfig> AppConfig::load() {
-  fs::path path;
-  if (const char* value = std::getenv(kConfigVariable.data()))
-    path = value;
-  else
-    path = PARLINO_TRY(bundled_config_path(kDefaultFile));
+  auto chosen = PARLINO_TRY(detail::source_from_environment({kConfigVariable}));
+  const detail::ConfigSource source =
+      chosen ? std::move(*chosen) : detail::ConfigSource{PARLINO_TRY(bundled_config_path(kDefaultFile)), {}};
+  const fs::path& path = source.path;
 
-  const std::string text = PARLINO_TRY(detail::read_text(path));
+  const std::string text = PARLINO_TRY(detail::read_text(source));
   const auto parse_context = [&] { return fmt::format("{}{}", detail::kParseFailed, detail::display_path(path)); };
   const toml::table document = PARLINO_TRY(detail::parse_document(text).with_context(parse_context));
   AppConfig config = PARLINO_TRY(decode(document).with_context(parse_context));

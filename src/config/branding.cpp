@@ -90,15 +90,12 @@ Result<fs::path> find_resource_directory() {
 }
 
 Result<BrandConfig> BrandConfig::load() {
-  fs::path path;
-  if (const char* value = std::getenv(kBrandingVariable))
-    path = value;
-  else if (const char* config = std::getenv(kBrandingConfigVariable))
-    path = config;
-  else
-    path = PARLINO_TRY(bundled_config_path(kBrandingFile));
+  auto chosen = PARLINO_TRY(detail::source_from_environment({kBrandingVariable, kBrandingConfigVariable}));
+  const detail::ConfigSource source =
+      chosen ? std::move(*chosen) : detail::ConfigSource{PARLINO_TRY(bundled_config_path(kBrandingFile)), {}};
+  const fs::path& path = source.path;
 
-  const std::string text = PARLINO_TRY(detail::read_text(path));
+  const std::string text = PARLINO_TRY(detail::read_text(source));
   const auto parse_context = [&] { return fmt::format("{}{}", detail::kParseFailed, detail::display_path(path)); };
   const toml::table document = PARLINO_TRY(detail::parse_document(text).with_context(parse_context));
   BrandConfig brand = PARLINO_TRY(decode(document).with_context(parse_context));

@@ -1,9 +1,11 @@
 #include "config/toml_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,10 +42,36 @@ std::string describe(const toml::node& node) {
 
 std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-  const auto with_path = [&] { return fmt::format("{}{}", kReadFailed, display_path(path)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<ConfigSource>> source_from_environment(std::initializer_list<std::string_view> variables) {
+  for (const std::string_view variable : variables) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    if (!value) continue;
+    if (*value == '\0')
+      return fail(Error(fmt::format("{} is set but empty", variable)).context(std::string(kReadFailed)));
+    return std::optional<ConfigSource>(ConfigSource{value, variable});
+  }
+  return std::optional<ConfigSource>();
+}
+
+Result<std::string> read_text(const ConfigSource& source) {
+  const auto with_path = [&] { return fmt::format("{}{}", kReadFailed, display_path(source.path)); };
+  const auto refused = [&](std::string_view why) {
+    const std::string cause = source.variable.empty() ? fmt::format("the file is {}", why)
+                                                      : fmt::format("{} names a file that is {}", source.variable, why);
+    return fail(Error(cause).context(with_path()));
+  };
+  // Non-blocking, so that opening a FIFO without a writer does not wait.
+  const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error(errno).context(with_path()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno).context(with_path()));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  const auto too_large = [&] { return refused(fmt::format("larger than {} bytes", kMaxConfigBytes)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes) return too_large();
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -51,13 +79,11 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err).context(with_path()));
+      return fail(os_error(errno).context(with_path()));
     }
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigBytes) return too_large();  // grew while being read
   }
-  ::close(fd);
   if (!utf8::is_valid(text)) return fail(Error(kNotUtf8).context(with_path()));
   return text;
 }

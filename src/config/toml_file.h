@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,23 @@ inline constexpr std::string_view kParseFailed = "failed to parse configuration 
 // The path as text, ill-formed UTF-8 shown as replacement characters.
 std::string display_path(const std::filesystem::path& path);
 
-// Reads the whole file as UTF-8 text; errors read "failed to read configuration from <path>".
-[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+// Configuration files are small; anything larger is refused before it is read.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+// A configuration path with the environment variable that chose it (empty for the bundled file).
+struct ConfigSource {
+  std::filesystem::path path;
+  std::string_view variable;
+};
+
+// The path in the first of `variables` that is set, else none. A variable that is set but empty
+// fails like an unreadable file, with a cause that names the variable.
+[[nodiscard]] Result<std::optional<ConfigSource>> source_from_environment(std::initializer_list<std::string_view> variables);
+
+// Reads the whole file as UTF-8 text. Only a regular file of at most kMaxConfigBytes is read. Errors
+// read "failed to read configuration from <path>"; causes of our own name the variable that chose
+// the path.
+[[nodiscard]] Result<std::string> read_text(const ConfigSource& source);
 
 // Reads a table of a parsed document with exact types. Errors are the plain cause texts (position,
 // key, what was expected and what was found); the caller puts the file context over them.

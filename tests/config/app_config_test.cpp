@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 constexpr std::string_view kSelection = "invalid Parlino speech language selection";
+constexpr std::size_t kMaxHugeBytes = 3 * 1024 * 1024;
 constexpr std::string_view kSingle = "识别语言只能选择一种，或使用自动检测";
 
 // The values of a configuration file, written as TOML value text.
@@ -286,7 +289,7 @@ TEST_F(AppConfigLoad, ReadFailures) {
   auto empty = AppConfig::load();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "failed to read configuration from ");
-  EXPECT_EQ(empty.error().links().size(), 2u);
+  EXPECT_NE(empty.error().report().find("PARLINO_CONFIG is set but empty"), std::string::npos);
 
   const auto missing = tmp_ / "missing.toml";
   env_.set("PARLINO_CONFIG", missing.string());
@@ -305,6 +308,35 @@ TEST_F(AppConfigLoad, ReadFailures) {
   ASSERT_FALSE(odd_path);
   EXPECT_EQ(odd_path.error().message(),
             "failed to read configuration from " + (tmp_ / "caf\xef\xbf\xbd.toml").string());
+}
+
+// Files that are no regular file or too large are refused before they are read, naming the file
+// and the variable that chose it.
+TEST_F(AppConfigLoad, RefusesFilesThatAreNotSmallRegularFiles) {
+  const auto fifo = tmp_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge(kMaxHugeBytes, '#');
+  struct Case {
+    std::string path;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "PARLINO_CONFIG names a file that is not a regular file"},
+      {"/dev/urandom", "PARLINO_CONFIG names a file that is not a regular file"},
+      {tmp_.path().string(), "PARLINO_CONFIG names a file that is not a regular file"},
+      {fifo.string(), "PARLINO_CONFIG names a file that is not a regular file"},
+      {tmp_.write("huge.toml", huge).string(), "PARLINO_CONFIG names a file that is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    env_.set("PARLINO_CONFIG", c.path);
+    auto r = AppConfig::load();
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), "failed to read configuration from " + c.path);
+    EXPECT_NE(r.error().report().find(c.cause), std::string::npos) << r.error().report();
+  }
+  // At the limit the file is read (and fails only as TOML it is not).
+  env_.set("PARLINO_CONFIG", tmp_.write("limit.toml", std::string(1024 * 1024, '#')).string());
+  EXPECT_EQ(AppConfig::load().error().message(), "failed to parse configuration from " + (tmp_ / "limit.toml").string());
 }
 
 TEST_F(AppConfigLoad, ShippedFilesMatchTheRules) {

@@ -53,6 +53,11 @@ TEST_F(BrandingLoad, VariablesChooseTheFileInOrder) {
   auto empty = BrandConfig::load();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "failed to read configuration from ");
+  EXPECT_NE(empty.error().report().find("PARLINO_BRANDING is set but empty"), std::string::npos);
+  env_.set("PARLINO_BRANDING", "/dev/urandom");
+  EXPECT_NE(BrandConfig::load().error().report().find("PARLINO_BRANDING names a file that is not a regular file"),
+            std::string::npos);
+  env_.set("PARLINO_BRANDING", "");
 
   env_.set("PARLINO_BRANDING", (tmp_ / "missing.toml").string());
   EXPECT_EQ(BrandConfig::load().error().message(), "failed to read configuration from " + (tmp_ / "missing.toml").string());
