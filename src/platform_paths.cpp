@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,12 +152,20 @@ Result<fs::path> create_app_directory(std::string_view product_id, AppDirectoryK
 Result<void> ensure_private_dir(const fs::path& path) {
   if (int err = make_directories(path); err != 0)
     return fail(os_error(err).context(fmt::format("{}{}", kCreateFailed, display(path))));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(os_error(errno).context(fmt::format("{}{}", kInspectFailed, display(path))));
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{}{}", kNotRealDirectory, display(path)));
-  if (::chmod(path.c_str(), kPrivateMode) != 0)
-    return fail(os_error(errno).context(fmt::format(fmt::runtime(kRestrictFailed), display(path))));
+  // The mode is changed through a descriptor of the directory itself, so a link put in its place
+  // after the check cannot redirect the change.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP || err == ENOTDIR || (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
+      return fail(fmt::format("{}{}", kNotRealDirectory, display(path)));
+    return fail(os_error(err).context(fmt::format("{}{}", kInspectFailed, display(path))));
+  }
+  const int changed = ::fchmod(fd, kPrivateMode);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail(os_error(err).context(fmt::format(fmt::runtime(kRestrictFailed), display(path))));
   return {};
 }
 

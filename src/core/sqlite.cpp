@@ -18,6 +18,11 @@ Error error_of(sqlite3* db, int rc) {
     message = sqlite3_errstr(rc);
     extended = rc;
   }
+  // A damaged or foreign file: say which one.
+  if (db != nullptr && ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') message = fmt::format("{}: {}", message, file);
+  }
   return Error(SqliteError{rc & 0xff, extended, std::move(message)});
 }
 

@@ -100,7 +100,8 @@ void HistoryStore::remove_audio_files(const std::filesystem::path& recordings_di
     if (ec) continue;
     const auto relative = resolved.lexically_relative(root);
     if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
-    std::filesystem::remove(resolved, ec);
+    // The listed path itself: a link to another recording goes, the recording stays.
+    std::filesystem::remove(std::filesystem::path(text), ec);
   }
 }
 

@@ -27,6 +27,9 @@ Result<std::optional<std::string>> query_setting(sqlite::Connection& connection,
   auto stmt = PARLINO_TRY(connection.prepare("SELECT value FROM settings WHERE key = ?1"));
   PARLINO_TRY(stmt.bind(1, key));
   if (!PARLINO_TRY(stmt.step())) return std::optional<std::string>();
+  // Values are stored as text; any other kind (a BLOB written by another tool) is unusable and
+  // reads as absent, so the default applies.
+  if (stmt.column_type(0) != sqlite::Type::Text) return std::optional<std::string>();
   return std::optional<std::string>(PARLINO_TRY(stmt.text(0)));
 }
 

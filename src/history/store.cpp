@@ -1,5 +1,10 @@
 #include "history/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "account_statistics.h"
@@ -163,6 +168,28 @@ Result<bool> ensure_table_column(sqlite::Connection& connection, std::string_vie
   return true;
 }
 
+namespace {
+
+// An existing database must be a regular file (not a link) that this process may write; SQLite
+// would otherwise follow the link, or open the file read-only and create its side files read-only.
+Result<void> check_database_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno).context(fmt::format("cannot inspect the history database {}", path.string())));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("the history database {} is a symbolic link", path.string()));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("the history database {} is not a regular file", path.string()));
+  const bool writable = (st.st_mode & S_IWUSR) != 0 && ::access(path.c_str(), R_OK | W_OK) == 0;
+  if (!writable) {
+    Error cause = (st.st_mode & S_IWUSR) == 0 ? Error("the file is read-only") : os_error(errno);
+    return fail(std::move(cause).context(fmt::format("the history database {} cannot be written", path.string())));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<sqlite::Connection> HistoryStore::connect() const {
   auto connection = PARLINO_TRY(sqlite::Connection::open(database_path_));
   PARLINO_TRY(connection.set_busy_timeout(kBusyTimeout));
@@ -178,6 +205,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   std::error_code ec;
   if (!std::filesystem::exists(parent, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(parent));
 
+  PARLINO_TRY(check_database_file(database_path));
   HistoryStore store(database_path, parent / kRecordingsDir);
   {
     auto connection = PARLINO_TRY(store.connect());

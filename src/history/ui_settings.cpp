@@ -203,13 +203,24 @@ Result<AppliedUpdate> apply_changes(const HistoryStore& store, sqlite::Connectio
   return applied;
 }
 
+// A saved value that does not parse reads as `fallback` in the snapshot, so the settings stay
+// readable and the user can replace the value; a failing database still fails the read.
+template <class T>
+Result<T> unless_unusable(Result<T> read, T fallback, std::string_view key) {
+  if (read || read.error().template find<sqlite::SqliteError>()) return read;
+  log::warn(kLogTarget, "an unusable saved setting reads as its default",
+            {{"key", key}, {"error", read.error().message()}});
+  return fallback;
+}
+
 }  // namespace
 
 Result<nlohmann::json> read_ui_settings(sqlite::Connection& connection) {
   auto retention = PARLINO_TRY(get_setting(connection, kHistoryRetentionKey));
   auto quick_dock_enabled = PARLINO_TRY(get_setting(connection, kQuickDockEnabledKey));
   auto microphone_device = PARLINO_TRY(get_setting(connection, kMicrophoneDeviceKey));
-  auto input_languages = PARLINO_TRY(input_languages_from_connection(connection));
+  auto input_languages = PARLINO_TRY(
+      unless_unusable(input_languages_from_connection(connection), std::vector<std::string>(), kInputLanguagesKey));
   auto voice_hotkey = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
   auto assistant_hotkey = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
   auto appearance = PARLINO_TRY(get_setting(connection, kAppearanceKey));
@@ -221,7 +232,8 @@ Result<nlohmann::json> read_ui_settings(sqlite::Connection& connection) {
   auto sounds_enabled = PARLINO_TRY(get_setting(connection, kRecordingSoundsEnabledKey));
   auto mute_other_audio = PARLINO_TRY(get_setting(connection, kMuteOtherAudioKey));
   auto volume = PARLINO_TRY(get_setting(connection, kRecordingSoundsVolumeKey));
-  auto chat_retention = PARLINO_TRY(customer_experience::chat_retention(connection));
+  auto chat_retention = PARLINO_TRY(unless_unusable(customer_experience::chat_retention(connection),
+                                                    Retention(RetentionForever{}), customer_experience::kChatRetentionKey));
   auto settings_revision = PARLINO_TRY(customer_experience::revision(connection, customer_experience::Counter::Settings));
   auto ui_language = PARLINO_TRY(get_setting(connection, kUiLanguageKey));
 

@@ -11,7 +11,12 @@ namespace parlino::locale {
 
 namespace {
 
-std::string quote_json(std::string_view text) { return nlohmann::json(text).dump(); }
+// Text that is not UTF-8 is written with replacement characters instead of failing.
+std::string lossy_dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string quote_json(std::string_view text) { return lossy_dump(nlohmann::json(text)); }
 
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -111,7 +116,7 @@ void to_json(nlohmann::json& j, const UiError& e) {
   if (e.diagnostic_id) j["diagnosticId"] = *e.diagnostic_id;
 }
 
-void append_json(std::string& out, const LocalizedMessage& m) { out += nlohmann::json(m).dump(); }
+void append_json(std::string& out, const LocalizedMessage& m) { out += lossy_dump(nlohmann::json(m)); }
 
 std::string display_text(const LocalizedMessage& m) { return m.text(); }
 std::string display_text(const UiError& e) { return e.message.text(); }

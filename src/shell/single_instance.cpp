@@ -91,7 +91,9 @@ Result<int> connect_to(const std::filesystem::path& socket) {
 }
 
 Result<void> forward(int fd, const SecondLaunch& launch) {
-  const std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump();
+  // Arguments and paths need not be UTF-8: such bytes travel as replacement characters.
+  const std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   PARLINO_TRY(write_all(fd, message));
   ::shutdown(fd, SHUT_WR);
   auto ack = PARLINO_TRY(read_all(fd));
