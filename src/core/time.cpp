@@ -76,7 +76,7 @@ std::optional<minutes> http_zone(Scanner& in) {
     const bool negative = in.peek() == '-';
     in.take_any_of("+-");
     const auto hhmm = in.number(4, 4);
-    if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
+    if (!hhmm || *hhmm / 100 > 23 || *hhmm % 100 > 59) return std::nullopt;
     const minutes offset{(*hhmm / 100) * 60 + *hhmm % 100};
     return negative ? -offset : offset;
   }

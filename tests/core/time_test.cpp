@@ -69,7 +69,8 @@ TEST(Time, ParsesHttpDates) {
   for (std::string_view bad : {"", "Mon, 06 Nov 1994 08:49:37 GMT", "Sun 06 Nov 1994 08:49:37 GMT",
                                "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 31 Nov 1994 08:49:37 GMT",
                                "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 XYZ", "Sunday, 06-Nov-94 08:49:37 GMT",
-                               "Sun, 06 Nov 1994 08:49:37 GMT x", "120"}) {
+                               "Sun, 06 Nov 1994 08:49:37 GMT x", "120",
+                               "Fri, 31 Dec 9999 23:59 -3200", "Sun, 06 Nov 1994 08:49:37 +2400"}) {
     EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
   }
 }
