@@ -196,9 +196,11 @@ void emit(Level level, std::string_view target, std::string message, std::initia
 }
 
 void install_stderr_subscriber() {
+  // Warnings and errors unless the variable asks for more; a value that is empty or does not parse
+  // means "info".
   const char* spec = std::getenv("PARLINO_DIAGNOSTICS_FILTER");
-  auto filter = spec ? Filter::parse(spec) : std::nullopt;
-  if (!filter) filter = Filter::parse("info");
+  std::optional<Filter> filter = spec ? Filter::parse(spec) : Filter::parse("warn");
+  if (!filter || (spec && trim(spec).empty())) filter = Filter::parse("info");
   subscribe_forever(std::move(*filter), [](const Event& e) {
     auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     std::string line = date::format("%FT%TZ ", now);

@@ -108,7 +108,8 @@ inline void info(std::string_view t, std::string m, std::initializer_list<Field>
 inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Warn, t, std::move(m), f); }
 inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Error, t, std::move(m), f); }
 
-// Writes events to standard error, filtered by PARLINO_DIAGNOSTICS_FILTER (default "info").
+// Writes events to standard error, filtered by PARLINO_DIAGNOSTICS_FILTER: "warn" when it is unset,
+// "info" when it is empty or does not parse.
 void install_stderr_subscriber();
 
 // Test helper: collects the events it sees.

@@ -89,6 +89,19 @@ TEST_F(EntryTest, ValidUpdateHealthValueStopsTheApplication) {
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "parlino" / "logs"));
 }
 
+// Without a filter, standard error holds warnings, errors and the report; an empty or unreadable
+// filter shows informational events too.
+TEST_F(EntryTest, StandardErrorHoldsOnlyTheReportByDefault) {
+  const std::string report = "Error: external executable update health checks are unavailable on this platform\n";
+  auto r = run({"--parlino-update-health=" + kHealthy}, {{"PARLINO_DIAGNOSTICS_FILTER", std::nullopt}});
+  EXPECT_EQ(r.standard_error, report);
+  for (std::string filter : {"", " ", "=nonsense"}) {
+    r = run({"--parlino-update-health=" + kHealthy}, {{"PARLINO_DIAGNOSTICS_FILTER", filter}});
+    EXPECT_NE(r.standard_error.find(" INFO "), std::string::npos) << "filter '" << filter << "': " << r.standard_error;
+    EXPECT_TRUE(r.standard_error.ends_with(report));
+  }
+}
+
 TEST_F(EntryTest, ConfigurationAndBrandingFailuresEndStartUp) {
   write("bad-brand.toml",
         "display_name = \"P\"\ncompany_name = \"\"\nproduct_id = \"Parlino\"\nwebsite = \"\"\nsupport_email = \"\"\n");
