@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,12 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not) {
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    // The server ends with the test process, and holds none of its descriptors (a lock held by
+    // whatever runs the tests must not outlive them in a server).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The server writes the display number it chose to fd 3.
     dup2(fds[1], 3);
+    close_range(4, ~0U, 0);
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
