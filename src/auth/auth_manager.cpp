@@ -421,7 +421,7 @@ rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::stri
   const auto current = [this, revision] { return revision % 2 == 0 && revision == account_revision(); };
   if (!current()) co_return fail(account_changed_error());
   const std::optional<AccessToken> cached = co_await session_->cached_access();
-  if (!cached || cached->expires_at <= std::chrono::system_clock::now() + kReceiptTokenMargin)
+  if (!cached || cached->expires_at <= wall_now() + kReceiptTokenMargin)
     co_return fail(kNoFreshReceiptToken);
   if (!current()) co_return fail(account_changed_error());
 

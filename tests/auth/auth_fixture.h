@@ -38,7 +38,7 @@ class FakeSession final : public AccountSession {
   rt::Task<std::optional<AccessToken>> cached_access() override {
     std::lock_guard lock(m);
     if (!cached) co_return std::nullopt;
-    co_return AccessToken{*cached, std::chrono::system_clock::now() + std::chrono::hours(1)};
+    co_return AccessToken{*cached, parlino::wall_now() + std::chrono::hours(1)};
   }
 
   std::mutex m;

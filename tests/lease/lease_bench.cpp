@@ -69,7 +69,7 @@ struct Service {
     session.emplace(auth::SessionManager::create_with_service(
         "parlino.bench", {.store = std::make_shared<platform::sim::SimSecretStore>()}));
     auth = session->connect(server.base_url()).value();
-    const auto now = std::chrono::system_clock::now();
+    const auto now = parlino::wall_now();
     auto installed = runtime.block_on(session->install_tokens(
         auth::TokenResponse{"access", now + 1h, "refresh", now + 24h}, "device-bench", std::string(64, 'a')));
     if (!installed) throw std::runtime_error(installed.error().report());

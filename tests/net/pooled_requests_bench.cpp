@@ -24,7 +24,7 @@ class StaticSession final : public auth::AccountSession {
     co_return std::string("bench-token");
   }
   rt::Task<std::optional<auth::AccessToken>> cached_access() override {
-    co_return auth::AccessToken{"bench-token", std::chrono::system_clock::now() + std::chrono::hours(1)};
+    co_return auth::AccessToken{"bench-token", parlino::wall_now() + std::chrono::hours(1)};
   }
 };
 

@@ -68,7 +68,7 @@ ForegroundPermitAcquisition::~ForegroundPermitAcquisition() {
 LeaseManager LeaseManager::create(auth::SessionManager session, std::shared_ptr<auth::AuthManager> auth,
                                   LeaseOptions options) {
   auto shared = std::make_shared<Shared>();
-  shared->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return std::chrono::system_clock::now(); };
+  shared->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return parlino::wall_now(); };
   return LeaseManager(std::move(session), std::move(auth), std::make_shared<PermitPool>(rt::Clock::now()),
                       std::move(shared));
 }
