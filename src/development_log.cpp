@@ -24,4 +24,6 @@ void bind_recording(std::string_view, std::string_view) {}
 
 void shutdown() {}
 
+void bind_keyboard_context(std::string_view, std::string_view) {}
+
 }  // namespace parlino::development_log

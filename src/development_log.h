@@ -17,5 +17,8 @@ namespace parlino::development_log {
 // bindings yet, so this does nothing until its writer lands.
 void bind_recording(std::string_view id, std::string_view account_identity);
 void shutdown();
+// Records which account a keyboard diagnostic context id belongs to; never fails. The log keeps
+// no bindings yet, so this does nothing.
+void bind_keyboard_context(std::string_view context_id, std::string_view account);
 
 }  // namespace parlino::development_log

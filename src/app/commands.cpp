@@ -3,6 +3,7 @@
 #include "app/appearance.h"
 #include "app/audio_commands.h"
 #include "app/desktop_state.h"
+#include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
@@ -83,6 +84,7 @@ void register_commands(shell::Dispatcher& d) {
 
   register_notification_commands(d);
   register_audio_commands(d);
+  register_keyboard_commands(d);
 }
 
 }  // namespace parlino::app

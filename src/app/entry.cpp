@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "development_log.h"
+#include "keyboard/probe.h"
 
 namespace parlino::entry {
 namespace {
@@ -103,7 +104,10 @@ Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
       return runtime.block_on(audio::probe_audio(app_config.audio.max_session_seconds, app_config.audio.wasapi_buffer_ms));
     }
     case Mode::ProbeTarget: return fail("the target probe is not available in this build");
-    case Mode::ProbeKeyboard: return fail("the keyboard probe is not available in this build");
+    case Mode::ProbeKeyboard: {
+      rt::Runtime runtime;
+      return runtime.block_on(keyboard::probe_keyboard());
+    }
     case Mode::ProbeDelivery: return fail("the delivery probe is not available in this build");
     case Mode::Application: break;
   }

@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
+#include "app/keyboard_commands.h"
 #include "app/language_shell.h"
 #include "app/neighbours.h"
 #include "app/setup.h"
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "history/store.h"
+#include "keyboard/engine.h"
 #include "locale/locale.h"
 #include "main_thread.h"
 #include "platform_paths.h"
@@ -169,6 +171,10 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   auto links = std::make_shared<shell::DeepLinks>(context.deep_link_schemes, args);
   (void)app.manage(links);
   app.manage(desktop);
+  app.manage(std::make_shared<UiKeyboardState>());
+  auto n = neighbours();
+  n.apply_saved_hotkeys = keyboard::KeyboardEngine::apply_saved_hotkeys;
+  install_neighbours(std::move(n));
   guard->listen([app, links](shell::SecondLaunch launch) {
     if (auto urls = links->opening(launch.args)) return app.open_urls(*urls);
     on_second_instance(app, launch.args);

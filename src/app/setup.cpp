@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "history/external.h"
 #include "history/settings.h"
+#include "keyboard/bridge.h"
 #include "main_thread.h"
 #include "platform/secret_store.h"
 #include "presence.h"
@@ -194,12 +195,22 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)spawn_startup_credentials(run.app, *run.session);
          return {};
        }},
+      {"keyboard_capture_bridge",
+       [](SetupRun& run) -> Result<void> {
+         keyboard::install_capture_bridge(run.app);
+         return {};
+       }},
       {"setup_session_ready", [](SetupRun&) { return milestone("setup_session_ready"); }},
       {"voice_permits",
        [](SetupRun& run) -> Result<void> {
          auto manager = std::make_shared<asr::lease::LeaseManager>(asr::lease::LeaseManager::create(*run.session, run.account));
          manager->start_prewarm();
          return manage_once(run.app, std::move(manager), kVoicePermitsRegistered);
+       }},
+      {"page_keyboard_bridge",
+       [](SetupRun& run) -> Result<void> {
+         for (const auto& window : run.app.windows()) PARLINO_TRY(keyboard::webview::install(window));
+         return {};
        }},
   };
   return bodies;

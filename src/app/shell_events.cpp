@@ -10,6 +10,7 @@
 #include "app/neighbours.h"
 #include "asr/lease/lease_manager.h"
 #include "core/log.h"
+#include "keyboard/bridge.h"
 #include "locale/language_switch.h"
 #include "main_thread.h"
 #include "presence.h"
@@ -77,6 +78,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   // Any window gaining the focus counts as user activity for permit prewarming.
   if (event.kind == Kind::Focused && event.focused)
     if (auto permits = app.state<asr::lease::LeaseManager>()) permits->note_activity();
+  keyboard::webview::on_window_event(window, event);
   if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
   if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
   if (event.kind != Kind::CloseRequested) return;

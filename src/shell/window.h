@@ -99,6 +99,9 @@ class WindowBackend {
   virtual Result<void> set_title(std::string_view title) = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
+  // The window's number in the windowing system (an XID on GTK, a stable non-zero number
+  // headless); 0 while the window has none yet.
+  virtual Result<std::uint64_t> native_id() const = 0;
   virtual Result<Theme> theme() const = 0;  // the window's effective theme
   // None: the window follows the system theme.
   virtual Result<void> set_theme(std::optional<Theme> theme) = 0;
@@ -130,6 +133,7 @@ class Window {
   [[nodiscard]] Result<void> set_title(std::string_view title) { return backend_->set_title(title); }
   [[nodiscard]] Result<bool> is_visible() const { return backend_->is_visible(); }
   [[nodiscard]] Result<bool> is_focused() const { return backend_->is_focused(); }
+  [[nodiscard]] Result<std::uint64_t> native_id() const { return backend_->native_id(); }
   [[nodiscard]] Result<Theme> theme() const { return backend_->theme(); }
   [[nodiscard]] Result<void> set_theme(std::optional<Theme> theme) { return backend_->set_theme(theme); }
   [[nodiscard]] Result<void> set_background_color(Rgba color) { return backend_->set_background_color(color); }

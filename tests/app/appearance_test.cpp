@@ -81,6 +81,7 @@ class BusyWindow final : public shell::WindowBackend {
   Result<void> set_title(std::string_view) override { return {}; }
   Result<bool> is_visible() const override { return true; }
   Result<bool> is_focused() const override { return false; }
+  Result<std::uint64_t> native_id() const override { return std::uint64_t{1}; }
   Result<Theme> theme() const override { return Theme::Dark; }
   Result<void> set_theme(std::optional<Theme>) override { return {}; }
   Result<void> set_background_color(Rgba) override { return {}; }

@@ -137,11 +137,11 @@ TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
       {{"--probe-keyboard", "--probe-audio"}, "no default input microphone is available"},
       {{"--probe-audio", "--probe-keyboard"}, "no default input microphone is available"},
       {{"--probe-delivery", "--probe-target"}, "the target probe"},
-      {{"--probe-keyboard", "--probe-delivery"}, "the keyboard probe"},
+      {{"--probe-keyboard", "--probe-delivery"}, "global shortcut probe failed"},
       {{"--unknown", "--autostart", "--probe-delivery"}, "the delivery probe"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args, {{"PULSE_SERVER", "unix:" + (root_ / "no-audio-server").string()}});
+    auto r = run(c.args, {{"PULSE_SERVER", "unix:" + (root_ / "no-audio-server").string()}, {"DISPLAY", std::nullopt}});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.standard_error.find(c.probe), std::string::npos) << r.standard_error;
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include "assets/asset_table.h"
@@ -247,6 +248,12 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   Result<bool> is_focused() const override {
     PARLINO_TRY(live());
     return bool(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+  Result<std::uint64_t> native_id() const override {
+    PARLINO_TRY(live());
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native || !GDK_IS_X11_WINDOW(native)) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
   }
   Result<Theme> theme() const override {
     PARLINO_TRY(live());

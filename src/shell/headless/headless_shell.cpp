@@ -1,6 +1,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/job_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -132,6 +133,10 @@ class HeadlessWindow final : public WindowBackend {
     PARLINO_TRY(live());
     return record_.focused;
   }
+  Result<std::uint64_t> native_id() const override {
+    PARLINO_TRY(live());
+    return native_id_;
+  }
   Result<Theme> theme() const override {
     PARLINO_TRY(live());
     std::lock_guard lock(mutex_);
@@ -188,6 +193,11 @@ class HeadlessWindow final : public WindowBackend {
   mutable std::mutex mutex_;
   HeadlessWindowRecord record_;
   bool destroyed_ = false;  // main thread only
+  // Stands in for the windowing system's number: unique in the process, never 0.
+  const std::uint64_t native_id_ = [] {
+    static std::atomic<std::uint64_t> next{0x100000};
+    return ++next;
+  }();
 };
 
 std::optional<Window> HeadlessShell::State::window(std::string_view label) const {

@@ -1,0 +1,37 @@
+// The release guard: every 250 ms it looks at the held press and, once a press has lasted 10 s,
+// logs the residual state of its keys. It only observes; lost releases are repaired by the tap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "keyboard/events.h"
+
+namespace parlino::keyboard::release_guard {
+
+inline constexpr std::string_view kTarget = "parlino_client::keyboard::release_guard";
+
+// One check of the held press; remembers the last check it logged.
+class Guard {
+ public:
+  void tick();
+
+ private:
+  struct Logged {
+    std::uint64_t family_id, primary, secondary;
+    Instant started_at;
+    std::string_view status;
+    bool operator==(const Logged&) const = default;
+  };
+  std::optional<Logged> last_;
+};
+
+// Starts the detached "parlino-release-guard" thread, which ends at the first wake-up after
+// `stop` is set.
+[[nodiscard]] Result<void> start(std::shared_ptr<std::atomic<bool>> stop);
+
+}  // namespace parlino::keyboard::release_guard

@@ -1,0 +1,519 @@
+#include "platform/linux/x11_keyboard.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <gio/gio.h>
+
+#include "hotkey.h"
+
+namespace parlino::platform::linux_desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// XKB key names of the keys the program knows, by canonical key name.
+struct NamePair {
+  const char* xkb;
+  std::string_view name;
+};
+constexpr NamePair kNames[] = {
+    {"TLDE", "Backquote"}, {"AE01", "Digit1"}, {"AE02", "Digit2"}, {"AE03", "Digit3"}, {"AE04", "Digit4"},
+    {"AE05", "Digit5"}, {"AE06", "Digit6"}, {"AE07", "Digit7"}, {"AE08", "Digit8"}, {"AE09", "Digit9"},
+    {"AE10", "Digit0"}, {"AE11", "Minus"}, {"AE12", "Equal"}, {"BKSP", "Backspace"}, {"TAB", "Tab"},
+    {"AD01", "KeyQ"}, {"AD02", "KeyW"}, {"AD03", "KeyE"}, {"AD04", "KeyR"}, {"AD05", "KeyT"}, {"AD06", "KeyY"},
+    {"AD07", "KeyU"}, {"AD08", "KeyI"}, {"AD09", "KeyO"}, {"AD10", "KeyP"}, {"AD11", "BracketLeft"},
+    {"AD12", "BracketRight"}, {"BKSL", "Backslash"}, {"CAPS", "CapsLock"}, {"AC01", "KeyA"}, {"AC02", "KeyS"},
+    {"AC03", "KeyD"}, {"AC04", "KeyF"}, {"AC05", "KeyG"}, {"AC06", "KeyH"}, {"AC07", "KeyJ"}, {"AC08", "KeyK"},
+    {"AC09", "KeyL"}, {"AC10", "Semicolon"}, {"AC11", "Quote"}, {"RTRN", "Enter"}, {"LFSH", "ShiftLeft"},
+    {"LSGT", "IntlBackslash"}, {"AB01", "KeyZ"}, {"AB02", "KeyX"}, {"AB03", "KeyC"}, {"AB04", "KeyV"},
+    {"AB05", "KeyB"}, {"AB06", "KeyN"}, {"AB07", "KeyM"}, {"AB08", "Comma"}, {"AB09", "Period"}, {"AB10", "Slash"},
+    {"RTSH", "ShiftRight"}, {"LCTL", "ControlLeft"}, {"LALT", "AltLeft"}, {"SPCE", "Space"}, {"RALT", "AltRight"},
+    {"RCTL", "ControlRight"}, {"LWIN", "MetaLeft"}, {"RWIN", "MetaRight"}, {"MENU", "ContextMenu"},
+    {"ESC", "Escape"}, {"FK01", "F1"}, {"FK02", "F2"}, {"FK03", "F3"}, {"FK04", "F4"}, {"FK05", "F5"},
+    {"FK06", "F6"}, {"FK07", "F7"}, {"FK08", "F8"}, {"FK09", "F9"}, {"FK10", "F10"}, {"FK11", "F11"},
+    {"FK12", "F12"}, {"FK13", "F13"}, {"FK14", "F14"}, {"FK15", "F15"}, {"FK16", "F16"}, {"FK17", "F17"},
+    {"FK18", "F18"}, {"FK19", "F19"}, {"FK20", "F20"}, {"FK21", "F21"}, {"FK22", "F22"}, {"FK23", "F23"},
+    {"FK24", "F24"}, {"PRSC", "PrintScreen"}, {"SCLK", "ScrollLock"}, {"PAUS", "Pause"}, {"INS", "Insert"},
+    {"HOME", "Home"}, {"PGUP", "PageUp"}, {"DELE", "Delete"}, {"END", "End"}, {"PGDN", "PageDown"},
+    {"UP", "ArrowUp"}, {"LEFT", "ArrowLeft"}, {"DOWN", "ArrowDown"}, {"RGHT", "ArrowRight"}, {"NMLK", "NumLock"},
+    {"KPDV", "NumpadDivide"}, {"KPMU", "NumpadMultiply"}, {"KPSU", "NumpadSubtract"}, {"KP7", "Numpad7"},
+    {"KP8", "Numpad8"}, {"KP9", "Numpad9"}, {"KPAD", "NumpadAdd"}, {"KP4", "Numpad4"}, {"KP5", "Numpad5"},
+    {"KP6", "Numpad6"}, {"KP1", "Numpad1"}, {"KP2", "Numpad2"}, {"KP3", "Numpad3"}, {"KPEN", "NumpadEnter"},
+    {"KP0", "Numpad0"}, {"KPDL", "NumpadDecimal"}, {"KPEQ", "NumpadEqual"}, {"MUTE", "AudioVolumeMute"},
+    {"VOL-", "AudioVolumeDown"}, {"VOL+", "AudioVolumeUp"}, {"I172", "MediaPlayPause"}, {"I171", "MediaTrackNext"},
+    {"I173", "MediaTrackPrevious"},
+};
+
+// ---- Xlib error handling: failures of our connections become statuses, never an exit ----
+
+std::mutex g_errors_mutex;
+std::set<Display*> g_ours;
+std::set<Display*> g_access_denied;
+std::set<Display*> g_lost;
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+
+int on_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_errors_mutex);
+    if (g_ours.contains(d)) {
+      if (e->error_code == BadAccess) g_access_denied.insert(d);
+      return 0;
+    }
+  }
+  return g_previous_error ? g_previous_error(d, e) : 0;
+}
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_errors_mutex);
+    if (g_ours.contains(d)) {
+      g_lost.insert(d);
+      return 0;
+    }
+  }
+  return g_previous_io ? g_previous_io(d) : 0;
+}
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_errors_mutex);
+  g_lost.insert(d);
+}
+
+Display* open_ours() {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    XInitThreads();
+    g_previous_error = XSetErrorHandler(on_error);
+    g_previous_io = XSetIOErrorHandler(on_io_error);
+  });
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  std::lock_guard lock(g_errors_mutex);
+  g_ours.insert(d);
+  return d;
+}
+bool lost(Display* d) {
+  std::lock_guard lock(g_errors_mutex);
+  return g_lost.contains(d);
+}
+bool take_access_denied(Display* d) {
+  std::lock_guard lock(g_errors_mutex);
+  return g_access_denied.erase(d) != 0;
+}
+// A lost connection is left open: Xlib has marked it dead and closing it could touch the socket.
+void close_ours(Display* d) {
+  bool dead;
+  {
+    std::lock_guard lock(g_errors_mutex);
+    dead = g_lost.contains(d);
+    if (!dead) g_ours.erase(d);
+  }
+  if (!dead) XCloseDisplay(d);
+}
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return type && std::string_view(type) == "wayland" && wayland && *wayland;
+}
+
+thread_local std::vector<std::pair<std::uint32_t, bool>>* t_deferred_posts = nullptr;
+
+}  // namespace
+
+struct X11Keyboard::Shared {
+  std::mutex m;
+  Display* query = nullptr;
+  bool tried = false;
+  std::array<std::optional<std::uint32_t>, 256> physical{};
+  std::array<std::optional<std::uint32_t>, 512> keycode{};
+  std::vector<std::uint32_t> codes;
+  bool mapped = false;
+  std::deque<std::pair<std::pair<std::uint32_t, bool>, Clock::time_point>> sent;
+  Clock::time_point session_checked{};
+  bool session_active = true;
+
+  Display* display_locked() {
+    if (!query && !tried) {
+      tried = true;
+      query = open_ours();
+    }
+    if (query && lost(query)) return nullptr;
+    return query;
+  }
+
+  void map_locked(Display* d) {
+    physical = {};
+    keycode = {};
+    codes.clear();
+    XkbDescPtr desc = XkbGetMap(d, 0, XkbUseCoreKbd);
+    if (!desc) return;
+    if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code && kc < 256; ++kc) {
+        char name[XkbKeyNameLength + 1] = {};
+        std::memcpy(name, desc->names->keys[kc].name, XkbKeyNameLength);
+        for (const auto& pair : kNames) {
+          if (std::strcmp(pair.xkb, name) != 0) continue;
+          auto key = hotkey::parse_key(pair.name);
+          if (!key) break;
+          auto code = key->physical_code();
+          if (code >= 512 || keycode[code]) break;
+          physical[kc] = code;
+          keycode[code] = static_cast<std::uint32_t>(kc);
+          codes.push_back(static_cast<std::uint32_t>(kc));
+          break;
+        }
+      }
+    }
+    XkbFreeNames(desc, XkbKeyNamesMask, True);
+    XkbFreeKeyboard(desc, 0, True);
+    mapped = true;
+  }
+
+  void ensure_mapped_locked() {
+    if (mapped) return;
+    if (auto* d = display_locked()) map_locked(d);
+  }
+
+  // Whether an event of (key, direction) is one of ours; consumes the match.
+  bool take_marked(std::uint32_t key, bool down) {
+    std::lock_guard lock(m);
+    auto now = Clock::now();
+    while (!sent.empty() && now - sent.front().second > std::chrono::seconds(2)) sent.pop_front();
+    for (auto it = sent.begin(); it != sent.end(); ++it)
+      if (it->first == std::pair{key, down}) {
+        sent.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+  void post(std::uint32_t key, bool down) {
+    std::lock_guard lock(m);
+    auto* d = display_locked();
+    if (!d) return;
+    sent.emplace_back(std::pair{key, down}, Clock::now());
+    XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
+    XFlush(d);
+  }
+};
+
+namespace {
+
+class X11Tap final : public KeyboardTap {
+ public:
+  X11Tap(std::shared_ptr<X11Keyboard::Shared> shared, KeyboardPlatform::Callback callback, Display* d, int xi_opcode,
+         int xkb_event, int keyboard)
+      : shared_(std::move(shared)), callback_(std::move(callback)), d_(d), xi_opcode_(xi_opcode),
+        xkb_event_(xkb_event), keyboard_(keyboard) {}
+
+  ~X11Tap() override {
+    if (!lost(d_)) {
+      set_passive(std::set<std::uint32_t>{});
+      if (active_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
+      XSync(d_, False);
+    }
+    close_ours(d_);
+  }
+
+  void run_slice(std::chrono::nanoseconds slice) override {
+    auto deadline = Clock::now() + slice;
+    while (!lost(d_)) {
+      while (!lost(d_) && XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        handle(ev);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left)) == 0) return;
+    }
+  }
+  bool enable() override { return !lost(d_); }
+  bool enabled() override { return !lost(d_); }
+  std::optional<std::string> broken() override {
+    if (lost(d_)) return std::string(kConnectionLost);
+    if (take_access_denied(d_) || grab_refused_) return std::string(kGrabTaken);
+    return std::nullopt;
+  }
+
+  void set_swallowable(std::span<const std::uint32_t> key_codes, bool all_keys) override {
+    if (lost(d_)) return;
+    set_passive(std::set<std::uint32_t>(key_codes.begin(), key_codes.end()));
+    if (all_keys && !active_grab_) {
+      XIEventMask mask = event_mask();
+      auto status = XIGrabDevice(d_, keyboard_, DefaultRootWindow(d_), CurrentTime, None, XIGrabModeSync,
+                                 XIGrabModeAsync, False, &mask);
+      delete[] mask.mask;
+      if (status == GrabSuccess) {
+        active_grab_ = true;
+        capture_grab_ = true;
+      } else {
+        grab_refused_ = true;
+      }
+    } else if (!all_keys && capture_grab_) {
+      XIUngrabDevice(d_, keyboard_, CurrentTime);
+      active_grab_ = false;
+      capture_grab_ = false;
+    }
+    XFlush(d_);
+  }
+
+ private:
+  static XIEventMask event_mask() {
+    XIEventMask mask;
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = XIMaskLen(XI_LASTEVENT);
+    mask.mask = new unsigned char[mask.mask_len]();
+    XISetMask(mask.mask, XI_KeyPress);
+    XISetMask(mask.mask, XI_KeyRelease);
+    return mask;
+  }
+
+  void set_passive(const std::set<std::uint32_t>& keys) {
+    if (keys == grabbed_) return;
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    for (auto key : grabbed_)
+      if (!keys.contains(key)) XIUngrabKeycode(d_, keyboard_, static_cast<int>(key), DefaultRootWindow(d_), 1, &any);
+    for (auto key : keys)
+      if (!grabbed_.contains(key)) {
+        XIEventMask mask = event_mask();
+        XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
+        int failed = XIGrabKeycode(d_, keyboard_, static_cast<int>(key), DefaultRootWindow(d_), XIGrabModeSync,
+                                   XIGrabModeAsync, False, &mask, 1, &mods);
+        delete[] mask.mask;
+        if (failed > 0) grab_refused_ = true;
+      }
+    grabbed_ = keys;
+  }
+
+  TapVerdict deliver(TapEvent& e) {
+    try {
+      return callback_(e);
+    } catch (...) {
+      return TapVerdict::Pass;
+    }
+  }
+
+  void handle(XEvent& ev) {
+    if (ev.type == xkb_event_) {
+      std::lock_guard lock(shared_->m);
+      if (auto* q = shared_->display_locked()) shared_->map_locked(q);
+      return;
+    }
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      return;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d_, &ev.xcookie)) return;
+    switch (ev.xcookie.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: raw(*static_cast<XIRawEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_RawKeyPress); break;
+      case XI_KeyPress:
+      case XI_KeyRelease: grabbed(*static_cast<XIDeviceEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_KeyPress); break;
+      default: break;
+    }
+    XFreeEventData(d_, &ev.xcookie);
+  }
+
+  // A key seen by listening. Keys that reach us through a grab come as device events instead.
+  void raw(const XIRawEvent& r, bool down) {
+    auto key = static_cast<std::uint32_t>(r.detail);
+    if (active_grab_ || (down && grabbed_.contains(key))) return;
+    TapEvent e;
+    e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
+    e.key_code = key;
+    e.autorepeat = (r.flags & XIKeyRepeat) != 0;
+    e.marked = shared_->take_marked(key, down);
+    std::vector<std::pair<std::uint32_t, bool>> posts;
+    t_deferred_posts = &posts;
+    (void)deliver(e);
+    t_deferred_posts = nullptr;
+    for (auto& [k, d] : posts) shared_->post(k, d);
+  }
+
+  // A key delivered to our grab: every one is answered.
+  void grabbed(const XIDeviceEvent& ev, bool down) {
+    auto key = static_cast<std::uint32_t>(ev.detail);
+    bool activation = !active_grab_;
+    TapEvent e;
+    e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
+    e.key_code = key;
+    e.autorepeat = (ev.flags & XIKeyRepeat) != 0;
+    e.marked = shared_->take_marked(key, down);
+    std::vector<std::pair<std::uint32_t, bool>> posts;
+    t_deferred_posts = &posts;
+    auto verdict = deliver(e);
+    t_deferred_posts = nullptr;
+    if (verdict == TapVerdict::Swallow) {
+      XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
+      if (activation && down) {
+        // The passive grab stays active until this key is released.
+        active_grab_ = true;
+        activation_key_ = key;
+      } else if (!capture_grab_ && !down && key == activation_key_) {
+        active_grab_ = false;
+      }
+    } else if (activation) {
+      XIAllowEvents(d_, ev.deviceid, XIReplayDevice, CurrentTime);
+    } else {
+      // Inside an active grab the key cannot be replayed: the grab goes and the key is posted again.
+      XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
+      XIUngrabDevice(d_, keyboard_, CurrentTime);
+      active_grab_ = false;
+      capture_grab_ = false;
+      posts.emplace_back(key, down);
+    }
+    XFlush(d_);
+    for (auto& [k, d] : posts) shared_->post(k, d);
+  }
+
+  std::shared_ptr<X11Keyboard::Shared> shared_;
+  KeyboardPlatform::Callback callback_;
+  Display* d_;
+  int xi_opcode_;
+  int xkb_event_;
+  int keyboard_;
+  std::set<std::uint32_t> grabbed_;
+  bool active_grab_ = false;
+  bool capture_grab_ = false;
+  bool grab_refused_ = false;
+  std::uint32_t activation_key_ = 0;
+};
+
+}  // namespace
+
+X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
+X11Keyboard::~X11Keyboard() {
+  std::lock_guard lock(shared_->m);
+  if (shared_->query) close_ours(shared_->query);
+}
+
+Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) {
+  if (wayland_session()) return fail(kWaylandSession);
+  Display* d = open_ours();
+  if (!d) return fail(kNoDisplay);
+  auto refuse = [d](std::string_view why) {
+    close_ours(d);
+    return fail(why);
+  };
+  int xi_opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+  if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success ||
+      major < 2 || (major == 2 && minor < 2))
+    return refuse(kNoXInput);
+  int tmajor = 0, tminor = 0;
+  if (!XTestQueryExtension(d, &event, &error, &tmajor, &tminor)) return refuse(kNoXTest);
+  int xkb_event = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_opcode = 0;
+  if (!XkbQueryExtension(d, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) return refuse(kNoXkb);
+  XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                  XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+
+  int keyboard = -1, count = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(d, XIAllMasterDevices, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (info[i].use == XIMasterKeyboard) {
+        keyboard = info[i].deviceid;
+        break;
+      }
+    XIFreeDeviceInfo(info);
+  }
+  if (keyboard < 0) return refuse(kNoXInput);
+
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  XSync(d, False);
+  if (lost(d)) return fail(kConnectionLost);
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->ensure_mapped_locked();
+  }
+  return std::unique_ptr<KeyboardTap>(
+      std::make_unique<X11Tap>(shared_, std::move(callback), d, xi_opcode, xkb_event, keyboard));
+}
+
+bool X11Keyboard::key_state(std::uint32_t key_code) {
+  std::lock_guard lock(shared_->m);
+  auto* d = shared_->display_locked();
+  if (!d || key_code >= 256) return false;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return (keys[key_code / 8] & (1 << (key_code % 8))) != 0;
+}
+
+void X11Keyboard::post_marked(std::uint32_t key_code, bool down) {
+  // Posted from inside a tap callback, the key waits until the tap has answered its event.
+  if (t_deferred_posts) {
+    t_deferred_posts->emplace_back(key_code, down);
+    return;
+  }
+  shared_->post(key_code, down);
+}
+
+bool X11Keyboard::session_active() {
+  {
+    std::lock_guard lock(shared_->m);
+    if (Clock::now() - shared_->session_checked < std::chrono::seconds(1)) return shared_->session_active;
+  }
+  bool active = true;
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
+    auto read = [&](const char* property) -> std::optional<bool> {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
+          "Get", g_variant_new("(ss)", "org.freedesktop.login1.Session", property), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
+      if (!reply) return std::nullopt;
+      GVariant* inner = nullptr;
+      g_variant_get(reply, "(v)", &inner);
+      std::optional<bool> value;
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(inner);
+      if (inner) g_variant_unref(inner);
+      g_variant_unref(reply);
+      return value;
+    };
+    // Unknown values count as an active, unlocked session.
+    active = read("Active").value_or(true) && !read("LockedHint").value_or(false);
+    g_object_unref(bus);
+  } else {
+    g_clear_error(&error);
+  }
+  std::lock_guard lock(shared_->m);
+  shared_->session_checked = Clock::now();
+  shared_->session_active = active;
+  return active;
+}
+
+std::optional<std::uint32_t> X11Keyboard::physical_code(std::uint32_t key_code) {
+  std::lock_guard lock(shared_->m);
+  shared_->ensure_mapped_locked();
+  return key_code < 256 ? shared_->physical[key_code] : std::nullopt;
+}
+
+std::optional<std::uint32_t> X11Keyboard::key_code(std::uint32_t physical_code) {
+  std::lock_guard lock(shared_->m);
+  shared_->ensure_mapped_locked();
+  return physical_code < 512 ? shared_->keycode[physical_code] : std::nullopt;
+}
+
+std::vector<std::uint32_t> X11Keyboard::key_codes() {
+  std::lock_guard lock(shared_->m);
+  shared_->ensure_mapped_locked();
+  return shared_->codes;
+}
+
+}  // namespace parlino::platform::linux_desktop

@@ -1,0 +1,214 @@
+// Shortcut presses through the simulated tap: events, swallowing, family resolution.
+#include "keyboard_fixture.h"
+
+namespace parlino::test {
+namespace {
+
+using namespace keyboard;
+
+TEST_F(KeyboardTest, VoicePressResolvesAndReleasesWithBothKeysSwallowed) {
+  start_ready();
+  EXPECT_TRUE(swallowed(mac::kRightOption, true, platform::tap_flags::kAltRight | platform::tap_flags::kAlt));
+  auto down = events();
+  ASSERT_EQ(down.size(), 1u);
+  auto pressed = std::get<Pressed>(down[0]);
+  EXPECT_EQ(pressed.kind, ShortcutKind::Voice);
+  EXPECT_EQ(pressed.family_id, pressed.press_id);
+  EXPECT_FALSE(pressed.extension);
+  EXPECT_EQ(pressed.superseded_press_id, 0u);
+
+  EXPECT_TRUE(swallowed(mac::kRightOption, false));
+  auto up = events();
+  ASSERT_EQ(up.size(), 2u);
+  auto resolved = std::get<Resolved>(up[0]).decision;
+  EXPECT_EQ(resolved.kind, ShortcutKind::Voice);
+  EXPECT_EQ(resolved.family_id, pressed.family_id);
+  auto released = std::get<Released>(up[1]);
+  EXPECT_FALSE(released.synthetic);
+  EXPECT_EQ(released.press_id, pressed.press_id);
+
+  // A second resolution of the chain sends nothing.
+  std::lock_guard lock(*hook_state_mutex());
+  auto [again, word] = resolve_shortcut_family_with_outcome(*hook_state(), pressed.family_id);
+  EXPECT_EQ(word, "resolution_already_queued");
+}
+
+TEST_F(KeyboardTest, SpaceDuringVoicePressExtendsItToAssistant) {
+  start_ready();
+  EXPECT_TRUE(swallowed(mac::kRightOption, true));
+  auto voice = std::get<Pressed>(events().at(0));
+  EXPECT_TRUE(swallowed(mac::kSpace, true));
+  auto chord = events();
+  ASSERT_EQ(chord.size(), 2u);
+  auto assistant = std::get<Pressed>(chord[0]);
+  EXPECT_EQ(assistant.kind, ShortcutKind::Assistant);
+  EXPECT_TRUE(assistant.extension);
+  EXPECT_EQ(assistant.family_id, voice.family_id);
+  EXPECT_EQ(assistant.superseded_press_id, voice.press_id);
+  EXPECT_EQ(assistant.started_at, voice.at);
+  EXPECT_GT(assistant.press_id, voice.press_id);
+  EXPECT_EQ(std::get<Resolved>(chord[1]).decision.kind, ShortcutKind::Assistant);
+
+  EXPECT_TRUE(swallowed(mac::kSpace, false));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(swallowed(mac::kRightOption, false));
+  auto end = events();
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(std::get<Released>(end[0]).kind, ShortcutKind::Assistant);
+  // The extension is the chain's latest decision; the voice decision was never resolved.
+  auto latest = KeyboardEngine::latest_family_decision(voice.family_id);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->kind, ShortcutKind::Assistant);
+  EXPECT_TRUE(KeyboardEngine::native_recording_release(voice.family_id, voice.at));
+  EXPECT_FALSE(KeyboardEngine::native_recording_release(voice.family_id, voice.at + std::chrono::nanoseconds(1)));
+}
+
+TEST_F(KeyboardTest, LetterDuringVoicePressIsOneConflictAndThePressEndsSilently) {
+  start_ready();
+  EXPECT_TRUE(swallowed(mac::kRightOption, true));
+  auto voice = std::get<Pressed>(events().at(0));
+  EXPECT_FALSE(swallowed(mac::kA, true));
+  auto conflict = events();
+  ASSERT_EQ(conflict.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ChordConflict>(conflict[0]));
+  EXPECT_FALSE(swallowed(mac::kA, false));
+  EXPECT_FALSE(swallowed(mac::kK, true));  // a second letter: nothing further
+  EXPECT_FALSE(swallowed(mac::kK, false));
+  EXPECT_TRUE(events().empty());
+  (void)sim->key(mac::kRightOption, false);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(KeyboardEngine::is_shortcut_press_valid(voice.press_id, voice.family_id));
+  EXPECT_FALSE(KeyboardEngine::finalize_shortcut_press(voice.press_id, voice.family_id));
+}
+
+TEST_F(KeyboardTest, EnterAndEscapeAreReportedAndAlwaysPass) {
+  start_ready();
+  struct Case {
+    std::vector<std::uint32_t> held;
+    std::uint32_t key;
+    bool shift;
+  };
+  for (auto c : {Case{{}, mac::kReturn, false}, Case{{mac::kShift}, mac::kReturn, true},
+                 Case{{mac::kRightShift}, mac::kKeypadEnter, true}}) {
+    for (auto k : c.held) (void)sim->key(k, true);
+    EXPECT_FALSE(swallowed(c.key, true));
+    auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<EnterPressed>(got[0]).shift, c.shift);
+    (void)sim->key(c.key, false);
+    for (auto k : c.held) (void)sim->key(k, false);
+  }
+  EXPECT_FALSE(swallowed(mac::kEscape, true));
+  EXPECT_FALSE(swallowed(mac::kEscape, true));  // no key-up between: a duplicate
+  auto escapes = events();
+  ASSERT_EQ(escapes.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<EscapePressed>(escapes[0]));
+}
+
+TEST_F(KeyboardTest, SwitchedOffShortcutsPressNothingOutsideTheOnboardingWindow) {
+  start_ready();
+  KeyboardEngine::set_hotkey_enabled(false);
+  EXPECT_TRUE(KeyboardEngine::configured_hotkeys().empty());
+  (void)sim->key(mac::kRightOption, true);
+  (void)sim->key(mac::kRightOption, false);
+  EXPECT_TRUE(events().empty());
+
+  // Inside the onboarding window the shortcuts keep working.
+  sim_foreground()->set_active_window(77);
+  ASSERT_TRUE(eventually([] { return context::FOREGROUND.load() == 77; }));
+  KeyboardEngine::set_onboarding_window(77, true);
+  EXPECT_EQ(KeyboardEngine::configured_hotkeys(), (std::vector<std::string>{"AltRight", "AltRight+Space"}));
+  EXPECT_TRUE(swallowed(mac::kRightOption, true));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Pressed>(got[0]));
+  (void)sim->key(mac::kRightOption, false);
+}
+
+TEST_F(KeyboardTest, InputsMeetingAHeldLockPassAtOnceAndAreProcessedLaterInOrder) {
+  start_ready();
+  {
+    std::unique_lock lock(*hook_state_mutex());
+    EXPECT_FALSE(swallowed(mac::kReturn, true));
+    EXPECT_FALSE(swallowed(mac::kReturn, false));
+    (void)sim->key(mac::kRightOption, true);  // key delivery hides a binding key by itself
+    (void)sim->key(mac::kRightOption, false);
+    EXPECT_TRUE(deferred_pending());
+    EXPECT_TRUE(events().empty());
+  }
+  ASSERT_TRUE(eventually([] { return !deferred_pending(); }));
+  auto got = events();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<EnterPressed>(got[0]));
+  EXPECT_TRUE(std::holds_alternative<Pressed>(got[1]));
+  EXPECT_TRUE(std::holds_alternative<Resolved>(got[2]));
+  EXPECT_TRUE(std::holds_alternative<Released>(got[3]));
+}
+
+TEST_F(KeyboardTest, BindingsBeingRewrittenHandTheInputBack) {
+  start_ready();
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto guard = hotkey_bindings_or_init().write();
+    while (writing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(eventually([] { return !hotkey_bindings_or_init().try_read(); }));
+  (void)sim->key(mac::kRightOption, true);
+  EXPECT_TRUE(events().empty());
+  writing.store(false);
+  writer.join();
+  ASSERT_TRUE(eventually([] { return !deferred_pending(); }));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Pressed>(got[0]));
+  (void)sim->key(mac::kRightOption, false);
+}
+
+TEST_F(KeyboardTest, CommitResolvesTheChainsLatestDecisionAndOldSlotsAreOverwritten) {
+  start_ready();
+  (void)sim->key(mac::kRightOption, true);
+  auto voice = std::get<Pressed>(events().at(0));
+  auto committed = KeyboardEngine::commit_recording_shortcut(voice.press_id);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->kind, ShortcutKind::Voice);
+  // The chain is settled: Space now stays owned by the voice press and sends nothing.
+  EXPECT_TRUE(swallowed(mac::kSpace, true));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Resolved>(got[0]));
+  (void)sim->key(mac::kSpace, false);
+  (void)sim->key(mac::kRightOption, false);
+  for (int i = 0; i < 32; ++i) {
+    (void)sim->key(mac::kRightOption, true);
+    (void)sim->key(mac::kRightOption, false);
+  }
+  EXPECT_FALSE(KeyboardEngine::latest_family_decision(voice.family_id));
+  EXPECT_FALSE(KeyboardEngine::is_shortcut_press_valid(voice.press_id, voice.family_id));
+}
+
+TEST_F(KeyboardTest, PackedBindingsOfTheDefaults) {
+  EXPECT_EQ(VOICE_DIAGNOSTIC_BINDING.load(), 4294967461u);
+  EXPECT_EQ(ASSISTANT_DIAGNOSTIC_BINDING.load(), 8589951141u);
+  EXPECT_EQ(TRANSLATION_DIAGNOSTIC_BINDING.load(), 0u);
+  ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", "ControlRight+KeyM"));
+  EXPECT_EQ(unpack_binding(TRANSLATION_DIAGNOSTIC_BINDING.load()), (std::vector<std::uint32_t>{163, 77}));
+  EXPECT_EQ(KeyboardEngine::configured_translation_hotkey_display(), "Right Ctrl + M");
+}
+
+TEST_F(KeyboardTest, ApplyingShortcutsCancelsAHeldPressAndAnInvalidTextChangesNothing) {
+  start_ready();
+  (void)sim->key(mac::kRightOption, true);
+  (void)events();
+  EXPECT_FALSE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight", ""));
+  EXPECT_EQ(VOICE_DIAGNOSTIC_BINDING.load(), 4294967461u);
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", ""));  // unchanged: nothing
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("ControlRight", "ControlRight+Space", ""));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ChordConflict>(got[0]));
+}
+
+}  // namespace
+}  // namespace parlino::test

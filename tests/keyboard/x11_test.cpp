@@ -1,0 +1,144 @@
+// The X11 keyboard backend under a private Xvfb: keys typed through XTest into a focused test
+// window, and the keyboard probe of the executable.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "keyboard_fixture.h"
+#include "platform/linux/x11_keyboard.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/xvfb.h"
+
+namespace parlino::test {
+namespace {
+
+using namespace keyboard;
+
+// A focused window of another client that records the keys it receives.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask);
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~TestWindow() { XCloseDisplay(d_); }
+
+  void type(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(d_, keycode, down ? True : False, CurrentTime);
+    XSync(d_, False);
+  }
+  // The keys received until `last` (keycode, down) arrives or 5 s pass.
+  std::vector<std::pair<unsigned, bool>> received_until(std::pair<unsigned, bool> last) {
+    std::vector<std::pair<unsigned, bool>> keys;
+    for (int i = 0; i < 500; ++i) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == KeyPress || ev.type == KeyRelease) {
+          keys.emplace_back(ev.xkey.keycode, ev.type == KeyPress);
+          if (keys.back() == last) return keys;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return keys;
+  }
+
+ private:
+  Display* d_;
+  Window window_;
+};
+
+class X11KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    xvfb_ = Xvfb::start(why);
+    if (!xvfb_) GTEST_SKIP() << "Xvfb is not available: " << why;
+    display_.set("DISPLAY", xvfb_->display());
+    (void)sim_foreground();  // the focus monitor samples the simulated foreground in this binary
+    reset_keyboard_state();
+    x11_ = std::make_shared<platform::linux_desktop::X11Keyboard>();
+    platform::install_keyboard_platform(x11_);
+    use_keyboard_platform(x11_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (xvfb_) reset_keyboard_state();
+  }
+
+  unsigned keycode(std::uint32_t physical) { return *x11_->key_code(physical); }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  ScopedEnv display_;
+  std::shared_ptr<platform::linux_desktop::X11Keyboard> x11_;
+  std::unique_ptr<KeyboardEngine> engine_;
+};
+
+TEST_F(X11KeyboardTest, KeyNamesGiveThePhysicalCodes) {
+  ASSERT_TRUE(x11_->key_code(165));
+  EXPECT_EQ(x11_->physical_code(keycode(165)), 165u);
+  EXPECT_EQ(x11_->physical_code(keycode(65)), 65u);
+  EXPECT_EQ(x11_->physical_code(keycode(32)), 32u);
+}
+
+TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
+  TestWindow target(xvfb_->display());
+  auto started = KeyboardEngine::start();
+  ASSERT_TRUE(started);
+  engine_ = std::move(*started);
+  ASSERT_TRUE(KeyboardEngine::global_status().first) << KeyboardEngine::global_status().second.value_or("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the grabs of the first slice
+
+  const unsigned alt = keycode(165), a = keycode(65);
+  target.type(alt, true);
+  target.type(alt, false);
+  target.type(a, true);
+  target.type(a, false);
+  EXPECT_EQ(target.received_until({a, false}), (std::vector<std::pair<unsigned, bool>>{{a, true}, {a, false}}));
+  bool pressed = false;
+  while (auto e = engine_->events().try_recv())
+    if (auto* p = std::get_if<Pressed>(&*e)) pressed = p->kind == ShortcutKind::Voice;
+  EXPECT_TRUE(pressed);
+
+  // A chord with the voice key arrives as Option, then A.
+  target.type(alt, true);
+  target.type(a, true);
+  target.type(a, false);
+  target.type(alt, false);
+  auto chord = target.received_until({alt, false});
+  EXPECT_EQ(chord, (std::vector<std::pair<unsigned, bool>>{{alt, true}, {a, true}, {a, false}, {alt, false}}));
+}
+
+TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {
+  testing::ProcessOptions options;
+  auto config = std::string(PARLINO_TEST_SOURCE_DIR) + "/tests/keyboard/probe_config.toml";
+  auto data = std::filesystem::path(::testing::TempDir()) / ("parlino-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  options.environment = {{"PARLINO_CONFIG", config},
+                         {"PARLINO_TEST_DATA_ROOT", data.string()},
+                         {"HOME", (data / "home").string()},
+                         {"XDG_CONFIG_HOME", (data / "config-home").string()},
+                         {"PARLINO_DIAGNOSTICS_FILTER", "off"},
+                         {"DISPLAY", xvfb_->display()}};
+  auto passed = testing::run_process(testing::parlino_executable(), {"--probe-keyboard"}, options);
+  EXPECT_EQ(passed.exit_status, 0) << passed.standard_error;
+  options.environment["DISPLAY"] = std::nullopt;
+  auto failed = testing::run_process(testing::parlino_executable(), {"--probe-keyboard"}, options);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.standard_error.find(std::string(kProbeFailedPrefix) +
+                                       std::string(platform::linux_desktop::kNoDisplay)),
+            std::string::npos)
+      << failed.standard_error;
+}
+
+}  // namespace
+}  // namespace parlino::test
