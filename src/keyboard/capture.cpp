@@ -28,6 +28,9 @@ std::mutex& capture_ledger_lock() {
 namespace {
 
 std::atomic<rt::Sender<CaptureKeyEvent>*> g_capture_events{nullptr};
+// The press token each candidate had when it became one: a released key's token is cleared, and
+// the recorded combination must keep its press order to the end.
+std::array<std::atomic<std::uint64_t>, kKeyCount> g_candidate_order{};
 
 std::uint64_t ownership(std::uint32_t code) { return CAPTURE_KEYS[code].load() & 3; }
 bool owned(std::uint32_t code) { return ownership(code) != 0; }
@@ -104,7 +107,8 @@ std::vector<HotkeyKey> capture_keys_in_press_order(bool candidates) {
   std::vector<std::pair<std::uint64_t, HotkeyKey>> pairs;
   for (std::uint32_t c = 0; c < kKeyCount; ++c) {
     if (candidates ? !CAPTURE_CANDIDATE[c].load() : !owned(c)) continue;
-    if (auto key = HotkeyKey::from_physical_code(c)) pairs.emplace_back(CAPTURE_PRESS_TOKENS[c].load(), *key);
+    auto order = candidates ? g_candidate_order[c].load() : CAPTURE_PRESS_TOKENS[c].load();
+    if (auto key = HotkeyKey::from_physical_code(c)) pairs.emplace_back(order, *key);
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<HotkeyKey> keys;
@@ -281,6 +285,7 @@ CaptureAnswer capture_input_for(const ShortcutInput& input, bool from_page, std:
       (void)reconcile_capture_owned_keys();
     } else if (phase == kPhaseCapturing) {
       CAPTURE_CANDIDATE[code].store(true);
+      g_candidate_order[code].store(*token);
     } else if (phase == kPhaseIdle) {
       clear_candidates();
       CAPTURE_PHASE.store(kPhaseDraining);

@@ -120,18 +120,17 @@ std::vector<std::uint32_t> unpack_binding(std::uint64_t packed) {
 // ---- platform and clock ----
 
 namespace {
-std::mutex g_platform_mutex;
-std::shared_ptr<platform::KeyboardPlatform> g_platform_owner;
 std::atomic<platform::KeyboardPlatform*> g_platform{nullptr};
 }  // namespace
 
 void use_keyboard_platform(std::shared_ptr<platform::KeyboardPlatform> p) {
-  std::lock_guard lock(g_platform_mutex);
+  // Every platform used stays alive until exit, never destroyed: detached threads of the module
+  // (and of an ended engine) may still reach it, also during static destruction.
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<platform::KeyboardPlatform>>();
+  std::lock_guard lock(mutex);
   g_platform.store(p.get(), std::memory_order_release);
-  // Earlier platforms stay alive: a thread of an ended engine may still hold a reference.
-  static std::vector<std::shared_ptr<platform::KeyboardPlatform>> retired;
-  if (g_platform_owner) retired.push_back(std::move(g_platform_owner));
-  g_platform_owner = std::move(p);
+  kept->push_back(std::move(p));
 }
 
 platform::KeyboardPlatform& keyboard_platform() {

@@ -445,11 +445,9 @@ TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::Keyboa
 
 void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shutdown) {
   auto& p = keyboard_platform();
-  std::optional<std::string> failure;
-  if (!p.trusted())
-    failure = std::string(kAccessibilityRequired);
-  else
-    failure = bindings_error();
+  std::optional<std::string> failure = p.unavailable();
+  if (!failure && !p.trusted()) failure = std::string(kAccessibilityRequired);
+  if (!failure) failure = bindings_error();
   if (failure) {
     (void)result.send(std::move(failure));
     return;

@@ -63,6 +63,8 @@ class KeyboardPlatform {
   using Callback = std::function<TapVerdict(TapEvent&)>;
   virtual ~KeyboardPlatform() = default;
 
+  // Why no tap can be installed at all (no display, say); checked before anything else.
+  virtual std::optional<std::string> unavailable() = 0;
   // Installs and enables a tap delivering to `callback`; the error's text is the failure reason.
   virtual Result<std::unique_ptr<KeyboardTap>> create_tap(Callback callback) = 0;
   // Whether the key is down now, as the system sees it.

@@ -84,7 +84,9 @@ TEST_F(CaptureTest, EndingWithAKeyHeldDrainsAndTheWatchdogEndsIt) {
   ASSERT_TRUE(eventually([] { return CAPTURE_PHASE.load() == kPhaseIdle; }));  // 1.5 s watchdog
   EXPECT_FALSE(CAPTURE_ACTIVE.load());
   EXPECT_FALSE(PHYSICAL_KEYS[75].load());
-  EXPECT_FALSE(swallowed(mac::kK, false));
+  (void)reports();
+  EXPECT_TRUE(swallowed(mac::kK, false));  // its press was hidden, so is its late release
+  EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(CaptureTest, PageReportsConfirmTheTapWhileItRunsAndDriveTheCaptureWhenItDoesNot) {

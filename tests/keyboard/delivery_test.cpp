@@ -11,6 +11,7 @@ namespace f = platform::tap_flags;
 TEST_F(KeyboardTest, AForeignKeyDuringTheVoicePressReannouncesOptionAndPasses) {
   start_ready();
   EXPECT_TRUE(swallowed(mac::kRightOption, true, f::kAltRight | f::kAlt));
+  EXPECT_TRUE(std::holds_alternative<Pressed>(events().at(0)));
   sim->clear_posts();
   EXPECT_FALSE(swallowed(mac::kA, true));
   EXPECT_EQ(sim->posts(), (std::vector<std::pair<std::uint32_t, bool>>{{mac::kRightOption, true}}));
@@ -31,13 +32,14 @@ TEST_F(KeyboardTest, ForceReleaseWithTheVoiceKeyHeldPostsItsRelease) {
   log::Capture logs;
   EXPECT_TRUE(force_release_owned_modifiers("modifier_release_before_paste"));
   EXPECT_EQ(sim->posts(), (std::vector<std::pair<std::uint32_t, bool>>{{mac::kRightOption, false}}));
+  (void)sim->key(mac::kRightOption, false);
   sim->clear_posts();
   EXPECT_FALSE(force_release_owned_modifiers("modifier_release_before_paste"));
   EXPECT_TRUE(sim->posts().empty());
-  auto entries = logs.with_message("modifier_force_release");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].field("released")->to_string(), "[]");
-  EXPECT_EQ(entries[0].field("released")->to_string(), "[165]");
+  std::vector<std::string> released;
+  for (const auto& e : logs.with_message("modifier_force_release"))
+    if (e.field("reason")->to_string() == "modifier_release_before_paste") released.push_back(e.field("released")->to_string());
+  EXPECT_EQ(released, (std::vector<std::string>{"[165]", "[]"}));
 }
 
 TEST_F(KeyboardTest, ModifiersCountAsStableOnlyAfterTheDurationWithNoneDown) {

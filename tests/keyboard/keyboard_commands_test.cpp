@@ -132,6 +132,7 @@ TEST_F(KeyboardCommandsTest, DictationStartChecksAccountSourceAndFocus) {
 TEST_F(KeyboardCommandsTest, DictationStartFromTheFocusedMainWindowQueuesAClick) {
   store_signed_in_session();
   register_account();
+  app().state<auth::SessionManager>()->set_session_verified(true);
   log::Capture logs;
   auto source = invoke("ui_dictation_start", shell::Json::object(), "assistant");
   EXPECT_FALSE(source.ok);

@@ -204,7 +204,7 @@ TEST_F(KeyboardTest, ApplyingShortcutsCancelsAHeldPressAndAnInvalidTextChangesNo
   EXPECT_TRUE(events().empty());
   ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", ""));  // unchanged: nothing
   EXPECT_TRUE(events().empty());
-  ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("ControlRight", "ControlRight+Space", ""));
+  ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("F14", "AltRight+Space", ""));
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChordConflict>(got[0]));

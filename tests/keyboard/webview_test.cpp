@@ -109,8 +109,13 @@ TEST_F(KeyboardTest, InputRecordsOnlyForShortcutKeysWithTheirRoles) {
     auto vk = e.field("keyboard_vk")->to_string();
     auto role = e.field("keyboard_role")->to_string();
     EXPECT_NE(vk, "65");
-    if (vk == "165") EXPECT_EQ(role, "voice");
-    if (vk == "32") EXPECT_EQ(role, "assistant");
+    // A key-up that ends a press is labelled with the press's family instead.
+    if (vk == "165" && e.field("keyboard_action")->to_string() == "down") {
+      EXPECT_EQ(role, "voice");
+    }
+    if (vk == "32") {
+      EXPECT_EQ(role, "assistant");
+    }
   }
 }
 

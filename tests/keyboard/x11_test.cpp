@@ -1,16 +1,19 @@
 // The X11 keyboard backend under a private Xvfb: keys typed through XTest into a focused test
 // window, and the keyboard probe of the executable.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "keyboard/probe.h"
 #include "keyboard_fixture.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace parlino::test {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
 
 TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {
   testing::ProcessOptions options;
-  auto config = std::string(PARLINO_TEST_SOURCE_DIR) + "/tests/keyboard/probe_config.toml";
+  auto config = (std::filesystem::path(PARLINO_TEST_SOURCE_DIR) / "tests" / "keyboard" / "probe_config.toml").string();
   auto data = std::filesystem::path(::testing::TempDir()) / ("parlino-probe-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data);
   std::filesystem::permissions(data, std::filesystem::perms::owner_all);

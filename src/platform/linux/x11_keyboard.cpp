@@ -57,18 +57,23 @@ constexpr NamePair kNames[] = {
 
 // ---- Xlib error handling: failures of our connections become statuses, never an exit ----
 
-std::mutex g_errors_mutex;
-std::set<Display*> g_ours;
-std::set<Display*> g_access_denied;
-std::set<Display*> g_lost;
+// Kept until exit (never destroyed): connections may still close during static destruction.
+struct ErrorBook {
+  std::mutex m;
+  std::set<Display*> ours, access_denied, lost;
+};
+ErrorBook& book() {
+  static auto* b = new ErrorBook();
+  return *b;
+}
 XErrorHandler g_previous_error = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 
 int on_error(Display* d, XErrorEvent* e) {
   {
-    std::lock_guard lock(g_errors_mutex);
-    if (g_ours.contains(d)) {
-      if (e->error_code == BadAccess) g_access_denied.insert(d);
+    std::lock_guard lock(book().m);
+    if (book().ours.contains(d)) {
+      if (e->error_code == BadAccess) book().access_denied.insert(d);
       return 0;
     }
   }
@@ -76,17 +81,17 @@ int on_error(Display* d, XErrorEvent* e) {
 }
 int on_io_error(Display* d) {
   {
-    std::lock_guard lock(g_errors_mutex);
-    if (g_ours.contains(d)) {
-      g_lost.insert(d);
+    std::lock_guard lock(book().m);
+    if (book().ours.contains(d)) {
+      book().lost.insert(d);
       return 0;
     }
   }
   return g_previous_io ? g_previous_io(d) : 0;
 }
 void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(g_errors_mutex);
-  g_lost.insert(d);
+  std::lock_guard lock(book().m);
+  book().lost.insert(d);
 }
 
 Display* open_ours() {
@@ -99,25 +104,25 @@ Display* open_ours() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  std::lock_guard lock(g_errors_mutex);
-  g_ours.insert(d);
+  std::lock_guard lock(book().m);
+  book().ours.insert(d);
   return d;
 }
 bool lost(Display* d) {
-  std::lock_guard lock(g_errors_mutex);
-  return g_lost.contains(d);
+  std::lock_guard lock(book().m);
+  return book().lost.contains(d);
 }
 bool take_access_denied(Display* d) {
-  std::lock_guard lock(g_errors_mutex);
-  return g_access_denied.erase(d) != 0;
+  std::lock_guard lock(book().m);
+  return book().access_denied.erase(d) != 0;
 }
 // A lost connection is left open: Xlib has marked it dead and closing it could touch the socket.
 void close_ours(Display* d) {
   bool dead;
   {
-    std::lock_guard lock(g_errors_mutex);
-    dead = g_lost.contains(d);
-    if (!dead) g_ours.erase(d);
+    std::lock_guard lock(book().m);
+    dead = book().lost.contains(d);
+    if (!dead) book().ours.erase(d);
   }
   if (!dead) XCloseDisplay(d);
 }
@@ -264,6 +269,7 @@ class X11Tap final : public KeyboardTap {
         grab_refused_ = true;
       }
     } else if (!all_keys && capture_grab_) {
+      stale_before_ = NextRequest(d_);
       XIUngrabDevice(d_, keyboard_, CurrentTime);
       active_grab_ = false;
       capture_grab_ = false;
@@ -318,20 +324,25 @@ class X11Tap final : public KeyboardTap {
       return;
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d_, &ev.xcookie)) return;
+    const bool stale = ev.xcookie.serial < stale_before_;
     switch (ev.xcookie.evtype) {
       case XI_RawKeyPress:
-      case XI_RawKeyRelease: raw(*static_cast<XIRawEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_RawKeyPress); break;
+      case XI_RawKeyRelease:
+        raw(*static_cast<XIRawEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_RawKeyPress, stale);
+        break;
       case XI_KeyPress:
-      case XI_KeyRelease: grabbed(*static_cast<XIDeviceEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_KeyPress); break;
+      case XI_KeyRelease:
+        grabbed(*static_cast<XIDeviceEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_KeyPress, stale);
+        break;
       default: break;
     }
     XFreeEventData(d_, &ev.xcookie);
   }
 
   // A key seen by listening. Keys that reach us through a grab come as device events instead.
-  void raw(const XIRawEvent& r, bool down) {
+  void raw(const XIRawEvent& r, bool down, bool stale) {
     auto key = static_cast<std::uint32_t>(r.detail);
-    if (active_grab_ || (down && grabbed_.contains(key))) return;
+    if (stale || active_grab_ || (down && grabbed_.contains(key))) return;
     TapEvent e;
     e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
     e.key_code = key;
@@ -345,9 +356,10 @@ class X11Tap final : public KeyboardTap {
   }
 
   // A key delivered to our grab: every one is answered.
-  void grabbed(const XIDeviceEvent& ev, bool down) {
+  void grabbed(const XIDeviceEvent& ev, bool down, bool stale) {
     auto key = static_cast<std::uint32_t>(ev.detail);
-    bool activation = !active_grab_;
+    // A press reaching us outside an active grab activated a passive one: the device is frozen.
+    const bool activation = !stale && !active_grab_ && down;
     TapEvent e;
     e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
     e.key_code = key;
@@ -358,22 +370,25 @@ class X11Tap final : public KeyboardTap {
     auto verdict = deliver(e);
     t_deferred_posts = nullptr;
     if (verdict == TapVerdict::Swallow) {
-      XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
-      if (activation && down) {
+      if (!stale) XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
+      if (activation) {
         // The passive grab stays active until this key is released.
         active_grab_ = true;
         activation_key_ = key;
-      } else if (!capture_grab_ && !down && key == activation_key_) {
+      } else if (!stale && !capture_grab_ && !down && key == activation_key_) {
         active_grab_ = false;
       }
     } else if (activation) {
       XIAllowEvents(d_, ev.deviceid, XIReplayDevice, CurrentTime);
     } else {
       // Inside an active grab the key cannot be replayed: the grab goes and the key is posted again.
-      XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
-      XIUngrabDevice(d_, keyboard_, CurrentTime);
-      active_grab_ = false;
-      capture_grab_ = false;
+      if (!stale) {
+        XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
+        stale_before_ = NextRequest(d_);
+        XIUngrabDevice(d_, keyboard_, CurrentTime);
+        active_grab_ = false;
+        capture_grab_ = false;
+      }
       posts.emplace_back(key, down);
     }
     XFlush(d_);
@@ -391,6 +406,9 @@ class X11Tap final : public KeyboardTap {
   bool capture_grab_ = false;
   bool grab_refused_ = false;
   std::uint32_t activation_key_ = 0;
+  // Events of a grab we ended (their serial is below this) still wait in the queue: their keys
+  // can no longer be replayed or swallowed, only posted again.
+  unsigned long stale_before_ = 0;
 };
 
 }  // namespace
@@ -399,6 +417,13 @@ X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
 X11Keyboard::~X11Keyboard() {
   std::lock_guard lock(shared_->m);
   if (shared_->query) close_ours(shared_->query);
+}
+
+std::optional<std::string> X11Keyboard::unavailable() {
+  if (wayland_session()) return std::string(kWaylandSession);
+  std::lock_guard lock(shared_->m);
+  if (!shared_->display_locked()) return std::string(kNoDisplay);
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) {

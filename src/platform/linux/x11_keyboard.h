@@ -25,6 +25,7 @@ class X11Keyboard final : public KeyboardPlatform {
   X11Keyboard();
   ~X11Keyboard() override;
 
+  std::optional<std::string> unavailable() override;
   Result<std::unique_ptr<KeyboardTap>> create_tap(Callback callback) override;
   bool key_state(std::uint32_t key_code) override;
   void post_marked(std::uint32_t key_code, bool down) override;

@@ -22,6 +22,7 @@ class SimKeyboard final : public KeyboardPlatform, public std::enable_shared_fro
  public:
   SimKeyboard();
 
+  std::optional<std::string> unavailable() override { return std::nullopt; }
   Result<std::unique_ptr<KeyboardTap>> create_tap(Callback callback) override;
   bool key_state(std::uint32_t key_code) override;
   void post_marked(std::uint32_t key_code, bool down) override;
