@@ -3,6 +3,7 @@
 // dictation controller.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 
 namespace parlino::keyboard {
 
-// Monotonic instants of the engine (the keyboard clock, see keyboard/clock.h).
+// Monotonic instants of the engine (keyboard::now, state.h).
 using Instant = std::chrono::steady_clock::time_point;
 
 // Where a key input or a press came from: the event tap, or one of the program's web views.

@@ -460,6 +460,7 @@ void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shut
     (void)result.send(tap.error().message());
     return;
   }
+  update_swallowable(**tap, p);  // the keys are taken before the start is reported
   if (!result.send(std::nullopt)) return;
   auto end = health_loop(**tap, *state, p, *shutdown);
   native_reset();

@@ -48,7 +48,8 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "appearance", "session_notice_forwarder",
                                              "recording_sounds", "voice_permits", "startup_credential_task",
-                                             "setup_session_ready"}));
+                                             "keyboard_capture_bridge", "setup_session_ready",
+                                             "page_keyboard_bridge"}));
   std::vector<std::string> milestones;
   for (const auto& e : capture.with_message("startup_milestone"))
     milestones.push_back(e.field("startup_milestone")->to_string());

@@ -120,6 +120,16 @@ class KeyboardTest : public ::testing::Test {
     return out;
   }
 
+  // The shortcut events of the next `count`, waiting up to 5 s for them (work of other threads).
+  std::vector<keyboard::KeyboardEvent> events_until(std::size_t count) {
+    std::vector<keyboard::KeyboardEvent> out;
+    (void)eventually([&] {
+      for (auto& e : events()) out.push_back(std::move(e));
+      return out.size() >= count;
+    });
+    return out;
+  }
+
   // Whether the backend status feed published this reason since the test began.
   bool published(std::string_view reason) {
     while (auto s = status_feed().try_recv()) statuses.push_back(*s);

@@ -136,8 +136,7 @@ TEST_F(KeyboardTest, InputsMeetingAHeldLockPassAtOnceAndAreProcessedLaterInOrder
     EXPECT_TRUE(deferred_pending());
     EXPECT_TRUE(events().empty());
   }
-  ASSERT_TRUE(eventually([] { return !deferred_pending(); }));
-  auto got = events();
+  auto got = events_until(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<EnterPressed>(got[0]));
   EXPECT_TRUE(std::holds_alternative<Pressed>(got[1]));
@@ -157,8 +156,7 @@ TEST_F(KeyboardTest, BindingsBeingRewrittenHandTheInputBack) {
   EXPECT_TRUE(events().empty());
   writing.store(false);
   writer.join();
-  ASSERT_TRUE(eventually([] { return !deferred_pending(); }));
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Pressed>(got[0]));
   (void)sim->key(mac::kRightOption, false);
