@@ -3,7 +3,11 @@
 #include <chrono>
 
 #include "audio/capture.h"
+#include "core/io_error.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/sqlite.h"
+#include "voice_failure.h"
 
 namespace parlino::audio {
 
@@ -96,6 +100,45 @@ std::unique_ptr<pa::InputStream> pause_capture_device(std::unique_ptr<pa::InputS
              {"device", device}});
   if (released) return nullptr;
   return stream;
+}
+
+void log_local_failure(std::string_view task_id, std::string_view operation, std::string_view stage,
+                       const Error& error) {
+  const auto* io = error.find<IoError>();
+  const auto* sqlite_error = error.find<sqlite::SqliteError>();
+  const auto* audio_error = error.find<platform::audio::AudioError>();
+  const bool cancelled = error.find<rt::Aborted>() != nullptr;
+  const bool panicked = error.find<rt::TaskFailed>() != nullptr;
+  std::string_view error_class = "classified_failure";
+  if (io)
+    error_class = "io";
+  else if (sqlite_error)
+    error_class = "sqlite";
+  else if (audio_error)
+    error_class = platform::audio::kErrorClass;
+  else if (cancelled || panicked)
+    error_class = "worker";
+  std::string_view error_kind = "other";
+  if (audio_error)
+    error_kind = platform::audio::kind_name(audio_error->kind);
+  else if (cancelled)
+    error_kind = "worker_cancelled";
+  else if (panicked)
+    error_kind = "worker_panic";
+  log::warn(kAudioTarget, "local voice operation failed",
+            {{"operation", operation},
+             {"task_id", task_id},
+             {"stage", stage},
+             {"outcome", "failed"},
+             {"error_class", error_class},
+             {"error_kind", error_kind},
+             {"io_error_kind", io ? io_error_kind(io->os_error) : std::string_view("none")},
+             {"os_error_code", io ? io->os_error : 0},
+             {"os_error_available", io != nullptr && io->os_error != 0},
+             {"sqlite_error_code", sqlite_error ? sqlite_error->extended_code : 0},
+             {"sqlite_code_available", sqlite_error != nullptr},
+             {"host_code_available", false},
+             {"failure", voice_failure::code(voice_failure::from_error(error, voice_failure::VoiceFailure::Unknown))}});
 }
 
 }  // namespace parlino::audio

@@ -30,3 +30,12 @@ void log_capture_error(const std::optional<std::string>& task_id, std::string_vi
 void log_capture_lock_failure(const std::optional<std::string>& task_id, std::string_view stage);
 
 }  // namespace parlino::audio
+
+namespace parlino::audio {
+
+// WARN "local voice operation failed", classifying the error chain (I/O, SQLite, audio layer,
+// background task) and naming its voice failure kind.
+void log_local_failure(std::string_view task_id, std::string_view operation, std::string_view stage,
+                       const Error& error);
+
+}  // namespace parlino::audio

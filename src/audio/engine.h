@@ -85,6 +85,8 @@ class AudioEngine {
   // The session started by the preparation thread, for the controller to take.
   std::optional<AudioSession>& session() { return session_; }
   const std::string& device_name() const { return device_name_; }
+  // The device the engine was asked for; none: the system default.
+  const std::optional<std::string>& requested_device() const { return requested_device_; }
   bool selected_device_found() const { return selected_device_found_; }
   bool has_stream() const { return stream_ != nullptr; }
   bool has_pending_pause() const { return pending_pause_ != nullptr; }

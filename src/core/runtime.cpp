@@ -521,10 +521,19 @@ Task<bool> detail::finish_before(Task<void> body, Clock::time_point deadline) {
 Task<Clock::time_point> Interval::tick() {
   co_await sleep_until(next_);
   const Clock::time_point due = next_;
-  const Clock::time_point now = Clock::now();
-  next_ += period_;
-  if (next_ <= now) next_ = now + period_ - (now - due) % period_;
+  advance_past(due, Clock::now());
   co_return due;
+}
+
+bool Interval::take_due(Clock::time_point now) {
+  if (now < next_) return false;
+  advance_past(next_, now);
+  return true;
+}
+
+void Interval::advance_past(Clock::time_point due, Clock::time_point now) {
+  next_ += period_;
+  if (missed_ == MissedTick::Skip && next_ <= now) next_ = now + period_ - (now - due) % period_;
 }
 
 }  // namespace parlino::rt

@@ -311,18 +311,30 @@ Task<typename TimeoutResultOf<T>::type> timeout(Clock::duration limit, Task<T> t
 }
 
 // Ticks at start, start + period, start + 2 * period ... Ticks missed while the caller was busy
-// are skipped: the next tick is the next instant on the grid after now.
+// are skipped (the next tick is the next instant on the grid after now), or with Burst delivered
+// at once one after another.
 class Interval {
  public:
-  explicit Interval(Clock::duration period) : Interval(Clock::now(), period) {}
-  Interval(Clock::time_point start, Clock::duration period) : next_(start), period_(period) {}
+  enum class MissedTick { Skip, Burst };
+
+  explicit Interval(Clock::duration period, MissedTick missed = MissedTick::Skip)
+      : Interval(Clock::now(), period, missed) {}
+  Interval(Clock::time_point start, Clock::duration period, MissedTick missed = MissedTick::Skip)
+      : next_(start), period_(period), missed_(missed) {}
 
   // Waits for the next tick; returns the instant it was due.
   Task<Clock::time_point> tick();
+  // The instant the next tick is due.
+  Clock::time_point next() const { return next_; }
+  // Takes the tick due at `now`, if any, without waiting.
+  bool take_due(Clock::time_point now);
 
  private:
+  void advance_past(Clock::time_point due, Clock::time_point now);
+
   Clock::time_point next_;
   Clock::duration period_;
+  MissedTick missed_;
 };
 
 // Runs `f` on the blocking pool and returns its result (rethrowing its exception). If the

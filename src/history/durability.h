@@ -1,0 +1,58 @@
+// The recording durability operations the dictation controller calls: history rows of recordings
+// that start, fail or are cancelled, the crash-safe spool, and the per-recording statistics. The
+// durability module implements this interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "productivity.h"
+#include "output_mode/output_selection.h"
+
+namespace parlino::history {
+
+struct SessionOutcome {
+  std::string raw_text;
+  std::string clean_text;
+  std::string target_application;
+  std::string delivery_method;
+  std::string status;  // "processing", "completed", "error", "no_text", "dismissed", "cancelled"
+};
+
+class RecordingDurability {
+ public:
+  virtual ~RecordingDurability() = default;
+  [[nodiscard]] virtual Result<void> finalize_session(const std::string& session_id, const SessionOutcome& outcome) = 0;
+  [[nodiscard]] virtual Result<void> set_session_failure(const std::string& session_id, std::string_view stage,
+                                                         std::string_view code, std::string_view message) = 0;
+  // Writes the audio and upserts the row as cancelled; false when there was nothing to save.
+  [[nodiscard]] virtual Result<bool> save_audio_session_for_owner(const std::string& recording_id,
+                                                                  const std::string& application,
+                                                                  std::span<const std::int16_t> samples) = 0;
+  [[nodiscard]] virtual Result<void> discard_capture_recovery(const std::string& recording_id) = 0;
+  // Entry kinds: "voice", "translation_shortcut", "assistant".
+  [[nodiscard]] virtual Result<void> save_recording_selection(const std::string& recording_id,
+                                                              const std::string& account_id,
+                                                              const output_mode::OutputSelection& selection,
+                                                              std::string_view entry_kind) = 0;
+  // The spool file to append to, or none when nothing is kept.
+  [[nodiscard]] virtual Result<std::optional<std::filesystem::path>> begin_capture_recovery(
+      const std::string& recording_id, const std::string& account_id, const std::string& application,
+      const output_mode::OutputSelection& selection) = 0;
+  [[nodiscard]] virtual Result<void> complete_capture_writer(const std::string& session_id) = 0;
+  // The writing rules frozen on a recording: the account's cleanup profile, stored once.
+  [[nodiscard]] virtual Result<productivity::CleanupProfile> productivity_snapshot(const std::string& account_id) = 0;
+  [[nodiscard]] virtual Result<void> persist_recording_productivity(const std::string& recording_id,
+                                                                    const std::string& account_id,
+                                                                    const productivity::CleanupProfile& profile) = 0;
+  // account_statistics: the "voice" task row and its audio duration.
+  [[nodiscard]] virtual Result<void> register_voice_task(const std::string& task_id) = 0;
+  [[nodiscard]] virtual Result<void> set_voice_duration(const std::string& task_id, std::uint64_t milliseconds) = 0;
+};
+
+}  // namespace parlino::history

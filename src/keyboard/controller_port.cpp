@@ -1,0 +1,105 @@
+#include "keyboard/controller_port.h"
+
+#include <memory>
+
+#include "core/log.h"
+#include "keyboard/diagnostics.h"
+#include "keyboard/engine.h"
+#include "keyboard/state.h"
+
+namespace parlino::keyboard {
+
+namespace {
+
+bool any_key_down(const MatchedHotkey& hotkey) {
+  for (const auto& key : hotkey.slots)
+    if (key && key->physical_code() < kKeyCount && key_is_down_code(key->physical_code())) return true;
+  return false;
+}
+
+bool shares_key(const hotkey::VoiceHotkey& shortcut, const MatchedHotkey& hotkey) {
+  for (const auto& key : shortcut.keys())
+    for (const auto& slot : hotkey.slots)
+      if (slot && slot->physical_code() == key.physical_code()) return true;
+  return false;
+}
+
+bool shortcut_down(const hotkey::VoiceHotkey& shortcut) {
+  for (const auto& key : shortcut.keys())
+    if (key.physical_code() < kKeyCount && key_is_down_code(key.physical_code())) return true;
+  return false;
+}
+
+class EnginePort final : public ControllerPort {
+ public:
+  Result<void> apply_saved_hotkeys(std::string_view voice, std::string_view assistant,
+                                   std::string_view translation) override {
+    return KeyboardEngine::apply_saved_hotkeys(voice, assistant, translation);
+  }
+  Result<rt::Receiver<KeyboardEvent>> start() override {
+    auto engine = PARLINO_TRY(KeyboardEngine::start());
+    auto events = std::move(engine->events());
+    engine_ = std::move(engine);
+    return events;
+  }
+  void set_frame_request_sender(rt::Sender<std::monostate> sender) override {
+    auto* mutex = hook_state_mutex();
+    if (!mutex) return;
+    std::lock_guard lock(*mutex);
+    hook_state()->voice_bar_wake = std::move(sender);
+  }
+  void set_hotkey_enabled(bool enabled) override { KeyboardEngine::set_hotkey_enabled(enabled); }
+  bool trusted() override { return keyboard_platform().trusted(); }
+  void set_diagnostic_account(std::optional<std::string_view> account, std::uint64_t revision) override {
+    KeyboardEngine::set_diagnostic_account(account, revision);
+  }
+  std::string configured_hotkey_display() override { return KeyboardEngine::configured_hotkey_display(); }
+  std::optional<std::string> configured_translation_hotkey_display() override {
+    return KeyboardEngine::configured_translation_hotkey_display();
+  }
+  Uuid diagnostic_event_id(Instant at) override { return KeyboardEngine::diagnostic_event_id(at); }
+  bool is_shortcut_press_valid(std::uint64_t press_id, std::uint64_t family_id) override {
+    return KeyboardEngine::is_shortcut_press_valid(press_id, family_id);
+  }
+  std::optional<ShortcutDecision> finalize_shortcut_press(std::uint64_t press_id, std::uint64_t family_id) override {
+    return KeyboardEngine::finalize_shortcut_press(press_id, family_id);
+  }
+  std::optional<ShortcutDecision> latest_family_decision(std::uint64_t family_id) override {
+    return KeyboardEngine::latest_family_decision(family_id);
+  }
+  void commit_recording_shortcut(std::uint64_t press_id) override {
+    (void)KeyboardEngine::commit_recording_shortcut(press_id);
+  }
+  std::optional<ShortcutDecision> native_recording_release(std::uint64_t family_id, Instant started_at) override {
+    return KeyboardEngine::native_recording_release(family_id, started_at);
+  }
+  bool try_begin_recording_capture() override { return KeyboardEngine::try_begin_recording_capture(); }
+  bool onboarding_event_stale(Instant at) override { return KeyboardEngine::onboarding_event_stale(at); }
+  bool family_keys_held(const MatchedHotkey& hotkey) override {
+    if (any_key_down(hotkey)) return true;
+    std::vector<hotkey::VoiceHotkey> shortcuts;
+    if (auto bindings = configured_hotkeys())
+      for (const auto& [kind, shortcut] : bindings->iter()) shortcuts.push_back(shortcut.get());
+    if (auto* cell = onboarding_hotkeys_cell())
+      for (const auto& shortcut : *cell->read()) shortcuts.push_back(shortcut);
+    for (const auto& shortcut : shortcuts)
+      if (shares_key(shortcut, hotkey) && shortcut_down(shortcut)) return true;
+    return false;
+  }
+  bool keys_down(const MatchedHotkey& hotkey) override { return any_key_down(hotkey); }
+  std::string context_id() override { return diagnostic_context_text(); }
+  void recording_stop_feedback() override {
+    // The cue player of the voice bar is not running in this build: the stop cue is dropped.
+    if (RECORDING_CAPSULE_ANNOUNCED.exchange(false))
+      log::debug(kTarget, "recording stop cue dropped; the cue player is not ready");
+  }
+
+ private:
+  std::unique_ptr<KeyboardEngine> engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerPort> engine_port() { return std::make_unique<EnginePort>(); }
+
+}  // namespace parlino::keyboard

@@ -1,0 +1,68 @@
+// The onboarding and its practice runs as the dictation controller uses them, and the
+// onboarding's requests to the controller. The onboarding implements this interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "assistant/service.h"
+#include "core/channel.h"
+#include "locale/message.h"
+#include "productivity.h"
+
+namespace parlino::onboarding {
+
+enum class PracticePhase : std::uint8_t { Prepare, Practice, Complete };
+enum class PracticeKind : std::uint8_t { Dictation, Translation, Assistant, Transforms };
+
+struct PracticeTarget {
+  std::string run_id;
+  std::string window_label;
+  std::uint64_t window_identity = 0;
+  std::string view;
+  std::uint64_t account_revision = 0;
+  std::optional<std::string> target_language;
+  std::optional<productivity::CleanupProfile> cleanup_profile;
+  bool requires_selection = false;
+  PracticePhase phase = PracticePhase::Prepare;
+  PracticeKind kind = PracticeKind::Dictation;
+  bool operator==(const PracticeTarget&) const = default;
+};
+
+namespace action {
+struct IdleQuery {
+  std::shared_ptr<rt::OneshotSender<bool>> reply;
+};
+struct StartPractice {
+  PracticeTarget target;
+};
+struct StopPractice {
+  std::string run_id;
+};
+struct CancelPractice {
+  std::string run_id;
+};
+}  // namespace action
+using OnboardingAction = std::variant<action::IdleQuery, action::StartPractice, action::StopPractice, action::CancelPractice>;
+using ActionReceiver = rt::Receiver<OnboardingAction>;
+
+class OnboardingService {
+ public:
+  virtual ~OnboardingService() = default;
+  virtual void set_dictation_busy(bool busy) = 0;
+  virtual void resume_if_focused() = 0;
+  virtual std::optional<PracticeTarget> active_target() const = 0;
+  virtual std::optional<PracticePhase> phase() const = 0;
+  virtual bool is_target_current(const PracticeTarget& target) const = 0;
+  virtual bool is_busy() const = 0;
+  // The practice runs' own assistant.
+  virtual bool assistant_busy() const = 0;
+  virtual void publish(const PracticeTarget& target, std::string_view status, std::optional<std::string> result,
+                       std::optional<locale::LocalizedMessage> message) = 0;
+};
+
+}  // namespace parlino::onboarding

@@ -1,0 +1,388 @@
+#include "session/controller.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "audio/capture_log.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "history/hotkeys.h"
+#include "history/output_settings.h"
+
+namespace parlino::session {
+
+std::string_view target_state_name(TargetState state) {
+  switch (state) {
+    case TargetState::CapturedEditable: return "CapturedEditable";
+    case TargetState::CapturedGeneric: return "CapturedGeneric";
+    case TargetState::Unavailable: return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+bool is_translating(OutputMode mode) { return mode == OutputMode::RawTranslate || mode == OutputMode::CleanupTranslate; }
+
+Result<OutputSelection> new_output_selection(OutputMode mode, std::optional<std::string> target_language) {
+  if (is_translating(mode) && !target_language)
+    return fail(locale::LocalizedMessage(std::string(kChooseTranslationLanguageFirst)));
+  return OutputSelection{mode, std::move(target_language), std::nullopt};
+}
+
+std::string device_hash(const std::optional<std::string>& device) {
+  const std::string_view text = device ? std::string_view(*device) : std::string_view("system-default");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned length = 0;
+  if (EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1)
+    fatal("SHA-256 is unavailable");
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", hash[i]);
+  return out;
+}
+
+void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard) {
+  if (!auth.require_signed_in()) {
+    keyboard.set_diagnostic_account(std::nullopt, auth.account_revision());
+    return;
+  }
+  auto identity = auth.statistics_cached_identity();
+  if (identity)
+    keyboard.set_diagnostic_account(identity->identity, identity->revision);
+  else
+    keyboard.set_diagnostic_account(std::nullopt, auth.account_revision());
+}
+
+SessionController::SessionController(auth::SessionManager auth, config::AppConfig config,
+                                     std::shared_ptr<asr::AsrProvider> asr, ControllerServices services)
+    : auth_(std::move(auth)),
+      config_(std::move(config)),
+      asr_(std::move(asr)),
+      history_(std::move(services.history)),
+      durability_(std::move(services.durability)),
+      voice_bar_(std::move(services.voice_bar)),
+      assistant_(std::move(services.assistant)),
+      termination_(std::move(services.termination)),
+      onboarding_(std::move(services.onboarding)),
+      online_updates_(std::move(services.online_updates)),
+      mac_updates_(std::move(services.mac_updates)),
+      keyboard_(std::move(services.keyboard)),
+      voice_finishing_(std::move(services.finishing)),
+      target_capture_(std::move(services.target_capture)),
+      new_metrics_(std::move(services.new_metrics)),
+      forced_update_engaged_(std::move(services.forced_update_engaged)),
+      present_forced_update_(std::move(services.present_forced_update)),
+      random_(services.seed ? *services.seed : std::random_device{}()),
+      keyboard_events_(rt::channel<keyboard::KeyboardEvent>().second),
+      ui_keyboard_events_(std::move(services.ui_keyboard_events)),
+      asr_events_tx_(rt::channel<asr::parlino::SessionAsrEvent>().first),
+      asr_events_(rt::channel<asr::parlino::SessionAsrEvent>().second),
+      voice_bar_actions_(rt::channel<voice_bar::VoiceBarAction>().second),
+      assistant_actions_(std::move(services.assistant_actions)),
+      onboarding_actions_(std::move(services.onboarding_actions)),
+      tray_actions_(std::move(services.tray_actions)),
+      audio_controls_(std::move(services.audio_controls)),
+      history_copies_(std::move(services.history_copies)),
+      permission_tx_(rt::channel<MicrophonePermissionCompletion>().first),
+      permission_completions_(rt::channel<MicrophonePermissionCompletion>().second),
+      interrupts_(std::move(services.interrupts)) {}
+
+SessionController::~SessionController() = default;
+
+Result<std::unique_ptr<SessionController>> SessionController::create(auth::SessionManager auth,
+                                                                     config::AppConfig config,
+                                                                     std::shared_ptr<asr::AsrProvider> asr,
+                                                                     ControllerServices services) {
+  auto& keyboard = *services.keyboard;
+  sync_keyboard_diagnostic_account(auth, keyboard);
+
+  auto connection = PARLINO_TRY(services.history.connect());
+  auto voice = PARLINO_TRY(history::read_hotkey(connection, history::kVoiceHotkey));
+  connection = PARLINO_TRY(services.history.connect());
+  auto assistant = PARLINO_TRY(history::read_hotkey(connection, history::kAssistantHotkey));
+  connection = PARLINO_TRY(services.history.connect());
+  auto output = PARLINO_TRY(history::output_settings::read(connection));
+
+  PARLINO_TRY(keyboard.apply_saved_hotkeys(voice, assistant, output.translation_hotkey));
+  auto keyboard_events = PARLINO_TRY(keyboard.start());
+  keyboard.set_frame_request_sender(services.voice_bar->frame_request_sender());
+
+  auto [permission_tx, permission_rx] = rt::channel<MicrophonePermissionCompletion>();
+  auto [asr_tx, asr_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
+  auto voice_bar_actions = PARLINO_TRY(services.voice_bar->take_actions());
+
+  keyboard.set_hotkey_enabled(true);
+
+  auto selected = PARLINO_TRY(services.history.microphone_device());
+  auto prepare = audio::AudioEngine::spawn_prepare_inner(
+      std::chrono::seconds(config.audio.max_session_seconds), std::chrono::milliseconds(config.audio.wasapi_buffer_ms),
+      selected, false, std::nullopt);
+
+  log::info(kTarget, "voice diagnostic checkpoints active",
+            {{"operation", "voice_display"}, {"phase", "startup"}, {"outcome", "started"}});
+
+  std::unique_ptr<SessionController> controller(
+      new SessionController(std::move(auth), std::move(config), std::move(asr), std::move(services)));
+  controller->keyboard_events_ = std::move(keyboard_events);
+  controller->permission_tx_ = std::move(permission_tx);
+  controller->permission_completions_ = std::move(permission_rx);
+  controller->asr_events_tx_ = std::move(asr_tx);
+  controller->asr_events_ = std::move(asr_rx);
+  controller->voice_bar_actions_ = std::move(voice_bar_actions);
+  controller->selected_microphone_ = std::move(selected);
+  controller->audio_prepare_.emplace(std::move(prepare));
+  return controller;
+}
+
+// ---- state operations ----
+
+void SessionController::handle_history_result_copied(const HistoryResultCopied& message) {
+  if (message.account_revision != auth_.account_revision()) return;
+  if (pending_transcript_session_ != message.session_id || pending_transcript_ != message.text) return;
+  pending_transcript_.reset();
+  pending_transcript_session_.reset();
+  for (auto* service : {online_updates_.get(), mac_updates_.get()})
+    if (service) service->set_pending_result_wait(false);
+}
+
+void SessionController::clear_pending_result_if_matches(const std::optional<std::string>& session_id,
+                                                        const std::string& text) {
+  if (pending_transcript_ != text) return;
+  if (session_id && pending_transcript_session_ != *session_id) return;
+  pending_transcript_.reset();
+  pending_transcript_session_.reset();
+  for (auto* service : {online_updates_.get(), mac_updates_.get()})
+    if (service) service->set_pending_result_wait(false);
+}
+
+void SessionController::clear_recording_attempt() {
+  if (!recording_attempt_ && !retry_attempt_) return;
+  recording_attempt_.reset();
+  retry_attempt_.reset();
+  voice_bar_->set_retry_recording_task(std::nullopt);
+}
+
+void SessionController::emit(std::string_view event, const nlohmann::json& payload) {
+  if (app_) (void)app_->emit(event, payload);
+}
+
+// ---- microphone ----
+
+void SessionController::take_audio_prewarm(rt::Clock::duration wait) {
+  if (!audio_prepare_) return;
+  std::optional<Result<audio::AudioEngine>> result;
+  auto status = wait == rt::Clock::duration::zero() ? audio_prepare_->try_recv(result)
+                                                     : audio_prepare_->recv_timeout(wait, result);
+  if (status == audio::PrepareReceiver::Status::Empty) return;
+  audio_prepare_.reset();
+  if (status == audio::PrepareReceiver::Status::Disconnected) {
+    log::warn(kTarget, "microphone prewarm thread ended before publishing a device");
+  } else if (!*result) {
+    log::warn(kTarget, "microphone prewarm failed; the voice shortcut will retry",
+              {{"error", result->error().message()}});
+  } else if (audio_ || discard_prepared_audio_) {
+    // The engine and the capture it may carry are dropped.
+  } else {
+    auto engine = std::move(**result);
+    reserved_capture_ = std::move(engine.session());
+    engine.session().reset();
+    audio_.emplace(std::move(engine));
+  }
+  discard_prepared_audio_ = false;
+}
+
+namespace {
+
+// Whether the engine, asked for `engine_device`, already serves a request for `requested`.
+bool same_request(const std::optional<std::string>& engine_device, const std::optional<std::string>& requested) {
+  std::string wanted = requested ? std::string(utf8::trim_whitespace(*requested)) : std::string();
+  if (!engine_device) return wanted.empty();
+  return !wanted.empty() && wanted == *engine_device;
+}
+
+}  // namespace
+
+Result<void> SessionController::prepare_audio_device(std::optional<std::string> device) {
+  const bool requested_default = !device;
+  auto failed = [&](Error error) -> Result<void> {
+    log::warn(kTarget, "microphone switch failed",
+              {{"operation", "microphone_switch"},
+               {"outcome", "failed"},
+               {"requested_default", requested_default},
+               {"requested_device_hash", device_hash(device)}});
+    audio::log_local_failure("", "microphone_switch", "prepare", error);
+    return fail(std::move(error));
+  };
+  if (!audio_) {
+    take_audio_prewarm(std::chrono::seconds(2));
+    if (!audio_ && audio_prepare_) {
+      log::warn(kTarget, "microphone prewarm still opening; not starting a second device open",
+                {{"operation", "microphone_switch"}, {"outcome", "timeout"}});
+      return fail(kMicrophoneStillOpening);
+    }
+    if (!audio_) {
+      auto prepared = audio::AudioEngine::prepare(max_session(), buffer_duration(), device);
+      if (!prepared) return failed(std::move(prepared.error()));
+      audio_.emplace(std::move(*prepared));
+    } else if (!(reserved_capture_ && same_request(audio_->requested_device(), device))) {
+      if (auto r = audio_->reprepare(device); !r) return failed(std::move(r.error()));
+    }
+  } else if (!(reserved_capture_ && same_request(audio_->requested_device(), device))) {
+    if (auto r = audio_->reprepare(device); !r) return failed(std::move(r.error()));
+  }
+  const bool applied = requested_default || audio_->selected_device_found();
+  log::info(kTarget, "microphone switch completed",
+            {{"operation", "microphone_switch"},
+             {"outcome", applied ? "applied" : "fallback_default"},
+             {"requested_default", requested_default},
+             {"requested_device_hash", device_hash(device)},
+             {"resolved_device_hash", device_hash(audio_->device_name())}});
+  selected_microphone_ = std::move(device);
+  return {};
+}
+
+rt::Task<void> SessionController::handle_audio_control(audio::microphone_test::AudioControl control,
+                                                       bool finishing) {
+  namespace mt = audio::microphone_test;
+  if (auto* change = std::get_if<mt::SwitchMicrophone>(&control)) {
+    std::optional<std::string> device = change->device;
+    if (device && utf8::trim_whitespace(*device).empty()) device.reset();
+    if (finishing) {
+      pending_microphone_selection_ = PendingMicrophone{std::move(device)};
+      co_return;
+    }
+    const bool engine_idle = !audio_ || !audio_->has_pending_pause();
+    if (!active_ && engine_idle) {
+      if (prepare_audio_device(device)) voice_bar_->invalidate_notice("global:microphone-unavailable");
+      co_return;
+    }
+    log::info(kTarget, "microphone switch deferred until the active recording finishes",
+              {{"operation", "microphone_switch"},
+               {"outcome", "deferred"},
+               {"requested_default", !device},
+               {"requested_device_hash", device_hash(device)}});
+    pending_microphone_selection_ = PendingMicrophone{std::move(device)};
+    co_return;
+  }
+  if (auto* stop = std::get_if<mt::StopTest>(&control)) {
+    if (stop->reply) (void)stop->reply->send(std::monostate{});
+    co_return;
+  }
+  // The microphone test runs in the settings' own controller work; this build answers a start
+  // with the start failure after the checks every start makes.
+  auto& start = std::get<mt::StartTest>(control);
+  if (!start.reply || start.reply->is_closed()) co_return;
+  auto reply = [&](std::string id) { (void)start.reply->send(locale::LocalizedMessage(std::move(id))); };
+  if (start.account_revision != auth_.account_revision()) {
+    reply("native.voice_failure.sign_in_required.message");
+  } else if (auto signed_in = auth_.require_signed_in(); !signed_in) {
+    auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
+    reply(voice_failure::message_descriptor(kind, "record").id());
+  } else if (finishing || active_) {
+    reply("native.microphone.finish_recording");
+  } else {
+    locale::LocalizedMessage message("native.microphone.start_failed");
+    if (start.state) start.state->stop(message);
+    (void)start.reply->send(message);
+  }
+}
+
+void SessionController::finish_microphone_permission(MicrophonePermissionCompletion completion) {
+  permission_completed_at_ = completion.finished_at;
+  permission_request_in_flight_ = false;
+  if (pending_press_ && pending_press_->family != hotkey::ShortcutKind::Transforms) {
+    last_finalized_press_ = std::max(last_finalized_press_, pending_press_->family_id);
+    pending_press_.reset();
+  }
+  publish_recording_flags();
+  if (completion.account_revision != auth_.account_revision()) return;
+  if (!auth_.require_signed_in()) return;
+  bool retry_required = true;
+  bool prompted = completion.result ? *completion.result : false;
+  if (!completion.result) {
+    // Shown, never written: no attempt of this start exists.
+    show_voice_failure(VoiceFailure::MicrophoneUnavailable);
+    retry_required = false;
+    prompted = false;
+  }
+  const auto status = audio::permissions::status();
+  if (status == audio::permissions::MicrophoneAuthorization::Authorized) {
+    voice_bar_->invalidate_notice("global:microphone-permission");
+    voice_bar_->invalidate_notice("global:microphone-unavailable");
+  }
+  emit(kPermissionChangedEvent, nlohmann::json{{"status", audio::permissions::json_name(status)},
+                                               {"retry_required", retry_required},
+                                               {"prompted", prompted}});
+}
+
+rt::Clock::duration SessionController::max_session() const {
+  return std::chrono::seconds(config_.audio.max_session_seconds);
+}
+rt::Clock::duration SessionController::buffer_duration() const {
+  return std::chrono::milliseconds(config_.audio.wasapi_buffer_ms);
+}
+
+// ---- speech-session failures ----
+
+namespace {
+bool is_no_voice(VoiceFailure kind) {
+  return kind == VoiceFailure::NoAudio || kind == VoiceFailure::SilentAudio || kind == VoiceFailure::NoSpeech;
+}
+}  // namespace
+
+void SessionController::show_voice_failure(VoiceFailure kind) {
+  auto audio_ms = std::exchange(last_failure_audio_ms_, std::nullopt);
+  const bool practice = (recording_attempt_ && recording_attempt_->practice_target) ||
+                        (active_ && active_->practice_target);
+  if (is_no_voice(kind) && audio_ms && *audio_ms < 1500 && !practice) {
+    log::info(kTarget, "short recording without voice discarded silently",
+              {{"operation", "hotkey"},
+               {"hotkey_event", "short_silent_discard"},
+               {"failure_kind", voice_failure::code(kind)},
+               {"elapsed_ms", *audio_ms}});
+    recording_attempt_.reset();
+    retry_attempt_.reset();
+    voice_bar_->set_retry_recording_task(std::nullopt);
+    voice_bar_->hide();
+    return;
+  }
+  if (is_no_voice(kind) && recording_attempt_ && !recording_attempt_->practice_target &&
+      recording_attempt_->account_revision == auth_.account_revision() && auth_.require_signed_in()) {
+    retry_attempt_ = recording_attempt_;
+    voice_bar_->set_retry_recording_task(retry_attempt_->recording_id);
+  } else {
+    retry_attempt_.reset();
+    voice_bar_->set_retry_recording_task(std::nullopt);
+  }
+  if (is_no_voice(kind)) {
+    silent_failure_streak_ = silent_failure_streak_ == UINT32_MAX ? UINT32_MAX : silent_failure_streak_ + 1;
+    if (silent_failure_streak_ < 3) {
+      voice_bar_->hide();
+    } else {
+      silent_failure_streak_ = 0;
+      voice_bar_->show_notice_card_replacing(voice_bar::kNoticeSilenceCheck, "silence_check");
+    }
+    return;
+  }
+  if (kind == VoiceFailure::MicrophoneUnavailable) {
+    using audio::permissions::MicrophoneAuthorization;
+    const auto status = audio::permissions::status();
+    const bool missing_permission = status == MicrophoneAuthorization::NotDetermined ||
+                                    status == MicrophoneAuthorization::Restricted ||
+                                    status == MicrophoneAuthorization::Denied;
+    const std::string_view card = missing_permission ? "microphone_permission" : "microphone_unavailable";
+    if (auto notice = voice_bar::notice_kind(card)) voice_bar_->show_notice_card_replacing(*notice, card);
+    return;
+  }
+  if (kind == VoiceFailure::SignInRequired) {
+    voice_bar_->show_notice_card_replacing(voice_bar::kNoticeSignIn, "sign_in_required");
+    return;
+  }
+  log::info(kTarget, "internal voice failure kept in history without a capsule card",
+            {{"operation", "voice_failure_presentation"}, {"failure", voice_failure::code(kind)}, {"outcome", "silent"}});
+  voice_bar_->hide();
+}
+
+}  // namespace parlino::session

@@ -1,0 +1,466 @@
+// The dictation session controller: the single owner of all dictation state. It turns shortcut
+// presses, page buttons and speech-session events into recordings, and runs as one task of the
+// runtime (`run`); every handler is a method that runs on that task, so no field is locked.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "asr/provider.h"
+#include "assistant/service.h"
+#include "audio/engine.h"
+#include "audio/microphone_test.h"
+#include "audio/permissions.h"
+#include "audio/session.h"
+#include "auth/session_manager.h"
+#include "config/app_config.h"
+#include "context/target.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "diagnostics/session_metrics.h"
+#include "history/durability.h"
+#include "history/store.h"
+#include "keyboard/controller_port.h"
+#include "keyboard/events.h"
+#include "locale/message.h"
+#include "onboarding/service.h"
+#include "session/finishing.h"
+#include "output_mode/output_selection.h"
+#include "shell/shell.h"
+#include "tray/termination.h"
+#include "updates/service.h"
+#include "voice_bar/voice_bar.h"
+#include "voice_failure.h"
+
+namespace parlino::session {
+
+inline constexpr std::string_view kTarget = "parlino_client::session";
+inline constexpr std::string_view kHookStopped = "global keyboard hook stopped unexpectedly";
+inline constexpr std::string_view kMicrophoneStillOpening = "microphone is still opening";
+inline constexpr std::string_view kPermissionChangedEvent = "parlino:microphone-permission-changed";
+inline constexpr std::string_view kConnectingNotice = "native.session.connecting_recording_continues";
+
+using Instant = rt::Clock::time_point;
+using voice_failure::VoiceFailure;
+using output_mode::OutputSelection;
+using history::OutputMode;
+
+inline constexpr std::string_view kChooseTranslationLanguageFirst =
+    "native.output_mode.choose_a_translation_language_first";
+bool is_translating(OutputMode mode);
+// A recording's selection; a translating mode without a target language fails with the message above.
+[[nodiscard]] Result<OutputSelection> new_output_selection(OutputMode mode, std::optional<std::string> target_language);
+
+// The runtime instant of a keyboard instant (both count steady-clock ticks from one epoch).
+inline Instant from_keyboard(keyboard::Instant at) { return Instant(at.time_since_epoch()); }
+inline keyboard::Instant to_keyboard(Instant at) { return keyboard::Instant(at.time_since_epoch()); }
+
+struct Dictation {};
+struct AssistantRun {
+  std::uint64_t run_id = 0;
+};
+using RecordingDestination = std::variant<Dictation, AssistantRun>;
+
+enum class CaptureState : std::uint8_t { Buffered, Live };
+enum class TargetState : std::uint8_t { CapturedEditable, CapturedGeneric, Unavailable };
+std::string_view target_state_name(TargetState state);
+
+// A shortcut press as the engine reports it while its family decision is open or once resolved.
+struct ShortcutPressReport {
+  std::uint64_t continues_press = 0;  // 0: none
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> webview_window;  // window number, binding
+  Instant observed_at{};
+  Instant pressed_at{};
+  keyboard::MatchedHotkey hotkey;
+  std::uint64_t family_id = 0;
+  std::uint64_t press_id = 0;
+  bool resolved = false;
+  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
+};
+ShortcutPressReport report_of(const keyboard::Pressed& pressed);
+ShortcutPressReport report_of(const keyboard::ShortcutDecision& decision);
+
+// The press that started a recording.
+struct ShortcutPress {
+  std::uint64_t continues_press = 0;
+  Instant pressed_at{};
+  keyboard::MatchedHotkey hotkey;
+  std::uint64_t press_id = 0;
+  std::uint64_t family_id = 0;
+  bool resolved = false;
+  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
+
+  static ShortcutPress of(const ShortcutPressReport& report);
+};
+
+struct PendingAsrStart {
+  asr::lease::VoiceSessionStart start;
+  Instant entry_instant{};
+  audio::EventReceiver events;
+};
+
+struct RecordingAttempt {
+  RecordingDestination destination;
+  std::string recording_id;
+  std::string account_id;
+  std::optional<onboarding::PracticeTarget> practice_target;
+  OutputSelection selection;
+  std::uint64_t account_revision = 0;
+  bool translation = false;
+};
+
+struct HistoryResultCopied {
+  std::string session_id;
+  std::string text;
+  std::uint64_t account_revision = 0;
+};
+
+struct MicrophonePermissionCompletion {
+  Result<bool> result;  // the prompted flag of the request, or its error
+  std::uint64_t account_revision = 0;
+  Instant finished_at{};
+};
+
+// Speech status of the active recording as its session last reported it.
+enum SpeechStatus : std::uint8_t {
+  kSpeechNothingReported = 0,
+  kSpeechRecovering = 1,
+  kSpeechConnectedAgain = 2,
+  kSpeechTranscriptSeen = 3,
+  kSpeechCompleted = 5,
+};
+
+struct StopFailure {
+  VoiceFailure kind;
+  std::uint8_t phase = 0;  // 1: streaming
+};
+
+struct ActiveSession {
+  RecordingDestination destination;
+  std::optional<ShortcutPress> shortcut_press;
+  std::optional<PendingAsrStart> pending_asr_start;
+  std::string recording_id;
+  std::string account_id;
+  std::uint64_t account_revision = 0;
+  std::string hotkey_display;
+  audio::AudioSession capture;
+  std::string diagnostic_id;
+  std::optional<onboarding::PracticeTarget> practice_target;
+  OutputSelection selection;
+  bool translation = false;
+  std::optional<productivity::CleanupProfile> frozen_productivity;
+  std::optional<context::TargetContext> target;
+  TargetState target_state = TargetState::Unavailable;
+  std::optional<locale::LocalizedMessage> connection_notice;
+  Instant started_at{};
+  Instant asr_started_at{};
+  Instant capture_started_at{};
+  diagnostics::SharedSessionMetrics metrics;
+  std::unique_ptr<asr::AsrSessionHandle> asr;
+  CaptureState capture_state = CaptureState::Live;
+  bool history_disabled = false;
+  bool hands_free = false;
+  std::uint8_t speech_status = kSpeechNothingReported;
+  std::optional<StopFailure> stop_failure;
+  std::optional<rt::Clock::duration> stop_delay;
+
+  bool is_assistant() const { return std::holds_alternative<AssistantRun>(destination); }
+};
+
+// What a recording start is asked for.
+struct StartRequest {
+  Instant entry{};
+  RecordingDestination destination;
+  std::optional<context::TargetContext> target;
+  std::string_view reason;
+  // A selection fixed by the caller, with its translation flag.
+  std::optional<std::pair<OutputSelection, bool>> selection;
+  std::optional<onboarding::PracticeTarget> practice_target;
+  std::optional<ShortcutPress> press;
+};
+
+// A microphone switch waiting for the microphone to be free.
+struct PendingMicrophone {
+  std::optional<std::string> device;  // none: the system default
+};
+
+// Everything the controller is built from besides the account, configuration and speech provider.
+struct ControllerServices {
+  history::HistoryStore history;
+  std::shared_ptr<history::RecordingDurability> durability;
+  std::unique_ptr<voice_bar::VoiceBar> voice_bar;
+  std::shared_ptr<assistant::AssistantService> assistant;
+  assistant::ActionReceiver assistant_actions;
+  std::shared_ptr<tray::Termination> termination;
+  tray::ActionReceiver tray_actions;
+  rt::Receiver<keyboard::KeyboardEvent> ui_keyboard_events;
+  rt::Receiver<HistoryResultCopied> history_copies;
+  rt::Receiver<audio::microphone_test::AudioControl> audio_controls;
+  std::shared_ptr<updates::UpdateService> online_updates;
+  std::shared_ptr<updates::UpdateService> mac_updates;
+  std::shared_ptr<onboarding::OnboardingService> onboarding;
+  onboarding::ActionReceiver onboarding_actions;
+  std::unique_ptr<keyboard::ControllerPort> keyboard;
+  std::unique_ptr<VoiceFinishing> finishing;
+  std::shared_ptr<context::TargetCapture> target_capture;
+  // The metrics record of a new recording (id, entry instant).
+  std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
+  // Ctrl-C.
+  rt::Receiver<std::monostate> interrupts;
+  // Reads the forced-update flag and shows its window.
+  std::function<bool()> forced_update_engaged;
+  std::function<void()> present_forced_update;
+  // Seeds the selection's random start; none: from the system.
+  std::optional<std::uint64_t> seed;
+};
+
+class SessionController {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<SessionController>> create(auth::SessionManager auth,
+                                                                         config::AppConfig config,
+                                                                         std::shared_ptr<asr::AsrProvider> asr,
+                                                                         ControllerServices services);
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+  ~SessionController();
+
+  // The loop; returns when the keyboard channel ends (error), an update installs or a quit is
+  // approved (success).
+  static rt::Task<Result<void>> run(std::unique_ptr<SessionController> controller);
+
+  void set_app(shell::App app) { app_ = std::move(app); }
+
+  // ---- state operations ----
+  void handle_history_result_copied(const HistoryResultCopied& message);
+  void clear_pending_result_if_matches(const std::optional<std::string>& session_id, const std::string& text);
+
+  // ---- keyboard input ----
+  // Keeps the events of a batch that are still worth handling (see the .cpp).
+  std::vector<keyboard::KeyboardEvent> drop_stale_queued_shortcuts(std::vector<keyboard::KeyboardEvent> events,
+                                                                   Instant now);
+  rt::Task<void> handle_keyboard_event(keyboard::KeyboardEvent event, std::string_view source);
+  bool is_current_voice_stop(const ShortcutPressReport& report) const;
+  rt::Task<void> commit_pending_recording();
+  void sync_shortcut_context();
+
+  rt::Task<void> handle_resolved_shortcut(ShortcutPressReport report, std::string_view source);
+  bool extends_shortcut_press(const ShortcutPress& existing, const ShortcutPress& candidate) const;
+
+  // ---- recording start, tap and hold ----
+  [[nodiscard]] Result<void> start_session_for(Instant entry, RecordingDestination destination,
+                                               std::optional<context::TargetContext> target, std::string_view reason,
+                                               std::optional<ShortcutPress> press);
+  [[nodiscard]] Result<void> start_session_with_destination(StartRequest request);
+  bool authorize_recording_entry(Instant entry);
+  void report_start_failure(const Error& error);
+  [[nodiscard]] Result<void> confirm_tap_recording(std::string_view reason);
+  bool confirm_released_warm_up_on_conflict(Instant at);
+  void show_hands_free_hint(const std::string& hotkey_display);
+
+  // ---- speech sessions and failures ----
+  rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
+  void show_voice_failure(VoiceFailure kind);
+  void persist_voice_failure(const std::string& recording_id, VoiceFailure kind, std::string_view phase);
+
+  // ---- cancel and undo ----
+  void cancel_active_session(std::string_view reason);
+  void cancel_user_recording(std::uint8_t source);
+  void expire_cancel_undo();
+  bool reconcile_cancel_undo();
+  void supersede_cancel_undo();
+  bool dismiss_cancel_undo_notice(std::uint64_t notice_id);
+
+  // ---- microphone ----
+  void take_audio_prewarm(rt::Clock::duration wait);
+  [[nodiscard]] Result<void> prepare_audio_device(std::optional<std::string> device);
+  rt::Task<void> handle_audio_control(audio::microphone_test::AudioControl control, bool finishing);
+  void finish_microphone_permission(MicrophonePermissionCompletion completion);
+  void clear_recording_attempt();
+
+  // ---- state read and written by the finishing code and the tests ----
+  auth::SessionManager& auth() { return auth_; }
+  const config::AppConfig& config() const { return config_; }
+  history::HistoryStore& history() { return history_; }
+  history::RecordingDurability& durability() { return *durability_; }
+  voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
+  keyboard::ControllerPort& keyboard() { return *keyboard_; }
+  asr::AsrProvider& asr() { return *asr_; }
+  std::optional<audio::AudioEngine>& audio() { return audio_; }
+  std::optional<ActiveSession>& active() { return active_; }
+  const std::optional<ActiveSession>& active() const { return active_; }
+  std::optional<ShortcutPressReport>& pending_press() { return pending_press_; }
+  std::optional<RecordingAttempt>& recording_attempt() { return recording_attempt_; }
+  std::optional<RecordingAttempt>& retry_attempt() { return retry_attempt_; }
+  std::optional<std::string>& pending_transcript() { return pending_transcript_; }
+  std::optional<std::string>& pending_transcript_session() { return pending_transcript_session_; }
+  std::optional<std::uint64_t>& last_failure_audio_ms() { return last_failure_audio_ms_; }
+  std::uint32_t& silent_failure_streak() { return silent_failure_streak_; }
+  std::uint64_t& last_finalized_press() { return last_finalized_press_; }
+  std::optional<std::string>& selected_microphone() { return selected_microphone_; }
+  std::optional<PendingMicrophone>& pending_microphone_selection() { return pending_microphone_selection_; }
+  std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() { return deferred_voice_bar_actions_; }
+  std::optional<std::uint64_t>& finishing_account_revision() { return finishing_account_revision_; }
+  std::optional<std::uint64_t>& finishing_assistant_run() { return finishing_assistant_run_; }
+  OutputMode& finishing_output_mode() { return finishing_output_mode_; }
+  bool& finishing_cancel_requested() { return finishing_cancel_requested_; }
+  bool cancel_undo_open() const { return cancel_undo_open_; }
+  const std::optional<std::string>& cancel_undo_session() const { return cancel_undo_session_; }
+  const std::optional<std::vector<std::int16_t>>& retained_pcm() const { return retained_pcm_; }
+  bool permission_request_in_flight() const { return permission_request_in_flight_; }
+  std::optional<Instant> permission_completed_at() const { return permission_completed_at_; }
+  std::optional<audio::AudioSession>& reserved_capture() { return reserved_capture_; }
+  bool shortcuts_enabled() const { return shortcuts_enabled_; }
+  std::uint8_t microphone_misses() const { return microphone_misses_; }
+  const asr::AsrEventSender& asr_events_sender() const { return asr_events_tx_; }
+  std::optional<shell::App>& app() { return app_; }
+
+ private:
+  SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
+                    ControllerServices services);
+
+  struct Loop;
+  friend struct Loop;
+  struct Start;
+  friend struct Start;
+
+  // keyboard routing
+  void log_keyboard_entry(std::string_view event, std::string_view source, Instant logged_at,
+                          std::string_view outcome, std::string_view reason);
+  void give_up_candidate();
+  rt::Task<void> handle_shortcut_candidate(ShortcutPressReport report, std::string_view source);
+  rt::Task<void> handle_release(keyboard::Released release, std::string_view source);
+  rt::Task<void> handle_quick_dock_click(keyboard::QuickDockClick click, std::string_view source);
+  rt::Task<void> handle_other_input(keyboard::KeyboardEvent event, std::string_view source);
+  rt::Task<void> handle_voice_release(bool translation, Instant at, std::optional<ShortcutPress> press,
+                                      std::string_view source);
+  rt::Task<void> handle_extended_shortcut(ShortcutPress press, Instant at, std::string_view source);
+  [[nodiscard]] Result<void> retarget_warm_up(const ShortcutPress& press);
+  void record_rejected_sign_in(std::string_view event, std::string_view source, Instant at, const Error& error,
+                               bool report);
+  std::optional<context::TargetContext> capture_page_target(std::pair<std::uint64_t, std::uint64_t> window);
+
+  // start pieces
+  [[nodiscard]] Result<void> start_session_with_reserved_capture(const StartRequest& request);
+  void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
+                              bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
+  void show_startup_hands_free_after_release(const std::optional<ShortcutPress>& press,
+                                             const std::string& hotkey_display, bool& released, bool& startup_shown,
+                                             bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
+  bool press_released(const ShortcutPress& press);
+  void confirm_tap_if_shortcut_already_released(const std::optional<ShortcutPress>& press);
+  [[nodiscard]] Result<void> commit_pending_asr();
+  [[nodiscard]] Result<void> update_pending_destination(RecordingDestination destination,
+                                                        std::optional<OutputSelection> selection, bool translation,
+                                                        const ShortcutPress& press);
+  void stop_reserved_capture();
+
+  rt::Clock::duration max_session() const;
+  rt::Clock::duration buffer_duration() const;
+  void update_recording_limit_notice();
+  rt::Task<bool> recording_check();
+  rt::Task<void> housekeeping();
+  rt::Task<bool> update_check();
+  rt::Task<void> startup_watchdog();
+  rt::Task<void> pending_press_decision();
+  rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
+  rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
+  rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
+  rt::Task<bool> handle_tray_action(tray::TrayAction action);
+  void handle_interrupt();
+  rt::Task<void> shutdown();
+  void publish_recording_flags();
+  void stop_microphone_test(std::optional<locale::LocalizedMessage> message);
+  void poll_microphone_test();
+  void emit(std::string_view event, const nlohmann::json& payload);
+  bool dictation_busy() const;
+
+  auth::SessionManager auth_;
+  config::AppConfig config_;
+  std::shared_ptr<asr::AsrProvider> asr_;
+  history::HistoryStore history_;
+  std::shared_ptr<history::RecordingDurability> durability_;
+  std::optional<shell::App> app_;
+  std::unique_ptr<voice_bar::VoiceBar> voice_bar_;
+  std::shared_ptr<assistant::AssistantService> assistant_;
+  std::shared_ptr<tray::Termination> termination_;
+  std::shared_ptr<onboarding::OnboardingService> onboarding_;
+  std::shared_ptr<updates::UpdateService> online_updates_;
+  std::shared_ptr<updates::UpdateService> mac_updates_;
+  std::unique_ptr<keyboard::ControllerPort> keyboard_;
+  std::unique_ptr<VoiceFinishing> voice_finishing_;
+  std::shared_ptr<context::TargetCapture> target_capture_;
+  std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
+  std::function<bool()> forced_update_engaged_;
+  std::function<void()> present_forced_update_;
+  std::mt19937_64 random_;
+
+  std::optional<audio::AudioEngine> audio_;
+  std::optional<audio::PrepareReceiver> audio_prepare_;
+  std::optional<audio::AudioSession> reserved_capture_;
+
+  rt::Receiver<keyboard::KeyboardEvent> keyboard_events_;
+  rt::Receiver<keyboard::KeyboardEvent> ui_keyboard_events_;
+  asr::AsrEventSender asr_events_tx_;
+  asr::AsrEventReceiver asr_events_;
+  voice_bar::ActionReceiver voice_bar_actions_;
+  assistant::ActionReceiver assistant_actions_;
+  onboarding::ActionReceiver onboarding_actions_;
+  tray::ActionReceiver tray_actions_;
+  rt::Receiver<audio::microphone_test::AudioControl> audio_controls_;
+  rt::Receiver<HistoryResultCopied> history_copies_;
+  rt::Sender<MicrophonePermissionCompletion> permission_tx_;
+  rt::Receiver<MicrophonePermissionCompletion> permission_completions_;
+  rt::Receiver<std::monostate> interrupts_;
+
+  std::optional<ActiveSession> active_;
+  std::optional<ShortcutPressReport> pending_press_;
+  std::optional<RecordingAttempt> recording_attempt_;
+  std::optional<RecordingAttempt> retry_attempt_;
+  // The attempt the start in progress allocated; only its row is closed by a start failure.
+  std::optional<std::string> start_attempt_;
+  std::optional<std::uint64_t> last_failure_audio_ms_;
+  std::uint32_t silent_failure_streak_ = 0;
+  std::deque<voice_bar::VoiceBarAction> deferred_voice_bar_actions_;
+  std::uint64_t last_finalized_press_ = 0;
+  std::optional<Instant> permission_completed_at_;
+  bool permission_request_in_flight_ = false;
+  bool shortcuts_enabled_ = true;
+
+  std::optional<std::uint64_t> finishing_account_revision_;
+  std::optional<std::uint64_t> finishing_assistant_run_;
+  OutputMode finishing_output_mode_ = OutputMode::SmartCleanup;
+  bool finishing_cancel_requested_ = false;
+
+  bool cancel_undo_open_ = false;
+  std::optional<std::uint64_t> cancel_undo_notice_;
+  std::optional<Instant> cancel_undo_opened_at_;
+  std::optional<std::string> cancel_undo_session_;
+  std::optional<std::vector<std::int16_t>> retained_pcm_;
+
+  bool microphone_test_running_ = false;
+  std::optional<std::string> selected_microphone_;
+  std::optional<PendingMicrophone> pending_microphone_selection_;
+  bool audio_prepare_requested_ = false;
+  bool discard_prepared_audio_ = false;
+  std::uint8_t microphone_misses_ = 0;
+
+  std::optional<std::string> pending_transcript_;
+  std::optional<std::string> pending_transcript_session_;
+};
+
+// Binds the signed-in account (or none) to the keyboard diagnostics.
+void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard);
+
+// SHA-256 of a device name as 64 lower-case hexadecimal digits ("system-default" for none).
+std::string device_hash(const std::optional<std::string>& device);
+
+}  // namespace parlino::session

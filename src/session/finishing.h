@@ -1,0 +1,50 @@
+// The finishing of a dictation as the controller drives it: the stop of the active recording, the
+// voice-finish tasks with their deadlines and their updates. The finishing module implements
+// this interface; `inert_finishing()` stands in until it does.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/task.h"
+
+namespace parlino::session {
+
+class SessionController;
+
+// The report of a voice-finish task.
+struct VoiceFinishUpdate {
+  std::string task_id;
+};
+using FinishUpdateReceiver = rt::Receiver<VoiceFinishUpdate>;
+
+class VoiceFinishing {
+ public:
+  virtual ~VoiceFinishing() = default;
+
+  // The receiving end of the voice-finish updates.
+  virtual FinishUpdateReceiver& updates() = 0;
+  // The earlier deadline of the running finish and the late-result slot.
+  virtual std::optional<rt::Clock::time_point> deadline() const = 0;
+  virtual bool running() const = 0;
+  virtual bool late_result_waiting() const = 0;
+
+  // Stops the active recording and starts its voice finish. Reasons: "capture_failure",
+  // "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down", "focus_loss" ...
+  virtual rt::Task<void> finish_active(SessionController& controller, std::string reason, bool focus_lost) = 0;
+  virtual void cancel_stale_voice_finishes(SessionController& controller) = 0;
+  virtual void expire_voice_finish(SessionController& controller, rt::Clock::time_point now) = 0;
+  virtual rt::Task<void> apply_voice_finish(SessionController& controller, VoiceFinishUpdate update) = 0;
+  virtual void stop_voice_finishes(SessionController& controller) = 0;
+  // Ends the finish in progress as cancelled (a user cancel during a stop).
+  virtual void end_cancelled_voice_finish(SessionController& controller) = 0;
+};
+
+// Without the finishing module: a stop ends the capture and drops the recording.
+std::unique_ptr<VoiceFinishing> inert_finishing();
+
+}  // namespace parlino::session

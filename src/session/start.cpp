@@ -1,0 +1,627 @@
+// Recording start: the gate, the start itself, entry authorisation, the startup capsule and the
+// report of a failed start.
+#include <filesystem>
+
+#include "audio/capture_log.h"
+#include "context/cleanup_epoch.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/utf8.h"
+#include "development_log.h"
+#include "editing/signals.h"
+#include "history/settings.h"
+#include "keyboard/state.h"
+#include "output_mode.h"
+#include "session/controller.h"
+
+namespace parlino::session {
+
+using namespace std::chrono_literals;
+using hotkey::ShortcutKind;
+
+inline constexpr std::string_view kIntentExpired = "recording intent expired while microphone permission was requested";
+
+namespace {
+
+std::uint64_t elapsed_ms(Instant since) {
+  auto d = rt::Clock::now() - since;
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string_view mode_name(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Raw: return "raw";
+    case OutputMode::RawTranslate: return "raw_translate";
+    case OutputMode::SmartCleanup: return "smart_cleanup";
+    case OutputMode::CleanupTranslate: return "cleanup_translate";
+  }
+  return "raw";
+}
+
+// The file stem of the target's executable (the whole path when the stem is empty or not text).
+std::string application_of(const std::optional<context::TargetContext>& target, std::string_view fallback) {
+  if (!target) return std::string(fallback);
+  auto stem = std::filesystem::path(target->executable_path).stem().string();
+  return stem.empty() || !utf8::is_valid(stem) ? target->executable_path : stem;
+}
+
+}  // namespace
+
+// ---- entry authorisation ----
+
+bool SessionController::authorize_recording_entry(Instant entry) {
+  if (permission_request_in_flight_) return false;
+  if (permission_completed_at_ && entry <= *permission_completed_at_) return false;
+  if (audio::permissions::status() == audio::permissions::MicrophoneAuthorization::Authorized) return true;
+  if (!auth_.require_signed_in()) return false;
+  const std::uint64_t revision = auth_.account_revision();
+  permission_request_in_flight_ = true;
+  give_up_candidate();
+  auto sender = permission_tx_;
+  auto task = [](rt::Sender<MicrophonePermissionCompletion> tx, std::uint64_t revision) -> rt::Task<void> {
+    auto result = co_await audio::permissions::request_for_capture();
+    tx.send(MicrophonePermissionCompletion{std::move(result), revision, rt::Clock::now()});
+  };
+  (void)rt::spawn(task(std::move(sender), revision));
+  return false;
+}
+
+// ---- capsule ----
+
+void SessionController::show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display,
+                                               bool& startup_shown, bool& meter_shown,
+                                               std::shared_ptr<audio::AudioMeter> meter) {
+  if (startup_shown && (meter_shown || !meter)) return;
+  const bool given = meter != nullptr;
+  if (!meter) meter = std::make_shared<audio::AudioMeter>();
+  voice_bar_->forget_view();
+  voice_bar_->show_recording_view(meter, true);
+  if (!startup_shown) {
+    log::info(kTarget, "full recording capsule requested; not a paint or microphone-ready ACK",
+              {{"operation", "recording_startup"},
+               {"stage", "capsule_show_request"},
+               {"elapsed_ms", entry ? elapsed_ms(*entry) : 0}});
+    startup_shown = true;
+  }
+  if (given) {
+    show_hands_free_hint(hotkey_display);
+    meter_shown = true;
+  }
+}
+
+void SessionController::show_hands_free_hint(const std::string& hotkey_display) {
+  if (auto seen = history_.capsule_finish_hint_seen(); seen && !*seen) {
+    voice_bar_->set_finish_hint(true);
+    (void)history_.set_capsule_finish_hint_seen(true);
+  }
+  voice_bar_->show_hands_free(hotkey_display);
+}
+
+// ---- failures ----
+
+void SessionController::report_start_failure(const Error& error) {
+  const auto kind = voice_failure::from_error(error, VoiceFailure::Unknown);
+  const auto own_attempt = std::exchange(start_attempt_, std::nullopt);
+  if (recording_attempt_ && own_attempt == recording_attempt_->recording_id) {
+    const RecordingAttempt attempt = *recording_attempt_;
+    if (attempt.account_revision == auth_.account_revision() && auth_.require_signed_in()) {
+      audio::log_local_failure(attempt.recording_id, "voice_capture", "recording_start", error);
+      history::SessionOutcome outcome{.raw_text = "",
+                                      .clean_text = "",
+                                      .target_application = "unknown",
+                                      .delivery_method = "start_error",
+                                      .status = "error"};
+      auto stored = durability_->finalize_session(attempt.recording_id, outcome);
+      if (stored)
+        stored = durability_->set_session_failure(attempt.recording_id, "record", voice_failure::code(kind),
+                                                  voice_failure::message(kind, "record"));
+      if (!stored)
+        audio::log_local_failure(attempt.recording_id, "voice_local_storage", "history_start_failure", stored.error());
+    }
+  }
+  show_voice_failure(kind);
+}
+
+// ---- the start ----
+
+Result<void> SessionController::start_session_for(Instant entry, RecordingDestination destination,
+                                                  std::optional<context::TargetContext> target, std::string_view reason,
+                                                  std::optional<ShortcutPress> press) {
+  StartRequest request{.entry = entry,
+                       .destination = std::move(destination),
+                       .target = std::move(target),
+                       .reason = reason,
+                       .selection = std::nullopt,
+                       .practice_target = std::nullopt,
+                       .press = std::move(press)};
+  auto started = start_session_with_destination(std::move(request));
+  if (!started) {
+    log::info(kTarget, "recording entry failed before becoming active",
+              {{"operation", "keyboard_controller"},
+               {"keyboard_context_id", keyboard_->context_id()},
+               {"keyboard_event_id", keyboard_->diagnostic_event_id(to_keyboard(entry)).to_string()},
+               {"keyboard_source", "session"},
+               {"keyboard_event", "recording_start"},
+               {"keyboard_outcome", "rejected"},
+               {"keyboard_reason", "start_failed"},
+               {"failure", voice_failure::code(voice_failure::from_error(started.error(), VoiceFailure::Unknown))}});
+  }
+  return started;
+}
+
+void SessionController::stop_reserved_capture() {
+  if (!reserved_capture_) return;
+  auto capture = std::move(*reserved_capture_);
+  reserved_capture_.reset();
+  if (audio_) (void)audio_->stop_session(std::move(capture));
+}
+
+Result<void> SessionController::start_session_with_destination(StartRequest request) {
+  start_attempt_.reset();
+  if (voice_finishing_->running()) return {};
+  if (auto authorized = audio::permissions::require_authorized(); !authorized) return authorized;
+  if (!keyboard_->trusted()) {
+    voice_bar_->show_notice_card_replacing(voice_bar::kNoticeAccessibility, "accessibility_required");
+    return {};
+  }
+  if (permission_request_in_flight_ || (permission_completed_at_ && request.entry <= *permission_completed_at_))
+    return fail(kIntentExpired);
+  if (!keyboard_->try_begin_recording_capture()) {
+    give_up_candidate();
+    return {};
+  }
+  auto started = start_session_with_reserved_capture(request);
+
+  stop_reserved_capture();
+  const bool failed = !started || !active_;
+  const bool requested = std::exchange(audio_prepare_requested_, false);
+  if (failed && requested) {
+    discard_prepared_audio_ = audio_prepare_.has_value();
+    take_audio_prewarm(rt::Clock::duration::zero());
+    if (audio_) audio_->release_for_undo();
+  }
+  if (failed)
+    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  else
+    start_attempt_.reset();
+  return started;
+}
+
+Result<void> SessionController::start_session_with_reserved_capture(const StartRequest& request) {
+  const bool deferred = request.press.has_value() && !request.practice_target;
+  const bool warm_up = deferred;
+  const bool dictation = std::holds_alternative<Dictation>(request.destination);
+
+  // B. Entry.
+  clear_recording_attempt();
+  PARLINO_TRY(auth_.require_signed_in());
+  if (request.practice_target && !onboarding_->is_target_current(*request.practice_target))
+    return fail(locale::LocalizedMessage("native.session.previous_processing"));
+  log::info(kTarget, "recording entry accepted; elapsed is from the real input instant",
+            {{"operation", "recording_startup"},
+             {"stage", "input_received"},
+             {"reason", request.reason},
+             {"elapsed_ms", elapsed_ms(request.entry)}});
+  const std::uint64_t revision = auth_.account_revision();
+  context::cleanup::EPOCH.fetch_add(1);
+
+  const bool translation = request.selection ? request.selection->second
+                                             : request.reason == "translation_shortcut" ||
+                                                   (request.press && request.press->family == ShortcutKind::Translation);
+  std::string hotkey_display;
+  if (request.press) {
+    hotkey_display = request.press->hotkey.display();
+  } else if (dictation) {
+    auto translation_display = translation ? keyboard_->configured_translation_hotkey_display() : std::nullopt;
+    hotkey_display = translation_display ? *translation_display : keyboard_->configured_hotkey_display();
+  } else {
+    auto text = history_.assistant_hotkey();
+    auto display = text ? hotkey::voice_hotkey_display(*text) : Result<std::string>(fail("unread"));
+    hotkey_display = display ? *display : "Right Alt + Space";
+  }
+  bool released = warm_up && press_released(*request.press);
+  bool startup_shown = false, meter_shown = false;
+
+  supersede_cancel_undo();
+  voice_bar_->begin_recording_entry(request.entry);
+  voice_bar_->set_waveform_function(std::nullopt);
+  voice_bar_->set_translation_strip(false);
+  if (warm_up) voice_bar_->arm_recording_release(request.press->family_id, request.press->pressed_at, revision);
+  if (!request.practice_target && (!warm_up || released)) {
+    show_startup_recording(request.entry, hotkey_display, startup_shown, meter_shown, nullptr);
+  } else {
+    voice_bar_->show_starting();
+    if (warm_up && !released) released = press_released(*request.press);
+  }
+
+  // C. Output selection.
+  const bool history_disabled = request.practice_target ? false : PARLINO_TRY(history_.voice_history_disabled());
+  OutputSelection selection;
+  if (request.selection) {
+    selection = request.selection->first;
+  } else if (dictation && !(request.press && request.press->family == ShortcutKind::Assistant)) {
+    auto settings = PARLINO_TRY(history_.output_settings());
+    if (translation) {
+      selection.mode = settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate
+                                                                             : OutputMode::RawTranslate;
+      if (settings.target_language) selection.target_language = output_mode::normalize_target_language(*settings.target_language);
+    } else {
+      selection.mode = settings.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw;
+    }
+  } else {
+    selection.mode = OutputMode::Raw;
+  }
+  if (!deferred && is_translating(selection.mode) &&
+      (!selection.target_language || utf8::trim_whitespace(*selection.target_language).empty())) {
+    if (request.reason != "voice_bar_retry")
+      log::info(kTarget, "recording entry requires a translation language",
+                {{"operation", "keyboard_controller"},
+                 {"keyboard_context_id", keyboard_->context_id()},
+                 {"keyboard_event_id", keyboard_->diagnostic_event_id(to_keyboard(request.entry)).to_string()},
+                 {"keyboard_source", "session"},
+                 {"keyboard_event", "recording_start"},
+                 {"keyboard_outcome", "rejected"},
+                 {"keyboard_reason", "target_language_missing"}});
+    voice_bar_->show_notice_card_replacing(voice_bar::kNoticeTranslationLanguage, "translation_language_required");
+    return {};
+  }
+
+  // D. Account and permit.
+  PARLINO_TRY(auth_.require_signed_in());
+  auto identity = PARLINO_TRY(auth_.statistics_cached_identity());
+  if (identity.revision != revision) return fail(VoiceFailure::SignInRequired);
+  const std::uint8_t waveform = !dictation ? 2 : (is_translating(selection.mode) ? 1 : 0);
+  if (!warm_up) {
+    voice_bar_->set_waveform_function(waveform);
+    voice_bar_->set_translation_strip(waveform == 1 && !request.practice_target);
+  }
+  auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(revision));
+  const std::string recording_id = start.task_id();
+
+  // E. Diagnostics and capsule session.
+  development_log::bind_recording(recording_id, identity.identity);
+  auto metrics = new_metrics_(recording_id, request.entry);
+  microphone_misses_ = 0;
+  voice_bar_->begin_session(recording_id);
+  if (warm_up) {
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
+    log::info(kTarget, "warm-up capsule shown; ASR still deferred",
+              {{"operation", "hotkey"}, {"hotkey_event", "warmup_shown"}, {"task_id", recording_id}});
+  }
+
+  // F. Microphone first.
+  stop_reserved_capture();
+  std::string_view outcome = "device_check_needed";
+  if (!pending_microphone_selection_) {
+    if (!audio_) take_audio_prewarm(rt::Clock::duration::zero());
+    if (audio_) {
+      if (auto cached = audio_->try_start_cached_recording()) {
+        if (*cached) {
+          reserved_capture_ = std::move(**cached);
+          outcome = "started";
+        } else {
+          audio::log_local_failure("", "voice_capture", "microphone_early_start", cached->error());
+          outcome = "failed";
+        }
+      }
+    }
+  }
+  if (outcome != "started" && !audio_prepare_) {
+    std::optional<audio::AudioEngine> engine = std::move(audio_);
+    audio_.reset();
+    std::optional<std::string> device =
+        pending_microphone_selection_ ? pending_microphone_selection_->device : selected_microphone_;
+    audio_prepare_requested_ = true;
+    audio_prepare_.emplace(audio::AudioEngine::spawn_prepare_inner(max_session(), buffer_duration(), std::move(device),
+                                                                   true, std::move(engine)));
+    outcome = "requested";
+  }
+  log::info(kTarget, "recording entry submitted microphone work before local preparation",
+            {{"operation", "voice_capture"},
+             {"stage", "microphone_first"},
+             {"outcome", outcome},
+             {"press_to_entry_ms", elapsed_ms(request.entry)}});
+  if (warm_up)
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
+
+  // G. Frozen settings.
+  std::optional<productivity::CleanupProfile> frozen;
+  if (dictation) {
+    auto profile = PARLINO_TRY(durability_->productivity_snapshot(identity.identity));
+    if (selection.cleanup_profile) profile = *selection.cleanup_profile;
+    if (selection.mode == OutputMode::Raw || selection.mode == OutputMode::SmartCleanup)
+      selection.mode =
+          profile.cleanup_mode != productivity::CleanupMode::Raw ? OutputMode::SmartCleanup : OutputMode::Raw;
+    selection.cleanup_profile = profile;
+    frozen = std::move(profile);
+  }
+
+  // H. Attempt allocated.
+  metrics.label("recording_id", recording_id);
+  metrics.label("outcome", "start_failed");
+  metrics.label("error_stage", "recording_selection");
+  metrics.count("attempt", 1);
+  log::info(kTarget, "recording attempt allocated",
+            {{"operation", "recording_start"},
+             {"task_id", recording_id},
+             {"recording_id", recording_id},
+             {"reason", request.reason},
+             {"stage", "task_created"},
+             {"outcome", "started"},
+             {"attempt", 1}});
+  // The durable checkpoint belongs to the diagnostic log, which is not running in this build.
+  metrics.label("checkpoint_status", "disabled");
+  metrics.count("checkpoint_durable", 0);
+  metrics.count("checkpoint_elapsed_ms", 0);
+  static constexpr std::string_view kLinked[] = {"shortcut_down", "dictation_click", "assistant_action",
+                                                 "assistant_shortcut", "translation_shortcut"};
+  if (std::find(std::begin(kLinked), std::end(kLinked), request.reason) != std::end(kLinked))
+    log::info(kTarget, "input entry linked to its recording attempt",
+              {{"operation", "keyboard_controller"},
+               {"task_id", recording_id},
+               {"keyboard_context_id", keyboard_->context_id()},
+               {"keyboard_event_id", keyboard_->diagnostic_event_id(to_keyboard(request.entry)).to_string()},
+               {"keyboard_source", "session"},
+               {"keyboard_event", "recording_start"},
+               {"keyboard_outcome", "accepted"},
+               {"keyboard_reason", "task_created"},
+               {"reason", request.reason}});
+
+  // I. Attempt record and history rows.
+  if (!deferred) {
+    recording_attempt_ = RecordingAttempt{request.destination, recording_id, identity.identity, request.practice_target,
+                                          selection, revision, translation};
+    start_attempt_ = recording_id;
+    const std::string_view kind = !dictation ? "assistant" : (translation ? "translation_shortcut" : "voice");
+    if (auto saved = durability_->save_recording_selection(recording_id, identity.identity, selection, kind); !saved) {
+      metrics.label("error_site", "recording_selection");
+      metrics.label("failure_kind", "audio_save_failed");
+      audio::log_local_failure(recording_id, "voice_local_storage", "recording_selection", saved.error());
+      return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(saved.error())));
+    }
+    if (frozen)
+      if (auto stored = durability_->persist_recording_productivity(recording_id, identity.identity, *frozen); !stored)
+        return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(stored.error())));
+    if (auth_.account_revision() != revision) return fail(VoiceFailure::SignInRequired);
+    log::info(kTarget, "recording start requested",
+              {{"operation", "recording_start"}, {"task_id", recording_id}, {"reason", request.reason}});
+    if (dictation)
+      if (auto registered = durability_->register_voice_task(recording_id); !registered)
+        audio::log_local_failure(recording_id, "voice_local_storage", "statistics_register", registered.error());
+  }
+
+  // J. Microphone start.
+  const std::string purpose = dictation ? "dictation" : "assistant_voice";
+  metrics.label("purpose", purpose);
+  metrics.label("asr_profile", "parlino.voice.v1");
+  metrics.label("outcome", "start_failed");
+  metrics.label("error_stage", "microphone_start");
+  if (!deferred && dictation && !request.practice_target) {
+    editing::VOICE_SESSION_SIGNAL.fetch_add(1);
+    pending_transcript_.reset();
+    pending_transcript_session_.reset();
+  }
+  auto microphone_timer = std::optional(metrics.time("microphone_start_ms"));
+  auto microphone_failure = [&](std::string_view site, const Error& error) {
+    metrics.label("error_site", std::string(site));
+    metrics.label("failure_kind", "microphone_unavailable");
+    audio::log_local_failure(recording_id, "voice_capture", site, error);
+  };
+  if (!audio_ || !audio_->has_pending_pause()) {
+    if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt)) {
+      if (auto prepared = prepare_audio_device(pending->device); !prepared) {
+        auto error = std::move(prepared.error()).context("failed to prewarm the pending microphone selection");
+        microphone_failure("microphone_pending_device", error);
+        return fail(std::move(error).context(VoiceFailure::MicrophoneUnavailable));
+      }
+    }
+  }
+  if (warm_up)
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
+  if (!audio_) {
+    if (auto prepared = prepare_audio_device(selected_microphone_); !prepared) {
+      microphone_failure("microphone_prepare", prepared.error());
+      return fail(std::move(prepared.error())
+                      .context("failed to prepare a microphone for recording")
+                      .context(VoiceFailure::MicrophoneUnavailable));
+    }
+    if (warm_up)
+      show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
+  }
+  std::optional<audio::AudioSession> capture = std::move(reserved_capture_);
+  reserved_capture_.reset();
+  if (!capture) {
+    auto opened = audio_->start_recording_session(recording_id);
+    if (!opened) {
+      keyboard::RECORDING_CAPTURE_BUSY.store(false);
+      microphone_failure("microphone_start", opened.error());
+      return fail(std::move(opened.error()).context(VoiceFailure::MicrophoneUnavailable));
+    }
+    capture.emplace(std::move(*opened));
+  }
+  capture->bind_recording(recording_id, to_keyboard(request.entry));
+  microphone_timer.reset();
+  log::info(kTarget, "microphone ready by capture adoption; first PCM is tracked separately",
+            {{"operation", "recording_startup"},
+             {"task_id", recording_id},
+             {"stage", "microphone_ready"},
+             {"elapsed_ms", elapsed_ms(request.entry)}});
+  const Instant capture_started_at = rt::Clock::now();
+  auto meter = capture->meter();
+  auto events = capture->take_events();
+  if (!events) return fail(std::move(events.error()).context(VoiceFailure::MicrophoneUnavailable));
+  if (warm_up)
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
+  else if (!request.practice_target)
+    show_startup_recording(request.entry, hotkey_display, startup_shown, meter_shown, meter);
+  metrics.label("error_stage", "session_setup");
+
+  // K. Session setup.
+  std::optional<context::TargetContext> target = request.target;
+  TargetState target_state = TargetState::Unavailable;
+  auto setup = [&]() -> Result<void> {
+    auto timer = metrics.time("session_setup_ms");
+    auto connection = PARLINO_TRY(history_.connect());
+    asr_->set_languages(PARLINO_TRY(history::input_languages_from_connection(connection)));
+    if (request.practice_target) {
+      target.reset();
+    } else if (dictation && !target) {
+      auto captured = target_capture_->capture();
+      if (captured) {
+        target = std::move(*captured);
+      } else {
+        log::warn(kTarget, "recording target capture unavailable",
+                  {{"operation", "voice_capture"},
+                   {"task_id", recording_id},
+                   {"error_site", "target_capture"},
+                   {"error_kind", target_capture_->error_kind(captured.error())}});
+      }
+    }
+    if (target) target_state = target->typable ? TargetState::CapturedEditable : TargetState::CapturedGeneric;
+    if (!deferred && !history_disabled) {
+      const std::string application = application_of(target, "Parlino");
+      auto spool = durability_->begin_capture_recovery(recording_id, identity.identity, application, selection);
+      if (!spool) {
+        audio::log_local_failure(recording_id, "voice_local_storage", "capture_prepare", spool.error());
+        return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(spool.error())));
+      }
+      if (*spool) {
+        auto durability = durability_;
+        auto id = recording_id;
+        auto preserved = capture->preserve_to(**spool, [durability, id] {
+          if (auto done = durability->complete_capture_writer(id); !done)
+            audio::log_local_failure(id, "voice_local_storage", "capture_reconcile", done.error());
+        });
+        if (!preserved) return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(preserved.error())));
+      }
+    }
+    return {};
+  }();
+  if (!setup) {
+    metrics.label("failure_kind",
+                  std::string(voice_failure::code(voice_failure::from_error(setup.error(), VoiceFailure::Unknown))));
+    metrics.label("error_site", "session_setup");
+    audio::log_local_failure(recording_id, "voice_capture", "session_setup", setup.error());
+    metrics.mark(diagnostics::Milestone::Stop, rt::Clock::now());
+    {
+      auto timer = metrics.time("microphone_stop_ms");
+      (void)audio_->stop_session(std::move(*capture));
+    }
+    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+    metrics.mark(diagnostics::Milestone::CaptureStopped, rt::Clock::now());
+    return setup;
+  }
+
+  // L. Labels and the cleanup-context gate.
+  if (warm_up)
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
+  metrics.label("cleanup_mode", std::string(mode_name(selection.mode)));
+  if (selection.target_language) metrics.label("target_language", *selection.target_language);
+  metrics.label("input_mode", dictation ? "clipboard" : "assistant_draft");
+  metrics.label("target_app", target ? target->executable_path : "unknown");
+  log::info(kTarget, "voice display ready",
+            {{"operation", "voice_display"}, {"task_id", recording_id}, {"target_available", target.has_value()}});
+  const bool eligible = deferred || (dictation && (selection.mode == OutputMode::SmartCleanup ||
+                                                   selection.mode == OutputMode::CleanupTranslate));
+  bool policy_supported = false;
+  std::string_view gate_outcome = "skipped";
+  std::string_view gate_reason;
+  if (request.practice_target) {
+    gate_reason = "practice";
+  } else if (!eligible) {
+    gate_reason = "mode_excluded";
+  } else {
+    auto enabled = history_.cleanup_context_enabled();
+    policy_supported = asr_->lease_manager().cached_cleanup_context_policy(revision).has_value();
+    if (!enabled)
+      gate_reason = "setting_unavailable";
+    else if (!*enabled)
+      gate_reason = "setting_disabled";
+    else if (!policy_supported)
+      gate_reason = "policy_unknown";
+    else if (!target)
+      gate_reason = "no_target";
+    else {
+      gate_outcome = deferred ? "deferred" : "started";
+      gate_reason = "eligible";
+    }
+  }
+  log::info(kTarget, "cleanup context capture decision",
+            {{"operation", "cleanup_context"},
+             {"task_id", recording_id},
+             {"stage", "capture_gate"},
+             {"outcome", gate_outcome},
+             {"reason", gate_reason},
+             {"policy_supported", policy_supported},
+             {"target_available", target.has_value()}});
+
+  // M. Capsule after setup.
+  if (warm_up)
+    show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
+  else if (request.practice_target)
+    voice_bar_->show_recording_view(meter, false);
+  else
+    show_startup_recording(request.entry, hotkey_display, startup_shown, meter_shown, meter);
+
+  // N. Speech session.
+  std::optional<PendingAsrStart> pending;
+  std::unique_ptr<asr::AsrSessionHandle> handle;
+  if (deferred) {
+    pending.emplace(PendingAsrStart{std::move(start), request.entry, std::move(*events)});
+  } else {
+    if (request.press) keyboard_->commit_recording_shortcut(request.press->press_id);
+    handle = asr_->start_session_with_cleanup_context(asr::SessionStartRequest{
+        .start = std::move(start),
+        .recording_id = recording_id,
+        .audio_events = std::move(*events),
+        .events = asr_events_tx_,
+        .metrics = metrics,
+        .selection = selection,
+        .purpose = purpose,
+        .application = target ? std::optional(target->executable_path) : std::nullopt,
+        .account_revision = revision});
+  }
+
+  // O. Commit.
+  log::info(kTarget, "voice session capture started",
+            {{"session_id", recording_id},
+             {"reason", request.reason},
+             {"microphone", capture->device()},
+             {"target_state", target_state_name(target_state)}});
+  metrics.label("outcome", "aborted");
+  metrics.label("error_stage", "none");
+  active_.emplace(ActiveSession{
+      .destination = request.destination,
+      .shortcut_press = request.press,
+      .pending_asr_start = std::move(pending),
+      .recording_id = recording_id,
+      .account_id = identity.identity,
+      .account_revision = revision,
+      .hotkey_display = hotkey_display,
+      .capture = std::move(*capture),
+      .diagnostic_id = recording_id,
+      .practice_target = request.practice_target,
+      .selection = selection,
+      .translation = translation,
+      .frozen_productivity = std::move(frozen),
+      .target = std::move(target),
+      .target_state = target_state,
+      .connection_notice = std::nullopt,
+      .started_at = request.press ? request.press->pressed_at : request.entry,
+      .asr_started_at = rt::Clock::now(),
+      .capture_started_at = capture_started_at,
+      .metrics = metrics,
+      .asr = std::move(handle),
+      .capture_state = deferred ? CaptureState::Buffered : CaptureState::Live,
+      .history_disabled = history_disabled,
+      .hands_free = !dictation && !request.press && !request.practice_target,
+      .speech_status = kSpeechNothingReported,
+      .stop_failure = std::nullopt,
+      .stop_delay = std::nullopt});
+  if (!dictation && !request.press && !request.practice_target) show_hands_free_hint(hotkey_display);
+  if (warm_up) confirm_tap_if_shortcut_already_released(request.press);
+  sync_shortcut_context();
+  return {};
+}
+
+}  // namespace parlino::session

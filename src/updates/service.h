@@ -1,0 +1,18 @@
+// An update service as the dictation controller drives it while the application is idle.
+#pragma once
+
+#include "core/error.h"
+
+namespace parlino::updates {
+
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  virtual void auto_download_if_enabled() = 0;
+  // An unsaved result waits for manual copy: do not install.
+  virtual void set_pending_result_wait(bool waiting) = 0;
+  // Installs a ready update; true when the installation starts and the application must quit.
+  [[nodiscard]] virtual Result<bool> apply_when_idle() = 0;
+};
+
+}  // namespace parlino::updates

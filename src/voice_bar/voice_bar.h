@@ -1,0 +1,84 @@
+// The voice bar as the dictation controller drives it: the recording capsule, its notices and
+// cards, and the channel of the bar's actions. The bar itself implements this interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "audio/levels.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "locale/message.h"
+#include "voice_failure.h"
+
+namespace parlino::voice_bar {
+
+inline constexpr std::string_view kActionsTaken = "Voice Bar actions were already taken";
+
+// One action of the bar's page: its action text and the card it was taken on.
+struct VoiceBarAction {
+  std::string action;
+  std::optional<std::string> card_id;
+};
+using ActionReceiver = rt::Receiver<VoiceBarAction>;
+
+// Notice kinds of the capsule's cards.
+inline constexpr std::uint8_t kNoticeMicrophonePermission = 0;
+inline constexpr std::uint8_t kNoticeAccessibility = 1;
+inline constexpr std::uint8_t kNoticeMicrophone = 2;
+inline constexpr std::uint8_t kNoticeSignIn = 3;
+inline constexpr std::uint8_t kNoticeTranslationLanguage = 5;
+inline constexpr std::uint8_t kNoticeResult = 6;
+inline constexpr std::uint8_t kNoticeRecordingCancelled = 8;
+inline constexpr std::uint8_t kNoticeSilenceCheck = 9;
+// The notice kind of a card id; none for ids without one.
+std::optional<std::uint8_t> notice_kind(std::string_view card_id);
+
+class VoiceBar {
+ public:
+  virtual ~VoiceBar() = default;
+
+  // The receiver of the bar's actions; once (kActionsTaken after).
+  [[nodiscard]] virtual Result<ActionReceiver> take_actions() = 0;
+  // A clone of the sender that asks the bar for a frame.
+  virtual rt::Sender<std::monostate> frame_request_sender() = 0;
+
+  virtual void begin_recording_entry(rt::Clock::time_point at) = 0;
+  virtual void begin_session(const std::string& recording_id) = 0;
+  virtual void show_starting() = 0;
+  virtual void arm_recording_release(std::uint64_t family_id, rt::Clock::time_point pressed_at,
+                                     std::uint64_t account_revision) = 0;
+  // Forgets the remembered view so that the next one is always sent (releasing a held meter).
+  virtual void forget_view() = 0;
+  virtual void show_recording_view(std::shared_ptr<audio::AudioMeter> meter, bool after_tap) = 0;
+  virtual void set_finish_hint(bool show) = 0;
+  virtual void show_hands_free(const std::string& hotkey_display) = 0;
+  virtual void set_waveform_function(std::optional<std::uint8_t> function) = 0;
+  virtual void set_translation_strip(bool on) = 0;
+  virtual void hide() = 0;
+  virtual void set_notice(std::string_view notice_id) = 0;
+  virtual void show_error(voice_failure::VoiceFailure kind) = 0;
+  virtual void show_recording_limit(std::uint64_t remaining_seconds) = 0;
+  virtual void show_connection_status(const locale::LocalizedMessage& message) = 0;
+  virtual void clear_connection_status() = 0;
+  virtual void show_processing() = 0;
+  virtual void publish_status(const locale::LocalizedMessage& message) = 0;
+  virtual void set_retry_recording_task(std::optional<std::string> task_id) = 0;
+  virtual void invalidate_session_notices(const std::string& recording_id) = 0;
+  virtual void invalidate_notice(std::string_view notice_id) = 0;
+  // Shows the card of `card_id`, replacing older cards of its kind; answers the notice id.
+  virtual std::uint64_t show_notice_card_replacing(std::uint8_t kind, std::string_view card_id) = 0;
+  // The kind of the card it dismissed, if any.
+  virtual std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t notice_id, std::uint8_t reason) = 0;
+  virtual bool has_notice(std::uint64_t notice_id) = 0;
+  virtual bool is_current_notice(std::uint64_t notice_id) = 0;
+  // Restores, shows and focuses the main window and emits the event to it.
+  virtual void emit_to_main_surface(std::string_view event) = 0;
+};
+
+}  // namespace parlino::voice_bar

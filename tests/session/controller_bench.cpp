@@ -1,0 +1,99 @@
+// Median times of the controller's two entries on a warm simulated microphone with the neighbours'
+// stand-ins, each beside a raw baseline measured in the same run: a ShortcutDown until its warm-up
+// holds an adopted capture, and a DictationClick until its recording is Live (baseline: starting a
+// recording session on the same prepared engine and taking its events). Counters: "median_us",
+// "baseline_us", "ratio".
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "session/controller_fixture.h"
+
+namespace parlino::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSamples = 301;
+
+double median_us(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+struct Bench final : test_support::ControllerTest {
+  void TestBody() override {}
+  using ControllerTest::build;
+  using ControllerTest::kb_now;
+  using ControllerTest::pressed;
+  using ControllerTest::targets;
+
+  // Times `entry` (run on the runtime) until a recording exists; cancels it untimed.
+  template <class Entry>
+  std::vector<double> entries(Entry entry) {
+    std::vector<double> out;
+    for (int i = 0; i < kSamples; ++i) {
+      const auto start = Clock::now();
+      await([&](SessionController& controller) { return entry(controller, i); });
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (!c->active()) throw std::runtime_error("the entry started no recording");
+      on([](SessionController& controller) {
+        controller.cancel_active_session("user_cancel");
+        return 0;
+      });
+    }
+    return out;
+  }
+
+  std::vector<double> baseline() {
+    std::vector<double> out;
+    for (int i = 0; i < kSamples; ++i) {
+      const auto start = Clock::now();
+      auto session = c->audio()->start_recording_session("bench").value();
+      auto events = session.take_events().value();
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      (void)c->audio()->stop_session(std::move(session));
+    }
+    return out;
+  }
+};
+
+void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& base) {
+  const double m = median_us(ours);
+  const double b = median_us(base);
+  state.counters["median_us"] = m;
+  state.counters["baseline_us"] = b;
+  state.counters["ratio"] = b > 0 ? m / b : 0;
+}
+
+void BM_ShortcutDownToWarmUp(benchmark::State& state) {
+  Bench bench;
+  bench.build();
+  std::uint64_t family = 0;
+  for (auto _ : state) {
+    auto ours = bench.entries([&](SessionController& controller, int) {
+      ++family;
+      return controller.handle_keyboard_event(bench.pressed(family, family, bench.kb_now()), "keyboard_channel");
+    });
+    report(state, ours, bench.baseline());
+  }
+}
+
+void BM_DictationClickToLive(benchmark::State& state) {
+  Bench bench;
+  bench.targets->target = context::TargetContext{"/usr/bin/editor", 42, 7, 9, true};
+  bench.build();
+  for (auto _ : state) {
+    auto ours = bench.entries([&](SessionController& controller, int) {
+      return controller.handle_keyboard_event(keyboard::DictationClick{7, 9, bench.kb_now()}, "ui_channel");
+    });
+    report(state, ours, bench.baseline());
+  }
+}
+
+BENCHMARK(BM_ShortcutDownToWarmUp)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DictationClickToLive)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace parlino::session

@@ -1,0 +1,219 @@
+// A dictation controller on paused time: a signed-in account against the loopback account service,
+// a real history store in a private data root, simulated audio with one microphone, and the
+// neighbours' stand-ins of support/session_fakes.h writing into one journal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "audio/mute.h"
+#include "core/log.h"
+#include "editing/signals.h"
+#include "history/external.h"
+#include "history/store.h"
+#include "keyboard/state.h"
+#include "lease/lease_fixture.h"
+#include "platform/sim/audio.h"
+#include "session/controller.h"
+#include "shell/headless/headless_shell.h"
+#include "support/history_fixture.h"
+#include "support/recording_session_metrics.h"
+#include "support/scoped_env.h"
+#include "support/session_fakes.h"
+#include "support/temp_dir.h"
+
+namespace parlino::session::test_support {
+
+using namespace std::chrono_literals;
+namespace sim = platform::sim;
+using parlino::test::Journal;
+
+inline keyboard::MatchedHotkey keys(std::string_view text) {
+  return keyboard::MatchedHotkey(hotkey::VoiceHotkey::parse(text).value());
+}
+
+class ControllerTest : public asr::lease::test_support::LeaseTest {
+ protected:
+  ControllerTest() {
+    env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
+    history::external::install(parlino::test::fake_history_services());
+    platform::audio::install_audio_host(host);
+    platform::audio::install_microphone_authorizer(authorizer);
+    audio::mute::set_enabled(false);
+    host->add_device(sim::SimDeviceSpec{"mic-1", "Desk Mic", {1, 16000, platform::audio::SampleFormat::I16}});
+    host->set_default("mic-1");
+    store.emplace(history::HistoryStore::open("parlino").value());
+    config.audio.max_session_seconds = 120;
+    config.audio.wasapi_buffer_ms = 20;
+  }
+  ~ControllerTest() override {
+    if (loop) {
+      loop.abort();
+      run(rt::advance(0s));
+    }
+    owned.reset();
+    runtime->shutdown();
+    platform::audio::install_audio_host(nullptr);
+    platform::audio::install_microphone_authorizer(nullptr);
+    audio::mute::set_enabled(true);
+    history::external::install({});
+    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+    keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
+    keyboard::ASSISTANT_RECORDING_FAMILY.store(0);
+  }
+
+  // Builds the controller; the microphone preparation it starts is adopted before it returns.
+  void build() {
+    auto bar = std::make_unique<parlino::test::FakeVoiceBar>(journal);
+    voice_bar = bar.get();
+    auto kb = std::make_unique<parlino::test::FakeKeyboard>(journal);
+    keyboard = kb.get();
+    auto fin = std::make_unique<parlino::test::FakeFinishing>(journal);
+    finishing = fin.get();
+    auto [ui_tx, ui_rx] = rt::channel<keyboard::KeyboardEvent>();
+    ui_keyboard = std::move(ui_tx);
+    auto [copy_tx, copy_rx] = rt::channel<HistoryResultCopied>();
+    history_copies = std::move(copy_tx);
+    auto [control_tx, control_rx] = rt::channel<audio::microphone_test::AudioControl>();
+    audio_controls = std::move(control_tx);
+    auto [tray_tx, tray_rx] = rt::channel<tray::TrayAction>();
+    tray_actions = std::move(tray_tx);
+    auto [assistant_tx, assistant_rx] = rt::channel<assistant::AssistantAction>();
+    assistant_actions = std::move(assistant_tx);
+    auto [onboarding_tx, onboarding_rx] = rt::channel<onboarding::OnboardingAction>();
+    onboarding_actions = std::move(onboarding_tx);
+    auto [interrupt_tx, interrupt_rx] = rt::channel<std::monostate>();
+    interrupts = std::move(interrupt_tx);
+    asr = std::make_shared<parlino::test::FakeAsrProvider>(journal, *leases);
+    ControllerServices services{.history = *store,
+                                .durability = durability,
+                                .voice_bar = std::move(bar),
+                                .assistant = assistant,
+                                .assistant_actions = std::move(assistant_rx),
+                                .termination = termination,
+                                .tray_actions = std::move(tray_rx),
+                                .ui_keyboard_events = std::move(ui_rx),
+                                .history_copies = std::move(copy_rx),
+                                .audio_controls = std::move(control_rx),
+                                .online_updates = nullptr,
+                                .mac_updates = nullptr,
+                                .onboarding = onboarding,
+                                .onboarding_actions = std::move(onboarding_rx),
+                                .keyboard = std::move(kb),
+                                .finishing = std::move(fin),
+                                .target_capture = targets,
+                                .new_metrics = [this](const std::string&, Instant) {
+                                  return diagnostics::SharedSessionMetrics(metrics);
+                                },
+                                .interrupts = std::move(interrupt_rx),
+                                .forced_update_engaged = [] { return false; },
+                                .present_forced_update = [] {},
+                                .seed = 7};
+    auto created = SessionController::create(*session, config, asr, std::move(services));
+    ASSERT_TRUE(created) << created.error().report();
+    owned = std::move(*created);
+    c = owned.get();
+    run(adopt_microphone());
+  }
+
+  rt::Task<void> adopt_microphone() {
+    c->take_audio_prewarm(2s);
+    co_return;
+  }
+
+  // Starts the loop and lets it run until it waits.
+  void start_loop() {
+    loop = runtime->spawn(SessionController::run(std::move(owned)));
+    run(rt::advance(0s));
+  }
+
+  // Runs `f(controller)` on the runtime, between the loop's steps.
+  template <class F>
+  auto on(F f) {
+    auto task = [](SessionController* controller, F fn) -> rt::Task<decltype(fn(*controller))> {
+      co_return fn(*controller);
+    };
+    return run(task(c, std::move(f)));
+  }
+  // Awaits a coroutine of the controller on the runtime.
+  template <class F>
+  void await(F f) {
+    auto task = [](SessionController* controller, F fn) -> rt::Task<void> { co_await fn(*controller); };
+    run(task(c, std::move(f)));
+  }
+
+  keyboard::Instant kb_now() const { return to_keyboard(rt::Clock::now()); }
+
+  keyboard::Pressed pressed(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
+                            hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice, std::string_view hk = "AltRight") {
+    return keyboard::Pressed{kind, family, press, keys(hk), started, started, false, 0, keyboard::Origin::native(),
+                             std::nullopt};
+  }
+  keyboard::ShortcutDecision decision(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
+                                      keyboard::Instant at, hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice,
+                                      std::string_view hk = "AltRight") {
+    return keyboard::ShortcutDecision{.extension = false,
+                                      .superseded_press_id = 0,
+                                      .origin = keyboard::Origin::native(),
+                                      .focused = std::nullopt,
+                                      .at = at,
+                                      .started_at = started,
+                                      .keys = keys(hk),
+                                      .family_id = family,
+                                      .press_id = press,
+                                      .queued = false,
+                                      .kind = kind};
+  }
+  keyboard::Released released(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
+                              keyboard::Instant at, hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice) {
+    return keyboard::Released{kind, false, family, press, keys("AltRight"), at, started};
+  }
+  // The engine saw the release of this press.
+  void release_seen(std::uint64_t family, std::uint64_t press, keyboard::Instant started) {
+    std::lock_guard lock(keyboard->script->m);
+    keyboard->script->releases.insert_or_assign(family, decision(family, press, started, started));
+  }
+
+  // A warm-up started by a press of the voice shortcut at the current instant.
+  void warm_up(std::uint64_t family = 1, std::uint64_t press = 1) {
+    const auto at = kb_now();
+    await([this, family, press, at](SessionController& controller) {
+      return controller.handle_keyboard_event(pressed(family, press, at), "keyboard_channel");
+    });
+  }
+  // Feeds PCM into the recording's stream (16 kHz mono, as the sim device delivers it).
+  void feed(std::size_t samples, std::int16_t value = 1000) {
+    std::vector<std::int16_t> pcm(samples, value);
+    ASSERT_TRUE(host->last_stream()->feed(std::span<const std::int16_t>(pcm)));
+  }
+
+  parlino::test::TempDir root;
+  parlino::test::ScopedEnv env;
+  std::shared_ptr<sim::SimAudioHost> host = std::make_shared<sim::SimAudioHost>();
+  std::shared_ptr<sim::SimMicrophoneAuthorizer> authorizer = std::make_shared<sim::SimMicrophoneAuthorizer>();
+  std::optional<history::HistoryStore> store;
+  config::AppConfig config;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<parlino::test::FakeDurability> durability = std::make_shared<parlino::test::FakeDurability>(journal);
+  std::shared_ptr<parlino::test::FakeAssistant> assistant = std::make_shared<parlino::test::FakeAssistant>();
+  std::shared_ptr<parlino::test::FakeOnboarding> onboarding = std::make_shared<parlino::test::FakeOnboarding>();
+  std::shared_ptr<parlino::test::FakeTermination> termination = std::make_shared<parlino::test::FakeTermination>(journal);
+  std::shared_ptr<parlino::test::FakeTargetCapture> targets = std::make_shared<parlino::test::FakeTargetCapture>();
+  std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics =
+      std::make_shared<parlino::test::RecordingSessionMetrics>();
+  std::shared_ptr<parlino::test::FakeAsrProvider> asr;
+  parlino::test::FakeVoiceBar* voice_bar = nullptr;
+  parlino::test::FakeKeyboard* keyboard = nullptr;
+  parlino::test::FakeFinishing* finishing = nullptr;
+  std::optional<rt::Sender<keyboard::KeyboardEvent>> ui_keyboard;
+  std::optional<rt::Sender<HistoryResultCopied>> history_copies;
+  std::optional<rt::Sender<audio::microphone_test::AudioControl>> audio_controls;
+  std::optional<rt::Sender<tray::TrayAction>> tray_actions;
+  std::optional<rt::Sender<assistant::AssistantAction>> assistant_actions;
+  std::optional<rt::Sender<onboarding::OnboardingAction>> onboarding_actions;
+  std::optional<rt::Sender<std::monostate>> interrupts;
+  std::unique_ptr<SessionController> owned;
+  SessionController* c = nullptr;
+  rt::JoinHandle<Result<void>> loop;
+};
+
+}  // namespace parlino::session::test_support

@@ -1,0 +1,242 @@
+// The controller loop: its channels, timers, deadlines, stale keyboard batches and quit.
+#include "session/controller_fixture.h"
+
+namespace parlino::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test_support::ControllerTest;
+
+class LoopTest : public ControllerTest {
+ protected:
+  void advance_loop(rt::Clock::duration d) { run(rt::advance(d)); }
+
+  // A live hands-free dictation: a tap of the voice shortcut.
+  void live_dictation(std::uint64_t family = 1) {
+    const auto at = kb_now();
+    await([this, family, at](SessionController& controller) {
+      return controller.handle_keyboard_event(pressed(family, family, at), "keyboard_channel");
+    });
+    release_seen(family, family, at);
+    {
+      std::lock_guard lock(keyboard->script->m);
+      keyboard->script->decisions.insert_or_assign(family, decision(family, family, at, at));
+    }
+    await([this, family, at](SessionController& controller) {
+      return controller.handle_keyboard_event(released(family, family, at, at), "keyboard_channel");
+    });
+    ASSERT_TRUE(c->active());
+    ASSERT_EQ(c->active()->capture_state, CaptureState::Live);
+  }
+};
+
+TEST_F(LoopTest, TheEndOfTheKeyboardChannelEndsTheLoopEvenWhileRecording) {
+  build();
+  live_dictation();
+  start_loop();
+  keyboard->close();
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message(), kHookStopped);
+  EXPECT_FALSE(journal->contains("finish.stop_voice_finishes")) << "no shutdown runs";
+}
+
+TEST_F(LoopTest, AStaleQueuedPressKeepsOnlyTheFirstCurrentStop) {
+  build();
+  live_dictation(1);
+  run(rt::advance(1s));
+  const auto now = rt::Clock::now();
+  const auto old = to_keyboard(now - 250ms);
+  const auto fresh = to_keyboard(now - 249ms);
+  log::Capture capture;
+  auto batch = [&](keyboard::Instant started) {
+    return std::vector<keyboard::KeyboardEvent>{
+        pressed(5, 5, started), keyboard::Resolved{decision(5, 5, started, to_keyboard(now))},
+        pressed(6, 6, started), keyboard::Resolved{decision(6, 6, started, to_keyboard(now))},
+        keyboard::EnterPressed{false, started}};
+  };
+  auto kept = on([&](SessionController& controller) { return controller.drop_stale_queued_shortcuts(batch(old), now); });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(std::get<keyboard::Resolved>(kept[0]).decision.family_id, 5u) << "the current stop is kept once";
+  EXPECT_TRUE(std::holds_alternative<keyboard::EnterPressed>(kept[1]));
+  auto dropped = capture.with_message("shortcut input dropped from a stale queue");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("keyboard_reason")->to_string(), "stale_shortcut_queue");
+  EXPECT_EQ(dropped[0].field("family_id")->to_string(), "6");
+
+  auto unchanged = on([&](SessionController& controller) { return controller.drop_stale_queued_shortcuts(batch(fresh), now); });
+  EXPECT_EQ(unchanged.size(), 5u) << "249 ms: the batch is handled unchanged";
+
+  std::vector<keyboard::KeyboardEvent> lone;
+  lone.emplace_back(keyboard::Resolved{decision(7, 7, old, old)});
+  EXPECT_EQ(on([&](SessionController& controller) { return controller.drop_stale_queued_shortcuts(lone, now); }).size(),
+            1u)
+      << "a release without its down in the batch is never stale";
+}
+
+TEST_F(LoopTest, AStalePressAndItsReleaseInOneBatchStartNothing) {
+  build();
+  start_loop();
+  const auto started = kb_now();
+  advance_loop(300ms);
+  // Both arrive while the loop is busy elsewhere: they form one batch.
+  keyboard->send(pressed(3, 3, started));
+  keyboard->send(keyboard::Resolved{decision(3, 3, started, kb_now())});
+  advance_loop(0s);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.active().has_value(); }));
+  EXPECT_TRUE(journal->with_prefix("bar.begin_session").empty());
+}
+
+TEST_F(LoopTest, AnUndecidedPressIsSettledThirtySecondsAfterItsPress) {
+  build();
+  start_loop();
+  const auto at = kb_now();
+  keyboard->send(pressed(1, 1, at));
+  advance_loop(0s);
+  ASSERT_TRUE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
+  {
+    std::lock_guard lock(keyboard->script->m);
+    keyboard->script->decisions.insert_or_assign(1, decision(1, 1, at, at));
+  }
+  release_seen(1, 1, at);
+  advance_loop(29s);
+  EXPECT_TRUE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
+  // Queued on both channels just before the deadline: handled before the forced decision.
+  ui_keyboard->send(keyboard::EnterPressed{false, kb_now()});
+  const auto enters = editing::ENTER_SIGNAL.load();
+  advance_loop(1s);
+  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters + 1);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
+  EXPECT_EQ(on([](SessionController& controller) { return controller.last_finalized_press(); }), 1u);
+}
+
+TEST_F(LoopTest, TheStartupWatchdogShowsTheConnectingNoticeOncePerSpeechSession) {
+  build();
+  live_dictation();
+  start_loop();
+  advance_loop(11s);
+  EXPECT_TRUE(journal->with_prefix("bar.connection_status").empty());
+  advance_loop(1s);
+  const std::string shown = "bar.connection_status " + std::string(kConnectingNotice);
+  auto count = [&] { return journal->with_prefix(shown).size(); };
+  EXPECT_GE(count(), 1u);
+  EXPECT_EQ(on([](SessionController& controller) { return controller.active()->speech_status; }), kSpeechRecovering);
+  const auto after_watchdog = count();
+  advance_loop(3s);
+  EXPECT_EQ(count(), after_watchdog + 3) << "shown again every second, never fired twice";
+}
+
+TEST_F(LoopTest, TheRecordingLimitCountsDownAndFinishesWithDurationLimit) {
+  config.audio.max_session_seconds = 90;
+  build();
+  live_dictation();
+  start_loop();
+  advance_loop(29s);
+  EXPECT_TRUE(journal->with_prefix("bar.recording_limit").empty());
+  advance_loop(61s);
+  std::vector<std::string> expected;
+  for (int s = 60; s >= 1; --s) expected.push_back("bar.recording_limit " + std::to_string(s));
+  EXPECT_EQ(journal->with_prefix("bar.recording_limit"), expected);
+  EXPECT_TRUE(journal->contains("finish.finish_active duration_limit false"));
+}
+
+TEST_F(LoopTest, AVanishedMicrophoneCancelsOnTheSecondCheckButAnUnreadableListNeverCounts) {
+  build();
+  live_dictation();
+  host->add_device(platform::sim::SimDeviceSpec{"mic-2", "Other Mic", {1, 16000, platform::audio::SampleFormat::I16}});
+  start_loop();
+  host->fail_enumeration(true);
+  advance_loop(3s);
+  EXPECT_EQ(on([](SessionController& controller) { return controller.microphone_misses(); }), 0);
+  host->fail_enumeration(false);
+  host->remove_device("mic-1");
+  advance_loop(1s);
+  EXPECT_EQ(on([](SessionController& controller) { return controller.microphone_misses(); }), 1);
+  EXPECT_TRUE(on([](SessionController& controller) { return controller.active().has_value(); }));
+  advance_loop(1s);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.active().has_value(); }));
+  EXPECT_TRUE(journal->contains("bar.card 2 microphone_disconnected"));
+  EXPECT_EQ(metrics->label_value("cancel_reason"), "microphone_disconnected");
+}
+
+TEST_F(LoopTest, RevokedPermissionCancelsTheRecordingAndTellsThePages) {
+  shell::HeadlessShell shell({}, {});
+  build();
+  c->set_app(shell.app());
+  live_dictation();
+  start_loop();
+  authorizer->set_status(2);
+  advance_loop(250ms);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.active().has_value(); }));
+  EXPECT_EQ(metrics->label_value("cancel_reason"), "microphone_permission_revoked");
+  EXPECT_TRUE(journal->contains("bar.card 0 microphone_permission"));
+  std::optional<nlohmann::json> payload;
+  for (auto& e : shell.events())
+    if (e.event == kPermissionChangedEvent) payload = e.payload;
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, (nlohmann::json{{"status", "denied"}, {"retry_required", false}}));
+}
+
+TEST_F(LoopTest, SigningOutLetsALiveDictationFinish) {
+  build();
+  live_dictation();
+  start_loop();
+  ASSERT_TRUE(run(session->clear_local_session()));
+  advance_loop(250ms);
+  EXPECT_TRUE(on([](SessionController& controller) { return controller.active().has_value(); }));
+}
+
+TEST_F(LoopTest, SigningOutCancelsAWarmUp) {
+  build();
+  warm_up();
+  start_loop();
+  ASSERT_TRUE(run(session->clear_local_session()));
+  advance_loop(250ms);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.active().has_value(); }));
+  EXPECT_EQ(metrics->label_value("cancel_reason"), "signed_out");
+}
+
+TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
+  shell::HeadlessShell shell({}, {});
+  build();
+  c->set_app(shell.app());
+  auto [release_tx, release_rx] = rt::channel<std::monostate>();
+  termination->hold.emplace(std::move(release_rx));
+  start_loop();
+  tray_actions->send(tray::action::Quit{"q-1"});
+  advance_loop(0s);
+  ASSERT_TRUE(journal->contains("quit.prepare q-1"));
+  // A keyboard event waits; a microphone-test stop is answered.
+  const auto enters = editing::ENTER_SIGNAL.load();
+  keyboard->send(keyboard::EnterPressed{false, kb_now()});
+  auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
+  audio_controls->send(audio::microphone_test::StopTest{
+      std::make_unique<rt::OneshotSender<std::monostate>>(std::move(reply_tx))});
+  advance_loop(0s);
+  EXPECT_TRUE(run(reply_rx.recv()).has_value());
+  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters);
+  // The save fails: the quit is cancelled and the loop goes on.
+  termination->fail_handshake = true;
+  release_tx.send(std::monostate{});
+  advance_loop(0s);
+  EXPECT_TRUE(journal->contains("quit.cancel q-1"));
+  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters + 1);
+  EXPECT_FALSE(loop.is_finished());
+  // Ctrl-C asks for the normal quit, which an approved handshake completes.
+  interrupts->send(std::monostate{});
+  advance_loop(0s);
+  EXPECT_TRUE(journal->contains("quit.request"));
+  termination->hold.reset();
+  termination->fail_handshake = false;
+  tray_actions->send(tray::action::Quit{"q-2"});
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE(journal->contains("finish.stop_voice_finishes"));
+}
+
+}  // namespace
+}  // namespace parlino::session

@@ -1,0 +1,429 @@
+// Stand-ins for the dictation controller's neighbours: each records the calls it gets, as short
+// texts in one shared journal, and answers from what the test scripted.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "asr/provider.h"
+#include "assistant/service.h"
+#include "context/target.h"
+#include "history/durability.h"
+#include "keyboard/controller_port.h"
+#include "onboarding/service.h"
+#include "session/controller.h"
+#include "session/finishing.h"
+#include "tray/termination.h"
+#include "updates/service.h"
+#include "voice_bar/voice_bar.h"
+
+namespace parlino::test {
+
+// The calls of every fake, in order.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(m_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(m_);
+    return entries_;
+  }
+  // Entries that start with `prefix`.
+  std::vector<std::string> with_prefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& e : entries())
+      if (e.starts_with(prefix)) out.push_back(e);
+    return out;
+  }
+  bool contains(std::string_view entry) const {
+    for (auto& e : entries())
+      if (e == entry) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> entries_;
+};
+
+class FakeVoiceBar final : public voice_bar::VoiceBar {
+ public:
+  explicit FakeVoiceBar(std::shared_ptr<Journal> journal) : j_(std::move(journal)) {
+    auto [tx, rx] = rt::channel<voice_bar::VoiceBarAction>();
+    action_tx_.emplace(std::move(tx));
+    actions_.emplace(std::move(rx));
+  }
+
+  Result<voice_bar::ActionReceiver> take_actions() override {
+    if (!actions_) return fail(voice_bar::kActionsTaken);
+    auto rx = std::move(*actions_);
+    actions_.reset();
+    return rx;
+  }
+  rt::Sender<std::monostate> frame_request_sender() override { return frames_.first; }
+  void begin_recording_entry(rt::Clock::time_point) override { j_->add("bar.begin_recording_entry"); }
+  void begin_session(const std::string& id) override { j_->add("bar.begin_session " + id); }
+  void show_starting() override { j_->add("bar.show_starting"); }
+  void arm_recording_release(std::uint64_t family_id, rt::Clock::time_point, std::uint64_t) override {
+    j_->add(fmt::format("bar.arm_recording_release {}", family_id));
+  }
+  void forget_view() override {}
+  void show_recording_view(std::shared_ptr<audio::AudioMeter>, bool after_tap) override {
+    j_->add(fmt::format("bar.show_recording_view {}", after_tap));
+  }
+  void set_finish_hint(bool show) override { j_->add(fmt::format("bar.set_finish_hint {}", show)); }
+  void show_hands_free(const std::string& display) override { j_->add("bar.show_hands_free " + display); }
+  void set_waveform_function(std::optional<std::uint8_t> f) override {
+    j_->add(f ? fmt::format("bar.waveform {}", *f) : std::string("bar.waveform none"));
+  }
+  void set_translation_strip(bool on) override { j_->add(fmt::format("bar.translation_strip {}", on)); }
+  void hide() override { j_->add("bar.hide"); }
+  void set_notice(std::string_view id) override { j_->add(fmt::format("bar.set_notice {}", id)); }
+  void show_error(voice_failure::VoiceFailure kind) override {
+    j_->add(fmt::format("bar.show_error {}", voice_failure::code(kind)));
+  }
+  void show_recording_limit(std::uint64_t s) override { j_->add(fmt::format("bar.recording_limit {}", s)); }
+  void show_connection_status(const locale::LocalizedMessage& m) override { j_->add("bar.connection_status " + m.id()); }
+  void clear_connection_status() override { j_->add("bar.clear_connection_status"); }
+  void show_processing() override { j_->add("bar.show_processing"); }
+  void publish_status(const locale::LocalizedMessage& m) override { j_->add("bar.publish_status " + m.id()); }
+  void set_retry_recording_task(std::optional<std::string> id) override {
+    j_->add("bar.retry_task " + id.value_or("none"));
+  }
+  void invalidate_session_notices(const std::string& id) override { j_->add("bar.invalidate_session_notices " + id); }
+  void invalidate_notice(std::string_view id) override { j_->add(fmt::format("bar.invalidate_notice {}", id)); }
+  std::uint64_t show_notice_card_replacing(std::uint8_t kind, std::string_view card) override {
+    j_->add(fmt::format("bar.card {} {}", kind, card));
+    std::lock_guard lock(m_);
+    const auto id = ++next_notice_;
+    notices_[id] = kind;
+    current_ = id;
+    return id;
+  }
+  std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t id, std::uint8_t) override {
+    j_->add(fmt::format("bar.dismiss_notice {}", id));
+    std::lock_guard lock(m_);
+    auto it = notices_.find(id);
+    if (it == notices_.end()) return std::nullopt;
+    auto kind = it->second;
+    notices_.erase(it);
+    return kind;
+  }
+  bool has_notice(std::uint64_t id) override {
+    std::lock_guard lock(m_);
+    return notices_.contains(id);
+  }
+  bool is_current_notice(std::uint64_t id) override {
+    std::lock_guard lock(m_);
+    return current_ == id && notices_.contains(id);
+  }
+  void emit_to_main_surface(std::string_view event) override { j_->add(fmt::format("bar.main_surface {}", event)); }
+
+  // The card disappears without an answer.
+  void drop_notice(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    notices_.erase(id);
+  }
+  rt::Sender<voice_bar::VoiceBarAction> action_sender() { return *action_tx_; }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> frames_ = rt::channel<std::monostate>();
+  std::optional<rt::Sender<voice_bar::VoiceBarAction>> action_tx_;
+  std::optional<voice_bar::ActionReceiver> actions_;
+  std::mutex m_;
+  std::map<std::uint64_t, std::uint8_t> notices_;
+  std::uint64_t next_notice_ = 0;
+  std::uint64_t current_ = 0;
+};
+
+// The keyboard engine as a script: presses are valid, releases seen and keys held as the test says.
+class FakeKeyboard final : public keyboard::ControllerPort {
+ public:
+  explicit FakeKeyboard(std::shared_ptr<Journal> journal) : j_(std::move(journal)) {}
+
+  struct Script {
+    std::mutex m;
+    std::optional<rt::Sender<keyboard::KeyboardEvent>> events;
+    std::vector<std::string> applied;  // "voice|assistant|translation"
+    std::set<std::uint64_t> invalid_presses;
+    std::map<std::uint64_t, keyboard::ShortcutDecision> releases;   // by family id
+    std::map<std::uint64_t, keyboard::ShortcutDecision> decisions;  // by family id
+    bool keys_held = false;
+    bool trusted = true;
+    bool capture_refused = false;
+    std::optional<std::string> account;
+  };
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+
+  Result<void> apply_saved_hotkeys(std::string_view voice, std::string_view assistant,
+                                   std::string_view translation) override {
+    std::lock_guard lock(script->m);
+    script->applied.push_back(fmt::format("{}|{}|{}", voice, assistant, translation));
+    return {};
+  }
+  Result<rt::Receiver<keyboard::KeyboardEvent>> start() override {
+    auto [tx, rx] = rt::channel<keyboard::KeyboardEvent>();
+    std::lock_guard lock(script->m);
+    script->events.emplace(std::move(tx));
+    return std::move(rx);
+  }
+  void set_frame_request_sender(rt::Sender<std::monostate>) override {}
+  void set_hotkey_enabled(bool enabled) override { j_->add(fmt::format("keyboard.set_hotkey_enabled {}", enabled)); }
+  bool trusted() override {
+    std::lock_guard lock(script->m);
+    return script->trusted;
+  }
+  void set_diagnostic_account(std::optional<std::string_view> account, std::uint64_t) override {
+    std::lock_guard lock(script->m);
+    script->account = account ? std::optional<std::string>(std::string(*account)) : std::nullopt;
+  }
+  std::string configured_hotkey_display() override { return "Right Option"; }
+  std::optional<std::string> configured_translation_hotkey_display() override { return "Right Option + Right Shift"; }
+  Uuid diagnostic_event_id(keyboard::Instant) override { return Uuid{}; }
+  bool is_shortcut_press_valid(std::uint64_t press_id, std::uint64_t) override {
+    std::lock_guard lock(script->m);
+    return !script->invalid_presses.contains(press_id);
+  }
+  std::optional<keyboard::ShortcutDecision> finalize_shortcut_press(std::uint64_t, std::uint64_t family_id) override {
+    std::lock_guard lock(script->m);
+    auto it = script->decisions.find(family_id);
+    if (it == script->decisions.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<keyboard::ShortcutDecision> latest_family_decision(std::uint64_t family_id) override {
+    return finalize_shortcut_press(0, family_id);
+  }
+  void commit_recording_shortcut(std::uint64_t press_id) override {
+    j_->add(fmt::format("keyboard.commit_recording_shortcut {}", press_id));
+  }
+  std::optional<keyboard::ShortcutDecision> native_recording_release(std::uint64_t family_id, keyboard::Instant) override {
+    std::lock_guard lock(script->m);
+    auto it = script->releases.find(family_id);
+    if (it == script->releases.end()) return std::nullopt;
+    return it->second;
+  }
+  bool try_begin_recording_capture() override {
+    std::lock_guard lock(script->m);
+    if (script->capture_refused) return false;
+    keyboard::RECORDING_CAPTURE_BUSY.store(true);
+    return true;
+  }
+  bool onboarding_event_stale(keyboard::Instant) override { return false; }
+  bool family_keys_held(const keyboard::MatchedHotkey&) override {
+    std::lock_guard lock(script->m);
+    return script->keys_held;
+  }
+  bool keys_down(const keyboard::MatchedHotkey& h) override { return family_keys_held(h); }
+  std::string context_id() override { return "context"; }
+  void recording_stop_feedback() override {}
+
+  void send(keyboard::KeyboardEvent event) {
+    std::lock_guard lock(script->m);
+    script->events->send(std::move(event));
+  }
+  void close() {
+    std::lock_guard lock(script->m);
+    script->events.reset();
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeAsrSession final : public asr::AsrSessionHandle {
+ public:
+  FakeAsrSession(std::shared_ptr<Journal> j, std::string id) : j_(std::move(j)), id_(std::move(id)) {}
+  void cancel() override { j_->add("asr.cancel " + id_); }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::string id_;
+};
+
+// The speech provider: keeps each started session's audio receiver for the test to read.
+class FakeAsrProvider final : public asr::AsrProvider {
+ public:
+  FakeAsrProvider(std::shared_ptr<Journal> j, asr::lease::LeaseManager leases)
+      : j_(std::move(j)), leases_(std::move(leases)) {}
+  const asr::lease::LeaseManager& lease_manager() const override { return leases_; }
+  void set_languages(std::vector<std::string>) override {}
+  std::unique_ptr<asr::AsrSessionHandle> start_session_with_cleanup_context(asr::SessionStartRequest r) override {
+    j_->add(fmt::format("asr.start {} {}", r.recording_id, r.purpose));
+    std::lock_guard lock(m);
+    audio[r.recording_id] = std::make_shared<audio::EventReceiver>(std::move(r.audio_events));
+    return std::make_unique<FakeAsrSession>(j_, r.recording_id);
+  }
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;
+
+ private:
+  std::shared_ptr<Journal> j_;
+  asr::lease::LeaseManager leases_;
+};
+
+// The finishing: a stop takes the recording out and stops its capture.
+class FakeFinishing final : public session::VoiceFinishing {
+ public:
+  explicit FakeFinishing(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  session::FinishUpdateReceiver& updates() override { return updates_.second; }
+  std::optional<rt::Clock::time_point> deadline() const override { return std::nullopt; }
+  bool running() const override { return running_; }
+  bool late_result_waiting() const override { return false; }
+  rt::Task<void> finish_active(session::SessionController& c, std::string reason, bool focus_lost) override {
+    j_->add(fmt::format("finish.finish_active {} {}", reason, focus_lost));
+    if (!c.active()) co_return;
+    auto s = std::move(*c.active());
+    c.active().reset();
+    if (c.audio()) (void)c.audio()->stop_session(std::move(s.capture));
+  }
+  void cancel_stale_voice_finishes(session::SessionController&) override {}
+  void expire_voice_finish(session::SessionController&, rt::Clock::time_point) override {}
+  rt::Task<void> apply_voice_finish(session::SessionController&, session::VoiceFinishUpdate u) override {
+    j_->add("finish.apply " + u.task_id);
+    co_return;
+  }
+  void stop_voice_finishes(session::SessionController&) override { j_->add("finish.stop_voice_finishes"); }
+  void end_cancelled_voice_finish(session::SessionController&) override { j_->add("finish.end_cancelled"); }
+  bool running_ = false;
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::pair<rt::Sender<session::VoiceFinishUpdate>, session::FinishUpdateReceiver> updates_ =
+      rt::channel<session::VoiceFinishUpdate>();
+};
+
+class FakeDurability final : public history::RecordingDurability {
+ public:
+  explicit FakeDurability(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Result<void> finalize_session(const std::string& id, const history::SessionOutcome& o) override {
+    j_->add(fmt::format("db.finalize {} {} {} {}", id, o.target_application, o.delivery_method, o.status));
+    return {};
+  }
+  Result<void> set_session_failure(const std::string& id, std::string_view stage, std::string_view code,
+                                   std::string_view) override {
+    j_->add(fmt::format("db.failure {} {} {}", id, stage, code));
+    return {};
+  }
+  Result<bool> save_audio_session_for_owner(const std::string& id, const std::string& app,
+                                            std::span<const std::int16_t> samples) override {
+    j_->add(fmt::format("db.save_audio {} {}", id, app));
+    if (fail_audio_save) return fail("disk full");
+    return !samples.empty();
+  }
+  Result<void> discard_capture_recovery(const std::string& id) override {
+    j_->add("db.discard_capture " + id);
+    return {};
+  }
+  Result<void> save_recording_selection(const std::string& id, const std::string&, const output_mode::OutputSelection&,
+                                        std::string_view kind) override {
+    j_->add(fmt::format("db.selection {} {}", id, kind));
+    return {};
+  }
+  Result<std::optional<std::filesystem::path>> begin_capture_recovery(const std::string& id, const std::string&,
+                                                                      const std::string& app,
+                                                                      const output_mode::OutputSelection&) override {
+    j_->add(fmt::format("db.spool {} {}", id, app));
+    return std::optional<std::filesystem::path>();
+  }
+  Result<void> complete_capture_writer(const std::string&) override { return {}; }
+  Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
+    return productivity::CleanupProfile{.message_style = productivity::MessageStyle::Formal,
+                                        .cleanup_mode = productivity::CleanupMode::Cleanup,
+                                        .custom_cleanup_prompt = ""};
+  }
+  Result<void> persist_recording_productivity(const std::string&, const std::string&,
+                                              const productivity::CleanupProfile&) override {
+    return {};
+  }
+  Result<void> register_voice_task(const std::string& id) override {
+    j_->add("stats.register " + id);
+    return {};
+  }
+  Result<void> set_voice_duration(const std::string& id, std::uint64_t ms) override {
+    j_->add(fmt::format("stats.duration {} {}", id, ms));
+    return {};
+  }
+  bool fail_audio_save = false;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeTargetCapture final : public context::TargetCapture {
+ public:
+  Result<context::TargetContext> capture() override {
+    std::lock_guard lock(m);
+    if (!target) return fail("no focused element");
+    return *target;
+  }
+  std::string error_kind(const Error&) override { return "no_focus"; }
+  std::mutex m;
+  std::optional<context::TargetContext> target;
+};
+
+class FakeOnboarding final : public onboarding::OnboardingService {
+ public:
+  void set_dictation_busy(bool busy) override { dictation_busy = busy; }
+  void resume_if_focused() override {}
+  std::optional<onboarding::PracticeTarget> active_target() const override { return std::nullopt; }
+  std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
+  bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
+  bool is_busy() const override { return false; }
+  bool assistant_busy() const override { return false; }
+  void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
+               std::optional<locale::LocalizedMessage>) override {}
+  std::atomic<bool> dictation_busy{false};
+};
+
+class FakeAssistant final : public assistant::AssistantService {
+ public:
+  bool is_busy() const override { return false; }
+  bool blocks_app_update() const override { return false; }
+  void cancel_pending_voice(std::uint64_t) override {}
+  void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
+  void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+};
+
+// The save handshake answers from `approve` once `release` fires (or at once without it).
+class FakeTermination final : public tray::Termination {
+ public:
+  explicit FakeTermination(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Result<void> request_quit() override {
+    j_->add("quit.request");
+    return {};
+  }
+  rt::Task<Result<bool>> prepare_shutdown(std::string request_id) override {
+    j_->add("quit.prepare " + request_id);
+    if (hold) (void)co_await hold->recv();
+    if (fail_handshake) co_return fail("save failed");
+    co_return approve;
+  }
+  Result<void> cancel_shutdown(const std::string& id) override {
+    j_->add("quit.cancel " + id);
+    return {};
+  }
+  bool approve = true;
+  bool fail_handshake = false;
+  std::optional<rt::Receiver<std::monostate>> hold;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+}  // namespace parlino::test
