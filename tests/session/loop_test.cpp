@@ -82,9 +82,12 @@ TEST_F(LoopTest, AStalePressAndItsReleaseInOneBatchStartNothing) {
   start_loop();
   const auto started = kb_now();
   advance_loop(300ms);
-  // Both arrive while the loop is busy elsewhere: they form one batch.
-  keyboard->send(pressed(3, 3, started));
-  keyboard->send(keyboard::Resolved{decision(3, 3, started, kb_now())});
+  // Both are queued in one step of the runtime: they form one batch.
+  on([&](SessionController&) {
+    keyboard->send(pressed(3, 3, started));
+    keyboard->send(keyboard::Resolved{decision(3, 3, started, kb_now())});
+    return 0;
+  });
   advance_loop(0s);
   EXPECT_FALSE(on([](SessionController& controller) { return controller.active().has_value(); }));
   EXPECT_TRUE(journal->with_prefix("bar.begin_session").empty());

@@ -175,8 +175,11 @@ TEST_F(RecordingTest, ATranslationWithoutALanguageShowsItsCardAndLogsUnlessRetri
     log::Capture capture;
     StartRequest request{.entry = rt::Clock::now(),
                          .destination = Dictation{},
+                         .target = std::nullopt,
                          .reason = reason,
-                         .selection = std::pair{OutputSelection{OutputMode::CleanupTranslate, std::nullopt, std::nullopt}, true}};
+                         .selection = std::pair{OutputSelection{OutputMode::CleanupTranslate, std::nullopt, std::nullopt}, true},
+                         .practice_target = std::nullopt,
+                         .press = std::nullopt};
     auto started = on([&](SessionController& controller) { return controller.start_session_with_destination(request); });
     EXPECT_TRUE(started) << reason;
     EXPECT_FALSE(c->active());

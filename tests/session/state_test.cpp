@@ -31,12 +31,18 @@ TEST_F(ControllerTest, ASecondControllerOnAVoiceBarWhoseActionsAreTakenFails) {
                               .ui_keyboard_events = std::move(ui_rx),
                               .history_copies = rt::channel<HistoryResultCopied>().second,
                               .audio_controls = rt::channel<audio::microphone_test::AudioControl>().second,
+                              .online_updates = nullptr,
+                              .mac_updates = nullptr,
                               .onboarding = onboarding,
                               .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
                               .keyboard = std::make_unique<parlino::test::FakeKeyboard>(journal),
                               .finishing = std::make_unique<parlino::test::FakeFinishing>(journal),
                               .target_capture = targets,
-                              .interrupts = rt::channel<std::monostate>().second};
+                              .new_metrics = nullptr,
+                              .interrupts = rt::channel<std::monostate>().second,
+                              .forced_update_engaged = nullptr,
+                              .present_forced_update = nullptr,
+                              .seed = std::nullopt};
   auto asr_provider = std::make_shared<parlino::test::FakeAsrProvider>(journal, *leases);
   auto created = SessionController::create(*session, config, asr_provider, std::move(services));
   ASSERT_FALSE(created);
