@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
+#include "net/http.h"
 #include "usage_signals.h"
 
 namespace parlino::task_receipts {
@@ -115,7 +116,9 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
                {"receipt_outcome", text(labels.outcome)},
                {"outcome", "success"},
                {"elapsed_ms", elapsed}});
-  } else if (sent.error().links().size() == 1 && sent.error().root().get<rt::Elapsed>()) {
+  } else if (const net::HttpError* http = sent.error().find<net::HttpError>();
+             (sent.error().links().size() == 1 && sent.error().root().get<rt::Elapsed>()) || (http && http->timeout)) {
+    // The outer bound and the request's own time-out are the same 3 s: either may expire first.
     log::warn(kTarget, "task receipt timed out",
               {{"operation", kOperation},
                {"task_id", labels.task_id},
