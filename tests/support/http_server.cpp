@@ -5,39 +5,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <deque>
-#include <fmt/format.h>
-#include <mutex>
 #include <strings.h>
-#include <thread>
+
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "core/error.h"
+#include "support/http_server_impl.h"
 
 namespace parlino::test {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using asio::use_awaitable;
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace
 
 std::string head_of(const Reply& reply) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
@@ -51,8 +38,6 @@ std::string head_of(const Reply& reply) {
   head += "\r\n";
   return head;
 }
-
-}  // namespace
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -80,183 +65,88 @@ Reply& Reply::header(std::string name, std::string value) {
   return *this;
 }
 
-struct HttpServer::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)) {}
-
-  ServerOptions options;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
-  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
-  std::uint16_t port = 0;
-  std::optional<asio::ssl::context> ssl;
-  std::optional<tcp::socket> plug;  // keeps the listen queue full while accepts are held back
-  std::thread thread;
-
-  mutable std::mutex m;
-  mutable std::condition_variable changed;
-  std::deque<Reply> queue;
-  Handler handler = [](const RecordedRequest&) { return Reply::json(200, "{}"); };
-  std::vector<RecordedRequest> requests;
-  std::size_t connections = 0;
-  std::size_t closed_by_client = 0;
-
-  void note_closed_by_client() {
+Reply HttpServer::Impl::reply_for(const RecordedRequest& request) {
+  Handler h;
+  {
     std::lock_guard lock(m);
-    ++closed_by_client;
+    requests.push_back(request);
     changed.notify_all();
-  }
-
-  Reply reply_for(const RecordedRequest& request) {
-    Handler h;
-    {
-      std::lock_guard lock(m);
-      requests.push_back(request);
-      changed.notify_all();
-      if (!queue.empty()) {
-        Reply r = std::move(queue.front());
-        queue.pop_front();
-        return r;
-      }
-      h = handler;
+    if (!queue.empty()) {
+      Reply r = std::move(queue.front());
+      queue.pop_front();
+      return r;
     }
-    return h(request);
+    h = handler;
   }
+  return h(request);
+}
 
-  asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return;
-    asio::steady_timer timer(*io, d);
-    co_await timer.async_wait(use_awaitable);
-  }
+asio::awaitable<void> HttpServer::Impl::pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(*io, d);
+  co_await timer.async_wait(use_awaitable);
+}
 
-  // Waits until `deadline` or until the client closed the connection (true). While the server
-  // holds a reply back, a client sends nothing, so a readable socket means its end of the stream;
-  // data that arrives all the same (a TLS alert) ends the watch, not the wait.
-  asio::awaitable<bool> wait_unless_closed(tcp::socket& socket, asio::steady_timer::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(*io, deadline);
-    beast::error_code timer_ec, wait_ec;
-    auto first = co_await (timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)) ||
-                           socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
-    if (first.index() == 0) co_return false;
-    char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      note_closed_by_client();
-      co_return true;
-    }
-    co_await timer.async_wait(asio::redirect_error(use_awaitable, timer_ec));
-    co_return false;
-  }
+void HttpServer::Impl::note_closed_by_client() {
+  std::lock_guard lock(m);
+  ++closed_by_client;
+  changed.notify_all();
+}
 
-  static tcp::socket& socket_of(tcp::socket& s) { return s; }
-  static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
-
-  // A delay of a reply; true when the client closed the connection meanwhile.
-  template <class Stream>
-  asio::awaitable<bool> delay(Stream& stream, std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return false;
-    co_return co_await wait_unless_closed(socket_of(stream), asio::steady_timer::clock_type::now() + d);
-  }
-
-  // Writes the reply; false when the client closed the connection before it was written.
-  template <class Stream>
-  asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply) {
-    if (co_await delay(stream, reply.delay_before_headers)) co_return false;
-    co_await asio::async_write(stream, asio::buffer(head_of(reply)), use_awaitable);
-    if (co_await delay(stream, reply.delay_before_body)) co_return false;
-    switch (reply.end) {
-      case BodyEnd::Complete:
-        co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
-        break;
-      case BodyEnd::Cut:
-        co_await asio::async_write(stream, asio::buffer(reply.body.data(), reply.body.size() / 2), use_awaitable);
-        break;
-      case BodyEnd::Never: {
-        if (!reply.body.empty()) {
-          std::string chunk = fmt::format("{:x}\r\n{}\r\n", reply.body.size(), reply.body);
-          co_await asio::async_write(stream, asio::buffer(chunk), use_awaitable);
-        }
-        co_await wait_unless_closed(socket_of(stream), asio::steady_timer::time_point::max());
-        co_return false;
-      }
-    }
+asio::awaitable<bool> HttpServer::Impl::wait_unless_closed(tcp::socket& socket, asio::steady_timer::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(*io, deadline);
+  beast::error_code timer_ec, wait_ec;
+  auto first = co_await (timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)) ||
+                         socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
+  if (first.index() == 0) co_return false;
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    note_closed_by_client();
     co_return true;
   }
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, timer_ec));
+  co_return false;
+}
 
-  template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      beast::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                               ec != http::error::end_of_stream;
-        if (!malformed) note_closed_by_client();
-        co_return;
-      }
-      const auto& message = parser.get();
-      RecordedRequest request;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      for (const auto& field : message.base())
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.body = message.body();
-      request.connection = connection;
-      const bool keep_alive = message.keep_alive();
-      Reply reply = reply_for(request);
-      if (reply.drop || !co_await write_reply(stream, reply)) co_return;
-      if (reply.end == BodyEnd::Cut || reply.close_connection || !keep_alive) co_return;
+asio::awaitable<void> HttpServer::Impl::connection(tcp::socket socket, std::size_t id) {
+  try {
+    socket.set_option(tcp::no_delay(true));
+    if (tls) {
+      co_await serve_tls(*this, std::move(socket), id);
+    } else {
+      co_await serve(socket, id);
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
+  } catch (const std::exception&) {
+    // A client that went away or failed the handshake: nothing to answer.
   }
+}
 
-  asio::awaitable<void> connection(tcp::socket socket, std::size_t id) {
-    try {
-      socket.set_option(tcp::no_delay(true));
-      if (ssl) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
-        co_await serve(stream, id);
-        beast::error_code ignored;
-        stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      } else {
-        co_await serve(socket, id);
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-      }
-    } catch (const std::exception&) {
-      // A client that went away or failed the handshake: nothing to answer.
-    }
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  if (plug) {
+    co_await pause(options.accept_after);
+    tcp::socket held = co_await acceptor->async_accept(use_awaitable);  // the plug itself
+    plug.reset();
   }
-
-  asio::awaitable<void> accept_loop() {
-    if (plug) {
-      co_await pause(options.accept_after);
-      tcp::socket held = co_await acceptor->async_accept(use_awaitable);  // the plug itself
-      plug.reset();
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    std::size_t id;
+    {
+      std::lock_guard lock(m);
+      id = ++connections;
     }
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      std::size_t id;
-      {
-        std::lock_guard lock(m);
-        id = ++connections;
-      }
-      asio::co_spawn(*io, connection(std::move(socket), id), asio::detached);
-    }
+    asio::co_spawn(*io, connection(std::move(socket), id), asio::detached);
   }
-};
+}
 
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   Impl& s = *impl_;
-  if (s.options.tls) {
-    s.ssl.emplace(asio::ssl::context::tls_server);
-    s.ssl->use_certificate_chain(asio::buffer(s.options.tls->certificate_pem));
-    s.ssl->use_private_key(asio::buffer(s.options.tls->private_key_pem), asio::ssl::context::pem);
-  }
+  if (s.options.tls) s.tls = make_tls_context(*s.options.tls);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   s.acceptor->open(endpoint.protocol());
   s.acceptor->set_option(tcp::acceptor::reuse_address(true));

@@ -103,8 +103,9 @@ class HttpServer {
   // Waits (real time) until the client closed at least `count` connections; false on time-out.
   bool wait_for_closed_by_client(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  struct Impl;  // support/http_server_impl.h
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
