@@ -1,9 +1,14 @@
 #include "core/sqlite.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "core/named_thread.h"
 
 namespace parlino::sqlite {
 namespace {
@@ -103,7 +108,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return connection;
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { release(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::move(other.db_);
+    pool_ = std::move(other.pool_);
+    functions_ = std::move(other.functions_);
+  }
+  return *this;
+}
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   int rc = sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
@@ -194,12 +209,146 @@ Result<void> Connection::create_scalar_function(std::string_view name, int arg_c
   int rc = sqlite3_create_function_v2(db_.get(), fname.c_str(), arg_count, SQLITE_UTF8 | SQLITE_DETERMINISTIC, holder,
                                       call_scalar, nullptr, nullptr, destroy_scalar);
   if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
+  if (pool_) functions_.emplace_back(std::move(fname), arg_count);
   return {};
 }
 
 bool Connection::is_autocommit() const noexcept { return sqlite3_get_autocommit(db_.get()) != 0; }
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_.get()); }
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_.get()); }
+
+// ---- ConnectionPool ----
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kMaxIdle = 4;
+// The log is copied back into the database once it holds this many pages (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+struct PoolCore {
+  PoolCore(std::filesystem::path p, int f) : path(std::move(p)), flags(f) {}
+  ~PoolCore() { close(); }
+
+  Result<Connection> acquire(const std::shared_ptr<PoolCore>& self) {
+    sqlite3* db = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        db = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (db == nullptr) {
+      auto opened = PARLINO_TRY(Connection::open(path, flags));
+      db = opened.db_.release();
+      sqlite3_wal_hook(db, &PoolCore::on_commit, this);
+    }
+    Connection connection(db);
+    connection.pool_ = self;
+    return connection;
+  }
+
+  // Takes back a connection whose use has ended; one that cannot be made as new is closed.
+  void give_back(sqlite3* db, const std::vector<std::pair<std::string, int>>& functions) noexcept {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    bool reusable = sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+    for (const auto& [name, args] : functions) {
+      if (sqlite3_create_function_v2(db, name.c_str(), args, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr) != SQLITE_OK)
+        reusable = false;
+    }
+    if (reusable) {
+      std::lock_guard lock(mutex);
+      if (!closed && idle.size() < kMaxIdle) {
+        idle.push_back(db);
+        return;
+      }
+    }
+    sqlite3_close_v2(db);
+  }
+
+  static int on_commit(void* core, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<PoolCore*>(core)->request_checkpoint();
+    return SQLITE_OK;
+  }
+
+  void request_checkpoint() {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    checkpoint_wanted = true;
+    if (!checkpointer.joinable()) checkpointer = rt::spawn_named_thread("sqlite-checkpt", [this] { run_checkpoints(); });
+    wake.notify_one();
+  }
+
+  // A passive checkpoint never waits for readers or writers; what it cannot copy now is copied
+  // by a later one or when the last connection closes.
+  void run_checkpoints() {
+    sqlite3* db = nullptr;
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return checkpoint_wanted || closed; });
+      if (closed) break;
+      checkpoint_wanted = false;
+      lock.unlock();
+      if (db == nullptr && sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+      }
+      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    lock.unlock();
+    sqlite3_close_v2(db);
+  }
+
+  // Stops the checkpoints and closes the idle connections; the last close checkpoints the log.
+  void close() noexcept {
+    std::vector<sqlite3*> to_close;
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      to_close.swap(idle);
+      thread = std::move(checkpointer);
+      wake.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+    for (sqlite3* db : to_close) sqlite3_close_v2(db);
+  }
+
+  const std::filesystem::path path;
+  const int flags;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<sqlite3*> idle;
+  std::thread checkpointer;
+  bool checkpoint_wanted = false;
+  bool closed = false;
+};
+
+}  // namespace detail
+
+void Connection::release() noexcept {
+  if (!db_) return;
+  if (!pool_) {
+    db_.reset();
+    return;
+  }
+  pool_->give_back(db_.release(), functions_);
+  functions_.clear();
+  pool_.reset();
+}
+
+ConnectionPool::ConnectionPool(std::filesystem::path path, int flags)
+    : core_(std::make_shared<detail::PoolCore>(std::move(path), flags)) {}
+
+ConnectionPool::~ConnectionPool() { core_->close(); }
+
+Result<Connection> ConnectionPool::acquire() { return core_->acquire(core_); }
+
+const std::filesystem::path& ConnectionPool::path() const noexcept { return core_->path; }
 
 // ---- Statement ----
 

@@ -55,6 +55,9 @@ inline constexpr int kDefaultOpenFlags = 0x2 | 0x4 | 0x40 | 0x8000;
 bool is_identifier(std::string_view name);
 
 class Statement;
+namespace detail {
+struct PoolCore;
+}
 
 // The arguments of one call of an application-defined function.
 class FunctionArgs {
@@ -79,7 +82,8 @@ class Connection {
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags = kDefaultOpenFlags);
 
   Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  // A connection from a pool goes back to it, cleaned (see `ConnectionPool`); any other closes.
   ~Connection();
 
   [[nodiscard]] Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
@@ -104,11 +108,37 @@ class Connection {
   sqlite3* handle() const noexcept { return db_.get(); }
 
  private:
+  friend struct detail::PoolCore;
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
+  void release() noexcept;
   std::unique_ptr<sqlite3, Closer> db_;
+  std::shared_ptr<detail::PoolCore> pool_;
+  // Functions registered during this use; a pooled connection drops them when it goes back.
+  std::vector<std::pair<std::string, int>> functions_;
+};
+
+// Open connections to one database file, reused so that an operation pays neither for opening one
+// (the schema is parsed once per connection) nor for closing the last one (which checkpoints the
+// write-ahead log). A connection handed out behaves as a new one: it goes back only when it is
+// outside any transaction with no statement left open, and functions registered on it are
+// dropped. The log is checkpointed by a background thread once it grows past a threshold, and
+// fully when the pool and its last connection close.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::filesystem::path path, int flags = kDefaultOpenFlags);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool();
+
+  // An idle connection, or a new one opened with the pool's flags.
+  [[nodiscard]] Result<Connection> acquire();
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  std::shared_ptr<detail::PoolCore> core_;
 };
 
 class Statement {

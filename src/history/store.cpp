@@ -13,6 +13,7 @@
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "history/recovery.h"
+#include "history/summaries.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
 #include "platform_paths.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view kDatabaseFile = "history.db";
 constexpr std::string_view kRecordingsDir = "recordings";
-constexpr auto kBusyTimeout = std::chrono::seconds(5);
 
 constexpr std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS history (
@@ -191,7 +191,7 @@ Result<void> check_database_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<sqlite::Connection> HistoryStore::connect() const {
-  auto connection = PARLINO_TRY(sqlite::Connection::open(database_path_));
+  auto connection = PARLINO_TRY(pool_->acquire());
   PARLINO_TRY(connection.set_busy_timeout(kBusyTimeout));
   PARLINO_TRY(connection.execute("PRAGMA foreign_keys=ON;"));
   return connection;
@@ -216,9 +216,11 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       // Another process may have finished the bootstrap while this one waited for the lock.
       if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
         PARLINO_TRY(initialize(connection));
+        PARLINO_TRY(summaries::rebuild(connection));
         PARLINO_TRY(transaction.commit());
       }
     }
+    PARLINO_TRY(summaries::ensure(connection));
   }
   PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
   return store;

@@ -1,8 +1,11 @@
 // HistoryStore: the handle on the local database `history.db` and the private `recordings`
-// folder beside it. It holds no connection: every operation opens its own with `connect` and
-// closes it at its end. Operations block; callers in tasks run them on the blocking pool.
+// folder beside it. Every operation takes its own connection with `connect` and gives it up at its
+// end; connections come from a pool shared by all clones (`sqlite::ConnectionPool`), so that each
+// one behaves as a new connection without paying for opening and closing it. Operations block;
+// callers in tasks run them on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +35,8 @@ struct FutureHistorySchema {
 std::string display_text(const FutureHistorySchema& e);
 
 inline constexpr std::int32_t kSupportedSchemaVersion = 1;
+// How long a connection waits for another writer before failing with SQLite's busy error.
+inline constexpr std::chrono::seconds kBusyTimeout{5};
 
 // Per recording session id, the number of active protections of a recording being finished.
 struct FinishingGuards {
@@ -61,7 +66,7 @@ enum class SchemaState { Uninitialised, Current };
 // Entries outside the newest `limit` (all accounts) and how many of them have audio.
 [[nodiscard]] Result<RetentionImpact> retention_impact(sqlite::Connection& connection, std::uint32_t limit);
 
-// Clones are plain copies: both paths and one shared `finishing_guards` map.
+// Clones are plain copies: both paths, one shared `finishing_guards` map and one connection pool.
 class HistoryStore {
  public:
   [[nodiscard]] static Result<HistoryStore> open(std::string_view product_id);
@@ -116,12 +121,14 @@ class HistoryStore {
   HistoryStore(std::filesystem::path database_path, std::filesystem::path recordings_dir)
       : database_path_(std::move(database_path)),
         recordings_dir_(std::move(recordings_dir)),
-        finishing_guards_(std::make_shared<FinishingGuards>()) {}
+        finishing_guards_(std::make_shared<FinishingGuards>()),
+        pool_(std::make_shared<sqlite::ConnectionPool>(database_path_)) {}
   [[nodiscard]] static Result<void> initialize(sqlite::Connection& connection);
 
   std::filesystem::path database_path_;
   std::filesystem::path recordings_dir_;
   std::shared_ptr<FinishingGuards> finishing_guards_;
+  std::shared_ptr<sqlite::ConnectionPool> pool_;
 };
 
 }  // namespace parlino::history

@@ -146,5 +146,73 @@ TEST_F(SqliteTest, PragmaHelpersRefuseOtherThanIdentifiers) {
   EXPECT_EQ(injected.error().message(), "database identifier is invalid");
 }
 
+// ---- ConnectionPool ----
+
+class PoolTest : public SqliteTest {
+ protected:
+  PoolTest() {
+    auto db = open();
+    EXPECT_TRUE(db.pragma_assign("journal_mode", "WAL").has_value());
+    EXPECT_TRUE(db.execute("CREATE TABLE t (v INTEGER)").has_value());
+  }
+  Connection acquire() {
+    auto c = pool->acquire();
+    EXPECT_TRUE(c.has_value()) << c.error().report();
+    return std::move(*c);
+  }
+  std::int64_t count(Connection& c) {
+    auto stmt = c.prepare("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    return stmt->int64(0).value_or(-1);
+  }
+  std::unique_ptr<ConnectionPool> pool = std::make_unique<ConnectionPool>(dir / "test.db");
+};
+
+TEST_F(PoolTest, ReusesAConnectionAsIfItWereNew) {
+  sqlite3* first = nullptr;
+  {
+    auto c = acquire();
+    first = c.handle();
+    ASSERT_TRUE(c.execute("BEGIN; INSERT INTO t VALUES (1)").has_value());  // left open
+    ASSERT_TRUE(c.create_scalar_function("seven", 0, [](const FunctionArgs&) -> Result<Value> {
+                   return Value(std::int64_t{7});
+                 }).has_value());
+  }
+  auto c = acquire();
+  EXPECT_EQ(c.handle(), first);
+  EXPECT_TRUE(c.is_autocommit());
+  EXPECT_EQ(count(c), 0);                           // the open transaction was rolled back
+  EXPECT_FALSE(c.prepare("SELECT seven()").has_value());  // and the function dropped
+}
+
+TEST_F(PoolTest, AReusedConnectionSeesWhatOthersCommitted) {
+  {
+    auto reader = acquire();
+    EXPECT_EQ(count(reader), 0);
+  }
+  auto reader = acquire();  // the same connection, schema already read
+  auto writer = open();
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (1)").has_value());
+  EXPECT_EQ(count(reader), 1);
+}
+
+TEST_F(PoolTest, ClosingThePoolCheckpointsTheLog) {
+  {
+    auto c = acquire();
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)").has_value());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "test.db-wal"));  // kept while the pool is open
+  pool.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir / "test.db-wal"));
+  auto c = open();
+  EXPECT_EQ(count(c), 1);
+}
+
+TEST_F(PoolTest, AConnectionOutlivingItsPoolCloses) {
+  auto c = acquire();
+  pool.reset();
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)").has_value());
+}
+
 }  // namespace
 }  // namespace parlino::sqlite

@@ -1,5 +1,8 @@
-// 1,000 sequential authorised requests over one pooled loopback connection; reports the median
-// time per request (counter "median_us").
+// 1,000 sequential authorised requests over one pooled loopback connection against the same number
+// of requests from a plain libcurl easy handle (kept-alive connection, same server, same run).
+// Counters: median_us (ours), raw_us (libcurl), ratio.
+#include <curl/curl.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,6 +45,33 @@ rt::Task<std::vector<double>> timed_requests(std::shared_ptr<auth::AuthManager> 
   co_return micros;
 }
 
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The baseline: one easy handle reused for every request, as a plain program would.
+std::vector<double> raw_requests(const std::string& url) {
+  std::vector<double> micros;
+  micros.reserve(kRequests);
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  for (int i = 0; i < kRequests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("raw request failed");
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return micros;
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 void PooledAuthorisedRequests(benchmark::State& state) {
   rt::Runtime runtime;
   rt::CurrentRuntime current(runtime);
@@ -52,13 +82,14 @@ void PooledAuthorisedRequests(benchmark::State& state) {
     state.SkipWithError(manager.error().report().c_str());
     return;
   }
-  double median = 0;
+  double ours = 0, raw = 0;
   for (auto _ : state) {
-    std::vector<double> micros = runtime.block_on(timed_requests(*manager));
-    std::nth_element(micros.begin(), micros.begin() + kRequests / 2, micros.end());
-    median = micros[kRequests / 2];
+    ours = median(runtime.block_on(timed_requests(*manager)));
+    raw = median(raw_requests(server.base_url() + "/v1/productivity"));
   }
-  state.counters["median_us"] = median;
+  state.counters["median_us"] = ours;
+  state.counters["raw_us"] = raw;
+  state.counters["ratio"] = ours / raw;
   state.counters["connections"] = static_cast<double>(server.connection_count());
 }
 BENCHMARK(PooledAuthorisedRequests)->Iterations(1)->Unit(benchmark::kMillisecond);

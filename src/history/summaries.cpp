@@ -1,0 +1,387 @@
+#include "history/summaries.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "history/entries.h"
+
+namespace parlino::history::summaries {
+namespace {
+
+// Raised whenever the layout or the meaning of the tables below changes: files with another
+// version are rebuilt.
+constexpr std::int64_t kVersion = 1;
+
+constexpr std::string_view kTables = R"sql(
+CREATE TABLE history_summary_rows (
+  history_id INTEGER PRIMARY KEY,
+  account TEXT,
+  counted INTEGER,
+  day INTEGER,
+  quarter INTEGER,
+  target_app TEXT,
+  duration_ms INTEGER,
+  text_units INTEGER
+);
+CREATE INDEX idx_history_summary_rows_account ON history_summary_rows(account, history_id) WHERE account IS NOT NULL;
+CREATE INDEX idx_history_summary_rows_pending ON history_summary_rows(history_id) WHERE text_units IS NULL;
+CREATE TABLE history_summary_accounts (
+  account TEXT PRIMARY KEY,
+  entries INTEGER NOT NULL,
+  text_units INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE history_summary_days (
+  account TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  entries INTEGER NOT NULL,
+  PRIMARY KEY (account, day)
+) WITHOUT ROWID;
+CREATE TABLE history_summary_quarters (
+  account TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  quarter INTEGER NOT NULL,
+  entries INTEGER NOT NULL,
+  text_units INTEGER NOT NULL,
+  PRIMARY KEY (account, day, quarter)
+) WITHOUT ROWID;
+CREATE TABLE history_summary_apps (
+  account TEXT NOT NULL,
+  target_app TEXT NOT NULL,
+  entries INTEGER NOT NULL,
+  PRIMARY KEY (account, target_app)
+) WITHOUT ROWID;
+CREATE TABLE history_summary_meta (version INTEGER NOT NULL);
+)sql";
+
+constexpr std::string_view kDrop = R"sql(
+DROP TABLE IF EXISTS history_summary_rows;
+DROP TABLE IF EXISTS history_summary_accounts;
+DROP TABLE IF EXISTS history_summary_days;
+DROP TABLE IF EXISTS history_summary_quarters;
+DROP TABLE IF EXISTS history_summary_apps;
+DROP TABLE IF EXISTS history_summary_meta;
+DROP TRIGGER IF EXISTS history_summary_history_insert;
+DROP TRIGGER IF EXISTS history_summary_history_delete;
+DROP TRIGGER IF EXISTS history_summary_history_update;
+DROP TRIGGER IF EXISTS history_summary_owner_insert;
+DROP TRIGGER IF EXISTS history_summary_owner_delete;
+DROP TRIGGER IF EXISTS history_summary_owner_update;
+DROP TRIGGER IF EXISTS history_summary_transform_insert;
+DROP TRIGGER IF EXISTS history_summary_transform_delete;
+DROP TRIGGER IF EXISTS history_summary_transform_update;
+DROP TRIGGER IF EXISTS history_summary_rows_insert;
+DROP TRIGGER IF EXISTS history_summary_rows_delete;
+DROP TRIGGER IF EXISTS history_summary_rows_update;
+)sql";
+
+constexpr int kTriggerCount = 12;
+
+// What one history row `h` contributes: the account that sees it (the page's visibility rule),
+// whether it counts in the statistics, its UTC day and quarter hour, application and duration.
+// Seconds are floored so that instants before 1970 fall in the right day.
+constexpr std::string_view kDerived = R"sql(
+CASE WHEN h.source IS NULL OR h.source = 'assistant_draft' THEN NULL
+     WHEN h.source = 'text_transform' THEN
+       (SELECT transform.account FROM history_text_transforms AS transform WHERE transform.history_id = h.id)
+     ELSE (SELECT owner.account FROM recording_owners AS owner
+           WHERE owner.session_id = h.session_id AND owner.discarded = 0) END,
+coalesce(h.status = 'completed' AND h.source <> 'text_transform' AND h.source <> 'assistant_draft'
+         AND EXISTS (SELECT 1 FROM recording_owners AS owner
+                     WHERE owner.session_id = h.session_id AND owner.discarded = 0 AND owner.account IS NOT NULL), 0),
+(CAST(strftime('%s', h.created_at) AS INTEGER) - ((CAST(strftime('%s', h.created_at) AS INTEGER) % 86400) + 86400) % 86400) / 86400,
+(((CAST(strftime('%s', h.created_at) AS INTEGER) % 86400) + 86400) % 86400) / 900,
+h.target_app,
+h.duration_ms
+)sql";
+
+// Recomputes the summary row of the history row whose id is {0} (an SQL expression).
+std::string derive(std::string_view id) {
+  return fmt::format(
+      "UPDATE history_summary_rows SET (account, counted, day, quarter, target_app, duration_ms) = "
+      "(SELECT {1} FROM history AS h WHERE h.id = {0}) WHERE history_id = {0};",
+      id, kDerived);
+}
+
+// The aggregates follow the summary rows: a counted row is added on insert, taken away on delete,
+// and an update takes the old row away and adds the new one.
+std::string add_row(std::string_view row) {
+  return fmt::format(R"sql(
+INSERT INTO history_summary_accounts (account, entries, text_units, duration_ms)
+  SELECT {0}.account, 1, ifnull({0}.text_units, 0), ifnull({0}.duration_ms, 0) WHERE {0}.counted
+  ON CONFLICT (account) DO UPDATE SET entries = entries + 1, text_units = text_units + excluded.text_units,
+    duration_ms = duration_ms + excluded.duration_ms;
+INSERT INTO history_summary_days (account, day, entries)
+  SELECT {0}.account, {0}.day, 1 WHERE {0}.counted AND {0}.day IS NOT NULL
+  ON CONFLICT (account, day) DO UPDATE SET entries = entries + 1;
+INSERT INTO history_summary_quarters (account, day, quarter, entries, text_units)
+  SELECT {0}.account, {0}.day, {0}.quarter, 1, ifnull({0}.text_units, 0) WHERE {0}.counted AND {0}.day IS NOT NULL
+  ON CONFLICT (account, day, quarter) DO UPDATE SET entries = entries + 1, text_units = text_units + excluded.text_units;
+INSERT INTO history_summary_apps (account, target_app, entries)
+  SELECT {0}.account, {0}.target_app, 1 WHERE {0}.counted AND {0}.target_app IS NOT NULL
+  ON CONFLICT (account, target_app) DO UPDATE SET entries = entries + 1;
+)sql",
+                     row);
+}
+
+std::string remove_row(std::string_view row) {
+  return fmt::format(R"sql(
+UPDATE history_summary_accounts SET entries = entries - 1, text_units = text_units - ifnull({0}.text_units, 0),
+    duration_ms = duration_ms - ifnull({0}.duration_ms, 0)
+  WHERE {0}.counted AND account = {0}.account;
+DELETE FROM history_summary_accounts WHERE {0}.counted AND account = {0}.account AND entries = 0;
+UPDATE history_summary_days SET entries = entries - 1 WHERE {0}.counted AND account = {0}.account AND day = {0}.day;
+DELETE FROM history_summary_days WHERE {0}.counted AND account = {0}.account AND day = {0}.day AND entries = 0;
+UPDATE history_summary_quarters SET entries = entries - 1, text_units = text_units - ifnull({0}.text_units, 0)
+  WHERE {0}.counted AND account = {0}.account AND day = {0}.day AND quarter = {0}.quarter;
+DELETE FROM history_summary_quarters
+  WHERE {0}.counted AND account = {0}.account AND day = {0}.day AND quarter = {0}.quarter AND entries = 0;
+UPDATE history_summary_apps SET entries = entries - 1
+  WHERE {0}.counted AND account = {0}.account AND target_app = {0}.target_app;
+DELETE FROM history_summary_apps
+  WHERE {0}.counted AND account = {0}.account AND target_app = {0}.target_app AND entries = 0;
+)sql",
+                     row);
+}
+
+std::string triggers() {
+  const std::string owner_row = "(SELECT id FROM history WHERE session_id = {}.session_id)";
+  std::string sql;
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_history_insert AFTER INSERT ON history BEGIN "
+      "INSERT OR IGNORE INTO history_summary_rows (history_id) VALUES (NEW.id); {} END;\n",
+      derive("NEW.id"));
+  sql += "CREATE TRIGGER history_summary_history_delete AFTER DELETE ON history BEGIN "
+         "DELETE FROM history_summary_rows WHERE history_id = OLD.id; END;\n";
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_history_update AFTER UPDATE OF id, created_at, clean_text, target_app, "
+      "session_id, source, status, duration_ms ON history BEGIN "
+      "DELETE FROM history_summary_rows WHERE history_id = OLD.id AND OLD.id IS NOT NEW.id; "
+      "INSERT OR IGNORE INTO history_summary_rows (history_id) VALUES (NEW.id); "
+      "UPDATE history_summary_rows SET text_units = NULL WHERE history_id = NEW.id "
+      "AND OLD.clean_text IS NOT NEW.clean_text; {} END;\n",
+      derive("NEW.id"));
+  sql += fmt::format("CREATE TRIGGER history_summary_owner_insert AFTER INSERT ON recording_owners BEGIN {} END;\n",
+                     derive(fmt::format(fmt::runtime(owner_row), "NEW")));
+  sql += fmt::format("CREATE TRIGGER history_summary_owner_delete AFTER DELETE ON recording_owners BEGIN {} END;\n",
+                     derive(fmt::format(fmt::runtime(owner_row), "OLD")));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_owner_update AFTER UPDATE OF session_id, account, discarded ON recording_owners "
+      "BEGIN {} {} END;\n",
+      derive(fmt::format(fmt::runtime(owner_row), "OLD")), derive(fmt::format(fmt::runtime(owner_row), "NEW")));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_transform_insert AFTER INSERT ON history_text_transforms BEGIN {} END;\n",
+      derive("NEW.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_transform_delete AFTER DELETE ON history_text_transforms BEGIN {} END;\n",
+      derive("OLD.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_transform_update AFTER UPDATE OF history_id, account ON history_text_transforms "
+      "BEGIN {} {} END;\n",
+      derive("OLD.history_id"), derive("NEW.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_rows_insert AFTER INSERT ON history_summary_rows WHEN NEW.counted BEGIN {} END;\n",
+      add_row("NEW"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_rows_delete AFTER DELETE ON history_summary_rows WHEN OLD.counted BEGIN {} END;\n",
+      remove_row("OLD"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_rows_update AFTER UPDATE ON history_summary_rows "
+      "WHEN OLD.counted OR NEW.counted BEGIN {} {} END;\n",
+      remove_row("OLD"), add_row("NEW"));
+  return sql;
+}
+
+constexpr std::string_view kAggregate = R"sql(
+INSERT INTO history_summary_accounts (account, entries, text_units, duration_ms)
+  SELECT account, COUNT(*), ifnull(SUM(text_units), 0), ifnull(SUM(duration_ms), 0)
+  FROM history_summary_rows WHERE counted GROUP BY account;
+INSERT INTO history_summary_days (account, day, entries)
+  SELECT account, day, COUNT(*) FROM history_summary_rows WHERE counted AND day IS NOT NULL GROUP BY account, day;
+INSERT INTO history_summary_quarters (account, day, quarter, entries, text_units)
+  SELECT account, day, quarter, COUNT(*), ifnull(SUM(text_units), 0)
+  FROM history_summary_rows WHERE counted AND day IS NOT NULL GROUP BY account, day, quarter;
+INSERT INTO history_summary_apps (account, target_app, entries)
+  SELECT account, target_app, COUNT(*) FROM history_summary_rows WHERE counted AND target_app IS NOT NULL
+  GROUP BY account, target_app;
+)sql";
+
+Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
+  auto stmt = PARLINO_TRY(connection.prepare(sql));
+  if (!PARLINO_TRY(stmt.step())) return fail("summary query returned no row");
+  return stmt.int64(0);
+}
+
+Result<bool> current(sqlite::Connection& connection) {
+  auto schema = PARLINO_TRY(connection.prepare(
+      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_meta'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\')"));
+  PARLINO_TRY(schema.step());
+  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != kTriggerCount) return false;
+  if (PARLINO_TRY(single_int(connection, "SELECT ifnull((SELECT max(version) FROM history_summary_meta), 0)")) != kVersion)
+    return false;
+  // A writer that went around the triggers (or a copy of the tables from elsewhere) shows as a
+  // different number of rows.
+  return PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
+                                            "(SELECT COUNT(*) FROM history_summary_rows)")) != 0;
+}
+
+}  // namespace
+
+const std::string_view kPageQuery =
+    "SELECT id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, duration_ms, "
+    "error_code, CASE WHEN audio_path IS NOT NULL AND audio_path != '' THEN 1 ELSE 0 END, retry_raw_text, source, "
+    "processing_stage FROM history WHERE id IN (SELECT history_id FROM history_summary_rows "
+    "WHERE account = ?3 ORDER BY history_id DESC LIMIT ?1 OFFSET ?2) ORDER BY id DESC";
+
+Result<void> ensure(sqlite::Connection& connection) {
+  if (PARLINO_TRY(current(connection))) return {};
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(current(connection))) return {};
+  PARLINO_TRY(rebuild(connection));
+  return transaction.commit();
+}
+
+Result<void> rebuild(sqlite::Connection& connection) {
+  PARLINO_TRY(connection.execute(kDrop));
+  PARLINO_TRY(connection.execute(kTables));
+  PARLINO_TRY(connection.execute(fmt::format(
+      "INSERT INTO history_summary_rows (history_id, account, counted, day, quarter, target_app, duration_ms) "
+      "SELECT h.id, {} FROM history AS h",
+      kDerived)));
+  PARLINO_TRY(fill_text_units(connection));
+  PARLINO_TRY(connection.execute(kAggregate));
+  PARLINO_TRY(connection.execute(triggers()));
+  auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_summary_meta (version) VALUES (?1)"));
+  PARLINO_TRY(meta.bind(1, kVersion));
+  return meta.run();
+}
+
+Result<bool> text_units_pending(sqlite::Connection& connection) {
+  return PARLINO_TRY(single_int(connection,
+                                "SELECT EXISTS (SELECT 1 FROM history_summary_rows INDEXED BY "
+                                "idx_history_summary_rows_pending WHERE text_units IS NULL)")) != 0;
+}
+
+Result<void> fill_text_units(sqlite::Connection& connection) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> units;
+  {
+    auto pending = PARLINO_TRY(connection.prepare(
+        "SELECT r.history_id, h.clean_text FROM history_summary_rows AS r INDEXED BY idx_history_summary_rows_pending "
+        "JOIN history AS h ON h.id = r.history_id WHERE r.text_units IS NULL"));
+    while (PARLINO_TRY(pending.step())) {
+      // A row whose text is not text stays unknown; a reader that needs it fails as the measure does.
+      if (pending.column_type(1) != sqlite::Type::Text) continue;
+      units.emplace_back(PARLINO_TRY(pending.int64(0)),
+                         static_cast<std::int64_t>(dictated_text_units(PARLINO_TRY(pending.text(1)))));
+    }
+  }
+  auto update = PARLINO_TRY(connection.prepare("UPDATE history_summary_rows SET text_units = ?2 WHERE history_id = ?1"));
+  for (const auto& [id, count] : units) {
+    PARLINO_TRY(update.reset());
+    PARLINO_TRY(update.bind_all(id, count));
+    PARLINO_TRY(update.run());
+  }
+  return {};
+}
+
+Result<nlohmann::json> statistics(sqlite::Connection& connection, std::optional<std::string_view> account) {
+  auto totals = PARLINO_TRY(connection.prepare(
+      "SELECT ifnull((SELECT entries FROM history_summary_accounts WHERE account = ?1), 0), "
+      "ifnull((SELECT text_units FROM history_summary_accounts WHERE account = ?1), 0), "
+      "(SELECT COUNT(*) FROM history_summary_apps WHERE account = ?1), "
+      "ifnull((SELECT duration_ms FROM history_summary_accounts WHERE account = ?1), 0)"));
+  PARLINO_TRY(totals.bind_all(account));
+  PARLINO_TRY(totals.step());
+  const std::int64_t total_entries = PARLINO_TRY(totals.int64(0));
+  std::int64_t total_units = PARLINO_TRY(totals.int64(1));
+  const std::int64_t target_apps = PARLINO_TRY(totals.int64(2));
+  const std::int64_t total_duration = PARLINO_TRY(totals.int64(3));
+
+  // Today's local date covers parts of at most three UTC days; each quarter hour lies wholly on
+  // one local date.
+  auto today = PARLINO_TRY(connection.prepare(
+      "SELECT ifnull(SUM(entries), 0), ifnull(SUM(text_units), 0) FROM history_summary_quarters "
+      "WHERE account = ?1 AND day BETWEEN ?2 - 1 AND ?2 + 1 "
+      "AND date(day * 86400 + quarter * 900, 'unixepoch', 'localtime') = date('now', 'localtime')"));
+  auto today_day = PARLINO_TRY(
+      single_int(connection, "SELECT CAST(julianday(date('now', 'localtime')) - 2440587.5 AS INTEGER)"));
+  PARLINO_TRY(today.bind_all(account, today_day));
+  PARLINO_TRY(today.step());
+  const std::int64_t today_entries = PARLINO_TRY(today.int64(0));
+  std::int64_t today_units = PARLINO_TRY(today.int64(1));
+
+  // Rows whose units are not stored yet are measured here.
+  auto pending = PARLINO_TRY(connection.prepare(
+      "SELECT h.clean_text, r.day IS NOT NULL AND date(r.day * 86400 + r.quarter * 900, 'unixepoch', 'localtime') = "
+      "date('now', 'localtime') FROM history_summary_rows AS r INDEXED BY idx_history_summary_rows_pending "
+      "JOIN history AS h ON h.id = r.history_id WHERE r.text_units IS NULL AND r.counted AND r.account = ?1"));
+  PARLINO_TRY(pending.bind_all(account));
+  while (PARLINO_TRY(pending.step())) {
+    const auto units = static_cast<std::int64_t>(dictated_text_units(PARLINO_TRY(pending.text(0))));
+    total_units += units;
+    if (PARLINO_TRY(pending.int64(1)) != 0) today_units += units;
+  }
+
+  nlohmann::json stats = nlohmann::json::object();
+  stats["total_entries"] = total_entries;
+  stats["total_characters"] = total_units;
+  stats["target_apps"] = target_apps;
+  stats["today_characters"] = today_units;
+  stats["today_entries"] = today_entries;
+  stats["total_duration_ms"] = total_duration;
+  return stats;
+}
+
+// Local days from the UTC days: a day whose offset stays one multiple of 15 minutes all day moves
+// the quarters past local midnight to the neighbouring date; any other day (a change of offset)
+// takes the local date of each quarter.
+constexpr std::string_view kActivityQuery = R"sql(
+WITH days AS MATERIALIZED (
+  SELECT day, entries,
+         CAST(strftime('%s', day * 86400, 'unixepoch', 'localtime') AS INTEGER) - day * 86400 AS o1,
+         CAST(strftime('%s', day * 86400 + 86399, 'unixepoch', 'localtime') AS INTEGER) - (day * 86400 + 86399) AS o2
+  FROM history_summary_days WHERE account = ?1),
+steady AS (
+  SELECT day, o1 AS o, entries,
+         CASE WHEN o1 > 0 THEN (SELECT ifnull(SUM(q.entries), 0) FROM history_summary_quarters AS q
+                                WHERE q.account = ?1 AND q.day = days.day AND q.quarter >= 96 - o1 / 900)
+              WHEN o1 < 0 THEN (SELECT ifnull(SUM(q.entries), 0) FROM history_summary_quarters AS q
+                                WHERE q.account = ?1 AND q.day = days.day AND q.quarter < (0 - o1) / 900)
+              ELSE 0 END AS moved
+  FROM days WHERE o1 = o2 AND o1 % 900 = 0),
+voice AS (
+  SELECT date(day * 86400, 'unixepoch') AS activity_day, entries - moved AS voice_count FROM steady
+  WHERE entries > moved
+  UNION ALL
+  SELECT date((day + CASE WHEN o > 0 THEN 1 ELSE -1 END) * 86400, 'unixepoch'), moved FROM steady WHERE moved > 0
+  UNION ALL
+  SELECT date(q.day * 86400 + q.quarter * 900, 'unixepoch', 'localtime'), q.entries
+  FROM days JOIN history_summary_quarters AS q ON q.account = ?1 AND q.day = days.day
+  WHERE NOT (days.o1 = days.o2 AND days.o1 % 900 = 0))
+SELECT activity_day, SUM(voice_count), SUM(assistant_count) FROM (
+  SELECT activity_day, voice_count, 0 AS assistant_count FROM voice
+  UNION ALL
+  SELECT date(created_at, 'localtime') AS activity_day, 0 AS voice_count, COUNT(*) AS assistant_count
+  FROM assistant_qa_messages WHERE role = 'user' GROUP BY activity_day)
+WHERE activity_day IS NOT NULL GROUP BY activity_day ORDER BY activity_day
+)sql";
+
+Result<nlohmann::json> activity_days(sqlite::Connection& connection, std::optional<std::string_view> account) {
+  auto stmt = PARLINO_TRY(connection.prepare(kActivityQuery));
+  PARLINO_TRY(stmt.bind_all(account));
+  auto days = nlohmann::json::array();
+  while (PARLINO_TRY(stmt.step())) {
+    auto voice = PARLINO_TRY(stmt.int64(1));
+    auto assistant = PARLINO_TRY(stmt.int64(2));
+    days.push_back({{"date", PARLINO_TRY(stmt.text(0))}, {"voice", voice}, {"assistant", assistant},
+                    {"total", voice + assistant}});
+  }
+  return days;
+}
+
+}  // namespace parlino::history::summaries

@@ -1,0 +1,105 @@
+// A writer killed with SIGKILL at random moments loses no write that it had seen return, and leaves
+// a database that passes SQLite's integrity check and opens again.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/sqlite.h"
+#include "history/store.h"
+#include "support/history_fixture.h"
+
+extern char** environ;
+
+namespace parlino::history {
+namespace {
+
+constexpr int kRounds = 100;
+
+// Runs the writer from `first`, lets it acknowledge `acks` writes, waits `extra` and kills it.
+// Returns the acknowledged numbers.
+std::vector<long> run_and_kill(const std::filesystem::path& root, long first, int acks, std::chrono::microseconds extra) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string program = PARLINO_TEST_BINARY_DIR "/tests/history_crash_writer";
+  const std::string root_text = root.string();
+  const std::string first_text = std::to_string(first);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(root_text.c_str()),
+                  const_cast<char*>(first_text.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::vector<long> acked;
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    ADD_FAILURE() << "cannot start " << program;
+    return acked;
+  }
+  std::string pending;
+  char buffer[256];
+  while (static_cast<int>(acked.size()) < acks) {
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;  // the writer failed: the checks below report what is missing
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+      acked.push_back(std::stol(pending.substr(0, end)));
+  }
+  std::this_thread::sleep_for(extra);
+  ::kill(pid, SIGKILL);
+  // Acknowledgements that arrived before the kill count as well.
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) pending.append(buffer, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+    acked.push_back(std::stol(pending.substr(0, end)));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return acked;
+}
+
+class CrashTest : public test::HistoryTest {};
+
+TEST_F(CrashTest, KilledWriterKeepsAcknowledgedWritesAndASoundFile) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> acks(0, 12);
+  std::uniform_int_distribution<int> extra_us(0, 3000);
+  std::set<long> acknowledged;
+  long next = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Round 0 and every acks == 0 round may kill the writer inside its bootstrap or its first write.
+    auto acked = run_and_kill(root.path(), next, round == 0 ? 0 : acks(random), std::chrono::microseconds(extra_us(random)));
+    acknowledged.insert(acked.begin(), acked.end());
+    next += 1000;
+
+    auto db = sqlite::Connection::open(data_dir() / "history.db");
+    ASSERT_TRUE(db.has_value()) << db.error().report();
+    EXPECT_EQ(db->pragma_text("integrity_check").value_or("?"), "ok") << "round " << round;
+    if (acked.empty()) continue;  // possibly killed inside the bootstrap: nothing to look up
+    auto present = db->prepare("SELECT COUNT(*) FROM settings WHERE key = 'crash_' || ?1");
+    ASSERT_TRUE(present.has_value()) << present.error().report();
+    for (long n : acked) {
+      ASSERT_TRUE(present->reset().has_value());
+      ASSERT_TRUE(present->bind(1, static_cast<std::int64_t>(n)).has_value());
+      ASSERT_TRUE(present->step().value_or(false));
+      EXPECT_EQ(present->int64(0).value_or(0), 1) << "acknowledged write " << n << " lost in round " << round;
+    }
+  }
+  EXPECT_FALSE(acknowledged.empty());
+  auto store = HistoryStore::open("parlino");
+  ASSERT_TRUE(store.has_value()) << store.error().report();
+}
+
+}  // namespace
+}  // namespace parlino::history

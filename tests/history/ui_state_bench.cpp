@@ -1,0 +1,98 @@
+// The home view at 100,000 history rows (two accounts, about 1,000 days of dictations): the first
+// page and the page at offset 50,000, against the rescanning queries on the same file in the same
+// run. Counters: ours_ms and rescan_ms (medians), ratio.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "history/store.h"
+#include "support/history_rescan.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace parlino::history {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRows = 100'000;
+
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+Result<void> fill(const HistoryStore& store) {
+  static const char* const kWords[] = {"please", "send", "the", "report", "to", "Anna", "tomorrow", "morning",
+                                       "我们", "明天", "见", "meeting", "notes", "draft", "🙂", "thanks"};
+  std::mt19937 random(7);
+  auto connection = PARLINO_TRY(store.connect());
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  auto row = PARLINO_TRY(connection.prepare(
+      "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+      "duration_ms, source) VALUES (strftime('%Y-%m-%dT%H:%M:%SZ', ?1, 'unixepoch'), ?2, ?2, ?3, 'paste', ?4, ?5, "
+      "?6, 'speech')"));
+  auto owner = PARLINO_TRY(connection.prepare("INSERT INTO recording_owners (session_id, account) VALUES (?1, ?2)"));
+  const std::int64_t start = 1'640'995'200;  // 2022-01-01
+  for (int i = 0; i < kRows; ++i) {
+    std::string text;
+    for (int w = 0, n = 4 + static_cast<int>(random() % 20); w < n; ++w) text += fmt::format("{} ", kWords[random() % 16]);
+    const std::int64_t at = start + (i / 100) * 86400 + 7 * 3600 + static_cast<std::int64_t>(random() % (12 * 3600));
+    const std::string session = fmt::format("s{}", i);
+    PARLINO_TRY(owner.reset());
+    PARLINO_TRY(owner.bind_all(session, i % 10 == 0 ? "B" : "A"));
+    PARLINO_TRY(owner.run());
+    PARLINO_TRY(row.reset());
+    PARLINO_TRY(row.bind_all(at, text, fmt::format("App{}", random() % 12), session,
+                             random() % 20 == 0 ? "error" : "completed", std::int64_t(random() % 60000)));
+    PARLINO_TRY(row.run());
+  }
+  return transaction.commit();
+}
+
+void HomeViewAt100kRows(benchmark::State& state) {
+  test::TempDir root;
+  test::ScopedEnv env;
+  env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
+  auto store = HistoryStore::open("parlino");
+  if (!store || !fill(*store)) {
+    state.SkipWithError("cannot build the history");
+    return;
+  }
+  // The first call measures the text units of the new rows once.
+  if (!store->ui_state_for_account("Parlino", "parlino", 20, 0, "A")) state.SkipWithError("first call failed");
+
+  const std::uint32_t offset = static_cast<std::uint32_t>(state.range(0));
+  std::vector<double> ours, rescan;
+  for (auto _ : state) {
+    for (int i = 0; i < 30; ++i) {
+      auto start = Clock::now();
+      auto view = store->ui_state_for_account("Parlino", "parlino", 20, offset, "A");
+      ours.push_back(millis_since(start));
+      if (!view) state.SkipWithError(view.error().report().c_str());
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto connection = store->connect();
+      auto start = Clock::now();
+      auto view = test::rescan_home_view(*connection, 20, offset, "A");
+      rescan.push_back(millis_since(start));
+      if (!view) state.SkipWithError(view.error().report().c_str());
+    }
+  }
+  const double o = median(ours), r = median(rescan);
+  state.counters["ours_ms"] = o;
+  state.counters["rescan_ms"] = r;
+  state.counters["ratio"] = o / r;
+}
+BENCHMARK(HomeViewAt100kRows)->Arg(0)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlino::history
