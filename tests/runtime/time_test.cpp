@@ -24,9 +24,9 @@ class PausedTimeManual : public PausedTime {
   PausedTimeManual() : PausedTime(false) {}
 };
 
-struct DropFlag {
+struct SetOnDrop {
   bool* flag;
-  ~DropFlag() { *flag = true; }
+  ~SetOnDrop() { *flag = true; }
 };
 
 TEST_F(PausedTime, BackOffSleepsLandOnExactVirtualInstants) {
@@ -79,7 +79,7 @@ TEST_F(PausedTime, TimeoutElapsesAndCancelsTheInnerTask) {
   const Clock::time_point start = Clock::now();
   auto result = runtime_.block_on([](bool* dropped) -> Task<Result<int>> {
     co_return co_await timeout(seconds(15), [](bool* dropped) -> Task<int> {
-      DropFlag flag{dropped};
+      SetOnDrop flag{dropped};
       co_await sleep(seconds(90));
       co_return 1;
     }(dropped));
