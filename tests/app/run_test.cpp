@@ -8,7 +8,7 @@
 namespace parlino::app {
 namespace {
 
-class RunTest : public test::HistoryTest {
+class RunTest : public parlino::test::HistoryTest {
  protected:
   static config::BrandConfig brand() {
     config::BrandConfig b;

@@ -31,7 +31,7 @@ shell::ShellConfig windows(std::initializer_list<std::string_view> labels) {
   return c;
 }
 
-class ShellEventsTest : public test::HistoryTest {
+class ShellEventsTest : public parlino::test::HistoryTest {
  protected:
   ShellEventsTest() {
     auto dispatcher = std::make_shared<shell::Dispatcher>([](shell::Job) {});

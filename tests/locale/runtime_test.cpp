@@ -12,7 +12,7 @@ namespace {
 
 using fixture::use_language;
 
-MessageValue num(double v) { return MessageValue::number(v); }
+MessageValue number_value(double v) { return MessageValue::number(v); }
 
 class Runtime : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(Runtime, PluralsAndNumbersFollowTheLocale) {
   };
   for (const auto& c : cases) {
     use_language(c.locale);
-    EXPECT_EQ(format(c.id, {{std::string(c.arg), num(c.value)}}), c.expected) << c.locale << " " << c.id << " " << c.value;
+    EXPECT_EQ(format(c.id, {{std::string(c.arg), number_value(c.value)}}), c.expected) << c.locale << " " << c.id << " " << c.value;
   }
 }
 
@@ -55,7 +55,7 @@ TEST_F(Runtime, TextArgumentsAndApostrophes) {
   EXPECT_EQ(format("native.capsule.handsFree", {{"shortcut", MessageValue::string("Right Option")}}),
             "Press Right Option again to finish");
   EXPECT_EQ(format("authGateState.youReSignedOutSignInToContinue"), "You're signed out. Sign in to continue.");
-  EXPECT_EQ(format("native.dictionary_transfer.csv_unclosed_quote", {{"line", num(7)}}),
+  EXPECT_EQ(format("native.dictionary_transfer.csv_unclosed_quote", {{"line", number_value(7)}}),
             "CSV line 7 has an unclosed quote.");
 }
 
