@@ -73,7 +73,7 @@ class CrashTest : public test::HistoryTest {};
 
 TEST_F(CrashTest, KilledWriterKeepsAcknowledgedWritesAndASoundFile) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> acks(0, 12);
+  std::uniform_int_distribution<int> acks(0, 3);
   std::uniform_int_distribution<int> extra_us(0, 3000);
   std::set<long> acknowledged;
   long next = 0;

@@ -72,7 +72,7 @@ class UiStateSummariesTest : public test::HistoryTest {
                              "Pacific/Kiritimati", "America/St_Johns"}) {
       set_zone(zone);
       for (std::optional<std::string_view> account : {std::optional<std::string_view>("A"),
-                                                      std::optional<std::string_view>("B"), std::nullopt}) {
+                                                      std::optional<std::string_view>("B"), std::optional<std::string_view>()}) {
         EXPECT_EQ(ours(account), rescanned(account)) << step << ", " << zone << ", account " << account.value_or("-");
       }
     }
