@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = WindowEvent::Kind;
-constexpr auto kBound = 60s;  // generous: a cold WebKit start under load takes seconds
+constexpr auto kPumpBound = 60s;  // generous: a cold WebKit start under load takes seconds
 const std::vector<std::string> kWindows{"main", "second"};
 
 struct SeenWindowEvent {
@@ -143,11 +143,11 @@ class HeadlessBackend final : public Backend {
  public:
   explicit HeadlessBackend(Harness& h) : shell_(conformance_config(), h.handlers()) { EXPECT_TRUE(shell_.start()); }
   App app() override { return shell_.app(); }
-  bool run_until(const std::function<bool()>& done) override { return shell_.pump_until(done, kBound); }
+  bool run_until(const std::function<bool()>& done) override { return shell_.pump_until(done, kPumpBound); }
   std::optional<Json> invoke(std::string_view label, const std::string& command, const Json& args) override {
     ++invocations_;
     auto answer = shell_.invoke(label, command, args);
-    if (!shell_.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, kBound)) return std::nullopt;
+    if (!shell_.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, kPumpBound)) return std::nullopt;
     auto a = answer.get();
     return Json{{"ok", a.ok}, {"defined", true}, {"value", a.value}};
   }
@@ -197,7 +197,7 @@ class GtkBackend final : public Backend {
     g_log_set_default_handler(g_log_default_handler, nullptr);
   }
   App app() override { return shell_->app(); }
-  bool run_until(const std::function<bool()>& done) override { return shell_->run_until(done, kBound); }
+  bool run_until(const std::function<bool()>& done) override { return shell_->run_until(done, kPumpBound); }
   std::optional<Json> invoke(std::string_view label, const std::string& command, const Json& args) override {
     const int id = next_id_++;
     auto window = app().window(label);
