@@ -63,7 +63,8 @@ class GuardTest : public ::testing::Test {
   static void wait_for(const std::function<bool()>& condition) {
     for (int i = 0; i < 4000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
   }
-  // A file the helper script touches: it proves the child runs (and what it saw).
+  // A file the helper script touches: it proves the child runs (and what it saw). Healthy scripts
+  // answer every PING with ALIVE, so a slow test machine never looks like a silent helper.
   std::string marker(std::string_view name) const { return (dir.path() / name).string(); }
   bool exists(std::string_view name) const { return std::filesystem::exists(dir.path() / name); }
 
@@ -71,7 +72,7 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, CleanRunReportsNothing) {
-  use_script("echo READY; touch " + marker("ready") + "; while read line; do :; done; exit 0");
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do echo ALIVE; done; exit 0");
   log::Capture logs("warn");
   auto outcome = supervise([&](EventReceiver&, Outcome&) { wait_for([&] { return exists("ready"); }); });
   EXPECT_TRUE(outcome.reasons.empty());
@@ -112,7 +113,7 @@ TEST_F(GuardTest, SilentReadyHelperGetsItsGraceThenARestoreIsPending) {
 
 TEST_F(GuardTest, RestoreFailureLeavesARestorePending) {
   use_script("echo READY; touch " + marker("ready") +
-             "; while read line; do :; done; echo 'RESTORE_FAILED output_mute_cleanup_failed'; exit 1");
+             "; while read line; do echo ALIVE; done; echo 'RESTORE_FAILED output_mute_cleanup_failed'; exit 1");
   log::Capture logs("warn");
   auto outcome = supervise([&](EventReceiver&, Outcome&) { wait_for([&] { return exists("ready"); }); });
   EXPECT_TRUE(outcome.reasons.empty());  // the recording had already released it
@@ -129,7 +130,7 @@ TEST_F(GuardTest, DisabledFeatureStartsNoGuardAndSwitchingOffReleases) {
   set_enabled(true);
 
   // The helper receives end of input as soon as the setting goes off; no failure is reported.
-  use_script("echo READY; touch " + marker("ready") + "; while read line; do :; done; touch " + marker("eof") +
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do echo ALIVE; done; touch " + marker("eof") +
              "; exit 0");
   auto outcome = supervise([&](EventReceiver&, Outcome&) {
     wait_for([&] { return exists("ready"); });
