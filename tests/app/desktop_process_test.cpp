@@ -149,6 +149,10 @@ TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
     Launch app(dir_ / "app.log", {}, environment("root"));
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.wait_for_log("setup_session_ready", kStartBound)) << app.log();
+    // The window is mapped by the X server shortly after the application asked for it.
+    const auto shown_deadline = Clock::now() + 30s;
+    while (!parlino::test::window_viewable(xvfb_->display(), "Parlino") && Clock::now() < shown_deadline)
+      std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(parlino::test::window_viewable(xvfb_->display(), "Parlino")) << "the main window is shown";
     const auto signalled = Clock::now();
     app.signal(number);
