@@ -182,6 +182,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
 
   const int status = shell->run();
   runtime.shutdown();
+  store->close_connections();
   if (status != 0)
     return fail(Error(fmt::format("the event loop ended with status {}", status)).context(kBuildFailed));
   return {};

@@ -297,6 +297,33 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
     }
   };
 
+  auto handle = [&](const StatusLines::Message& message) {
+    if (const auto* line = std::get_if<StatusLines::Line>(&message)) {
+      std::string_view text = line->text;
+      if (text == "READY") {
+        ready = true;
+        last_alive = Clock::now();
+      } else if (text == "ALIVE") {
+        last_alive = Clock::now();
+      } else if (text.starts_with("FAILED ")) {
+        report_failure(*control, events, task_id, failure_reason(text.substr(7)));
+        begin_stopping();
+        abnormal = true;
+      } else if (text.starts_with("RESTORE_FAILED ")) {
+        log::warn(kTarget, "audio suppression recovery requires another attempt",
+                  {{"operation", "recording_audio_mute"}, {"task_id", task_id}});
+        restore_failed = true;
+        abnormal = true;
+      }
+    } else if (std::holds_alternative<StatusLines::ReadError>(message)) {
+      begin_stopping();
+      abnormal = true;
+    } else {
+      begin_stopping();
+      std::this_thread::sleep_for(kEndedPause);
+    }
+  };
+
   for (;;) {
     auto now = Clock::now();
     if (!control->released.load() && !stopping_since) {
@@ -323,32 +350,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
       }
     }
 
-    if (auto message = lines->wait(kStatusWait)) {
-      if (auto* line = std::get_if<StatusLines::Line>(&*message)) {
-        std::string_view text = line->text;
-        if (text == "READY") {
-          ready = true;
-          last_alive = Clock::now();
-        } else if (text == "ALIVE") {
-          last_alive = Clock::now();
-        } else if (text.starts_with("FAILED ")) {
-          report_failure(*control, events, task_id, failure_reason(text.substr(7)));
-          begin_stopping();
-          abnormal = true;
-        } else if (text.starts_with("RESTORE_FAILED ")) {
-          log::warn(kTarget, "audio suppression recovery requires another attempt",
-                    {{"operation", "recording_audio_mute"}, {"task_id", task_id}});
-          restore_failed = true;
-          abnormal = true;
-        }
-      } else if (std::holds_alternative<StatusLines::ReadError>(*message)) {
-        begin_stopping();
-        abnormal = true;
-      } else {
-        begin_stopping();
-        std::this_thread::sleep_for(kEndedPause);
-      }
-    }
+    if (auto message = lines->wait(kStatusWait)) handle(*message);
 
     int st = 0;
     pid_t w = ::waitpid(pid, &st, WNOHANG);
@@ -357,6 +359,11 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
       reaped = true;
       exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       if (WIFSIGNALED(st)) killed = true;
+      // What the child wrote before it ended still counts: read its output to the end.
+      if (status.joinable()) status.join();
+      for (auto message = lines->wait(0ms); message && std::holds_alternative<StatusLines::Line>(*message);
+           message = lines->wait(0ms))
+        handle(*message);
       if (exit_status == 0 && !abnormal && control->released.load()) return finish({});
       return finish(fail("audio suppression helper ended without a clean stop"));
     }

@@ -348,6 +348,8 @@ ConnectionPool::~ConnectionPool() { core_->close(); }
 
 Result<Connection> ConnectionPool::acquire() { return core_->acquire(core_); }
 
+void ConnectionPool::close() { core_->close(); }
+
 const std::filesystem::path& ConnectionPool::path() const noexcept { return core_->path; }
 
 // ---- Statement ----

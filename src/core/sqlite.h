@@ -135,6 +135,9 @@ class ConnectionPool {
 
   // An idle connection, or a new one opened with the pool's flags.
   [[nodiscard]] Result<Connection> acquire();
+  // Closes the idle connections now, so that the last close checkpoints the log and removes it.
+  // Connections in use close when their use ends, and none is kept idle from then on.
+  void close();
   const std::filesystem::path& path() const noexcept;
 
  private:

@@ -72,6 +72,9 @@ class HistoryStore {
   [[nodiscard]] static Result<HistoryStore> open(std::string_view product_id);
 
   [[nodiscard]] Result<sqlite::Connection> connect() const;
+  // Closes the idle connections of every clone, so that the database is one file again at exit;
+  // later operations still work, each on a connection of its own.
+  void close_connections() const { pool_->close(); }
   const std::filesystem::path& database_path() const noexcept { return database_path_; }
   const std::filesystem::path& recordings_dir() const noexcept { return recordings_dir_; }
   const std::shared_ptr<FinishingGuards>& finishing_guards() const noexcept { return finishing_guards_; }

@@ -208,6 +208,22 @@ TEST_F(PoolTest, ClosingThePoolCheckpointsTheLog) {
   EXPECT_EQ(count(c), 1);
 }
 
+TEST_F(PoolTest, ClosingWhileAnotherOwnerHoldsThePoolStillCheckpointsAndKeepsWorking) {
+  {
+    auto c = acquire();
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)").has_value());
+  }
+  pool->close();  // the pool object itself lives on, as a store clone kept by a global would
+  EXPECT_FALSE(std::filesystem::exists(dir / "test.db-wal"));
+  {
+    auto c = acquire();
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (2)").has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "test.db-wal"));  // nothing is kept idle any more
+  auto c = open();
+  EXPECT_EQ(count(c), 2);
+}
+
 TEST_F(PoolTest, AConnectionOutlivingItsPoolCloses) {
   auto c = acquire();
   pool.reset();
