@@ -69,6 +69,7 @@ void AudioSession::log_capture_progress() {
   std::uint64_t first_pcm = d.first_pcm_us.load();
   if (press_instant_ && first_pcm != 0 && !press_latency_logged_->exchange(true)) {
     Instant first_pcm_at = d.started_at + std::chrono::microseconds(first_pcm - 1);
+    const std::uint64_t press_to_first_sample_ms = whole_ms(first_pcm_at - *press_instant_);
     log::info(kAudioTarget, "hotkey press to first captured microphone sample",
               {{"operation", "voice_capture"},
                {"task_id", id},
@@ -76,7 +77,8 @@ void AudioSession::log_capture_progress() {
                {"stage", "press_to_first_sample"},
                {"outcome", "observing"},
                {"press_to_capture_start_ms", whole_ms(d.started_at - *press_instant_)},
-               {"press_to_first_sample_ms", whole_ms(first_pcm_at - *press_instant_)}});
+               {"press_to_first_sample_ms", press_to_first_sample_ms}});
+    if (metrics_) metrics_->count("press_to_first_sample_ms", press_to_first_sample_ms);
   }
   if (d.first_frame_us.load() != 0 && !d.first_frame_reported.exchange(true)) d.log(id, "microphone_first_frame");
   if (first_pcm != 0 && !d.first_pcm_reported.exchange(true)) d.log(id, "capture_first_pcm");
@@ -110,10 +112,28 @@ std::shared_ptr<const Samples> AudioSession::into_shared_pcm() && {
   recovery_.reset();
   log_capture_progress();
   std::shared_ptr<const Samples> pcm = shared_pcm_->snapshot();
+  if (metrics_) {
+    const auto& d = *diagnostics_;
+    for (const auto& [name, counter] : {std::pair{"capture_callback_count", &d.capture_callback_count},
+                                        {"capture_source_frames", &d.capture_source_frames},
+                                        {"pcm_samples_captured", &d.pcm_samples_captured},
+                                        {"pcm_samples_retained", &d.pcm_samples_retained},
+                                        {"pcm_samples_enqueued", &d.pcm_samples_enqueued},
+                                        {"pcm_chunks_enqueued", &d.pcm_chunks_enqueued},
+                                        {"capture_callback_error_count", &d.capture_callback_error_count},
+                                        {"capture_fatal_error_count", &d.capture_fatal_error_count},
+                                        {"capture_error_kinds_mask", &d.capture_error_kinds_mask},
+                                        {"capture_queue_closed_count", &d.capture_queue_closed_count},
+                                        {"capture_discontinuity_count", &d.capture_discontinuity_count},
+                                        {"capture_callback_gap_max_ms", &d.capture_callback_gap_max_ms}})
+      metrics_->count(name, counter->load());
+    metrics_->label("capture_error_kind", std::string(capture_error_kind_name(d.last_capture_error_kind.load())));
+  }
   if (task_id_) diagnostics_->log(*task_id_, "capture_summary");
   // The session lets go of its buffer, so a sole holder of the answer may take it over.
   shared_pcm_.reset();
   event_receiver_.reset();
+  metrics_.reset();
   return pcm;
 }
 

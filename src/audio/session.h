@@ -12,6 +12,7 @@
 #include "audio/capture.h"
 #include "audio/mute.h"
 #include "audio/recovery.h"
+#include "diagnostics/session_metrics.h"
 
 namespace parlino::audio {
 
@@ -36,6 +37,8 @@ class AudioSession {
   [[nodiscard]] Result<EventReceiver> take_events();
   // Binds a capture started before its recording to it and starts its output muting.
   void bind_recording(std::string recording_id, Instant press_instant);
+  // The dictation's metrics, which receive the press latency and the capture counters at hand-over.
+  void attach_metrics(diagnostics::SharedSessionMetrics metrics) { metrics_ = std::move(metrics); }
   // Starts the crash-safe writer into the existing spool file; replaces an earlier writer.
   [[nodiscard]] Result<void> preserve_to(const std::filesystem::path& path, std::move_only_function<void()> on_complete,
                                          std::shared_ptr<recovery::SpoolIo> io = nullptr);
@@ -69,6 +72,7 @@ class AudioSession {
   std::optional<EventReceiver> event_receiver_;
   std::optional<recovery::CaptureRecovery> recovery_;
   std::optional<mute::RecordingMuteGuard> mute_guard_;
+  std::optional<diagnostics::SharedSessionMetrics> metrics_;
   std::unique_ptr<std::atomic<bool>> press_latency_logged_ = std::make_unique<std::atomic<bool>>(false);
 };
 

@@ -109,7 +109,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     }
     Value& top = *stack_.back();
     if (top.kind == Kind::Array) return &top.items.emplace_back(std::move(v));
-    return &top.members.emplace_back(std::move(pending_key_), std::move(v)).second;
+    return &top.members.emplace_back(Member{std::move(pending_key_), std::move(v)}).value;
   }
   bool put(Value v) {
     store(std::move(v));

@@ -25,6 +25,8 @@
 
 namespace parlino::strict_json {
 
+struct Member;
+
 // A parsed value that keeps every member of an object, repeated keys included, and how each
 // number was written.
 struct Value {
@@ -36,10 +38,17 @@ struct Value {
   double float_number = 0;            // Float
   std::string text;                   // String
   std::vector<Value> items;           // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in order, repeats kept
+  std::vector<Member> members;  // Object, in order, repeats kept
 
   // The generic value; of repeated keys the last is kept.
   nlohmann::json to_generic() const;
+};
+
+// One member of an object. A named type rather than a pair: a pair of an incomplete type is
+// instantiated too early by some compilers.
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Nesting deeper than this fails the parse.

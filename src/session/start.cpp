@@ -440,6 +440,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     capture.emplace(std::move(*opened));
   }
   capture->bind_recording(recording_id, to_keyboard(request.entry));
+  capture->attach_metrics(metrics);
   microphone_timer.reset();
   log::info(kTarget, "microphone ready by capture adoption; first PCM is tracked separately",
             {{"operation", "recording_startup"},

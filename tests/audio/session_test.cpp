@@ -7,6 +7,7 @@
 #include "audio/engine.h"
 #include "core/log.h"
 #include "sim_audio.h"
+#include "support/recording_session_metrics.h"
 #include "support/temp_dir.h"
 
 namespace parlino::audio {
@@ -99,6 +100,49 @@ TEST_F(SessionTest, ProgressReportsFirstCheckpointsOnceAndNewErrorsAtOnce) {
   auto samples = engine->stop_session(std::move(*session));
   EXPECT_EQ(stages().back(), "capture_summary");
   EXPECT_EQ(samples.size(), 160u);
+}
+
+TEST_F(SessionTest, ProgressCheckpointsEveryFiveSeconds) {
+  // A capture that started 6 s ago, with no stream errors.
+  auto [sender, receiver] = rt::channel<AudioEvent>();
+  auto diagnostics = std::make_shared<CaptureDiagnostics>(std::chrono::steady_clock::now() - 6s);
+  AudioSession session(AudioSession::Parts{"mic", "rec-1", std::make_shared<SharedPcm>(), std::make_shared<AudioMeter>(),
+                                           sender, std::move(receiver), std::make_shared<std::atomic<bool>>(false),
+                                           diagnostics, std::nullopt});
+  log::Capture logs;
+  auto progress = [&] { return logs.with_message("microphone capture checkpoint").size(); };
+  session.log_capture_progress();
+  EXPECT_EQ(progress(), 1u);  // 6 s since the start
+  session.log_capture_progress();
+  EXPECT_EQ(progress(), 1u);
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - diagnostics->started_at)
+          .count());
+  diagnostics->last_progress_ms = elapsed - 3000;
+  session.log_capture_progress();
+  EXPECT_EQ(progress(), 1u);  // 3 s since the last checkpoint
+  diagnostics->last_progress_ms = elapsed - 5000;
+  session.log_capture_progress();
+  EXPECT_EQ(progress(), 2u);
+}
+
+TEST_F(SessionTest, AttachedMetricsGetThePressLatencyAndTheCaptureCounters) {
+  auto record = std::make_shared<test::RecordingSessionMetrics>();
+  auto session = engine->start_recording_session("rec-1");
+  ASSERT_TRUE(session);
+  session->bind_recording("rec-1", std::chrono::steady_clock::now() - 50ms);
+  session->attach_metrics(diagnostics::SharedSessionMetrics(record));
+  ASSERT_TRUE(feed());
+  ASSERT_TRUE(host->last_stream()->report(pa::AudioError{pa::ErrorKind::DeviceChanged, std::nullopt}));
+  session->log_capture_progress();
+  EXPECT_GE(record->counter("press_to_first_sample_ms"), 50u);
+  EXPECT_EQ(record->counter("capture_callback_count"), std::nullopt);  // only at hand-over
+
+  auto samples = engine->stop_session(std::move(*session));
+  EXPECT_EQ(record->counter("capture_callback_count"), 1u);
+  EXPECT_EQ(record->counter("pcm_samples_captured"), samples.size());
+  EXPECT_EQ(record->counter("capture_callback_error_count"), 1u);
+  EXPECT_EQ(record->label_value("capture_error_kind"), "device_changed");
 }
 
 TEST_F(SessionTest, MeteringSessionLogsNothing) {

@@ -23,6 +23,7 @@ TEST(WebUrlTest, ParsesAsBrowsersDo) {
       {"https://h.example/a/./b/../c/%2e%2E/d", "https", "h.example", std::nullopt, "/a/d"},
       {"https://h.example/a/..", "https", "h.example", std::nullopt, "/"},
       {"https://h.example/a b<{}>\xC3\xA9", "https", "h.example", std::nullopt, "/a%20b%3C%7B%7D%3E%C3%A9"},
+      {"https://h.example/a^b|c", "https", "h.example", std::nullopt, "/a^b|c"},
       {"https://h.example/%41%zz", "https", "h.example", std::nullopt, "/%41%zz"},
       {"https://B\xC3\xBC" "cher.example/", "https", "xn--bcher-kva.example", std::nullopt, "/"},
       {"http://127.0.0.1:8080/x", "http", "127.0.0.1", 8080, "/x"},

@@ -93,6 +93,18 @@ TEST_F(CapabilitiesTest, SignedOutAnswersSignInWithoutARequest) {
   EXPECT_EQ(capability_requests(), 0u);
 }
 
+TEST_F(CapabilitiesTest, UnavailableCredentialStorageAnswersTheStorageErrorWithoutARequest) {
+  // A failed write leaves the storage not ready, although a session is still cached.
+  store->fail_next(platform::sim::SimSecretStore::Operation::Write, platform::SecureStoreError::Kind::PermissionDenied);
+  ASSERT_FALSE(session->credential_set(auth::kDeviceIdItem, std::string(auth::test_support::kDeviceId)));
+  server.enqueue(test::Reply::json(200, capabilities().dump()));
+  auto page = command();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message.id(), "native.auth.credentialUnavailable");
+  EXPECT_EQ(page.error().code, "auth.storage_unavailable");
+  EXPECT_EQ(capability_requests(), 0u);
+}
+
 TEST_F(CapabilitiesTest, AccountSwitchDuringTheRequestAnswersSignIn) {
   server.set_handler([this](const test::RecordedRequest&) {
     manager->advance_account_revision();

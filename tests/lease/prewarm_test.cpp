@@ -1,7 +1,9 @@
 #include "lease/lease_fixture.h"
 
+#include "app/shell_events.h"
 #include "auth/auth_fixture.h"
 #include "platform/sim/secret_store.h"
+#include "shell/headless/headless_shell.h"
 #include "voice_failure.h"
 
 namespace parlino::asr::lease {
@@ -106,6 +108,52 @@ TEST_F(PrewarmTest, InactivityRetiresAndPausesUntilNewActivity) {
   leases->note_activity();
   advance(0s);
   EXPECT_EQ(requests_of("POST").size(), 2u);
+}
+
+TEST_F(PrewarmTest, AWindowGainingTheFocusCountsAsActivity) {
+  start_ms = 1000 * 1000;
+  shell::Handlers handlers;
+  handlers.window_event = app::on_window_event;
+  shell::ShellConfig config;
+  config.windows.push_back(shell::WindowOptions{.label = "voice-bar", .url = "/index.html"});
+  shell::HeadlessShell desktop(std::move(config), std::move(handlers));
+  ASSERT_TRUE(desktop.start());
+  desktop.app().manage(std::make_shared<LeaseManager>(*leases));
+  leases->start_prewarm();
+  advance(301s);
+  ASSERT_EQ(requests_of("DELETE").size(), 1u);  // retired for inactivity
+
+  desktop.window_event("voice-bar", shell::WindowEvent::focus(false));
+  desktop.pump();
+  advance(0s);
+  EXPECT_EQ(requests_of("POST").size(), 1u);
+  desktop.window_event("voice-bar", shell::WindowEvent::focus(true));
+  desktop.pump();
+  advance(0s);
+  EXPECT_EQ(requests_of("POST").size(), 2u);
+}
+
+TEST_F(PrewarmTest, AFetchStillWaitingAfterTenSecondsFailsAsADeadline) {
+  // Three foreground fetches against a service that never answers hold the permit request turn
+  // for 5 s each; the prewarm fetch queued behind them is still waiting when its 10 s pass.
+  test::Reply hung = test::Reply::json(200, "{}");
+  hung.delay_before_headers = 60s;
+  for (int i = 0; i < 3; ++i) permit_failures.push_back(hung);
+  log::Capture capture;
+  std::vector<rt::JoinHandle<Result<AsrLease>>> foreground;
+  for (int i = 0; i < 3; ++i)
+    foreground.push_back(runtime->spawn(leases->fetch_permit(Uuid::new_v4().to_string(), revision, 5s, false)));
+  advance(0s);
+  leases->start_prewarm();
+  advance(10s);
+  std::vector<log::Event> prewarm_failures;
+  for (auto& e : capture.with_message("voice permit request failed"))
+    if (field(e, "prewarm") == "true") prewarm_failures.push_back(e);
+  ASSERT_EQ(prewarm_failures.size(), 1u);
+  EXPECT_EQ(field(prewarm_failures[0], "error_class"), "deadline");
+  EXPECT_EQ(field(prewarm_failures[0], "transport_error"), "timeout");
+  EXPECT_EQ(field(prewarm_failures[0], "failure"), "timeout");
+  advance(5s);
 }
 
 TEST_F(PrewarmTest, PendingRecoveryIsReportedPausedOnce) {
