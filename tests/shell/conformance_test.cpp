@@ -270,7 +270,9 @@ class ShellConformance : public ::testing::TestWithParam<std::string> {
     backend_ = std::make_unique<GtkBackend>(harness_, display.xvfb->display());
   }
   void TearDown() override {
-    if (backend_) EXPECT_EQ(backend_->unbalanced_answers(), 0u) << "an invocation was answered twice or not at all";
+    if (backend_) {
+      EXPECT_EQ(backend_->unbalanced_answers(), 0u) << "an invocation was answered twice or not at all";
+    }
     backend_.reset();
   }
 
