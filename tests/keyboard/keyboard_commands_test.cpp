@@ -136,6 +136,7 @@ TEST_F(KeyboardCommandsTest, DictationStartFromTheFocusedMainWindowQueuesAClick)
   log::Capture logs;
   auto source = invoke("ui_dictation_start", shell::Json::object(), "assistant");
   EXPECT_FALSE(source.ok);
+  EXPECT_EQ(source.value["id"], "native.app.action_failed") << source.value.dump();
   auto unfocused = invoke("ui_dictation_start", shell::Json::object(), "main");
   EXPECT_FALSE(unfocused.ok);
   bring_to_front("main");
@@ -149,6 +150,12 @@ TEST_F(KeyboardCommandsTest, DictationStartFromTheFocusedMainWindowQueuesAClick)
   EXPECT_EQ(reasons[1], "rejected/source_rejected");
   EXPECT_EQ(reasons[3], "rejected/context_unavailable");
   EXPECT_EQ(reasons[5], "queued/none");
+
+  receiver.reset();  // the controller is gone
+  auto closed = invoke("ui_dictation_start", shell::Json::object(), "main");
+  EXPECT_FALSE(closed.ok);
+  EXPECT_EQ(closed.value["id"], "native.app.action_failed") << closed.value.dump();
+  EXPECT_EQ(logged_reasons(logs).back(), "rejected/channel_closed");
 }
 
 }  // namespace

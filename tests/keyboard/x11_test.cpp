@@ -6,12 +6,14 @@
 
 #include "keyboard/probe.h"
 #include "keyboard_fixture.h"
+#include "platform/linux/x11_foreground.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -32,6 +34,15 @@ class TestWindow {
     XSync(d_, False);
   }
   ~TestWindow() { XCloseDisplay(d_); }
+
+  std::uint64_t id() const { return window_; }
+  // Names `window` as the active one on the root window, as a window manager does.
+  void announce_active(std::uint64_t window) {
+    Window value = window;
+    XChangeProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    XSync(d_, False);
+  }
 
   void type(unsigned keycode, bool down) {
     XTestFakeKeyEvent(d_, keycode, down ? True : False, CurrentTime);
@@ -90,6 +101,19 @@ TEST_F(X11KeyboardTest, KeyNamesGiveThePhysicalCodes) {
   EXPECT_EQ(x11_->physical_code(keycode(165)), 165u);
   EXPECT_EQ(x11_->physical_code(keycode(65)), 65u);
   EXPECT_EQ(x11_->physical_code(keycode(32)), 32u);
+}
+
+TEST_F(X11KeyboardTest, TheForegroundIsTheActiveWindowElseTheFocus) {
+  TestWindow other(xvfb_->display());
+  TestWindow focused(xvfb_->display());
+  platform::linux_desktop::X11Foreground foreground;
+  EXPECT_EQ(foreground.active_window(), focused.id());
+  focused.announce_active(other.id());
+  EXPECT_EQ(foreground.active_window(), other.id());
+
+  ScopedEnv no_display;
+  no_display.unset("DISPLAY");
+  EXPECT_EQ(platform::linux_desktop::X11Foreground().active_window(), 0u);
 }
 
 TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
