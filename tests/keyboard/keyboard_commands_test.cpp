@@ -1,7 +1,10 @@
 // The keyboard commands as the pages invoke them, on a headless desktop.
+#include <cstdlib>
+
 #include "app/desktop_fixture.h"
 #include "app/keyboard_commands.h"
 #include "core/log.h"
+#include "forced_update.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {
@@ -156,6 +159,26 @@ TEST_F(KeyboardCommandsTest, DictationStartFromTheFocusedMainWindowQueuesAClick)
   EXPECT_FALSE(closed.ok);
   EXPECT_EQ(closed.value["id"], "native.app.action_failed") << closed.value.dump();
   EXPECT_EQ(logged_reasons(logs).back(), "rejected/channel_closed");
+}
+
+TEST_F(KeyboardCommandsTest, DictationStartIsRefusedOnceAnUpgradeIsRequired) {
+  // The upgrade gate stays engaged for the rest of a process: the check runs in a child of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        store_signed_in_session();
+        register_account();
+        app().state<auth::SessionManager>()->set_session_verified(true);
+        bring_to_front("main");
+        forced_update::observe(client_contract::UpgradeRequirement{"9.0.0", "stable"});
+        log::Capture logs;
+        auto refused = invoke("ui_dictation_start", shell::Json::object(), "main");
+        const bool as_expected = !refused.ok && refused.value["id"] == app::kUpdateRequiredId &&
+                                 logged_reasons(logs).back() == "rejected/client_upgrade_required" &&
+                                 !receiver->try_recv();
+        std::_Exit(as_expected ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

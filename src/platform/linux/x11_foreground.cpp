@@ -3,20 +3,22 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/linux/x11_connection.h"
+
 namespace parlino::platform::linux_desktop {
 
 X11Foreground::~X11Foreground() {
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  if (display_) x11::close_connection(static_cast<Display*>(display_));
 }
 
 std::uint64_t X11Foreground::active_window() {
   std::lock_guard lock(m_);
   if (!display_ && !tried_) {
     tried_ = true;
-    display_ = XOpenDisplay(nullptr);
+    display_ = x11::open_connection();
   }
   auto* d = static_cast<Display*>(display_);
-  if (!d) return 0;
+  if (!d || x11::connection_lost(d)) return 0;
   Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
   if (active != None) {
     Atom type = None;

@@ -16,6 +16,7 @@
 #include <gio/gio.h>
 
 #include "hotkey.h"
+#include "platform/linux/x11_connection.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -55,78 +56,6 @@ constexpr NamePair kNames[] = {
     {"I173", "MediaTrackPrevious"},
 };
 
-// ---- Xlib error handling: failures of our connections become statuses, never an exit ----
-
-// Kept until exit (never destroyed): connections may still close during static destruction.
-struct ErrorBook {
-  std::mutex m;
-  std::set<Display*> ours, access_denied, lost;
-};
-ErrorBook& book() {
-  static auto* b = new ErrorBook();
-  return *b;
-}
-XErrorHandler g_previous_error = nullptr;
-XIOErrorHandler g_previous_io = nullptr;
-
-int on_error(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard lock(book().m);
-    if (book().ours.contains(d)) {
-      if (e->error_code == BadAccess) book().access_denied.insert(d);
-      return 0;
-    }
-  }
-  return g_previous_error ? g_previous_error(d, e) : 0;
-}
-int on_io_error(Display* d) {
-  {
-    std::lock_guard lock(book().m);
-    if (book().ours.contains(d)) {
-      book().lost.insert(d);
-      return 0;
-    }
-  }
-  return g_previous_io ? g_previous_io(d) : 0;
-}
-void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(book().m);
-  book().lost.insert(d);
-}
-
-Display* open_ours() {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] {
-    XInitThreads();
-    g_previous_error = XSetErrorHandler(on_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
-  });
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return nullptr;
-  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  std::lock_guard lock(book().m);
-  book().ours.insert(d);
-  return d;
-}
-bool lost(Display* d) {
-  std::lock_guard lock(book().m);
-  return book().lost.contains(d);
-}
-bool take_access_denied(Display* d) {
-  std::lock_guard lock(book().m);
-  return book().access_denied.erase(d) != 0;
-}
-// A lost connection is left open: Xlib has marked it dead and closing it could touch the socket.
-void close_ours(Display* d) {
-  bool dead;
-  {
-    std::lock_guard lock(book().m);
-    dead = book().lost.contains(d);
-    if (!dead) book().ours.erase(d);
-  }
-  if (!dead) XCloseDisplay(d);
-}
-
 bool wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -152,9 +81,9 @@ struct X11Keyboard::Shared {
   Display* display_locked() {
     if (!query && !tried) {
       tried = true;
-      query = open_ours();
+      query = x11::open_connection();
     }
-    if (query && lost(query)) return nullptr;
+    if (query && x11::connection_lost(query)) return nullptr;
     return query;
   }
 
@@ -224,18 +153,18 @@ class X11Tap final : public KeyboardTap {
         xkb_event_(xkb_event), keyboard_(keyboard) {}
 
   ~X11Tap() override {
-    if (!lost(d_)) {
+    if (!x11::connection_lost(d_)) {
       set_passive(std::set<std::uint32_t>{});
       if (active_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
       XSync(d_, False);
     }
-    close_ours(d_);
+    x11::close_connection(d_);
   }
 
   void run_slice(std::chrono::nanoseconds slice) override {
     auto deadline = Clock::now() + slice;
-    while (!lost(d_)) {
-      while (!lost(d_) && XPending(d_) > 0) {
+    while (!x11::connection_lost(d_)) {
+      while (!x11::connection_lost(d_) && XPending(d_) > 0) {
         XEvent ev;
         XNextEvent(d_, &ev);
         handle(ev);
@@ -246,16 +175,16 @@ class X11Tap final : public KeyboardTap {
       if (poll(&pfd, 1, static_cast<int>(left)) == 0) return;
     }
   }
-  bool enable() override { return !lost(d_); }
-  bool enabled() override { return !lost(d_); }
+  bool enable() override { return !x11::connection_lost(d_); }
+  bool enabled() override { return !x11::connection_lost(d_); }
   std::optional<std::string> broken() override {
-    if (lost(d_)) return std::string(kConnectionLost);
-    if (take_access_denied(d_) || grab_refused_) return std::string(kGrabTaken);
+    if (x11::connection_lost(d_)) return std::string(kConnectionLost);
+    if (x11::take_access_denied(d_) || grab_refused_) return std::string(kGrabTaken);
     return std::nullopt;
   }
 
   void set_swallowable(std::span<const std::uint32_t> key_codes, bool all_keys) override {
-    if (lost(d_)) return;
+    if (x11::connection_lost(d_)) return;
     set_passive(std::set<std::uint32_t>(key_codes.begin(), key_codes.end()));
     if (all_keys && !active_grab_) {
       XIEventMask mask = event_mask();
@@ -416,7 +345,7 @@ class X11Tap final : public KeyboardTap {
 X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
 X11Keyboard::~X11Keyboard() {
   std::lock_guard lock(shared_->m);
-  if (shared_->query) close_ours(shared_->query);
+  if (shared_->query) x11::close_connection(shared_->query);
 }
 
 std::optional<std::string> X11Keyboard::unavailable() {
@@ -428,10 +357,10 @@ std::optional<std::string> X11Keyboard::unavailable() {
 
 Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) {
   if (wayland_session()) return fail(kWaylandSession);
-  Display* d = open_ours();
+  Display* d = x11::open_connection();
   if (!d) return fail(kNoDisplay);
   auto refuse = [d](std::string_view why) {
-    close_ours(d);
+    x11::close_connection(d);
     return fail(why);
   };
   int xi_opcode = 0, event = 0, error = 0, major = 2, minor = 2;
@@ -462,7 +391,7 @@ Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) 
   XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   XSync(d, False);
-  if (lost(d)) return fail(kConnectionLost);
+  if (x11::connection_lost(d)) return fail(kConnectionLost);
   {
     std::lock_guard lock(shared_->m);
     shared_->ensure_mapped_locked();
