@@ -127,7 +127,7 @@ TEST_F(SessionTest, ProgressCheckpointsEveryFiveSeconds) {
 }
 
 TEST_F(SessionTest, AttachedMetricsGetThePressLatencyAndTheCaptureCounters) {
-  auto record = std::make_shared<test::RecordingSessionMetrics>();
+  auto record = std::make_shared<parlino::test::RecordingSessionMetrics>();
   auto session = engine->start_recording_session("rec-1");
   ASSERT_TRUE(session);
   session->bind_recording("rec-1", std::chrono::steady_clock::now() - 50ms);

@@ -2,6 +2,7 @@
 
 #include "app/shell_events.h"
 #include "auth/auth_fixture.h"
+#include "auth/session_state.h"
 #include "platform/sim/secret_store.h"
 #include "shell/headless/headless_shell.h"
 #include "voice_failure.h"
@@ -134,26 +135,25 @@ TEST_F(PrewarmTest, AWindowGainingTheFocusCountsAsActivity) {
 }
 
 TEST_F(PrewarmTest, AFetchStillWaitingAfterTenSecondsFailsAsADeadline) {
-  // Three foreground fetches against a service that never answers hold the permit request turn
-  // for 5 s each; the prewarm fetch queued behind them is still waiting when its 10 s pass.
-  test::Reply hung = test::Reply::json(200, "{}");
-  hung.delay_before_headers = 60s;
-  for (int i = 0; i < 3; ++i) permit_failures.push_back(hung);
+  // The access token needs a refresh, and the session is busy for 30 s: the prewarm fetch is still
+  // waiting for the request layer when its 10 s pass.
+  sign_in("access-short", 1s);
+  auto busy = runtime->spawn([](auth::SessionManager s) -> rt::Task<void> {
+    auto hold = co_await s.state()->session_lock.lock();
+    co_await rt::sleep(30s);
+  }(*session));
   log::Capture capture;
-  std::vector<rt::JoinHandle<Result<AsrLease>>> foreground;
-  for (int i = 0; i < 3; ++i)
-    foreground.push_back(runtime->spawn(leases->fetch_permit(Uuid::new_v4().to_string(), revision, 5s, false)));
-  advance(0s);
+  advance(1ms);
   leases->start_prewarm();
   advance(10s);
-  std::vector<log::Event> prewarm_failures;
+  std::vector<log::Event> failures;
   for (auto& e : capture.with_message("voice permit request failed"))
-    if (field(e, "prewarm") == "true") prewarm_failures.push_back(e);
-  ASSERT_EQ(prewarm_failures.size(), 1u);
-  EXPECT_EQ(field(prewarm_failures[0], "error_class"), "deadline");
-  EXPECT_EQ(field(prewarm_failures[0], "transport_error"), "timeout");
-  EXPECT_EQ(field(prewarm_failures[0], "failure"), "timeout");
-  advance(5s);
+    if (field(e, "prewarm") == "true") failures.push_back(e);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(field(failures[0], "error_class"), "deadline");
+  EXPECT_EQ(field(failures[0], "transport_error"), "timeout");
+  EXPECT_EQ(field(failures[0], "failure"), "timeout");
+  EXPECT_TRUE(requests_of("POST").empty());
 }
 
 TEST_F(PrewarmTest, PendingRecoveryIsReportedPausedOnce) {

@@ -10,12 +10,16 @@
 #include "app/commands.h"
 #include "app/desktop_state.h"
 #include "assets/asset_table.h"
+#include "auth/auth_manager.h"
+#include "auth/session_manager.h"
 #include "core/runtime.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "gtk_display.h"
 #include "shell_fixture.h"
+#include "platform/sim/secret_store.h"
 #include "support/history_fixture.h"
+#include "support/http_server.h"
 
 namespace parlino::assets {
 const AssetTable& test_web_assets();
@@ -74,6 +78,14 @@ class TaskCommandsPageTest : public parlino::test::HistoryTest {
     ASSERT_TRUE(created) << created.error().report();
     shell = std::move(*created);
     ASSERT_TRUE(shell->app().manage(std::make_shared<app::DesktopState>(*store, "Parlino", "parlino")));
+    // A signed-out account on the simulated secret store, as the set-up registers it.
+    platform::install_secret_store(secrets);
+    auto session = auth::SessionManager::create("parlino");
+    ASSERT_TRUE(session) << session.error().report();
+    auto manager = session->connect(server.base_url());
+    ASSERT_TRUE(manager) << manager.error().report();
+    ASSERT_TRUE(shell->app().manage(*manager));
+    ASSERT_TRUE(shell->app().manage(std::make_shared<auth::SessionManager>(*session)));
     ASSERT_TRUE(shell->start());
     ASSERT_TRUE(shell->run_until(
         [&] {
@@ -91,6 +103,7 @@ class TaskCommandsPageTest : public parlino::test::HistoryTest {
       g_log_set_default_handler(g_log_default_handler, nullptr);
     }
     runtime.shutdown();
+    platform::install_secret_store(nullptr);
   }
 
   // The page's settled answer {ok, defined, value}; none on time-out.
@@ -110,6 +123,8 @@ class TaskCommandsPageTest : public parlino::test::HistoryTest {
     return answer;
   }
 
+  std::shared_ptr<platform::sim::SimSecretStore> secrets = std::make_shared<platform::sim::SimSecretStore>();
+  parlino::test::HttpServer server;
   rt::Runtime runtime{rt::Options{.worker_threads = 2}};
   rt::CurrentRuntime current{runtime};
   std::optional<history::HistoryStore> store;
