@@ -10,15 +10,24 @@
 #include "audio/microphone_test.h"
 #include "core/channel.h"
 #include "history/store.h"
+#include "session/history_copied.h"
 
 namespace parlino::app {
 
 using AudioControlSender = rt::Sender<audio::microphone_test::AudioControl>;
 using AudioControlReceiver = rt::Receiver<audio::microphone_test::AudioControl>;
+using HistoryCopiedSender = rt::Sender<session::HistoryResultCopied>;
+using HistoryCopiedReceiver = rt::Receiver<session::HistoryResultCopied>;
 
 // A new control channel whose receiver goes to `receiver`.
 inline AudioControlSender open_audio_control(std::optional<AudioControlReceiver>& receiver) {
   auto [tx, rx] = rt::channel<audio::microphone_test::AudioControl>();
+  receiver.emplace(std::move(rx));
+  return std::move(tx);
+}
+
+inline HistoryCopiedSender open_history_copied(std::optional<HistoryCopiedReceiver>& receiver) {
+  auto [tx, rx] = rt::channel<session::HistoryResultCopied>();
   receiver.emplace(std::move(rx));
   return std::move(tx);
 }
@@ -38,6 +47,10 @@ struct DesktopState {
   AudioControlSender audio_control = open_audio_control(audio_control_receiver);
   std::shared_ptr<audio::microphone_test::MicrophoneTestState> microphone_test =
       std::make_shared<audio::microphone_test::MicrophoneTestState>();
+  // Notices of the copy command that a history result was copied; the controller takes the
+  // receiver when it starts.
+  std::optional<HistoryCopiedReceiver> history_copied_receiver;
+  HistoryCopiedSender history_copied = open_history_copied(history_copied_receiver);
   // Held for a whole settings application and the settings snapshots; taken before pending_settings.
   std::mutex settings_lock;
   // Names of settings whose last application failed.

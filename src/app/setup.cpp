@@ -7,6 +7,8 @@
 
 #include "app/account_tasks.h"
 #include "app/appearance.h"
+#include "app/desktop_state.h"
+#include "app/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
 #include "asr/lease/lease_manager.h"
@@ -14,14 +16,21 @@
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "development_log.h"
+#include "diagnostics/session_record.h"
+#include "forced_update.h"
 #include "history/external.h"
 #include "history/settings.h"
 #include "keyboard/bridge.h"
 #include "main_thread.h"
 #include "platform/secret_store.h"
 #include "presence.h"
+#include "session/controller.h"
+#include "session/inert_neighbours.h"
 #include "shell/deep_link.h"
 #include "startup_watch.h"
+#include "tray/control_panel.h"
 
 namespace parlino::app {
 namespace {
@@ -35,9 +44,62 @@ struct SetupRun {
   std::optional<shell::Window> main;
   std::optional<auth::SessionManager> session;
   std::shared_ptr<auth::AuthManager> account;
+  std::shared_ptr<asr::lease::LeaseManager> leases;
+  std::unique_ptr<session::SessionController> controller;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
+
+// The services of subsystems that are not running yet are the controller's inert neighbours.
+Result<void> build_controller(SetupRun& run) {
+  auto desktop = run.app.state<DesktopState>();
+  auto ui_keyboard = run.app.state<UiKeyboardState>();
+  if (!desktop || !ui_keyboard || !desktop->audio_control_receiver || !desktop->history_copied_receiver)
+    fatal("the desktop state was not registered before the set-up");
+  auto ui_events = ui_keyboard->take_receiver();
+  if (!ui_events) fatal("the pages' keyboard channel was already taken");
+  auto audio_controls = std::move(*desktop->audio_control_receiver);
+  desktop->audio_control_receiver.reset();
+  auto history_copies = std::move(*desktop->history_copied_receiver);
+  desktop->history_copied_receiver.reset();
+
+  session::ControllerServices services{
+      .history = run.captures.history,
+      .durability = session::inert_durability(),
+      .voice_bar = session::inert_voice_bar(),
+      .assistant = session::inert_assistant(),
+      .assistant_actions = rt::channel<assistant::AssistantAction>().second,
+      .termination = nullptr,
+      .tray_actions = rt::channel<tray::TrayAction>().second,
+      .ui_keyboard_events = std::move(*ui_events),
+      .history_copies = std::move(history_copies),
+      .audio_controls = std::move(audio_controls),
+      .online_updates = nullptr,
+      .mac_updates = nullptr,
+      .onboarding = session::inert_onboarding(),
+      .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
+      .keyboard = keyboard::engine_port(),
+      .finishing = session::inert_finishing(),
+      .target_capture = session::inert_target_capture(),
+      .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
+      // The shell answers SIGINT and SIGTERM itself.
+      .interrupts = rt::channel<std::monostate>().second,
+      .forced_update_engaged = forced_update::engaged,
+      .present_forced_update = [app = run.app] { tray::restore_control_panel(app, "forced_update"); },
+      .seed = std::nullopt};
+  run.controller = PARLINO_TRY(session::SessionController::create(*run.session, run.captures.config,
+                                                                  session::inert_speech(*run.leases), std::move(services)));
+  return {};
+}
+
+// Runs the controller; its end ends the application.
+rt::Task<void> controller_task(std::unique_ptr<session::SessionController> controller, shell::App app) {
+  if (auto ended = co_await session::SessionController::run(std::move(controller)); !ended)
+    log::error(kTarget, "voice session controller stopped", {{"error", ended.error().message()}});
+  // No termination request can be pending: the system's requests end the process through the shell.
+  development_log::shutdown();
+  app.exit(0);
+}
 
 Result<void> milestone(std::string_view name) {
   startup_watch::mark(name);
@@ -200,16 +262,28 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          keyboard::install_capture_bridge(run.app);
          return {};
        }},
+      {"session_controller", build_controller},
       {"setup_session_ready", [](SetupRun&) { return milestone("setup_session_ready"); }},
+      {"controller_services",
+       [](SetupRun& run) -> Result<void> {
+         run.controller->set_app(run.app);
+         return {};
+       }},
       {"voice_permits",
        [](SetupRun& run) -> Result<void> {
          auto manager = std::make_shared<asr::lease::LeaseManager>(asr::lease::LeaseManager::create(*run.session, run.account));
          manager->start_prewarm();
+         run.leases = manager;
          return manage_once(run.app, std::move(manager), kVoicePermitsRegistered);
        }},
       {"page_keyboard_bridge",
        [](SetupRun& run) -> Result<void> {
          for (const auto& window : run.app.windows()) PARLINO_TRY(keyboard::webview::install(window));
+         return {};
+       }},
+      {"controller_task",
+       [](SetupRun& run) -> Result<void> {
+         (void)rt::spawn(controller_task(std::move(run.controller), run.app));
          return {};
        }},
   };
@@ -219,7 +293,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 }  // namespace
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
-  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr};
+  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr};
   // The set-up holds the main thread and no window is shown yet: a secret-store prompt would wait
   // unseen. A store that needs one is recorded as locked; the credential-storage retry asks later.
   platform::SecretPromptsRefused no_prompts;

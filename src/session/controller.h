@@ -34,6 +34,7 @@
 #include "locale/message.h"
 #include "onboarding/service.h"
 #include "session/finishing.h"
+#include "session/history_copied.h"
 #include "output_mode/output_selection.h"
 #include "shell/shell.h"
 #include "tray/termination.h"
@@ -116,12 +117,6 @@ struct RecordingAttempt {
   OutputSelection selection;
   std::uint64_t account_revision = 0;
   bool translation = false;
-};
-
-struct HistoryResultCopied {
-  std::string session_id;
-  std::string text;
-  std::uint64_t account_revision = 0;
 };
 
 struct MicrophonePermissionCompletion {

@@ -149,6 +149,7 @@ TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
     Launch app(dir_ / "app.log", {}, environment("root"));
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.wait_for_log("setup_session_ready", kStartBound)) << app.log();
+    ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", 30s)) << app.log();
     // The window is mapped by the X server shortly after the application asked for it.
     const auto shown_deadline = Clock::now() + 30s;
     while (!parlino::test::window_viewable(xvfb_->display(), "Parlino") && Clock::now() < shown_deadline)

@@ -48,8 +48,9 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "appearance", "session_notice_forwarder",
                                              "recording_sounds", "voice_permits", "startup_credential_task",
-                                             "keyboard_capture_bridge", "setup_session_ready",
-                                             "page_keyboard_bridge"}));
+                                             "keyboard_capture_bridge", "session_controller",
+                                             "setup_session_ready", "controller_services", "page_keyboard_bridge",
+                                             "controller_task"}));
   std::vector<std::string> milestones;
   for (const auto& e : capture.with_message("startup_milestone"))
     milestones.push_back(e.field("startup_milestone")->to_string());
@@ -57,6 +58,13 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                                   "setup_session_ready"}));
 
   EXPECT_NE(app().state<asr::lease::LeaseManager>(), nullptr);
+  // The controller took the pages' channels and its task runs.
+  EXPECT_FALSE(desktop->audio_control_receiver.has_value());
+  EXPECT_FALSE(desktop->history_copied_receiver.has_value());
+  EXPECT_FALSE(app().state<UiKeyboardState>()->take_receiver().has_value());
+  for (int i = 0; i < 500 && capture.with_message("voice shortcut session controller ready").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(capture.with_message("voice shortcut session controller ready").size(), 1u);
 
   const auto main = headless->record("main");
   EXPECT_EQ(main->options.title, "Parlino");

@@ -1,0 +1,46 @@
+// The in-memory record behind a dictation's SharedSessionMetrics.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "diagnostics/session_metrics.h"
+
+namespace parlino::diagnostics {
+
+class SessionRecord final : public SessionMetrics {
+ public:
+  SessionRecord(std::string session_id, rt::Clock::time_point input_at)
+      : session_id_(std::move(session_id)), input_at_(input_at) {}
+
+  void mark(Milestone milestone, rt::Clock::time_point at) override;
+  bool has_mark(Milestone milestone) const override;
+  void count(std::string_view name, std::uint64_t value) override;
+  void increment(std::string_view name, std::uint64_t amount) override;
+  void label(std::string_view name, std::string value) override;
+  std::optional<std::string> label_value(std::string_view name) const override;
+  void remove_label(std::string_view name) override;
+  void add_stage_duration(std::string_view stage, rt::Clock::duration elapsed) override;
+  void clear_audio_delivery_marks() override;
+  bool delivery_evidence_supported() const override;
+  void set_delivery_evidence_supported(bool supported) override;
+
+  const std::string& session_id() const { return session_id_; }
+  rt::Clock::time_point input_at() const { return input_at_; }
+
+ private:
+  const std::string session_id_;
+  const rt::Clock::time_point input_at_;
+  mutable std::mutex m_;
+  std::map<Milestone, rt::Clock::time_point> marks_;
+  std::map<std::string, std::uint64_t, std::less<>> counters_;
+  std::map<std::string, std::string, std::less<>> labels_;
+  std::map<std::string, rt::Clock::duration, std::less<>> durations_;
+  bool delivery_evidence_ = false;
+};
+
+// The metrics of one dictation, from its session id and input instant.
+SharedSessionMetrics new_session_metrics(std::string session_id, rt::Clock::time_point input_at);
+
+}  // namespace parlino::diagnostics

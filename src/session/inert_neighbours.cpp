@@ -1,0 +1,146 @@
+#include "session/inert_neighbours.h"
+
+#include "core/log.h"
+#include "session/controller.h"
+
+namespace parlino::session {
+
+namespace {
+
+class InertVoiceBar final : public voice_bar::VoiceBar {
+ public:
+  Result<voice_bar::ActionReceiver> take_actions() override {
+    if (!actions_) return fail(voice_bar::kActionsTaken);
+    auto rx = std::move(*actions_);
+    actions_.reset();
+    return rx;
+  }
+  rt::Sender<std::monostate> frame_request_sender() override { return frames_.first; }
+  void begin_recording_entry(rt::Clock::time_point) override {}
+  void begin_session(const std::string&) override {}
+  void show_starting() override {}
+  void arm_recording_release(std::uint64_t, rt::Clock::time_point, std::uint64_t) override {}
+  void forget_view() override {}
+  void show_recording_view(std::shared_ptr<audio::AudioMeter>, bool) override {}
+  void set_finish_hint(bool) override {}
+  void show_hands_free(const std::string&) override {}
+  void set_waveform_function(std::optional<std::uint8_t>) override {}
+  void set_translation_strip(bool) override {}
+  void hide() override {}
+  void set_notice(std::string_view) override {}
+  void show_error(voice_failure::VoiceFailure) override {}
+  void show_recording_limit(std::uint64_t) override {}
+  void show_connection_status(const locale::LocalizedMessage&) override {}
+  void clear_connection_status() override {}
+  void show_processing() override {}
+  void publish_status(const locale::LocalizedMessage&) override {}
+  void set_retry_recording_task(std::optional<std::string>) override {}
+  void invalidate_session_notices(const std::string&) override {}
+  void invalidate_notice(std::string_view) override {}
+  // No card is shown, so none can be answered or found later.
+  std::uint64_t show_notice_card_replacing(std::uint8_t, std::string_view) override { return 0; }
+  std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t, std::uint8_t) override { return std::nullopt; }
+  bool has_notice(std::uint64_t) override { return false; }
+  bool is_current_notice(std::uint64_t) override { return false; }
+  void emit_to_main_surface(std::string_view) override {}
+
+ private:
+  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> frames_ = rt::channel<std::monostate>();
+  std::pair<rt::Sender<voice_bar::VoiceBarAction>, voice_bar::ActionReceiver> channel_ =
+      rt::channel<voice_bar::VoiceBarAction>();
+  std::optional<voice_bar::ActionReceiver> actions_{std::move(channel_.second)};
+};
+
+class InertSpeechSession final : public asr::AsrSessionHandle {
+ public:
+  void cancel() override {}
+};
+
+class InertSpeech final : public asr::AsrProvider {
+ public:
+  explicit InertSpeech(asr::lease::LeaseManager leases) : leases_(std::move(leases)) {}
+  const asr::lease::LeaseManager& lease_manager() const override { return leases_; }
+  void set_languages(std::vector<std::string>) override {}
+  std::unique_ptr<asr::AsrSessionHandle> start_session_with_cleanup_context(asr::SessionStartRequest request) override {
+    // The unclaimed permit is revoked as the start is dropped.
+    log::warn(kTarget, "speech session not started; speech recognition is not available",
+              {{"task_id", request.recording_id}});
+    return std::make_unique<InertSpeechSession>();
+  }
+
+ private:
+  asr::lease::LeaseManager leases_;
+};
+
+class InertDurability final : public history::RecordingDurability {
+ public:
+  Result<void> finalize_session(const std::string&, const history::SessionOutcome&) override { return {}; }
+  Result<void> set_session_failure(const std::string&, std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  Result<bool> save_audio_session_for_owner(const std::string&, const std::string&,
+                                            std::span<const std::int16_t>) override {
+    return false;
+  }
+  Result<void> discard_capture_recovery(const std::string&) override { return {}; }
+  Result<void> save_recording_selection(const std::string&, const std::string&, const output_mode::OutputSelection&,
+                                        std::string_view) override {
+    return {};
+  }
+  Result<std::optional<std::filesystem::path>> begin_capture_recovery(const std::string&, const std::string&,
+                                                                      const std::string&,
+                                                                      const output_mode::OutputSelection&) override {
+    return std::optional<std::filesystem::path>();
+  }
+  Result<void> complete_capture_writer(const std::string&) override { return {}; }
+  Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
+    return productivity::CleanupProfile{};
+  }
+  Result<void> persist_recording_productivity(const std::string&, const std::string&,
+                                              const productivity::CleanupProfile&) override {
+    return {};
+  }
+  Result<void> register_voice_task(const std::string&) override { return {}; }
+  Result<void> set_voice_duration(const std::string&, std::uint64_t) override { return {}; }
+};
+
+class InertTargetCapture final : public context::TargetCapture {
+ public:
+  Result<context::TargetContext> capture() override { return fail(kTargetCaptureUnavailable); }
+  std::string error_kind(const Error&) override { return "unavailable"; }
+};
+
+class InertAssistant final : public assistant::AssistantService {
+ public:
+  bool is_busy() const override { return false; }
+  bool blocks_app_update() const override { return false; }
+  void cancel_pending_voice(std::uint64_t) override {}
+  void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
+  void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+};
+
+class InertOnboarding final : public onboarding::OnboardingService {
+ public:
+  void set_dictation_busy(bool) override {}
+  void resume_if_focused() override {}
+  std::optional<onboarding::PracticeTarget> active_target() const override { return std::nullopt; }
+  std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
+  bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
+  bool is_busy() const override { return false; }
+  bool assistant_busy() const override { return false; }
+  void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
+               std::optional<locale::LocalizedMessage>) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar() { return std::make_unique<InertVoiceBar>(); }
+std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases) {
+  return std::make_shared<InertSpeech>(std::move(leases));
+}
+std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
+std::shared_ptr<context::TargetCapture> inert_target_capture() { return std::make_shared<InertTargetCapture>(); }
+std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
+std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }
+
+}  // namespace parlino::session

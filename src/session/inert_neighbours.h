@@ -1,0 +1,31 @@
+// Neighbours of the controller whose modules are not running: each keeps the controller idle and
+// acts on nothing. The set-up hands them over until the owner's module replaces its line there.
+#pragma once
+
+#include <memory>
+
+#include "asr/lease/lease_manager.h"
+#include "asr/provider.h"
+#include "assistant/service.h"
+#include "context/target.h"
+#include "history/durability.h"
+#include "onboarding/service.h"
+#include "voice_bar/voice_bar.h"
+
+namespace parlino::session {
+
+inline constexpr std::string_view kTargetCaptureUnavailable = "target context capture is not available";
+
+// Shows nothing; its action channel stays open and never delivers.
+std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
+// Takes the permit of a session and drops it with the capture's audio: no transcript arrives.
+std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
+// Keeps no spool, rows or statistics; the writing rules are the defaults.
+std::shared_ptr<history::RecordingDurability> inert_durability();
+// Every capture fails with kTargetCaptureUnavailable.
+std::shared_ptr<context::TargetCapture> inert_target_capture();
+// Never busy, no practice run.
+std::shared_ptr<assistant::AssistantService> inert_assistant();
+std::shared_ptr<onboarding::OnboardingService> inert_onboarding();
+
+}  // namespace parlino::session
