@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "history/hotkeys.h"
-#include "history/output_settings.h"
 
 namespace parlino::session {
 
@@ -103,9 +102,9 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
   connection = PARLINO_TRY(services.history.connect());
   auto assistant = PARLINO_TRY(history::read_hotkey(connection, history::kAssistantHotkey));
   connection = PARLINO_TRY(services.history.connect());
-  auto output = PARLINO_TRY(history::output_settings::read(connection));
+  auto translation = PARLINO_TRY(history::read_hotkey(connection, history::kTranslationHotkey));
 
-  PARLINO_TRY(keyboard.apply_saved_hotkeys(voice, assistant, output.translation_hotkey));
+  PARLINO_TRY(keyboard.apply_saved_hotkeys(voice, assistant, translation));
   auto keyboard_events = PARLINO_TRY(keyboard.start());
   keyboard.set_frame_request_sender(services.voice_bar->frame_request_sender());
 

@@ -13,7 +13,6 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
-#include "app/keyboard_commands.h"
 #include "auth/auth_manager.h"
 #include "auth/session_binding.h"
 #include "auth/session_manager.h"
@@ -57,7 +56,6 @@ class DesktopTest : public parlino::test::HistoryTest {
     desktop = std::make_shared<DesktopState>(*store, "Parlino", "parlino");
     (void)app().manage(std::make_shared<shell::DeepLinks>(std::vector<std::string>{"parlino"}, launch_args));
     (void)app().manage(desktop);
-    (void)app().manage(std::make_shared<UiKeyboardState>());
     auto started = headless->start();
     ASSERT_TRUE(started) << started.error().report();
   }

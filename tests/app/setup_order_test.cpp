@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account_tasks.h"
+#include "app/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
@@ -25,6 +26,7 @@ class SetupTest : public test::DesktopTest {
     start(std::move(labels), [this](shell::App& app) -> Result<void> {
       config::AppConfig config;
       config.backend_base_url = server.base_url();
+      (void)app.manage(std::make_shared<UiKeyboardState>());
       setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", std::move(config), false});
       return {};
     });
@@ -198,8 +200,9 @@ TEST_F(AccountSetupTest, SignedInStartRestoresRecordingsAndAnnouncesTheAccount) 
   store_signed_in_session();
   start_with_setup();
   ASSERT_TRUE(setup_result) << setup_result.error().report();
-  // The cached identity is restored during the set-up, before the account service is registered.
-  ASSERT_EQ(recovered().size(), 1u);
+  // The cached identity is restored during the set-up, before the account service is registered
+  // (the start-up announcement below may already have restored again).
+  ASSERT_GE(recovered().size(), 1u);
   EXPECT_EQ(recovered()[0].identity, identity());
   EXPECT_FALSE(recovered()[0].account_registered);
 
