@@ -81,6 +81,7 @@ Result<void> build_controller(SetupRun& run) {
       .keyboard = keyboard::engine_port(),
       .finishing = session::inert_finishing(),
       .target_capture = session::inert_target_capture(),
+      .delivery = session::inert_delivery(),
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,

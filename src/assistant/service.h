@@ -9,6 +9,7 @@
 
 #include "core/channel.h"
 #include "locale/message.h"
+#include "output_mode/output_selection.h"
 
 namespace parlino::assistant {
 
@@ -35,6 +36,10 @@ class AssistantService {
   // Ends the run's voice input; `cancelled` without text.
   virtual void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) = 0;
   virtual void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) = 0;
+  // Begins a follow-up voice input of the answer for a retried recording: the new run, or none
+  // when refused.
+  virtual std::optional<std::uint64_t> begin_followup_voice_with_selection(
+      const output_mode::OutputSelection& selection) = 0;
 };
 
 }  // namespace parlino::assistant

@@ -70,6 +70,7 @@ SessionController::SessionController(auth::SessionManager auth, config::AppConfi
       keyboard_(std::move(services.keyboard)),
       voice_finishing_(std::move(services.finishing)),
       target_capture_(std::move(services.target_capture)),
+      delivery_(std::move(services.delivery)),
       new_metrics_(std::move(services.new_metrics)),
       forced_update_engaged_(std::move(services.forced_update_engaged)),
       present_forced_update_(std::move(services.present_forced_update)),

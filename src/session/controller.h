@@ -22,6 +22,7 @@
 #include "auth/session_manager.h"
 #include "config/app_config.h"
 #include "context/target.h"
+#include "delivery/delivery.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -207,6 +208,7 @@ struct ControllerServices {
   std::unique_ptr<keyboard::ControllerPort> keyboard;
   std::unique_ptr<VoiceFinishing> finishing;
   std::shared_ptr<context::TargetCapture> target_capture;
+  std::shared_ptr<delivery::DeliveryEngine> delivery;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
   // Ctrl-C.
@@ -260,6 +262,11 @@ class SessionController {
   [[nodiscard]] Result<void> confirm_tap_recording(std::string_view reason);
   bool confirm_released_warm_up_on_conflict(Instant at);
   void show_hands_free_hint(const std::string& hotkey_display);
+
+  // ---- voice-bar actions ----
+  rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
+  void emit_permission_request(std::string_view kind);
+  void select_recording_translation_target(std::string language);
 
   // ---- speech sessions and failures ----
   rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
@@ -317,6 +324,9 @@ class SessionController {
   std::uint8_t microphone_misses() const { return microphone_misses_; }
   const asr::AsrEventSender& asr_events_sender() const { return asr_events_tx_; }
   std::optional<shell::App>& app() { return app_; }
+  std::optional<std::string>& shortcut_try_target() { return shortcut_try_target_; }
+  std::optional<ShortcutPress>& prepared_shortcut_try() { return prepared_shortcut_try_; }
+  std::optional<std::uint64_t> cancel_undo_notice() const { return cancel_undo_notice_; }
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
@@ -343,6 +353,13 @@ class SessionController {
                                bool report);
   std::optional<context::TargetContext> capture_page_target(std::pair<std::uint64_t, std::uint64_t> window);
 
+  // voice-bar actions
+  void retry_failed_recording(const Uuid& task_id);
+  void retry_insert(std::uint64_t card_id);
+  void copy_result(std::uint64_t card_id);
+  rt::Task<void> undo_cancel(std::uint64_t card_id);
+  void dismiss_card(std::uint64_t card_id, std::uint8_t reason);
+
   // start pieces
   [[nodiscard]] Result<void> start_session_with_reserved_capture(const StartRequest& request);
   void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
@@ -366,7 +383,6 @@ class SessionController {
   rt::Task<bool> update_check();
   rt::Task<void> startup_watchdog();
   rt::Task<void> pending_press_decision();
-  rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
   rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
   rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
   rt::Task<bool> handle_tray_action(tray::TrayAction action);
@@ -393,6 +409,7 @@ class SessionController {
   std::unique_ptr<keyboard::ControllerPort> keyboard_;
   std::unique_ptr<VoiceFinishing> voice_finishing_;
   std::shared_ptr<context::TargetCapture> target_capture_;
+  std::shared_ptr<delivery::DeliveryEngine> delivery_;
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
   std::function<bool()> forced_update_engaged_;
   std::function<void()> present_forced_update_;
@@ -426,6 +443,9 @@ class SessionController {
   std::uint32_t silent_failure_streak_ = 0;
   std::deque<voice_bar::VoiceBarAction> deferred_voice_bar_actions_;
   std::uint64_t last_finalized_press_ = 0;
+  // The onboarding's configured-shortcut try and the id of the target it belongs to.
+  std::optional<std::string> shortcut_try_target_;
+  std::optional<ShortcutPress> prepared_shortcut_try_;
   std::optional<Instant> permission_completed_at_;
   bool permission_request_in_flight_ = false;
   bool shortcuts_enabled_ = true;

@@ -31,6 +31,12 @@ class InertFinishing final : public VoiceFinishing {
   rt::Task<void> apply_voice_finish(SessionController&, VoiceFinishUpdate) override { co_return; }
   void stop_voice_finishes(SessionController&) override {}
   void end_cancelled_voice_finish(SessionController&) override {}
+  void cancel_voice_finish_action(SessionController&, const std::string&) override {}
+  Result<void> retry_finished_voice(SessionController&, std::uint64_t) override {
+    return fail("no finished recording can be retried; finishing is not available");
+  }
+  void dismiss_voice_finish_result(SessionController&, std::uint64_t) override {}
+  bool voice_finish_copy_is_current(const SessionController&, std::uint64_t) const override { return false; }
 
  private:
   std::pair<rt::Sender<VoiceFinishUpdate>, FinishUpdateReceiver> updates_ = rt::channel<VoiceFinishUpdate>();

@@ -10,6 +10,7 @@
 
 #include "core/channel.h"
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/task.h"
 
 namespace parlino::session {
@@ -42,6 +43,14 @@ class VoiceFinishing {
   virtual void stop_voice_finishes(SessionController& controller) = 0;
   // Ends the finish in progress as cancelled (a user cancel during a stop).
   virtual void end_cancelled_voice_finish(SessionController& controller) = 0;
+  // The capsule's cancel of the finish of `task_id`.
+  virtual void cancel_voice_finish_action(SessionController& controller, const std::string& task_id) = 0;
+  // Runs the finishing of a card's recording again.
+  [[nodiscard]] virtual Result<void> retry_finished_voice(SessionController& controller, std::uint64_t card_id) = 0;
+  // Drops the finish result of a card.
+  virtual void dismiss_voice_finish_result(SessionController& controller, std::uint64_t card_id) = 0;
+  // Whether the card is the current finish card.
+  virtual bool voice_finish_copy_is_current(const SessionController& controller, std::uint64_t card_id) const = 0;
 };
 
 // Without the finishing module: a stop ends the capture and drops the recording.

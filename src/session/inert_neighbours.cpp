@@ -43,6 +43,11 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   bool has_notice(std::uint64_t) override { return false; }
   bool is_current_notice(std::uint64_t) override { return false; }
   void emit_to_main_surface(std::string_view) override {}
+  void open_card_surface(const Uuid&, std::string_view, std::uint64_t) override {}
+  void open_surface(std::string_view) override {}
+  bool dismiss_sign_in_notice() override { return false; }
+  std::optional<voice_bar::CardResult> current_result(std::uint64_t) override { return std::nullopt; }
+  void mark_current_result_copy_outcome(std::uint64_t, bool) override {}
 
  private:
   std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> frames_ = rt::channel<std::monostate>();
@@ -117,6 +122,17 @@ class InertAssistant final : public assistant::AssistantService {
   void cancel_pending_voice(std::uint64_t) override {}
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+  std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
+    return std::nullopt;
+  }
+};
+
+class InertDelivery final : public delivery::DeliveryEngine {
+ public:
+  Result<void> preserve_to_clipboard(const std::string&) override { return fail(kDeliveryUnavailable); }
+  Result<bool> deliver_inner(const std::string&, const context::TargetContext&) override {
+    return fail(kDeliveryUnavailable);
+  }
 };
 
 class InertOnboarding final : public onboarding::OnboardingService {
@@ -140,6 +156,7 @@ std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases) 
 }
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
 std::shared_ptr<context::TargetCapture> inert_target_capture() { return std::make_shared<InertTargetCapture>(); }
+std::shared_ptr<delivery::DeliveryEngine> inert_delivery() { return std::make_shared<InertDelivery>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }
 

@@ -8,6 +8,7 @@
 #include "asr/provider.h"
 #include "assistant/service.h"
 #include "context/target.h"
+#include "delivery/delivery.h"
 #include "history/durability.h"
 #include "onboarding/service.h"
 #include "voice_bar/voice_bar.h"
@@ -15,6 +16,7 @@
 namespace parlino::session {
 
 inline constexpr std::string_view kTargetCaptureUnavailable = "target context capture is not available";
+inline constexpr std::string_view kDeliveryUnavailable = "text delivery is not available";
 
 // Shows nothing; its action channel stays open and never delivers.
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
@@ -24,7 +26,9 @@ std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
 std::shared_ptr<history::RecordingDurability> inert_durability();
 // Every capture fails with kTargetCaptureUnavailable.
 std::shared_ptr<context::TargetCapture> inert_target_capture();
-// Never busy, no practice run.
+// Neither copies nor inserts: each fails with kDeliveryUnavailable.
+std::shared_ptr<delivery::DeliveryEngine> inert_delivery();
+// Never busy, no practice run, no follow-up.
 std::shared_ptr<assistant::AssistantService> inert_assistant();
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding();
 

@@ -439,6 +439,17 @@ rt::Task<void> SessionController::housekeeping() {
   sync_keyboard_diagnostic_account(auth_, *keyboard_);
   if (active_ && active_->practice_target && !onboarding_->is_target_current(*active_->practice_target))
     cancel_active_session("onboarding_left");
+  if (shortcut_try_target_) {
+    auto target = onboarding_->active_target();
+    const bool stays = target && target->run_id == *shortcut_try_target_ &&
+                       target->phase == onboarding::PracticePhase::Prepare && onboarding_->is_target_current(*target);
+    if (!stays) {
+      shortcut_try_target_.reset();
+      prepared_shortcut_try_.reset();
+      voice_bar_->hide();
+      if (target) onboarding_->publish(*target, "shortcut_reset", std::nullopt, std::nullopt);
+    }
+  }
 
   const bool signed_in = static_cast<bool>(auth_.require_signed_in());
   const std::uint64_t revision = auth_.account_revision();
@@ -637,11 +648,6 @@ rt::Task<void> SessionController::shutdown() {
 }
 
 // ---- handlers of the actions this controller does not serve yet ----
-
-rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAction action) {
-  log::debug(kTarget, "voice bar action not handled", {{"action", action.action}});
-  co_return;
-}
 
 rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAction) {
   // No assistant run records voice through this controller; the action has nothing to act on.

@@ -13,6 +13,8 @@ class UpdateService {
   virtual void set_pending_result_wait(bool waiting) = 0;
   // Installs a ready update; true when the installation starts and the application must quit.
   [[nodiscard]] virtual Result<bool> apply_when_idle() = 0;
+  // Starts installing an update when one is ready.
+  virtual void request_start() = 0;
 };
 
 }  // namespace parlino::updates

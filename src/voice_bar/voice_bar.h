@@ -13,19 +13,22 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/uuid.h"
 #include "locale/message.h"
+#include "voice_bar/actions.h"
 #include "voice_failure.h"
 
 namespace parlino::voice_bar {
 
 inline constexpr std::string_view kActionsTaken = "Voice Bar actions were already taken";
 
-// One action of the bar's page: its action text and the card it was taken on.
-struct VoiceBarAction {
-  std::string action;
-  std::optional<std::string> card_id;
-};
 using ActionReceiver = rt::Receiver<VoiceBarAction>;
+
+// The result a card offers for insertion or copy.
+struct CardResult {
+  std::string session_id;
+  std::string text;
+};
 
 // Notice kinds of the capsule's cards.
 inline constexpr std::uint8_t kNoticeMicrophonePermission = 0;
@@ -79,6 +82,14 @@ class VoiceBar {
   virtual bool is_current_notice(std::uint64_t notice_id) = 0;
   // Restores, shows and focuses the main window and emits the event to it.
   virtual void emit_to_main_surface(std::string_view event) = 0;
+  // Opens the main window's view for a card; the bar confirms with a DestinationOpened action.
+  virtual void open_card_surface(const Uuid& request_id, std::string_view event, std::uint64_t card_id) = 0;
+  // Opens a view of the main window.
+  virtual void open_surface(std::string_view event) = 0;
+  // Folds the sign-in card; whether one was shown.
+  virtual bool dismiss_sign_in_notice() = 0;
+  virtual std::optional<CardResult> current_result(std::uint64_t card_id) = 0;
+  virtual void mark_current_result_copy_outcome(std::uint64_t card_id, bool success) = 0;
 };
 
 }  // namespace parlino::voice_bar

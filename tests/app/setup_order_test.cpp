@@ -287,6 +287,7 @@ TEST_F(AccountSetupTest, StartAndSystemResumeAskForAPrewarm) {
   store_signed_in_session();
   start({"main"}, [this](shell::App& app) -> Result<void> {
     on_presence_run_event(app, shell::RunEvent::Resumed);  // before the presence service exists: nothing
+    (void)app.manage(std::make_shared<UiKeyboardState>());
     config::AppConfig config;
     config.backend_base_url = server.base_url();
     setup_result = run_setup(app, SetupCaptures{*store, "Parlino", "parlino", std::move(config), false});

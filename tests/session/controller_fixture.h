@@ -94,18 +94,19 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .ui_keyboard_events = std::move(ui_rx),
                                 .history_copies = std::move(copy_rx),
                                 .audio_controls = std::move(control_rx),
-                                .online_updates = nullptr,
+                                .online_updates = updates,
                                 .mac_updates = nullptr,
                                 .onboarding = onboarding,
                                 .onboarding_actions = std::move(onboarding_rx),
                                 .keyboard = std::move(kb),
                                 .finishing = std::move(fin),
                                 .target_capture = targets,
+                                .delivery = delivery,
                                 .new_metrics = [this](const std::string&, Instant) {
                                   return diagnostics::SharedSessionMetrics(metrics);
                                 },
                                 .interrupts = std::move(interrupt_rx),
-                                .forced_update_engaged = [] { return false; },
+                                .forced_update_engaged = [this] { return forced_update.load(); },
                                 .present_forced_update = [] {},
                                 .seed = 7};
     auto created = SessionController::create(*session, config, asr, std::move(services));
@@ -198,6 +199,10 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::FakeOnboarding> onboarding = std::make_shared<parlino::test::FakeOnboarding>();
   std::shared_ptr<parlino::test::FakeTermination> termination = std::make_shared<parlino::test::FakeTermination>(journal);
   std::shared_ptr<parlino::test::FakeTargetCapture> targets = std::make_shared<parlino::test::FakeTargetCapture>();
+  std::shared_ptr<parlino::test::FakeDelivery> delivery = std::make_shared<parlino::test::FakeDelivery>(journal);
+  std::atomic<bool> forced_update{false};
+  // None unless a test sets it before build().
+  std::shared_ptr<parlino::test::FakeUpdates> updates;
   std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics =
       std::make_shared<parlino::test::RecordingSessionMetrics>();
   std::shared_ptr<parlino::test::FakeAsrProvider> asr;

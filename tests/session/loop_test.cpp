@@ -241,5 +241,86 @@ TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
   EXPECT_TRUE(journal->contains("finish.stop_voice_finishes"));
 }
 
+TEST_F(LoopTest, ACompletedPermissionRequestTellsThePagesWhetherTheUserWasAsked) {
+  shell::HeadlessShell shell({}, {});
+  build();
+  c->set_app(shell.app());
+  auto permission_events = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& e : shell.events())
+      if (e.event == kPermissionChangedEvent) out.push_back(e.payload);
+    return out;
+  };
+  // Through the loop: the user is asked and grants access.
+  authorizer->set_status(0);
+  authorizer->answer_with(platform::sim::SimMicrophoneAuthorizer::Answer::Never);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.authorize_recording_entry(rt::Clock::now()); }));
+  run(rt::advance(0s));
+  authorizer->complete_pending(3);
+  start_loop();
+  for (int i = 0; i < 50 && permission_events().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    run(rt::advance(0s));
+  }
+  ASSERT_EQ(permission_events(),
+            (std::vector<nlohmann::json>{{{"status", "authorized"}, {"retry_required", true}, {"prompted", true}}}));
+  EXPECT_TRUE(journal->contains("bar.invalidate_notice global:microphone-permission"));
+
+  struct Case {
+    const char* name;
+    std::optional<bool> prompted;  // none: the request failed
+    bool current_account;
+    std::optional<nlohmann::json> emitted;
+    const char* card;
+  };
+  const std::vector<Case> cases{
+      {"already granted", false, true,
+       nlohmann::json{{"status", "authorized"}, {"retry_required", true}, {"prompted", false}}, nullptr},
+      {"request failed", std::nullopt, true,
+       nlohmann::json{{"status", "authorized"}, {"retry_required", false}, {"prompted", false}},
+       "bar.card 2 microphone_unavailable"},
+      {"account changed meanwhile", true, false, std::nullopt, nullptr},
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    const auto before = permission_events().size();
+    journal->clear();
+    const std::uint64_t revision = manager->account_revision() + (c_.current_account ? 0 : 2);
+    on([&](SessionController& controller) {
+      controller.finish_microphone_permission(
+          MicrophonePermissionCompletion{c_.prompted ? Result<bool>(*c_.prompted) : Result<bool>(fail("no system response")),
+                                         revision, rt::Clock::now()});
+      return 0;
+    });
+    EXPECT_FALSE(c->permission_request_in_flight());
+    const auto events = permission_events();
+    if (!c_.emitted) {
+      EXPECT_EQ(events.size(), before);
+      EXPECT_TRUE(journal->with_prefix("bar.card").empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back(), *c_.emitted);
+    if (c_.card) {
+      EXPECT_TRUE(journal->contains(c_.card)) << c_.card;
+    }
+  }
+}
+
+TEST_F(LoopTest, AnUpdateInstalledWhileIdleEndsTheLoopThroughTheShutdown) {
+  updates = std::make_shared<parlino::test::FakeUpdates>(journal);
+  build();
+  start_loop();
+  advance_loop(1s);
+  EXPECT_TRUE(journal->contains("updates.apply_when_idle"));
+  EXPECT_FALSE(loop.is_finished());
+  updates->install = true;
+  advance_loop(1s);
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended && *ended) << "an installing update ends the loop without an error";
+  EXPECT_TRUE(journal->contains("finish.stop_voice_finishes"));
+}
+
 }  // namespace
 }  // namespace parlino::session

@@ -38,6 +38,7 @@ TEST_F(ControllerTest, ASecondControllerOnAVoiceBarWhoseActionsAreTakenFails) {
                               .keyboard = std::make_unique<parlino::test::FakeKeyboard>(journal),
                               .finishing = std::make_unique<parlino::test::FakeFinishing>(journal),
                               .target_capture = targets,
+                              .delivery = delivery,
                               .new_metrics = nullptr,
                               .interrupts = rt::channel<std::monostate>().second,
                               .forced_update_engaged = nullptr,

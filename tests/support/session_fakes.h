@@ -17,6 +17,7 @@
 #include "asr/provider.h"
 #include "assistant/service.h"
 #include "context/target.h"
+#include "delivery/delivery.h"
 #include "history/durability.h"
 #include "keyboard/controller_port.h"
 #include "onboarding/service.h"
@@ -133,6 +134,25 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
     return current_ == id && notices_.contains(id);
   }
   void emit_to_main_surface(std::string_view event) override { j_->add(fmt::format("bar.main_surface {}", event)); }
+  void open_card_surface(const Uuid&, std::string_view event, std::uint64_t card_id) override {
+    j_->add(fmt::format("bar.open_card_surface {} {}", event, card_id));
+  }
+  void open_surface(std::string_view event) override { j_->add(fmt::format("bar.open_surface {}", event)); }
+  bool dismiss_sign_in_notice() override {
+    j_->add("bar.dismiss_sign_in_notice");
+    return false;
+  }
+  std::optional<voice_bar::CardResult> current_result(std::uint64_t card_id) override {
+    std::lock_guard lock(m_);
+    auto it = results.find(card_id);
+    if (it == results.end()) return std::nullopt;
+    return it->second;
+  }
+  void mark_current_result_copy_outcome(std::uint64_t card_id, bool success) override {
+    j_->add(fmt::format("bar.copy_outcome {} {}", card_id, success));
+  }
+  // The results the cards offer, by card id.
+  std::map<std::uint64_t, voice_bar::CardResult> results;
 
   // The card disappears without an answer.
   void drop_notice(std::uint64_t id) {
@@ -300,6 +320,20 @@ class FakeFinishing final : public session::VoiceFinishing {
   }
   void stop_voice_finishes(session::SessionController&) override { j_->add("finish.stop_voice_finishes"); }
   void end_cancelled_voice_finish(session::SessionController&) override { j_->add("finish.end_cancelled"); }
+  void cancel_voice_finish_action(session::SessionController&, const std::string& task_id) override {
+    j_->add("finish.cancel " + task_id);
+  }
+  Result<void> retry_finished_voice(session::SessionController&, std::uint64_t card_id) override {
+    j_->add(fmt::format("finish.retry {}", card_id));
+    return {};
+  }
+  void dismiss_voice_finish_result(session::SessionController&, std::uint64_t card_id) override {
+    j_->add(fmt::format("finish.dismiss_result {}", card_id));
+  }
+  bool voice_finish_copy_is_current(const session::SessionController&, std::uint64_t card_id) const override {
+    return current_card == card_id;
+  }
+  std::optional<std::uint64_t> current_card;
   bool running_ = false;
 
  private:
@@ -381,14 +415,30 @@ class FakeOnboarding final : public onboarding::OnboardingService {
  public:
   void set_dictation_busy(bool busy) override { dictation_busy = busy; }
   void resume_if_focused() override {}
-  std::optional<onboarding::PracticeTarget> active_target() const override { return std::nullopt; }
+  std::optional<onboarding::PracticeTarget> active_target() const override {
+    std::lock_guard lock(m);
+    return target;
+  }
   std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
   bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
   bool is_busy() const override { return false; }
   bool assistant_busy() const override { return false; }
-  void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
-               std::optional<locale::LocalizedMessage>) override {}
+  void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string>,
+               std::optional<locale::LocalizedMessage>) override {
+    std::lock_guard lock(m);
+    published_.push_back(fmt::format("{} {}", t.run_id, status));
+  }
+  // "run-id status" of every publication.
+  std::vector<std::string> published() const {
+    std::lock_guard lock(m);
+    return published_;
+  }
   std::atomic<bool> dictation_busy{false};
+  mutable std::mutex m;
+  std::optional<onboarding::PracticeTarget> target;
+
+ private:
+  std::vector<std::string> published_;
 };
 
 class FakeAssistant final : public assistant::AssistantService {
@@ -398,6 +448,48 @@ class FakeAssistant final : public assistant::AssistantService {
   void cancel_pending_voice(std::uint64_t) override {}
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+  std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
+    return followup_run;
+  }
+  // The run of an accepted follow-up; none refuses.
+  std::optional<std::uint64_t> followup_run;
+};
+
+// Delivery: the clipboard and insertion answer as scripted.
+class FakeDelivery final : public delivery::DeliveryEngine {
+ public:
+  explicit FakeDelivery(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Result<void> preserve_to_clipboard(const std::string& text) override {
+    j_->add("delivery.clipboard " + text);
+    if (fail_clipboard) return fail("clipboard unavailable");
+    return {};
+  }
+  Result<bool> deliver_inner(const std::string& text, const context::TargetContext& target) override {
+    j_->add(fmt::format("delivery.insert {} {}", text, target.executable_path));
+    return inserted;
+  }
+  bool fail_clipboard = false;
+  bool inserted = true;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// An update service that installs as scripted once the application is idle.
+class FakeUpdates final : public updates::UpdateService {
+ public:
+  explicit FakeUpdates(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void auto_download_if_enabled() override {}
+  void set_pending_result_wait(bool) override {}
+  Result<bool> apply_when_idle() override {
+    j_->add("updates.apply_when_idle");
+    return install.load();
+  }
+  void request_start() override { j_->add("updates.request_start"); }
+  std::atomic<bool> install{false};
+
+ private:
+  std::shared_ptr<Journal> j_;
 };
 
 // The save handshake answers from `approve` once `release` fires (or at once without it).
