@@ -42,6 +42,12 @@ bool is_main_thread() {
   return r.thread_set.load(std::memory_order_acquire) && std::this_thread::get_id() == r.thread;
 }
 
+std::optional<shell::App> registered_app() {
+  auto& r = registered();
+  if (!r.app_set.load(std::memory_order_acquire)) return std::nullopt;
+  return *r.app;
+}
+
 bool run_with_app(AppJob job) {
   auto& r = registered();
   if (!r.app_set.load(std::memory_order_acquire)) return false;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "shell/shell.h"
@@ -19,6 +20,8 @@ void register_app(const shell::App& app);
 // Runs the job on the main thread with the application handle (at once when called there).
 // False when no handle is registered or the loop no longer accepts jobs: the job is dropped.
 bool run_with_app(AppJob job);
+// The handle recorded by register_app, if any.
+std::optional<shell::App> registered_app();
 // Whether the calling thread is the one recorded by register_app.
 bool is_main_thread();
 

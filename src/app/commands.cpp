@@ -9,6 +9,7 @@
 #include "app/ui_state_commands.h"
 #include "app/voice_capabilities.h"
 #include "auth/session_manager.h"
+#include "context/capture.h"
 #include "core/runtime.h"
 #include "shell/notification_plugin.h"
 
@@ -69,6 +70,12 @@ void register_commands(shell::Dispatcher& d) {
           return command_result(productivity_open_manager(app, caller, section));
         },
         app_handle(), calling_window(), arg<std::string>("section"));
+  d.add("report_own_typable_focus", Mode::Inline,
+        [](Window caller, bool typable) {
+          context::report_own_typable_focus(caller, typable);
+          return CommandResult<void>();
+        },
+        calling_window(), arg<bool>("typable"));
   d.add("ui_alt_key_diagnostic", Mode::Inline,
         [](Window caller, Json event, std::string phase, bool paired) {
           ui_alt_key_diagnostic(caller, event, phase, paired);

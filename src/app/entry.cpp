@@ -18,6 +18,7 @@
 #include "audio/probe.h"
 #include "config/app_config.h"
 #include "config/branding.h"
+#include "context/probe.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -103,7 +104,7 @@ Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
       rt::Runtime runtime;
       return runtime.block_on(audio::probe_audio(app_config.audio.max_session_seconds, app_config.audio.wasapi_buffer_ms));
     }
-    case Mode::ProbeTarget: return fail("the target probe is not available in this build");
+    case Mode::ProbeTarget: return context::probe_target();
     case Mode::ProbeKeyboard: {
       rt::Runtime runtime;
       return runtime.block_on(keyboard::probe_keyboard());

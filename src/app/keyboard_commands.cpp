@@ -6,6 +6,7 @@
 
 #include "account_access.h"
 #include "app/ui_error.h"
+#include "context/capture.h"
 #include "context/foreground.h"
 #include "core/log.h"
 #include "forced_update.h"
@@ -43,19 +44,19 @@ std::optional<DictationRejection> check_dictation_start(const shell::App& app, c
   if (auto signed_in = account_access::require_signed_in(*session); !signed_in)
     return DictationRejection{ui_error_ref(signed_in.error()), "signed_out"};
   if (window.label() != "main") return DictationRejection{plain_ui_error(kActionFailedId), "source_rejected"};
-  auto focused = context::macos::is_window_focused(window);
+  auto focused = context::is_window_focused(window);
   if (!focused) return DictationRejection{ui_error_ref(focused.error()), "context_unavailable"};
   if (!*focused) return DictationRejection{ui_error_ref(Error(kWindowNotFocused)), "context_unavailable"};
-  auto number = context::macos::window_identity(window);
+  auto number = context::window_identity(window);
   if (!number) return DictationRejection{ui_error_ref(number.error()), "context_unavailable"};
-  auto target = context::macos::own_target_with_typable(*number, false);
+  auto target = context::own_target_with_typable(*number, false);
   if (!target) return DictationRejection{ui_error_ref(target.error()), "context_unavailable"};
-  auto again = context::macos::window_identity(window);
-  if (target->process_id != static_cast<std::uint32_t>(getpid()) || !again || *again == 0 ||
+  auto again = context::window_identity(window);
+  if (target->pid != static_cast<std::uint32_t>(getpid()) || !again || *again == 0 ||
       *again != target->window_number)
     return DictationRejection{plain_ui_error(kInputLostFocusId), "target_changed"};
   auto pages = app.state<UiKeyboardState>();
-  if (!pages || !pages->send(keyboard::DictationClick{target->window_number, target->element, at}))
+  if (!pages || !pages->send(keyboard::DictationClick{target->window_number, target->binding_id, at}))
     return DictationRejection{plain_ui_error(kActionFailedId), "channel_closed"};
   return std::nullopt;
 }
@@ -119,7 +120,7 @@ void register_keyboard_commands(shell::Dispatcher& d) {
   d.add("set_hotkey_capture_mode", Mode::Inline,
         [](Window window, bool active, std::optional<std::uint64_t> capture_id) -> CommandResult<bool> {
           if (!label_in(window, {"settings", "main"})) return false;
-          auto number = context::macos::window_identity(window);
+          auto number = context::window_identity(window);
           if (!number) return false;
           return keyboard::set_capture_mode_for(active, capture_id.value_or(0), *number);
         },
@@ -128,7 +129,7 @@ void register_keyboard_commands(shell::Dispatcher& d) {
         [](Window window, std::uint64_t capture_id, std::string code, bool down, bool repeat,
            std::optional<std::uint64_t> token) -> CommandResult<Json> {
           if (!label_in(window, {"settings", "main"})) return Json(nullptr);
-          auto number = context::macos::window_identity(window);
+          auto number = context::window_identity(window);
           if (!number) return Json(nullptr);
           auto taken = keyboard::capture_dom_key(*number, capture_id, code, down, repeat, token);
           return taken ? Json(*taken) : Json(nullptr);
@@ -139,7 +140,7 @@ void register_keyboard_commands(shell::Dispatcher& d) {
         [](Window window, std::string code, bool down, bool repeat) -> CommandResult<bool> {
           if (!label_in(window, {"main", "settings", "voice-bar", "quick-dock", "test-keyboard"}))
             return std::unexpected(CommandError(std::string(kShortcutWindowNotAllowed)));
-          auto number = context::macos::window_identity(window);
+          auto number = context::window_identity(window);
           if (!number) return std::unexpected(CommandError(number.error().message()));
           auto taken = keyboard::KeyboardEngine::webview_dom_key(*number, code, down, repeat);
           if (!taken) return std::unexpected(CommandError(taken.error().message()));

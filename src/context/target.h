@@ -1,5 +1,5 @@
 // The application, window and field that receive a recording's text, and its capture as the
-// dictation controller calls it. The target-context module implements `TargetCapture`.
+// dictation controller calls it.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,20 @@ namespace parlino::context {
 
 struct TargetContext {
   std::string executable_path;
-  std::uint32_t process_id = 0;
+  std::string role;
   std::uint64_t window_number = 0;
-  std::uint64_t accessibility_binding = 0;
+  // The element registry's id; the window number itself for the program's own windows.
+  std::uint64_t binding_id = 0;
+  std::uint32_t pid = 0;
   bool typable = false;
   bool operator==(const TargetContext&) const = default;
+
+  // The executable's file stem, or the whole path when it has none or it is not UTF-8.
+  std::string app_name() const;
 };
+
+// "macos-ax:<pid>:<window>:<binding>", the token equal targets share byte for byte.
+std::string identity_token(const TargetContext& target);
 
 class TargetCapture {
  public:

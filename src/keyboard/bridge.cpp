@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/capture.h"
 #include "context/foreground.h"
 #include "core/runtime.h"
 #include "keyboard/capture.h"
@@ -51,7 +52,7 @@ namespace webview {
 
 Result<void> install(const shell::Window& window) {
   if (std::find(kHookedLabels.begin(), kHookedLabels.end(), window.label()) == kHookedLabels.end()) return {};
-  auto number = PARLINO_TRY(context::macos::window_identity(window));
+  auto number = PARLINO_TRY(context::window_identity(window));
   {
     std::lock_guard lock(registry().m);
     if (!registry().windows.emplace(window.label(), number).second) return {};

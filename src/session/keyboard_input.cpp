@@ -139,7 +139,7 @@ std::optional<context::TargetContext> SessionController::capture_page_target(
     std::pair<std::uint64_t, std::uint64_t> window) {
   if (window.first == 0 || window.second == 0) return std::nullopt;
   auto target = target_capture_->capture();
-  if (!target || target->window_number != window.first || target->accessibility_binding != window.second)
+  if (!target || target->window_number != window.first || target->binding_id != window.second)
     return std::nullopt;
   return std::move(*target);
 }

@@ -136,7 +136,7 @@ TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
   const std::vector<Case> cases = {
       {{"--probe-keyboard", "--probe-audio"}, "no default input microphone is available"},
       {{"--probe-audio", "--probe-keyboard"}, "no default input microphone is available"},
-      {{"--probe-delivery", "--probe-target"}, "the target probe"},
+      {{"--probe-delivery", "--probe-target"}, "the window server is unavailable"},
       {{"--probe-keyboard", "--probe-delivery"}, "global shortcut probe failed"},
       {{"--unknown", "--autostart", "--probe-delivery"}, "the delivery probe"},
   };

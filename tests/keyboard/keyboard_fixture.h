@@ -25,7 +25,7 @@ namespace mac = platform::sim::mac;
 inline std::shared_ptr<platform::sim::SimForegroundWindow> sim_foreground() {
   static auto source = [] {
     auto s = std::make_shared<platform::sim::SimForegroundWindow>();
-    platform::install_foreground_window(s);
+    platform::install_window_server(s);
     return s;
   }();
   return source;

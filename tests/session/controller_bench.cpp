@@ -82,7 +82,7 @@ void BM_ShortcutDownToWarmUp(benchmark::State& state) {
 
 void BM_DictationClickToLive(benchmark::State& state) {
   Bench bench;
-  bench.targets->target = context::TargetContext{"/usr/bin/editor", 42, 7, 9, true};
+  bench.targets->target = context::TargetContext{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
   bench.build();
   for (auto _ : state) {
     auto ours = bench.entries([&](SessionController& controller, int) {

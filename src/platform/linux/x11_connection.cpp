@@ -9,7 +9,7 @@ namespace {
 // Kept until exit (never destroyed): connections may still close during static destruction.
 struct ErrorBook {
   std::mutex m;
-  std::set<Display*> ours, access_denied, lost;
+  std::set<Display*> ours, access_denied, failed, lost;
 };
 ErrorBook& book() {
   static auto* b = new ErrorBook();
@@ -23,6 +23,7 @@ int on_error(Display* d, XErrorEvent* e) {
     std::lock_guard lock(book().m);
     if (book().ours.contains(d)) {
       if (e->error_code == BadAccess) book().access_denied.insert(d);
+      book().failed.insert(d);
       return 0;
     }
   }
@@ -70,6 +71,11 @@ bool take_access_denied(Display* d) {
   return book().access_denied.erase(d) != 0;
 }
 
+bool take_error(Display* d) {
+  std::lock_guard lock(book().m);
+  return book().failed.erase(d) != 0;
+}
+
 void close_connection(Display* d) {
   bool dead;
   {
@@ -78,6 +84,7 @@ void close_connection(Display* d) {
     if (!dead) {
       book().ours.erase(d);
       book().access_denied.erase(d);
+      book().failed.erase(d);
     }
   }
   if (!dead) XCloseDisplay(d);

@@ -16,6 +16,8 @@ Display* open_connection();
 bool connection_lost(Display* d);
 // True (once) when a request of this connection failed with BadAccess since the last call.
 bool take_access_denied(Display* d);
+// True (once) when any request of this connection failed since the last call.
+bool take_error(Display* d);
 // Closes a connection that is not lost; a lost one is left open, as Xlib has marked it dead and
 // closing it could touch the socket.
 void close_connection(Display* d);

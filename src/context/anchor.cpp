@@ -1,0 +1,109 @@
+#include "context/anchor.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "core/named_thread.h"
+
+namespace parlino::context {
+namespace {
+
+constexpr std::string_view kCaretChanged = "caret changed during observation";
+
+// One-shot reply of one request; the caller may have gone when it is sent.
+struct Reply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;
+  std::optional<VoiceInsertionAnchor> anchor;
+};
+
+struct VoiceAnchorRequest {
+  TargetContext target;
+  Instant deadline;
+  std::shared_ptr<Reply> reply;
+};
+
+// The request channel: one waiting request beside the one being read.
+struct Requests {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<VoiceAnchorRequest> waiting;
+  bool reader_started = false;
+};
+
+Requests& requests() {
+  static auto* r = new Requests;  // the reader thread holds it until the process ends
+  return *r;
+}
+
+void reader() {
+  auto& r = requests();
+  for (;;) {
+    VoiceAnchorRequest request;
+    {
+      std::unique_lock lock(r.m);
+      r.cv.wait(lock, [&] { return r.waiting.has_value(); });
+      request = std::move(*r.waiting);
+      r.waiting.reset();
+    }
+    auto anchor = read_voice_insertion_anchor(request.target, request.deadline);
+    std::lock_guard lock(request.reply->m);
+    request.reply->answered = true;
+    if (anchor) request.reply->anchor = *anchor;
+    request.reply->cv.notify_all();
+  }
+}
+
+}  // namespace
+
+std::optional<VoiceInsertionAnchor> observe_voice_insertion_anchor(const TargetContext& target) {
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = now() + kAnchorWait;
+  auto& r = requests();
+  auto reply = std::make_shared<Reply>();
+  {
+    std::lock_guard lock(r.m);
+    if (!r.reader_started) {
+      r.reader_started = true;
+      try {
+        rt::spawn_named_thread("parlino-voice-caret", reader).detach();
+      } catch (const std::system_error&) {
+      }
+    }
+    if (r.waiting) return std::nullopt;
+    r.waiting = VoiceAnchorRequest{target, deadline, reply};
+  }
+  r.cv.notify_one();
+  std::unique_lock lock(reply->m);
+  if (!reply->cv.wait_until(lock, started + kAnchorWait, [&] { return reply->answered; })) return std::nullopt;
+  if (now() >= deadline) return std::nullopt;
+  return reply->anchor;
+}
+
+Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& target, Instant deadline) {
+  Query q(deadline, {});
+  PARLINO_TRY(require_trusted());
+  PARLINO_TRY(q.check());
+  auto binding = PARLINO_TRY(registry().bound(target));
+  if (!PARLINO_TRY(same_focused_inner(q, target, identity_token(target))))
+    return fail("original editor no longer has focus");
+  if (!binding.editor) return fail("missing original editor");
+  PARLINO_TRY(ensure_safe_ancestry(q, binding.editor, binding.window, binding.pid));
+  auto count = PARLINO_TRY(number(PARLINO_TRY(q.attr(binding.editor, "AXNumberOfCharacters"))));
+  auto range = PARLINO_TRY(selected_ax_range(q, binding.editor));
+  if (!range) return fail("original caret is unavailable");
+  if (range->location > count || range->length != 0) return fail("a single collapsed caret is required");
+  auto again = PARLINO_TRY(selected_ax_range(q, binding.editor));
+  if (!again || again->location != range->location || again->length != 0) return fail(kCaretChanged);
+  if (PARLINO_TRY(number(PARLINO_TRY(q.attr(binding.editor, "AXNumberOfCharacters")))) != count)
+    return fail(kCaretChanged);
+  if (!PARLINO_TRY(same_focused_target(q, binding))) return fail(kCaretChanged);
+  PARLINO_TRY(q.check());
+  return VoiceInsertionAnchor{static_cast<std::uint64_t>(range->location), 0, target.window_number,
+                              static_cast<std::int32_t>(target.pid), target.binding_id, count};
+}
+
+}  // namespace parlino::context

@@ -1,0 +1,207 @@
+#include "context/capture.h"
+
+#include <filesystem>
+#include <limits>
+
+#include "core/utf8.h"
+#include "main_thread.h"
+#include "platform/window_server.h"
+
+namespace parlino::context {
+
+std::atomic<std::uint64_t> OWN_TYPABLE_HWND{0};
+std::atomic<bool> OWN_TYPABLE_FOCUS{false};
+
+namespace {
+
+constexpr std::size_t kPathLimit = 4096;
+constexpr std::int64_t kMaxWindowNumber = std::numeric_limits<std::uint32_t>::max();
+constexpr std::int64_t kMaxPid = std::numeric_limits<std::int32_t>::max();
+
+std::string stem_or_path(const std::string& path) {
+  auto stem = std::filesystem::path(path).stem().string();
+  return stem.empty() || !utf8::is_valid(stem) ? path : stem;
+}
+
+bool post_to_app(std::move_only_function<void()> job) {
+  return main_thread::run_with_app([job = std::move(job)](shell::App&) mutable { job(); });
+}
+
+Result<TargetContext> capture_foreign(std::int32_t pid) {
+  auto q = Query::start();
+  auto identity = PARLINO_TRY(process_identity(pid));
+  auto app = PARLINO_TRY(q.app(pid));
+  auto window_value = PARLINO_TRY(q.optional(app, "AXFocusedWindow"));
+  if (!window_value) return fail("required accessibility attribute AXFocusedWindow is unavailable");
+  auto window = PARLINO_TRY(q.element(std::move(*window_value)));
+  auto focused_value = PARLINO_TRY(q.optional(app, "AXFocusedUIElement"));
+  if (!focused_value) return fail("required accessibility attribute AXFocusedUIElement is unavailable");
+  auto focused = PARLINO_TRY(q.element(std::move(*focused_value)));
+  for (const auto* element : {&window, &focused})
+    if (PARLINO_TRY(owner_of(*element)) != pid) return fail("focused application changed");
+  auto number = PARLINO_TRY(window_number(q, window, pid));
+  auto search = PARLINO_TRY(find_editor(q, focused, window, pid));
+  constexpr std::string_view kMoved = "focus changed while capturing the target";
+  if (PARLINO_TRY(frontmost_pid()) != pid) return fail(kMoved);
+  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedWindow")), window)) return fail(kMoved);
+  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedUIElement")), focused)) return fail(kMoved);
+  auto id = PARLINO_TRY(registry().register_binding(Binding{identity.executable_path, now(), window, focused, number,
+                                                            identity.start, search.editor, pid}));
+  return TargetContext{identity.executable_path,
+                       search.state.secure ? "AXSecureTextField" : search.state.role,
+                       number,
+                       id,
+                       static_cast<std::uint32_t>(pid),
+                       search.state.editable && !search.state.secure};
+}
+
+}  // namespace
+
+std::string TargetContext::app_name() const { return stem_or_path(executable_path); }
+
+std::string identity_token(const TargetContext& target) {
+  return fmt::format("macos-ax:{}:{}:{}", target.pid, target.window_number, target.binding_id);
+}
+
+Result<ProcessIdentity> process_identity(std::int64_t pid) {
+  auto table = platform::process_table();
+  if (pid < 1 || pid > kMaxPid) return fail("failed to identify target process lifetime");
+  auto record = table->record(static_cast<std::int32_t>(pid));
+  if (!record) return fail("failed to identify target process lifetime");
+  if (record->pid != pid) return fail("target process changed");
+  auto path = table->executable(static_cast<std::int32_t>(pid));
+  if (!path || path->empty()) return fail("failed to identify target executable");
+  if (auto nul = path->find('\0'); nul != std::string::npos) path->resize(nul);
+  if (path->size() > kPathLimit) path->resize(kPathLimit);
+  if (!utf8::is_valid(*path))
+    return fail(Error("invalid utf-8 sequence").context("target executable path is not UTF-8"));
+  return ProcessIdentity{std::move(*path), {record->start_seconds, record->start_microseconds}};
+}
+
+Result<std::int32_t> frontmost_pid() {
+  auto pid = PARLINO_TRY(platform::window_server()->frontmost_pid());
+  if (pid == 0) return fail("there is no foreground macOS application");
+  if (pid < 1 || pid > kMaxPid) return fail("foreground application has no process identity");
+  return static_cast<std::int32_t>(pid);
+}
+
+Result<std::vector<NativeWindow>> native_windows() {
+  auto entries = PARLINO_TRY(platform::window_server()->on_screen_windows());
+  if (entries.size() > kMaxNativeWindows) return fail("window server list exceeds the limit");
+  std::vector<NativeWindow> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!e.number || *e.number < 1 || *e.number > kMaxWindowNumber) continue;
+    if (!e.owner_pid || *e.owner_pid < 1 || *e.owner_pid > kMaxPid) continue;
+    if (!e.layer || !e.bounds) continue;
+    out.push_back(NativeWindow{*e.bounds, static_cast<std::uint64_t>(*e.number), *e.layer,
+                               static_cast<std::int32_t>(*e.owner_pid)});
+  }
+  return out;
+}
+
+Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid) {
+  auto rect = PARLINO_TRY(ax_geometry(q, window));
+  auto windows = PARLINO_TRY(native_windows());
+  std::optional<std::uint64_t> found;
+  int matches = 0;
+  for (const auto& w : windows) {
+    if (w.owner_pid != pid || !same_geometry(w.bounds, rect)) continue;
+    found = w.number;
+    ++matches;
+  }
+  if (matches != 1) return fail("cannot uniquely associate the focused AX window with a native window");
+  return *found;
+}
+
+Result<TargetContext> capture() {
+  auto pid = frontmost_pid();
+  if (!pid) return fail(label(std::move(pid.error()), CaptureFailure::ForegroundQueryFailed));
+  if (*pid == platform::process_table()->own_pid()) {
+    auto own = own_focused_window().and_then([](std::uint64_t number) {
+      bool typable = OWN_TYPABLE_FOCUS.load() && OWN_TYPABLE_HWND.load() == number;
+      return own_target_with_typable(number, typable);
+    });
+    if (!own) return fail(label(std::move(own.error()), CaptureFailure::OwnFocusedWindowUnavailable));
+    return own;
+  }
+  PARLINO_TRY(require_trusted());
+  auto target = capture_foreign(*pid);
+  if (!target) return fail(label(std::move(target.error()), CaptureFailure::ExternalFocusQueryFailed));
+  return target;
+}
+
+Result<void> require_trusted() {
+  if (!backend().trusted()) return fail(with_kind(kPermissionRequired, CaptureFailure::AccessibilityDenied));
+  return {};
+}
+
+CaptureFailureFingerprint capture_failure_fingerprint() {
+  CaptureFailureFingerprint f{backend().trusted(), {}};
+  if (auto pid = frontmost_pid())
+    if (auto identity = process_identity(*pid)) f.frontmost_app = stem_or_path(identity->executable_path);
+  return f;
+}
+
+std::string capture_error_kind(const Error& error) {
+  if (error.find<MainThreadWaitTimedOut>()) return "native_query_timeout_or_unavailable";
+  if (auto kind = capture_failure(error)) return std::string(name(*kind));
+  return "unknown";
+}
+
+Result<std::uint64_t> window_identity(const shell::Window& window) {
+  auto post = [&window](std::move_only_function<void()> job) { return window.queue_on_main(std::move(job)); };
+  return on_main<std::uint64_t>(post, [window]() -> Result<std::uint64_t> {
+    auto id = window.native_id();
+    if (!id) return fail(std::move(id.error()).context("could not obtain the native macOS window"));
+    if (*id == 0) return fail("native macOS window is unavailable");
+    if (*id > static_cast<std::uint64_t>(kMaxWindowNumber)) return fail("native macOS window has no server identity");
+    return *id;
+  });
+}
+
+Result<bool> is_window_focused(const shell::Window& window) {
+  auto post = [&window](std::move_only_function<void()> job) { return window.queue_on_main(std::move(job)); };
+  return on_main<bool>(post, [window]() -> Result<bool> {
+    auto id = window.native_id();
+    if (!id) return fail(std::move(id.error()).context("could not obtain the native macOS window"));
+    if (*id == 0) return fail("native macOS window is unavailable");
+    return window.is_focused();
+  });
+}
+
+Result<std::uint64_t> own_focused_window() {
+  return on_main<std::uint64_t>(post_to_app, []() -> Result<std::uint64_t> {
+    auto app = main_thread::registered_app();
+    if (!app) return fail("NSApplication is unavailable");
+    for (const auto& window : app->windows()) {
+      auto focused = window.is_focused();
+      if (!focused || !*focused) continue;
+      auto id = window.native_id();
+      if (!id || *id < 1 || *id > static_cast<std::uint64_t>(kMaxWindowNumber))
+        return fail("focused Parlino window has no native identity");
+      return *id;
+    }
+    return fail("Parlino has no focused native window");
+  });
+}
+
+Result<TargetContext> own_target_with_typable(std::uint64_t window_number, bool typable) {
+  auto own = platform::process_table()->own_pid();
+  auto identity = PARLINO_TRY(process_identity(own));
+  return TargetContext{identity.executable_path, typable ? "DOMTextInput" : "ParlinoWebviewWindow",
+                       window_number, window_number, static_cast<std::uint32_t>(own), typable};
+}
+
+void report_own_typable_focus(const shell::Window& window, bool typable) {
+  auto number = window_identity(window);
+  if (!number) return;
+  if (typable) {
+    OWN_TYPABLE_HWND.store(*number);
+    OWN_TYPABLE_FOCUS.store(true);
+  } else if (OWN_TYPABLE_HWND.load() == *number) {
+    OWN_TYPABLE_FOCUS.store(false);
+  }
+}
+
+}  // namespace parlino::context

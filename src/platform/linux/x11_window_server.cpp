@@ -1,0 +1,176 @@
+#include "platform/linux/x11_window_server.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "platform/linux/x11_connection.h"
+
+namespace parlino::platform::linux_desktop {
+namespace {
+
+constexpr long kSourcePager = 2;  // _NET_ACTIVE_WINDOW source indication: a pager or tool
+
+// The CARDINAL/WINDOW list property of a window; empty when absent.
+std::vector<unsigned long> list_property(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, atom, 0, 65536, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32 && actual == type) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> window_pid(Display* d, Window w) {
+  auto pid = list_property(d, w, "_NET_WM_PID", XA_CARDINAL);
+  if (pid.size() != 1) return std::nullopt;
+  return static_cast<std::int64_t>(pid[0]);
+}
+
+// The child of the root that holds `w`; None when it cannot be found.
+Window top_level(Display* d, Window w) {
+  Window root = DefaultRootWindow(d);
+  for (int depth = 0; w != None && w != root && depth < 64; ++depth) {
+    Window r = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+}  // namespace
+
+X11WindowServer::~X11WindowServer() {
+  if (display_) x11::close_connection(static_cast<Display*>(display_));
+}
+
+void* X11WindowServer::display() {
+  if (display_ && x11::connection_lost(static_cast<Display*>(display_))) return nullptr;
+  if (!display_ && !tried_) {
+    tried_ = true;
+    display_ = x11::open_connection();
+  }
+  return display_;
+}
+
+Result<std::vector<WindowEntry>> X11WindowServer::on_screen_windows() {
+  std::lock_guard lock(m_);
+  auto* d = static_cast<Display*>(display());
+  if (!d) return fail("the window server is unavailable");
+  Window root = DefaultRootWindow(d);
+  auto stacking = list_property(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  if (stacking.empty()) {
+    Window r = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, root, &r, &parent, &children, &count) && children) {
+      stacking.assign(children, children + count);
+      XFree(children);
+    }
+  }
+  std::vector<WindowEntry> out;
+  out.reserve(stacking.size());
+  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+    Window w = *it;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable ||
+        attributes.c_class == InputOnly)
+      continue;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) continue;
+    WindowEntry entry;
+    entry.number = static_cast<std::int64_t>(w);
+    entry.owner_pid = window_pid(d, w);
+    entry.layer = 0;
+    entry.bounds = ax::Rect{double(x), double(y), double(attributes.width), double(attributes.height)};
+    out.push_back(entry);
+  }
+  (void)x11::take_error(d);  // a window that went away meanwhile was skipped
+  if (x11::connection_lost(d)) return fail("the window server connection was lost");
+  return out;
+}
+
+Result<std::int64_t> X11WindowServer::frontmost_pid() {
+  std::lock_guard lock(m_);
+  auto* d = static_cast<Display*>(display());
+  if (!d) return fail("the window server is unavailable");
+  Window root = DefaultRootWindow(d);
+  Window front = None;
+  if (auto active = list_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW); active.size() == 1) front = active[0];
+  if (front == None) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus != None && focus != PointerRoot) front = top_level(d, focus);
+  }
+  std::optional<std::int64_t> pid;
+  if (front != None) pid = window_pid(d, front);
+  (void)x11::take_error(d);
+  if (x11::connection_lost(d)) return fail("the window server connection was lost");
+  if (front == None) return 0;
+  if (!pid) return -1;
+  return *pid;
+}
+
+Result<Activation> X11WindowServer::activate(std::int32_t pid, std::uint64_t window) {
+  if (pid < 1 || (kill(pid, 0) != 0 && errno == ESRCH)) return Activation::Exited;
+  std::lock_guard lock(m_);
+  auto* d = static_cast<Display*>(display());
+  if (!d) return fail("the window server is unavailable");
+  (void)x11::take_error(d);
+  send_activation(d, window);
+  XSync(d, False);
+  if (x11::take_error(d) || x11::connection_lost(d)) return Activation::Refused;
+  return Activation::Done;
+}
+
+int X11WindowServer::raise(std::uint64_t window) {
+  std::lock_guard lock(m_);
+  auto* d = static_cast<Display*>(display());
+  if (!d) return ax::kCannotComplete;
+  (void)x11::take_error(d);
+  send_activation(d, window);
+  XSync(d, False);
+  if (x11::connection_lost(d)) return ax::kCannotComplete;
+  return x11::take_error(d) ? ax::kInvalidElement : ax::kSuccess;
+}
+
+void X11WindowServer::send_activation(void* display, std::uint64_t window) {
+  auto* d = static_cast<Display*>(display);
+  Window root = DefaultRootWindow(d);
+  auto w = static_cast<Window>(window);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  bool managed = false;
+  for (auto atom : list_property(d, root, "_NET_SUPPORTED", XA_ATOM))
+    if (atom == active) managed = true;
+  if (managed) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = active;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = kSourcePager;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    XRaiseWindow(d, w);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  }
+}
+
+}  // namespace parlino::platform::linux_desktop

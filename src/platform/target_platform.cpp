@@ -1,0 +1,48 @@
+#include <thread>
+
+#include "platform/accessibility.h"
+#include "platform/installed.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/proc_identity.h"
+#include "platform/linux/x11_window_server.h"
+#include "platform/window_server.h"
+
+namespace parlino::platform {
+namespace {
+
+thread_local ax::Accessibility::Instant t_call_deadline{};
+
+Installed<ax::Accessibility>& installed_accessibility() {
+  static Installed<ax::Accessibility> backend(
+      []() -> std::shared_ptr<ax::Accessibility> { return std::make_shared<linux_desktop::AtspiAccessibility>(); });
+  return backend;
+}
+Installed<WindowServer>& installed_window_server() {
+  static Installed<WindowServer> server(
+      []() -> std::shared_ptr<WindowServer> { return std::make_shared<linux_desktop::X11WindowServer>(); });
+  return server;
+}
+Installed<ProcessTable>& installed_process_table() {
+  static Installed<ProcessTable> table(
+      []() -> std::shared_ptr<ProcessTable> { return std::make_shared<linux_desktop::ProcProcessTable>(); });
+  return table;
+}
+
+}  // namespace
+
+namespace ax {
+
+void Accessibility::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+void set_call_deadline(Accessibility::Instant deadline) { t_call_deadline = deadline; }
+Accessibility::Instant call_deadline() { return t_call_deadline; }
+std::shared_ptr<Accessibility> accessibility() { return installed_accessibility().get(); }
+void install_accessibility(std::shared_ptr<Accessibility> backend) { installed_accessibility().install(std::move(backend)); }
+
+}  // namespace ax
+
+std::shared_ptr<WindowServer> window_server() { return installed_window_server().get(); }
+void install_window_server(std::shared_ptr<WindowServer> server) { installed_window_server().install(std::move(server)); }
+std::shared_ptr<ProcessTable> process_table() { return installed_process_table().get(); }
+void install_process_table(std::shared_ptr<ProcessTable> table) { installed_process_table().install(std::move(table)); }
+
+}  // namespace parlino::platform

@@ -1,0 +1,60 @@
+// The window server as target capture sees it: the on-screen windows front to back, the
+// frontmost application and its activation. Backends: sim/ and linux/ (X11 with EWMH).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/accessibility.h"
+
+namespace parlino::platform {
+
+// One entry of the window list as the server reports it; a field the server left out is absent.
+struct WindowEntry {
+  std::optional<std::int64_t> number;
+  std::optional<std::int64_t> owner_pid;
+  std::optional<std::int64_t> layer;
+  std::optional<ax::Rect> bounds;
+};
+
+enum class Activation : std::uint8_t { Done, Refused, Exited };
+
+class WindowServer {
+ public:
+  virtual ~WindowServer() = default;
+  // On-screen windows, front to back.
+  [[nodiscard]] virtual Result<std::vector<WindowEntry>> on_screen_windows() = 0;
+  // The process id of the frontmost application; 0 when none is in front.
+  [[nodiscard]] virtual Result<std::int64_t> frontmost_pid() = 0;
+  // Brings the application `pid` with its window `window` to the front.
+  [[nodiscard]] virtual Result<Activation> activate(std::int32_t pid, std::uint64_t window) = 0;
+  // Raises the window within its application; an accessibility status code.
+  virtual int raise(std::uint64_t window) = 0;
+};
+
+std::shared_ptr<WindowServer> window_server();
+void install_window_server(std::shared_ptr<WindowServer> server);
+
+// The kernel's record of a process: its id and start time.
+struct ProcessRecord {
+  std::int64_t pid = 0;
+  std::uint64_t start_seconds = 0;
+  std::uint64_t start_microseconds = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  virtual std::optional<ProcessRecord> record(std::int32_t pid) = 0;
+  // The executable path's bytes (at most 4096); absent when it cannot be read.
+  virtual std::optional<std::string> executable(std::int32_t pid) = 0;
+  virtual std::int32_t own_pid() = 0;
+};
+
+std::shared_ptr<ProcessTable> process_table();
+void install_process_table(std::shared_ptr<ProcessTable> table);
+
+}  // namespace parlino::platform

@@ -1,0 +1,147 @@
+// Target capture on the simulated desktop: the foreign field, its failures, and own windows.
+#include "main_thread.h"
+#include "shell/headless/headless_shell.h"
+#include "sim_desktop.h"
+
+namespace parlino::context::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureTest : public SimDesktop {};
+
+TEST_F(CaptureTest, CapturesTheFocusedFieldAndReusesItsBinding) {
+  auto before = ax->live_handles();
+  auto target = captured();
+  EXPECT_EQ(target.executable_path, "/usr/bin/editor");
+  EXPECT_EQ(target.role, "AXTextField");
+  EXPECT_EQ(target.window_number, kWindow);
+  EXPECT_EQ(target.pid, static_cast<std::uint32_t>(kPid));
+  EXPECT_TRUE(target.typable);
+  EXPECT_GE(target.binding_id, 9223372036854775809ull);
+  EXPECT_EQ(identity_token(target), fmt::format("macos-ax:4242:77:{}", target.binding_id));
+  EXPECT_EQ(ax->live_handles(), before + 3);  // window, focus and editor, held by the registry
+  EXPECT_EQ(captured().binding_id, target.binding_id);
+  EXPECT_EQ(ax->live_handles(), before + 3);
+}
+
+TEST_F(CaptureTest, ASecureFieldIsNotTypable) {
+  focus(password);
+  auto target = captured();
+  EXPECT_EQ(target.role, "AXSecureTextField");
+  EXPECT_FALSE(target.typable);
+}
+
+TEST_F(CaptureTest, FailuresCarryTheirMessageAndKind) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted", [&] { ax->set_trusted(false); }, std::string(kPermissionRequired), "accessibility_denied"},
+      {"no front", [&] { windows->set_frontmost(0); }, "there is no foreground macOS application",
+       "foreground_query_failed"},
+      {"two matching windows",
+       [&] {
+         windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect},
+                               platform::WindowEntry{kWindow + 1, kPid, 0, ax::Rect{100.5, 100, 800, 600}}});
+       },
+       "cannot uniquely associate the focused AX window with a native window", "external_focus_query_failed"},
+      {"focus moves between reads",
+       [&] {
+         ax->script(app, "AXFocusedUIElement",
+                    {Answer{ax::kSuccess, SimAccessibility::ref(field), {}}, Answer{ax::kSuccess, SimAccessibility::ref(label), {}}});
+       },
+       "focus changed while capturing the target", "external_focus_query_failed"},
+      {"application switched",
+       [&] {
+         ax->on_read([&](NodeId, std::string_view name) {
+           if (name == "AXWindow") windows->set_frontmost(kPid + 1);
+         });
+       },
+       "focus changed while capturing the target", "external_focus_query_failed"},
+      {"slow provider",
+       [&] { ax->script(app, "AXFocusedWindow", {Answer{ax::kSuccess, SimAccessibility::ref(window), 501ms}}); },
+       "macOS accessibility query timed out", "native_query_timeout_or_unavailable"},
+      {"path not UTF-8", [&] { processes->set(kPid, "/usr/bin/\xff\xfe", 1000, 5); },
+       "target executable path is not UTF-8", "external_focus_query_failed"},
+      {"pid reused", [&] { processes->report_pid(kPid, kPid + 7); }, "target process changed",
+       "external_focus_query_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto size = registry().size();
+    c.arrange();
+    auto r = capture();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(capture_error_kind(r.error()), c.kind);
+    EXPECT_EQ(registry().size(), size);
+    // Back to the standard desktop.
+    ax->set_trusted(true);
+    ax->on_read({});
+    windows->set_frontmost(kPid);
+    windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
+    ax->set(app, "AXFocusedUIElement", SimAccessibility::ref(field));
+    ax->set(app, "AXFocusedWindow", SimAccessibility::ref(window));
+    processes->set(kPid, "/usr/bin/editor", 1000, 5);
+  }
+}
+
+TEST_F(CaptureTest, MalformedWindowEntriesAreSkippedAndHugeListsRefused) {
+  windows->set_windows({platform::WindowEntry{0, kPid, 0, kWindowRect}, platform::WindowEntry{kWindow, {}, 0, kWindowRect},
+                        platform::WindowEntry{std::int64_t(1) << 32, kPid, 0, kWindowRect},
+                        platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
+  auto list = native_windows().value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].number, kWindow);
+  windows->set_windows(std::vector<platform::WindowEntry>(8193, platform::WindowEntry{kWindow, kPid, 0, kWindowRect}));
+  EXPECT_EQ(native_windows().error().message(), "window server list exceeds the limit");
+}
+
+TEST_F(CaptureTest, AppNameIsTheStemOrThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/editor", "editor"}, {"/opt/app/archive.tar.gz", "archive.tar"}, {"/", "/"}, {"/usr/bin/\xff.x", "/usr/bin/\xff.x"}};
+  for (const auto& [path, name] : cases) EXPECT_EQ((TargetContext{path, "", 0, 0, 1, false}.app_name()), name) << path;
+}
+
+TEST_F(CaptureTest, OwnWindowsAreCapturedWithoutAccessibility) {
+  shell::ShellConfig config;
+  for (std::string label : {"main", "settings"}) {
+    shell::WindowOptions w;
+    w.label = label;
+    w.url = "/index.html";
+    config.windows.push_back(w);
+  }
+  shell::HeadlessShell shell(std::move(config), {});
+  ASSERT_TRUE(shell.start());
+  main_thread::register_app(shell.app());
+  ASSERT_TRUE(main_thread::is_main_thread());
+  windows->set_frontmost(processes->own_pid());
+  ax->set_trusted(false);
+  auto none = capture();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Parlino has no focused native window");
+  EXPECT_EQ(capture_error_kind(none.error()), "own_focused_window_unavailable");
+
+  shell.window_event("main", shell::WindowEvent::focus(true));
+  auto main = *shell.app().window("main");
+  auto settings = *shell.app().window("settings");
+  report_own_typable_focus(main, true);
+  report_own_typable_focus(settings, false);  // another window's report clears nothing
+  auto target = captured();
+  EXPECT_EQ(target.role, "DOMTextInput");
+  EXPECT_TRUE(target.typable);
+  EXPECT_EQ(target.window_number, main.native_id().value());
+  EXPECT_EQ(target.binding_id, target.window_number);
+  EXPECT_EQ(native_focus_identity(), std::pair(target.window_number, target.window_number));
+  report_own_typable_focus(main, false);
+  target = captured();
+  EXPECT_EQ(target.role, "ParlinoWebviewWindow");
+  EXPECT_FALSE(target.typable);
+}
+
+}  // namespace
+}  // namespace parlino::context::test

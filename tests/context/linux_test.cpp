@@ -1,0 +1,124 @@
+// Target capture against a real GTK program over AT-SPI, under a private Xvfb with a private
+// session bus and accessibility bus.
+#include <thread>
+
+#include "context/text.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/proc_identity.h"
+#include "platform/linux/x11_window_server.h"
+#include "support/accessibility_desktop.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace parlino::context::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LinuxCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    desktop = parlino::test::AccessibilityDesktop::start(why_not);
+    if (!desktop) GTEST_SKIP() << why_not;
+    env.set("DISPLAY", desktop->display()).set("DBUS_SESSION_BUS_ADDRESS", desktop->session_bus());
+    ax::install_accessibility(
+        std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
+    platform::install_window_server(std::make_shared<platform::linux_desktop::X11WindowServer>());
+    platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
+    program = parlino::test::GtkTarget::start(*desktop, {}, why_not);
+    ASSERT_TRUE(program) << why_not;
+  }
+  void TearDown() override {
+    program.reset();
+    ax::install_accessibility(nullptr);
+    platform::install_window_server(nullptr);
+    platform::install_process_table(nullptr);
+  }
+
+  // The program registers with the accessibility bus and takes the focus shortly after start.
+  Result<TargetContext> settled_capture() {
+    auto target = capture();
+    for (int i = 0; i < 200 && (!target || target->role != "AXTextField"); ++i) {
+      std::this_thread::sleep_for(50ms);
+      target = capture();
+    }
+    return target;
+  }
+
+  parlino::test::ScopedEnv env;
+  std::unique_ptr<parlino::test::AccessibilityDesktop> desktop;
+  std::unique_ptr<parlino::test::GtkTarget> program;
+};
+
+TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
+  auto target = settled_capture();
+  ASSERT_TRUE(target) << target.error().report();
+  EXPECT_EQ(target->pid, static_cast<std::uint32_t>(program->pid()));
+  EXPECT_EQ(target->window_number, program->first_window());
+  EXPECT_TRUE(target->executable_path.ends_with("parlino-gtk-target")) << target->executable_path;
+  EXPECT_EQ(target->role, "AXTextField");
+  EXPECT_TRUE(target->typable);
+  EXPECT_EQ(capture()->binding_id, target->binding_id);
+
+  auto snapshot = capture_text(*target, kTextLimit);
+  ASSERT_TRUE(snapshot) << snapshot.error().report();
+  EXPECT_EQ(snapshot->text, "hello world");
+  EXPECT_EQ(snapshot->caret, 5u);
+  auto guarded = capture_text_guarded(*target, kTextLimit, {});
+  ASSERT_TRUE(guarded) << guarded.error().report();
+  EXPECT_EQ(guarded->document.window_title, "Target editor");
+  EXPECT_EQ(guarded->document.nearby, std::vector<std::string>{"Subject: quarterly plan"});
+  EXPECT_EQ(revalidate(*target).verdict, TargetRevalidation::Valid);
+}
+
+TEST_F(LinuxCaptureTest, RevalidationFollowsTheDesktop) {
+  auto target = settled_capture();
+  ASSERT_TRUE(target) << target.error().report();
+  ASSERT_TRUE(program->command("front 2"));
+  TargetRevalidation verdict = TargetRevalidation::Valid;
+  for (int i = 0; i < 100 && verdict == TargetRevalidation::Valid; ++i) {
+    std::this_thread::sleep_for(20ms);
+    verdict = revalidate(*target).verdict;
+  }
+  EXPECT_EQ(name(verdict), "ForegroundChanged");
+  EXPECT_TRUE(ContextEngine::activate_selection_target(*target));
+  ASSERT_TRUE(program->command("close 1"));
+  EXPECT_EQ(name(revalidate(*target).verdict), "WindowGone");
+}
+
+TEST_F(LinuxCaptureTest, APasswordEntryIsSecure) {
+  ASSERT_TRUE(settled_capture());
+  ASSERT_TRUE(program->command("focus password"));
+  auto target = capture();
+  for (int i = 0; i < 100 && (!target || target->role != "AXSecureTextField"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    target = capture();
+  }
+  ASSERT_TRUE(target) << target.error().report();
+  EXPECT_EQ(target->role, "AXSecureTextField");
+  EXPECT_FALSE(target->typable);
+}
+
+TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
+  ASSERT_TRUE(settled_capture());
+  parlino::test::TempDir root;
+  testing::ProcessOptions options;
+  options.environment = {{"DISPLAY", desktop->display()},
+                         {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
+                         {"PARLINO_TEST_DATA_ROOT", root.path().string()},
+                         {"HOME", root.path().string()},
+                         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+  auto probe = testing::run_process(testing::parlino_executable(), {"--probe-target"}, options);
+  EXPECT_EQ(probe.exit_status, 0) << probe.standard_error;
+  EXPECT_NE(probe.standard_error.find("foreground target probe passed"), std::string::npos) << probe.standard_error;
+  EXPECT_NE(probe.standard_error.find("is_editable=true"), std::string::npos) << probe.standard_error;
+  options.environment["DISPLAY"] = std::nullopt;
+  auto headless = testing::run_process(testing::parlino_executable(), {"--probe-target"}, options);
+  EXPECT_EQ(headless.exit_status, 1);
+  EXPECT_TRUE(headless.standard_error.starts_with("Error: ")) << headless.standard_error;
+}
+
+}  // namespace
+}  // namespace parlino::context::test

@@ -1,0 +1,59 @@
+// A private desktop with an accessibility bus: Xvfb, a private session bus and
+// at-spi-bus-launcher (which brings the accessibility bus and its registry), all stopped when the
+// object goes; and the GTK program whose windows the tests read over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace parlino::test {
+
+class AccessibilityDesktop {
+ public:
+  // None, with the reason in `why_not`, when Xvfb, dbus-daemon or at-spi2-core is missing.
+  static std::unique_ptr<AccessibilityDesktop> start(std::string& why_not);
+  ~AccessibilityDesktop();
+
+  const std::string& display() const { return xvfb_->display(); }
+  const std::string& session_bus() const { return bus_->address(); }
+  const std::string& accessibility_bus() const { return accessibility_bus_; }
+  std::string runtime_dir() const { return runtime_->path().string(); }
+
+ private:
+  AccessibilityDesktop() = default;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<TempDir> runtime_;
+  pid_t launcher_ = 0;
+  std::string accessibility_bus_;
+};
+
+// The GTK test program (tests/support/gtk_target) on a desktop.
+class GtkTarget {
+ public:
+  static std::unique_ptr<GtkTarget> start(const AccessibilityDesktop& desktop, std::vector<std::string> args,
+                                          std::string& why_not);
+  ~GtkTarget();
+
+  pid_t pid() const { return pid_; }
+  unsigned long first_window() const { return first_; }
+  unsigned long second_window() const { return second_; }
+  // Sends a command line and waits for its "ok".
+  bool command(const std::string& line);
+
+ private:
+  GtkTarget() = default;
+  std::string read_line();
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  unsigned long first_ = 0, second_ = 0;
+};
+
+}  // namespace parlino::test

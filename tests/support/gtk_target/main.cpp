@@ -1,0 +1,98 @@
+// A GTK 3 program whose windows the target-capture tests read over AT-SPI: a first window with a
+// label, an entry ("hello world", caret after "hello") and a password entry; a second window with
+// an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
+// lines on standard input: "front 1", "front 2", "focus password", "close 1", "quit"; each is answered "ok".
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+GtkWidget* g_windows[2];
+GtkWidget* g_entries[2];
+GtkWidget* g_password;
+
+void front(int i) {
+  if (!g_windows[i]) return;
+  gtk_window_present_with_time(GTK_WINDOW(g_windows[i]), GDK_CURRENT_TIME);
+  gdk_window_focus(gtk_widget_get_window(g_windows[i]), GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(g_entries[i]);
+  if (i == 0) gtk_editable_set_position(GTK_EDITABLE(g_entries[0]), 5);
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL || !line) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (std::strncmp(line, "front ", 6) == 0) front(line[6] == '2' ? 1 : 0);
+  if (std::strncmp(line, "focus password", 14) == 0) gtk_widget_grab_focus(g_password);
+  if (std::strncmp(line, "close 1", 7) == 0 && g_windows[0]) {
+    gtk_widget_destroy(g_windows[0]);
+    g_windows[0] = nullptr;
+  }
+  bool quit = std::strncmp(line, "quit", 4) == 0;
+  g_free(line);
+  gdk_display_sync(gdk_display_get_default());
+  std::printf("ok\n");
+  std::fflush(stdout);
+  if (quit) gtk_main_quit();
+  return !quit;
+}
+
+GtkWidget* window(const char* title, int x, GtkWidget* content) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w), title);
+  gtk_window_set_default_size(GTK_WINDOW(w), 400, 200);
+  gtk_window_move(GTK_WINDOW(w), x, 20);
+  gtk_container_add(GTK_CONTAINER(w), content);
+  gtk_widget_show_all(w);
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Subject: quarterly plan"), FALSE, FALSE, 0);
+  g_entries[0] = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "hello world");
+  gtk_box_pack_start(GTK_BOX(box), g_entries[0], FALSE, FALSE, 0);
+  g_password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(g_password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(g_password), "secret");
+  gtk_box_pack_start(GTK_BOX(box), g_password, FALSE, FALSE, 0);
+  g_windows[0] = window("Target editor", 20, box);
+
+  g_entries[1] = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(g_entries[1]), "second");
+  g_windows[1] = window("Second window", 500, g_entries[1]);
+
+  if (argc > 1 && std::strcmp(argv[1], "--text-length") == 0 && argc > 2) {
+    GString* text = g_string_new(nullptr);
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) g_string_append_c(text, char('a' + i % 26));
+    gtk_entry_set_max_length(GTK_ENTRY(g_entries[0]), 0);
+    gtk_entry_set_text(GTK_ENTRY(g_entries[0]), text->str);
+    g_string_free(text, TRUE);
+  }
+
+  while (gtk_events_pending()) gtk_main_iteration();
+  front(0);
+  gdk_display_sync(gdk_display_get_default());
+  while (gtk_events_pending()) gtk_main_iteration();
+  std::printf("ready %d %lu %lu\n", int(getpid()), gdk_x11_window_get_xid(gtk_widget_get_window(g_windows[0])),
+              gdk_x11_window_get_xid(gtk_widget_get_window(g_windows[1])));
+  std::fflush(stdout);
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP), on_input, nullptr);
+  gtk_main();
+  return 0;
+}
