@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 #include "main_thread.h"
 #include "platform/window_server.h"
@@ -118,10 +120,10 @@ Result<TargetContext> capture() {
   auto pid = frontmost_pid();
   if (!pid) return fail(label(std::move(pid.error()), CaptureFailure::ForegroundQueryFailed));
   if (*pid == platform::process_table()->own_pid()) {
-    auto own = own_focused_window().and_then([](std::uint64_t number) {
-      bool typable = OWN_TYPABLE_FOCUS.load() && OWN_TYPABLE_HWND.load() == number;
-      return own_target_with_typable(number, typable);
-    });
+    auto number = own_focused_window();
+    if (!number) return fail(label(std::move(number.error()), CaptureFailure::OwnFocusedWindowUnavailable));
+    bool typable = OWN_TYPABLE_FOCUS.load() && OWN_TYPABLE_HWND.load() == *number;
+    auto own = own_target_with_typable(*number, typable);
     if (!own) return fail(label(std::move(own.error()), CaptureFailure::OwnFocusedWindowUnavailable));
     return own;
   }

@@ -59,7 +59,9 @@ Revalidated revalidate(const TargetContext& target) {
     if (!identity || identity->executable_path != binding->executable_path || identity->start != binding->process_start)
       return {V::ProcessChanged, {}};
     if (!validate_binding(q, *binding)) return {V::WindowGone, {}};
-    auto window = q.app(binding->pid).and_then([&](ax::Element app) { return q.child(app, "AXFocusedWindow"); });
+    auto app = q.app(binding->pid);
+    if (!app) return {V::CaptureFailed, {}};
+    auto window = q.child(*app, "AXFocusedWindow");
     if (!window) return {V::CaptureFailed, {}};
     if (!equal(*window, binding->window)) return {V::ForegroundChanged, {}};
   }

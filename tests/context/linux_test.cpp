@@ -1,5 +1,7 @@
 // Target capture against a real GTK program over AT-SPI, under a private Xvfb with a private
 // session bus and accessibility bus.
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "context/text.h"
@@ -104,18 +106,18 @@ TEST_F(LinuxCaptureTest, APasswordEntryIsSecure) {
 TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
   ASSERT_TRUE(settled_capture());
   parlino::test::TempDir root;
-  testing::ProcessOptions options;
+  parlino::testing::ProcessOptions options;
   options.environment = {{"DISPLAY", desktop->display()},
                          {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
                          {"PARLINO_TEST_DATA_ROOT", root.path().string()},
                          {"HOME", root.path().string()},
                          {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
-  auto probe = testing::run_process(testing::parlino_executable(), {"--probe-target"}, options);
+  auto probe = parlino::testing::run_process(parlino::testing::parlino_executable(), {"--probe-target"}, options);
   EXPECT_EQ(probe.exit_status, 0) << probe.standard_error;
   EXPECT_NE(probe.standard_error.find("foreground target probe passed"), std::string::npos) << probe.standard_error;
   EXPECT_NE(probe.standard_error.find("is_editable=true"), std::string::npos) << probe.standard_error;
   options.environment["DISPLAY"] = std::nullopt;
-  auto headless = testing::run_process(testing::parlino_executable(), {"--probe-target"}, options);
+  auto headless = parlino::testing::run_process(parlino::testing::parlino_executable(), {"--probe-target"}, options);
   EXPECT_EQ(headless.exit_status, 1);
   EXPECT_TRUE(headless.standard_error.starts_with("Error: ")) << headless.standard_error;
 }

@@ -45,8 +45,12 @@ TEST_F(ProofTest, RevalidationVerdicts) {
     auto r = revalidate(target);
     EXPECT_EQ(name(r.verdict), name(c.verdict));
     EXPECT_EQ(r.target.has_value(), c.verdict == V::Valid);
-    if (r.target) EXPECT_EQ(*r.target, target);
-    if (c.verdict != V::FocusChanged) EXPECT_EQ(ax->live_handles(), handles);
+    if (r.target) {
+      EXPECT_EQ(*r.target, target);
+    }
+    if (c.verdict != V::FocusChanged) {
+      EXPECT_EQ(ax->live_handles(), handles);
+    }
     EXPECT_EQ(ContextEngine::revalidate_selection_target(target), c.verdict);
     // Back to the standard desktop.
     ax->set_trusted(true);
@@ -79,7 +83,7 @@ TEST_F(ProofTest, FocusIdentityNamesTheRecentBindingOfTheFrontWindow) {
   ax->advance(250ms);
   EXPECT_EQ(native_focus_identity(), std::pair(kWindow, kWindow));
   windows->fail_windows("no list");
-  EXPECT_EQ(native_focus_identity(), std::pair<std::uint64_t, std::uint64_t>(0, 0));
+  EXPECT_EQ(native_focus_identity(), (std::pair<std::uint64_t, std::uint64_t>(0, 0)));
 }
 
 TEST_F(ProofTest, ActivationWaitsUpTo250Ms) {
@@ -99,22 +103,16 @@ TEST_F(ProofTest, ActivationWaitsUpTo250Ms) {
     SCOPED_TRACE(c.name);
     auto target = captured();
     windows->set_frontmost(kPid + 1);
-    Instant activated_at{};
     windows->on_activate([&](std::int32_t pid, std::uint64_t number) {
       EXPECT_EQ(pid, kPid);
       EXPECT_EQ(number, kWindow);
-      activated_at = now();
       if (c.window_closes) windows->set_windows({});
+      if (c.comes_to_front) windows->front_after(*c.comes_to_front, kPid);
       return platform::Activation::Done;
     });
-    if (c.comes_to_front)
-      ax->on_read([&, at = *c.comes_to_front](NodeId, std::string_view) {
-        if (activated_at != Instant{} && now() - activated_at >= at) windows->set_frontmost(kPid);
-      });
     auto start = now();
     EXPECT_EQ(ContextEngine::activate_selection_target(target), c.answer);
     EXPECT_LE(now() - start, c.at_most);
-    ax->on_read({});
     windows->on_activate({});
     windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
     windows->set_frontmost(kPid);

@@ -91,7 +91,9 @@ TEST_F(QueryTest, StringLimitsCountUnitsBeforeCopying) {
   for (const auto& c : cases) {
     auto r = string(c.value, c.limit);
     EXPECT_EQ(r.has_value(), c.text.has_value());
-    if (r && c.text) EXPECT_EQ(*r, *c.text);
+    if (r && c.text) {
+      EXPECT_EQ(*r, *c.text);
+    }
   }
   EXPECT_EQ(string(cases[0].value, 10).error().message(), "AX string exceeds the read limit");
   EXPECT_EQ(string(cases[4].value, 10).error().message(), "AX text contains invalid UTF-16");
@@ -102,7 +104,7 @@ TEST_F(QueryTest, MetadataAnswersUrlsAndDropsOverLongTitles) {
   ax->set(window, "AXLongTitle", SimAccessibility::text(std::u16string(600, u'x')));
   ax->set(window, "AXEmptyTitle", SimAccessibility::text(u""));
   auto q = Query::start();
-  auto element = q.app(kPid).and_then([&](ax::Element a) { return q.child(a, "AXFocusedWindow"); }).value();
+  auto element = q.child(q.app(kPid).value(), "AXFocusedWindow").value();
   EXPECT_EQ(metadata(q, element, "AXDocument", 4096).value(), "file:///tmp/notes.txt");
   EXPECT_EQ(metadata(q, element, "AXLongTitle", 512).value(), std::nullopt);
   EXPECT_EQ(metadata(q, element, "AXEmptyTitle", 512).value(), std::nullopt);
@@ -171,10 +173,14 @@ TEST_F(QueryTest, ABusyMainThreadFailsTheCallerAndNeverRunsTheWork) {
   BusyMain main;
   std::atomic<int> ran{0};
   auto post = [&](std::move_only_function<void()> job) { return main.post(std::move(job)); };
-  auto r = on_main<int>(post, [&]() -> Result<int> {
-    ++ran;
-    return 1;
-  });
+  // From a thread other than the main one (the test's own thread may be registered as main).
+  Result<int> r = fail("not run");
+  std::thread([&] {
+    r = on_main<int>(post, [&]() -> Result<int> {
+      ++ran;
+      return 1;
+    });
+  }).join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "macOS main thread did not answer the native window query");
   EXPECT_EQ(capture_error_kind(r.error()), "native_query_timeout_or_unavailable");
@@ -183,7 +189,8 @@ TEST_F(QueryTest, ABusyMainThreadFailsTheCallerAndNeverRunsTheWork) {
   main.post([&] { drained = true; });
   while (!drained) std::this_thread::yield();
   EXPECT_EQ(ran.load(), 0);
-  auto answered = on_main<int>(post, []() -> Result<int> { return 7; });
+  Result<int> answered = fail("not run");
+  std::thread([&] { answered = on_main<int>(post, []() -> Result<int> { return 7; }); }).join();
   EXPECT_EQ(answered.value(), 7);
 }
 

@@ -32,7 +32,7 @@ TEST_F(TextTest, ReadsTheFieldWithItsCaret) {
   auto snapshot = read().value();
   EXPECT_EQ(snapshot.text, "hello world");
   EXPECT_EQ(snapshot.caret, 5u);
-  EXPECT_EQ(snapshot.selection, std::pair<std::size_t, std::size_t>(5, 5));
+  EXPECT_EQ(snapshot.selection, (std::pair<std::size_t, std::size_t>(5, 5)));
   EXPECT_TRUE(snapshot.editable);
   EXPECT_FALSE(snapshot.sensitive);
   EXPECT_TRUE(snapshot.document.nearby.empty());

@@ -282,6 +282,13 @@ void SimWindowServer::fail_windows(std::optional<std::string> error) {
 void SimWindowServer::set_frontmost(std::int64_t pid) {
   std::lock_guard lock(m_);
   frontmost_ = pid;
+  pending_front_.reset();
+}
+
+void SimWindowServer::front_after(std::chrono::nanoseconds delay, std::int64_t pid) {
+  auto at = clock_->now() + std::chrono::duration_cast<ax::Accessibility::Instant::duration>(delay);
+  std::lock_guard lock(m_);
+  pending_front_ = std::pair{at, pid};
 }
 
 void SimWindowServer::on_activate(std::function<Activation(std::int32_t, std::uint64_t)> hook) {
@@ -296,7 +303,12 @@ Result<std::vector<WindowEntry>> SimWindowServer::on_screen_windows() {
 }
 
 Result<std::int64_t> SimWindowServer::frontmost_pid() {
+  auto at = clock_->now();
   std::lock_guard lock(m_);
+  if (pending_front_ && at >= pending_front_->first) {
+    frontmost_ = pending_front_->second;
+    pending_front_.reset();
+  }
   return frontmost_;
 }
 

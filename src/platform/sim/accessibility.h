@@ -111,6 +111,8 @@ class SimWindowServer final : public WindowServer {
   void set_windows(std::vector<WindowEntry> windows);
   void fail_windows(std::optional<std::string> error);
   void set_frontmost(std::int64_t pid);
+  // The application `pid` comes to the front once the clock has advanced by `delay`.
+  void front_after(std::chrono::nanoseconds delay, std::int64_t pid);
   // Called by activate; its answer is activate's.
   void on_activate(std::function<Activation(std::int32_t, std::uint64_t)> hook);
   int raises() const { return raises_.load(); }
@@ -126,6 +128,7 @@ class SimWindowServer final : public WindowServer {
   std::vector<WindowEntry> windows_;
   std::optional<std::string> failure_;
   std::int64_t frontmost_ = 0;
+  std::optional<std::pair<ax::Accessibility::Instant, std::int64_t>> pending_front_;
   std::function<Activation(std::int32_t, std::uint64_t)> activate_;
   std::atomic<int> raises_{0};
 };
