@@ -29,7 +29,10 @@ class TextTest : public SimDesktop {
 };
 
 TEST_F(TextTest, ReadsTheFieldWithItsCaret) {
-  auto snapshot = read().value();
+  auto target = captured();
+  auto handles = ax->live_handles();
+  auto snapshot = capture_text(target, kTextLimit).value();
+  EXPECT_EQ(ax->live_handles(), handles);
   EXPECT_EQ(snapshot.text, "hello world");
   EXPECT_EQ(snapshot.caret, 5u);
   EXPECT_EQ(snapshot.selection, (std::pair<std::size_t, std::size_t>(5, 5)));
