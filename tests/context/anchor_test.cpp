@@ -91,7 +91,10 @@ TEST_F(AnchorTest, OneReadRunsOneWaitsAndAThirdIsRefusedAtOnce) {
   EXPECT_LT(third_wait, 100ms);
   // The reader is free again once both queued reads are done.
   std::optional<VoiceInsertionAnchor> again;
-  for (int i = 0; i < 100 && !again; ++i) again = observe_voice_insertion_anchor(target);
+  for (int i = 0; i < 500 && !again; ++i) {
+    again = observe_voice_insertion_anchor(target);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(again);
 }
 

@@ -22,9 +22,10 @@ TEST_F(CaptureTest, CapturesTheFocusedFieldAndReusesItsBinding) {
   EXPECT_TRUE(target.typable);
   EXPECT_GE(target.binding_id, 9223372036854775809ull);
   EXPECT_EQ(identity_token(target), fmt::format("macos-ax:4242:77:{}", target.binding_id));
-  EXPECT_EQ(ax->live_handles(), before + 3);  // window, focus and editor, held by the registry
+  // The registry holds the window and the focused field, which is also the editor.
+  EXPECT_EQ(ax->live_handles(), before + 2);
   EXPECT_EQ(captured().binding_id, target.binding_id);
-  EXPECT_EQ(ax->live_handles(), before + 3);
+  EXPECT_EQ(ax->live_handles(), before + 2);
 }
 
 TEST_F(CaptureTest, ASecureFieldIsNotTypable) {
@@ -121,6 +122,7 @@ TEST_F(CaptureTest, OwnWindowsAreCapturedWithoutAccessibility) {
   ASSERT_TRUE(shell.start());
   main_thread::register_app(shell.app());
   ASSERT_TRUE(main_thread::is_main_thread());
+  processes->set(processes->own_pid(), "/usr/bin/parlino", 10);
   windows->set_frontmost(processes->own_pid());
   ax->set_trusted(false);
   auto none = capture();

@@ -68,7 +68,12 @@ TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   EXPECT_EQ(snapshot->text, "hello world");
   EXPECT_EQ(snapshot->caret, 5u);
+  // The label's text extents exist once GTK has laid the window out.
   auto guarded = capture_text_guarded(*target, kTextLimit, {});
+  for (int i = 0; i < 100 && guarded && guarded->document.nearby.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    guarded = capture_text_guarded(*target, kTextLimit, {});
+  }
   ASSERT_TRUE(guarded) << guarded.error().report();
   EXPECT_EQ(guarded->document.window_title, "Target editor");
   EXPECT_EQ(guarded->document.nearby, std::vector<std::string>{"Subject: quarterly plan"});
@@ -109,6 +114,7 @@ TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
   parlino::testing::ProcessOptions options;
   options.environment = {{"DISPLAY", desktop->display()},
                          {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
+                         {"PARLINO_CONFIG", PARLINO_TEST_SOURCE_DIR "/config/development.toml"},
                          {"PARLINO_TEST_DATA_ROOT", root.path().string()},
                          {"HOME", root.path().string()},
                          {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
@@ -119,7 +125,8 @@ TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
   options.environment["DISPLAY"] = std::nullopt;
   auto headless = parlino::testing::run_process(parlino::testing::parlino_executable(), {"--probe-target"}, options);
   EXPECT_EQ(headless.exit_status, 1);
-  EXPECT_TRUE(headless.standard_error.starts_with("Error: ")) << headless.standard_error;
+  EXPECT_NE(headless.standard_error.find("Error: the window server is unavailable"), std::string::npos)
+      << headless.standard_error;
 }
 
 }  // namespace

@@ -524,10 +524,10 @@ int AtspiAccessibility::copy_parameterized(const ax::Element& element, std::stri
     if (end > INT32_MAX) return ax::kIllegalArgument;
     VariantPtr value;
     int code = call(b, e->bus, e->path, kText, "GetRangeExtents",
-                    g_variant_new("(iiu)", gint32(range->location), gint32(end), kScreen), "((iiii))", value);
+                    g_variant_new("(iiu)", gint32(range->location), gint32(end), kScreen), "(iiii)", value);
     if (code != ax::kSuccess) return code;
     gint32 x = 0, y = 0, w = 0, h = 0;
-    g_variant_get(value.get(), "((iiii))", &x, &y, &w, &h);
+    g_variant_get(value.get(), "(iiii)", &x, &y, &w, &h);
     out = ax::Value{ax::Rect{double(x), double(y), double(w), double(h)}};
     return ax::kSuccess;
   }

@@ -30,7 +30,15 @@ std::optional<NodeId> id_of(const ax::Element& element) {
 
 }  // namespace
 
-SimAccessibility::SimAccessibility() : origin_(std::chrono::steady_clock::now()) {}
+namespace {
+// Worlds never share node ids, and each starts its clock two hours after the one before, so
+// identities retained from an earlier world never match or stay recent in a later one.
+std::atomic<NodeId> g_next_node{1};
+std::atomic<int> g_worlds{0};
+}  // namespace
+
+SimAccessibility::SimAccessibility()
+    : origin_(std::chrono::steady_clock::now() + std::chrono::hours(2) * g_worlds.fetch_add(1)) {}
 
 ax::Value SimAccessibility::ref(NodeId node) { return ax::Value{ax::Element(std::make_shared<Ref>(node))}; }
 
@@ -48,7 +56,7 @@ ax::Value SimAccessibility::text(std::string_view utf8) {
 
 NodeId SimAccessibility::add_node(std::int32_t pid) {
   std::lock_guard lock(m_);
-  NodeId id = next_++;
+  NodeId id = g_next_node.fetch_add(1);
   nodes_[id].pid = pid;
   return id;
 }

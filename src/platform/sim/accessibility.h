@@ -94,7 +94,6 @@ class SimAccessibility final : public ax::Accessibility {
   mutable std::mutex m_;
   std::map<NodeId, Node> nodes_;
   std::map<std::int32_t, NodeId> apps_;
-  NodeId next_ = 1;
   std::atomic<bool> trusted_{true};
   ax::TextUnit unit_ = ax::TextUnit::Utf16;
   std::shared_ptr<std::atomic<long>> live_ = std::make_shared<std::atomic<long>>(0);
