@@ -12,20 +12,22 @@ namespace {
 
 thread_local ax::Accessibility::Instant t_call_deadline{};
 
+// Never destroyed: the focus monitor and the anchor reader are detached threads that may still
+// ask for the backends while the process exits.
 Installed<ax::Accessibility>& installed_accessibility() {
-  static Installed<ax::Accessibility> backend(
+  static auto* backend = new Installed<ax::Accessibility>(
       []() -> std::shared_ptr<ax::Accessibility> { return std::make_shared<linux_desktop::AtspiAccessibility>(); });
-  return backend;
+  return *backend;
 }
 Installed<WindowServer>& installed_window_server() {
-  static Installed<WindowServer> server(
+  static auto* server = new Installed<WindowServer>(
       []() -> std::shared_ptr<WindowServer> { return std::make_shared<linux_desktop::X11WindowServer>(); });
-  return server;
+  return *server;
 }
 Installed<ProcessTable>& installed_process_table() {
-  static Installed<ProcessTable> table(
+  static auto* table = new Installed<ProcessTable>(
       []() -> std::shared_ptr<ProcessTable> { return std::make_shared<linux_desktop::ProcProcessTable>(); });
-  return table;
+  return *table;
 }
 
 }  // namespace
