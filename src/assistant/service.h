@@ -32,6 +32,8 @@ class AssistantService {
   virtual ~AssistantService() = default;
   virtual bool is_busy() const = 0;
   virtual bool blocks_app_update() const = 0;
+  // Whether the run still waits for its voice input.
+  virtual bool voice_generation_active(std::uint64_t run_id) const = 0;
   virtual void cancel_pending_voice(std::uint64_t run_id) = 0;
   // Ends the run's voice input; `cancelled` without text.
   virtual void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) = 0;

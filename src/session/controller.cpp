@@ -247,46 +247,121 @@ rt::Task<void> SessionController::handle_audio_control(audio::microphone_test::A
                                                        bool finishing) {
   namespace mt = audio::microphone_test;
   if (auto* change = std::get_if<mt::SwitchMicrophone>(&control)) {
-    std::optional<std::string> device = change->device;
-    if (device && utf8::trim_whitespace(*device).empty()) device.reset();
-    if (finishing) {
-      pending_microphone_selection_ = PendingMicrophone{std::move(device)};
-      co_return;
-    }
-    const bool engine_idle = !audio_ || !audio_->has_pending_pause();
-    if (!active_ && engine_idle) {
-      if (prepare_audio_device(device)) voice_bar_->invalidate_notice("global:microphone-unavailable");
-      co_return;
-    }
-    log::info(kTarget, "microphone switch deferred until the active recording finishes",
-              {{"operation", "microphone_switch"},
-               {"outcome", "deferred"},
-               {"requested_default", !device},
-               {"requested_device_hash", device_hash(device)}});
-    pending_microphone_selection_ = PendingMicrophone{std::move(device)};
+    handle_audio_device_change(std::move(change->device), finishing);
     co_return;
   }
   if (auto* stop = std::get_if<mt::StopTest>(&control)) {
+    stop_microphone_test(std::nullopt);
     if (stop->reply) (void)stop->reply->send(std::monostate{});
     co_return;
   }
-  // The microphone test runs in the settings' own controller work; this build answers a start
-  // with the start failure after the checks every start makes.
   auto& start = std::get<mt::StartTest>(control);
   if (!start.reply || start.reply->is_closed()) co_return;
-  auto reply = [&](std::string id) { (void)start.reply->send(locale::LocalizedMessage(std::move(id))); };
+  auto reply = [&](std::optional<locale::LocalizedMessage> message) { return start.reply->send(std::move(message)); };
   if (start.account_revision != auth_.account_revision()) {
-    reply("native.voice_failure.sign_in_required.message");
+    (void)reply(locale::LocalizedMessage("native.voice_failure.sign_in_required.message"));
   } else if (auto signed_in = auth_.require_signed_in(); !signed_in) {
     auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
-    reply(voice_failure::message_descriptor(kind, "record").id());
+    (void)reply(locale::LocalizedMessage(voice_failure::message_descriptor(kind, "record").id()));
   } else if (finishing || active_) {
-    reply("native.microphone.finish_recording");
+    (void)reply(locale::LocalizedMessage("native.microphone.finish_recording"));
   } else {
-    locale::LocalizedMessage message("native.microphone.start_failed");
-    if (start.state) start.state->stop(message);
-    (void)start.reply->send(message);
+    bool delivered = false;
+    if (auto started = start_microphone_test(start.state); !started) {
+      log::warn(kTarget, "microphone test could not start", {{"error", started.error().message()}});
+      locale::LocalizedMessage message("native.microphone.start_failed");
+      if (start.state) start.state->stop(message);
+      delivered = reply(std::move(message));
+    } else {
+      delivered = reply(std::nullopt);
+    }
+    // The command gave up while the test started.
+    if (!delivered) stop_microphone_test(std::nullopt);
   }
+}
+
+void SessionController::handle_audio_device_change(std::optional<std::string> device, bool finishing) {
+  if (device && utf8::trim_whitespace(*device).empty()) device.reset();
+  if (finishing) {
+    pending_microphone_selection_ = PendingMicrophone{std::move(device)};
+    return;
+  }
+  stop_microphone_test(std::nullopt);
+  const bool engine_idle = !audio_ || !audio_->has_pending_pause();
+  if (!active_ && engine_idle) {
+    if (prepare_audio_device(device)) voice_bar_->invalidate_notice("global:microphone-unavailable");
+    return;
+  }
+  log::info(kTarget, "microphone switch deferred until the active recording finishes",
+            {{"operation", "microphone_switch"},
+             {"outcome", "deferred"},
+             {"requested_default", !device},
+             {"requested_device_hash", device_hash(device)}});
+  pending_microphone_selection_ = PendingMicrophone{std::move(device)};
+}
+
+namespace {
+// The test state keeps steady-clock instants; under paused time the runtime's clock stands in.
+std::chrono::steady_clock::time_point steady(Instant at) {
+  return std::chrono::steady_clock::time_point(at.time_since_epoch());
+}
+}  // namespace
+
+Result<void> SessionController::start_microphone_test(
+    std::shared_ptr<audio::microphone_test::MicrophoneTestState> state) {
+  PARLINO_TRY(auth_.require_signed_in());
+  if (auto status = audio::permissions::status(); status != audio::permissions::MicrophoneAuthorization::Authorized)
+    return fail(audio::permissions::MicrophonePermissionError{status});
+  stop_microphone_test(std::nullopt);
+  if (!audio_ || !audio_->has_pending_pause())
+    if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt))
+      if (auto prepared = prepare_audio_device(pending->device); !prepared)
+        return fail(std::move(prepared.error())
+                        .context("failed to prewarm the pending microphone selection")
+                        .context(VoiceFailure::MicrophoneUnavailable));
+  auto saved = PARLINO_TRY(history_.microphone_device());
+  PARLINO_TRY(prepare_audio_device(std::move(saved)));
+  if (!audio_) return fail("microphone is unavailable");
+  // The capture reserved for the next recording would hold the device the test opens.
+  stop_reserved_capture();
+  auto session = PARLINO_TRY(audio_->start_metering_session());
+  auto events = PARLINO_TRY(session.take_events());
+  const Instant now = rt::Clock::now();
+  state->start(session.meter(), session.device(), steady(now));
+  std::optional<std::string> practice_run;
+  if (auto target = onboarding_->active_target();
+      target && target->phase == onboarding::PracticePhase::Prepare && onboarding_->is_target_current(*target))
+    practice_run = target->run_id;
+  microphone_test_.emplace(MicrophoneTest{std::move(session), std::move(practice_run), now, std::move(events), std::move(state)});
+  return {};
+}
+
+void SessionController::stop_microphone_test(std::optional<locale::LocalizedMessage> message) {
+  if (!microphone_test_) return;
+  MicrophoneTest test = std::move(*microphone_test_);
+  microphone_test_.reset();
+  if (audio_) (void)audio_->stop_session(std::move(test.session));
+  test.state->stop(std::move(message));
+}
+
+void SessionController::poll_microphone_test() {
+  if (!microphone_test_) return;
+  const Instant now = rt::Clock::now();
+  const bool expired = microphone_test_->state->abandoned(steady(now)) ||
+                       (microphone_test_->practice_run_id && now - microphone_test_->started_at >= std::chrono::seconds(60));
+  while (auto event = microphone_test_->events.try_recv()) {
+    if (std::holds_alternative<audio::CaptureLimitReached>(*event)) {
+      stop_microphone_test(std::nullopt);
+      return;
+    }
+    if (auto* failed = std::get_if<audio::CaptureFailed>(&*event)) {
+      log::warn(kTarget, "microphone input interrupted", {{"error", failed->message}});
+      stop_microphone_test(locale::LocalizedMessage("native.microphone.interrupted"));
+      return;
+    }
+  }
+  // A stream that failed delivers nothing more: the capture has ended.
+  if (microphone_test_->session.stream_failed() || expired) stop_microphone_test(std::nullopt);
 }
 
 void SessionController::finish_microphone_permission(MicrophonePermissionCompletion completion) {

@@ -184,6 +184,16 @@ struct StartRequest {
   std::optional<ShortcutPress> press;
 };
 
+// The running microphone test of the settings: a level-only capture.
+struct MicrophoneTest {
+  audio::AudioSession session;
+  // The onboarding practice that was preparing when the test started; such a test ends after 60 s.
+  std::optional<std::string> practice_run_id;
+  Instant started_at{};
+  audio::EventReceiver events;
+  std::shared_ptr<audio::microphone_test::MicrophoneTestState> state;
+};
+
 // A microphone switch waiting for the microphone to be free.
 struct PendingMicrophone {
   std::optional<std::string> device;  // none: the system default
@@ -263,6 +273,10 @@ class SessionController {
   bool confirm_released_warm_up_on_conflict(Instant at);
   void show_hands_free_hint(const std::string& hotkey_display);
 
+  // ---- assistant and onboarding actions ----
+  rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
+  rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
+
   // ---- voice-bar actions ----
   rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
   void emit_permission_request(std::string_view kind);
@@ -285,6 +299,11 @@ class SessionController {
   void take_audio_prewarm(rt::Clock::duration wait);
   [[nodiscard]] Result<void> prepare_audio_device(std::optional<std::string> device);
   rt::Task<void> handle_audio_control(audio::microphone_test::AudioControl control, bool finishing);
+  void handle_audio_device_change(std::optional<std::string> device, bool finishing);
+  [[nodiscard]] Result<void> start_microphone_test(std::shared_ptr<audio::microphone_test::MicrophoneTestState> state);
+  void stop_microphone_test(std::optional<locale::LocalizedMessage> message);
+  void poll_microphone_test();
+  bool microphone_test_running() const { return microphone_test_.has_value(); }
   void finish_microphone_permission(MicrophonePermissionCompletion completion);
   void clear_recording_attempt();
 
@@ -383,14 +402,10 @@ class SessionController {
   rt::Task<bool> update_check();
   rt::Task<void> startup_watchdog();
   rt::Task<void> pending_press_decision();
-  rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
-  rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
   rt::Task<bool> handle_tray_action(tray::TrayAction action);
   void handle_interrupt();
   rt::Task<void> shutdown();
   void publish_recording_flags();
-  void stop_microphone_test(std::optional<locale::LocalizedMessage> message);
-  void poll_microphone_test();
   void emit(std::string_view event, const nlohmann::json& payload);
   bool dictation_busy() const;
 
@@ -461,7 +476,7 @@ class SessionController {
   std::optional<std::string> cancel_undo_session_;
   std::optional<std::vector<std::int16_t>> retained_pcm_;
 
-  bool microphone_test_running_ = false;
+  std::optional<MicrophoneTest> microphone_test_;
   std::optional<std::string> selected_microphone_;
   std::optional<PendingMicrophone> pending_microphone_selection_;
   bool audio_prepare_requested_ = false;

@@ -119,6 +119,7 @@ class InertAssistant final : public assistant::AssistantService {
  public:
   bool is_busy() const override { return false; }
   bool blocks_app_update() const override { return false; }
+  bool voice_generation_active(std::uint64_t) const override { return false; }
   void cancel_pending_voice(std::uint64_t) override {}
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}

@@ -203,8 +203,7 @@ struct SessionController::Loop {
     on.fill(true);
     on[kUpdates] = (c.online_updates_ || c.mac_updates_) && !c.active_;
     on[kFinishDeadline] = d.finish.has_value();
-    // The microphone test is not run by this controller.
-    on[kMicrophoneTest] = false;
+    on[kMicrophoneTest] = c.microphone_test_.has_value();
     on[kRecording] = c.active_.has_value();
     on[kCancelUndo] = d.cancel_undo.has_value();
     on[kPendingPress] = d.pending_press.has_value();
@@ -238,7 +237,8 @@ struct SessionController::Loop {
       case kFinishDeadline: return ready(d.finish, now) ? std::optional(Selected{index, std::monostate{}}) : std::nullopt;
       case kPermission: return take(c.permission_completions_);
       case kHistoryCopy: return take(c.history_copies_);
-      case kMicrophoneTest: return std::nullopt;
+      case kMicrophoneTest:
+        return ready(microphone_test.next(), now) ? std::optional(Selected{index, std::monostate{}}) : std::nullopt;
       case kRecording: return ready(recording.next(), now) ? std::optional(Selected{index, std::monostate{}}) : std::nullopt;
       case kCancelUndo: return ready(d.cancel_undo, now) ? std::optional(Selected{index, std::monostate{}}) : std::nullopt;
       case kPendingPress: return ready(d.pending_press, now) ? std::optional(Selected{index, std::monostate{}}) : std::nullopt;
@@ -360,6 +360,10 @@ struct SessionController::Loop {
         (void)recording.take_due(now);
         co_await c.recording_check();
         break;
+      case kMicrophoneTest:
+        (void)microphone_test.take_due(now);
+        c.poll_microphone_test();
+        break;
       case kCancelUndo: c.expire_cancel_undo(); break;
       case kPendingPress: co_await c.pending_press_decision(); break;
       case kWatchdog: co_await c.startup_watchdog(); break;
@@ -435,6 +439,7 @@ rt::Task<void> SessionController::housekeeping() {
   if (forced_update_engaged_ && forced_update_engaged_()) {
     if (app_ && present_forced_update_) present_forced_update_();
     if (active_) cancel_active_session("client_upgrade_required");
+    stop_microphone_test(std::nullopt);
   }
   sync_keyboard_diagnostic_account(auth_, *keyboard_);
   if (active_ && active_->practice_target && !onboarding_->is_target_current(*active_->practice_target))
@@ -451,6 +456,13 @@ rt::Task<void> SessionController::housekeeping() {
     }
   }
 
+  if (microphone_test_ && microphone_test_->practice_run_id) {
+    auto target = onboarding_->active_target();
+    if (!(target && target->run_id == *microphone_test_->practice_run_id &&
+          target->phase == onboarding::PracticePhase::Prepare && onboarding_->is_target_current(*target)))
+      stop_microphone_test(std::nullopt);
+  }
+
   const bool signed_in = static_cast<bool>(auth_.require_signed_in());
   const std::uint64_t revision = auth_.account_revision();
   if (!(signed_in && (!recording_attempt_ || recording_attempt_->account_revision == revision)))
@@ -462,12 +474,16 @@ rt::Task<void> SessionController::housekeeping() {
                                      !active_->practice_target;
     if (stale_account || (!signed_in && !kept_live_dictation)) cancel_active_session("signed_out");
   }
+  if (!signed_in) stop_microphone_test(std::nullopt);
 
-  if (active_) {
+  if (active_ || microphone_test_) {
     const auto status = audio::permissions::status();
     if (status != audio::permissions::MicrophoneAuthorization::Authorized) {
-      cancel_active_session("microphone_permission_revoked");
-      show_voice_failure(VoiceFailure::MicrophoneUnavailable);
+      if (active_) {
+        cancel_active_session("microphone_permission_revoked");
+        show_voice_failure(VoiceFailure::MicrophoneUnavailable);
+      }
+      stop_microphone_test(locale::LocalizedMessage("native.microphone.interrupted"));
       emit(kPermissionChangedEvent,
            nlohmann::json{{"status", audio::permissions::json_name(status)}, {"retry_required", false}});
     }
@@ -635,6 +651,7 @@ rt::Task<void> SessionController::shutdown() {
     pending_press_.reset();
   }
   asr_->lease_manager().stop_prewarm();
+  stop_microphone_test(std::nullopt);
   if (active_) {
     if (active_->pending_asr_start) {
       cancel_active_session("shutdown");
@@ -647,18 +664,71 @@ rt::Task<void> SessionController::shutdown() {
     log::warn(kTarget, "pending transcript remains in local history; shutdown will not overwrite clipboard");
 }
 
-// ---- handlers of the actions this controller does not serve yet ----
+// ---- assistant and onboarding actions ----
 
-rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAction) {
-  // No assistant run records voice through this controller; the action has nothing to act on.
-  co_return;
+rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAction action) {
+  namespace aa = assistant::action;
+  if (forced_update_engaged_ && forced_update_engaged_()) co_return;
+  auto active_run = [this]() -> std::optional<std::uint64_t> {
+    if (!active_ || !active_->is_assistant()) return std::nullopt;
+    return std::get<AssistantRun>(active_->destination).run_id;
+  };
+  if (auto* cancel = std::get_if<aa::CancelVoice>(&action)) {
+    if (active_run() == cancel->run_id) cancel_user_recording(2);
+    co_return;
+  }
+  if (auto* finish = std::get_if<aa::FinishVoice>(&action)) {
+    if (active_run() == finish->run_id) co_await voice_finishing_->finish_active(*this, "assistant_action", false);
+    co_return;
+  }
+  const std::uint64_t run_id = std::get<aa::StartVoice>(action).run_id;
+  if (active_ || voice_finishing_->running() || !assistant_->voice_generation_active(run_id)) {
+    assistant_->voice_error(run_id, locale::LocalizedMessage("native.session.previous_processing"));
+    voice_bar_->set_notice("capsuleNotice.hintBusy");
+    co_return;
+  }
+  const Instant entry = rt::Clock::now();
+  if (!authorize_recording_entry(entry)) {
+    assistant_->cancel_pending_voice(run_id);
+    co_return;
+  }
+  if (!assistant_->voice_generation_active(run_id)) co_return;
+  log::info(kTarget, "assistant recording button reached the session controller",
+            {{"operation", "keyboard_controller"},
+             {"keyboard_context_id", keyboard_->context_id()},
+             {"keyboard_event_id", keyboard_->diagnostic_event_id(to_keyboard(entry)).to_string()},
+             {"keyboard_source", "assistant_button"},
+             {"keyboard_event", "recording_start"},
+             {"keyboard_outcome", "received"},
+             {"keyboard_reason", "none"}});
+  if (auto started = start_session_for(entry, AssistantRun{run_id}, std::nullopt, "assistant_action", std::nullopt);
+      !started) {
+    log::error(kTarget, "failed to start Assistant follow-up voice session", {{"error", started.error().message()}});
+    const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
+    assistant_->voice_error(run_id, voice_failure::message_descriptor(kind, "record"));
+    report_start_failure(started.error());
+  }
 }
 
 rt::Task<void> SessionController::handle_onboarding_action(onboarding::OnboardingAction action) {
-  if (auto* query = std::get_if<onboarding::action::IdleQuery>(&action)) {
-    if (query->reply) (void)query->reply->send(!dictation_busy());
+  namespace oa = onboarding::action;
+  auto practice_of_active = [this](const std::string& run_id) {
+    return active_ && active_->practice_target && active_->practice_target->run_id == run_id;
+  };
+  if (auto* query = std::get_if<oa::IdleQuery>(&action)) {
+    if (query->reply) (void)query->reply->send(!dictation_busy() && !pending_transcript_);
+  } else if (auto* stop = std::get_if<oa::StopPractice>(&action)) {
+    if (practice_of_active(stop->run_id)) co_await voice_finishing_->finish_active(*this, "onboarding_button", false);
+  } else if (auto* cancel = std::get_if<oa::CancelPractice>(&action)) {
+    if (practice_of_active(cancel->run_id)) cancel_active_session("onboarding_cancel");
+    if (microphone_test_ && microphone_test_->practice_run_id == cancel->run_id) stop_microphone_test(std::nullopt);
+    if (shortcut_try_target_ == cancel->run_id) {
+      shortcut_try_target_.reset();
+      prepared_shortcut_try_.reset();
+      voice_bar_->hide();
+    }
   }
-  co_return;
+  // A practice start waits for the practice recording start, which is not built yet: it is dropped.
 }
 
 }  // namespace parlino::session

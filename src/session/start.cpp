@@ -270,6 +270,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   PARLINO_TRY(auth_.require_signed_in());
   auto identity = PARLINO_TRY(auth_.statistics_cached_identity());
   if (identity.revision != revision) return fail(VoiceFailure::SignInRequired);
+  stop_microphone_test(std::nullopt);
   const std::uint8_t waveform = !dictation ? 2 : (is_translating(selection.mode) ? 1 : 0);
   if (!warm_up) {
     voice_bar_->set_waveform_function(waveform);

@@ -420,7 +420,10 @@ class FakeOnboarding final : public onboarding::OnboardingService {
     return target;
   }
   std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
-  bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
+  bool is_target_current(const onboarding::PracticeTarget& t) const override {
+    std::lock_guard lock(m);
+    return target && *target == t;
+  }
   bool is_busy() const override { return false; }
   bool assistant_busy() const override { return false; }
   void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string>,
@@ -445,14 +448,35 @@ class FakeAssistant final : public assistant::AssistantService {
  public:
   bool is_busy() const override { return false; }
   bool blocks_app_update() const override { return false; }
-  void cancel_pending_voice(std::uint64_t) override {}
+  bool voice_generation_active(std::uint64_t run_id) const override {
+    std::lock_guard lock(m);
+    return generating.contains(run_id);
+  }
+  void cancel_pending_voice(std::uint64_t run_id) override { note(fmt::format("cancel_pending_voice {}", run_id)); }
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
-  void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+  void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) override {
+    note(fmt::format("voice_error {} {}", run_id, message.id()));
+  }
+  // The calls that tell the assistant something, in order.
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(m);
+    return calls_;
+  }
+  mutable std::mutex m;
+  // Runs that wait for their voice input.
+  std::set<std::uint64_t> generating;
   std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
     return followup_run;
   }
   // The run of an accepted follow-up; none refuses.
   std::optional<std::uint64_t> followup_run;
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(m);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls_;
 };
 
 // Delivery: the clipboard and insertion answer as scripted.
