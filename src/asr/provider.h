@@ -1,6 +1,6 @@
 // The speech provider as the dictation controller uses it: one speech session per recording on
-// the capture's audio events, and the permit manager it holds. The speech orchestration
-// implements this interface.
+// the capture's audio events, and the permit manager it holds. `asr::parlino::ParlinoAsrProvider`
+// implements it.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/session_context.h"
+#include "asr/session_handle.h"
 #include "audio/capture.h"
 #include "diagnostics/session_metrics.h"
 #include "output_mode/output_selection.h"
@@ -18,14 +19,6 @@ namespace parlino::asr {
 
 using AsrEventSender = rt::Sender<parlino::SessionAsrEvent>;
 using AsrEventReceiver = rt::Receiver<parlino::SessionAsrEvent>;
-
-// The controller's handle on one running speech session.
-class AsrSessionHandle {
- public:
-  virtual ~AsrSessionHandle() = default;
-  // The connection sends its cancel message; never fails.
-  virtual void cancel() = 0;
-};
 
 struct SessionStartRequest {
   lease::VoiceSessionStart start;
@@ -44,7 +37,7 @@ class AsrProvider {
   virtual ~AsrProvider() = default;
   virtual const lease::LeaseManager& lease_manager() const = 0;
   virtual void set_languages(std::vector<std::string> languages) = 0;
-  // Spawns the speech session task; does not fail.
+  // Spawns the speech session task and returns its handle at once; does not fail.
   virtual std::unique_ptr<AsrSessionHandle> start_session_with_cleanup_context(SessionStartRequest request) = 0;
 };
 

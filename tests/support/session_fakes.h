@@ -266,16 +266,6 @@ class FakeKeyboard final : public keyboard::ControllerPort {
   std::shared_ptr<Journal> j_;
 };
 
-class FakeAsrSession final : public asr::AsrSessionHandle {
- public:
-  FakeAsrSession(std::shared_ptr<Journal> j, std::string id) : j_(std::move(j)), id_(std::move(id)) {}
-  void cancel() override { j_->add("asr.cancel " + id_); }
-
- private:
-  std::shared_ptr<Journal> j_;
-  std::string id_;
-};
-
 // The speech provider: keeps each started session's audio receiver for the test to read.
 class FakeAsrProvider final : public asr::AsrProvider {
  public:
@@ -287,7 +277,8 @@ class FakeAsrProvider final : public asr::AsrProvider {
     j_->add(fmt::format("asr.start {} {}", r.recording_id, r.purpose));
     std::lock_guard lock(m);
     audio[r.recording_id] = std::make_shared<audio::EventReceiver>(std::move(r.audio_events));
-    return std::make_unique<FakeAsrSession>(j_, r.recording_id);
+    auto snapshot = std::make_shared<asr::SharedSnapshot>(false);
+    return std::make_unique<asr::AsrSessionHandle>(r.metrics, asr::AsrFeedback(snapshot), std::nullopt, nullptr, nullptr);
   }
   std::mutex m;
   std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asr/parlino/failure.h"
+#include "asr/parlino/recovery.h"
 #include "asr/parlino/socket_driver.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -49,13 +50,6 @@ std::string_view write_site(WriteKind kind) {
 
 std::uint64_t whole_ms(rt::Clock::duration d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-void add_resume_claim(json& start, const recovery_progress::RecoveryProgress& claim) {
-  start["expected_connection_epoch"] = claim.connection_epoch;
-  start["expected_generation"] = claim.generation;
-  start["expected_received_samples"] = claim.received_samples;
-  start["expected_source_samples"] = claim.source_samples ? json(*claim.source_samples) : json();
 }
 
 struct Input {

@@ -63,6 +63,9 @@ struct TransportState {
   failure_diagnostics::FailureDiagnostic remote_failure;
   std::optional<PendingResultReceipt> pending_result_receipt;
   std::shared_ptr<WriterProgress> writer_progress = std::make_shared<WriterProgress>();
+  std::shared_ptr<SocketIo> socket;  // the connection's I/O record; none before a connect
+  rt::Clock::time_point created = ready_timer;
+  rt::Clock::time_point periodic_timer = ready_timer;
   TransportMetrics metrics;
 
   // Submits through the writer; a refusal carries the site "writer_submit".
@@ -70,6 +73,11 @@ struct TransportState {
   // Records the service's failure details of a "recovering" or "failed" event.
   void note_remote_failure(const nlohmann::json& payload, std::string_view task_id);
 };
+
+// The transport log at a named checkpoint: a writer-and-socket record, then a connection-progress
+// record (WARN with the failure when `error` is given).
+void log_transport(const SessionContext& context, const TransportState& record, const SessionBudget& budget,
+                   std::string_view checkpoint, const Error* error);
 
 // Ends the record's transport epoch: reports it, keeps the task's longest acknowledgement gap,
 // clears the epoch's counters and audio records and starts the next epoch.

@@ -40,6 +40,8 @@ class SessionBudget {
   [[nodiscard]] rt::Task<Error> expired() const;
 
   void set_ingress(std::optional<recovery_progress::IngressClock> clock) const;
+  // The permit's active deadline.
+  rt::Clock::time_point active_deadline() const { return active_deadline_; }
 
  private:
   SessionBudget() = default;

@@ -1,6 +1,7 @@
 #include "asr/parlino/session_context.h"
 
 #include "asr/parlino/failure.h"
+#include "core/time.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -30,6 +31,8 @@ SessionContext::SessionContext(std::string task, std::string recording, rt::Send
 StartIdentity SessionContext::start_identity() const {
   return StartIdentity{task_id, recording_id, purpose, languages, output, app_name, practice};
 }
+
+SystemTime SessionContext::wall_now() const { return leases ? leases->wall_now() : ::parlino::wall_now(); }
 
 void SessionContext::emit(AsrEvent event) const {
   if (ensure_account && !ensure_account()) return;

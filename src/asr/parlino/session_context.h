@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asr/feedback.h"
+#include "asr/lease/lease_manager.h"
 #include "asr/parlino/protocol.h"
 #include "asr/parlino/recovery_progress.h"
 #include "asr/parlino/source.h"
@@ -98,11 +99,18 @@ struct SessionContext {
   std::string_view purpose = "dictation";
   std::uint64_t socket_epoch = 0;
   bool practice = false;
+  // The permit claimed at the start (none for a cold start), taken by the run loop.
+  std::optional<AsrLease> lease;
+  std::optional<lease::LeaseManager> leases;
+  std::uint64_t account_revision = 0;
+  std::shared_ptr<std::atomic<bool>> translation_replay;
   rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task
   std::uint64_t audio_backlog_peak_samples = 0;
   std::uint64_t audio_inflight_peak_samples = 0;
 
   StartIdentity start_identity() const;
+  // UTC now: the permit manager's clock, else the system's.
+  SystemTime wall_now() const;
   // Sends the event unless the account changed or the task was cancelled.
   void emit(AsrEvent event) const;
   // A "partial" or "asr_final" packet.

@@ -45,6 +45,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
+  std::optional<std::uint16_t> http_port;
   std::thread accept_thread;
 
   mutable std::mutex m;
@@ -116,6 +117,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(stream, buffer, request);
+    if (http_port && !websocket::is_upgrade(request)) return relay(stream, request);
     SpeechConnection record;
     record.target = std::string(request.target());
     for (const auto& field : request)
@@ -140,6 +142,20 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         [](websocket::response_type& res) { res.set("X-Parlino-Diagnostic-ID", "5b1f0f0e-9d1c-4b43-a2a1-2f1c8a9d0e11"); }));
     ws.accept(request);
     converse(ws, buffer, index, script);
+  }
+
+  // One request to the HTTP server behind this origin and its answer back; the connection closes.
+  template <class Stream>
+  void relay(Stream& stream, http::request<http::string_body>& request) {
+    tcp::socket upstream(io);
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *http_port));
+    request.keep_alive(false);
+    http::write(upstream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(upstream, buffer, response);
+    response.keep_alive(false);
+    http::write(stream, response);
   }
 
   template <class Ws>
@@ -290,6 +306,7 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
     impl_->tls->use_certificate_chain(asio::buffer(options.tls->certificate_pem));
     impl_->tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
   }
+  impl_->http_port = options.http_port;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -324,6 +341,10 @@ SpeechStandIn::~SpeechStandIn() {
 }
 
 std::uint16_t SpeechStandIn::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string SpeechStandIn::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 
 std::string SpeechStandIn::endpoint(const std::string& session_id) const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(kPathPrefix) +

@@ -71,6 +71,9 @@ class SpeechStandIn {
  public:
   struct Options {
     std::optional<TlsIdentity> tls;
+    // Requests that are not WebSocket upgrades are passed to a plain HTTP server on this
+    // loopback port and its answer relayed, so an account service can share this origin.
+    std::optional<std::uint16_t> http_port;
   };
   SpeechStandIn();
   explicit SpeechStandIn(Options options);
@@ -79,6 +82,8 @@ class SpeechStandIn {
   SpeechStandIn& operator=(const SpeechStandIn&) = delete;
 
   std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" ("https" with TLS).
+  std::string base_url() const;
   // "ws://127.0.0.1:<port>/v1/voice/sessions/<id>/stream" (wss with TLS).
   std::string endpoint(const std::string& session_id) const;
 
