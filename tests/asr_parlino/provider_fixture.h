@@ -94,7 +94,8 @@ class ProviderTest : public test::RuntimeTest {
   };
 
   // Starts a task for a cold start; its audio is fed by the test.
-  Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode) {
+  Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode,
+                  std::optional<std::uint64_t> revision = std::nullopt) {
     auto prepared = leases_->prepare_session(manager_->account_revision());
     EXPECT_TRUE(prepared) << prepared.error().report();
     std::string task_id = prepared->task_id();
@@ -110,7 +111,7 @@ class ProviderTest : public test::RuntimeTest {
         .selection = selection,
         .purpose = "dictation",
         .application = std::nullopt,
-        .account_revision = manager_->account_revision()});
+        .account_revision = revision.value_or(manager_->account_revision())});
     return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id)};
   }
 

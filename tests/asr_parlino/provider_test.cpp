@@ -1,6 +1,9 @@
 #include "provider_fixture.h"
 
 #include "asr/parlino/failure.h"
+#include "asr/parlino/session_budget.h"
+
+#include <iostream>
 
 namespace parlino::asr::parlino {
 namespace {
@@ -71,10 +74,12 @@ namespace {
 using namespace test_support;
 
 // Feeds `audio` and ends the capture, then finishes the task.
-rt::Task<AsrCompletion> dictate(ProviderTest::Dictation& d, const std::vector<std::int16_t>& audio) {
+rt::Task<AsrCompletion> dictate(ProviderTest::Dictation& d, const std::vector<std::int16_t>& audio,
+                                rt::Clock::time_point* capture_end = nullptr) {
   for (std::size_t at = 0; at < audio.size(); at += 1600)
     d.audio.send(audio::Pcm{audio::Samples(audio.begin() + at, audio.begin() + std::min(at + 1600, audio.size()))});
   { auto ended = std::move(d.audio); }
+  if (capture_end) *capture_end = rt::Clock::now();
   d.handle->feedback().seal_at(rt::Clock::now());
   co_return co_await AsrSessionHandle::finish(std::move(*d.handle), 0s);
 }
@@ -108,6 +113,143 @@ TEST_F(ProviderTest, RefusedUpgradesEndOrReconnectByStatus) {
     }
     if (!c.reconnects) EXPECT_EQ(metrics_->label_value("transport_phase"), "websocket_upgrade");
   }
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace test_support;
+
+struct Cut {
+  std::string name;
+  std::vector<test::SpeechScript> scripts;  // for the first connections, in order
+  bool resumes = false;                     // applies only with recovery_v2
+};
+
+std::vector<Cut> cut_points(std::size_t frames) {
+  std::vector<Cut> cuts;
+  cuts.push_back({"in the upgrade", {test::SpeechScript{.cut_in_upgrade = true}}});
+  cuts.push_back({"before ready", {test::SpeechScript{.close_after_frames = 0}}});
+  for (std::size_t k = 1; k <= frames; ++k)
+    cuts.push_back({fmt::format("after audio frame {}", k), {test::SpeechScript{.close_after_frames = k}}});
+  cuts.push_back({"after the finish", {test::SpeechScript{.cut_after_finish = true}}});
+  cuts.push_back({"between asr_final and final", {test::SpeechScript{.cut_before_final = true}}});
+  for (std::size_t k : {1u, 30u, 60u, 90u})
+    cuts.push_back({fmt::format("in the resume exchange after frame {}", k),
+                    {test::SpeechScript{.close_after_frames = k}, test::SpeechScript{.cut_in_resume = true}},
+                    true});
+  return cuts;
+}
+
+TEST_F(ProviderTest, EveryDictationSurvivesACutAndEndsWithItsFinal) {
+  constexpr std::size_t kFrames = 92;
+  const auto cuts = cut_points(kFrames);
+  ASSERT_EQ(cuts.size(), 100u);
+  for (bool v2 : {true, false}) {
+    recovery_v2_ = v2;
+    std::size_t applied = 0, completed = 0;
+    rt::Clock::duration smallest_margin = rt::Clock::duration::max();
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      const Cut& cut = cuts[i];
+      if (cut.resumes && !v2) continue;
+      ++applied;
+      SCOPED_TRACE(cut.name + (v2 ? " (recovery v2)" : ""));
+      for (const auto& s : cut.scripts) service_->enqueue(s);
+      auto d = start(provider(), output_mode::OutputMode::Raw);
+      const auto audio = pcm(kFrames * 1600 + 800, static_cast<int>(i));
+      auto body = [&]() -> rt::Task<void> {
+        rt::Clock::time_point capture_ended;
+        AsrCompletion completion = co_await dictate(d, audio, &capture_ended);
+        const auto ended = rt::Clock::now();
+        EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+        if (!completion.from_final) co_return;
+        lease::RecoveryPolicy policy{.minimum_seconds = 5, .duration_multiplier = 1, .overhead_seconds = 2,
+                                     .cleanup_timeout_seconds = 1.5};
+        const auto margin = recovery_allowance(audio.size(), policy) - (ended - capture_ended);
+        smallest_margin = std::min(smallest_margin, margin);
+        if (margin > rt::Clock::duration::zero()) ++completed;
+      };
+      run(body());
+      EXPECT_EQ(service_->audio(d.task_id), audio);
+    }
+    std::cout << fmt::format("{} of {} completed within budget{}; smallest margin {} ms\n", completed, applied,
+                             v2 ? "" : " (without recovery_v2)",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(smallest_margin).count());
+    EXPECT_EQ(completed, applied);
+  }
+}
+
+TEST_F(ProviderTest, StalledServiceAfterCaptureIsTakenOverByACandidate) {
+  test::SpeechScript stalled;
+  stalled.stall_at_frame = 6;
+  service_->enqueue(stalled);
+  auto d = start(provider(), output_mode::OutputMode::Raw);
+  const auto audio = pcm(9 * 1600);
+  AsrCompletion completion = run(dictate(d, audio));
+  EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+  EXPECT_EQ(service_->audio(d.task_id), audio);
+  const auto connections = service_->connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_NE(connections[1].frames.at(0).payload.find("\"type\":\"resume_probe\""), std::string::npos);
+  EXPECT_EQ(metrics_->counter("transport_socket_epoch"), 2u);
+  EXPECT_EQ(metrics_->counter("voice_transport_reconnects"), 1u);
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace test_support;
+
+TEST_F(ProviderTest, AnAccountChangeBeforeTheFirstStepSendsNoEventAtAll) {
+  auto d = start(provider(), output_mode::OutputMode::Raw, manager_->account_revision() + 2);
+  AsrCompletion completion = run(dictate(d, pcm(1600)));
+  EXPECT_FALSE(completion.from_final);
+  EXPECT_EQ(completion.failure, VoiceFailure::SignInRequired);
+  EXPECT_FALSE(events_.second.try_recv());
+  EXPECT_TRUE(service_->connections().empty());
+}
+
+TEST_F(ProviderTest, CancelSendsTheAbandonRequestAndSilencesTheTask) {
+  auto d = start(provider(), output_mode::OutputMode::Raw);
+  const auto audio = pcm(16000);
+  for (std::size_t at = 0; at < audio.size(); at += 1600)
+    d.audio.send(audio::Pcm{audio::Samples(audio.begin() + at, audio.begin() + at + 1600)});
+  auto frames_in = [&] {
+    std::size_t n = 0;
+    for (const auto& c : service_->connections())
+      for (const auto& f : c.frames) n += f.inbound && !f.text;
+    return n;
+  };
+  for (int i = 0; i < 500 && frames_in() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(frames_in(), 10u);
+  const std::size_t before = account_.request_count();
+  d.handle->cancel();
+  EXPECT_EQ(metrics_->label_value("asr_status"), "cancelled");
+  ASSERT_TRUE(account_.wait_for_requests(before + 1));
+  const auto sent = abandons();
+  ASSERT_EQ(sent.size(), 1u);
+  const test::RecordedRequest& r = sent[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/tasks/" + d.task_id + "/abandon");
+  EXPECT_EQ(r.body, "{}");
+  for (std::string_view name : {"X-Parlino-Request-Id", "idempotency-key", "x-request-id", "X-Parlino-Trace-ID"}) {
+    ASSERT_TRUE(r.header(name)) << name;
+    EXPECT_EQ(*r.header(name), d.task_id) << name;
+  }
+  ASSERT_TRUE(r.header("X-Parlino-Diagnostic-ID"));
+  EXPECT_NE(*r.header("X-Parlino-Diagnostic-ID"), d.task_id);
+  auto drain = [&]() -> rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> kinds;
+    while (auto e = co_await next_event(300ms)) kinds.push_back(e->event.index());
+    co_return kinds;
+  };
+  for (std::size_t kind : run(drain())) EXPECT_NE(kind, AsrEvent(event::Failed{}).index());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "asr/parlino/candidate.h"
 #include "asr/parlino/failure.h"
 #include "asr/parlino/first_ready.h"
 #include "asr/parlino/recovery.h"
@@ -68,6 +69,14 @@ void write_labels(SessionContext& context, TransportState& record, const Session
   metrics.count("transport_acknowledged_samples", record.acknowledged_samples);
 }
 
+// The connect under its 10 s limit, owning everything it uses: it runs as a child task that may
+// still be ending after its attempt has returned.
+rt::Task<Result<WebSocketConnection>> bounded_connect(ConnectionObserver observer, VoiceRequest request,
+                                                      std::shared_ptr<SocketIo> io,
+                                                      std::shared_ptr<ConnectionProgress> progress) {
+  co_return co_await rt::timeout(kConnectTimeout, observer.connect_socket(std::move(request), std::move(io), std::move(progress)));
+}
+
 class Attempter {
  public:
   Attempter(SessionContext& context, const AsrLease& permit, const SessionBudget& budget, AttemptShare& share,
@@ -76,6 +85,12 @@ class Attempter {
 
   rt::Task<Attempt> run() {
     if (auto gate = gates(); !gate) co_return fail(std::move(gate.error()));
+    if (ctx_.pending_handoff) {
+      std::shared_ptr<ClaimedConnection> claimed = std::exchange(ctx_.pending_handoff, nullptr);
+      rec_.socket = claimed->socket;
+      co_return co_await drive_socket(ctx_, permit_, budget_, share_, rec_, epoch_, std::move(claimed->connection),
+                                      std::move(claimed->prelude));
+    }
     auto request = voice_request(permit_, ctx_.task_id, diagnostic_id_);
     if (!request) co_return fail(std::move(request.error()));
     ctx_.metrics.mark(Milestone::WsConnectStart, rt::Clock::now());
@@ -131,7 +146,7 @@ class Attempter {
     const network_path::NetworkPath baseline = network_.borrow_and_update();
     ConnectionObserver observer{ctx_.task_id, ctx_.recording_id, ctx_.client_connection_id, epoch_};
     // The connect runs as a task of its own, so the periodic report does not disturb it.
-    auto connect_task = rt::spawn(rt::timeout(kConnectTimeout, observer.connect_socket(std::move(request), rec_.socket, progress)));
+    auto connect_task = rt::spawn(bounded_connect(std::move(observer), std::move(request), rec_.socket, progress));
     struct Abort {
       rt::JoinHandle<Result<WebSocketConnection>>& task;
       ~Abort() { task.abort(); }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asr/parlino/candidate.h"
 #include "asr/parlino/failure.h"
 #include "asr/parlino/recovery.h"
 #include "asr/parlino/socket_driver.h"
@@ -32,9 +33,6 @@ constexpr std::array<std::string_view, 10> kTerminalReasons = {
 Error failure(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }
 Outcome end_with(Error error) { return Result<AsrTranscript>(fail(std::move(error))); }
 
-// The live failure goes back to the run loop unchanged until hedged candidates take tasks over.
-Error recover_active_failure(Error live) { return live; }
-
 std::string_view write_site(WriteKind kind) {
   switch (kind) {
     case WriteKind::Start: return "write_start";
@@ -53,9 +51,10 @@ std::uint64_t whole_ms(rt::Clock::duration d) {
 }
 
 struct Input {
-  enum class Kind { Cancelled, Message, Completion, Wake } kind;
+  enum class Kind { Cancelled, Message, Completion, Candidate, Wake } kind;
   std::optional<Result<WsMessage>> message;
   std::optional<WriteCompletion> completion;
+  std::optional<Result<CandidateStep>> step;
 };
 
 class Loop {
@@ -78,12 +77,30 @@ class Loop {
     if (auto started = start(); !started) co_return fail(std::move(started.error()));
     for (;;) {
       if (ctx_.cancellation->is_cancelled()) co_return co_await cancel_path();
-      if (auto end = pass()) co_return std::move(*end);
-      if (auto end = writes()) co_return std::move(*end);
+      if (auto end = pass()) {
+        candidate_.reset();
+        co_return std::move(*end);
+      }
+      if (auto end = writes()) {
+        candidate_.reset();
+        co_return std::move(*end);
+      }
       Input input = co_await next_input();
       if (input.kind == Input::Kind::Cancelled) co_return co_await cancel_path();
       if (auto left = budget_.remaining(); !left) co_return fail(with_failure_site(std::move(left.error()), "connection_budget"));
-      if (auto end = handle(std::move(input))) co_return std::move(*end);
+      if (input.kind == Input::Kind::Candidate) {
+        if (auto end = on_candidate(std::move(*input.step))) co_return std::move(*end);
+        continue;
+      }
+      if (auto end = handle(std::move(input))) {
+        if (!*end && live_failure_) {
+          Error live = std::move(end->error());
+          Error recovered = co_await recover_active_failure(ctx_, candidate_, budget_, std::move(live));
+          co_return fail(std::move(recovered));
+        }
+        candidate_.reset();
+        co_return std::move(*end);
+      }
       if (yield_) {
         yield_ = false;
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -139,10 +156,13 @@ class Loop {
     can_send_ = ctx_.feedback.can_send();
     if (can_send_ && rec_.awaiting_ready && now - rec_.ready_timer >= kReadyTimeout)
       return end_with(failure(VoiceFailure::Timeout, "ready_timeout"));
+    if (!can_send_) candidate_.reset();
     std::tie(captured_, capture_end_) = ctx_.source->with([](const Source& s) {
       return std::pair{static_cast<std::uint64_t>(s.samples.size()), s.capture_ended_at};
     });
     if (captured_ > sample_cap_) return end_with(failure(VoiceFailure::ServiceError, "source_capture_limit"));
+    if (capture_end_ && permit_.recovery_v2 && can_send_)
+      if (auto end = fast_resume_probe(now)) return end;
     peeked_.reset();
     if (can_send_ && !permit_.recovery_v2 && !capture_end_ && rec_.ready && rec_.queued_offset > rec_.acknowledged_samples &&
         now - rec_.ack_timer >= kAckStall) {
@@ -159,6 +179,55 @@ class Loop {
     rec_.metrics.audio_inflight_peak_samples = std::max(rec_.metrics.audio_inflight_peak_samples, inflight);
     ctx_.audio_backlog_peak_samples = std::max(ctx_.audio_backlog_peak_samples, backlog);
     ctx_.audio_inflight_peak_samples = std::max(ctx_.audio_inflight_peak_samples, inflight);
+    return std::nullopt;
+  }
+
+  // Discards a probing candidate whose claim went stale; begins one once the service stalled.
+  Outcome fast_resume_probe(rt::Clock::time_point now) {
+    if (candidate_ && !candidate_->claim_sent &&
+        !(rec_.ready && ctx_.recovery.latest() && ctx_.recovery.same_claim(candidate_->claim))) {
+      report_recovery(ctx_, "probe_discarded", candidate_->claim, *capture_end_);
+      candidate_.reset();
+    }
+    if (!rec_.ready || candidate_) return std::nullopt;
+    auto probe = ctx_.recovery.begin_probe(captured_, *capture_end_, now);
+    if (!probe) return std::nullopt;
+    report_recovery(ctx_, "probe_started", *probe, *capture_end_);
+    auto begun = begin_candidate(ctx_, permit_, std::move(*probe), socket_epoch_);
+    if (!begun) return end_with(std::move(begun.error()));
+    candidate_.emplace(std::move(*begun));
+    return std::nullopt;
+  }
+
+  // A candidate's step result.
+  Outcome on_candidate(Result<CandidateStep> step) {
+    if (!ctx_.feedback.can_send() || !candidate_) {
+      candidate_.reset();
+      return std::nullopt;
+    }
+    Candidate candidate = std::move(*candidate_);
+    candidate_.reset();
+    const rt::Clock::time_point from = capture_end_.value_or(rt::Clock::now());
+    if (!step) {
+      const FailureSite* site = step.error().find<FailureSite>();
+      report_recovery(ctx_, site ? site->label : std::string_view("probe_discarded"), candidate.claim, from);
+      return std::nullopt;
+    }
+    if (auto* claimed = std::get_if<ClaimedConnection>(&*step))
+      return end_with(accept_handoff(ctx_, std::move(*claimed), candidate.claim));
+    auto& probed = std::get<ProbedConnection>(*step);
+    const auto& progress = probed.progress;
+    const bool valid = progress.task_id == ctx_.task_id && progress.valid_for(ctx_.task_id, captured_, capture_end_.has_value());
+    if (valid && ctx_.recovery.latest() && ctx_.recovery.same_claim(progress)) {
+      if (auto r = claim_candidate(ctx_, permit_, candidate, std::move(probed), captured_); !r)
+        return end_with(std::move(r.error()));
+      candidate_.emplace(std::move(candidate));
+      return std::nullopt;
+    }
+    report_recovery(ctx_, "probe_discarded", candidate.claim, from);
+    if (valid && progress.connection_epoch == candidate.claim.connection_epoch &&
+        ctx_.recovery.observe(progress, rt::Clock::now()))
+      budget_.set_ingress(ctx_.recovery.ingress_clock());
     return std::nullopt;
   }
 
@@ -241,7 +310,7 @@ class Loop {
       co_return in;
     }
     if (peeked_) co_return Input{Input::Kind::Message, std::move(peeked_), std::nullopt};
-    if (stashed_message_ || stashed_completion_) co_return take_stashed();
+    if (stashed_message_ || stashed_completion_ || stashed_step_) co_return take_stashed();
     // The two sources that may already hold something, polled from a random start.
     const bool read_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
     for (int i = 0; i < 2; ++i) {
@@ -257,11 +326,12 @@ class Loop {
     // message or a completion taken from its channel is never lost.
     auto ex = co_await boost::asio::this_coro::executor;
     namespace x = boost::asio::experimental;
-    auto [order, e_cancel, e_read, message, e_done, completion, e_changed, e_tick] =
+    auto [order, e_cancel, e_read, message, e_done, completion, e_step, step, e_changed, e_tick] =
         co_await x::make_parallel_group(
             boost::asio::co_spawn(ex, ctx_.cancellation->wait(), boost::asio::deferred),
             boost::asio::co_spawn(ex, ws_.receive(), boost::asio::deferred),
             boost::asio::co_spawn(ex, writer_.completion(), boost::asio::deferred),
+            boost::asio::co_spawn(ex, candidate_step(), boost::asio::deferred),
             boost::asio::co_spawn(ex, ctx_.source->changed.wait(), boost::asio::deferred),
             boost::asio::co_spawn(ex, rt::sleep(kLoopTick), boost::asio::deferred))
             .async_wait(x::wait_for_one(), boost::asio::use_awaitable);
@@ -270,11 +340,17 @@ class Loop {
     (void)e_tick;
     if (!e_read) stashed_message_.emplace(std::move(message));
     if (!e_done) stashed_completion_.emplace(std::move(completion));
+    if (!e_step && step) stashed_step_.emplace(std::move(*step));
     if (!e_cancel) co_return Input{Input::Kind::Cancelled, std::nullopt, std::nullopt};
     co_return take_stashed();
   }
 
-  // A stashed message or completion (the message first), else a plain wake-up.
+  // The candidate's step, held in an optional so that a cancelled branch has a value.
+  rt::Task<std::optional<Result<CandidateStep>>> candidate_step() {
+    co_return co_await Candidate::poll(candidate_);
+  }
+
+  // A stashed message, completion or candidate step (in that order), else a plain wake-up.
   Input take_stashed() {
     if (stashed_message_) {
       Input in{Input::Kind::Message, std::move(*stashed_message_), std::nullopt};
@@ -284,6 +360,11 @@ class Loop {
     if (stashed_completion_) {
       Input in{Input::Kind::Completion, std::nullopt, std::move(*stashed_completion_)};
       stashed_completion_.reset();
+      return in;
+    }
+    if (stashed_step_) {
+      Input in{Input::Kind::Candidate, std::nullopt, std::nullopt, std::move(*stashed_step_)};
+      stashed_step_.reset();
       return in;
     }
     return Input{Input::Kind::Wake, std::nullopt, std::nullopt};
@@ -296,6 +377,12 @@ class Loop {
 
   // ---- writes that completed ----
 
+  // A failure of the connection itself, which a claiming candidate may still recover.
+  Outcome live_failure(Error error) {
+    live_failure_ = true;
+    return end_with(std::move(error));
+  }
+
   Outcome on_completion(std::optional<WriteCompletion> done) {
     if (!done) return end_with(failure(VoiceFailure::ConnectionLost, "writer_completion_channel"));
     const auto expected = std::exchange(expected_, std::nullopt);
@@ -303,7 +390,7 @@ class Loop {
     const PendingWrite& w = done->identity;
     if (w.socket_epoch != expected->socket_epoch || w.local_epoch != expected->local_epoch || w.kind != expected->kind)
       return end_with(failure(VoiceFailure::ServiceError, "writer_completion_epoch"));
-    if (done->error) return end_with(recover_active_failure(with_failure_site(std::move(*done->error), write_site(w.kind))));
+    if (done->error) return live_failure(with_failure_site(std::move(*done->error), write_site(w.kind)));
     switch (w.kind) {
       case WriteKind::Start:
         rec_.start_flushed = true;
@@ -369,10 +456,9 @@ class Loop {
   // ---- reading ----
 
   Outcome on_message(std::optional<Result<WsMessage>> message) {
-    if (!message) return end_with(recover_active_failure(failure(VoiceFailure::ConnectionLost, "read_eof")));
+    if (!message) return live_failure(failure(VoiceFailure::ConnectionLost, "read_eof"));
     if (!*message)
-      return end_with(recover_active_failure(
-          std::move(message->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"read_transport"})));
+      return live_failure(std::move(message->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"read_transport"}));
     WsMessage& m = **message;
     switch (m.kind) {
       case WsMessage::Kind::Text:
@@ -405,7 +491,7 @@ class Loop {
     const bool listed = std::ranges::find(kTerminalReasons, m.close_reason) != kTerminalReasons.end();
     if (m.close_code == 1008 || listed)
       return end_with(terminal(Error(failure_for_code(m.close_reason))).context(FailureSite{"read_close_terminal"}));
-    return end_with(recover_active_failure(failure(VoiceFailure::ConnectionLost, "read_close")));
+    return live_failure(failure(VoiceFailure::ConnectionLost, "read_close"));
   }
 
   Outcome on_text(const std::string& text) {
@@ -662,6 +748,9 @@ class Loop {
   std::optional<Result<WsMessage>> peeked_;
   std::optional<std::optional<Result<WsMessage>>> stashed_message_;
   std::optional<std::optional<WriteCompletion>> stashed_completion_;
+  std::optional<Result<CandidateStep>> stashed_step_;
+  std::optional<Candidate> candidate_;
+  bool live_failure_ = false;  // the connection itself failed: a claiming candidate may take over
   std::optional<PendingWrite> expected_;
 };
 

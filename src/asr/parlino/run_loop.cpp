@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "asr/parlino/candidate.h"
 #include "asr/parlino/connection.h"
 #include "asr/parlino/failure.h"
 #include "asr/parlino/first_ready.h"
@@ -214,7 +215,8 @@ class RunLoop {
       if (!ctx_.feedback.can_send() && (attempts == 0 || !permit.recovery_v2))
         co_return fail(with_failure_site(permit_cutoff(ctx_), "voice_send_cutoff"));
       const NetworkPath attempt_path = network_.borrow_and_update();
-      ctx_.client_connection_id = Uuid::new_v4().to_string();
+      ctx_.client_connection_id =
+          ctx_.pending_handoff ? ctx_.pending_handoff->socket->client_connection_id : Uuid::new_v4().to_string();
       ctx_.socket_epoch = attempts == std::numeric_limits<std::uint64_t>::max() ? attempts : attempts + 1;
       log::info(kLogTarget, "ASR connection attempt",
                 {{"operation", "asr_connect"},
@@ -239,6 +241,14 @@ class RunLoop {
         co_return result;
       }
       Error error = std::move(result.error());
+      if (ctx_.pending_handoff) {
+        attempts = saturating_inc(attempts);
+        consecutive = 0;
+        ctx_.snapshot->update([](TranscriptSnapshot& s) { s.reconnected = true; });
+        ctx_.metrics.increment("voice_transport_reconnects", 1);
+        ctx_.metrics.clear_audio_delivery_marks();
+        continue;
+      }
       if (error.find<FailureSite>() && error.find<FailureSite>()->label == "recovery_ingress_stalled" &&
           ctx_.recovery.latest()) {
         const auto ended = ctx_.source->with([](const Source& s) { return s.capture_ended_at; });

@@ -61,6 +61,8 @@ struct SessionAsrEvent {
   AsrEvent event;
 };
 
+struct ClaimedConnection;
+
 // The positions of a connection that the audio-delivery milestones read.
 struct DeliveryPositions {
   bool ready = false;
@@ -104,6 +106,8 @@ struct SessionContext {
   std::optional<lease::LeaseManager> leases;
   std::uint64_t account_revision = 0;
   std::shared_ptr<std::atomic<bool>> translation_replay;
+  // A connection a candidate took the task over with, for the next connection attempt.
+  std::shared_ptr<ClaimedConnection> pending_handoff;
   rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task
   std::uint64_t audio_backlog_peak_samples = 0;
   std::uint64_t audio_inflight_peak_samples = 0;

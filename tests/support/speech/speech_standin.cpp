@@ -32,6 +32,8 @@ constexpr std::string_view kPathSuffix = "/stream";
 
 struct TaskAudio {
   std::map<std::uint64_t, std::int16_t> samples;  // by index
+  std::uint64_t connection_epoch = 0;             // starts accepted for the task
+  std::optional<std::uint64_t> source_samples;    // named by a finish
   std::uint64_t contiguous() const {
     std::uint64_t n = 0;
     for (auto it = samples.find(0); it != samples.end() && it->first == n; ++it) ++n;
@@ -128,6 +130,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
 
     const std::string_view target = request.target();
     const bool path_ok = target.starts_with(kPathPrefix) && target.ends_with(kPathSuffix);
+    if (script.cut_in_upgrade) return;
     if (script.reject_status || !path_ok || !websocket::is_upgrade(request)) {
       http::response<http::string_body> response{static_cast<http::status>(script.reject_status.value_or(404)), 11};
       for (const auto& [name, value] : script.reject_headers) response.set(name, value);
@@ -141,7 +144,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set("X-Parlino-Diagnostic-ID", "5b1f0f0e-9d1c-4b43-a2a1-2f1c8a9d0e11"); }));
     ws.accept(request);
-    converse(ws, buffer, index, script);
+    const bool recovery_v2 = request["X-Parlino-Voice-Recovery"] == "2";
+    converse(ws, buffer, index, script, recovery_v2);
   }
 
   // One request to the HTTP server behind this origin and its answer back; the connection closes.
@@ -174,7 +178,24 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   }
 
   template <class Ws>
-  void converse(Ws& ws, beast::flat_buffer& buffer, std::size_t index, const SpeechScript& script) {
+  // The task's progress as the service reports it.
+  json progress_of(const std::string& task_id, const std::string& type) {
+    std::lock_guard lock(m);
+    TaskAudio& held = audio[task_id];
+    const std::uint64_t received = held.contiguous();
+    const bool all = held.source_samples && received >= *held.source_samples;
+    return json{{"type", type},
+                {"task_id", task_id},
+                {"connection_epoch", held.connection_epoch},
+                {"generation", 1},
+                {"received_samples", received},
+                {"next_sample", received},
+                {"source_samples", held.source_samples ? json(*held.source_samples) : json()},
+                {"phase", all ? "processing" : "receiving"}};
+  }
+
+  template <class Ws>
+  void converse(Ws& ws, beast::flat_buffer& buffer, std::size_t index, const SpeechScript& script, bool recovery_v2) {
     buffer.consume(buffer.size());
     std::string task_id;
     std::string client_connection_id;
@@ -197,6 +218,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
            {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", 1},
             {"text", script.final_text}, {"audio_end_sample", source}});
       if (mode != "raw") send(ws, index, {{"type", "cleaning"}, {"task_id", task_id}, {"generation", generation}});
+      if (script.cut_before_final) throw std::runtime_error("cut before final");
       json final{{"type", "final"},          {"task_id", task_id},        {"generation", generation},
                  {"revision", 2},            {"text", script.final_text}, {"raw_text", script.final_text},
                  {"cleaned", mode != "raw" && mode != "raw_translate"}, {"output_mode", mode},
@@ -214,13 +236,17 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     };
     auto send_ready = [&] {
       std::uint64_t held = 0;
+      std::uint64_t epoch = 0;
       {
         std::lock_guard lock(m);
         held = audio[task_id].contiguous();
+        epoch = audio[task_id].connection_epoch;
       }
       generation = script.ready_generation;
       ready_sent = true;
-      send(ws, index, {{"type", "ready"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", held}});
+      json ready{{"type", "ready"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", held}};
+      if (recovery_v2) ready["connection_epoch"] = epoch;
+      send(ws, index, ready);
     };
     std::size_t frames = 0;
     std::uint64_t binary_bytes = 0;
@@ -243,6 +269,11 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       if (!text) {
         if (payload.size() < 12) continue;
         ++frames;
+        if (script.stall_at_frame && frames >= *script.stall_at_frame) {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return stopping; });
+          return;
+        }
         binary_bytes += payload.size();
         const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
         std::uint64_t first = 0;
@@ -257,16 +288,32 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
         if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames) send_ready();
-        if (ready_sent && script.send_acks)
+        if (ready_sent && script.send_acks) {
           send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
+          if (recovery_v2) send(ws, index, progress_of(task_id, "recovery_progress"));
+        }
         finish_if_complete();
         continue;
       }
       json message = json::parse(payload, nullptr, false);
       const std::string type = message.is_object() ? message.value("type", "") : "";
-      if (type == "start") {
+      if (type == "resume_probe") {
+        task_id = message.value("task_id", "");
+        if (script.cut_in_resume) return;
+        if (script.resume_answers) {
+          for (const auto& t : *script.resume_answers) send_raw(ws, index, t);
+          if (script.close_code) return close_now();
+          continue;
+        }
+        send(ws, index, progress_of(task_id, "resume_snapshot"));
+      } else if (type == "start") {
         start = message;
         task_id = message.value("task_id", "");
+        if (script.cut_in_resume && message.contains("resume_fast")) return;
+        {
+          std::lock_guard lock(m);
+          ++audio[task_id].connection_epoch;
+        }
         client_connection_id = message.value("client_connection_id", "");
         for (const auto& t : script.after_start) send_raw(ws, index, t);
         if (script.close_after_frames == 0u) return close_now();
@@ -287,6 +334,16 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
                 {"raw_binary_frames", frames},
                 {"raw_binary_bytes", binary_bytes}}}});
       } else if (type == "finish") {
+        {
+          std::lock_guard lock(m);
+          audio[task_id].source_samples = message.value("source_samples", std::uint64_t{0});
+        }
+        if (script.cut_after_finish) return;
+        if (script.stall_after_finish) {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return stopping; });
+          return;
+        }
         if (!script.send_final) continue;
         awaiting_final = message.value("source_samples", std::uint64_t{0});
         finish_if_complete();

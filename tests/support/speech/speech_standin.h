@@ -10,7 +10,9 @@
 // By default it answers a start with `ready` (generation 1, from the samples it already holds
 // for the task), acknowledges every audio frame, answers a ping with a `pong` carrying
 // `audio_progress`, and a finish with `asr_final`, `cleaning` (for cleanup modes) and a `final`
-// that matches the start, `result_id` = the task id. Audio is kept per task by sample index across
+// that matches the start, `result_id` = the task id. With "X-Parlino-Voice-Recovery: 2" it also
+// follows each acknowledgement with `recovery_progress`, answers a `resume_probe` with
+// `resume_snapshot`, and counts a connection epoch per task, carried by `ready`. Audio is kept per task by sample index across
 // connections. Every connection's headers and frames are recorded with their times. The server
 // runs on its own threads; every method is thread-safe; delays are real time.
 #pragma once
@@ -52,6 +54,16 @@ struct SpeechScript {
   // Sent before the final's events; each waits `final_delay` first.
   std::chrono::milliseconds final_delay{0};
   std::string final_text = "hello world";
+  // Cut the TCP connection at one of these points.
+  bool cut_in_upgrade = false;       // after reading the upgrade request, answering nothing
+  bool cut_after_finish = false;     // once a finish was read
+  bool cut_before_final = false;     // after `asr_final`, before `final`
+  bool cut_in_resume = false;        // after reading a resume probe or a fast-resume start
+  bool stall_after_finish = false;   // once a finish was read: read nothing more, answer nothing
+  // Sent in answer to a resume probe instead of `resume_snapshot`; then, with `close_code`, a close.
+  std::optional<std::vector<std::string>> resume_answers;
+  // The k-th audio frame is dropped unread and nothing more is read or answered.
+  std::optional<std::size_t> stall_at_frame;
 };
 
 struct SpeechFrame {

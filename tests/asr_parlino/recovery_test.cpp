@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "asr/parlino/connection.h"
+#include "asr/parlino/failure.h"
+#include "asr/parlino/recovery.h"
+#include "asr/parlino/run_loop.h"
+#include "support/recording_session_metrics.h"
+#include "support/runtime_fixture.h"
+#include "support/speech/speech_standin.h"
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+
+std::string event_text(std::string_view type, std::string_view task = kTask) {
+  return fmt::format(R"({{"type":"{}","task_id":"{}","generation":1,"next_sample":0}})", type, task);
+}
+std::string snapshot_text(std::uint64_t received, std::optional<std::uint64_t> source, std::string_view phase) {
+  return fmt::format(
+      R"({{"type":"resume_snapshot","task_id":"{}","connection_epoch":1,"generation":1,"received_samples":{},"next_sample":{},"source_samples":{},"phase":"{}","extra":true}})",
+      kTask, received, received, source ? std::to_string(*source) : "null", phase);
+}
+
+class ResumeExchangeTest : public test::RuntimeTest {
+ protected:
+  // Opens a connection to the stand-in whose next script answers a probe with `answers`.
+  rt::Task<Result<ResumeOutcome>> exchange(test::SpeechScript script, std::optional<nlohmann::json> prepared) {
+    service_.enqueue(std::move(script));
+    AsrLease p;
+    p.protocol = "parlino.voice.v1";
+    p.task_id = kTask;
+    p.endpoint = service_.endpoint("s1");
+    p.credential = "voice";
+    auto request = voice_request(p, kTask, "conn-1");
+    ConnectionObserver observer{kTask, "rec", "conn-1", 2};
+    auto connected = co_await observer.connect_socket(*request, std::make_shared<SocketIo>(kTask, "rec", "conn-1", 2),
+                                                      std::make_shared<ConnectionProgress>());
+    if (!connected) co_return fail(std::move(connected.error()));
+    auto outcome = co_await rt::timeout(5s, request_resume(*connected, kTask, std::move(prepared)));
+    co_return outcome;
+  }
+
+  test::SpeechStandIn service_;
+};
+
+TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool prepared;
+    std::optional<std::string> event_type;  // none: a snapshot
+    std::optional<std::string_view> site;   // a failure with this site ("" for none)
+    std::optional<std::uint16_t> close_code = std::nullopt;
+    std::string close_reason = "";
+  };
+  const Case cases[] = {
+      {"a plain probe ignores ready, replay and recovering",
+       {event_text("ready"), event_text("replay"), event_text("recovering"), snapshot_text(800, std::nullopt, "receiving")},
+       false, std::nullopt, std::nullopt},
+      {"a prepared start ends at ready", {event_text("ready")}, true, "ready", std::nullopt},
+      {"final ends it", {event_text("pong"), event_text("final")}, false, "final", std::nullopt},
+      {"the task id is checked before the type", {event_text("mystery", "other-task")}, false, std::nullopt,
+       "event_task_id"},
+      {"a close for a resume conflict", {}, false, std::nullopt, "claim_conflict", 1008, "voice_resume_conflict"},
+      {"a policy close", {}, false, std::nullopt, "read_close_terminal", 1008, "voice_permit_fenced"},
+      {"another close", {}, false, std::nullopt, "", 1000, "bye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SpeechScript script;
+    script.resume_answers = c.answers;
+    script.close_code = c.close_code;
+    script.close_reason = c.close_reason;
+    std::optional<nlohmann::json> prepared;
+    if (c.prepared) prepared = nlohmann::json{{"type", "start"}, {"task_id", kTask}, {"resume_fast", true}};
+    if (c.prepared) {  // a prepared start is answered after the start instead
+      script.resume_answers.reset();
+      script.after_start = c.answers;
+      script.send_ready = false;
+    }
+    auto outcome = run(exchange(script, std::move(prepared)));
+    if (c.site) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(voice_failure::failure_site(outcome.error()).value_or(""), *c.site);
+      EXPECT_EQ(is_terminal(outcome.error()), *c.site == "read_close_terminal");
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    if (c.event_type) {
+      ASSERT_FALSE(outcome->is_snapshot());
+      EXPECT_NE(std::get<std::string>(outcome->value).find("\"type\":\"" + *c.event_type + "\""), std::string::npos);
+    } else {
+      ASSERT_TRUE(outcome->is_snapshot());
+      EXPECT_EQ(std::get<recovery_progress::RecoveryProgress>(outcome->value).received_samples, 800u);
+    }
+  }
+}
+
+TEST(RetryAfterTest, Values) {
+  EXPECT_EQ(retry_after_seconds("7"), 7u);
+  EXPECT_EQ(retry_after_seconds(" +7\t"), 7u);
+  EXPECT_EQ(retry_after_seconds("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(retry_after_seconds("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
+  EXPECT_EQ(retry_after_seconds("-1"), std::nullopt);
+  EXPECT_EQ(retry_after_seconds(""), std::nullopt);
+  EXPECT_EQ(retry_after_seconds("7\x01"), std::nullopt);
+}
+
+TEST(BackoffTest, StepsByConsecutiveFailures) {
+  const rt::Clock::duration expected[] = {200ms, 500ms, 1s, 2s, 2s, 2s};
+  for (std::uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(backoff_step(i), expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
