@@ -38,11 +38,11 @@ inline std::vector<std::int16_t> pcm(std::size_t samples, int seed = 0) {
 
 class ProviderTest : public test::RuntimeTest {
  protected:
-  explicit ProviderTest(bool tls = false) {
+  explicit ProviderTest(bool tls = false, rt::Options options = {.worker_threads = 2}) : RuntimeTest(options) {
     platform::install_root_store(std::make_shared<platform::sim::FixedRootStore>(ca_.certificate_pem()));
-    test::SpeechStandIn::Options options{.tls = std::nullopt, .http_port = account_.port()};
-    if (tls) options.tls = ca_.issue();
-    service_ = std::make_unique<test::SpeechStandIn>(options);
+    test::SpeechStandIn::Options standin{.tls = std::nullopt, .http_port = account_.port()};
+    if (tls) standin.tls = ca_.issue();
+    service_ = std::make_unique<test::SpeechStandIn>(standin);
     account_.set_handler([this](const test::RecordedRequest& r) { return answer(r); });
     session_.emplace(auth::SessionManager::create_with_service(
         "parlino.auth", auth::SessionOptions{.store = std::make_shared<platform::sim::SimSecretStore>()}));
@@ -67,6 +67,12 @@ class ProviderTest : public test::RuntimeTest {
   test::Reply answer(const test::RecordedRequest& r) {
     if (r.method == "POST" && r.target == "/v1/voice/permits") {
       std::lock_guard lock(m_);
+      ++permit_requests_;
+      if (!permit_failures_.empty()) {
+        test::Reply failure = permit_failures_.front();
+        permit_failures_.erase(permit_failures_.begin());
+        return failure;
+      }
       const std::string session_id = Uuid::new_v4().to_string();
       json permit{{"protocol", "parlino.voice.v1"},
                   {"session_id", session_id},
@@ -87,15 +93,18 @@ class ProviderTest : public test::RuntimeTest {
     return test::Reply::json(200, "{}");
   }
 
+
+ public:
   struct Dictation {
     std::unique_ptr<AsrSessionHandle> handle;
     audio::EventSender audio;
     std::string task_id;
   };
 
+ protected:
   // Starts a task for a cold start; its audio is fed by the test.
   Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode,
-                  std::optional<std::uint64_t> revision = std::nullopt) {
+                  std::optional<std::uint64_t> revision = std::nullopt, std::string purpose = "dictation") {
     auto prepared = leases_->prepare_session(manager_->account_revision());
     EXPECT_TRUE(prepared) << prepared.error().report();
     std::string task_id = prepared->task_id();
@@ -109,7 +118,7 @@ class ProviderTest : public test::RuntimeTest {
         .events = events_.first,
         .metrics = diagnostics::SharedSessionMetrics(metrics_),
         .selection = selection,
-        .purpose = "dictation",
+        .purpose = std::move(purpose),
         .application = std::nullopt,
         .account_revision = revision.value_or(manager_->account_revision())});
     return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id)};
@@ -133,7 +142,14 @@ class ProviderTest : public test::RuntimeTest {
     return out;
   }
 
+  std::size_t permit_requests() {
+    std::lock_guard lock(m_);
+    return permit_requests_;
+  }
+
   std::mutex m_;
+  std::vector<test::Reply> permit_failures_;
+  std::size_t permit_requests_ = 0;
   bool recovery_v2_ = true;
   std::function<void(json&)> shape_;
   test::TestCa ca_;

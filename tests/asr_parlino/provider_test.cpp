@@ -41,10 +41,12 @@ TEST_P(ProviderTlsTest, DictationToItsFinalAndTheConfirmedSave) {
       if (auto* c = std::get_if<event::Completed>(&e->event)) completed = c->text;
       if (names.back() == "FinalAccepted" || names.back() == "Failed") break;
     }
-    ASSERT_FALSE(names.empty());
+    if (names.size() < 2) {
+      ADD_FAILURE() << "events: " << names.size();
+      co_return;
+    }
     EXPECT_EQ(names.front(), "Connecting");
     EXPECT_NE(std::ranges::find(names, "Snapshot"), names.end());
-    ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "Completed");
     EXPECT_EQ(names.back(), "FinalAccepted");
     EXPECT_EQ(completed, "hello world");
@@ -52,8 +54,10 @@ TEST_P(ProviderTlsTest, DictationToItsFinalAndTheConfirmedSave) {
     EXPECT_TRUE(completion.from_final);
     EXPECT_EQ(completion.text, "hello world");
     EXPECT_EQ(metrics_->label_value("asr_status"), "completed");
-    ASSERT_TRUE(completion.receipt);
-    EXPECT_TRUE(std::move(*completion.receipt).confirm_saved(d.task_id));
+    EXPECT_TRUE(completion.receipt);
+    if (completion.receipt) {
+      EXPECT_TRUE(std::move(*completion.receipt).confirm_saved(d.task_id));
+    }
   };
   run(body());
   for (int i = 0; i < 200 && service_->results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -111,7 +115,9 @@ TEST_F(ProviderTest, RefusedUpgradesEndOrReconnectByStatus) {
       EXPECT_EQ(metrics_->label_value("transport_failure_site"), "handshake_rejected");
       EXPECT_EQ(metrics_->label_value("failure_cause"), "network");
     }
-    if (!c.reconnects) EXPECT_EQ(metrics_->label_value("transport_phase"), "websocket_upgrade");
+    if (!c.reconnects) {
+      EXPECT_EQ(metrics_->label_value("transport_phase"), "websocket_upgrade");
+    }
   }
 }
 
@@ -129,17 +135,24 @@ struct Cut {
   bool resumes = false;                     // applies only with recovery_v2
 };
 
+template <class F>
+test::SpeechScript script(F shape) {
+  test::SpeechScript s;
+  shape(s);
+  return s;
+}
+
 std::vector<Cut> cut_points(std::size_t frames) {
   std::vector<Cut> cuts;
-  cuts.push_back({"in the upgrade", {test::SpeechScript{.cut_in_upgrade = true}}});
-  cuts.push_back({"before ready", {test::SpeechScript{.close_after_frames = 0}}});
+  cuts.push_back({"in the upgrade", {script([](auto& s) { s.cut_in_upgrade = true; })}});
+  cuts.push_back({"before ready", {script([](auto& s) { s.close_after_frames = 0; })}});
   for (std::size_t k = 1; k <= frames; ++k)
-    cuts.push_back({fmt::format("after audio frame {}", k), {test::SpeechScript{.close_after_frames = k}}});
-  cuts.push_back({"after the finish", {test::SpeechScript{.cut_after_finish = true}}});
-  cuts.push_back({"between asr_final and final", {test::SpeechScript{.cut_before_final = true}}});
+    cuts.push_back({fmt::format("after audio frame {}", k), {script([k](auto& s) { s.close_after_frames = k; })}});
+  cuts.push_back({"after the finish", {script([](auto& s) { s.cut_after_finish = true; })}});
+  cuts.push_back({"between asr_final and final", {script([](auto& s) { s.cut_before_final = true; })}});
   for (std::size_t k : {1u, 30u, 60u, 90u})
     cuts.push_back({fmt::format("in the resume exchange after frame {}", k),
-                    {test::SpeechScript{.close_after_frames = k}, test::SpeechScript{.cut_in_resume = true}},
+                    {script([k](auto& s) { s.close_after_frames = k; }), script([](auto& s) { s.cut_in_resume = true; })},
                     true});
   return cuts;
 }
@@ -250,6 +263,99 @@ TEST_F(ProviderTest, CancelSendsTheAbandonRequestAndSilencesTheTask) {
     co_return kinds;
   };
   for (std::size_t kind : run(drain())) EXPECT_NE(kind, AsrEvent(event::Failed{}).index());
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace test_support;
+
+// Paused time without auto-advance: the test moves time while the sockets work in real time.
+class ProviderTimeTest : public ProviderTest {
+ protected:
+  ProviderTimeTest() : ProviderTest(false, rt::Options{.start_paused = true, .auto_advance = false}) {}
+
+  // Lets real I/O happen until `done`, moving paused time by nothing.
+  rt::Task<bool> settle(std::function<bool()> done, int rounds = 1000) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      co_await rt::advance(0s);
+    }
+    co_return done();
+  }
+};
+
+TEST_F(ProviderTimeTest, RetryAfterOfARateLimitedUpgradeSetsTheBackoff) {
+  test::SpeechScript limited;
+  limited.reject_status = 429;
+  limited.reject_headers = {{"Retry-After", "7"}};
+  service_->enqueue(limited);
+  auto d = start(provider(), output_mode::OutputMode::Raw);
+  d.audio.send(audio::Pcm{pcm(1600)});
+  auto body = [&]() -> rt::Task<void> {
+    EXPECT_TRUE(co_await settle([&] { return metrics_->label_value("transport_failure_site") == "handshake_transport"; }));
+    co_await settle([] { return false; }, 40);  // the back-off wait begins
+    co_await rt::advance(6900ms);
+    co_await settle([] { return false; }, 40);
+    EXPECT_EQ(service_->connections().size(), 1u);
+    co_await rt::advance(100ms);
+    EXPECT_TRUE(co_await settle([&] { return service_->connections().size() == 2; }));
+    d.handle->cancel();
+    co_await rt::advance(500ms);
+  };
+  run(body());
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+TEST_F(ProviderTimeTest, RefusedPermitFetchesRetryAfterTheServiceDelayOnlyForDictation) {
+  struct Case {
+    const char* name;
+    test::Reply refusal;
+    std::string purpose;
+    std::optional<rt::Clock::duration> retry_in;
+  };
+  const Case cases[] = {
+      {"no retry-after", test::Reply::json(503, "{}"), "dictation", 2s},
+      {"retry-after 0", test::Reply::json(503, "{}").header("Retry-After", "0"), "dictation", 500ms},
+      {"the assistant does not retry", test::Reply::json(503, "{}"), "assistant_voice", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = permit_requests();
+    {
+      std::lock_guard lock(m_);
+      permit_failures_.push_back(c.refusal);
+    }
+    auto d = start(provider(), output_mode::OutputMode::Raw, std::nullopt, c.purpose);
+    auto body = [&]() -> rt::Task<void> {
+      EXPECT_TRUE(co_await settle([&] { return permit_requests() == before + 1; }));
+      co_await settle([] { return false; }, 40);
+      if (!c.retry_in) {
+        AsrCompletion completion = co_await AsrSessionHandle::finish(std::move(*d.handle), 0s);
+        EXPECT_FALSE(completion.from_final);
+        EXPECT_TRUE(completion.failure);
+        EXPECT_EQ(permit_requests(), before + 1);
+        co_return;
+      }
+      co_await rt::advance(*c.retry_in - 1ms);
+      co_await settle([] { return false; }, 40);
+      EXPECT_EQ(permit_requests(), before + 1);
+      co_await rt::advance(1ms);
+      EXPECT_TRUE(co_await settle([&] { return permit_requests() == before + 2; }));
+      EXPECT_TRUE(d.handle->was_reconnected());
+      d.handle->cancel();
+      co_await rt::advance(500ms);
+    };
+    run(body());
+  }
 }
 
 }  // namespace

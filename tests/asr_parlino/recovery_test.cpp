@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/parlino/connection.h"
+#include "asr/parlino/first_ready.h"
 #include "asr/parlino/failure.h"
 #include "asr/parlino/recovery.h"
 #include "asr/parlino/run_loop.h"
@@ -112,6 +113,32 @@ TEST(RetryAfterTest, Values) {
 TEST(BackoffTest, StepsByConsecutiveFailures) {
   const rt::Clock::duration expected[] = {200ms, 500ms, 1s, 2s, 2s, 2s};
   for (std::uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(backoff_step(i), expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+// Every kind of wait the task races is cancelled when another source wins first.
+class FirstReadyTest : public test::RuntimeTest {};
+
+TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
+  auto body = [&]() -> rt::Task<void> {
+    SessionContext ctx(kTask, "rec", rt::channel<SessionAsrEvent>().first,
+                       diagnostics::SharedSessionMetrics(std::make_shared<test::RecordingSessionMetrics>()),
+                       std::make_shared<SharedSnapshot>(false));
+    ctx.feedback.seal_at(rt::Clock::now());
+    auto network = network_path::subscribe();
+    auto value = []() -> rt::Task<Result<int>> { co_return 5; };
+    auto [cancelled, cutoff, invalid, got, restored, idle] =
+        co_await first_ready(ctx.cancellation->wait(), ctx.feedback.send_deadline(), acquisition_invalidated(ctx),
+                             value(), network_restored(ctx, network, network_path::NetworkPath{}, true), never());
+    EXPECT_FALSE(cancelled || cutoff || invalid || restored || idle);
+    EXPECT_TRUE(got && *got && **got == 5);
+  };
+  run(body());
 }
 
 }  // namespace

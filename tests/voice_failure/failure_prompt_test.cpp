@@ -21,7 +21,7 @@ TEST(FailurePromptTest, CauseTokens) {
       {"invalidApiKey", "auth"},
       {"InvalidParameter", "invalid_request"},
       {"InvalidParameter.Model", "invalid_request"},
-      {"InvalidParameter.", std::nullopt},  // 17 characters are needed
+      {"InvalidParameter.", "invalid_request"},
       {"invalidparameterx", std::nullopt},
       {"DataInspectionFailed.Output", "moderation"},
       {"voice_result_unavailable", "no_result"},

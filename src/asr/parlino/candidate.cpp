@@ -74,8 +74,8 @@ bool completes(const std::string& type, const strict_json::Value& message, std::
 rt::Task<Result<CandidateStep>> claim_step(StepTask task, WebSocketConnection connection, std::shared_ptr<SocketIo> io,
                                            std::string start, std::uint64_t epoch, std::uint32_t generation,
                                            std::uint64_t local_samples) {
-  auto [cutoff, written] =
-      co_await first_ready(task.feedback.send_deadline(), connection.send(OutgoingMessage{OutgoingMessage::Kind::Text, start}));
+  OutgoingMessage message{OutgoingMessage::Kind::Text, std::move(start)};  // named: see core/task.h
+  auto [cutoff, written] = co_await first_ready(task.feedback.send_deadline(), connection.send(std::move(message)));
   if (cutoff) co_return fail(Error(VoiceFailure::ConnectionLost));
   if (!*written) co_return fail(std::move(written->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"write_candidate_start"}));
   ConnectionPrelude prelude;

@@ -54,7 +54,7 @@ struct Input {
   enum class Kind { Cancelled, Message, Completion, Candidate, Wake } kind;
   std::optional<Result<WsMessage>> message;
   std::optional<WriteCompletion> completion;
-  std::optional<Result<CandidateStep>> step;
+  std::optional<Result<CandidateStep>> step = std::nullopt;
 };
 
 class Loop {

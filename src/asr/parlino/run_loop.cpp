@@ -80,11 +80,13 @@ class RunLoop {
       if (watch_path && acquisition.status == NetworkPathStatus::Offline)
         indicate_recovery(ctx_, VoiceFailure::ConnectionFailed, acquisition);
       const auto started = rt::Clock::now();
+      // Named before awaiting: g++ 12 destroys a conditional's temporary awaitable twice.
+      rt::Task<void> path_wait = watch_path ? network_restored(ctx_, network_, acquisition, true) : never();
       auto [cancelled, cutoff, invalid, acquired, restored] = co_await first_ready(
           ctx_.cancellation->wait(), ctx_.feedback.send_deadline(), acquisition_invalidated(ctx_),
           ctx_.leases->acquire_at_revision(std::move(prepared), ctx_.task_id, ctx_.account_revision, fetch_limit,
                                            ctx_.metrics),
-          watch_path ? network_restored(ctx_, network_, acquisition, true) : never());
+          std::move(path_wait));
       if (cancelled) co_return fail(Error(VoiceFailure::ConnectionLost));
       if (cutoff) co_return fail(permit_cutoff(ctx_));
       if (invalid) co_return fail(std::move(*invalid));
@@ -143,9 +145,10 @@ class RunLoop {
       co_return Result<void>();
     }
     const auto started = rt::Clock::now();
+    rt::Task<void> path_wait = jittered ? network_restored(ctx_, network_, acquisition, false) : never();
     auto [cancelled, cutoff, invalid, restored, slept] =
         co_await first_ready(ctx_.cancellation->wait(), ctx_.feedback.send_deadline(), acquisition_invalidated(ctx_),
-                             jittered ? network_restored(ctx_, network_, acquisition, false) : never(), rt::sleep(delay));
+                             std::move(path_wait), rt::sleep(delay));
     if (cancelled) co_return fail(Error(VoiceFailure::ConnectionLost));
     if (cutoff) co_return fail(permit_cutoff(ctx_));
     if (invalid) co_return fail(std::move(*invalid));
@@ -301,9 +304,9 @@ class RunLoop {
       indicate_recovery(ctx_, VoiceFailure::ConnectionLost, failure_path);
       const bool no_delay = retry_delay == rt::Clock::duration::zero();
       if (no_delay && online_and_newer(attempt_path, failure_path)) continue;
+      rt::Task<void> path_wait = no_delay ? network_restored(ctx_, network_, failure_path, false) : never();
       auto [cancelled, expired, restored, slept] =
-          co_await first_ready(ctx_.cancellation->wait(), budget.expired(),
-                               no_delay ? network_restored(ctx_, network_, failure_path, false) : never(), rt::sleep(delay));
+          co_await first_ready(ctx_.cancellation->wait(), budget.expired(), std::move(path_wait), rt::sleep(delay));
       if (cancelled) co_return fail(Error(VoiceFailure::ConnectionLost));
       if (expired) co_return fail(std::move(*expired));
     }

@@ -177,7 +177,6 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     record_frame(index, false, true, text);
   }
 
-  template <class Ws>
   // The task's progress as the service reports it.
   json progress_of(const std::string& task_id, const std::string& type) {
     std::lock_guard lock(m);
