@@ -205,8 +205,6 @@ class VoiceSessionStart {
   [[nodiscard]] Result<std::optional<AsrLease>> take_permit(std::uint64_t revision);
   // A new shared flag, true, one handle kept here and the other returned.
   std::shared_ptr<std::atomic<bool>> legacy_translation_replay();
-  // The translation-replay flag, moved out (the start keeps none).
-  std::shared_ptr<std::atomic<bool>> take_translation_replay() { return std::exchange(replay_, nullptr); }
 
   const std::string& task_id() const { return task_id_; }
   std::uint64_t prepared_revision() const { return revision_; }

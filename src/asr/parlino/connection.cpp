@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/time.h"
-#include "failure_diagnostics.h"
+#include "failure_prompt.h"
 
 namespace parlino::asr::parlino {
 namespace {

@@ -27,7 +27,6 @@ struct TaskInputs {
   AsrFeedback feedback;
   std::shared_ptr<SessionCancellation> cancellation;
   std::shared_ptr<SharedFinishTarget> finish_target;
-  std::shared_ptr<std::atomic<bool>> translation_replay;
 };
 
 std::string_view static_purpose(const std::string& purpose) {
@@ -60,7 +59,6 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
   context.lease = std::move(*claimed);
   context.leases = in->leases;
   context.account_revision = in->account_revision;
-  context.translation_replay = std::move(in->translation_replay);
   const lease::LeaseManager leases = in->leases;
   const std::uint64_t revision = in->account_revision;
   context.ensure_account = [leases, revision] { return leases.ensure_revision(revision); };
@@ -121,8 +119,7 @@ std::unique_ptr<AsrSessionHandle> ParlinoAsrProvider::start_session_with_cleanup
       .snapshot = nullptr,
       .feedback = AsrFeedback(nullptr),
       .cancellation = std::make_shared<SessionCancellation>(),
-      .finish_target = std::make_shared<SharedFinishTarget>(),
-      .translation_replay = nullptr});
+      .finish_target = std::make_shared<SharedFinishTarget>()});
   {
     std::lock_guard lock(m_);
     in->languages = config_.language_hints;
@@ -130,7 +127,6 @@ std::unique_ptr<AsrSessionHandle> ParlinoAsrProvider::start_session_with_cleanup
   }
   in->snapshot = std::make_shared<SharedSnapshot>(in->output.mode != output_mode::OutputMode::Raw);
   in->feedback = AsrFeedback(in->snapshot);
-  in->translation_replay = in->start.take_translation_replay();
   log::info(kLogTarget, "ASR task associated with recording",
             {{"operation", "asr_start"}, {"task_id", in->start.task_id()}, {"recording_id", in->recording_id}});
   AsrFeedback feedback = in->feedback;

@@ -179,7 +179,6 @@ class RunLoop {
       if (auto* selected = std::get_if<FinishTarget::Selected>(&state)) ctx_.output.target_language = selected->language;
       if (permit.recovery_v2 && permit.finish_target_language) {
         state = FinishTarget::Deferred{};
-        if (ctx_.translation_replay) ctx_.translation_replay->store(false);
       } else {
         state = FinishTarget::Fixed{};
       }

@@ -105,7 +105,6 @@ struct SessionContext {
   std::optional<AsrLease> lease;
   std::optional<lease::LeaseManager> leases;
   std::uint64_t account_revision = 0;
-  std::shared_ptr<std::atomic<bool>> translation_replay;
   // A connection a candidate took the task over with, for the next connection attempt.
   std::shared_ptr<ClaimedConnection> pending_handoff;
   rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task
