@@ -56,11 +56,6 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   std::optional<voice_bar::ActionReceiver> actions_{std::move(channel_.second)};
 };
 
-class InertSpeechSession final : public asr::AsrSessionHandle {
- public:
-  void cancel() override {}
-};
-
 class InertSpeech final : public asr::AsrProvider {
  public:
   explicit InertSpeech(asr::lease::LeaseManager leases) : leases_(std::move(leases)) {}
@@ -70,7 +65,10 @@ class InertSpeech final : public asr::AsrProvider {
     // The unclaimed permit is revoked as the start is dropped.
     log::warn(kTarget, "speech session not started; speech recognition is not available",
               {{"task_id", request.recording_id}});
-    return std::make_unique<InertSpeechSession>();
+    // A handle without a task: cancelling and dropping it do nothing.
+    return std::make_unique<asr::AsrSessionHandle>(std::move(request.metrics),
+                                                   asr::AsrFeedback(std::make_shared<asr::SharedSnapshot>(false)),
+                                                   std::nullopt, nullptr, nullptr);
   }
 
  private:
