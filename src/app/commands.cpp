@@ -8,6 +8,7 @@
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
 #include "app/voice_capabilities.h"
+#include "auth/auth_state.h"
 #include "auth/session_manager.h"
 #include "context/capture.h"
 #include "core/runtime.h"
@@ -88,6 +89,17 @@ void register_commands(shell::Dispatcher& d) {
           return command_result(ui_voice_capabilities(*session, *manager));
         },
         state<auth::SessionManager>("auth"), state<asr::lease::LeaseManager>("manager"));
+
+  d.add("auth_state", Mode::Task,
+        [](Window caller, std::optional<bool> claim, std::optional<std::uint64_t> consume,
+           std::shared_ptr<auth::SessionManager> session) -> CommandResult<Json> {
+          return rt::Runtime::current().block_on(auth::auth_state(
+              *session, {.main_window = caller.label() == "main",
+                         .claim_browser_login_entry = claim.value_or(false),
+                         .consume_browser_login_entry = consume}));
+        },
+        calling_window(), optional<bool>("claimBrowserLoginEntry"), optional<std::uint64_t>("consumeBrowserLoginEntry"),
+        state<auth::SessionManager>("auth"));
 
   register_notification_commands(d);
   register_audio_commands(d);

@@ -16,9 +16,16 @@ std::string display_text(LoginTransportFailure failure);
 
 inline constexpr std::string_view kSecurityUnavailableId = "native.auth.securityUnavailable";
 
-// 429 or "rate_limited" give "native.auth.rateLimited" (with `minutes` when a delay is known), 5xx
-// "native.auth.securityUnavailable"; a transport failure "native.auth.requestTimeout" or
-// "native.auth.networkError"; anything else the chain's own message or `default_id`.
+// An account-service answer (found among the contexts and the root): 429 or "rate_limited" give
+// "native.auth.rateLimitedTryAgainInMinutes" {minutes} with a delay of at least 1 s, else the
+// chain's message or "native.auth.rateLimited"; 5xx the chain's message or
+// "native.auth.securityUnavailable"; others the chain's message or `default_id`; the answer's
+// code, status and diagnostic id are copied. A transport failure gives
+// "native.auth.requestTimeout" or "native.auth.networkError"; anything else the chain's own
+// message or `default_id`.
 locale::UiError auth_error_message(const Error& error, std::string_view default_id);
+// auth_error_message with a fallback chosen from the answer's code (an expired, revoked or
+// disabled session), else "native.auth.securityUnavailable".
+locale::UiError session_error_message(const Error& error);
 
 }  // namespace parlino::auth

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -83,6 +86,19 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   auto id = Uuid::parse_any(text);
   if (!id) return std::nullopt;
   return id->to_string();
+}
+
+std::string account_key_for_email(std::string_view email) {
+  const auto trimmed = utf8::trim_whitespace(email);
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lowered);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(lowered.data(), lowered.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    fatal("SHA-256 is unavailable");
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string hex_encode(std::string_view text) {

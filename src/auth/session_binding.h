@@ -40,6 +40,10 @@ bool is_stored_device_id(std::string_view text);   // 8 to 128 bytes
 // A UUID in the hyphenated, simple, braced or URN form, as lower-case hyphenated text.
 std::optional<std::string> canonical_uuid(std::string_view text);
 
+// The account key of an e-mail address: SHA-256 of its trimmed, fully lower-cased UTF-8 text, as 64
+// lower-case hexadecimal digits.
+std::string account_key_for_email(std::string_view email);
+
 std::string hex_encode(std::string_view text);
 // Even length, hexadecimal digits of either case, decoding to UTF-8; none otherwise.
 std::optional<std::string> hex_decode(std::string_view text);

@@ -20,6 +20,7 @@ void SessionManager::set_active_session(std::string device_id, std::string_view 
 
 rt::Task<Result<void>> SessionManager::clear_local_session() const {
   state_->session_verified.store(false);
+  set_browser_login_entry(std::nullopt);
   state_->request_layer()->reset_session_notice();
   std::optional<PendingSession> taken;
   {

@@ -46,6 +46,15 @@ struct PendingSession {
   std::uint64_t revision = 0;  // account revision at installation
 };
 
+// The note that a browser sign-in has just created a new account, which the main window may take
+// over while the account revision and the browser sign-in generation stay where they were.
+struct BrowserLoginEntry {
+  std::string email;
+  std::optional<std::string> user_id;
+  std::uint64_t generation = 0;        // browser sign-in generation that set it
+  std::uint64_t account_revision = 0;  // account revision right after the installation
+};
+
 struct InitialCredentials {
   std::string device_id;
   std::optional<std::string> active_account;  // 64 hexadecimal characters
@@ -157,6 +166,16 @@ class SessionManager {
   rt::WatchReceiver<bool> session_notice_receiver() const;
   SessionChanged& session_changed() const;
   std::uint64_t browser_login_generation() const;
+
+  // ---- new-account entry of a browser sign-in ----
+  void set_browser_login_entry(std::optional<BrowserLoginEntry> entry) const;
+  // An entry is present, its revision is even and current, and its generation is current.
+  bool has_browser_login_entry() const;
+  // The new account's state while the entry is claimable, signed in with an unexpired cached
+  // access token and bound to the entry's e-mail; none otherwise. Never changes the entry.
+  rt::Task<std::optional<nlohmann::json>> browser_login_entry_snapshot() const;
+  // Empties a claimable entry whose account revision is `revision`.
+  rt::Task<void> consume_browser_login_entry(std::uint64_t revision) const;
 
   // ---- identity and guards ----
   [[nodiscard]] Result<CachedIdentity> statistics_cached_identity() const;

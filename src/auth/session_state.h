@@ -40,6 +40,9 @@ struct SessionManager::State {
   mutable std::shared_mutex retry_mutex;
   std::optional<RefreshRetry> refresh_retry;
 
+  mutable std::shared_mutex browser_login_mutex;
+  std::optional<BrowserLoginEntry> browser_login_entry;  // guarded by browser_login_mutex
+
   rt::AsyncRwLock access_lock;
   std::optional<AccessToken> access;  // guarded by access_lock
 
