@@ -109,7 +109,8 @@ document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") loadThemeState();
 });
 
-(async () => {
+// Settles once the theme state has been asked for, after the subscription to its changes.
+export const themeStateRequested = (async () => {
   const api = shell();
   if (!api || typeof api.listen !== "function") return;
   try {

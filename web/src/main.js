@@ -1,32 +1,196 @@
-// Entry of the main window: language, appearance, kit wiring and the page's own reports.
+// The main window's page: shared modules first, then the boot of the shell in its fixed order.
 import "./i18n.js";
-import "./appearance.js";
+import { themeStateRequested } from "./appearance.js";
 import {
   createPlatformStatusMonitor,
   installPageErrorReports,
   installTypableFocusReports,
   installAltKeyDiagnostics,
+  invokeCommand,
   shellInterface,
 } from "./bridge.js";
 import { applyMarkupIcons } from "./ui-icons.js";
 import { watchMotion } from "./motion.js";
 import { bindSegmentedControls } from "./segmented.js";
 import { applyDesktopPlatform, bindWindowControls, requestMainDecorations } from "./window-chrome.js";
-import { bindAppearanceControl } from "./appearance-control.js";
-import { bindLanguageControl } from "./language-control.js";
+import { formatMessage, setInterfaceLanguage } from "./i18n.js";
+import { createSettingsWriter } from "./settings-writer.js";
+import { startAuthGate } from "./auth-gate.js";
+import { createShell, viewForParameter } from "./shell.js";
+import { createSettingsPanel } from "./settings-panel.js";
+import { updateInertness } from "./lib/inertness.js";
 import "./account-sign-in.js";
+import home from "./views/home.js";
+import history from "./views/history.js";
+import dictionary from "./views/dictionary.js";
+import snippets from "./views/snippets.js";
+import style from "./views/style.js";
+import about from "./views/about.js";
+import account from "./views/account.js";
+import appearanceTab from "./settings/appearance.js";
+import helpTab from "./settings/help.js";
+import aboutTab from "./settings/about.js";
 
+const VIEWS = [home, history, dictionary, snippets, style, about, account];
+const SETTINGS_TABS = [appearanceTab, helpTab];
+
+const api = shellInterface();
+const params = new URLSearchParams(location.search);
+const settingsWindow = params.get("settingsWindow") === "1" && api !== null;
+const label = settingsWindow ? "settings" : api?.currentWindow?.label ?? "main";
+const body = document.body;
+
+// 1. Appearance: its module follows the system and storage and asks for the theme state first.
+await themeStateRequested;
+// 2. Page error reports.
+if (api) installPageErrorReports();
+
+let shell = null;
+let panel = null;
+const writer = createSettingsWriter({
+  invoke: invokeCommand,
+  onChange: ({ pendingApplication, fromSnapshot }) => {
+    if (shell?.state.snapshot) shell.state.snapshot = { ...shell.state.snapshot, settings: writer.settings, settings_revision: writer.revision };
+    if (!pendingApplication) panel?.hidePendingNotice();
+    if (!fromSnapshot && shell?.state.snapshot) for (const tab of SETTINGS_TABS) tab.stateLoaded?.(shell.state.snapshot);
+    dispatchEvent(new CustomEvent("parlino:onboarding-settings", { detail: onboardingState() }));
+  },
+  onIssue: () => panel?.showPendingNotice(),
+});
+
+shell = createShell({ views: VIEWS, settingsTabs: SETTINGS_TABS, writer, settingsWindow, label });
+
+// 3. The sign-in gate.
+startAuthGate({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
+// 4. Typable-focus reports.
+if (api) installTypableFocusReports();
+// 5. The desktop layout.
+if (api) body.setAttribute("data-navigation-preview", "sidebar-settings");
+if (settingsWindow) body.setAttribute("data-settings-window", "true");
+// 6. Account readiness and the Alt-key diagnostic.
+addEventListener("parlino:account-ready", () => shell.scheduleStatistics());
+if (api) installAltKeyDiagnostics();
+
+// 7. The settings panel over the writer.
+panel = createSettingsPanel({
+  writer,
+  settingsWindow,
+  onNavigation: () => shell.updateNavigation(),
+  onInertness: () => updateInertness(),
+  hooks: {
+    dictionaryDialogOpen: () => shell.dictionaryDialogOpen(),
+    deferNavigation: (pending) => shell.deferNavigation(pending),
+    endShortcutCapture: () => Promise.all(SETTINGS_TABS.map((t) => t.endCapture?.())),
+    stopMicrophoneTest: (options) => Promise.all(SETTINGS_TABS.map((t) => t.stopMicrophoneTest?.(options))),
+    renderHome: () => VIEWS[0].open?.({ snapshot: shell.state.snapshot }),
+  },
+});
+shell.attachPanel(panel);
+
+// 8. Appearance updates sync the appearance control (bound by its tab); nothing else here yet.
+// 9. The onboarding interface.
+function onboardingState() {
+  const settings = shell?.state.snapshot?.settings ?? writer.settings;
+  return {
+    settings,
+    devices: [],
+    devices_loading: false,
+    devices_error: null,
+    voice_hotkey: settings?.voice_hotkey ?? null,
+    translation_hotkey: settings?.translation_hotkey ?? null,
+    assistant_hotkey: settings?.assistant_hotkey ?? null,
+    voice_display: null,
+    translation_display: null,
+    assistant_display: null,
+    capturing: false,
+    feedback: null,
+  };
+}
+window.parlinoOnboardingSettings = Object.freeze({
+  getState: onboardingState,
+  notify: (message) => shell.showToast(message, "error"),
+  refreshDevices: () => Promise.all(SETTINGS_TABS.map((t) => t.loadAudioDevices?.({ force: true }))),
+  updateUiSettings: (patch) => panel.updateUiSettings(patch, { silent: true }),
+  saveMicrophone: (name) => panel.updateUiSettings({ microphone_device: name }, { silent: true }),
+  renderHotkeys: () => {},
+  renderKeycaps: () => {},
+  changeHotkey: () => Promise.resolve(false),
+  resetHotkey: () => Promise.resolve(false),
+  preventShortcutDefault: (e) => e?.preventDefault?.(),
+  cancelHotkey: () => {},
+  prepare: async () => {
+    try {
+      await panel.closeSettings();
+      await Promise.all(SETTINGS_TABS.map((t) => t.endCapture?.()));
+      await Promise.all(SETTINGS_TABS.map((t) => t.stopMicrophoneTest?.({ silent: true })));
+      return true;
+    } catch {
+      return false;
+    }
+  },
+});
+
+// 10. Decorations.
+if (api) requestMainDecorations();
+// 11. Platform status.
+createPlatformStatusMonitor({
+  isSuspended: () => SETTINGS_TABS.some((t) => t.captureRunning?.()),
+  onStatus: (status) => {
+    applyDesktopPlatform(status.platform);
+    if (status.platform === "macos") {
+      const button = document.getElementById("sidebar-settings-button");
+      const text = formatMessage("index.settingsCtrl").replace(/\s*Ctrl\s*\+\s*/g, "⌘").replace(/Ctrl/g, "⌘");
+      button?.setAttribute("title", text);
+    }
+  },
+});
+// 12. Icons and wiring.
 applyMarkupIcons(document);
 bindSegmentedControls();
-bindAppearanceControl();
-bindLanguageControl();
 applyDesktopPlatform();
 bindWindowControls(document);
-watchMotion(document);
-if (shellInterface()) {
-  installPageErrorReports();
-  installTypableFocusReports();
-  installAltKeyDiagnostics();
-  requestMainDecorations();
-  createPlatformStatusMonitor({ onStatus: (status) => applyDesktopPlatform(status.platform) });
+shell.wire();
+for (const tab of SETTINGS_TABS) {
+  const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
+  tab.mount?.(page, {
+    openGuide: () => {
+      if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
+      else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.reopen?.());
+    },
+  });
 }
+// 13. Motion (the quit handshake is among the native subscriptions below).
+watchMotion(document);
+// 14. Native subscriptions; the settings-window controller.
+shell.subscribeNativeEvents();
+invokeCommand("forced_update_state")
+  .then((s) => s?.blocked === true && shell.blockForUpdate())
+  .catch(() => {});
+if (settingsWindow) {
+  const main = document.getElementById("modern-settings-panel");
+  main.setAttribute("role", "main");
+  main.removeAttribute("aria-modal");
+  panel.startWindowController({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe, reloadState: () => shell.loadState() });
+}
+// 15. The first view.
+for (const view of VIEWS) shell.ensureMounted(view.id);
+const [firstView, firstRoute] = viewForParameter(params.get("view") ?? "");
+shell.showView(firstView, firstRoute);
+// 16. The first load, statistics and the poll.
+shell.loadState();
+shell.scheduleStatistics();
+shell.startPolling();
+// 17 to 19 (permissions tab, account area, update notice) are their owners' modules.
+// 20. A language from the URL.
+if (params.has("lang")) setInterfaceLanguage(params.get("lang")).catch((err) => console.warn("Unable to set the language", err));
+// 21. The desktop layout's arrangement.
+if (api) {
+  document.getElementById("preview-settings-navigation")?.removeAttribute("hidden");
+  document.getElementById("preview-settings-close")?.removeAttribute("hidden");
+  const about = document.getElementById("sidebar-about-button");
+  if (about) about.hidden = true;
+  document.getElementById("sidebar-account-button")?.setAttribute("data-message-title", "index.account");
+  aboutTab.mount(document.querySelector('.modern-settings-page[data-modern-settings-panel="about"]'));
+  for (const controls of document.querySelectorAll(".topbar [data-window-controls]")) body.append(controls);
+}
+updateInertness();

@@ -63,7 +63,7 @@ test("icons: aliases, quoted paths, unknown names", { skip: skip ?? false }, asy
       applied: document.querySelector("#icon-button svg")?.getAttribute("stroke-width"),
     };
   });
-  assert.deepEqual(r, { count: 49, aliases: 9, close: true, check: true, x: true, chevron: true, unknown: "", applied: "1.85" });
+  assert.deepEqual(r, { count: 57, aliases: 9, close: true, check: true, x: true, chevron: true, unknown: "", applied: "1.85" });
   await page.close();
 });
 

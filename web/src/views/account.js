@@ -1,0 +1,4 @@
+// The `account` view.
+import { placeholderView } from "./placeholder.js";
+
+export default placeholderView("account", "index.account", "user");

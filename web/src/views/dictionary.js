@@ -1,0 +1,4 @@
+// The `personalize` view.
+import { placeholderView } from "./placeholder.js";
+
+export default placeholderView("personalize", "index.dictionary", "book-open");

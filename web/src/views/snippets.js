@@ -1,0 +1,4 @@
+// The `snippets` view.
+import { placeholderView } from "./placeholder.js";
+
+export default placeholderView("snippets", "productivity.navSnippets", "scissors");

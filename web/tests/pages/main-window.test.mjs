@@ -1,0 +1,413 @@
+// The main window in headless Chromium with the stand-in shell: boot, navigation, native events,
+// the sign-in gate and the settings panel. Timers run on the page clock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+const opts = { skip: skip ?? false };
+
+const SIGNED_IN = () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } });
+const SIGNED_OUT = () => ({ authenticated: false, local_session_available: false, user: null });
+function reduceMotion() {
+  const real = window.matchMedia.bind(window);
+  window.matchMedia = (q) => (q.includes("prefers-reduced-motion") ? { ...real(q), matches: true, media: q, addEventListener() {}, removeEventListener() {} } : real(q));
+}
+const base = {
+  ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+  ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+  set_main_decorations: () => null,
+  ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
+  auth_state: SIGNED_IN,
+};
+
+async function mainWindow({ answers = {}, url = "/index.html", clock = true, ...rest } = {}) {
+  // Reduced motion: panel swaps and the settings' animations finish at once, off the page clock.
+  const opened = await openPage(browser, url, { answers: { ...base, ...answers }, clock, init: reduceMotion, ...rest });
+  const { page } = opened;
+  const calls = (command) => page.evaluate((c) => window.__test.calls.filter((x) => !c || x.command === c), command);
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__test.fire(e, p, "main"), [event, payload]);
+  // Lets promise chains settle without moving the clock.
+  const settle = async () => {
+    for (let i = 0; i < 3; i++) {
+      await page.clock.runFor(0);
+      await page.evaluate(() => 0);
+    }
+  };
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  await page.clock.runFor(1);
+  return { ...opened, calls, fire, settle };
+}
+
+test("boot reads the theme before the account, asks for a frameless window and loads the first state page", opts, async () => {
+  const { page, calls } = await mainWindow();
+  const names = (await calls()).map((c) => c.command);
+  assert.ok(names.indexOf("ui_theme_state") < names.indexOf("auth_state"), names.join(","));
+  assert.deepEqual((await calls("set_main_decorations")).map((c) => c.args), [{ decorated: false }]);
+  assert.deepEqual((await calls("ui_state"))[0].args, { limit: 50, offset: 0 });
+  await page.close();
+});
+
+test("the state is polled every 5000 ms only while visible, and a background poll joins a running load", opts, async () => {
+  const { page, calls } = await mainWindow({
+    answers: { ui_state: (a, n) => new Promise((r) => setTimeout(() => r({ settings: {}, settings_revision: n, history: [] }), n === 2 ? 7000 : 0)) },
+  });
+  const count = async () => (await calls("ui_state")).length;
+  assert.equal(await count(), 1);
+  await page.clock.runFor(5000);
+  assert.equal(await count(), 2);
+  await page.clock.runFor(5000); // the third load runs 7000 ms
+  assert.equal(await count(), 3);
+  await page.clock.runFor(5000); // joins the running load
+  assert.equal(await count(), 3);
+  await page.evaluate(() => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  });
+  await page.clock.runFor(15000);
+  assert.equal(await count(), 3);
+  await page.close();
+});
+
+test("the URL's view picks the first view and the URL follows it", opts, async () => {
+  const cases = [
+    { view: "activity", shown: "history-demo", param: "history-demo" },
+    { view: "dictionary", shown: "personalize", param: "personalize" },
+    { view: "ai", shown: "personalize", param: "personalize" },
+    { view: "style", shown: "style", param: "style" },
+    { view: "nonsense", shown: "dashboard-home", param: null },
+    { view: "account", shown: "dashboard-home", param: null },
+  ];
+  for (const c of cases) {
+    const { page } = await mainWindow({ url: `/index.html?view=${c.view}&personalTab=x` });
+    const got = await page.evaluate(() => ({ view: document.body.getAttribute("data-view"), url: new URL(location.href).searchParams }));
+    const params = await page.evaluate(() => Object.fromEntries(new URL(location.href).searchParams));
+    assert.equal(got.view, c.shown, c.view);
+    assert.deepEqual(params, c.param ? { view: c.param } : {}, c.view);
+    assert.equal(await page.getAttribute(`.sidebar .nav-item[data-view="${c.shown}"]`, "aria-current").catch(() => null), c.shown === "about" ? null : "page");
+    await page.close();
+  }
+});
+
+test("a sidebar view while the settings are open closes them first; a close superseded by an open keeps the view", opts, async () => {
+  const { page } = await mainWindow();
+  await page.click("#sidebar-settings-button");
+  await page.clock.runFor(200);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
+  // Superseded: the scrim is clicked away and the settings reopen before the close finishes.
+  await page.evaluate(() => {
+    document.querySelector('.nav-item[data-view="snippets"]').click();
+    document.getElementById("sidebar-settings-button").click();
+  });
+  await page.clock.runFor(300);
+  assert.equal(await page.getAttribute("body", "data-view"), "dashboard-home");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
+  await page.evaluate(() => document.querySelector('.nav-item[data-view="snippets"]').click());
+  await page.clock.runFor(400);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), false);
+  assert.equal(await page.getAttribute("body", "data-view"), "snippets");
+  assert.equal(await page.getAttribute('.nav-item[data-view="snippets"]', "aria-current"), "page");
+  await page.close();
+});
+
+test("an account change with a transition locks at once and clears without reloading; without one it reloads", opts, async () => {
+  const { page, calls, fire, settle } = await mainWindow();
+  const loads = async () => (await calls("ui_state")).length;
+  const before = await loads();
+  const checks = (await calls("auth_state")).length;
+  await fire("accountchange", { transition: true });
+  await settle();
+  assert.equal(await page.getAttribute("body", "data-auth-gate"), "locked");
+  assert.equal(await page.evaluate(() => document.querySelector(".app-shell").inert), true);
+  assert.equal(await loads(), before);
+  assert.equal((await calls("auth_state")).length, checks);
+  await fire("accountchange", { transition: false });
+  await settle();
+  assert.equal(await loads(), before + 1);
+  await page.close();
+});
+
+test("a required update makes the shell inert for good, also when only the start-up query says so", opts, async () => {
+  for (const viaEvent of [true, false]) {
+    const answers = viaEvent ? {} : { forced_update_state: () => ({ blocked: true }) };
+    const { page, fire, settle } = await mainWindow({ answers });
+    if (viaEvent) await fire("parlino:client-upgrade-required", null);
+    await settle();
+    await page.evaluate(() => window.parlinoAuthGate.check());
+    await settle();
+    assert.equal(await page.evaluate(() => document.querySelector(".app-shell").inert), true, String(viaEvent));
+    await page.close();
+  }
+});
+
+test("a surface request is answered with voice_bar_surface_finished", opts, async () => {
+  const { page, calls, fire, settle } = await mainWindow({ answers: { voice_bar_surface_finished: () => null } });
+  await fire("parlino:navigate-voice-settings", { requestId: "r-1" });
+  await settle();
+  assert.deepEqual((await calls("voice_bar_surface_finished")).map((c) => c.args), [{ requestId: "r-1", opened: true }]);
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "voice");
+  await page.close();
+});
+
+// ---- sign-in gate
+
+test("the gate's transitions", opts, async () => {
+  const { page } = await openPage(browser, "/fixtures/gate.html");
+  await page.waitForFunction(() => window.__gate);
+  const rows = await page.evaluate(() => {
+    const { transition, initialGateState } = window.__gate;
+    const s0 = initialGateState();
+    const local = { ...s0, status: "unlocked", localSessionAvailable: true };
+    const unavailable = transition(s0, { type: "credential-unavailable", storage: { reason: "locked", retryable: true } });
+    const pick = (s) => [s.status, s.authenticated, s.localSessionAvailable, s.message?.id ?? null, s.connectionMessage?.id ?? null];
+    return [
+      ["authenticated", pick(transition(s0, { type: "auth-state", answer: { authenticated: true } }))],
+      ["offline with a local session", pick(transition(s0, { type: "auth-state", answer: { offline: true, local_session_available: true } }))],
+      ["offline, session unknown, had one", pick(transition(local, { type: "auth-state", answer: { offline: true } }))],
+      ["offline without a session", pick(transition(s0, { type: "auth-state", answer: { offline: true, local_session_available: false } }))],
+      ["signed out", pick(transition(s0, { type: "auth-state", answer: { authenticated: false } }))],
+      ["storage unavailable", pick(transition(s0, { type: "auth-state", answer: { credential_unavailable: true, credential_storage: { reason: "newer_session_format" } } }))],
+      ["held while storage unavailable", pick(transition(unavailable, { type: "retry" }))],
+      ["pending", pick(transition(s0, { type: "browser-login-pending" }))],
+      ["completed", pick(transition(s0, { type: "browser-login-completed" }))],
+      ["error", pick(transition(s0, { type: "browser-login-error" }))],
+      ["cancelled", pick(transition(s0, { type: "browser-login-cancelled" }))],
+      ["retrying without a session", pick(transition(s0, { type: "connection-retrying" }))],
+      ["retrying with a session", pick(transition(local, { type: "connection-retrying" }))],
+      ["account transition", pick(transition(local, { type: "account-transition" }))],
+    ];
+  });
+  const expected = {
+    authenticated: ["unlocked", true, true, null, null],
+    "offline with a local session": ["unlocked", false, true, "authGateState.checkingYourSignInStatus", "authGateState.couldNotVerifyYourSignInStatusYouCan"],
+    "offline, session unknown, had one": ["unlocked", false, true, "authGateState.checkingYourSignInStatus", "authGateState.couldNotVerifyYourSignInStatusYouCan"],
+    "offline without a session": ["error", false, false, "authGateState.couldNotConnectPleaseTryAgain", null],
+    "signed out": ["locked", false, false, "authGateState.signInToContinueUsingParlino", null],
+    "storage unavailable": ["credential_unavailable", false, false, "native.update.required.body", null],
+    "held while storage unavailable": ["credential_unavailable", false, false, "authGate.credentialStorageUnavailableReason", null],
+    pending: ["pending", false, false, "authGateState.finishSigningInInYourBrowser", null],
+    completed: ["completed_unverified", false, false, "authGateState.signedInConnectingToTheApp", null],
+    error: ["error", false, false, "authGateState.browserSignInDidNotFinishPleaseTryAgain", null],
+    cancelled: ["locked", false, false, "authGateState.signInCanceledSignInToContinue", null],
+    "retrying without a session": ["reconnecting", false, false, "authGateState.connectionInterruptedRetryingAutomaticallyTheAppWillOpenWhen", null],
+    "retrying with a session": ["unlocked", false, true, "authGateState.checkingYourSignInStatus", "authGateState.connectionInterruptedReconnectingAutomatically"],
+    "account transition": ["locked", false, false, "authGateState.youReSignedOutSignInToContinue", null],
+  };
+  for (const [name, got] of rows) assert.deepEqual(got, expected[name], name);
+  await page.close();
+});
+
+test("a failing check reconnects after 1000, 2000, 5000, 10000 and then every 30000 ms", opts, async () => {
+  const { page, calls } = await mainWindow({ answers: { auth_state: () => Promise.reject({ id: "native.auth.networkError", values: {} }) } });
+  const count = async () => (await calls("auth_state")).length;
+  const seen = []; // the first check failed 1 ms before the clock was first moved
+  for (const step of [998, 1, 1999, 1, 4999, 1, 9999, 1, 29999, 1, 30000]) {
+    await page.clock.runFor(step);
+    seen.push(await count());
+  }
+  assert.deepEqual(seen, [1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7]);
+  assert.equal(await page.getAttribute("#auth-gate", "data-state"), "restoring");
+  await page.close();
+});
+
+test("an offline answer with a local session leaves the page usable with the connection message", opts, async () => {
+  const { page } = await mainWindow({
+    answers: { auth_state: () => ({ authenticated: false, offline: true, local_session_available: true, error: { id: "native.auth.securityUnavailable", values: {} } }) },
+  });
+  assert.equal(await page.getAttribute("body", "data-auth-gate"), "unlocked");
+  assert.equal(await page.isHidden("#auth-gate"), true);
+  assert.equal(await page.isVisible("#auth-connection-notice"), true);
+  assert.match(await page.textContent("[data-auth-connection-message]"), /temporarily unavailable/);
+  await page.close();
+});
+
+test("a completed browser sign-in holds the gate at least 500 ms and at most 3000 ms for the first data", opts, async () => {
+  for (const c of [{ data: 100, unlocked: 500 }, { data: 5000, unlocked: 3000 }]) {
+    const answers = {
+      auth_state: (a, n) => (n === 0 ? { authenticated: false, local_session_available: false } : { authenticated: true, local_session_available: true }),
+      ui_state: new Function(`return (a, n) => new Promise((r) => setTimeout(() => r({ settings: {}, settings_revision: 1, history: [] }), n === 0 ? 0 : ${c.data}))`)(),
+      ui_account_statistics: () => ({}),
+    };
+    const { page, fire, settle } = await mainWindow({ answers });
+    assert.equal(await page.getAttribute("body", "data-auth-gate"), "locked");
+    await fire("parlino:browser-login-status", { status: "completed", new_user: false, account_revision: 2 });
+    await settle();
+    await page.clock.runFor(c.unlocked - 1);
+    assert.equal(await page.getAttribute("#auth-gate", "data-state"), "restoring", String(c.data));
+    assert.equal(await page.getAttribute("body", "data-auth-gate"), "locked");
+    await page.clock.runFor(1);
+    await settle();
+    assert.equal(await page.getAttribute("body", "data-auth-gate"), "unlocked", String(c.data));
+    await page.close();
+  }
+});
+
+test("a rate-limited start counts the minutes down and gives the buttons back when it ends", opts, async () => {
+  const { page, calls } = await mainWindow({
+    answers: { auth_state: SIGNED_OUT, auth_open_browser_login: () => Promise.reject({ id: "native.auth.rateLimited", values: {}, status: 429, retryAfterSecs: 90 }) },
+  });
+  await page.click("[data-auth-gate-google]");
+  await page.clock.runFor(0);
+  assert.match(await page.textContent("[data-auth-gate-status]"), /about 2 minutes/);
+  assert.equal(await page.isDisabled("[data-auth-gate-email]"), true);
+  await page.clock.runFor(30000);
+  assert.match(await page.textContent("[data-auth-gate-status]"), /about 1 minutes/);
+  await page.evaluate(() => document.querySelector("[data-auth-gate-email]").click());
+  assert.equal((await calls("auth_open_browser_login")).length, 1);
+  await page.clock.runFor(60000);
+  assert.equal(await page.isDisabled("[data-auth-gate-email]"), false);
+  assert.match(await page.textContent("[data-auth-gate-status]"), /Too many requests/);
+  assert.deepEqual((await calls("auth_open_browser_login"))[0].args, { provider: "google" });
+  await page.close();
+});
+
+test("an answer that arrives after a newer check began is ignored", opts, async () => {
+  const { page, settle } = await mainWindow({
+    answers: { auth_state: (a, n) => new Promise((r) => setTimeout(() => r(n === 1 ? { authenticated: true, local_session_available: true } : { authenticated: false, local_session_available: false }), n === 1 ? 1000 : 0)) },
+  });
+  await page.clock.runFor(10);
+  assert.equal(await page.getAttribute("body", "data-auth-gate"), "locked");
+  await page.evaluate(() => {
+    window.parlinoAuthGate.check(); // slow, would unlock
+    window.parlinoAuthGate.lock();
+    window.parlinoAuthGate.check(); // quick, locked
+  });
+  await page.clock.runFor(2000);
+  await settle();
+  assert.equal(await page.getAttribute("body", "data-auth-gate"), "locked");
+  await page.close();
+});
+
+test("the gate keeps focus: Tab wraps, Escape and focus outside are refused", opts, async () => {
+  const { page } = await mainWindow({ answers: { auth_state: SIGNED_OUT } });
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-auth-gate-email") !== null ? "email" : document.activeElement?.id || document.activeElement?.tagName);
+  await page.focus("#auth-gate-language");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "email");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "auth-gate-language");
+  const escaped = await page.evaluate(() => {
+    const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    document.activeElement.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(escaped, true);
+  await page.evaluate(() => document.getElementById("sidebar-settings-button").focus());
+  assert.equal(await page.evaluate(() => document.getElementById("auth-gate").contains(document.activeElement)), true);
+  await page.close();
+});
+
+// ---- settings panel
+
+test("the settings button opens the last tab, except account and help; aliases resolve", opts, async () => {
+  const cases = [
+    { stored: null, button: "general" },
+    { stored: "voice", button: "voice" },
+    { stored: "account", button: "general" },
+    { stored: "help", button: "general" },
+    { stored: "bogus", button: "general" },
+  ];
+  for (const c of cases) {
+    const { page } = await mainWindow({ storage: c.stored ? { "parlino.settings.last-section": c.stored } : {} });
+    await page.click("#sidebar-settings-button");
+    assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), c.button, String(c.stored));
+    await page.close();
+  }
+  const { page } = await mainWindow();
+  for (const [alias, tab] of [["account-details", "account"], ["feedback", "help"]]) {
+    await page.evaluate((a) => window.dispatchEvent(new CustomEvent("parlino:preview-account-panel", { detail: { panel: a } })), alias);
+    if (alias === "account-details") assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), tab);
+  }
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino.settings.last-section")), "account");
+  await page.close();
+});
+
+test("Tab cycles inside the settings, Escape and Alt+ArrowLeft close them and focus returns", opts, async () => {
+  for (const key of ["Escape", "Alt+ArrowLeft"]) {
+    const { page } = await mainWindow();
+    await page.focus("#sidebar-settings-button");
+    await page.keyboard.press("Enter");
+    await page.clock.runFor(200);
+    const inside = () => page.evaluate(() => document.getElementById("modern-settings-panel").contains(document.activeElement));
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press("Tab");
+      assert.equal(await inside(), true, `tab ${i}`);
+    }
+    await page.keyboard.press(key);
+    await page.clock.runFor(200);
+    assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), false, key);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "sidebar-settings-button", key);
+    await page.close();
+  }
+});
+
+test("reopening while the panel closes replays the opening and keeps it open", opts, async () => {
+  const { page } = await openPage(browser, "/fixtures/settings.html", { answers: base, clock: true, init: reduceMotion });
+  await page.waitForFunction(() => window.__panel);
+  await page.evaluate(() => window.__panel.openSettings("voice"));
+  await page.clock.runFor(200);
+  const result = await page.evaluate(() => {
+    const closing = window.__panel.closeSettings();
+    window.__panel.openSettings("help");
+    return closing;
+  });
+  await page.clock.runFor(300);
+  assert.equal(result, false); // the close was superseded
+  assert.equal(await page.isVisible("#modern-settings-overlay"), true);
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "help");
+  assert.equal(await page.evaluate(() => document.getElementById("modern-settings-overlay").inert), false);
+  await page.close();
+});
+
+test("a row's save shows no text under 250 ms, the saving text after it, and the failure when the writer names the row", opts, async () => {
+  const answers = {
+    ...base,
+    ui_update_settings: (a, n) =>
+      new Promise((resolve, reject) =>
+        setTimeout(() => (n === 2 ? reject({ id: "native.app.action_failed", values: {} }) : resolve({ persisted: true, applied: true, settings: a.payload, settings_revision: n + 1 })), n === 0 ? 200 : 300),
+      ),
+  };
+  const { page } = await openPage(browser, "/fixtures/settings.html", { answers, clock: true, init: reduceMotion });
+  await page.waitForFunction(() => window.__panel);
+  const status = () => page.evaluate(() => document.querySelector(".modern-setting-save-status")?.textContent ?? null);
+  await page.evaluate(() => void window.__save(true));
+  await page.clock.runFor(199);
+  assert.equal(await status(), "");
+  await page.clock.runFor(1);
+  assert.equal(await status(), null);
+  await page.evaluate(() => void window.__save(false));
+  await page.clock.runFor(249);
+  assert.equal(await status(), "");
+  await page.clock.runFor(1);
+  assert.equal(await status(), "Saving…");
+  await page.clock.runFor(50);
+  assert.equal(await status(), null);
+  await page.evaluate(() => void window.__save(true));
+  await page.clock.runFor(300);
+  assert.equal(await status(), "Settings could not be saved.");
+  assert.equal(await page.getAttribute("#modern-recording-sounds-toggle", "aria-busy"), null);
+  await page.close();
+});
+
+test("the settings window applies only newer open requests", opts, async () => {
+  const answers = {
+    ...base,
+    macos_settings_ready: () => ({ section: "voice", revision: 5 }),
+    macos_settings_present: () => null,
+  };
+  const { page } = await openPage(browser, "/index.html?settingsWindow=1", { answers, label: "settings", platform: "macos", clock: true, init: reduceMotion });
+  await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "macos_settings_present"));
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "voice");
+  const fire = (p) => page.evaluate((payload) => window.__test.fire("parlino:settings-window-open", payload, "settings"), p);
+  await fire({ section: "help", revision: 4 });
+  await page.clock.runFor(300);
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "voice");
+  await fire({ section: "help", revision: 6 });
+  await page.clock.runFor(300);
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "help");
+  await page.close();
+});
