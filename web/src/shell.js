@@ -499,7 +499,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     wire,
     startPolling,
     ensureMounted,
-    showToast: (message, tone = "info") => showToast(typeof message === "string" ? message : message, { tone }),
+    showToast: (message, tone = "info") => showToast(message, { tone }),
     formatMessage,
   };
 }
