@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/microphone_test.h"
 #include "core/channel.h"
 #include "history/store.h"
@@ -39,6 +41,9 @@ struct DesktopState {
   history::HistoryStore history;
   std::string display_name;
   std::string product_id;
+  // The branding's link addresses (terms_url, privacy_url, help_url, release_notes_url), added to
+  // the brand of every state snapshot.
+  nlohmann::json brand_links = nlohmann::json::object();
   // Every microphone-test start takes the next value; a close of the main window advances it too.
   std::atomic<std::uint64_t> microphone_test_generation{0};
   // The microphone-test and microphone-switch messages to the dictation controller, which takes

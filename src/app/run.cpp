@@ -120,6 +120,10 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
   register_commands(*dispatcher);
   auto desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
+  desktop->brand_links = {{"terms_url", brand.terms_url},
+                          {"privacy_url", brand.privacy_url},
+                          {"help_url", brand.help_url},
+                          {"release_notes_url", brand.release_notes_url}};
   {
     auto n = neighbours();
     n.set_mute_enabled = audio::mute::set_enabled;

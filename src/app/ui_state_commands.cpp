@@ -49,6 +49,7 @@ UiAnswer<json> ui_state_snapshot(DesktopState& state, const auth::SessionManager
     std::lock_guard pending_lock(state.pending_settings_mutex);
     applied = state.pending_settings.empty();
   }
+  (*snapshot)["brand"].update(state.brand_links);
   (*snapshot)["settings_applied"] = applied;
   (*snapshot)["settings"]["settings_applied"] = applied;
   return std::move(*snapshot);

@@ -44,6 +44,9 @@ Result<BrandConfig> decode(const toml::table& document) {
   brand.product_id = PARLINO_TRY(top.string("product_id"));
   brand.website = PARLINO_TRY(top.string("website"));
   brand.support_email = PARLINO_TRY(top.string("support_email"));
+  for (auto [key, field] : {std::pair{"terms_url", &brand.terms_url}, std::pair{"privacy_url", &brand.privacy_url},
+                            std::pair{"help_url", &brand.help_url}, std::pair{"release_notes_url", &brand.release_notes_url}})
+    if (top.find(key)) *field = PARLINO_TRY(top.string(key));
   return brand;
 }
 

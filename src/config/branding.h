@@ -41,6 +41,12 @@ struct BrandConfig {
   std::string product_id;  // always "parlino" after a successful load
   std::string website;
   std::string support_email;
+  // Addresses the pages link to; each key may be left out, which leaves the address empty and its
+  // link hidden.
+  std::string terms_url;
+  std::string privacy_url;
+  std::string help_url;
+  std::string release_notes_url;
 
   // Reads PARLINO_BRANDING, else PARLINO_BRANDING_CONFIG (a set variable counts even when empty),
   // else the bundled "branding.toml".

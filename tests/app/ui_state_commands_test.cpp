@@ -43,6 +43,17 @@ TEST_F(UiStateCommandsTest, StateReportsPendingSettings) {
   EXPECT_EQ(answer.value["settings"]["settings_applied"], false);
 }
 
+TEST_F(UiStateCommandsTest, StateCarriesTheBrandWithItsLinks) {
+  start_signed_out();
+  desktop->brand_links = {{"terms_url", "https://example.test/terms"}, {"help_url", ""}};
+  const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["brand"], (json{{"display_name", "Parlino"},
+                                         {"product_id", "parlino"},
+                                         {"terms_url", "https://example.test/terms"},
+                                         {"help_url", ""}}));
+}
+
 TEST_F(UiStateCommandsTest, StateShowsTheSignedInAccountsHistoryOnly) {
   store_signed_in_session();
   start_signed_out();

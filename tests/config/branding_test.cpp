@@ -32,6 +32,8 @@ TEST_F(BrandingLoad, ShippedFileLoads) {
   EXPECT_FALSE(brand->company_name.empty());
   EXPECT_FALSE(brand->website.empty());
   EXPECT_FALSE(brand->support_email.empty());
+  for (const std::string* url : {&brand->terms_url, &brand->privacy_url, &brand->help_url, &brand->release_notes_url})
+    EXPECT_TRUE(url->starts_with("https://")) << *url;
 }
 
 TEST_F(BrandingLoad, VariablesChooseTheFileInOrder) {
@@ -48,6 +50,7 @@ TEST_F(BrandingLoad, VariablesChooseTheFileInOrder) {
   ASSERT_TRUE(brand) << brand.error().report();
   EXPECT_EQ(brand->display_name, "First");
   EXPECT_EQ(brand->company_name, "");
+  EXPECT_EQ(brand->terms_url, "") << "a link left out stays empty";
 
   env_.set("PARLINO_BRANDING", "");
   auto empty = BrandConfig::load();
@@ -82,6 +85,13 @@ TEST_F(BrandingLoad, ProductIdentityAndSchema) {
   ASSERT_FALSE(no_website);
   EXPECT_EQ(no_website.error().message(), parse_failure);
   EXPECT_EQ(no_website.error().links()[1].text(), "missing key `website` at the top level");
+
+  env_.set("PARLINO_BRANDING", file("b.toml", brand_text("parlino") + "help_url = \"https://h.example\"\nterms_url = 2\n"));
+  auto wrong_link = BrandConfig::load();
+  ASSERT_FALSE(wrong_link);
+  EXPECT_EQ(wrong_link.error().message(), parse_failure);
+  env_.set("PARLINO_BRANDING", file("b.toml", brand_text("parlino") + "help_url = \"https://h.example\"\n"));
+  EXPECT_EQ(BrandConfig::load().value().help_url, "https://h.example");
 
   env_.set("PARLINO_BRANDING", file("b.toml", "display_name = 1\n"));
   auto wrong_type = BrandConfig::load();

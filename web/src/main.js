@@ -6,7 +6,9 @@ import {
   installPageErrorReports,
   installTypableFocusReports,
   installAltKeyDiagnostics,
+  errorDescriptor,
   invokeCommand,
+  routeDesktopRequest,
   shellInterface,
 } from "./bridge.js";
 import { applyMarkupIcons } from "./ui-icons.js";
@@ -19,6 +21,7 @@ import { startAuthGate } from "./auth-gate.js";
 import { createShell, viewForParameter } from "./shell.js";
 import { createSettingsPanel } from "./settings-panel.js";
 import { updateInertness } from "./lib/inertness.js";
+import { bindBrandLinks } from "./brand-links.js";
 import "./account-sign-in.js";
 import home from "./views/home.js";
 import history from "./views/history.js";
@@ -47,13 +50,14 @@ if (api) installPageErrorReports();
 
 let shell = null;
 let panel = null;
+const microphones = { list: [], loading: false, error: null };
 const writer = createSettingsWriter({
   invoke: invokeCommand,
   onChange: ({ pendingApplication, fromSnapshot }) => {
     if (shell?.state.snapshot) shell.state.snapshot = { ...shell.state.snapshot, settings: writer.settings, settings_revision: writer.revision };
     if (!pendingApplication) panel?.hidePendingNotice();
     if (!fromSnapshot && shell?.state.snapshot) for (const tab of SETTINGS_TABS) tab.stateLoaded?.(shell.state.snapshot);
-    dispatchEvent(new CustomEvent("parlino:onboarding-settings", { detail: onboardingState() }));
+    announceOnboarding();
   },
   onIssue: () => panel?.showPendingNotice(),
 });
@@ -88,36 +92,49 @@ panel = createSettingsPanel({
 shell.attachPanel(panel);
 
 // 8. Appearance updates sync the appearance control (bound by its tab); nothing else here yet.
-// 9. The onboarding interface.
+// 9. The onboarding interface: the snapshot's settings and shortcuts, and the shell's microphones.
+// Shortcut capture and display join it with the shortcuts tab.
 function onboardingState() {
   const settings = shell?.state.snapshot?.settings ?? writer.settings;
   return {
     settings,
-    devices: [],
-    devices_loading: false,
-    devices_error: null,
+    devices: microphones.list,
+    devices_loading: microphones.loading,
+    devices_error: microphones.error,
     voice_hotkey: settings?.voice_hotkey ?? null,
     translation_hotkey: settings?.translation_hotkey ?? null,
     assistant_hotkey: settings?.assistant_hotkey ?? null,
-    voice_display: null,
-    translation_display: null,
-    assistant_display: null,
-    capturing: false,
-    feedback: null,
   };
+}
+function announceOnboarding() {
+  dispatchEvent(new CustomEvent("parlino:onboarding-settings", { detail: onboardingState() }));
+}
+let microphoneLoad = null;
+function refreshDevices() {
+  microphoneLoad ??= (async () => {
+    microphones.loading = true;
+    microphones.error = null;
+    announceOnboarding();
+    try {
+      const names = await routeDesktopRequest("/v1/ui/audio-devices");
+      microphones.list = Array.isArray(names) ? names.filter((n) => typeof n === "string") : [];
+    } catch (err) {
+      console.warn("Unable to list the microphones", err);
+      microphones.error = errorDescriptor(err, "native.app.action_failed");
+    } finally {
+      microphones.loading = false;
+      microphoneLoad = null;
+      announceOnboarding();
+    }
+  })();
+  return microphoneLoad;
 }
 window.parlinoOnboardingSettings = Object.freeze({
   getState: onboardingState,
   notify: (message) => shell.showToast(message, "error"),
-  refreshDevices: () => Promise.all(SETTINGS_TABS.map((t) => t.loadAudioDevices?.({ force: true }))),
+  refreshDevices,
   updateUiSettings: (patch) => panel.updateUiSettings(patch, { silent: true }),
   saveMicrophone: (name) => panel.updateUiSettings({ microphone_device: name }, { silent: true }),
-  renderHotkeys: () => {},
-  renderKeycaps: () => {},
-  changeHotkey: () => Promise.resolve(false),
-  resetHotkey: () => Promise.resolve(false),
-  preventShortcutDefault: (e) => e?.preventDefault?.(),
-  cancelHotkey: () => {},
   prepare: async () => {
     try {
       await panel.closeSettings();
@@ -149,6 +166,7 @@ applyMarkupIcons(document);
 bindSegmentedControls();
 applyDesktopPlatform();
 bindWindowControls(document);
+bindBrandLinks(document);
 shell.wire();
 for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);

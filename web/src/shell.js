@@ -6,6 +6,7 @@ import { createMessageDescriptor, formatMessage } from "./i18n.js";
 import { swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
 import { updateInertness } from "./lib/inertness.js";
+import { applyBrandLinks } from "./brand-links.js";
 
 export const VIEW_IDS = Object.freeze(["dashboard-home", "history-demo", "personalize", "snippets", "style", "about", "account"]);
 export const STATE_PAGE_SIZE = 50;
@@ -187,6 +188,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     document.title = "Parlino";
     const brand = document.getElementById("sidebar-brand-name");
     if (brand) brand.textContent = "Parlino";
+    if (s?.brand) applyBrandLinks(s.brand);
     hook("stateLoaded", s);
     for (const tab of settingsTabs) {
       try {

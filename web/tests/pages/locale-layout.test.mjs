@@ -1,11 +1,13 @@
-// Long, right-to-left and CJK interface languages in light, dark and high contrast at the main
-// window's minimum size: no text of the sidebar, home view, gate or settings tabs overflows its box.
-// Each case's screenshot is written beside the fixtures (<build>/web-screenshots/).
+// Arabic, Japanese and German in light, dark and high contrast at the main window's minimum size:
+// the root takes the active locale's lang and its direction from the locale table, and no text of the
+// sidebar, home view, gate or settings tabs overflows its box. Each case's screenshot is written
+// beside the fixtures (<build>/web-screenshots/).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { skipReason, launch, openPage, FIXTURES } from "./harness.mjs";
+import { LOCALES } from "../../src/lib/locales.js";
 
 const skip = skipReason();
 let browser;
@@ -51,7 +53,10 @@ for (const locale of ["ar-SA", "ja-JP", "de-DE"]) {
           ui_language_state: new Function(`return () => ({ preference: "${locale}", resolvedLocale: "${locale}", revision: 1 })`)(),
           ui_theme_state: new Function(`return () => ({ preference: "${theme.scheme}", resolved: "${theme.scheme}", palette: "neutral" })`)(),
           auth_state: signedIn ? () => ({ authenticated: true, local_session_available: true }) : () => ({ authenticated: false, local_session_available: false }),
-          ui_state: () => ({ settings: {}, settings_revision: 1, history: [], appVersion: "0.1.20" }),
+          ui_state: () => ({
+            settings: {}, settings_revision: 1, history: [], appVersion: "0.1.20",
+            brand: { terms_url: "https://example.test/terms", privacy_url: "https://example.test/privacy", help_url: "https://example.test/help" },
+          }),
           set_main_decorations: () => null,
         };
         const { page } = await openPage(browser, "/index.html", {
@@ -64,8 +69,14 @@ for (const locale of ["ar-SA", "ja-JP", "de-DE"]) {
         await page.waitForFunction((s) => document.body.getAttribute("data-auth-gate") === (s ? "unlocked" : "locked"), signedIn);
         await page.waitForFunction((l) => document.documentElement.lang === l && !document.documentElement.hasAttribute("data-language-loading"), locale);
         const where = `${locale} ${theme.name} ${signedIn ? "signed in" : "gate"}`;
+        assert.deepEqual(
+          await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]),
+          [locale, LOCALES.find((l) => l.tag === locale).direction],
+          where,
+        );
         const shot = (name) => page.screenshot({ path: path.join(SHOTS, `${locale}-${theme.name}-${name}.png`) });
         if (!signedIn) {
+          await page.waitForFunction(() => !document.querySelector(".auth-gate-legal").hidden);
           assert.deepEqual(await page.evaluate(overflowing, [BOXES, REGIONS]), [], where);
           await shot("gate");
         } else {

@@ -411,3 +411,61 @@ test("the settings window applies only newer open requests", opts, async () => {
   assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "help");
   await page.close();
 });
+
+test("the branding's addresses reach the gate's legal line and the help links, which open in the browser", opts, async () => {
+  const brand = {
+    display_name: "Parlino",
+    product_id: "parlino",
+    terms_url: "https://legal.example/terms",
+    privacy_url: "https://legal.example/privacy",
+    help_url: "https://help.example/guide",
+    release_notes_url: "http://help.example/releases",
+  };
+  // The first snapshot carries the brand after 100 ms, later ones none.
+  const state = new Function(`return (a, n) => new Promise((r) => setTimeout(() => r({ settings: {}, settings_revision: 1, history: [],
+    brand: n === 0 ? ${JSON.stringify(brand)} : undefined }), 100))`)();
+  const zh = { preference: "zh-CN", resolvedLocale: "zh-CN", revision: 1 };
+  const { page, calls } = await mainWindow({
+    answers: { auth_state: SIGNED_OUT, ui_state: state, assistant_open_source: () => null, ui_language_state: new Function(`return () => (${JSON.stringify(zh)})`)() },
+    language: zh,
+  });
+  const visible = (sel) => page.evaluate((s) => !document.querySelector(s).closest("[hidden]"), sel);
+  assert.equal(await visible(".auth-gate-legal"), false, "no address before the state arrives");
+  await page.clock.runFor(100);
+  await page.waitForFunction(() => !document.querySelector(".auth-gate-legal").hidden);
+  assert.equal(await page.getAttribute('[data-brand-link="terms_url"]', "href"), brand.terms_url);
+  assert.equal(await page.getAttribute('[data-brand-link="privacy_url"]', "href"), brand.privacy_url);
+  // Help links take the Chinese path prefix; a plain-http address is never shown.
+  assert.equal(await page.getAttribute('[data-brand-link="help_url"]', "href"), "https://help.example/zh/guide");
+  assert.equal(await page.evaluate(() => document.querySelector('[data-brand-link="release_notes_url"]').hidden), true);
+  // A later snapshot without a brand keeps the addresses.
+  await page.clock.runFor(5100);
+  assert.equal(await page.getAttribute('[data-brand-link="terms_url"]', "href"), brand.terms_url);
+  await page.click('[data-brand-link="terms_url"]');
+  assert.deepEqual((await calls("assistant_open_source")).map((c) => c.args), [{ url: brand.terms_url }]);
+  assert.equal(new URL(page.url()).pathname, "/index.html", "the page itself does not navigate");
+  await page.close();
+});
+
+test("the onboarding interface lists the shell's microphones and keeps the list when listing fails", opts, async () => {
+  const { page, calls } = await mainWindow({
+    answers: {
+      audio_input_devices: (a, n) => (n === 0 ? ["Built-in", "USB Mic"] : Promise.reject({ id: "native.app.action_failed", values: {} })),
+      ui_state: () => ({ settings: { voice_hotkey: "Right Option", assistant_hotkey: "Right Command" }, settings_revision: 1, history: [] }),
+    },
+  });
+  await page.evaluate(() => {
+    window.__seen = [];
+    addEventListener("parlino:onboarding-settings", (e) => window.__seen.push([e.detail.devices_loading, e.detail.devices.length, e.detail.devices_error?.id ?? null]));
+  });
+  await page.evaluate(() => window.parlinoOnboardingSettings.refreshDevices());
+  let got = await page.evaluate(() => window.parlinoOnboardingSettings.getState());
+  assert.deepEqual([got.devices, got.devices_loading, got.devices_error], [["Built-in", "USB Mic"], false, null]);
+  assert.deepEqual([got.voice_hotkey, got.assistant_hotkey, got.translation_hotkey], ["Right Option", "Right Command", null]);
+  await page.evaluate(() => window.parlinoOnboardingSettings.refreshDevices());
+  got = await page.evaluate(() => window.parlinoOnboardingSettings.getState());
+  assert.deepEqual([got.devices, got.devices_error?.id], [["Built-in", "USB Mic"], "native.app.action_failed"]);
+  assert.deepEqual(await page.evaluate(() => window.__seen), [[true, 0, null], [false, 2, null], [true, 2, null], [false, 2, "native.app.action_failed"]]);
+  assert.equal((await calls("audio_input_devices")).length, 2);
+  await page.close();
+});
