@@ -369,6 +369,16 @@ std::string MatchedHotkey::canonical() const {
   return fmt::format("{}", fmt::join(texts, "+"));
 }
 
+std::string_view shortcut_kind_name(ShortcutKind kind) {
+  switch (kind) {
+    case ShortcutKind::Voice: return "voice";
+    case ShortcutKind::Translation: return "translation";
+    case ShortcutKind::Assistant: return "assistant";
+    case ShortcutKind::Transforms: return "transforms";
+  }
+  return "voice";
+}
+
 Result<std::string> voice_hotkey_display(std::string_view text) {
   return MatchedHotkey(PARLINO_TRY(VoiceHotkey::parse(text))).display();
 }

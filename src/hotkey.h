@@ -79,6 +79,7 @@ struct MatchedHotkey {
 };
 
 enum class ShortcutKind { Voice, Translation, Assistant, Transforms };
+std::string_view shortcut_kind_name(ShortcutKind kind);  // "voice", "translation", "assistant", "transforms"
 
 // The display text of a shortcut text ("Right Option + Space"), or its reading error.
 [[nodiscard]] Result<std::string> voice_hotkey_display(std::string_view text);

@@ -15,6 +15,7 @@
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
+#include "context/capture.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "development_log.h"
@@ -80,7 +81,7 @@ Result<void> build_controller(SetupRun& run) {
       .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
       .keyboard = keyboard::engine_port(),
       .finishing = session::inert_finishing(),
-      .target_capture = session::inert_target_capture(),
+      .target_capture = std::make_shared<context::ContextEngine>(),
       .delivery = session::inert_delivery(),
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
       // The shell answers SIGINT and SIGTERM itself.

@@ -11,14 +11,17 @@
 namespace parlino {
 
 std::string Error::report() const {
-  std::string out = "Error: " + links_.front().text() + "\n";
-  if (links_.size() > 1) {
+  // A link that only labels the one below it (same text) is said once.
+  std::vector<std::string> texts;
+  for (const auto& link : links_)
+    if (auto text = link.text(); texts.empty() || texts.back() != text) texts.push_back(std::move(text));
+  std::string out = "Error: " + texts.front() + "\n";
+  if (texts.size() > 1) {
     out += "\nCaused by:\n";
-    if (links_.size() == 2) {
-      out += "    " + links_[1].text() + "\n";
+    if (texts.size() == 2) {
+      out += "    " + texts[1] + "\n";
     } else {
-      for (std::size_t i = 1; i < links_.size(); ++i)
-        out += fmt::format("{:>5}: {}\n", i - 1, links_[i].text());
+      for (std::size_t i = 1; i < texts.size(); ++i) out += fmt::format("{:>5}: {}\n", i - 1, texts[i]);
     }
   }
   return out;

@@ -515,7 +515,8 @@ Task<bool> detail::finish_before(Task<void> body, Clock::time_point deadline) {
     co_return true;
   }
   if (timer_error) std::rethrow_exception(timer_error);  // the caller itself was cancelled
-  co_return false;
+  // A body that completed at the deadline without seeing the cancel has its result: it wins.
+  co_return !body_error;
 }
 
 Task<Clock::time_point> Interval::tick() {

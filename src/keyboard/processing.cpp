@@ -15,16 +15,6 @@ namespace {
 
 using hotkey::VoiceHotkey;
 
-std::string_view family_name(ShortcutKind kind) {
-  switch (kind) {
-    case ShortcutKind::Voice: return "voice";
-    case ShortcutKind::Translation: return "translation";
-    case ShortcutKind::Assistant: return "assistant";
-    case ShortcutKind::Transforms: return "transforms";
-  }
-  return "voice";
-}
-
 void record(const ShortcutInput& input, std::string_view word) {
   log_input(input, diagnostic_role(input.code), "decision", word);
 }
@@ -276,7 +266,7 @@ class Dispatcher {
       return codes.size() > matched.size() && all_in(matched, codes);
     });
     if (!longer) (void)resolve_shortcut_family_with_outcome(s, s.family_id);
-    log_input(in_, family_name(match.kind), "decision", "queued");
+    log_input(in_, hotkey::shortcut_kind_name(match.kind), "decision", "queued");
     return handled(true);
   }
 
@@ -291,7 +281,7 @@ class Dispatcher {
       std::optional<std::string_view> label = diagnostic_role(code);
       if (decision) {
         logged.at = decision->started_at;
-        label = family_name(decision->kind);
+        label = hotkey::shortcut_kind_name(decision->kind);
       }
       log_input(logged, label, "decision", word);
       if (!s.owned_keys.empty()) return handled(true);

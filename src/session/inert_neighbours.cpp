@@ -107,12 +107,6 @@ class InertDurability final : public history::RecordingDurability {
   Result<void> set_voice_duration(const std::string&, std::uint64_t) override { return {}; }
 };
 
-class InertTargetCapture final : public context::TargetCapture {
- public:
-  Result<context::TargetContext> capture() override { return fail(kTargetCaptureUnavailable); }
-  std::string error_kind(const Error&) override { return "unavailable"; }
-};
-
 class InertAssistant final : public assistant::AssistantService {
  public:
   bool is_busy() const override { return false; }
@@ -154,7 +148,6 @@ std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases) 
   return std::make_shared<InertSpeech>(std::move(leases));
 }
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
-std::shared_ptr<context::TargetCapture> inert_target_capture() { return std::make_shared<InertTargetCapture>(); }
 std::shared_ptr<delivery::DeliveryEngine> inert_delivery() { return std::make_shared<InertDelivery>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }

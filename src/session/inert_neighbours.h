@@ -7,7 +7,6 @@
 #include "asr/lease/lease_manager.h"
 #include "asr/provider.h"
 #include "assistant/service.h"
-#include "context/target.h"
 #include "delivery/delivery.h"
 #include "history/durability.h"
 #include "onboarding/service.h"
@@ -15,7 +14,6 @@
 
 namespace parlino::session {
 
-inline constexpr std::string_view kTargetCaptureUnavailable = "target context capture is not available";
 inline constexpr std::string_view kDeliveryUnavailable = "text delivery is not available";
 
 // Shows nothing; its action channel stays open and never delivers.
@@ -24,8 +22,6 @@ std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
 std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
-// Every capture fails with kTargetCaptureUnavailable.
-std::shared_ptr<context::TargetCapture> inert_target_capture();
 // Neither copies nor inserts: each fails with kDeliveryUnavailable.
 std::shared_ptr<delivery::DeliveryEngine> inert_delivery();
 // Never busy, no practice run, no follow-up.

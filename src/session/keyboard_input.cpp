@@ -14,17 +14,7 @@ namespace {
 
 constexpr auto kStopGuard = 300ms;
 
-std::string_view family_text(ShortcutKind kind) {
-  switch (kind) {
-    case ShortcutKind::Voice: return "voice";
-    case ShortcutKind::Translation: return "translation";
-    case ShortcutKind::Assistant: return "assistant";
-    case ShortcutKind::Transforms: return "transforms";
-  }
-  return "voice";
-}
-
-std::string event_text(ShortcutKind kind, std::string_view phase) { return std::string(family_text(kind)) + "_" + std::string(phase); }
+std::string event_text(ShortcutKind kind, std::string_view phase) { return std::string(hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase); }
 
 std::uint64_t whole_ms(rt::Clock::duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

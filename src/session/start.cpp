@@ -28,16 +28,6 @@ std::uint64_t elapsed_ms(Instant since) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string_view mode_name(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Raw: return "raw";
-    case OutputMode::RawTranslate: return "raw_translate";
-    case OutputMode::SmartCleanup: return "smart_cleanup";
-    case OutputMode::CleanupTranslate: return "cleanup_translate";
-  }
-  return "raw";
-}
-
 // The file stem of the target's executable (the whole path when the stem is empty or not text).
 std::string application_of(const std::optional<context::TargetContext>& target, std::string_view fallback) {
   if (!target) return std::string(fallback);
@@ -517,7 +507,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   // L. Labels and the cleanup-context gate.
   if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
-  metrics.label("cleanup_mode", std::string(mode_name(selection.mode)));
+  metrics.label("cleanup_mode", std::string(history::output_mode_name(selection.mode)));
   if (selection.target_language) metrics.label("target_language", *selection.target_language);
   metrics.label("input_mode", dictation ? "clipboard" : "assistant_draft");
   metrics.label("target_app", target ? target->executable_path : "unknown");

@@ -18,16 +18,6 @@ std::uint64_t whole_ms(rt::Clock::duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string_view mode_name(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Raw: return "raw";
-    case OutputMode::RawTranslate: return "raw_translate";
-    case OutputMode::SmartCleanup: return "smart_cleanup";
-    case OutputMode::CleanupTranslate: return "cleanup_translate";
-  }
-  return "raw";
-}
-
 bool family_matches(ShortcutKind family, const ActiveSession& s) {
   switch (family) {
     case ShortcutKind::Voice: return !s.is_assistant() && !s.translation;
@@ -156,7 +146,7 @@ Result<void> SessionController::commit_pending_asr() {
             {{"operation", "hotkey"},
              {"hotkey_event", "asr_start"},
              {"task_id", s.recording_id},
-             {"output_mode", mode_name(s.selection.mode)}});
+             {"output_mode", history::output_mode_name(s.selection.mode)}});
   return {};
 }
 
@@ -267,7 +257,7 @@ Result<void> SessionController::update_pending_destination(RecordingDestination 
   s.hands_free = false;
   s.metrics.label("purpose", assistant ? "assistant_voice" : "dictation");
   s.metrics.label("input_mode", assistant ? "assistant_draft" : "clipboard");
-  s.metrics.label("cleanup_mode", std::string(mode_name(next.mode)));
+  s.metrics.label("cleanup_mode", std::string(history::output_mode_name(next.mode)));
   s.metrics.label("target_language", next.target_language.value_or(""));
   if (recording_attempt_) {
     recording_attempt_->destination = destination;

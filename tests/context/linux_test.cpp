@@ -125,8 +125,9 @@ TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
   options.environment["DISPLAY"] = std::nullopt;
   auto headless = parlino::testing::run_process(parlino::testing::parlino_executable(), {"--probe-target"}, options);
   EXPECT_EQ(headless.exit_status, 1);
-  EXPECT_NE(headless.standard_error.find("Error: the window server is unavailable"), std::string::npos)
+  EXPECT_NE(headless.standard_error.find("Error: the window server is unavailable\n"), std::string::npos)
       << headless.standard_error;
+  EXPECT_EQ(headless.standard_error.find("Caused by"), std::string::npos) << headless.standard_error;
 }
 
 }  // namespace

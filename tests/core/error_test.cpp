@@ -30,6 +30,8 @@ TEST(Error, ReportFormatsCauses) {
   cases.push_back({Error("root").context("outer"), "Error: outer\n\nCaused by:\n    root\n"});
   cases.push_back({Error("root").context("middle").context("outer"),
                    "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n"});
+  // A label repeating its cause's text.
+  cases.push_back({Error("root").context("root").context("outer"), "Error: outer\n\nCaused by:\n    root\n"});
   for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
 }
 

@@ -6,14 +6,12 @@
 
 #include "keyboard/probe.h"
 #include "keyboard_fixture.h"
-#include "platform/linux/x11_foreground.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -35,17 +33,9 @@ class TestWindow {
   }
   ~TestWindow() { XCloseDisplay(d_); }
 
-  std::uint64_t id() const { return window_; }
-  // Names `window` as the active one on the root window, as a window manager does.
-  void announce_active(std::uint64_t window) {
-    Window value = window;
-    XChangeProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
-    XSync(d_, False);
-  }
-
-  void type(unsigned keycode, bool down) {
-    XTestFakeKeyEvent(d_, keycode, down ? True : False, CurrentTime);
+  void type(unsigned keycode, bool down) { type_all({{keycode, down}}); }
+  void type_all(std::initializer_list<std::pair<unsigned, bool>> keys) {
+    for (auto [keycode, down] : keys) XTestFakeKeyEvent(d_, keycode, down ? True : False, CurrentTime);
     XSync(d_, False);
   }
   // The keys received until `last` (keycode, down) arrives or 5 s pass.
@@ -103,19 +93,6 @@ TEST_F(X11KeyboardTest, KeyNamesGiveThePhysicalCodes) {
   EXPECT_EQ(x11_->physical_code(keycode(32)), 32u);
 }
 
-TEST_F(X11KeyboardTest, TheForegroundIsTheActiveWindowElseTheFocus) {
-  TestWindow other(xvfb_->display());
-  TestWindow focused(xvfb_->display());
-  platform::linux_desktop::X11Foreground foreground;
-  EXPECT_EQ(foreground.active_window(), focused.id());
-  focused.announce_active(other.id());
-  EXPECT_EQ(foreground.active_window(), other.id());
-
-  ScopedEnv no_display;
-  no_display.unset("DISPLAY");
-  EXPECT_EQ(platform::linux_desktop::X11Foreground().active_window(), 0u);
-}
-
 TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
   TestWindow target(xvfb_->display());
   auto started = KeyboardEngine::start();
@@ -135,11 +112,9 @@ TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
     if (auto* p = std::get_if<Pressed>(&*e)) pressed = p->kind == ShortcutKind::Voice;
   EXPECT_TRUE(pressed);
 
-  // A chord with the voice key arrives as Option, then A.
-  target.type(alt, true);
-  target.type(a, true);
-  target.type(a, false);
-  target.type(alt, false);
+  // A chord with the voice key, typed faster than the tap answers its grab (one batch of requests, so
+  // the server queues the keys behind the frozen grab), arrives as Option, then A.
+  target.type_all({{alt, true}, {a, true}, {a, false}, {alt, false}});
   auto chord = target.received_until({alt, false});
   EXPECT_EQ(chord, (std::vector<std::pair<unsigned, bool>>{{alt, true}, {a, true}, {a, false}, {alt, false}}));
 }

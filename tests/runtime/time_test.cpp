@@ -107,6 +107,18 @@ TEST_F(PausedTime, TimeoutPassesTheInnerResultThrough) {
   EXPECT_EQ(inner_error.error().find<Elapsed>(), nullptr);
 }
 
+TEST_F(PausedTime, ACallFinishedAtTheDeadlineWins) {
+  // The call's timer is due with the time-out's and fires first; its last step (a hand-off that cannot
+  // be cancelled) completes after the time-out fired: the call has its result and it wins.
+  auto at_deadline = runtime_.block_on(timeout(seconds(5), []() -> Task<int> {
+    co_await sleep(seconds(5));
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return 5;
+  }()));
+  ASSERT_TRUE(at_deadline.has_value()) << at_deadline.error().message();
+  EXPECT_EQ(*at_deadline, 5);
+}
+
 TEST_F(PausedTime, IntervalTicksAndSkipsMissedTicks) {
   // A watchdog-style loop: ticks every 5 s, bounded to 14 s.
   auto ticks = runtime_.block_on([]() -> Task<std::vector<Clock::duration>> {

@@ -320,7 +320,9 @@ class X11Tap final : public KeyboardTap {
       }
       posts.emplace_back(key, down);
     }
-    XFlush(d_);
+    // Posts travel on another connection: the server must have taken this grab's answer first.
+    if (posts.empty()) XFlush(d_);
+    else XSync(d_, False);
     for (auto& [k, d] : posts) shared_->post(k, d);
   }
 
