@@ -108,8 +108,8 @@ TEST_F(LoopTest, AnUndecidedPressIsSettledThirtySecondsAfterItsPress) {
   advance_loop(29s);
   EXPECT_TRUE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
   // Queued on both channels just before the deadline: handled before the forced decision.
-  ui_keyboard->send(keyboard::EnterPressed{false, kb_now()});
   const auto enters = editing::ENTER_SIGNAL.load();
+  ui_keyboard->send(keyboard::EnterPressed{false, kb_now()});
   advance_loop(1s);
   EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters + 1);
   EXPECT_FALSE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
