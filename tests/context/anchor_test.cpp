@@ -75,12 +75,12 @@ TEST_F(AnchorTest, OneReadRunsOneWaitsAndAThirdIsRefusedAtOnce) {
   std::optional<VoiceInsertionAnchor> second, third;
   auto second_wait = timed([&] { second = observe_voice_insertion_anchor(target); });  // stays queued
   auto third_wait = timed([&] { third = observe_voice_insertion_anchor(target); });
+  caller.join();  // the first caller gives up while the read is still held
   {
     std::lock_guard lock(m);
     released = true;
     cv.notify_all();
   }
-  caller.join();
   ax->on_read({});
   EXPECT_EQ(first, std::nullopt);
   EXPECT_EQ(second, std::nullopt);
