@@ -68,9 +68,10 @@ TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   EXPECT_EQ(snapshot->text, "hello world");
   EXPECT_EQ(snapshot->caret, 5u);
-  // The label's text extents exist once GTK has laid the window out.
+  // The label's text extents exist once GTK has laid the window out; a call GTK answers later than
+  // its 50 ms bound (a loaded machine) ends that read, so it is read again.
   auto guarded = capture_text_guarded(*target, kTextLimit, {});
-  for (int i = 0; i < 100 && guarded && guarded->document.nearby.empty(); ++i) {
+  for (int i = 0; i < 100 && (!guarded || guarded->document.nearby.empty()); ++i) {
     std::this_thread::sleep_for(20ms);
     guarded = capture_text_guarded(*target, kTextLimit, {});
   }
