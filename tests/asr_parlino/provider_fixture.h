@@ -13,6 +13,7 @@
 
 #include "asr/parlino/provider.h"
 #include "auth/session_manager.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/root_store.h"
@@ -34,6 +35,24 @@ inline std::vector<std::int16_t> pcm(std::size_t samples, int seed = 0) {
   std::vector<std::int16_t> out(samples);
   for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>(i * 31 + seed * 7 - 20000);
   return out;
+}
+
+// The session task's one log of a failure.
+inline constexpr std::string_view kSessionFailed = "ASR session ended with a classified failure";
+
+// The events carrying `message` whose field `name` reads `value`.
+inline std::vector<log::Event> logged(const log::Capture& capture, std::string_view message, std::string_view name,
+                                      std::string_view value) {
+  std::vector<log::Event> out;
+  for (auto& e : capture.with_message(message))
+    if (const log::FieldValue* f = e.field(name); f && f->to_string() == value) out.push_back(std::move(e));
+  return out;
+}
+
+// A field's display form; "" when absent.
+inline std::string field(const log::Event& e, std::string_view name) {
+  const log::FieldValue* f = e.field(name);
+  return f ? f->to_string() : "";
 }
 
 class ProviderTest : public test::RuntimeTest {
@@ -162,6 +181,21 @@ class ProviderTest : public test::RuntimeTest {
   config::AsrConfig config_;
   std::shared_ptr<test::RecordingSessionMetrics> metrics_ = std::make_shared<test::RecordingSessionMetrics>();
   std::pair<rt::Sender<SessionAsrEvent>, rt::Receiver<SessionAsrEvent>> events_ = rt::channel<SessionAsrEvent>();
+};
+
+// Paused time without auto-advance: the test moves time while the sockets work in real time.
+class ProviderTimeTest : public ProviderTest {
+ protected:
+  ProviderTimeTest() : ProviderTest(false, rt::Options{.start_paused = true, .auto_advance = false}) {}
+
+  // Lets real I/O happen until `done`, moving paused time by nothing.
+  rt::Task<bool> settle(std::function<bool()> done, int rounds = 1000) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      co_await rt::advance(0s);
+    }
+    co_return done();
+  }
 };
 
 }  // namespace parlino::asr::parlino::test_support

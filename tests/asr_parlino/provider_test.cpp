@@ -273,40 +273,46 @@ namespace {
 
 using namespace test_support;
 
-// Paused time without auto-advance: the test moves time while the sockets work in real time.
-class ProviderTimeTest : public ProviderTest {
- protected:
-  ProviderTimeTest() : ProviderTest(false, rt::Options{.start_paused = true, .auto_advance = false}) {}
-
-  // Lets real I/O happen until `done`, moving paused time by nothing.
-  rt::Task<bool> settle(std::function<bool()> done, int rounds = 1000) {
-    for (int i = 0; i < rounds && !done(); ++i) {
-      std::this_thread::sleep_for(5ms);
-      co_await rt::advance(0s);
-    }
-    co_return done();
-  }
-};
-
 TEST_F(ProviderTimeTest, RetryAfterOfARateLimitedUpgradeSetsTheBackoff) {
-  test::SpeechScript limited;
-  limited.reject_status = 429;
-  limited.reject_headers = {{"Retry-After", "7"}};
-  service_->enqueue(limited);
-  auto d = start(provider(), output_mode::OutputMode::Raw);
-  d.audio.send(audio::Pcm{pcm(1600)});
-  auto body = [&]() -> rt::Task<void> {
-    EXPECT_TRUE(co_await settle([&] { return metrics_->label_value("transport_failure_site") == "handshake_transport"; }));
-    co_await settle([] { return false; }, 40);  // the back-off wait begins
-    co_await rt::advance(6900ms);
-    co_await settle([] { return false; }, 40);
-    EXPECT_EQ(service_->connections().size(), 1u);
-    co_await rt::advance(100ms);
-    EXPECT_TRUE(co_await settle([&] { return service_->connections().size() == 2; }));
-    d.handle->cancel();
-    co_await rt::advance(500ms);
+  struct Case {
+    const char* name;
+    std::uint64_t active_ms;
+    rt::Clock::duration wait;
+    bool reconnects;  // else the budget ends the task
   };
-  run(body());
+  const Case cases[] = {{"20 s left", 20000, 7s, true}, {"3 s left", 3000, 3s, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    shape_ = [&](json& permit) { permit["lifetime"] = {{"start_remaining_ms", 3000}, {"active_remaining_ms", c.active_ms}}; };
+    test::SpeechScript limited;
+    limited.reject_status = 429;
+    limited.reject_headers = {{"Retry-After", "7"}};
+    service_->enqueue(limited);
+    const std::size_t before = service_->connections().size();
+    auto d = start(provider(), output_mode::OutputMode::Raw);
+    d.audio.send(audio::Pcm{pcm(1600)});
+    auto body = [&]() -> rt::Task<void> {
+      EXPECT_TRUE(co_await settle([&] { return !capture.with_message("ASR connection recovery scheduled").empty(); }));
+      EXPECT_EQ(field(capture.with_message("ASR connection recovery scheduled").at(0), "retry_in_ms"),
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.wait).count()));
+      co_await rt::advance(c.wait - 1ms);
+      co_await settle([] { return false; }, 20);
+      EXPECT_EQ(service_->connections().size(), before + 1);
+      EXPECT_TRUE(capture.with_message(kSessionFailed).empty());
+      co_await rt::advance(1ms);
+      if (c.reconnects) {
+        EXPECT_TRUE(co_await settle([&] { return service_->connections().size() == before + 2; }));
+        d.handle->cancel();
+        co_await rt::advance(500ms);
+      } else {
+        EXPECT_TRUE(co_await settle([&] { return !capture.with_message(kSessionFailed).empty(); }));
+        EXPECT_EQ(field(capture.with_message(kSessionFailed).at(0), "failure"), "timeout");
+        EXPECT_EQ(service_->connections().size(), before + 1);
+      }
+    };
+    run(body());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <sys/socket.h>
 #include <time.h>
 
 namespace parlino::test {
@@ -62,6 +63,9 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
   bool stopping = false;
+  bool held = false;    // accept nothing more
+  bool parked = false;  // the accept loop waits for the end
+  std::optional<tcp::socket> plug;
 
   std::size_t record_connection(SpeechConnection c) {
     std::lock_guard lock(m);
@@ -85,8 +89,14 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       auto socket = std::make_shared<tcp::socket>(io);
       beast::error_code ec;
       acceptor.accept(*socket, ec);
-      std::lock_guard lock(m);
+      std::unique_lock lock(m);
       if (stopping || ec) return;
+      if (held) {
+        parked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return stopping; });
+        return;
+      }
       sockets.push_back(socket);
       workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
     }
@@ -151,13 +161,19 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   // One request to the HTTP server behind this origin and its answer back; the connection closes.
   template <class Stream>
   void relay(Stream& stream, http::request<http::string_body>& request) {
-    tcp::socket upstream(io);
-    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *http_port));
+    // Known to the destructor, which ends an answer that is still awaited.
+    auto upstream = std::make_shared<tcp::socket>(io);
+    upstream->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *http_port));
+    {
+      std::lock_guard lock(m);
+      if (stopping) return;
+      sockets.push_back(upstream);
+    }
     request.keep_alive(false);
-    http::write(upstream, request);
+    http::write(*upstream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(upstream, buffer, response);
+    http::read(*upstream, buffer, response);
     response.keep_alive(false);
     http::write(stream, response);
   }
@@ -373,9 +389,11 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
 
 SpeechStandIn::~SpeechStandIn() {
   std::vector<std::thread> workers;
+  bool parked = false;
   {
     std::lock_guard lock(impl_->m);
     impl_->stopping = true;
+    parked = impl_->parked;
     for (auto& s : impl_->sockets) {
       beast::error_code ignored;
       s->shutdown(tcp::socket::shutdown_both, ignored);
@@ -383,7 +401,7 @@ SpeechStandIn::~SpeechStandIn() {
     impl_->changed.notify_all();
   }
   // Wakes the blocking accept.
-  {
+  if (!parked) {
     beast::error_code ignored;
     tcp::socket poke(impl_->io);
     poke.connect(impl_->acceptor.local_endpoint(), ignored);
@@ -410,6 +428,31 @@ std::string SpeechStandIn::endpoint(const std::string& session_id) const {
 void SpeechStandIn::enqueue(SpeechScript script) {
   std::lock_guard lock(impl_->m);
   impl_->scripts.push_back(std::move(script));
+}
+
+void SpeechStandIn::hold_new_connections() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.m);
+    if (s.held) return;
+    s.held = true;
+  }
+  // The accept loop takes this connection, drops it and accepts nothing more.
+  {
+    beast::error_code ignored;
+    tcp::socket poke(s.io);
+    poke.connect(s.acceptor.local_endpoint(), ignored);
+    std::unique_lock lock(s.m);
+    s.changed.wait(lock, [&] { return s.parked; });
+  }
+  // A backlog of 0 holds one completed connection; the plug takes that place, so the kernel drops
+  // further connection requests. The plug does not wait for its connect.
+  ::listen(s.acceptor.native_handle(), 0);
+  s.plug.emplace(s.io);
+  s.plug->open(tcp::v4());
+  s.plug->non_blocking(true);
+  beast::error_code pending;
+  s.plug->connect(s.acceptor.local_endpoint(), pending);
 }
 
 std::vector<SpeechConnection> SpeechStandIn::connections() const {

@@ -100,6 +100,9 @@ class SpeechStandIn {
   std::string endpoint(const std::string& session_id) const;
 
   void enqueue(SpeechScript script);
+  // From now until the stand-in ends, new TCP connections to it stay pending (as against a host
+  // that does not answer); connections already made carry on.
+  void hold_new_connections();
 
   std::vector<SpeechConnection> connections() const;
   // The audio held for a task, from sample 0 to the first gap.
