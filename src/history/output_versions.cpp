@@ -1,7 +1,13 @@
 #include "history/output_versions.h"
 
+#include <algorithm>
+
+#include "core/time.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
 #include "history/settings.h"
 #include "history/store.h"
+#include "output_mode.h"
 
 namespace parlino::history::output_versions {
 namespace {
@@ -52,7 +58,44 @@ UPDATE recording_owners SET output_mode = 'raw'
 WHERE EXISTS (SELECT 1 FROM history AS h WHERE h.session_id = recording_owners.session_id AND h.cleanup_strength = 'raw')
 )sql";
 
+constexpr std::string_view kModeNames[] = {"raw", "raw_translate", "smart_cleanup", "cleanup_translate"};
+
+bool is_blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
+
 }  // namespace
+
+Result<ValidSelection> validate_selection(std::string_view mode_name, std::optional<std::string_view> target_language) {
+  if (std::find(std::begin(kModeNames), std::end(kModeNames), mode_name) == std::end(kModeNames))
+    return fail("invalid history output mode");
+  ValidSelection valid{std::string(mode_name), std::nullopt};
+  if (mode_name == "raw" || mode_name == "smart_cleanup") return valid;
+  if (target_language) valid.target_language = output_mode::normalize_target_language(*target_language);
+  if (!valid.target_language) return fail("translation target language is required");
+  return valid;
+}
+
+Result<bool> append(sqlite::Connection& connection, std::int64_t history_id, std::string_view task_id,
+                    std::string_view mode_name, std::optional<std::string_view> target_language,
+                    std::string_view raw_text, std::string_view text) {
+  if (is_blank(task_id)) return fail("history result task id is empty");
+  if (is_blank(text)) return fail("history result text is empty");
+  auto valid = PARLINO_TRY(validate_selection(mode_name, target_language));
+  if (valid.target_language && is_blank(raw_text)) return fail("ASR source text is unavailable");
+  const std::string id = Uuid::new_v4().to_string();
+  auto insert = PARLINO_TRY(connection.prepare(
+      "INSERT INTO history_output_versions (id, history_id, task_id, output_mode, target_language, raw_text, text, "
+      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(history_id, task_id) DO NOTHING"));
+  PARLINO_TRY(insert.bind_all(id, history_id, task_id, valid.mode_name, valid.target_language, raw_text, text,
+                              format_rfc3339(wall_now())));
+  PARLINO_TRY(insert.run());
+  if (connection.changes() != 1) return false;
+  auto select = PARLINO_TRY(connection.prepare(
+      "INSERT INTO history_view_state (history_id, selected_version_id) VALUES (?1, ?2) "
+      "ON CONFLICT(history_id) DO UPDATE SET selected_version_id=excluded.selected_version_id"));
+  PARLINO_TRY(select.bind_all(history_id, id));
+  PARLINO_TRY(select.run());
+  return true;
+}
 
 Result<void> initialize(sqlite::Connection& connection) {
   for (auto column : kHistoryColumns) PARLINO_TRY(ensure_table_column(connection, "history", column, "TEXT"));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,16 @@
 #include "core/sqlite.h"
 #include "history/settings.h"
 
+namespace parlino::output_mode {
+struct OutputSelection;
+}
+
 namespace parlino::history {
 
 struct OutputSettings;
+struct RetainedVoiceFinal;
+struct VoiceFinalError;
+struct VoiceFinalCommit;
 
 // The database was written by a newer client.
 struct FutureHistorySchema {
@@ -119,6 +127,51 @@ class HistoryStore {
                                                  Retention retention);
   // Deletes the listed files that lie inside `recordings_dir`; failures are ignored.
   static void remove_audio_files(const std::filesystem::path& recordings_dir, std::span<const std::string> paths);
+
+  // Recording ownership, pending recordings and capture spools (history/recovery.cpp).
+  // ".capture-<id>.pcm" in `directory`; "invalid capture ID" when the id is not a UUID.
+  [[nodiscard]] static Result<std::filesystem::path> pending_audio_path(const std::filesystem::path& directory,
+                                                                        std::string_view recording_id);
+  // Owner row, pending row and an empty spool; the spool's path, or none when history keeps nothing.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> begin_capture_recovery(
+      std::string_view recording_id, std::string_view account, std::string_view target_app,
+      const output_mode::OutputSelection& selection) const;
+  [[nodiscard]] Result<void> ensure_recording_owner(std::string_view recording_id, std::string_view account) const;
+  // Entry kinds: "voice", "assistant", "translation_shortcut".
+  [[nodiscard]] Result<void> save_recording_selection(std::string_view recording_id, std::string_view account,
+                                                      const output_mode::OutputSelection& selection,
+                                                      std::string_view entry_kind) const;
+  [[nodiscard]] Result<void> retarget_recording_selection(std::string_view recording_id, std::string_view account,
+                                                          const output_mode::OutputSelection& selection,
+                                                          std::string_view entry_kind) const;
+  // Removes the spool and the pending row, unless a capture writer of this process still holds it.
+  [[nodiscard]] Result<void> discard_capture_recovery(std::string_view recording_id) const;
+  // The same; a failure is logged as a warning and dropped.
+  void cleanup_finished_capture(std::string_view recording_id) const;
+  // Settles the spool once its writer stopped: kept while no WAV holds the audio.
+  [[nodiscard]] Result<void> complete_capture_writer(std::string_view recording_id) const;
+  // Discards every pending recording of `account` (none: of every account).
+  [[nodiscard]] Result<void> clear_pending_recordings_for_account(std::optional<std::string_view> account) const;
+
+  // Exactly-once final commits and the delivery claim (history/voice_finish.cpp). `still_current`
+  // is asked after the write lock is taken and again right before the commit.
+  [[nodiscard]] Result<VoiceFinalCommit> commit_retained_voice_final_with_error(
+      const RetainedVoiceFinal& final_result, const std::optional<VoiceFinalError>& error,
+      const std::function<bool()>& still_current) const;
+  [[nodiscard]] Result<bool> begin_voice_finish_attempt(std::string_view account, std::string_view session_id,
+                                                        std::optional<std::string_view> current_operation_id,
+                                                        std::string_view new_operation_id) const;
+  [[nodiscard]] Result<bool> mark_voice_finish_timeout(std::string_view account, std::string_view session_id,
+                                                       std::string_view operation_id,
+                                                       const output_mode::OutputSelection& selection) const;
+  [[nodiscard]] Result<bool> voice_delivery_claim_current(std::string_view account, std::string_view session_id,
+                                                          std::string_view task_id) const;
+  [[nodiscard]] Result<bool> annotate_voice_delivery(std::string_view account, std::string_view session_id,
+                                                     std::string_view task_id, std::string_view method) const;
+  // Removes the spool and pending row once the row has audio and a terminal status; never fails.
+  void cleanup_finalized_voice_capture(std::string_view session_id) const;
+  [[nodiscard]] Result<bool> owns_undiscarded_voice_recording(std::string_view account, std::string_view session_id,
+                                                              std::optional<std::string_view> operation_id) const;
 
  private:
   HistoryStore(std::filesystem::path database_path, std::filesystem::path recordings_dir)

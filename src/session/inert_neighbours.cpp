@@ -96,6 +96,37 @@ class InertDurability final : public history::RecordingDurability {
     return std::optional<std::filesystem::path>();
   }
   Result<void> complete_capture_writer(const std::string&) override { return {}; }
+  Result<void> ensure_recording_owner(const std::string&, const std::string&) override { return {}; }
+  Result<void> retarget_recording_selection(const std::string&, const std::string&, const output_mode::OutputSelection&,
+                                            std::string_view) override {
+    return {};
+  }
+  // Nothing is kept, as with a history that keeps no entries; no recording belongs to anyone else.
+  Result<history::VoiceFinalCommit> commit_retained_voice_final_with_error(const history::RetainedVoiceFinal&,
+                                                                           const std::optional<history::VoiceFinalError>&,
+                                                                           const std::function<bool()>&) override {
+    return history::VoiceFinalCommit{history::VoiceFinalCommit::Kind::NotRetained};
+  }
+  Result<bool> begin_voice_finish_attempt(const std::string&, const std::string&, const std::optional<std::string>&,
+                                          const std::string&) override {
+    return true;
+  }
+  Result<bool> mark_voice_finish_timeout(const std::string&, const std::string&, const std::string&,
+                                         const output_mode::OutputSelection&) override {
+    return false;
+  }
+  Result<bool> voice_delivery_claim_current(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  Result<bool> annotate_voice_delivery(const std::string&, const std::string&, const std::string&,
+                                       std::string_view) override {
+    return false;
+  }
+  void cleanup_finalized_voice_capture(const std::string&) override {}
+  Result<bool> owns_undiscarded_voice_recording(const std::string&, const std::string&,
+                                                const std::optional<std::string>&) override {
+    return true;
+  }
   Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
     return productivity::CleanupProfile{};
   }

@@ -367,6 +367,43 @@ class FakeDurability final : public history::RecordingDurability {
     return std::optional<std::filesystem::path>();
   }
   Result<void> complete_capture_writer(const std::string&) override { return {}; }
+  Result<void> ensure_recording_owner(const std::string&, const std::string&) override { return {}; }
+  Result<void> retarget_recording_selection(const std::string& id, const std::string&,
+                                            const output_mode::OutputSelection&, std::string_view kind) override {
+    j_->add(fmt::format("db.retarget {} {}", id, kind));
+    return {};
+  }
+  Result<history::VoiceFinalCommit> commit_retained_voice_final_with_error(
+      const history::RetainedVoiceFinal& f, const std::optional<history::VoiceFinalError>&,
+      const std::function<bool()>& still_current) override {
+    j_->add(fmt::format("db.commit {} {} {}", f.session_id, f.task_id, history::final_status_name(f.status)));
+    if (!still_current()) return history::VoiceFinalCommit{history::VoiceFinalCommit::Kind::Skipped};
+    return commit_answer.value_or(
+        history::VoiceFinalCommit{history::VoiceFinalCommit::Kind::Committed, f.claim_auto_delivery});
+  }
+  Result<bool> begin_voice_finish_attempt(const std::string&, const std::string& id, const std::optional<std::string>&,
+                                          const std::string& next) override {
+    j_->add(fmt::format("db.attempt {} {}", id, next));
+    return true;
+  }
+  Result<bool> mark_voice_finish_timeout(const std::string&, const std::string& id, const std::string& op,
+                                         const output_mode::OutputSelection&) override {
+    j_->add(fmt::format("db.timeout {} {}", id, op));
+    return true;
+  }
+  Result<bool> voice_delivery_claim_current(const std::string&, const std::string&, const std::string&) override {
+    return claim_current;
+  }
+  Result<bool> annotate_voice_delivery(const std::string&, const std::string& id, const std::string&,
+                                       std::string_view method) override {
+    j_->add(fmt::format("db.annotate {} {}", id, method));
+    return true;
+  }
+  void cleanup_finalized_voice_capture(const std::string& id) override { j_->add("db.cleanup_finalized " + id); }
+  Result<bool> owns_undiscarded_voice_recording(const std::string&, const std::string&,
+                                                const std::optional<std::string>&) override {
+    return true;
+  }
   Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
     return productivity::CleanupProfile{.message_style = productivity::MessageStyle::Formal,
                                         .cleanup_mode = productivity::CleanupMode::Cleanup,
@@ -385,6 +422,9 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   bool fail_audio_save = false;
+  // The commit's answer; by default a fresh commit that claims what was asked.
+  std::optional<history::VoiceFinalCommit> commit_answer;
+  bool claim_current = true;
 
  private:
   std::shared_ptr<Journal> j_;
