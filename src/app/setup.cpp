@@ -16,6 +16,7 @@
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "context/capture.h"
+#include "delivery/delivery.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "development_log.h"
@@ -82,7 +83,7 @@ Result<void> build_controller(SetupRun& run) {
       .keyboard = keyboard::engine_port(),
       .finishing = session::inert_finishing(),
       .target_capture = std::make_shared<context::ContextEngine>(),
-      .delivery = session::inert_delivery(),
+      .delivery = std::make_shared<delivery::DesktopDelivery>(),
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,

@@ -151,14 +151,6 @@ class InertAssistant final : public assistant::AssistantService {
   }
 };
 
-class InertDelivery final : public delivery::DeliveryEngine {
- public:
-  Result<void> preserve_to_clipboard(const std::string&) override { return fail(kDeliveryUnavailable); }
-  Result<bool> deliver_inner(const std::string&, const context::TargetContext&) override {
-    return fail(kDeliveryUnavailable);
-  }
-};
-
 class InertOnboarding final : public onboarding::OnboardingService {
  public:
   void set_dictation_busy(bool) override {}
@@ -179,7 +171,6 @@ std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases) 
   return std::make_shared<InertSpeech>(std::move(leases));
 }
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
-std::shared_ptr<delivery::DeliveryEngine> inert_delivery() { return std::make_shared<InertDelivery>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }
 

@@ -7,14 +7,11 @@
 #include "asr/lease/lease_manager.h"
 #include "asr/provider.h"
 #include "assistant/service.h"
-#include "delivery/delivery.h"
 #include "history/durability.h"
 #include "onboarding/service.h"
 #include "voice_bar/voice_bar.h"
 
 namespace parlino::session {
-
-inline constexpr std::string_view kDeliveryUnavailable = "text delivery is not available";
 
 // Shows nothing; its action channel stays open and never delivers.
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
@@ -22,8 +19,6 @@ std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
 std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
-// Neither copies nor inserts: each fails with kDeliveryUnavailable.
-std::shared_ptr<delivery::DeliveryEngine> inert_delivery();
 // Never busy, no practice run, no follow-up.
 std::shared_ptr<assistant::AssistantService> inert_assistant();
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding();

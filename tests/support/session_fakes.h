@@ -523,6 +523,15 @@ class FakeDelivery final : public delivery::DeliveryEngine {
     j_->add(fmt::format("delivery.insert {} {}", text, target.executable_path));
     return inserted;
   }
+  delivery::DeliveryResult deliver_with_dispatch_guard(const context::TargetContext& target, const std::string& text,
+                                                       const delivery::Metrics&, const delivery::Guard&,
+                                                       delivery::ClaimCheck, const std::function<void()>&) override {
+    j_->add(fmt::format("delivery.voice {} {}", text, target.executable_path));
+    return delivery::Delivered{inserted ? delivery::DeliveryMethod::AutoInsert
+                                        : delivery::DeliveryMethod::ManualCopyRequired,
+                               false};
+  }
+  bool target_allows_auto_insert(const context::TargetContext&) override { return inserted; }
   bool fail_clipboard = false;
   bool inserted = true;
 
