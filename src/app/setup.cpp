@@ -24,6 +24,7 @@
 #include "forced_update.h"
 #include "history/external.h"
 #include "history/settings.h"
+#include "history/store_durability.h"
 #include "keyboard/bridge.h"
 #include "main_thread.h"
 #include "platform/secret_store.h"
@@ -67,7 +68,7 @@ Result<void> build_controller(SetupRun& run) {
 
   session::ControllerServices services{
       .history = run.captures.history,
-      .durability = session::inert_durability(),
+      .durability = history::store_durability(run.captures.history, session::inert_durability()),
       .voice_bar = session::inert_voice_bar(),
       .assistant = session::inert_assistant(),
       .assistant_actions = rt::channel<assistant::AssistantAction>().second,
@@ -191,6 +192,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"cached_account_recovery",
        [](SetupRun& run) -> Result<void> {
+         run.captures.history.settle_previous_archives();
          auto identity = run.session->statistics_cached_identity();
          if (!identity) return {};
          if (auto restored = history::external::recover_interrupted(run.captures.history, identity->identity); !restored)

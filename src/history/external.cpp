@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/store.h"
+
 namespace parlino::history::external {
 namespace {
 
@@ -44,14 +46,14 @@ void invalidate_cleanup_context_recordings(std::span<const std::string> session_
 
 Result<void> clear_pending_recordings_for_account(const HistoryStore& store, std::optional<std::string_view> account) {
   auto s = current();
-  if (!s->clear_pending_recordings_for_account) return {};
+  if (!s->clear_pending_recordings_for_account) return store.clear_pending_recordings_for_account(account);
   return s->clear_pending_recordings_for_account(store, account);
 }
 
 Result<std::size_t> recover_interrupted_while(const HistoryStore& store, std::string_view account,
                                               const std::function<bool()>& keep_going) {
   auto s = current();
-  if (!s->recover_interrupted_while) return std::size_t{0};
+  if (!s->recover_interrupted_while) return store.recover_interrupted_while(account, keep_going);
   return s->recover_interrupted_while(store, account, keep_going);
 }
 

@@ -1,6 +1,6 @@
 // Actions that belong to subsystems built after the store: cleanup-context capture, pending and
 // interrupted recordings and the completion of history rows. Their owners install them once at start-up,
-// before the store is opened; until then the documented fallbacks apply.
+// before the store is opened; until then the documented fallbacks apply. Tests install stand-ins.
 #pragma once
 
 #include <functional>
@@ -43,9 +43,9 @@ struct Services {
 // Replaces the installed services; call before any store operation runs.
 void install(Services services);
 
-// Fallbacks while a service is not installed: the cleanup-context calls, the pending-recording
-// cleanup, the recovery (nothing restored) and the row completions do nothing (nothing of theirs
-// exists yet).
+// Fallbacks while a service is not installed: the cleanup-context calls and the row completions do
+// nothing (nothing of theirs exists yet); the pending-recording cleanup and the recovery are the
+// store's own operations.
 void configure_cleanup_context(bool enabled);
 void invalidate_cleanup_context_recordings(std::span<const std::string> session_ids);
 [[nodiscard]] Result<void> clear_pending_recordings_for_account(const HistoryStore& store,

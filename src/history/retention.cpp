@@ -91,18 +91,4 @@ Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connect
   return result;
 }
 
-void HistoryStore::remove_audio_files(const std::filesystem::path& recordings_dir, std::span<const std::string> paths) {
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(recordings_dir, ec);
-  if (ec) return;
-  for (const auto& text : paths) {
-    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(text), ec);
-    if (ec) continue;
-    const auto relative = resolved.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
-    // The listed path itself: a link to another recording goes, the recording stays.
-    std::filesystem::remove(std::filesystem::path(text), ec);
-  }
-}
-
 }  // namespace parlino::history

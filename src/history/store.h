@@ -31,6 +31,11 @@ struct OutputSelection;
 namespace parlino::history {
 
 struct OutputSettings;
+enum class FinalStatus;
+enum class AudioArchiveOutcome;
+struct HistoryAudioRow;
+struct HistoryRecording;
+class FinishingRecordingGuard;
 struct RetainedVoiceFinal;
 struct VoiceFinalError;
 struct VoiceFinalCommit;
@@ -125,8 +130,46 @@ class HistoryStore {
   // Applies `retention` inside the caller's transaction; never commits.
   [[nodiscard]] static Result<PruneResult> prune(FinishingGuards& guards, sqlite::Connection& connection,
                                                  Retention retention);
+
+  // The recording audio archive (history/audio_archive.cpp). A WAV file is written and renamed
+  // with no connection open, then linked to its row in one transaction. With an `owner` the save
+  // is a finish managed for that account; without one an unmanaged save.
+  [[nodiscard]] Result<AudioArchiveOutcome> save_audio_session_for_owner(std::optional<std::string_view> owner,
+                                                                         std::string_view recording_id,
+                                                                         std::span<const std::int16_t> samples,
+                                                                         std::string_view target_app,
+                                                                         FinalStatus status) const;
+  // Unmanaged; true exactly when saved.
+  [[nodiscard]] Result<bool> save_audio_session(std::string_view recording_id, std::span<const std::int16_t> samples,
+                                                std::string_view target_app, FinalStatus status) const;
+  // Managed, status "processing", under `ARCHIVE`.
+  [[nodiscard]] Result<AudioArchiveOutcome> save_finishing_voice_audio(std::string_view owner,
+                                                                       std::string_view recording_id,
+                                                                       std::span<const std::int16_t> samples,
+                                                                       std::string_view target_app) const;
+  [[nodiscard]] Result<HistoryAudioRow> history_audio_row(std::int64_t history_id) const;
+  // The entry's audio file, canonical and inside the recordings folder.
+  [[nodiscard]] Result<std::filesystem::path> audio_path(std::int64_t history_id) const;
+  // `stored` resolved, when it lies inside `directory` (compared component by component).
+  [[nodiscard]] static Result<std::filesystem::path> safe_audio_path(const std::filesystem::path& directory,
+                                                                     std::string_view stored);
+  [[nodiscard]] Result<HistoryRecording> recording(std::int64_t history_id) const;
   // Deletes the listed files that lie inside `recordings_dir`; failures are ignored.
   static void remove_audio_files(const std::filesystem::path& recordings_dir, std::span<const std::string> paths);
+  // Keeps the recording's row from pruning until the last guard is dropped.
+  [[nodiscard]] Result<FinishingRecordingGuard> protect_finishing_recording(std::string_view recording_id) const;
+  // Prunes what the protection held back; fails at once behind another writer.
+  [[nodiscard]] Result<void> reap_voice_history(std::string_view recording_id) const;
+  // Earlier archives left as "<id>.wav.prev" by an ended process: removed when "<id>.wav" exists,
+  // else put back.
+  void settle_previous_archives() const;
+
+  // History rows of recordings that end outside the voice-finish commit (history/session_rows.cpp).
+  [[nodiscard]] Result<void> finalize_session(std::string_view recording_id, std::string_view raw_text,
+                                              std::string_view clean_text, std::string_view target_app,
+                                              std::string_view delivery_method, std::string_view status) const;
+  [[nodiscard]] Result<void> set_session_failure(std::string_view recording_id, std::string_view stage,
+                                                 std::string_view code, std::string_view message) const;
 
   // Recording ownership, pending recordings and capture spools (history/recovery.cpp).
   // ".capture-<id>.pcm" in `directory`; "invalid capture ID" when the id is not a UUID.
@@ -152,6 +195,16 @@ class HistoryStore {
   [[nodiscard]] Result<void> complete_capture_writer(std::string_view recording_id) const;
   // Discards every pending recording of `account` (none: of every account).
   [[nodiscard]] Result<void> clear_pending_recordings_for_account(std::optional<std::string_view> account) const;
+
+  // Recovery of recordings an earlier process left pending (history/recovery_run.cpp): the number
+  // restored. Runs never overlap; `keep_going` is asked before the database is opened, before each
+  // recording and between reading its spool and writing anything for it.
+  [[nodiscard]] Result<std::size_t> recover_interrupted(std::string_view account) const;
+  [[nodiscard]] Result<std::size_t> recover_interrupted_while(std::string_view account,
+                                                              const std::function<bool()>& keep_going) const;
+  // Ends a managed finish whose WAV is on disk as failed "interrupted"; false when nothing matched.
+  [[nodiscard]] Result<bool> interrupt_staged_wav(std::string_view account, std::string_view recording_id,
+                                                  bool earlier_run_only) const;
 
   // Exactly-once final commits and the delivery claim (history/voice_finish.cpp). `still_current`
   // is asked after the write lock is taken and again right before the commit.

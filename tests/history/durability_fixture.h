@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/recovery.h"
+#include "core/runtime.h"
 #include "core/uuid.h"
 #include "history/store.h"
 #include "output_mode/output_selection.h"
@@ -27,6 +30,33 @@ inline output_mode::OutputSelection selection(history::OutputMode mode = history
                                               std::optional<std::string> language = std::nullopt) {
   return output_mode::OutputSelection{.mode = mode, .target_language = std::move(language), .cleanup_profile = {}};
 }
+
+// A live capture writer on the spool; `stop` must run before it goes.
+struct LiveWriter {
+  explicit LiveWriter(const std::filesystem::path& path) {
+    auto [tx, rx] = rt::channel<audio::AudioEvent>();
+    receiver.emplace(std::move(rx));
+    auto started = audio::recovery::CaptureRecovery::start(
+        path, std::nullopt, std::make_shared<audio::SharedPcm>(), std::move(tx),
+        std::make_shared<std::atomic<bool>>(false), [this] {
+          std::lock_guard lock(mutex);
+          stopped = true;
+          cv.notify_all();
+        });
+    EXPECT_TRUE(started.has_value()) << started.error().report();
+    if (started) writer.emplace(std::move(*started));
+  }
+  void stop() {
+    writer.reset();
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }));
+  }
+  std::optional<audio::EventReceiver> receiver;
+  std::optional<audio::recovery::CaptureRecovery> writer;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;
+};
 
 class DurabilityTest : public HistoryTest {
  protected:

@@ -2,12 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
 
-#include "audio/recovery.h"
 #include "core/io_error.h"
-#include "core/runtime.h"
 #include "core/sqlite.h"
 #include "history/recovery.h"
 #include "durability_fixture.h"
@@ -218,38 +215,11 @@ TEST_F(RecordingOwnershipTest, SelectionRequestChecksInOrder) {
   EXPECT_EQ(owner_row(good), fmt::format("{}|0|raw_translate|de|translation_shortcut", kAccountA));
 }
 
-// A live capture writer on the spool, stopped by `stop`.
-struct LiveWriter {
-  explicit LiveWriter(const std::filesystem::path& path) {
-    auto [tx, rx] = rt::channel<audio::AudioEvent>();
-    receiver.emplace(std::move(rx));
-    auto started = audio::recovery::CaptureRecovery::start(
-        path, std::nullopt, std::make_shared<audio::SharedPcm>(), std::move(tx),
-        std::make_shared<std::atomic<bool>>(false), [this] {
-          std::lock_guard lock(mutex);
-          stopped = true;
-          cv.notify_all();
-        });
-    EXPECT_TRUE(started.has_value()) << started.error().report();
-    if (started) writer.emplace(std::move(*started));
-  }
-  void stop() {
-    writer.reset();
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return stopped; }));
-  }
-  std::optional<audio::EventReceiver> receiver;
-  std::optional<audio::recovery::CaptureRecovery> writer;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopped = false;
-};
-
 TEST_F(RecordingOwnershipTest, DiscardLeavesALiveWriterAloneAndToleratesAMissingSpool) {
   const auto id = new_id();
   const auto path = begin(id);
   {
-    LiveWriter live(path);
+    test::LiveWriter live(path);
     EXPECT_TRUE(store.discard_capture_recovery(id).has_value());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(pending_rows(id), 1);
