@@ -7,7 +7,10 @@
 #include <string>
 #include <variant>
 
+#include "context/selection.h"
+#include "context/target.h"
 #include "core/channel.h"
+#include "core/error.h"
 #include "locale/message.h"
 #include "output_mode/output_selection.h"
 
@@ -27,6 +30,23 @@ struct CancelVoice {
 using AssistantAction = std::variant<action::StartVoice, action::FinishVoice, action::CancelVoice>;
 using ActionReceiver = rt::Receiver<AssistantAction>;
 
+// The selected text handed to the assistant as the context of a question.
+struct SelectionCapture {
+  enum class Kind : std::uint8_t { Text, Empty, NotCaptured, Unavailable };
+  Kind kind = Kind::NotCaptured;
+  // Text: the selected text; Unavailable: the reason ("unsupported", "provider-error", "sensitive",
+  // "target-changed").
+  std::string value;
+  bool operator==(const SelectionCapture&) const = default;
+};
+
+// The full selected text and the proof with which the answer may later replace it.
+struct SelectionReplacement {
+  std::string text;
+  context::SelectedTargetProof proof;
+  bool operator==(const SelectionReplacement&) const = default;
+};
+
 class AssistantService {
  public:
   virtual ~AssistantService() = default;
@@ -42,6 +62,19 @@ class AssistantService {
   // when refused.
   virtual std::optional<std::uint64_t> begin_followup_voice_with_selection(
       const output_mode::OutputSelection& selection) = 0;
+  // Opens the answer card for the selection and begins a voice question: the new run id, or an
+  // error (also when no account is signed in).
+  [[nodiscard]] virtual Result<std::uint64_t> open_and_begin_voice(SelectionCapture selection,
+                                                                   std::optional<std::string> app_name,
+                                                                   std::optional<context::TargetContext> insert_target,
+                                                                   std::optional<SelectionReplacement> replacement) = 0;
+  // The same, with the selection still to come from `settle_selection`.
+  [[nodiscard]] virtual Result<std::uint64_t> open_and_begin_voice_awaiting_selection(
+      std::optional<context::TargetContext> insert_target) = 0;
+  // Hands a selection read in the background to the run; ignored unless that run is current and
+  // still waits for its selection. Called from a blocking thread.
+  virtual void settle_selection(std::uint64_t run_id, SelectionCapture selection, std::optional<std::string> app_name,
+                                std::optional<SelectionReplacement> replacement) = 0;
 };
 
 }  // namespace parlino::assistant

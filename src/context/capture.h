@@ -77,6 +77,10 @@ class ContextEngine final : public TargetCapture {
  public:
   Result<TargetContext> capture() override { return context::capture(); }
   std::string error_kind(const Error& error) override { return capture_error_kind(error); }
+  SelectionCapture resolve_for_replacement(const TargetContext& target) override;
+  bool still_same(const TargetContext& target) override {
+    return revalidate(target).verdict == TargetRevalidation::Valid;
+  }
   static bool activate_selection_target(const TargetContext& target);
   static TargetRevalidation revalidate_selection_target(const TargetContext& target);
 };

@@ -1,5 +1,7 @@
 #include "context/selection.h"
 
+#include "context/capture.h"
+
 #include "core/utf8.h"
 
 namespace parlino::context {
@@ -93,6 +95,10 @@ std::optional<std::string> selected(const FocusedTextSnapshot& snapshot) {
   auto [start, end] = *snapshot.selection;
   if (start >= end || char_count(snapshot.text) < end) return std::nullopt;
   return char_slice(snapshot.text, start, end);
+}
+
+SelectionCapture ContextEngine::resolve_for_replacement(const TargetContext& target) {
+  return context::resolve_for_replacement(target);
 }
 
 SelectionCapture resolve_for_replacement(const TargetContext& target) {

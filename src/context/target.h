@@ -26,6 +26,8 @@ struct TargetContext {
 // "macos-ax:<pid>:<window>:<binding>", the token equal targets share byte for byte.
 std::string identity_token(const TargetContext& target);
 
+struct SelectionCapture;
+
 class TargetCapture {
  public:
   virtual ~TargetCapture() = default;
@@ -33,6 +35,10 @@ class TargetCapture {
   [[nodiscard]] virtual Result<TargetContext> capture() = 0;
   // Short kind text of a capture error, for logs.
   virtual std::string error_kind(const Error& error) = 0;
+  // The target's current selection, read for replacement. Blocks on the accessibility layer.
+  virtual SelectionCapture resolve_for_replacement(const TargetContext& target) = 0;
+  // False once the target is no longer the same process, window and focused element. Blocks.
+  virtual bool still_same(const TargetContext& target) = 0;
 };
 
 }  // namespace parlino::context

@@ -63,6 +63,13 @@ class OnboardingService {
   virtual bool assistant_busy() const = 0;
   virtual void publish(const PracticeTarget& target, std::string_view status, std::optional<std::string> result,
                        std::optional<locale::LocalizedMessage> message) = 0;
+  // Under the service's lock: when the service is open and `target` is its active target, keeps
+  // the request as the pending selection request (dropping an earlier one's reply) and returns
+  // true; otherwise false.
+  virtual bool begin_selection_request(const PracticeTarget& target, std::string request_id,
+                                       rt::OneshotSender<std::optional<std::string>> reply) = 0;
+  // Under the service's lock: removes the pending selection request if it is still this one.
+  virtual void end_selection_request(const std::string& request_id) = 0;
 };
 
 }  // namespace parlino::onboarding

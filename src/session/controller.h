@@ -3,6 +3,7 @@
 // runtime (`run`); every handler is a method that runs on that task, so no field is locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -194,6 +195,32 @@ struct MicrophoneTest {
   std::shared_ptr<audio::microphone_test::MicrophoneTestState> state;
 };
 
+// The selection of an assistant practice as the onboarding page gave it.
+struct PracticeSelection {
+  enum class Kind : std::uint8_t { NotNeeded, Selected, Failed };
+  Kind kind = Kind::NotNeeded;
+  std::string text;  // with Selected
+};
+
+inline constexpr std::string_view kOnboardingSelectionRequestEvent = "parlino:onboarding-selection-request";
+inline constexpr std::string_view kAssistantNeedSelection = "onboarding.course.assistantNeedSelection";
+// How long an assistant practice waits for the page's selection.
+inline constexpr auto kPracticeSelectionWait = std::chrono::milliseconds(250);
+// The longest selection handed to the assistant as a question's context, in characters.
+inline constexpr std::size_t kAssistantSelectionChars = 8000;
+
+// The selection read for an assistant question and, when it can be proved later, its replacement.
+struct AssistantSelection {
+  assistant::SelectionCapture selection;
+  std::optional<assistant::SelectionReplacement> replacement;
+};
+// Reads the target's selection for the assistant and logs the outcome. Blocks (accessibility reads).
+AssistantSelection resolve_assistant_selection(context::TargetCapture& targets, const context::TargetContext& target);
+// Resolves the selection and settles it into the assistant's run. Runs on the blocking pool.
+void read_selection_in_background(std::shared_ptr<context::TargetCapture> targets, context::TargetContext target,
+                                  std::optional<std::string> app_name,
+                                  std::shared_ptr<assistant::AssistantService> assistant, std::uint64_t run_id);
+
 // A microphone switch waiting for the microphone to be free.
 struct PendingMicrophone {
   std::optional<std::string> device;  // none: the system default
@@ -272,6 +299,10 @@ class SessionController {
   [[nodiscard]] Result<void> confirm_tap_recording(std::string_view reason);
   bool confirm_released_warm_up_on_conflict(Instant at);
   void show_hands_free_hint(const std::string& hotkey_display);
+
+  // ---- assistant shortcut and onboarding practice input ----
+  rt::Task<void> handle_assistant_hotkey(std::optional<ShortcutPress> press, Instant entry, std::string_view source);
+  rt::Task<PracticeSelection> onboarding_assistant_selection(onboarding::PracticeTarget target);
 
   // ---- assistant and onboarding actions ----
   rt::Task<void> handle_assistant_action(assistant::AssistantAction action);

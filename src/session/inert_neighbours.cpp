@@ -1,5 +1,6 @@
 #include "session/inert_neighbours.h"
 
+#include "context/selection.h"
 #include "core/log.h"
 #include "session/controller.h"
 
@@ -149,6 +150,16 @@ class InertAssistant final : public assistant::AssistantService {
   std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
     return std::nullopt;
   }
+  Result<std::uint64_t> open_and_begin_voice(assistant::SelectionCapture, std::optional<std::string>,
+                                             std::optional<context::TargetContext>,
+                                             std::optional<assistant::SelectionReplacement>) override {
+    return fail(kAssistantUnavailable);
+  }
+  Result<std::uint64_t> open_and_begin_voice_awaiting_selection(std::optional<context::TargetContext>) override {
+    return fail(kAssistantUnavailable);
+  }
+  void settle_selection(std::uint64_t, assistant::SelectionCapture, std::optional<std::string>,
+                        std::optional<assistant::SelectionReplacement>) override {}
 };
 
 class InertOnboarding final : public onboarding::OnboardingService {
@@ -162,6 +173,11 @@ class InertOnboarding final : public onboarding::OnboardingService {
   bool assistant_busy() const override { return false; }
   void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
                std::optional<locale::LocalizedMessage>) override {}
+  bool begin_selection_request(const onboarding::PracticeTarget&, std::string,
+                               rt::OneshotSender<std::optional<std::string>>) override {
+    return false;
+  }
+  void end_selection_request(const std::string&) override {}
 };
 
 }  // namespace

@@ -13,13 +13,15 @@
 
 namespace parlino::session {
 
+inline constexpr std::string_view kAssistantUnavailable = "the assistant is not available";
+
 // Shows nothing; its action channel stays open and never delivers.
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
 // Takes the permit of a session and drops it with the capture's audio: no transcript arrives.
 std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
-// Never busy, no practice run, no follow-up.
+// Never busy, no practice run, no follow-up; the answer card never opens (kAssistantUnavailable).
 std::shared_ptr<assistant::AssistantService> inert_assistant();
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding();
 

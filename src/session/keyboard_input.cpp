@@ -259,9 +259,17 @@ rt::Task<void> SessionController::handle_release(keyboard::Released release, std
                       .resolved = true,
                       .family = release.kind};
   if (release.kind == ShortcutKind::Assistant) {
-    // Assistant recordings are made by the assistant shortcut's own handling, not by this controller.
     if (keyboard_->onboarding_event_stale(release.at)) co_return;
     log_keyboard_entry("assistant_up", source, observed, "received", "none");
+    const bool owns = active_ && active_->shortcut_press && active_->shortcut_press->press_id == press.press_id &&
+                      active_->shortcut_press->family_id == press.family_id &&
+                      active_->shortcut_press->family == press.family && !active_->hands_free;
+    if (!owns) co_return;
+    if (auto confirmed = confirm_tap_recording("assistant_shortcut_up"); !confirmed) {
+      log::warn(kTarget, "failed to confirm assistant tap", {{"error", confirmed.error().message()}});
+      cancel_active_session("tap_confirm_failed");
+      report_start_failure(confirmed.error());
+    }
     co_return;
   }
   if (release.kind == ShortcutKind::Transforms) co_return;
@@ -322,8 +330,10 @@ rt::Task<void> SessionController::handle_quick_dock_click(keyboard::QuickDockCli
       record_rejected_sign_in(event, source, at, signed_in.error(), true);
       co_return;
     }
-    // The assistant is not driven by this controller.
-    if (click.action == 2) co_return;
+    if (click.action == 2) {
+      co_await handle_assistant_hotkey(std::nullopt, at, source);
+      co_return;
+    }
     if (!authorize_recording_entry(at)) co_return;
     if (auto started = start_session_for(at, Dictation{}, std::nullopt,
                                          click.action == 1 ? "translation_shortcut" : "dictation_click", std::nullopt);
@@ -422,8 +432,10 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
     record_rejected_sign_in(name, record_source, at, signed_in.error(), true);
     co_return;
   }
-  // Assistant entries are recorded; the assistant is not driven by this controller.
-  if (std::holds_alternative<keyboard::AssistantDown>(event)) co_return;
+  if (std::holds_alternative<keyboard::AssistantDown>(event)) {
+    co_await handle_assistant_hotkey(std::nullopt, at, source);
+    co_return;
+  }
 
   if (std::holds_alternative<keyboard::VoiceDown>(event)) {
     if (active_ && active_->hands_free && !active_->is_assistant() && !active_->translation) {
@@ -542,7 +554,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     }
   }
   if (r.family == ShortcutKind::Assistant) {
-    // Assistant presses are recorded and left to the assistant's own handling.
+    co_await handle_assistant_hotkey(press, r.pressed_at, source);
     sync_shortcut_context();
     co_return;
   }
@@ -576,8 +588,11 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
   sync_shortcut_context();
 }
 
-rt::Task<void> SessionController::handle_extended_shortcut(ShortcutPress press, Instant, std::string_view) {
-  if (press.family == ShortcutKind::Assistant && !active_->is_assistant()) co_return;
+rt::Task<void> SessionController::handle_extended_shortcut(ShortcutPress press, Instant at, std::string_view source) {
+  if (press.family == ShortcutKind::Assistant && !active_->is_assistant()) {
+    co_await handle_assistant_hotkey(std::move(press), at, source);
+    co_return;
+  }
   if (auto retargeted = retarget_warm_up(press); !retargeted) {
     cancel_active_session("extended_shortcut_rejected");
     const auto* message = retargeted.error().find<locale::LocalizedMessage>();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -430,6 +431,7 @@ class FakeDurability final : public history::RecordingDurability {
   std::shared_ptr<Journal> j_;
 };
 
+// The focused target and its selection as scripted; a selection read may take `read_time`.
 class FakeTargetCapture final : public context::TargetCapture {
  public:
   Result<context::TargetContext> capture() override {
@@ -438,8 +440,22 @@ class FakeTargetCapture final : public context::TargetCapture {
     return *target;
   }
   std::string error_kind(const Error&) override { return "no_focus"; }
+  context::SelectionCapture resolve_for_replacement(const context::TargetContext&) override {
+    std::this_thread::sleep_for(read_time);
+    std::lock_guard lock(m);
+    ++selection_reads;
+    return selection;
+  }
+  bool still_same(const context::TargetContext&) override {
+    std::lock_guard lock(m);
+    return same;
+  }
   std::mutex m;
   std::optional<context::TargetContext> target;
+  context::SelectionCapture selection;
+  bool same = true;
+  int selection_reads = 0;
+  std::chrono::milliseconds read_time{0};
 };
 
 class FakeOnboarding final : public onboarding::OnboardingService {
@@ -458,10 +474,32 @@ class FakeOnboarding final : public onboarding::OnboardingService {
   bool is_busy() const override { return false; }
   bool assistant_busy() const override { return false; }
   void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string>,
-               std::optional<locale::LocalizedMessage>) override {
+               std::optional<locale::LocalizedMessage> message) override {
     std::lock_guard lock(m);
-    published_.push_back(fmt::format("{} {}", t.run_id, status));
+    published_.push_back(message ? fmt::format("{} {} {}", t.run_id, status, message->id())
+                                 : fmt::format("{} {}", t.run_id, status));
   }
+  bool begin_selection_request(const onboarding::PracticeTarget& t, std::string request_id,
+                               rt::OneshotSender<std::optional<std::string>> reply) override {
+    std::lock_guard lock(m);
+    if (!target || *target != t) return false;
+    selection_request.reset();
+    selection_request.emplace(std::move(request_id), std::move(reply));
+    return true;
+  }
+  void end_selection_request(const std::string& request_id) override {
+    std::lock_guard lock(m);
+    if (selection_request && selection_request->first == request_id) selection_request.reset();
+  }
+  // The page answers the pending selection request; false without one.
+  bool answer_selection(std::optional<std::string> text) {
+    std::lock_guard lock(m);
+    if (!selection_request) return false;
+    const bool sent = selection_request->second.send(std::move(text));
+    selection_request.reset();
+    return sent;
+  }
+  std::optional<std::pair<std::string, rt::OneshotSender<std::optional<std::string>>>> selection_request;
   // "run-id status" of every publication.
   std::vector<std::string> published() const {
     std::lock_guard lock(m);
@@ -502,6 +540,44 @@ class FakeAssistant final : public assistant::AssistantService {
   // The run of an accepted follow-up; none refuses.
   std::optional<std::uint64_t> followup_run;
 
+  Result<std::uint64_t> open_and_begin_voice(assistant::SelectionCapture selection, std::optional<std::string> app,
+                                             std::optional<context::TargetContext> insert,
+                                             std::optional<assistant::SelectionReplacement> replacement) override {
+    if (refuse_open) return fail("sign in to use the assistant");
+    note(fmt::format("open {} {} {} {}", describe(selection), app.value_or("-"), insert ? "insert" : "no_insert",
+                     replacement ? "replacement" : "no_replacement"));
+    return next_run++;
+  }
+  Result<std::uint64_t> open_and_begin_voice_awaiting_selection(std::optional<context::TargetContext> insert) override {
+    if (refuse_open) return fail("sign in to use the assistant");
+    note(fmt::format("open awaiting {}", insert ? "insert" : "no_insert"));
+    return next_run++;
+  }
+  void settle_selection(std::uint64_t run_id, assistant::SelectionCapture selection, std::optional<std::string> app,
+                        std::optional<assistant::SelectionReplacement> replacement) override {
+    std::lock_guard lock(m);
+    settled.push_back({run_id, std::move(selection), std::move(app), std::move(replacement)});
+  }
+  static std::string describe(const assistant::SelectionCapture& s) {
+    using Kind = assistant::SelectionCapture::Kind;
+    switch (s.kind) {
+      case Kind::Text: return "text:" + s.value;
+      case Kind::Empty: return "empty";
+      case Kind::NotCaptured: return "not_captured";
+      case Kind::Unavailable: return "unavailable:" + s.value;
+    }
+    return "?";
+  }
+  struct Settled {
+    std::uint64_t run_id;
+    assistant::SelectionCapture selection;
+    std::optional<std::string> app;
+    std::optional<assistant::SelectionReplacement> replacement;
+  };
+  std::vector<Settled> settled;
+  std::atomic<bool> refuse_open{false};
+  std::atomic<std::uint64_t> next_run{100};
+
  private:
   void note(std::string call) {
     std::lock_guard lock(m);
@@ -531,7 +607,7 @@ class FakeDelivery final : public delivery::DeliveryEngine {
                                         : delivery::DeliveryMethod::ManualCopyRequired,
                                false};
   }
-  bool target_allows_auto_insert(const context::TargetContext&) override { return inserted; }
+  bool target_allows_auto_insert(const context::TargetContext& target) override { return inserted && target.typable; }
   bool fail_clipboard = false;
   bool inserted = true;
 
