@@ -22,6 +22,12 @@ constexpr std::string_view kStopTimedOut = "native.app.stopping_the_microphone_t
 
 locale::UiError message(std::string_view id) { return locale::UiError{locale::LocalizedMessage(std::string(id)), {}, {}, {}}; }
 
+// A status read is a sign of life measured on the runtime's clock, as the controller's
+// abandonment check measures it.
+mt::MicrophoneTestState::Instant test_clock_now() {
+  return mt::MicrophoneTestState::Instant(rt::Clock::now().time_since_epoch());
+}
+
 bool settings_window(const shell::Window& w) { return w.label() == "main" || w.label() == "settings"; }
 
 bool visible(const shell::Window& w) {
@@ -81,7 +87,7 @@ rt::Task<AudioAnswer> microphone_test_start(shell::App app, shell::Window caller
   if (!outcome) co_return std::unexpected(message(kBusy));
   if (!*outcome) co_return std::unexpected(message(kServiceStopped));
   if (**outcome) co_return std::unexpected(locale::UiError{std::move(***outcome), {}, {}, {}});
-  co_return mt::to_json(desktop->microphone_test->snapshot());
+  co_return mt::to_json(desktop->microphone_test->snapshot(test_clock_now()));
 }
 
 rt::Task<AudioAnswer> microphone_test_stop(shell::Window caller, std::shared_ptr<DesktopState> desktop) {
@@ -93,12 +99,12 @@ rt::Task<AudioAnswer> microphone_test_stop(shell::Window caller, std::shared_ptr
   auto outcome = co_await rt::timeout(kControllerReplyLimit, answer.recv());
   if (!outcome) co_return std::unexpected(message(kStopTimedOut));
   if (!*outcome) co_return std::unexpected(message(kServiceStopped));
-  co_return mt::to_json(desktop->microphone_test->snapshot());
+  co_return mt::to_json(desktop->microphone_test->snapshot(test_clock_now()));
 }
 
 AudioAnswer microphone_test_status(const shell::Window& caller, DesktopState& desktop) {
   if (!settings_window(caller)) return std::unexpected(message(kOnlyInSettings));
-  return mt::to_json(desktop.microphone_test->snapshot());
+  return mt::to_json(desktop.microphone_test->snapshot(test_clock_now()));
 }
 
 void register_audio_commands(shell::Dispatcher& d) {

@@ -1,6 +1,8 @@
 // The settings' microphone test and the microphone switch, as the controller serves them.
 #include "session/controller_fixture.h"
 
+#include "app/audio_commands.h"
+
 namespace parlino::session {
 namespace {
 
@@ -139,6 +141,41 @@ TEST_F(MicrophoneCheckTest, ASwitchEndsTheTestAndABlankNameSelectsTheDefault) {
   EXPECT_EQ(c->selected_microphone(), "USB Mic");
   control(mt::SwitchMicrophone{"   "});
   EXPECT_EQ(c->selected_microphone(), std::nullopt);
+}
+
+TEST_F(MicrophoneCheckTest, TheSettingsCommandsDriveTheControllersTest) {
+  shell::ShellConfig config;
+  config.windows.emplace_back().label = "settings";
+  shell::HeadlessShell shell(std::move(config), {});
+  ASSERT_TRUE(shell.start());
+  auto settings = *shell.app().window("settings");
+  ASSERT_TRUE(settings.show());
+  ASSERT_TRUE(settings.focus());
+  build();
+  auto desktop = std::make_shared<app::DesktopState>(*store, "Parlino", "parlino");
+  desktop->audio_control = *audio_controls;
+  start_loop();
+
+  auto started = run(app::microphone_test_start(shell.app(), settings, desktop,
+                                                std::make_shared<auth::SessionManager>(*session)));
+  ASSERT_TRUE(started) << started.error().message.id();
+  EXPECT_EQ((*started)["active"], true);
+  EXPECT_EQ((*started)["device"], "Desk Mic");
+  feed(1600, 12000);
+  run(rt::advance(100ms));
+  auto status = app::microphone_test_status(settings, *desktop);
+  ASSERT_TRUE(status);
+  EXPECT_GT((*status)["level"].get<double>(), 0.0);
+
+  // No status read for more than 3 s: the controller ends the test.
+  run(rt::advance(3s));
+  EXPECT_TRUE(running());
+  run(rt::advance(200ms));
+  EXPECT_FALSE(running());
+  auto stopped = run(app::microphone_test_stop(settings, desktop));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["active"], false);
+  EXPECT_TRUE((*stopped)["error"].is_null());
 }
 
 }  // namespace
