@@ -2,6 +2,7 @@
 
 #include "app/appearance.h"
 #include "app/audio_commands.h"
+#include "app/delivery_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
@@ -104,6 +105,7 @@ void register_commands(shell::Dispatcher& d) {
   register_notification_commands(d);
   register_audio_commands(d);
   register_keyboard_commands(d);
+  register_delivery_commands(d);
 }
 
 }  // namespace parlino::app

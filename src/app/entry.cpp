@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "delivery/probe.h"
 #include "development_log.h"
 #include "keyboard/probe.h"
 
@@ -109,7 +110,7 @@ Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
       rt::Runtime runtime;
       return runtime.block_on(keyboard::probe_keyboard());
     }
-    case Mode::ProbeDelivery: return fail("the delivery probe is not available in this build");
+    case Mode::ProbeDelivery: return delivery::probe_delivery();
     case Mode::Application: break;
   }
   fatal("run_probe called for the application mode");

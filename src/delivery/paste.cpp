@@ -115,11 +115,20 @@ InsertVerify read_back(const DeliveryReceipt* receipt) {
     return InsertVerify{status, std::string(reason), static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0))};
   };
   if (!ax_trusted()) return outcome(S::Unreadable, "focus_changed");
+  // A read that fails (rather than answering) is tried again until the deadline: the field's
+  // application is busy with the paste it just received, and each accessibility call is bounded.
+  auto retry = [&] {
+    if (context::now() >= deadline) return false;
+    sleep_for(kReadbackPoll);
+    return true;
+  };
   for (;;) {
     auto same = same_field(receipt->binding);
+    if (!same && retry()) continue;
     if (!same || !*same) return outcome(S::Unreadable, "focus_changed");
     if (!ax_trusted()) return outcome(S::Unreadable, "snapshot_failed");
     auto now = read_field(receipt->binding);
+    if (!now && retry()) continue;
     if (!now) return outcome(S::Unreadable, "snapshot_failed");
     if (!native_read(*now) || now->identity != receipt->snapshot.identity)
       return outcome(S::Unreadable, "identity_changed");

@@ -138,7 +138,9 @@ TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
       {{"--probe-audio", "--probe-keyboard"}, "no default input microphone is available"},
       {{"--probe-delivery", "--probe-target"}, "the window server is unavailable"},
       {{"--probe-keyboard", "--probe-delivery"}, "global shortcut probe failed"},
-      {{"--unknown", "--autostart", "--probe-delivery"}, "the delivery probe"},
+      // No display: no editor qualifies within the probe's 30 s.
+      {{"--unknown", "--autostart", "--probe-delivery"},
+       "delivery probe timed out waiting for a focused editable Notepad document"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, {{"PULSE_SERVER", "unix:" + (root_ / "no-audio-server").string()}, {"DISPLAY", std::nullopt}});

@@ -100,16 +100,19 @@ class LinuxDeliveryTest : public ::testing::Test {
   }
 
   // The GTK editor with the focus, captured once it registered over AT-SPI.
-  context::TargetContext start_editor() {
+  context::TargetContext start_editor(std::vector<std::string> args = {}, std::string_view role = "AXTextField") {
     platform::ax::install_accessibility(
         std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
     platform::install_window_server(std::make_shared<platform::linux_desktop::X11WindowServer>());
     platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
     std::string why_not;
-    program = parlino::test::GtkTarget::start(*desktop, {}, why_not);
+    program = parlino::test::GtkTarget::start(*desktop, std::move(args), why_not);
     EXPECT_TRUE(program) << why_not;
+    if (role == "AXButton") {
+      EXPECT_TRUE(program->command("focus button"));
+    }
     auto target = context::capture();
-    for (int i = 0; i < 200 && (!target || target->role != "AXTextField"); ++i) {
+    for (int i = 0; i < 200 && (!target || target->role != role); ++i) {
       std::this_thread::sleep_for(50ms);
       target = context::capture();
     }
@@ -149,21 +152,16 @@ TEST_F(LinuxDeliveryTest, PastesIntoTheEditorWithControlV) {
   log::Capture logs;
   auto result = deliver(target, "dictated ");
   ASSERT_TRUE(result) << result.error().report();
-  // Each AT-SPI call is bounded by 50 ms; on a loaded machine a readback call can run out, which
-  // the road reports as an unconfirmed paste that leaves the text on the clipboard.
-  auto reason = logs.with_message("insert verification completed");
-  ASSERT_EQ(reason.size(), 1u);
-  auto why = reason[0].field("insert_verify_reason")->to_string();
-  if (why == "focus_changed" || why == "snapshot_failed") {
+  // Each AT-SPI call is bounded by 50 ms. On a loaded machine the receipt's read can run out, and
+  // the road then pastes once without confirmation, leaving the text on the clipboard.
+  if (!logs.with_message("AX receipt unavailable; pasting once without confirmation").empty()) {
     EXPECT_EQ(*result, (Delivered{DeliveryMethod::Clipboard, true})) << trail(logs);
   } else {
     EXPECT_EQ(*result, (Delivered{DeliveryMethod::AutoInsert, false})) << trail(logs);
+    EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "kept");
   }
   EXPECT_EQ(context::capture_text(target, context::kTextLimit).value().text, "hellodictated  world");
   EXPECT_TRUE(other->owns("PRIMARY"));
-  if (result->method == DeliveryMethod::AutoInsert) {
-    EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "kept");
-  }
 }
 
 TEST_F(LinuxDeliveryTest, ALeaseGivesEveryTargetBackAndLeavesPrimary) {
@@ -199,6 +197,17 @@ TEST_F(LinuxDeliveryTest, AWriteAfterThePasteWins) {
   EXPECT_NE(result->method, DeliveryMethod::Clipboard);
   EXPECT_TRUE(other->owns("CLIPBOARD"));
   EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "after");
+}
+
+TEST_F(LinuxDeliveryTest, AFocusedButtonIsNeverPastedInto) {
+  auto target = start_editor({"--button"}, "AXButton");
+  ASSERT_EQ(target.role, "AXButton");
+  EXPECT_FALSE(target_allows_auto_insert(target));
+  ASSERT_TRUE(other->own("CLIPBOARD", {{"UTF8_STRING", "before"}}));
+  auto result = deliver(target, "kept for the user");
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(result->method, DeliveryMethod::ManualCopyRequired);
+  EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "kept for the user");
 }
 
 TEST_F(LinuxDeliveryTest, SnapshotLimitsHoldOverIncrementalTransfers) {

@@ -76,6 +76,34 @@ TEST_F(ReceiptTest, ReadbackGivesUpAfterOneSecond) {
   EXPECT_EQ(read_back(nullptr).reason, "no_pre_paste_receipt");
 }
 
+TEST_F(ReceiptTest, ReadbackTriesFailedReadsAgainWithinItsDeadline) {
+  struct Case {
+    int failing_reads;
+    const char* reason;
+  };
+  // Reads fail with "cannot complete" for a while, as a busy application answers.
+  for (auto c : {Case{3, "verified"}, Case{1000, "focus_changed"}}) {
+    SCOPED_TRACE(c.failing_reads);
+    edit(u"hello world", 5, 0);
+    auto receipt = DeliveryReceipt::capture(captured(), "!");
+    ASSERT_TRUE(receipt);
+    type_in(u"!");
+    int left = c.failing_reads;
+    ax->set_code(app, "AXFocusedUIElement", platform::ax::kCannotComplete);
+    ax->on_read([&, this](context::test::NodeId node, std::string_view name) {
+      if (node == app && name == "AXFocusedUIElement" && --left == 0)
+        ax->set(app, "AXFocusedUIElement", context::test::SimAccessibility::ref(field));
+    });
+    auto verify = read_back(&*receipt);
+    ax->on_read({});
+    ax->set(app, "AXFocusedUIElement", context::test::SimAccessibility::ref(field));
+    EXPECT_EQ(verify.reason, c.reason);
+    if (c.failing_reads > 100) {
+      EXPECT_GE(verify.elapsed_ms, 1000u);
+    }
+  }
+}
+
 TEST_F(ReceiptTest, UndoPostsCommandZ) {
   using namespace platform::sim::mac_keys;
   ASSERT_TRUE(undo_in_target(captured()));

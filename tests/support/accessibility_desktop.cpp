@@ -109,9 +109,9 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
 AccessibilityDesktop::~AccessibilityDesktop() { stop(launcher_); }
 
 std::unique_ptr<GtkTarget> GtkTarget::start(const AccessibilityDesktop& desktop, std::vector<std::string> args,
-                                            std::string& why_not) {
+                                            std::string& why_not, const std::string& program) {
   std::unique_ptr<GtkTarget> t(new GtkTarget());
-  t->pid_ = spawn(PARLINO_TEST_BINARY_DIR "/tests/parlino-gtk-target", args,
+  t->pid_ = spawn(program.empty() ? executable() : program, args,
                   {{"DISPLAY", desktop.display()},
                    {"DBUS_SESSION_BUS_ADDRESS", desktop.session_bus()},
                    {"XDG_RUNTIME_DIR", desktop.runtime_dir()},
@@ -126,6 +126,8 @@ std::unique_ptr<GtkTarget> GtkTarget::start(const AccessibilityDesktop& desktop,
   }
   return t;
 }
+
+std::string GtkTarget::executable() { return PARLINO_TEST_BINARY_DIR "/tests/parlino-gtk-target"; }
 
 std::string GtkTarget::read_line() {
   std::string line;

@@ -38,8 +38,10 @@ class AccessibilityDesktop {
 // The GTK test program (tests/support/gtk_target) on a desktop.
 class GtkTarget {
  public:
+  // `program`: a copy of the program under another name, when the test needs one.
   static std::unique_ptr<GtkTarget> start(const AccessibilityDesktop& desktop, std::vector<std::string> args,
-                                          std::string& why_not);
+                                          std::string& why_not, const std::string& program = {});
+  static std::string executable();
   ~GtkTarget();
 
   pid_t pid() const { return pid_; }

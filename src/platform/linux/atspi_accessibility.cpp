@@ -25,6 +25,10 @@ constexpr int kMaxFocusSearch = 512;
 
 // Role and state numbers of the AT-SPI specification.
 enum Role : std::uint32_t {
+  kRoleCheckBox = 7, kRoleCheckMenuItem = 8, kRoleIcon = 26, kRoleImage = 27, kRoleMenu = 33, kRoleMenuItem = 35,
+  kRolePopupMenu = 41, kRoleProgressBar = 42, kRolePushButton = 43, kRoleRadioButton = 44, kRoleRadioMenuItem = 45,
+  kRoleScrollBar = 48, kRoleSlider = 51, kRoleToggleButton = 62, kRoleToolBar = 63, kRoleLink = 88,
+  kRoleLevelBar = 103,
   kRoleComboBox = 11, kRoleDialog = 16, kRoleFiller = 20, kRoleFrame = 23, kRoleLabel = 29, kRoleList = 31,
   kRolePageTabList = 38, kRolePanel = 39, kRolePasswordText = 40, kRoleScrollPane = 49, kRoleSplitPane = 53,
   kRoleTable = 55, kRoleTableCell = 56, kRoleText = 61, kRoleTree = 65, kRoleViewport = 68, kRoleWindow = 69,
@@ -175,6 +179,24 @@ std::string_view role_name(const Facts& f) {
     case kRoleSplitPane: return "AXSplitGroup";
     case kRoleTree: return "AXOutline";
     case kRoleApplication: return "AXApplication";
+    // Controls that are never typed into, named as the delivery's refused roles are.
+    case kRolePushButton:
+    case kRoleToggleButton: return "AXButton";
+    case kRoleCheckBox: return "AXCheckBox";
+    case kRoleRadioButton: return "AXRadioButton";
+    case kRoleIcon:
+    case kRoleImage: return "AXImage";
+    case kRoleMenu:
+    case kRolePopupMenu: return "AXMenu";
+    case kRoleMenuItem:
+    case kRoleCheckMenuItem:
+    case kRoleRadioMenuItem: return "AXMenuItem";
+    case kRoleProgressBar:
+    case kRoleLevelBar: return "AXProgressIndicator";
+    case kRoleScrollBar: return "AXScrollBar";
+    case kRoleSlider: return "AXSlider";
+    case kRoleToolBar: return "AXToolbar";
+    case kRoleLink: return "AXLink";
     default: return "AXUnknown";
   }
 }

@@ -2,6 +2,8 @@
 // label, an entry ("hello world", caret after "hello") and a password entry; a second window with
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "quit"; each is answered "ok".
+// With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
+// with "--button" the first window also has a push button, focused by "focus button".
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -14,13 +16,20 @@ namespace {
 GtkWidget* g_windows[2];
 GtkWidget* g_entries[2];
 GtkWidget* g_password;
+GtkWidget* g_button;
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
 
 void front(int i) {
   if (!g_windows[i]) return;
   gtk_window_present_with_time(GTK_WINDOW(g_windows[i]), GDK_CURRENT_TIME);
   gdk_window_focus(gtk_widget_get_window(g_windows[i]), GDK_CURRENT_TIME);
   gtk_widget_grab_focus(g_entries[i]);
-  if (i == 0) gtk_editable_set_position(GTK_EDITABLE(g_entries[0]), 5);
+  if (i == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_editable_set_position(GTK_EDITABLE(g_entries[0]), 5);
 }
 
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
@@ -31,6 +40,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   }
   if (std::strncmp(line, "front ", 6) == 0) front(line[6] == '2' ? 1 : 0);
   if (std::strncmp(line, "focus password", 14) == 0) gtk_widget_grab_focus(g_password);
+  if (std::strncmp(line, "focus button", 12) == 0 && g_button) gtk_widget_grab_focus(g_button);
   if (std::strncmp(line, "close 1", 7) == 0 && g_windows[0]) {
     gtk_widget_destroy(g_windows[0]);
     g_windows[0] = nullptr;
@@ -62,13 +72,22 @@ int main(int argc, char** argv) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Subject: quarterly plan"), FALSE, FALSE, 0);
-  g_entries[0] = gtk_entry_new();
-  gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "hello world");
+  if (has_flag(argc, argv, "--text-view")) {
+    g_entries[0] = gtk_text_view_new();
+    gtk_widget_set_size_request(g_entries[0], 380, 100);
+  } else {
+    g_entries[0] = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "hello world");
+  }
   gtk_box_pack_start(GTK_BOX(box), g_entries[0], FALSE, FALSE, 0);
   g_password = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(g_password), FALSE);
   gtk_entry_set_text(GTK_ENTRY(g_password), "secret");
   gtk_box_pack_start(GTK_BOX(box), g_password, FALSE, FALSE, 0);
+  if (has_flag(argc, argv, "--button")) {
+    g_button = gtk_button_new_with_label("Send");
+    gtk_box_pack_start(GTK_BOX(box), g_button, FALSE, FALSE, 0);
+  }
   g_windows[0] = window("Target editor", 20, box);
 
   g_entries[1] = gtk_entry_new();
