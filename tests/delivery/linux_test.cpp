@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "delivery/clipboard_transaction.h"
 #include "delivery/delivery.h"
+#include "delivery/paste.h"
 #include "hotkey.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/x11_window_server.h"
 #include "support/accessibility_desktop.h"
 #include "support/scoped_env.h"
+#include "support/xvfb.h"
 #include "support/x11_selection_client.h"
 
 namespace parlino::delivery::test {
@@ -247,6 +249,21 @@ TEST_F(LinuxDeliveryTest, LargeTemporaryTextIsServedIncrementally) {
   EXPECT_TRUE((*tx)->still_owns_text(text).value());
   EXPECT_TRUE(ClipboardPasteTransaction::restore_if_unchanged(std::move(*tx)).value());
   EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "small");
+}
+
+TEST(LinuxClipboard, ALostDisplayGivesErrorsNotACrash) {
+  std::string why_not;
+  auto xvfb = parlino::test::Xvfb::start(why_not);
+  if (!xvfb) GTEST_SKIP() << why_not;
+  parlino::test::ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  platform::install_clipboard(std::make_shared<platform::linux_desktop::X11Clipboard>());
+  ASSERT_TRUE(copy_to_clipboard("before"));
+  xvfb.reset();
+  EXPECT_FALSE(copy_to_clipboard("after"));
+  EXPECT_FALSE(copy_to_clipboard("again"));
+  EXPECT_FALSE(clipboard_revision());
+  platform::install_clipboard(nullptr);
 }
 
 TEST_F(LinuxDeliveryTest, TerminalsGetControlShiftVAndNeverUndo) {

@@ -95,6 +95,7 @@ class X11Clipboard::Thread {
     return usable() ? changes_ : -1;
   }
   std::size_t item_count(Atom selection) {
+    if (!usable()) return 0;
     Window owner = XGetSelectionOwner(d_, selection);
     if (owner == None) return 0;
     if (owner == w_) {
@@ -104,6 +105,7 @@ class X11Clipboard::Thread {
     return 1;
   }
   std::optional<std::vector<std::optional<std::string>>> item_types(Atom selection) {
+    if (!usable()) return std::nullopt;
     std::vector<std::optional<std::string>> names;
     if (XGetSelectionOwner(d_, selection) == w_) {
       const auto& item = selection == a_.clipboard ? clipboard_ : primary_;
@@ -123,19 +125,21 @@ class X11Clipboard::Thread {
     return names;
   }
   ClipboardBytes data(Atom selection, std::string_view type, std::size_t limit) {
+    if (!usable()) return {};
     Atom target = type == kPlainTextType ? a_.utf8_string : intern(type);
     return convert(selection, target, limit);
   }
   std::int64_t clear() {
-    if (!take(a_.clipboard, ClipboardItem{})) return -1;
+    if (!usable() || !take(a_.clipboard, ClipboardItem{})) return -1;
     return change_count();
   }
   bool write(std::span<const ClipboardItem> items) {
-    if (items.size() > 1 || XGetSelectionOwner(d_, a_.clipboard) != w_) return false;
+    if (!usable() || items.size() > 1 || XGetSelectionOwner(d_, a_.clipboard) != w_) return false;
     return take(a_.clipboard, items.empty() ? ClipboardItem{} : items.front());
   }
   // The PRIMARY selection as one item; none when it is empty or cannot be taken within the limits.
   std::optional<ClipboardItem> snapshot_primary() {
+    if (!usable()) return std::nullopt;
     Window owner = XGetSelectionOwner(d_, a_.primary);
     if (owner == None) return std::nullopt;
     if (owner == w_) return primary_;
@@ -153,7 +157,7 @@ class X11Clipboard::Thread {
     return item;
   }
   bool restore_primary(const ClipboardItem& item) {
-    if (XGetSelectionOwner(d_, a_.primary) != None) return false;
+    if (!usable() || XGetSelectionOwner(d_, a_.primary) != None) return false;
     return take(a_.primary, item);
   }
 
@@ -392,6 +396,7 @@ class X11Clipboard::Thread {
 
   bool take(Atom selection, ClipboardItem item) {
     Time time = server_time();
+    if (!usable()) return false;
     XSetSelectionOwner(d_, selection, w_, time);
     if (XGetSelectionOwner(d_, selection) != w_) return false;
     if (selection == a_.clipboard) {
