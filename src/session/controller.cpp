@@ -22,14 +22,6 @@ std::string_view target_state_name(TargetState state) {
   return "Unavailable";
 }
 
-bool is_translating(OutputMode mode) { return mode == OutputMode::RawTranslate || mode == OutputMode::CleanupTranslate; }
-
-Result<OutputSelection> new_output_selection(OutputMode mode, std::optional<std::string> target_language) {
-  if (is_translating(mode) && !target_language)
-    return fail(locale::LocalizedMessage(std::string(kChooseTranslationLanguageFirst)));
-  return OutputSelection{mode, std::move(target_language), std::nullopt};
-}
-
 std::string device_hash(const std::optional<std::string>& device) {
   const std::string_view text = device ? std::string_view(*device) : std::string_view("system-default");
   std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};

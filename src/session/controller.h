@@ -57,11 +57,8 @@ using voice_failure::VoiceFailure;
 using output_mode::OutputSelection;
 using history::OutputMode;
 
-inline constexpr std::string_view kChooseTranslationLanguageFirst =
-    "native.output_mode.choose_a_translation_language_first";
-bool is_translating(OutputMode mode);
-// A recording's selection; a translating mode without a target language fails with the message above.
-[[nodiscard]] Result<OutputSelection> new_output_selection(OutputMode mode, std::optional<std::string> target_language);
+using output_mode::kChooseTranslationLanguageFirst;
+inline bool is_translating(OutputMode mode) { return output_mode::is_translation_mode(mode); }
 
 // The runtime instant of a keyboard instant (both count steady-clock ticks from one epoch).
 inline Instant from_keyboard(keyboard::Instant at) { return Instant(at.time_since_epoch()); }

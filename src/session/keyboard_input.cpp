@@ -613,7 +613,7 @@ Result<void> SessionController::retarget_warm_up(const ShortcutPress& press) {
   const OutputMode mode = translation ? (settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate
                                                                                        : OutputMode::RawTranslate)
                                       : (settings.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw);
-  auto selection = PARLINO_TRY(new_output_selection(mode, settings.target_language));
+  auto selection = PARLINO_TRY(OutputSelection::create(mode, settings.target_language));
   return update_pending_destination(Dictation{}, std::move(selection), translation, press);
 }
 
