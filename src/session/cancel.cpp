@@ -185,6 +185,12 @@ void SessionController::expire_cancel_undo() {
   sync_shortcut_context();
 }
 
+std::optional<std::uint64_t> SessionController::close_cancel_undo() {
+  cancel_undo_open_ = false;
+  cancel_undo_opened_at_.reset();
+  return std::exchange(cancel_undo_notice_, std::nullopt);
+}
+
 void SessionController::supersede_cancel_undo() {
   if (!cancel_undo_open_) return;
   cancel_undo_open_ = false;

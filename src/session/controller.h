@@ -133,11 +133,6 @@ enum SpeechStatus : std::uint8_t {
   kSpeechCompleted = 5,
 };
 
-struct StopFailure {
-  VoiceFailure kind;
-  std::uint8_t phase = 0;  // 1: streaming
-};
-
 struct ActiveSession {
   RecordingDestination destination;
   std::optional<ShortcutPress> shortcut_press;
@@ -310,6 +305,14 @@ class SessionController {
   void emit_permission_request(std::string_view kind);
   void select_recording_translation_target(std::string language);
 
+  // ---- translation target at the stop ----
+  // Applies the voice-bar actions still queued: target picks, a cancel (true: the recording was
+  // cancelled), the rest kept for the loop.
+  bool absorb_queued_translation_targets();
+  // Seals the recording's translation target with the one that holds now.
+  [[nodiscard]] Result<void> apply_final_translation_target();
+  [[nodiscard]] Result<void> restart_recognition(const OutputSelection& sealed);
+
   // ---- speech sessions and failures ----
   rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
   void show_voice_failure(VoiceFailure kind);
@@ -317,6 +320,8 @@ class SessionController {
 
   // ---- cancel and undo ----
   void cancel_active_session(std::string_view reason);
+  // Closes the cancel-undo card without cancelling; the notice that showed it, if any.
+  std::optional<std::uint64_t> close_cancel_undo();
   void cancel_user_recording(std::uint8_t source);
   void expire_cancel_undo();
   bool reconcile_cancel_undo();
@@ -340,6 +345,7 @@ class SessionController {
   const config::AppConfig& config() const { return config_; }
   history::HistoryStore& history() { return history_; }
   history::RecordingDurability& durability() { return *durability_; }
+  const std::shared_ptr<history::RecordingDurability>& durability_handle() const { return durability_; }
   voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
   keyboard::ControllerPort& keyboard() { return *keyboard_; }
   asr::AsrProvider& asr() { return *asr_; }
@@ -360,6 +366,7 @@ class SessionController {
   std::optional<std::uint64_t>& finishing_account_revision() { return finishing_account_revision_; }
   std::optional<std::uint64_t>& finishing_assistant_run() { return finishing_assistant_run_; }
   OutputMode& finishing_output_mode() { return finishing_output_mode_; }
+  std::optional<std::uint64_t>& last_audio_ms() { return last_audio_ms_; }
   bool& finishing_cancel_requested() { return finishing_cancel_requested_; }
   bool cancel_undo_open() const { return cancel_undo_open_; }
   const std::optional<std::string>& cancel_undo_session() const { return cancel_undo_session_; }
@@ -374,6 +381,7 @@ class SessionController {
   std::optional<std::string>& shortcut_try_target() { return shortcut_try_target_; }
   std::optional<ShortcutPress>& prepared_shortcut_try() { return prepared_shortcut_try_; }
   std::optional<std::uint64_t> cancel_undo_notice() const { return cancel_undo_notice_; }
+  bool forced_update_engaged_now() const { return forced_update_engaged_ && forced_update_engaged_(); }
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
@@ -496,6 +504,7 @@ class SessionController {
   std::optional<std::uint64_t> finishing_account_revision_;
   std::optional<std::uint64_t> finishing_assistant_run_;
   OutputMode finishing_output_mode_ = OutputMode::SmartCleanup;
+  std::optional<std::uint64_t> last_audio_ms_;
   bool finishing_cancel_requested_ = false;
 
   bool cancel_undo_open_ = false;

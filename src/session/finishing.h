@@ -12,15 +12,12 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "session/voice_finish.h"
 
 namespace parlino::session {
 
 class SessionController;
 
-// The report of a voice-finish task.
-struct VoiceFinishUpdate {
-  std::string task_id;
-};
 using FinishUpdateReceiver = rt::Receiver<VoiceFinishUpdate>;
 
 class VoiceFinishing {
@@ -36,7 +33,8 @@ class VoiceFinishing {
 
   // Stops the active recording and starts its voice finish. Reasons: "capture_failure",
   // "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down", "focus_loss" ...
-  virtual rt::Task<void> finish_active(SessionController& controller, std::string reason, bool focus_lost) = 0;
+  // `force_clipboard`: the text goes to the clipboard ("focus_loss", "shutdown").
+  virtual rt::Task<void> finish_active(SessionController& controller, std::string reason, bool force_clipboard) = 0;
   virtual void cancel_stale_voice_finishes(SessionController& controller) = 0;
   virtual void expire_voice_finish(SessionController& controller, rt::Clock::time_point now) = 0;
   virtual rt::Task<void> apply_voice_finish(SessionController& controller, VoiceFinishUpdate update) = 0;
@@ -55,5 +53,12 @@ class VoiceFinishing {
 
 // Without the finishing module: a stop ends the capture and drops the recording.
 std::unique_ptr<VoiceFinishing> inert_finishing();
+
+// What the finishing needs besides the controller's own services.
+struct FinishingServices {
+  std::shared_ptr<history::VoiceFinishStore> store;
+  std::shared_ptr<smart_cleanup::SmartCleanupClient> smart_cleanup;
+};
+std::unique_ptr<VoiceFinishing> voice_finishing(FinishingServices services);
 
 }  // namespace parlino::session

@@ -656,7 +656,7 @@ rt::Task<void> SessionController::shutdown() {
     if (active_->pending_asr_start) {
       cancel_active_session("shutdown");
     } else {
-      co_await voice_finishing_->finish_active(*this, "shutdown", false);
+      co_await voice_finishing_->finish_active(*this, "shutdown", true);
       voice_finishing_->stop_voice_finishes(*this);
     }
   }

@@ -70,6 +70,9 @@ class VoiceBar {
   virtual void show_connection_status(const locale::LocalizedMessage& message) = 0;
   virtual void clear_connection_status() = 0;
   virtual void show_processing() = 0;
+  // The processing view of a finish (0 recovering, 1 processing, 2 cleaning, 3 translating) and
+  // the finishing task it belongs to.
+  virtual void show_processing_view(std::uint8_t view, std::optional<std::string> request_key) = 0;
   virtual void publish_status(const locale::LocalizedMessage& message) = 0;
   virtual void set_retry_recording_task(std::optional<std::string> task_id) = 0;
   virtual void invalidate_session_notices(const std::string& recording_id) = 0;

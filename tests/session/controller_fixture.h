@@ -15,6 +15,8 @@
 #include "platform/sim/audio.h"
 #include "session/controller.h"
 #include "shell/headless/headless_shell.h"
+#include "session/finisher.h"
+#include "support/finish_fakes.h"
 #include "support/history_fixture.h"
 #include "support/recording_session_metrics.h"
 #include "support/scoped_env.h"
@@ -69,6 +71,12 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     keyboard = kb.get();
     auto fin = std::make_unique<parlino::test::FakeFinishing>(journal);
     finishing = fin.get();
+    std::unique_ptr<VoiceFinishing> real;
+    if (real_finishing) {
+      auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup});
+      finisher = made.get();
+      real = std::move(made);
+    }
     auto [ui_tx, ui_rx] = rt::channel<keyboard::KeyboardEvent>();
     ui_keyboard = std::move(ui_tx);
     auto [copy_tx, copy_rx] = rt::channel<HistoryResultCopied>();
@@ -99,7 +107,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .onboarding = onboarding,
                                 .onboarding_actions = std::move(onboarding_rx),
                                 .keyboard = std::move(kb),
-                                .finishing = std::move(fin),
+                                .finishing = real ? std::move(real) : std::unique_ptr<VoiceFinishing>(std::move(fin)),
                                 .target_capture = targets,
                                 .delivery = delivery,
                                 .new_metrics = [this](const std::string&, Instant) {
@@ -209,6 +217,12 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   parlino::test::FakeVoiceBar* voice_bar = nullptr;
   parlino::test::FakeKeyboard* keyboard = nullptr;
   parlino::test::FakeFinishing* finishing = nullptr;
+  // Set before build(): the controller finishes with the real finishing and these neighbours.
+  bool real_finishing = false;
+  Finisher* finisher = nullptr;
+  std::shared_ptr<parlino::test::FakeFinishStore> finish_store = std::make_shared<parlino::test::FakeFinishStore>(journal);
+  std::shared_ptr<parlino::test::FakeSmartCleanup> smart_cleanup =
+      std::make_shared<parlino::test::FakeSmartCleanup>(journal);
   std::optional<rt::Sender<keyboard::KeyboardEvent>> ui_keyboard;
   std::optional<rt::Sender<HistoryResultCopied>> history_copies;
   std::optional<rt::Sender<audio::microphone_test::AudioControl>> audio_controls;

@@ -103,6 +103,9 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   void show_connection_status(const locale::LocalizedMessage& m) override { j_->add("bar.connection_status " + m.id()); }
   void clear_connection_status() override { j_->add("bar.clear_connection_status"); }
   void show_processing() override { j_->add("bar.show_processing"); }
+  void show_processing_view(std::uint8_t view, std::optional<std::string> key) override {
+    j_->add(fmt::format("bar.processing_view {} {}", view, key.value_or("none")));
+  }
   void publish_status(const locale::LocalizedMessage& m) override { j_->add("bar.publish_status " + m.id()); }
   void set_retry_recording_task(std::optional<std::string> id) override {
     j_->add("bar.retry_task " + id.value_or("none"));
@@ -274,15 +277,33 @@ class FakeAsrProvider final : public asr::AsrProvider {
       : j_(std::move(j)), leases_(std::move(leases)) {}
   const asr::lease::LeaseManager& lease_manager() const override { return leases_; }
   void set_languages(std::vector<std::string>) override {}
+  // Each session's task ends with what `finals[recording_id]` is sent (an error when it is dropped).
   std::unique_ptr<asr::AsrSessionHandle> start_session_with_cleanup_context(asr::SessionStartRequest r) override {
     j_->add(fmt::format("asr.start {} {}", r.recording_id, r.purpose));
+    auto [final_tx, final_rx] = rt::channel<std::unique_ptr<asr::AsrTranscript>>();
+    auto body = [](rt::Receiver<std::unique_ptr<asr::AsrTranscript>> rx) -> rt::Task<Result<asr::AsrTranscript>> {
+      auto transcript = co_await rx.recv();
+      if (!transcript) co_return fail("speech task ended without a final");
+      co_return std::move(**transcript);
+    };
     std::lock_guard lock(m);
     audio[r.recording_id] = std::make_shared<audio::EventReceiver>(std::move(r.audio_events));
+    finals.insert_or_assign(r.recording_id, std::move(final_tx));
     auto snapshot = std::make_shared<asr::SharedSnapshot>(false);
-    return std::make_unique<asr::AsrSessionHandle>(r.metrics, asr::AsrFeedback(snapshot), std::nullopt, nullptr, nullptr);
+    asr::AsrFeedback feedback(snapshot);
+    feedbacks.insert_or_assign(r.recording_id, feedback);
+    return std::make_unique<asr::AsrSessionHandle>(r.metrics, feedback, rt::spawn(body(std::move(final_rx))),
+                                                   std::make_shared<asr::SessionCancellation>(), nullptr);
+  }
+  // Delivers the final of a session's task.
+  void deliver(const std::string& recording_id, asr::AsrTranscript transcript) {
+    std::lock_guard lock(m);
+    finals.at(recording_id).send(std::make_unique<asr::AsrTranscript>(std::move(transcript)));
   }
   std::mutex m;
   std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;
+  std::map<std::string, rt::Sender<std::unique_ptr<asr::AsrTranscript>>> finals;
+  std::map<std::string, asr::AsrFeedback> feedbacks;
 
  private:
   std::shared_ptr<Journal> j_;
@@ -307,7 +328,7 @@ class FakeFinishing final : public session::VoiceFinishing {
   void cancel_stale_voice_finishes(session::SessionController&) override {}
   void expire_voice_finish(session::SessionController&, rt::Clock::time_point) override {}
   rt::Task<void> apply_voice_finish(session::SessionController&, session::VoiceFinishUpdate u) override {
-    j_->add("finish.apply " + u.task_id);
+    j_->add("finish.apply " + session::update_task_id(u));
     co_return;
   }
   void stop_voice_finishes(session::SessionController&) override { j_->add("finish.stop_voice_finishes"); }
@@ -375,12 +396,26 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   Result<history::VoiceFinalCommit> commit_retained_voice_final_with_error(
-      const history::RetainedVoiceFinal& f, const std::optional<history::VoiceFinalError>&,
+      const history::RetainedVoiceFinal& f, const std::optional<history::VoiceFinalError>& error,
       const std::function<bool()>& still_current) override {
-    j_->add(fmt::format("db.commit {} {} {}", f.session_id, f.task_id, history::final_status_name(f.status)));
-    if (!still_current()) return history::VoiceFinalCommit{history::VoiceFinalCommit::Kind::Skipped};
-    return commit_answer.value_or(
-        history::VoiceFinalCommit{history::VoiceFinalCommit::Kind::Committed, f.claim_auto_delivery});
+    j_->add(fmt::format("db.commit {} {} {} raw={} clean={} claim={} version={} error={}", f.session_id, f.task_id,
+                        history::final_status_name(f.status), f.raw_text, f.final_text, f.claim_auto_delivery,
+                        f.append_output_version, error ? error->processing_stage + "/" + error->error_code : "none"));
+    using Kind = history::VoiceFinalCommit::Kind;
+    if (!still_current()) return history::VoiceFinalCommit{Kind::Skipped};
+    if (during_commit) during_commit();
+    if (!still_current()) return history::VoiceFinalCommit{Kind::Skipped};
+    if (fail_commit) return fail("database is locked");
+    if (commit_answer) return *commit_answer;
+    // A task commits once: the same result again is AlreadyCommitted, another one a conflict.
+    const auto fingerprint = history::voice_finish::final_fingerprint(f);
+    std::lock_guard lock(commits_m_);
+    auto [it, fresh] = commits_.try_emplace(std::string(f.task_id), fingerprint);
+    if (!fresh) {
+      if (it->second != fingerprint) return fail("conflicting result for a saved voice task");
+      return history::VoiceFinalCommit{Kind::AlreadyCommitted};
+    }
+    return history::VoiceFinalCommit{Kind::Committed, f.claim_auto_delivery};
   }
   Result<bool> begin_voice_finish_attempt(const std::string&, const std::string& id, const std::optional<std::string>&,
                                           const std::string& next) override {
@@ -423,12 +458,17 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   bool fail_audio_save = false;
-  // The commit's answer; by default a fresh commit that claims what was asked.
+  // The commit's answer; by default a fresh commit that claims what was asked. `during_commit` runs
+  // between the two questions to `still_current`.
   std::optional<history::VoiceFinalCommit> commit_answer;
+  std::function<void()> during_commit;
+  bool fail_commit = false;
   bool claim_current = true;
 
  private:
   std::shared_ptr<Journal> j_;
+  std::mutex commits_m_;
+  std::map<std::string, history::voice_finish::Fingerprint> commits_;
 };
 
 // The focused target and its selection as scripted; a selection read may take `read_time`.

@@ -1,0 +1,176 @@
+// The controller's records of voice finishes: staleness, cancellation and shutdown.
+#include "context/cleanup_epoch.h"
+#include "core/log.h"
+#include "session/controller.h"
+#include "session/finisher.h"
+
+namespace parlino::session {
+
+namespace {
+
+using failure_diagnostics::FailurePrompt;
+
+std::string_view kept_value(bool transcript_kept, bool audio_saved, bool audio_save_failed, bool retry_usable,
+                            bool retry_memory_only) {
+  if (transcript_kept) return audio_saved ? "both" : "transcript";
+  if (audio_saved) return "audio";
+  if (audio_save_failed) return retry_usable ? "memory" : "unsaved";
+  if (retry_usable && retry_memory_only) return "memory";
+  return "none";
+}
+
+}  // namespace
+
+std::pair<VoiceFailure, std::string_view> expiry_cause(bool result_phase, const std::optional<ExpiryFeedback>& feedback,
+                                                       std::uint8_t view) {
+  constexpr std::string_view kFinalizing = "finalizing";
+  constexpr std::string_view kNetwork = "network";
+  if (result_phase) return {VoiceFailure::Timeout, kFinalizing};
+  if (!feedback) return view == kViewRecovering ? std::pair{VoiceFailure::ConnectionLost, kNetwork}
+                                                : std::pair{VoiceFailure::Timeout, kFinalizing};
+  if (feedback->awaiting_result || feedback->phase == kPhaseCleanup) return {VoiceFailure::Timeout, kFinalizing};
+  if (feedback->recovering)
+    return {*feedback->recovering == VoiceFailure::Timeout ? VoiceFailure::ConnectionLost : *feedback->recovering,
+            kNetwork};
+  if (view == kViewRecovering || feedback->phase == kPhaseStarting) return {VoiceFailure::ConnectionLost, kNetwork};
+  return {VoiceFailure::Timeout, kFinalizing};
+}
+
+std::optional<rt::Clock::time_point> Finisher::deadline() const {
+  std::optional<rt::Clock::time_point> at;
+  if (current_) at = current_->deadline;
+  if (late_ && (!at || late_->late_deadline < *at)) at = late_->late_deadline;
+  return at;
+}
+
+void Finisher::expire_voice_finish(SessionController& c, rt::Clock::time_point now) {
+  if (late_ && now >= late_->late_deadline) {
+    auto late = std::move(*late_);
+    late_.reset();
+    late.slot.control->stop(WorkState::TimedOut);
+    if (late.card) {
+      (void)c.voice_bar().dismiss_notice_for_request(*late.card, 0);
+      dismiss_voice_finish_result(c, *late.card);
+    }
+  }
+  if (!current_ || now < current_->deadline) return;
+  auto slot = std::move(*current_);
+  current_.reset();
+  if (stale(c, slot.account_revision, c.auth().account_revision())) {
+    slot.control->stop(WorkState::Stale);
+    c.clear_recording_attempt();
+    c.voice_bar().hide();
+    return;
+  }
+  begin_late_voice_finish(c, std::move(slot));
+}
+
+void Finisher::begin_late_voice_finish(SessionController& c, FinishSlot slot) {
+  std::optional<ExpiryFeedback> feedback;
+  if (slot.feedback)
+    feedback = ExpiryFeedback{slot.feedback->awaiting_result(), static_cast<std::uint8_t>(slot.feedback->failure_phase()),
+                              slot.feedback->recovering()};
+  const bool result_phase = slot.control->cleanup_started.load() || slot.view == kViewCleaning ||
+                            slot.view == kViewTranslating || (feedback && feedback->phase == kPhaseCleanup);
+  if (slot.retry) {
+    slot.retry->input->metrics.mark(diagnostics::Milestone::ForegroundTimeout, rt::Clock::now());
+    if (!slot.retry->text && result_phase && slot.feedback) slot.retry->text = slot.feedback->complete_raw();
+  }
+  c.clear_recording_attempt();
+  const auto [cause, stage] = expiry_cause(result_phase, feedback, slot.view);
+  const auto card = show_voice_finish_failure(c, slot, cause, stage, false, std::nullopt, true);
+  if (late_) {
+    late_->slot.control->stop(WorkState::TimedOut);
+    if (late_->card) (void)c.voice_bar().dismiss_notice_for_request(*late_->card, 0);
+  }
+  const auto late_deadline = slot.deadline + (kFinishWaitLimit - kFinishExpiry);
+  late_ = LateFinish{card, std::move(slot), late_deadline, true};
+}
+
+std::uint64_t Finisher::show_voice_finish_failure(SessionController& c, const FinishSlot& slot, VoiceFailure cause,
+                                                  std::string_view stage, bool transcript_kept,
+                                                  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
+                                                  bool timeout_card) {
+  const bool retry_usable = slot.retry && (slot.retry->text || (slot.retry->pcm && !slot.retry->pcm->empty()));
+  const auto kept = kept_value(transcript_kept, slot.control->audio_saved.load(), slot.control->audio_save_failed.load(),
+                               retry_usable, retry_usable && slot.retry->input->memory_only);
+  auto prompt = failure_diagnostics::voice_finish_prompt(diagnostic.value_or(failure_diagnostics::FailureDiagnostic{}),
+                                                         cause, stage, slot.translating, kept, retry_usable);
+  const auto notice = c.voice_bar().show_notice_card_replacing(
+      kNoticeFailure, timeout_card ? std::string_view("voice_finish_timeout") : voice_failure::code(cause));
+  std::optional<VoiceFinishRetry> retry;
+  if (retry_usable && prompt.retry) retry = *slot.retry;
+  failure_notice_ = VoiceFailureNotice{slot.task_id, std::move(retry), std::move(prompt), slot.account_revision, notice};
+  return notice;
+}
+
+bool Finisher::stale(SessionController& c, std::uint64_t account_revision, std::uint64_t current_revision) const {
+  return (c.forced_update_engaged_now()) || account_revision != current_revision;
+}
+
+void Finisher::cancel_stale_voice_finishes(SessionController& c) {
+  const auto revision = c.auth().account_revision();
+  if (current_ && stale(c, current_->account_revision, revision)) {
+    auto slot = std::move(*current_);
+    current_.reset();
+    slot.control->stop(WorkState::Stale);
+    c.clear_recording_attempt();
+    c.voice_bar().hide();
+  }
+  if (late_ && stale(c, late_->slot.account_revision, revision)) {
+    auto late = std::move(*late_);
+    late_.reset();
+    late.slot.control->stop(WorkState::Stale);
+    if (late.card) (void)c.voice_bar().dismiss_notice_for_request(*late.card, 0);
+  }
+  if (failure_notice_ && stale(c, failure_notice_->account_revision, revision)) {
+    const auto notice = failure_notice_->notice_id;
+    failure_notice_.reset();
+    (void)c.voice_bar().dismiss_notice_for_request(notice, 0);
+  }
+}
+
+
+rt::Task<void> Finisher::apply_voice_finish(SessionController&, VoiceFinishUpdate update) {
+  auto* finished = std::get_if<Finished>(&update);
+  if (!finished) co_return;
+  const auto& input = *finished->result->input;
+  if (current_ && current_->task_id == input.task_id && current_->recording_id == input.recording_id &&
+      current_->account_revision == input.account_revision)
+    current_.reset();
+}
+
+void Finisher::end_cancelled(SessionController& c, FinishSlot slot) {
+  slot.control->stop(WorkState::Cancelled);
+  context::cleanup::EPOCH.fetch_add(1);
+  c.clear_recording_attempt();
+  c.voice_bar().hide();
+}
+
+void Finisher::end_cancelled_voice_finish(SessionController& c) {
+  if (!current_) return;
+  auto slot = std::move(*current_);
+  current_.reset();
+  end_cancelled(c, std::move(slot));
+}
+
+void Finisher::cancel_voice_finish_action(SessionController& c, const std::string& task_id) {
+  if (!current_ || current_->task_id != task_id || current_->account_revision != c.auth().account_revision()) return;
+  end_cancelled_voice_finish(c);
+}
+
+Result<void> Finisher::retry_finished_voice(SessionController&, std::uint64_t) {
+  return fail("no finished recording can be retried");
+}
+
+void Finisher::dismiss_voice_finish_result(SessionController&, std::uint64_t card_id) {
+  if (failure_notice_ && failure_notice_->notice_id == card_id) failure_notice_.reset();
+  if (late_ && late_->card == card_id) {
+    late_->card.reset();
+    late_->slot.retry.reset();
+  }
+}
+
+bool Finisher::voice_finish_copy_is_current(const SessionController&, std::uint64_t) const { return true; }
+
+}  // namespace parlino::session

@@ -1,0 +1,235 @@
+// The finishing half of the controller: the stop of the active recording and the spawn of its
+// voice-finish task, with the controller's record of the current finish.
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "keyboard/state.h"
+#include "session/controller.h"
+#include "session/finisher.h"
+
+namespace parlino::session {
+
+namespace {
+
+using diagnostics::Milestone;
+
+bool is_shortcut_reason(std::string_view reason) {
+  return reason == "shortcut_down" || reason == "assistant_shortcut" || reason == "resolved_shortcut_down";
+}
+
+bool all_zero(const Samples& samples) {
+  return std::all_of(samples.begin(), samples.end(), [](std::int16_t s) { return s == 0; });
+}
+
+std::string assistant_app_name(const std::optional<context::TargetContext>& target) {
+  if (!target) return "Parlino Assistant";
+  auto stem = std::filesystem::path(target->executable_path).stem().string();
+  return stem.empty() || !utf8::is_valid(stem) ? target->executable_path : stem;
+}
+
+}  // namespace
+
+std::optional<VoiceFailure> capture_failure_at_stop(const Samples& samples, const std::optional<StopFailure>& preset,
+                                                    bool has_speech_task) {
+  const bool preset_phase = preset && preset->phase != kPhaseNone;
+  if (!preset_phase || preset->kind == VoiceFailure::NoSpeech) {
+    if (samples.empty()) return VoiceFailure::NoAudio;
+    if (all_zero(samples)) return VoiceFailure::SilentAudio;
+  }
+  if (!preset_phase || has_speech_task) return std::nullopt;
+  return preset->kind;
+}
+
+Finisher::Finisher(FinishingServices services) : services_(std::move(services)) {}
+
+rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason, bool force_clipboard) {
+  if (c.cancel_undo_open() && reason != "undo_cancel") {
+    if (is_shortcut_reason(reason)) {
+      log::info(kTarget, "recording shortcut pressed while cancel undo card was open",
+                {{"operation", "finish_active"}, {"reason", reason}, {"outcome", "cancel_undo_committed"}});
+      if (auto notice = c.close_cancel_undo()) (void)c.voice_bar().dismiss_notice_for_request(*notice, 0);
+      c.cancel_active_session("undo_expired");
+    } else {
+      log::info(kTarget, "finish ignored while cancel undo card is open",
+                {{"operation", "finish_active"}, {"reason", reason}, {"outcome", "skipped_cancel_undo_open"}});
+    }
+    co_return;
+  }
+
+  if (c.absorb_queued_translation_targets()) co_return;
+
+  if (c.active()) {
+    auto& s = *c.active();
+    if (s.capture_state == CaptureState::Live) {
+      if (auto press = std::exchange(c.pending_press(), std::nullopt))
+        c.last_finalized_press() = std::max(c.last_finalized_press(), press->family_id);
+    }
+    const bool storage_failed = s.capture.storage_failed();
+    const bool capture_failed = s.capture.stream_failed();
+    if (s.pending_asr_start) {
+      if (storage_failed)
+        s.stop_failure = StopFailure{VoiceFailure::AudioSaveFailed, kPhaseStreaming};
+      else if (capture_failed)
+        s.stop_failure = StopFailure{VoiceFailure::MicrophoneUnavailable, kPhaseStreaming};
+    }
+    if (!s.stop_failure && !storage_failed && !capture_failed) co_await c.commit_pending_recording();
+  }
+
+  if (auto sealed = c.apply_final_translation_target(); !sealed)
+    log::warn(kTarget, "translation target at stop kept the language from recording start",
+              {{"error", sealed.error().message()}});
+
+  if (!c.active()) co_return;
+  if (c.active()->capture_state == CaptureState::Buffered) {
+    c.cancel_active_session("pre_capture_unfinished");
+    co_return;
+  }
+
+  ActiveSession s = std::move(*c.active());
+  c.active().reset();
+
+  if (keyboard::ASSISTANT_RECORDING_LATCHED.load() || keyboard::ASSISTANT_RECORDING_FAMILY.load() != 0) {
+    keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
+    keyboard::ASSISTANT_RECORDING_FAMILY.store(0);
+  }
+  const bool assistant = s.is_assistant();
+  if (assistant)
+    c.finishing_assistant_run() = std::get<AssistantRun>(s.destination).run_id;
+  else
+    c.finishing_assistant_run().reset();
+  if (s.shortcut_press) c.keyboard().commit_recording_shortcut(s.shortcut_press->press_id);
+
+  if (s.practice_target || assistant) {
+    end_without_finish(c, std::move(s), reason);
+    co_return;
+  }
+
+  log::info(kTarget, "recording stop requested",
+            {{"operation", "recording_stop"},
+             {"task_id", s.recording_id},
+             {"reason", reason},
+             {"force_clipboard", force_clipboard},
+             {"final_target_language", s.selection.target_language.value_or("none")}});
+  s.metrics.label("stop_reason", reason);
+  s.metrics.mark(Milestone::Stop, rt::Clock::now());
+  auto stop_timer = s.metrics.time("microphone_stop_ms");
+
+  if (!c.audio()) fatal("active audio session requires an engine");
+  auto sealed = c.audio()->seal_session_with_feedback(std::move(s.capture), [&c] { c.keyboard().recording_stop_feedback(); });
+  // Deadlines run on the runtime's clock, so the seal instant is taken there.
+  const auto sealed_at = rt::Clock::now();
+  auto samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
+  if (s.asr) s.asr->feedback().seal_at(sealed_at);
+
+  keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  stop_timer.stop();
+
+  const auto audio_ms = audio_ms_of(samples->size());
+  c.finishing_cancel_requested() = false;
+  c.finishing_account_revision() = s.account_revision;
+  c.finishing_output_mode() = s.selection.mode;
+  c.last_audio_ms() = audio_ms;
+
+  c.voice_bar().show_processing_view(kViewProcessing, s.recording_id);
+  s.metrics.mark(Milestone::CaptureStopped, sealed_at);
+  s.metrics.count("audio_duration_ms", audio_ms);
+
+  const auto capture_failure = capture_failure_at_stop(*samples, s.stop_failure, s.asr != nullptr);
+  VoiceFinishInput input{
+      .recording_id = s.recording_id,
+      .task_id = s.recording_id,
+      .account_id = s.account_id,
+      .app_name = s.target ? s.target->executable_path : "unknown",
+      .output = s.selection,
+      .target = s.target,
+      .productivity = s.frozen_productivity,
+      .protected_terms = std::nullopt,
+      .sealed_at = sealed_at,
+      .finish_wait = s.stop_delay,
+      .metrics = s.metrics,
+      .account_revision = s.account_revision,
+      .preset_failure = s.stop_failure,
+      .memory_only = s.history_disabled,
+      .force_clipboard = force_clipboard,
+      .capture_failure = capture_failure,
+  };
+  spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)});
+}
+
+void Finisher::end_without_finish(SessionController& c, ActiveSession s, std::string_view reason) {
+  // Spoken questions and practice recordings finish elsewhere; until then their capture ends here.
+  if (s.asr) s.asr->cancel();
+  if (c.audio())
+    (void)c.audio()->stop_session_with_feedback(std::move(s.capture), [&c] { c.keyboard().recording_stop_feedback(); });
+  keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  c.voice_bar().hide();
+  log::warn(kTarget, "recording stopped without a voice finish",
+            {{"task_id", s.recording_id}, {"reason", reason},
+             {"application", s.is_assistant() ? assistant_app_name(s.target) : std::string("unknown")}});
+}
+
+void Finisher::spawn_voice_finish(SessionController& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
+                                  VoiceFinishSource source) {
+  auto control = std::make_shared<WorkControl>();
+  auto shared = std::make_shared<const VoiceFinishInput>(std::move(input));
+  std::optional<asr::AsrFeedback> feedback;
+  std::optional<std::string> text;
+  if (auto* speech = std::get_if<SpeechSource>(&source)) {
+    if (speech->handle) {
+      speech->handle->feedback().seal_at(shared->sealed_at);
+      feedback = speech->handle->feedback();
+    }
+  } else {
+    text = std::get<TextSource>(source).raw_text;
+  }
+  const bool translating = shared->output.is_translation_mode();
+  std::uint8_t view = kViewProcessing;
+  if (feedback && feedback->recovering())
+    view = kViewRecovering;
+  else if (text)
+    view = translating ? kViewTranslating : kViewCleaning;
+  if (view != kViewProcessing) c.voice_bar().show_processing_view(view, shared->task_id);
+
+  current_ = FinishSlot{.task_id = shared->task_id,
+                        .recording_id = shared->recording_id,
+                        .retry = VoiceFinishRetry{text, shared, samples},
+                        .deadline = shared->sealed_at + kFinishExpiry,
+                        .metrics = shared->metrics,
+                        .control = control,
+                        .account_revision = shared->account_revision,
+                        .feedback = feedback,
+                        .translating = translating,
+                        .view = view};
+
+  VoiceFinishWorker worker{.cleanup_context_policy = c.asr().lease_manager().cached_cleanup_context_policy(
+                               shared->account_revision),
+                           .app = c.app(),
+                           .history = c.history(),
+                           .auth = c.auth(),
+                           .smart_cleanup = services_.smart_cleanup,
+                           .store = services_.store,
+                           .durability = c.durability_handle(),
+                           .control = control,
+                           .updates = updates_.first};
+  (void)rt::spawn(VoiceFinishWorker::run(std::move(worker), std::move(shared), std::move(samples), std::move(source)));
+}
+
+void Finisher::stop_voice_finishes(SessionController& c) {
+  if (current_) current_->control->stop(WorkState::Stopped);
+  current_.reset();
+  if (late_) {
+    late_->slot.control->stop(WorkState::Stopped);
+    if (late_->card) (void)c.voice_bar().dismiss_notice_for_request(*late_->card, 0);
+  }
+  late_.reset();
+  if (failure_notice_) (void)c.voice_bar().dismiss_notice_for_request(failure_notice_->notice_id, 0);
+  failure_notice_.reset();
+}
+
+std::unique_ptr<VoiceFinishing> voice_finishing(FinishingServices services) {
+  return std::make_unique<Finisher>(std::move(services));
+}
+
+}  // namespace parlino::session

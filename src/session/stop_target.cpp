@@ -1,0 +1,104 @@
+// The translation target at the stop: voice-bar choices still queued, and the target sealed with
+// the settings' target of the moment.
+#include "core/log.h"
+#include "session/controller.h"
+
+namespace parlino::session {
+
+namespace {
+
+std::string language_or_none(const std::optional<std::string>& language) { return language.value_or("none"); }
+
+void log_decision(const ActiveSession& s, std::string_view decision, const OutputSelection& start,
+                  const OutputSelection& sealed) {
+  log::info(kTarget, "translation target resolved at stop",
+            {{"operation", "translation_target"},
+             {"task_id", s.recording_id},
+             {"stage", "finish"},
+             {"target_decision", decision},
+             {"started_target_language", language_or_none(start.target_language)},
+             {"final_target_language", language_or_none(sealed.target_language)},
+             {"asr_restarted", false},
+             {"replayed_samples", 0}});
+}
+
+}  // namespace
+
+bool SessionController::absorb_queued_translation_targets() {
+  bool cancelled = false;
+  std::vector<std::string> picks;
+  std::vector<voice_bar::VoiceBarAction> kept;
+  while (auto action = voice_bar_actions_.try_recv()) {
+    if (std::holds_alternative<voice_bar::action::Cancel>(*action)) {
+      cancelled = true;
+    } else if (auto* pick = std::get_if<voice_bar::action::SelectTarget>(&*action)) {
+      if (!cancelled) picks.push_back(std::move(pick->language));
+    } else {
+      kept.push_back(std::move(*action));
+    }
+  }
+  for (auto& language : picks) select_recording_translation_target(std::move(language));
+  for (auto& action : kept) deferred_voice_bar_actions_.push_back(std::move(action));
+  if (!cancelled) return false;
+  cancel_user_recording(1);
+  return true;
+}
+
+Result<void> SessionController::apply_final_translation_target() {
+  if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) return {};
+  const OutputSelection start = active_->selection;
+  auto connection = PARLINO_TRY(history_.connect());
+  const auto settings = PARLINO_TRY(history::output_settings::read(connection));
+  const OutputSelection sealed = output_mode::seal_translation_selection(start, settings.target_language);
+  if (!sealed.target_language) {
+    if (!start.target_language) {
+      log_decision(*active_, "unchanged", start, sealed);
+      return {};
+    }
+    return fail("translation stop has no target language");
+  }
+  if (start.target_language == sealed.target_language) {
+    log_decision(*active_, "unchanged", start, sealed);
+    return {};
+  }
+  auto adopt = [&] {
+    active_->selection = sealed;
+    if (recording_attempt_) recording_attempt_->selection.target_language = sealed.target_language;
+  };
+  if (!active_->asr) {
+    adopt();
+    log_decision(*active_, "pending_start", start, sealed);
+    return {};
+  }
+  if (active_->asr->select_finish_target(*sealed.target_language)) {
+    adopt();
+    return {};
+  }
+  auto restarted = restart_recognition(sealed);
+  if (!restarted && active_) log_decision(*active_, "kept_start", start, sealed);
+  return restarted;
+}
+
+// Recognition again from the start of the recording, in a new speech task that first receives a
+// replay of everything captured so far.
+Result<void> SessionController::restart_recognition(const OutputSelection& sealed) {
+  PARLINO_TRY(auth_.require_signed_in());
+  if (!active_) return fail("no recording for translation target");
+  ActiveSession& s = *active_;
+  if (!s.asr || s.pending_asr_start || s.practice_target || !is_translating(sealed.mode) ||
+      sealed.mode != s.selection.mode || !sealed.target_language)
+    return fail("translation target cannot change now");
+  if (auth_.account_revision() != s.account_revision)
+    return fail(VoiceFailure::SignInRequired);
+  if (!s.history_disabled) {
+    const std::string_view kind = s.translation ? "translation_shortcut" : "voice";
+    PARLINO_TRY(durability_->save_recording_selection(s.recording_id, s.account_id, sealed, kind)
+                    .context(VoiceFailure::AudioSaveFailed));
+  }
+  auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(s.account_revision));
+  // The replay comes from the recording's audio tee; a recording without one cannot restart (the
+  // prepared permit is revoked as `start` goes).
+  return fail("legacy translation replay unavailable");
+}
+
+}  // namespace parlino::session

@@ -1,0 +1,226 @@
+// One finish attempt of a dictation, run as its own task: it archives the audio, waits for the
+// final transcript until 60 s after the seal, has the text cleaned, commits the result to history
+// exactly once and reports a VoiceFinishUpdate to the controller.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "asr/session_handle.h"
+#include "asr/transcript.h"
+#include "audio/capture.h"
+#include "auth/session_manager.h"
+#include "context/target.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/task.h"
+#include "diagnostics/session_metrics.h"
+#include "failure_diagnostics.h"
+#include "history/audio_archive.h"
+#include "history/durability.h"
+#include "history/store.h"
+#include "history/voice_finish_store.h"
+#include "output_mode/output_selection.h"
+#include "productivity.h"
+#include "shell/shell.h"
+#include "smart_cleanup/client.h"
+#include "voice_failure.h"
+
+namespace parlino::session {
+
+using voice_failure::VoiceFailure;
+using Samples = std::vector<std::int16_t>;
+
+// Deadlines of a finish, from its seal: the controller treats the result as late after the first
+// (and no automatic paste is claimed after it, no cleanup starts after it); nothing is waited for or
+// committed after the second.
+inline constexpr auto kFinishExpiry = std::chrono::seconds(30);
+inline constexpr auto kFinishWaitLimit = std::chrono::seconds(60);
+// Mean of the squared samples at or below which a recording without speech counts as silent.
+inline constexpr double kSilenceMeanSquare = 1024.0;
+
+// Phases of a speech task.
+inline constexpr std::uint8_t kPhaseStarting = 0;
+inline constexpr std::uint8_t kPhaseStreaming = 1;
+inline constexpr std::uint8_t kPhaseCleanup = 2;
+inline constexpr std::uint8_t kPhaseNone = 255;
+
+// A failure known at the stop.
+struct StopFailure {
+  VoiceFailure kind;
+  std::uint8_t phase = kPhaseStreaming;
+};
+
+struct VoiceFinishInput {
+  std::string recording_id;
+  std::string task_id;
+  std::string account_id;
+  std::string app_name;
+  output_mode::OutputSelection output;
+  std::optional<context::TargetContext> target;
+  std::optional<productivity::CleanupProfile> productivity;
+  std::optional<std::vector<std::string>> protected_terms;
+  rt::Clock::time_point sealed_at{};
+  std::optional<rt::Clock::duration> finish_wait;
+  diagnostics::SharedSessionMetrics metrics;
+  std::uint64_t account_revision = 0;
+  std::optional<StopFailure> preset_failure;
+  bool memory_only = false;
+  bool force_clipboard = false;
+  std::optional<VoiceFailure> capture_failure;
+};
+
+struct SpeechSource {
+  std::unique_ptr<asr::AsrSessionHandle> handle;  // none: no speech task exists
+};
+struct TextSource {
+  std::string raw_text;
+};
+using VoiceFinishSource = std::variant<SpeechSource, TextSource>;
+
+enum class WorkState : std::uint8_t { Running = 0, Cancelled = 1, Stale = 2, Stopped = 3, TimedOut = 4 };
+
+// Shared by the controller and one finish task. The state is set once, from Running.
+struct WorkControl {
+  asr::SessionCancellation cancellation;
+  std::atomic<std::uint8_t> state{0};
+  std::atomic<bool> audio_saved{false};
+  std::atomic<bool> audio_save_failed{false};
+  std::atomic<bool> cleanup_started{false};
+
+  WorkState current() const {
+    const auto value = state.load();
+    return value > 4 ? WorkState::Running : static_cast<WorkState>(value);
+  }
+  // Moves Running to `to` and cancels; false when another party set the state first.
+  bool stop(WorkState to) {
+    std::uint8_t expected = 0;
+    if (!state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to))) return false;
+    cancellation.cancel();
+    return true;
+  }
+};
+
+struct VoiceFinishRetry {
+  std::optional<std::string> text;
+  std::shared_ptr<const VoiceFinishInput> input;
+  std::shared_ptr<const Samples> pcm;
+};
+
+// Processing views of the voice bar while finishing.
+inline constexpr std::uint8_t kViewRecovering = 0;
+inline constexpr std::uint8_t kViewProcessing = 1;
+inline constexpr std::uint8_t kViewCleaning = 2;
+inline constexpr std::uint8_t kViewTranslating = 3;
+
+// The controller's record of the current finish.
+struct FinishSlot {
+  std::string task_id;
+  std::string recording_id;
+  std::optional<VoiceFinishRetry> retry;
+  rt::Clock::time_point deadline{};
+  diagnostics::SharedSessionMetrics metrics;
+  std::shared_ptr<WorkControl> control;
+  std::uint64_t account_revision = 0;
+  std::optional<asr::AsrFeedback> feedback;
+  bool translating = false;
+  std::uint8_t view = kViewProcessing;
+};
+
+struct PreparedVoice {
+  std::string final_text;  // empty when the dictation failed
+  std::string raw_text;
+  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic;
+  std::optional<VoiceFailure> failure;
+  std::string_view failure_stage;  // "record", "permit", "network", "recognize", "clean"
+  bool has_text = false;
+  std::optional<VoiceFailure> cleanup_failure;
+};
+
+// How far a finished result reached history.
+struct Storage {
+  enum class Kind : std::uint8_t { Saved, AlreadySaved, Unretained, Empty, Stale, Memory };
+  Kind kind = Kind::Stale;
+  bool auto_delivery_claimed = false;  // with Saved
+
+  bool in_history() const { return kind == Kind::Saved || kind == Kind::AlreadySaved; }
+  bool operator==(const Storage&) const = default;
+};
+std::string_view storage_name(Storage::Kind kind);
+
+struct VoiceFinishResult {
+  PreparedVoice prepared;
+  std::optional<history::FinishingRecordingGuard> guard;
+  std::shared_ptr<const VoiceFinishInput> input;
+  std::uint64_t audio_ms = 0;
+  Storage storage;
+};
+
+struct AudioStored {
+  std::string task_id;
+  std::uint64_t account_revision = 0;
+  bool audio_saved = false;
+};
+struct Finished {
+  std::unique_ptr<VoiceFinishResult> result;
+};
+using VoiceFinishUpdate = std::variant<AudioStored, Finished>;
+// The task id an update names.
+const std::string& update_task_id(const VoiceFinishUpdate& update);
+
+// The services of a finish task, copied from the controller at the spawn.
+struct VoiceFinishWorker {
+  std::optional<smart_cleanup::CleanupContextPolicy> cleanup_context_policy;
+  std::optional<shell::App> app;
+  history::HistoryStore history;
+  auth::SessionManager auth;
+  std::shared_ptr<smart_cleanup::SmartCleanupClient> smart_cleanup;
+  std::shared_ptr<history::VoiceFinishStore> store;
+  std::shared_ptr<history::RecordingDurability> durability;
+  std::shared_ptr<WorkControl> control;
+  rt::Sender<VoiceFinishUpdate> updates;
+
+  // The task body: sends Finished as its last act.
+  static rt::Task<void> run(VoiceFinishWorker worker, std::shared_ptr<const VoiceFinishInput> input,
+                            std::shared_ptr<const Samples> samples, VoiceFinishSource source);
+};
+
+// Samples × 1000 / 16000.
+std::uint64_t audio_ms_of(std::size_t samples);
+
+// The completion of a speech task whose final will not come.
+asr::AsrCompletion interrupted_completion(VoiceFailure kind);
+// The trimmed final text of a final completion that has one, else the trimmed snapshot text; with
+// whether it is final.
+std::pair<std::string, bool> select_transcript(const asr::AsrCompletion& completion);
+
+// What the speech task's shared flags said when the wait ended.
+struct SpeechFeedback {
+  bool complete_raw_received = false;
+  std::optional<std::string> complete_raw;
+  std::uint8_t phase = kPhaseNone;
+};
+
+// The reading of a completion: the prepared voice so far and whether client cleanup is due.
+struct Recognition {
+  PreparedVoice prepared;
+  std::string transcript;
+  bool succeeded = false;
+  bool client_cleanup = false;
+};
+Recognition interpret_completion(const asr::AsrCompletion& completion, const VoiceFinishInput& input,
+                                 const std::optional<SpeechFeedback>& feedback, const Samples& samples);
+
+// The cleanup outcome folded into the prepared voice, styled when the input has a writing profile.
+PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice prepared,
+                              smart_cleanup::SmartCleanupOutcome outcome);
+
+}  // namespace parlino::session

@@ -1,0 +1,37 @@
+// Smart cleanup of a finished transcript as the voice finish calls it. The smart-cleanup module
+// implements this interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "context/target.h"
+#include "core/task.h"
+#include "diagnostics/session_metrics.h"
+#include "failure_diagnostics.h"
+#include "output_mode/output_selection.h"
+#include "smart_cleanup/context_policy.h"
+#include "voice_failure.h"
+
+namespace parlino::smart_cleanup {
+
+struct SmartCleanupOutcome {
+  std::string text;  // on a fallback: the text to use instead
+  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic;
+  bool fell_back = false;
+  std::optional<voice_failure::VoiceFailure> failure;
+};
+
+class SmartCleanupClient {
+ public:
+  virtual ~SmartCleanupClient() = default;
+  // Cleans `text` for the recording's output; never fails: a failed cleanup falls back to `text`
+  // with its failure kind.
+  virtual rt::Task<SmartCleanupOutcome> process_for_output_and_context_at_revision(
+      std::optional<CleanupContextPolicy> policy, std::string text, output_mode::OutputSelection output,
+      diagnostics::SharedSessionMetrics metrics, std::optional<context::TargetContext> target,
+      std::uint64_t account_revision) = 0;
+};
+
+}  // namespace parlino::smart_cleanup

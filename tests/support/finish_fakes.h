@@ -1,0 +1,55 @@
+// Stand-ins for the neighbours of a voice finish: the statistics count and smart cleanup. Each writes its calls into the shared journal and answers as scripted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "history/voice_finish_store.h"
+#include "smart_cleanup/client.h"
+#include "support/session_fakes.h"
+
+namespace parlino::test {
+
+// Journals the statistics counts.
+class FakeFinishStore final : public history::VoiceFinishStore {
+ public:
+  explicit FakeFinishStore(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Result<void> complete_statistics(std::string_view kind, const std::string& id, std::uint64_t units) override {
+    j_->add(fmt::format("stats.complete {} {} {}", kind, id, units));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// Cleans by upper-casing after `delay`, or answers `outcome`.
+class FakeSmartCleanup final : public smart_cleanup::SmartCleanupClient {
+ public:
+  explicit FakeSmartCleanup(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  rt::Task<smart_cleanup::SmartCleanupOutcome> process_for_output_and_context_at_revision(
+      std::optional<smart_cleanup::CleanupContextPolicy>, std::string text, output_mode::OutputSelection output,
+      diagnostics::SharedSessionMetrics, std::optional<context::TargetContext>, std::uint64_t) override {
+    j_->add(fmt::format("cleanup.request {} {}", text, history::output_mode_name(output.mode)));
+    co_await rt::sleep(delay);
+    j_->add("cleanup.answered " + text);
+    if (outcome) co_return *outcome;
+    std::string upper = text;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    co_return smart_cleanup::SmartCleanupOutcome{upper, std::nullopt, false, std::nullopt};
+  }
+  rt::Clock::duration delay{};
+  std::optional<smart_cleanup::SmartCleanupOutcome> outcome;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+}  // namespace parlino::test
