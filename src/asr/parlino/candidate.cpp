@@ -81,27 +81,16 @@ rt::Task<Result<CandidateStep>> claim_step(StepTask task, WebSocketConnection co
   ConnectionPrelude prelude;
   prelude.start_submitted = true;
   for (;;) {
-    std::optional<Result<WsMessage>> next = co_await connection.receive();
-    if (!next) co_return fail(Error(VoiceFailure::ConnectionLost));
-    if (!*next)
-      co_return fail(std::move(next->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"read_recovery_frame"}));
-    const WsMessage& m = **next;
-    if (m.kind == WsMessage::Kind::Close) {
-      if (m.close_reason == "voice_resume_conflict") co_return fail(lost("claim_conflict"));
-      if (m.close_code == 1008)
-        co_return fail(terminal(Error(failure_for_code(m.close_reason))).context(FailureSite{"read_close_terminal"}));
-      co_return fail(Error(VoiceFailure::ConnectionLost));
-    }
-    if (m.kind != WsMessage::Kind::Text) continue;
-    auto parsed = strict_json::parse(m.payload);
-    if (!parsed) co_return fail(std::move(parsed.error()).context(VoiceFailure::ServiceError));
+    auto message = co_await read_recovery_message(connection);
+    if (!message) co_return fail(std::move(message.error()));
+    const strict_json::Value* parsed = &message->value;
     const strict_json::Value* type = member(*parsed, "type");
     if (!type || type->kind != strict_json::Value::Kind::String) co_return fail(Error(VoiceFailure::ServiceError));
     if (type->text != "recovery_progress" && !voice_task_event_name(type->text)) continue;
     const strict_json::Value* id = member(*parsed, "task_id");
     if (!id || id->kind != strict_json::Value::Kind::String || id->text != task.task_id)
       co_return fail(Error(VoiceFailure::ServiceError).context(FailureSite{"event_task_id"}));
-    prelude.buffered.emplace_back(**next);
+    prelude.buffered.emplace_back(std::move(message->frame));
     if (prelude.buffered.size() > kClaimBuffer) co_return fail(Error(VoiceFailure::ServiceError));
     Result<void> error;
     const bool done = completes(type->text, *parsed, task.task_id, epoch, generation, local_samples, error);

@@ -24,13 +24,7 @@ const strict_json::Value* member(const strict_json::Value& object, std::string_v
 
 }  // namespace
 
-rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, std::string_view task_id,
-                                               std::optional<nlohmann::json> prepared_start) {
-  const bool prepared = prepared_start.has_value();
-  OutgoingMessage opening{OutgoingMessage::Kind::Text,
-                          prepared ? message_text(*prepared_start) : resume_probe_message(task_id)};
-  auto sent = co_await connection.send(std::move(opening));
-  if (!sent) co_return fail(std::move(sent.error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"write_resume_probe"}));
+rt::Task<Result<RecoveryMessage>> read_recovery_message(WebSocketConnection& connection) {
   for (;;) {
     std::optional<Result<WsMessage>> next = co_await connection.receive();
     if (!next) co_return fail(Error(VoiceFailure::ConnectionLost));
@@ -46,6 +40,21 @@ rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, 
     if (m.kind != WsMessage::Kind::Text) continue;  // the WebSocket layer answers pings itself
     auto parsed = strict_json::parse(m.payload);
     if (!parsed) co_return fail(std::move(parsed.error()).context(VoiceFailure::ServiceError));
+    co_return RecoveryMessage{std::move(**next), std::move(*parsed)};
+  }
+}
+
+rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, std::string_view task_id,
+                                               std::optional<nlohmann::json> prepared_start) {
+  const bool prepared = prepared_start.has_value();
+  OutgoingMessage opening{OutgoingMessage::Kind::Text,
+                          prepared ? message_text(*prepared_start) : resume_probe_message(task_id)};
+  auto sent = co_await connection.send(std::move(opening));
+  if (!sent) co_return fail(std::move(sent.error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"write_resume_probe"}));
+  for (;;) {
+    auto message = co_await read_recovery_message(connection);
+    if (!message) co_return fail(std::move(message.error()));
+    const strict_json::Value* parsed = &message->value;
     const strict_json::Value* task = member(*parsed, "task_id");
     if (!task || task->kind != strict_json::Value::Kind::String || task->text != task_id)
       co_return fail(Error(VoiceFailure::ServiceError).context(FailureSite{"event_task_id"}));
@@ -55,7 +64,7 @@ rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, 
     const std::string& name = type->text;
     if (name == "final" || name == "failed" ||
         (prepared && (name == "ready" || name == "replay" || name == "recovering")))
-      co_return ResumeOutcome{m.payload};
+      co_return ResumeOutcome{std::move(message->frame.payload)};
     if (name == "resume_snapshot") {
       auto progress = recovery_progress::read_recovery_progress(*parsed);
       if (!progress) co_return fail(std::move(progress.error()).context(VoiceFailure::ServiceError));

@@ -13,6 +13,7 @@
 #include "asr/parlino/recovery_progress.h"
 #include "asr/parlino/session_context.h"
 #include "asr/parlino/socket.h"
+#include "core/strict_json.h"
 #include "network_path.h"
 
 namespace parlino::asr::parlino {
@@ -28,6 +29,14 @@ struct ResumeOutcome {
 // Bounded by the caller.
 [[nodiscard]] rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, std::string_view task_id,
                                                              std::optional<nlohmann::json> prepared_start);
+// A text frame of a recovery exchange and its parsed payload.
+struct RecoveryMessage {
+  WsMessage frame;
+  strict_json::Value value;
+};
+// The next text frame of a recovery exchange. A close (by its code and reason) or a failed read ends
+// the exchange with its failure; other frames are skipped.
+[[nodiscard]] rt::Task<Result<RecoveryMessage>> read_recovery_message(WebSocketConnection& connection);
 // Sets the four expected_* claim keys of a start message.
 void add_resume_claim(nlohmann::json& start, const recovery_progress::RecoveryProgress& claim);
 // The start message of a fast resume from the tracker's latest progress; none without progress.
