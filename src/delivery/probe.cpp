@@ -7,6 +7,7 @@
 #include "context/capture.h"
 #include "context/editor.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "delivery/delivery.h"
 
 namespace parlino::delivery {
@@ -16,16 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 8> kEditors = {"gedit", "gnome-text-editor", "mousepad", "pluma",
                                                       "xed",   "kwrite",            "kate",     "featherpad"};
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-    auto y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -39,7 +30,7 @@ bool probe_editor(std::string_view executable_path) {
   auto slash = executable_path.rfind('/');
   auto file = slash == std::string_view::npos ? executable_path : executable_path.substr(slash + 1);
   for (auto editor : kEditors)
-    if (ascii_equal(file, editor)) return true;
+    if (text::equals_ignoring_ascii_case(file, editor)) return true;
   return false;
 }
 

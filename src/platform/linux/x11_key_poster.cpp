@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
+#include "core/text.h"
 #include "hotkey.h"
 #include "platform/keyboard_tap.h"
 #include "platform/linux/x11_connection.h"
@@ -17,16 +18,6 @@ constexpr std::array<std::string_view, 24> kTerminals = {
     "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "kitty", "alacritty", "tilix", "xterm",
     "uxterm", "urxvt", "rxvt", "terminator", "terminology", "mate-terminal", "lxterminal", "qterminal", "sakura",
     "guake", "yakuake", "wezterm", "wezterm-gui", "foot", "st-256color", "kgx"};
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-    auto y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint32_t> key_of(std::string_view name) {
   auto key = hotkey::parse_key(name);
@@ -50,7 +41,7 @@ class X11Sequence final : public KeySequence {
 
 bool is_terminal_class(std::string_view name) {
   for (auto t : kTerminals)
-    if (ascii_equal(name, t)) return true;
+    if (text::equals_ignoring_ascii_case(name, t)) return true;
   return false;
 }
 
