@@ -369,9 +369,9 @@ void update_swallowable(platform::KeyboardTap& tap, platform::KeyboardPlatform& 
   tap.set_swallowable(keys, CAPTURE_ACTIVE.load());
 }
 
+// `baseline` is read before the start is reported, so a gap right after the report counts.
 TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::KeyboardPlatform& p,
-                   const std::atomic<bool>& shutdown) {
-  auto baseline = p.now();
+                   const std::atomic<bool>& shutdown, Instant baseline) {
   bool suspended_here = false;
   bool disable_counted = false;
   std::deque<Instant> disables;
@@ -461,8 +461,9 @@ void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shut
     return;
   }
   update_swallowable(**tap, p);  // the keys are taken before the start is reported
+  const auto baseline = p.now();
   if (!result.send(std::nullopt)) return;
-  auto end = health_loop(**tap, *state, p, *shutdown);
+  auto end = health_loop(**tap, *state, p, *shutdown, baseline);
   native_reset();
   state->clear();
   tap->reset();

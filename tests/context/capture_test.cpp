@@ -110,18 +110,29 @@ TEST_F(CaptureTest, AppNameIsTheStemOrThePath) {
   for (const auto& [path, name] : cases) EXPECT_EQ((TargetContext{path, "", 0, 0, 1, false}.app_name()), name) << path;
 }
 
+// A process registers one application, as the real one does: every run of the test below
+// uses this shell, started on the main thread at its first use and kept until exit.
+shell::HeadlessShell& own_shell() {
+  static auto* shell = [] {
+    shell::ShellConfig config;
+    for (std::string label : {"main", "settings"}) {
+      shell::WindowOptions w;
+      w.label = label;
+      w.url = "/index.html";
+      config.windows.push_back(w);
+    }
+    auto* started = new shell::HeadlessShell(std::move(config), {});
+    if (started->start()) main_thread::register_app(started->app());
+    return started;
+  }();
+  return *shell;
+}
+
 TEST_F(CaptureTest, OwnWindowsAreCapturedWithoutAccessibility) {
-  shell::ShellConfig config;
-  for (std::string label : {"main", "settings"}) {
-    shell::WindowOptions w;
-    w.label = label;
-    w.url = "/index.html";
-    config.windows.push_back(w);
-  }
-  shell::HeadlessShell shell(std::move(config), {});
-  ASSERT_TRUE(shell.start());
-  main_thread::register_app(shell.app());
+  auto& shell = own_shell();
+  ASSERT_TRUE(main_thread::registered_app());
   ASSERT_TRUE(main_thread::is_main_thread());
+  shell.window_event("main", shell::WindowEvent::focus(false));
   processes->set(processes->own_pid(), "/usr/bin/parlino", 10);
   windows->set_frontmost(processes->own_pid());
   ax->set_trusted(false);

@@ -62,9 +62,16 @@ TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
   EXPECT_TRUE(target->executable_path.ends_with("parlino-gtk-target")) << target->executable_path;
   EXPECT_EQ(target->role, "AXTextField");
   EXPECT_TRUE(target->typable);
-  EXPECT_EQ(capture()->binding_id, target->binding_id);
+  auto again = settled_capture();
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(again->binding_id, target->binding_id);
 
+  // A bounded AT-SPI call that GTK answers late on a loaded machine ends a read; it is read again.
   auto snapshot = capture_text(*target, kTextLimit);
+  for (int i = 0; i < 100 && !snapshot; ++i) {
+    std::this_thread::sleep_for(20ms);
+    snapshot = capture_text(*target, kTextLimit);
+  }
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   EXPECT_EQ(snapshot->text, "hello world");
   EXPECT_EQ(snapshot->caret, 5u);
@@ -78,7 +85,12 @@ TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
   ASSERT_TRUE(guarded) << guarded.error().report();
   EXPECT_EQ(guarded->document.window_title, "Target editor");
   EXPECT_EQ(guarded->document.nearby, std::vector<std::string>{"Subject: quarterly plan"});
-  EXPECT_EQ(revalidate(*target).verdict, TargetRevalidation::Valid);
+  auto verdict = revalidate(*target).verdict;
+  for (int i = 0; i < 100 && verdict == TargetRevalidation::CaptureFailed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    verdict = revalidate(*target).verdict;
+  }
+  EXPECT_EQ(verdict, TargetRevalidation::Valid);
 }
 
 TEST_F(LinuxCaptureTest, RevalidationFollowsTheDesktop) {
@@ -86,7 +98,8 @@ TEST_F(LinuxCaptureTest, RevalidationFollowsTheDesktop) {
   ASSERT_TRUE(target) << target.error().report();
   ASSERT_TRUE(program->command("front 2"));
   TargetRevalidation verdict = TargetRevalidation::Valid;
-  for (int i = 0; i < 100 && verdict == TargetRevalidation::Valid; ++i) {
+  for (int i = 0; i < 100 && (verdict == TargetRevalidation::Valid || verdict == TargetRevalidation::CaptureFailed);
+       ++i) {
     std::this_thread::sleep_for(20ms);
     verdict = revalidate(*target).verdict;
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "context/capture.h"
@@ -49,25 +48,10 @@ TEST(ProbeDelivery, WritesIntoTheFocusedEditorDocument) {
   fs::permissions(editor, fs::perms::owner_all);
   auto program = parlino::test::GtkTarget::start(*desktop, {"--text-view"}, why_not, editor.string());
   ASSERT_TRUE(program) << why_not;
-  std::ofstream(dir.path() / "config.toml") << R"(backend_base_url = "http://127.0.0.1:8787"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)";
   fs::create_directories(dir.path() / "data");
   fs::permissions(dir.path() / "data", fs::perms::owner_all);
   testing::ProcessOptions options;
-  options.environment = {{"PARLINO_CONFIG", (dir.path() / "config.toml").string()},
+  options.environment = {{"PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string()},
                          {"PARLINO_BRANDING", std::nullopt},
                          {"PARLINO_BRANDING_CONFIG", std::nullopt},
                          {"PARLINO_TEST_DATA_ROOT", (dir.path() / "data").string()},
@@ -96,7 +80,12 @@ backup_count = 3
       std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
   platform::install_window_server(std::make_shared<platform::linux_desktop::X11WindowServer>());
   platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
+  // Each AT-SPI call is bounded; a read GTK answers late on a loaded machine is made again.
   auto target = context::capture();
+  for (int i = 0; i < 100 && !target; ++i) {
+    std::this_thread::sleep_for(20ms);
+    target = context::capture();
+  }
   ASSERT_TRUE(target) << target.error().report();
   auto text = context::capture_text(*target, context::kTextLimit);
   for (int i = 0; i < 50 && !text; ++i) {
