@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,16 +32,33 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPathPrefix = "/v1/voice/sessions/";
 constexpr std::string_view kPathSuffix = "/stream";
 
+// A task's transcriber and how far it was fed; its own lock keeps the feeding in sample order
+// when two connections of the task take audio at once.
+struct Transcription {
+  std::mutex m;
+  std::unique_ptr<Transcriber> transcriber;
+  std::uint64_t fed = 0;
+  std::optional<std::string> final_text;
+};
+
 struct TaskAudio {
   std::map<std::uint64_t, std::int16_t> samples;  // by index
   std::uint64_t connection_epoch = 0;             // starts accepted for the task
   std::optional<std::uint64_t> source_samples;    // named by a finish
+  std::uint64_t revision = 0;                     // of the last transcript sent
+  std::shared_ptr<Transcription> transcription;
   std::uint64_t contiguous() const {
     std::uint64_t n = 0;
     for (auto it = samples.find(0); it != samples.end() && it->first == n; ++it) ++n;
     return n;
   }
 };
+
+// "host:port" of the listening socket, an IPv6 host in brackets.
+std::string authority(const tcp::endpoint& at) {
+  const auto address = at.address();
+  return fmt::format(fmt::runtime(address.is_v6() ? "[{}]:{}" : "{}:{}"), address.to_string(), at.port());
+}
 
 }  // namespace
 
@@ -49,6 +67,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   std::optional<std::uint16_t> http_port;
+  std::function<std::unique_ptr<Transcriber>()> make_transcriber;
+  std::function<bool(std::string_view, std::string_view)> authorize;
+  std::function<void(const std::string&)> log;
+  bool record = true;
   std::thread accept_thread;
 
   mutable std::mutex m;
@@ -73,6 +95,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     return connections.size() - 1;
   }
   void record_frame(std::size_t index, bool inbound, bool text, std::string payload) {
+    if (!record) return;
     std::lock_guard lock(m);
     connections[index].frames.push_back({inbound, text, std::move(payload), Clock::now()});
   }
@@ -141,8 +164,18 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     const std::string_view target = request.target();
     const bool path_ok = target.starts_with(kPathPrefix) && target.ends_with(kPathSuffix);
     if (script.cut_in_upgrade) return;
-    if (script.reject_status || !path_ok || !websocket::is_upgrade(request)) {
-      http::response<http::string_body> response{static_cast<http::status>(script.reject_status.value_or(404)), 11};
+    std::optional<std::uint16_t> refusal = script.reject_status;
+    if (!refusal && (!path_ok || !websocket::is_upgrade(request))) refusal = 404;
+    if (!refusal && authorize) {
+      const std::string_view session_id =
+          target.substr(kPathPrefix.size(), target.size() - kPathPrefix.size() - kPathSuffix.size());
+      const auto credential = request[http::field::authorization];
+      if (!authorize(session_id, std::string_view(credential.data(), credential.size()))) refusal = 401;
+    }
+    if (log)
+      log(fmt::format("{} {} {}", std::string(request.method_string()), std::string(target), refusal.value_or(101)));
+    if (refusal) {
+      http::response<http::string_body> response{static_cast<http::status>(*refusal), 11};
       for (const auto& [name, value] : script.reject_headers) response.set(name, value);
       response.body() = script.reject_body;
       response.prepare_payload();
@@ -209,6 +242,51 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
                 {"phase", all ? "processing" : "receiving"}};
   }
 
+  // Feeds the task's transcriber the samples that arrived in order since its last feed; the interim
+  // text it gives, with the samples it covers.
+  std::optional<std::pair<std::string, std::uint64_t>> transcribe(const std::string& task_id) {
+    std::shared_ptr<Transcription> t;
+    {
+      std::lock_guard lock(m);
+      auto& held = audio[task_id];
+      if (!held.transcription) held.transcription = std::make_shared<Transcription>();
+      t = held.transcription;
+    }
+    std::lock_guard feeding(t->m);
+    if (!t->transcriber) t->transcriber = make_transcriber();
+    std::vector<std::int16_t> next;
+    {
+      std::lock_guard lock(m);
+      const auto& samples = audio[task_id].samples;
+      for (auto it = samples.find(t->fed); it != samples.end() && it->first == t->fed + next.size(); ++it)
+        next.push_back(it->second);
+    }
+    if (next.empty() || t->final_text) return std::nullopt;
+    t->fed += next.size();
+    auto text = t->transcriber->feed(next);
+    if (!text) return std::nullopt;
+    return std::pair{std::move(*text), t->fed};
+  }
+
+  // The task's final text: the transcriber's once every sample is fed, else the script's.
+  std::string final_text_of(const std::string& task_id, const SpeechScript& script) {
+    if (!make_transcriber) return script.final_text;
+    transcribe(task_id);
+    std::shared_ptr<Transcription> t;
+    {
+      std::lock_guard lock(m);
+      t = audio[task_id].transcription;
+    }
+    std::lock_guard feeding(t->m);
+    if (!t->final_text) t->final_text = t->transcriber->finish();
+    return *t->final_text;
+  }
+
+  std::uint64_t next_revision(const std::string& task_id) {
+    std::lock_guard lock(m);
+    return ++audio[task_id].revision;
+  }
+
   template <class Ws>
   void converse(Ws& ws, beast::flat_buffer& buffer, std::size_t index, const SpeechScript& script, bool recovery_v2) {
     buffer.consume(buffer.size());
@@ -229,18 +307,26 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       awaiting_final.reset();
       if (script.final_delay.count() > 0) std::this_thread::sleep_for(script.final_delay);
       const std::string mode = start.value("output_mode", "raw");
+      const std::string text = final_text_of(task_id, script);
       send(ws, index,
-           {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", 1},
-            {"text", script.final_text}, {"audio_end_sample", source}});
+           {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", next_revision(task_id)},
+            {"text", text}, {"audio_end_sample", source}});
       if (mode != "raw") send(ws, index, {{"type", "cleaning"}, {"task_id", task_id}, {"generation", generation}});
       if (script.cut_before_final) throw std::runtime_error("cut before final");
-      json final{{"type", "final"},          {"task_id", task_id},        {"generation", generation},
-                 {"revision", 2},            {"text", script.final_text}, {"raw_text", script.final_text},
-                 {"cleaned", mode != "raw" && mode != "raw_translate"}, {"output_mode", mode},
-                 {"source_samples", source}, {"result_id", task_id}};
+      json final{{"type", "final"},
+                 {"task_id", task_id},
+                 {"generation", generation},
+                 {"revision", next_revision(task_id)},
+                 {"text", text},
+                 {"raw_text", text},
+                 {"cleaned", mode != "raw" && mode != "raw_translate"},
+                 {"output_mode", mode},
+                 {"source_samples", source},
+                 {"result_id", task_id}};
       if (start.contains("target_language") && start["target_language"].is_string())
         final["target_language"] = start["target_language"];
       send(ws, index, final);
+      if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(text).dump()));
       std::lock_guard lock(m);
       const auto& f = connections[index].frames;
       for (auto it = f.rbegin(); it != f.rend(); ++it)
@@ -307,6 +393,11 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
           if (recovery_v2) send(ws, index, progress_of(task_id, "recovery_progress"));
         }
+        if (ready_sent && make_transcriber)
+          if (auto partial = transcribe(task_id))
+            send(ws, index,
+                 {{"type", "partial"}, {"task_id", task_id}, {"generation", generation},
+                  {"revision", next_revision(task_id)}, {"text", partial->first}, {"audio_end_sample", partial->second}});
         finish_if_complete();
         continue;
       }
@@ -365,6 +456,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       } else if (type == "result_saved") {
         std::lock_guard lock(m);
         results_saved.push_back(payload);
+        if (!record) audio.erase(task_id);
       }
     }
   }
@@ -379,7 +471,11 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
     impl_->tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
   }
   impl_->http_port = options.http_port;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->make_transcriber = std::move(options.transcriber);
+  impl_->authorize = std::move(options.authorize);
+  impl_->log = std::move(options.log);
+  impl_->record = options.record;
+  const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -417,12 +513,12 @@ SpeechStandIn::~SpeechStandIn() {
 std::uint16_t SpeechStandIn::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string SpeechStandIn::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return fmt::format("{}://{}", impl_->tls ? "https" : "http", authority(impl_->acceptor.local_endpoint()));
 }
 
 std::string SpeechStandIn::endpoint(const std::string& session_id) const {
-  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(kPathPrefix) +
-         session_id + std::string(kPathSuffix);
+  return fmt::format("{}://{}{}{}{}", impl_->tls ? "wss" : "ws", authority(impl_->acceptor.local_endpoint()), kPathPrefix,
+                     session_id, kPathSuffix);
 }
 
 void SpeechStandIn::enqueue(SpeechScript script) {

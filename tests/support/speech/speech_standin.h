@@ -13,15 +13,20 @@
 // that matches the start, `result_id` = the task id. With "X-Parlino-Voice-Recovery: 2" it also
 // follows each acknowledgement with `recovery_progress`, answers a `resume_probe` with
 // `resume_snapshot`, and counts a connection epoch per task, carried by `ready`. Audio is kept per task by sample index across
-// connections. Every connection's headers and frames are recorded with their times. The server
-// runs on its own threads; every method is thread-safe; delays are real time.
+// connections. Every connection's headers and frames are recorded with their times. With a
+// transcriber the audio becomes `partial`s as it arrives and the final's text; transcript revisions
+// rise per task across its connections. The server runs on its own threads; every method is
+// thread-safe; delays are real time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +71,17 @@ struct SpeechScript {
   std::optional<std::size_t> stall_at_frame;
 };
 
+// Turns the audio of one task into text as it arrives. Each task has its own, fed its samples once,
+// in order, across every connection of the task.
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  // The task's next samples; an interim text when the hypothesis changed, sent as a `partial`.
+  virtual std::optional<std::string> feed(std::span<const std::int16_t> samples) = 0;
+  // The final text once the finish's samples were all fed; asked once per task.
+  virtual std::string finish() = 0;
+};
+
 struct SpeechFrame {
   bool inbound = false;  // from the client
   bool text = false;
@@ -86,6 +102,17 @@ class SpeechStandIn {
     // Requests that are not WebSocket upgrades are passed to a plain HTTP server on this
     // loopback port and its answer relayed, so an account service can share this origin.
     std::optional<std::uint16_t> http_port;
+    std::string address = "127.0.0.1";  // where to listen; the caller keeps it a loopback address
+    std::uint16_t port = 0;              // 0: an ephemeral port
+    // Makes each task's transcriber; without one, the transcript is the script's `final_text`.
+    std::function<std::unique_ptr<Transcriber>()> transcriber;
+    // Whether the upgrade's Authorization value admits the session; refused with 401 otherwise.
+    std::function<bool(std::string_view session_id, std::string_view authorization)> authorize;
+    // One line per upgrade request and per final sent.
+    std::function<void(const std::string& line)> log;
+    // Keep every frame and every task's audio for inspection; without it frames are not kept and a
+    // task is forgotten once its result was saved, so a long-running service stays small.
+    bool record = true;
   };
   SpeechStandIn();
   explicit SpeechStandIn(Options options);
@@ -94,7 +121,7 @@ class SpeechStandIn {
   SpeechStandIn& operator=(const SpeechStandIn&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" ("https" with TLS).
+  // "http://127.0.0.1:<port>" ("https" with TLS; the listening address, "[::1]" for IPv6).
   std::string base_url() const;
   // "ws://127.0.0.1:<port>/v1/voice/sessions/<id>/stream" (wss with TLS).
   std::string endpoint(const std::string& session_id) const;

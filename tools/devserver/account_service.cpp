@@ -1,0 +1,173 @@
+#include "account_service.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/uuid.h"
+
+namespace parlino::devserver {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kAccessLifetime = 1h;
+constexpr auto kRefreshLifetime = 24h * 30;
+constexpr std::uint64_t kStartLifetimeMs = 60'000;
+constexpr std::uint64_t kActiveLifetimeMs = 900'000;
+constexpr std::uint64_t kMaxSessionSeconds = 600;
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kTasksPrefix = "/v1/tasks/";
+constexpr std::string_view kPermitsPrefix = "/v1/voice/permits/";
+
+const json kRecovery{{"minimum_seconds", 5}, {"duration_multiplier", 1}, {"overhead_seconds", 2},
+                     {"cleanup_timeout_seconds", 1.5}};
+
+// 32 random bytes as 64 hexadecimal digits.
+std::string random_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("no random bytes for a token");
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+test::Reply error_reply(std::uint16_t status, std::string_view code, std::string_view message) {
+  return test::Reply::json(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
+}
+
+test::Reply no_content() {
+  test::Reply reply;
+  reply.status = 204;
+  return reply;
+}
+
+// A JSON object body, or none.
+std::optional<json> object_body(const test::RecordedRequest& request) {
+  auto body = parse_json(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  return std::move(*body);
+}
+
+std::string text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json capabilities() {
+  return json{{"protocol", "parlino.voice.v1"},
+              {"audio", {{"encoding", "pcm_s16le"}, {"sample_rate", 16000}, {"channels", 1}}},
+              {"audio_flow", nullptr},
+              {"languages", {"en"}},
+              {"output_modes", {"raw", "raw_translate", "smart_cleanup", "cleanup_translate"}},
+              {"translation_languages", json::array()},
+              {"translation_catalog_version", nullptr},
+              {"max_languages", 1},
+              {"hotwords", false},
+              {"max_session_seconds", kMaxSessionSeconds},
+              {"recovery", kRecovery}};
+}
+
+}  // namespace
+
+AccountService::AccountService(DevAccount account, std::function<std::string(const std::string&)> endpoint)
+    : account_(std::move(account)), endpoint_(std::move(endpoint)) {}
+
+test::Reply AccountService::answer(const test::RecordedRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  const std::string& method = request.method;
+  if (path == "/v1/auth/refresh") return method == "POST" ? refresh(request) : error_reply(405, "method_not_allowed", "use POST");
+  if (!authorised(request))
+    return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
+  if (path == "/v1/presence" || path == "/v1/prewarm")
+    return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
+  if (path == "/v1/voice/capabilities")
+    return method == "GET" ? test::Reply::json(200, capabilities().dump()) : error_reply(405, "method_not_allowed", "use GET");
+  if (path == "/v1/voice/permits")
+    return method == "POST" ? permit(request) : error_reply(405, "method_not_allowed", "use POST");
+  if (path.starts_with(kPermitsPrefix) && method == "DELETE") {
+    std::lock_guard lock(m_);
+    return permits_.erase(path.substr(kPermitsPrefix.size())) ? no_content()
+                                                              : error_reply(404, "permit_not_found", "no such permit");
+  }
+  if (path.starts_with(kTasksPrefix) && method == "POST") {
+    const std::string rest = path.substr(kTasksPrefix.size());
+    const auto slash = rest.find('/');
+    const std::string task_id = rest.substr(0, slash);
+    const std::string action = slash == std::string::npos ? "" : rest.substr(slash);
+    if (!Uuid::parse(task_id) || (action != "/receipt" && action != "/abandon"))
+      return error_reply(404, "not_found", "no such resource");
+    if (!object_body(request)) return error_reply(400, "invalid_request", "the body must be a JSON object");
+    if (action == "/receipt") return no_content();
+    std::lock_guard lock(m_);
+    std::erase_if(permits_, [&](const auto& entry) { return entry.second.task_id == task_id; });
+    return test::Reply::json(200, "{}");
+  }
+  return error_reply(404, "not_found", "no such resource");
+}
+
+bool AccountService::admits(std::string_view session_id, std::string_view authorization) const {
+  if (!authorization.starts_with(kBearer)) return false;
+  std::lock_guard lock(m_);
+  auto it = permits_.find(std::string(session_id));
+  return it != permits_.end() && it->second.credential == authorization.substr(kBearer.size()) &&
+         wall_now() <= it->second.active_not_after;
+}
+
+bool AccountService::authorised(const test::RecordedRequest& request) {
+  const std::string* header = request.header("Authorization");
+  if (!header || !std::string_view(*header).starts_with(kBearer)) return false;
+  std::lock_guard lock(m_);
+  auto it = access_tokens_.find(header->substr(kBearer.size()));
+  return it != access_tokens_.end() && wall_now() < it->second;
+}
+
+test::Reply AccountService::refresh(const test::RecordedRequest& request) {
+  const auto body = object_body(request);
+  if (!body) return error_reply(400, "invalid_request", "the body must be a JSON object");
+  if (text_member(*body, "refresh_token") != account_.refresh_token || text_member(*body, "device_id") != account_.device_id)
+    return error_reply(401, "invalid_credentials", "unknown refresh token or device");
+  const SystemTime now = wall_now();
+  const std::string access = random_token();
+  {
+    std::lock_guard lock(m_);
+    std::erase_if(access_tokens_, [&](const auto& entry) { return entry.second <= now; });
+    access_tokens_[access] = now + kAccessLifetime;
+  }
+  // The development account keeps its one refresh token, so the client's session outlives restarts.
+  return test::Reply::json(200, json{{"access_token", access},
+                                     {"access_expires_at", format_rfc3339(now + kAccessLifetime)},
+                                     {"refresh_token", account_.refresh_token},
+                                     {"refresh_expires_at", format_rfc3339(now + kRefreshLifetime)}}
+                                    .dump());
+}
+
+test::Reply AccountService::permit(const test::RecordedRequest& request) {
+  const auto body = object_body(request);
+  const std::string task_id = body ? text_member(*body, "task_id") : "";
+  if (task_id.empty()) return error_reply(400, "invalid_request", "task_id is required");
+  const SystemTime now = wall_now();
+  const std::string session_id = Uuid::new_v4().to_string();
+  Permit permit{task_id, random_token(), now + std::chrono::milliseconds(kActiveLifetimeMs)};
+  json answer{{"protocol", "parlino.voice.v1"},
+              {"session_id", session_id},
+              {"task_id", task_id},
+              {"endpoint", endpoint_(session_id)},
+              {"credential", permit.credential},
+              {"expires_at", format_rfc3339(now + std::chrono::milliseconds(kStartLifetimeMs))},
+              {"active_not_after", format_rfc3339(permit.active_not_after)},
+              {"lifetime", {{"start_remaining_ms", kStartLifetimeMs}, {"active_remaining_ms", kActiveLifetimeMs}}},
+              {"max_session_seconds", kMaxSessionSeconds},
+              {"recovery", kRecovery},
+              {"recovery_v2", true}};
+  std::lock_guard lock(m_);
+  permits_.emplace(session_id, std::move(permit));
+  return test::Reply::json(200, answer.dump());
+}
+
+}  // namespace parlino::devserver

@@ -1,0 +1,203 @@
+// The local development service: the account service and the speech service on one loopback
+// origin, for running the application against something real.
+//
+//   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
+//                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
+//                     [--email EMAIL] [--refresh-token TOKEN] [--device-id ID]
+//
+// --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
+// serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
+// for the client to trust. Speech is recognised with PocketSphinx when it is built in and its
+// model loads (--model, default the Debian model), else each task gets the next scripted transcript
+// (--transcript, --transcripts: one per line; --scripted always). Prints where it listens and the
+// development account's credentials, then one line per request; ends on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "account_service.h"
+#include "core/time.h"
+#include "support/http_server.h"
+#include "support/speech/speech_standin.h"
+#include "support/test_tls.h"
+#include "transcripts.h"
+
+namespace {
+
+using namespace parlino;
+
+constexpr const char* kUsage =
+    "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
+    "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
+    "                         [--email EMAIL] [--refresh-token TOKEN] [--device-id ID]\n";
+
+struct Flags {
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 8787;
+  std::optional<std::string> tls_ca_file;
+  std::vector<std::string> transcripts;
+  std::optional<std::string> transcripts_file;
+  bool scripted = false;
+  std::string model_dir =
+#ifdef PARLINO_POCKETSPHINX_MODEL_DIR
+      PARLINO_POCKETSPHINX_MODEL_DIR;
+#else
+      "";
+#endif
+  devserver::DevAccount account{"developer@parlino.test", "parlino-development-refresh-token",
+                                "parlino-development-device"};
+};
+
+std::optional<Flags> parse_flags(int argc, char** argv) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--scripted") {
+      flags.scripted = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (flag == "--listen") {
+      flags.listen = value;
+    } else if (flag == "--port") {
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port > 65535) return std::nullopt;
+      flags.port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--tls") {
+      flags.tls_ca_file = value;
+    } else if (flag == "--transcript") {
+      flags.transcripts.push_back(value);
+    } else if (flag == "--transcripts") {
+      flags.transcripts_file = value;
+    } else if (flag == "--model") {
+      flags.model_dir = value;
+    } else if (flag == "--email") {
+      flags.account.email = value;
+    } else if (flag == "--refresh-token") {
+      flags.account.refresh_token = value;
+    } else if (flag == "--device-id") {
+      flags.account.device_id = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return flags;
+}
+
+// Banner and request lines on standard output, one whole line at a time.
+class Log {
+ public:
+  void banner(const std::string& line) { write(line); }
+  void request(const std::string& line) { write(format_rfc3339(wall_now()) + " " + line); }
+
+ private:
+  void write(const std::string& line) {
+    std::lock_guard lock(m_);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::mutex m_;
+};
+
+// The speech service's transcripts, and the line that says where they come from.
+std::pair<devserver::TranscriberFactory, std::string> transcripts_for(const Flags& flags) {
+  std::vector<std::string> texts = flags.transcripts;
+  if (flags.transcripts_file) {
+    auto read = devserver::read_transcripts(*flags.transcripts_file);
+    if (!read) {
+      std::fprintf(stderr, "parlino-devserver: %s\n", read.error().report().c_str());
+      std::exit(2);
+    }
+    texts.insert(texts.end(), read->begin(), read->end());
+  }
+  if (texts.empty()) texts.push_back("Hello from the Parlino development service.");
+  std::string why_scripted = "as asked";
+  if (!flags.scripted) {
+#if PARLINO_DEVSERVER_POCKETSPHINX
+    auto recognising = devserver::recognising_transcribers(flags.model_dir);
+    if (recognising) return {std::move(*recognising), "speech: recognised by PocketSphinx (model " + flags.model_dir + ")"};
+    why_scripted = recognising.error().message();
+#else
+    why_scripted = "built without PocketSphinx";
+#endif
+  }
+  return {devserver::scripted_transcribers(texts),
+          fmt::format("speech: scripted, {} transcript(s) in turn ({})", texts.size(), why_scripted)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto flags = parse_flags(argc, argv);
+  if (!flags) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  boost::system::error_code bad_address;
+  const auto address = boost::asio::ip::make_address(flags->listen, bad_address);
+  if (bad_address || !address.is_loopback()) {
+    std::fprintf(stderr, "parlino-devserver: refusing to listen on %s: not a loopback address\n", flags->listen.c_str());
+    return 2;
+  }
+  // A shell starts background jobs with SIGINT ignored; this service still ends on it.
+  std::signal(SIGINT, SIG_DFL);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the servers' threads start
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Log log;
+  auto [transcribers, speech_line] = transcripts_for(*flags);
+  std::optional<test::TestCa> ca;
+  if (flags->tls_ca_file) ca.emplace();
+  try {
+    // Built in this order so that each part outlives what calls it: the speech service asks the
+    // accounts about credentials, the account server's handler asks them for permits.
+    const test::SpeechStandIn* origin = nullptr;
+    devserver::AccountService accounts(flags->account,
+                                       [&origin](const std::string& session_id) { return origin->endpoint(session_id); });
+    test::HttpServer account_http;
+    test::SpeechStandIn::Options options;
+    options.http_port = account_http.port();
+    options.address = address.to_string();
+    options.port = flags->port;
+    if (ca) options.tls = ca->issue();
+    options.transcriber = std::move(transcribers);
+    options.log = [&log](const std::string& line) { log.request(line); };
+    options.record = false;
+    options.authorize = [&accounts](std::string_view session_id, std::string_view authorization) {
+      return accounts.admits(session_id, authorization);
+    };
+    test::SpeechStandIn service(std::move(options));
+    origin = &service;
+    account_http.set_handler([&](const test::RecordedRequest& request) {
+      test::Reply reply = accounts.answer(request);
+      log.request(fmt::format("{} {} {}", request.method, request.target.substr(0, request.target.find('?')), reply.status));
+      return reply;
+    });
+    if (ca) ca->write_certificate(*flags->tls_ca_file);
+
+    log.banner("parlino-devserver listening on " + service.base_url());
+    if (ca) log.banner("certificate authority to trust: " + *flags->tls_ca_file);
+    log.banner(speech_line);
+    log.banner(fmt::format("development account: email {}, refresh token {}, device id {}", flags->account.email,
+                           flags->account.refresh_token, flags->account.device_id));
+    int received = 0;
+    sigwait(&signals, &received);
+    log.banner(fmt::format("parlino-devserver stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parlino-devserver: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
