@@ -105,11 +105,11 @@ class SpeechStandIn {
     std::string address = "127.0.0.1";  // where to listen; the caller keeps it a loopback address
     std::uint16_t port = 0;              // 0: an ephemeral port
     // Makes each task's transcriber; without one, the transcript is the script's `final_text`.
-    std::function<std::unique_ptr<Transcriber>()> transcriber;
+    std::function<std::unique_ptr<Transcriber>()> transcriber{};
     // Whether the upgrade's Authorization value admits the session; refused with 401 otherwise.
-    std::function<bool(std::string_view session_id, std::string_view authorization)> authorize;
+    std::function<bool(std::string_view session_id, std::string_view authorization)> authorize{};
     // One line per upgrade request and per final sent.
-    std::function<void(const std::string& line)> log;
+    std::function<void(const std::string& line)> log{};
     // Keep every frame and every task's audio for inspection; without it frames are not kept and a
     // task is forgotten once its result was saved, so a long-running service stays small.
     bool record = true;
