@@ -57,6 +57,12 @@ rt::Task<void> startup_credentials(shell::App app, auth::SessionManager session)
 
 }  // namespace
 
+Result<std::size_t> recover_cached_account(const history::HistoryStore& store, std::optional<std::string_view> identity) {
+  store.settle_previous_archives();
+  if (!identity) return 0;
+  return history::external::recover_interrupted(store, *identity);
+}
+
 bool is_account_transition(std::string_view payload) {
   auto parsed = parse_json(payload);
   if (!parsed || !parsed->is_object()) return false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ inline constexpr std::string_view kHistoryChangedEvent = "parlino:history-change
 // Whether an `accountchange` payload is a JSON object whose `transition` is true; any other
 // payload, text that is not JSON included, is not a transition.
 bool is_account_transition(std::string_view payload);
+
+// The start-up recovery of the cached account: archives an ended process left as "<id>.wav.prev"
+// are settled, then the interrupted recordings of `identity` restored (none without one); the
+// number restored.
+[[nodiscard]] Result<std::size_t> recover_cached_account(const history::HistoryStore& store,
+                                                         std::optional<std::string_view> identity);
 
 // For every `accountchange` outside a transition, while an account is signed in and its identity
 // is known: restores that account's interrupted recordings.

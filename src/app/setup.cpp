@@ -192,10 +192,9 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"cached_account_recovery",
        [](SetupRun& run) -> Result<void> {
-         run.captures.history.settle_previous_archives();
-         auto identity = run.session->statistics_cached_identity();
-         if (!identity) return {};
-         if (auto restored = history::external::recover_interrupted(run.captures.history, identity->identity); !restored)
+         const auto identity = run.session->statistics_cached_identity();
+         const auto account = identity ? std::optional<std::string_view>(identity->identity) : std::nullopt;
+         if (auto restored = recover_cached_account(run.captures.history, account); !restored)
            log::warn(kTarget, "could not restore interrupted local recordings",
                      {{"error_type", restored.error().message()}});
          return {};

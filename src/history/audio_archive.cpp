@@ -119,6 +119,14 @@ Result<AudioArchiveOutcome> HistoryStore::save_audio_session_for_owner(std::opti
                                                                        std::span<const std::int16_t> samples,
                                                                        std::string_view target_app,
                                                                        FinalStatus status) const {
+  return archive_audio(owner, recording_id, samples, target_app, status, false);
+}
+
+Result<AudioArchiveOutcome> HistoryStore::archive_audio(std::optional<std::string_view> owner,
+                                                        std::string_view recording_id,
+                                                        std::span<const std::int16_t> samples,
+                                                        std::string_view target_app, FinalStatus status,
+                                                        bool mark_interrupted) const {
   auto discard = [&] { (void)discard_capture_recovery(recording_id); };
   {
     auto connection = PARLINO_TRY(connect());
@@ -174,6 +182,13 @@ Result<AudioArchiveOutcome> HistoryStore::save_audio_session_for_owner(std::opti
       PARLINO_TRY(insert.run());
     }
     if (connection.changes() == 0) return AudioArchiveOutcome::Skipped;
+    if (mark_interrupted) {
+      auto mark = PARLINO_TRY(connection.prepare(
+          "UPDATE history SET processing_stage='', error_message='', error_code='interrupted' "
+          "WHERE session_id=?1 AND status='error'"));
+      PARLINO_TRY(mark.bind_all(recording_id));
+      PARLINO_TRY(mark.run());
+    }
     auto pending = PARLINO_TRY(connection.prepare(
         "SELECT EXISTS (SELECT 1 FROM history WHERE session_id=?1 AND source='speech' AND delivery_method='pending' "
         "AND status IN ('pending','processing'))"));

@@ -157,22 +157,29 @@ Result<std::optional<std::filesystem::path>> HistoryStore::begin_capture_recover
   std::error_code ec;
   if (!std::filesystem::is_directory(recordings_dir_, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(recordings_dir_));
   auto spool = PARLINO_TRY(pending_audio_path(recordings_dir_, recording_id));
-  const int fd = ::open(spool.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(durability::last_io_error().context(fmt::format("failed to create {}", spool.string())));
-  ::close(fd);
+  if (std::filesystem::exists(std::filesystem::symlink_status(spool, ec)))
+    return fail(Error(IoError{EEXIST}).context(fmt::format("failed to create {}", spool.string())));
 
-  auto inserted = [&]() -> Result<void> {
+  // The pending row goes first: a crash before the spool exists leaves a row that the recovery
+  // removes, where a spool without its row would stay for ever.
+  {
     auto connection = PARLINO_TRY(connect());
     auto pending = PARLINO_TRY(connection.prepare(
         "INSERT INTO pending_recordings (session_id, account, target_app, created_at, run_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5)"));
     PARLINO_TRY(pending.bind_all(recording_id, account, target_app, recovery::pending_timestamp(), recovery::run_id()));
-    return pending.run();
-  }();
-  if (!inserted) {
-    durability::remove_quietly(spool.string());
-    return fail(std::move(inserted.error()));
+    PARLINO_TRY(pending.run());
   }
+  const int fd = ::open(spool.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    auto error = durability::last_io_error().context(fmt::format("failed to create {}", spool.string()));
+    if (auto connection = connect()) {
+      if (auto undo = connection->prepare("DELETE FROM pending_recordings WHERE session_id=?1"))
+        if (undo->bind_all(recording_id)) (void)undo->run();
+    }
+    return fail(std::move(error));
+  }
+  ::close(fd);
   return std::optional<std::filesystem::path>(std::move(spool));
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audio/recovery.h"
@@ -68,9 +70,16 @@ Result<std::vector<std::int16_t>> read_spool(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(durability::last_io_error());
   if (static_cast<std::uint64_t>(st.st_size) > recovery::kCaptureLimitBytes) return fail(kOverLimit);
-  std::vector<std::uint8_t> bytes(recovery::kCaptureLimitBytes + 1);
+  // Sized by the file and grown only while it grows, up to one byte past the limit: a short spool
+  // must not cost the 57.6 MB of the longest.
+  constexpr std::size_t kMost = recovery::kCaptureLimitBytes + 1;
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMost));
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() == kMost) break;
+      bytes.resize(std::min(kMost, bytes.size() * 2));
+    }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -172,15 +181,10 @@ Result<std::size_t> HistoryStore::recover_interrupted_while(std::string_view acc
       if (finished || PARLINO_TRY(interrupt_staged_wav(account, entry.id, false))) ++count;
       continue;
     }
-    if (PARLINO_TRY(save_audio_session(entry.id, *samples, entry.target_app, FinalStatus::Error))) {
-      auto connection = PARLINO_TRY(connect());
-      auto mark = PARLINO_TRY(connection.prepare(
-          "UPDATE history SET processing_stage='', error_message='', error_code='interrupted' "
-          "WHERE session_id=?1 AND status='error'"));
-      PARLINO_TRY(mark.bind_all(entry.id));
-      PARLINO_TRY(mark.run());
+    // Saved and marked in one transaction: a crash in between would keep the audio unmarked.
+    if (PARLINO_TRY(archive_audio(std::nullopt, entry.id, *samples, entry.target_app, FinalStatus::Error, true)) ==
+        AudioArchiveOutcome::Saved)
       ++count;
-    }
     PARLINO_TRY(discard_capture_recovery(entry.id));
   }
   if (own_failure) return fail(std::move(*own_failure));

@@ -233,6 +233,13 @@ class HistoryStore {
         finishing_guards_(std::make_shared<FinishingGuards>()),
         pool_(std::make_shared<sqlite::ConnectionPool>(database_path_)) {}
   [[nodiscard]] static Result<void> initialize(sqlite::Connection& connection);
+  // The archive of `save_audio_session_for_owner`; `mark_interrupted` marks an "error" row failed as
+  // "interrupted" inside the linking transaction, so that a crash cannot keep the audio without the mark.
+  [[nodiscard]] Result<AudioArchiveOutcome> archive_audio(std::optional<std::string_view> owner,
+                                                          std::string_view recording_id,
+                                                          std::span<const std::int16_t> samples,
+                                                          std::string_view target_app, FinalStatus status,
+                                                          bool mark_interrupted) const;
 
   std::filesystem::path database_path_;
   std::filesystem::path recordings_dir_;

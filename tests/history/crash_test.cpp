@@ -1,11 +1,5 @@
 // A writer killed with SIGKILL at random moments loses no write that it had seen return, and leaves
 // a database that passes SQLite's integrity check and opens again.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 #include <set>
 #include <string>
@@ -16,8 +10,7 @@
 #include "core/sqlite.h"
 #include "history/store.h"
 #include "support/history_fixture.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace parlino::history {
 namespace {
@@ -27,45 +20,19 @@ constexpr int kRounds = 100;
 // Runs the writer from `first`, lets it acknowledge `acks` writes, waits `extra` and kills it.
 // Returns the acknowledged numbers.
 std::vector<long> run_and_kill(const std::filesystem::path& root, long first, int acks, std::chrono::microseconds extra) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string program = PARLINO_TEST_BINARY_DIR "/tests/history_crash_writer";
-  const std::string root_text = root.string();
-  const std::string first_text = std::to_string(first);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(root_text.c_str()),
-                  const_cast<char*>(first_text.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  testing::KillableChild writer(PARLINO_TEST_BINARY_DIR "/tests/history_crash_writer",
+                                {root.string(), std::to_string(first)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<long> acked;
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return acked;
-  }
-  std::string pending;
-  char buffer[256];
   while (static_cast<int>(acked.size()) < acks) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;  // the writer failed: the checks below report what is missing
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-      acked.push_back(std::stol(pending.substr(0, end)));
+    auto line = writer.read_line(deadline);
+    if (!line) break;  // the writer failed: the checks below report what is missing
+    acked.push_back(std::stol(*line));
   }
   std::this_thread::sleep_for(extra);
-  ::kill(pid, SIGKILL);
+  writer.kill();
   // Acknowledgements that arrived before the kill count as well.
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) pending.append(buffer, static_cast<std::size_t>(n));
-  for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-    acked.push_back(std::stol(pending.substr(0, end)));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (const auto& line : writer.rest()) acked.push_back(std::stol(line));
   return acked;
 }
 

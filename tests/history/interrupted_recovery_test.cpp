@@ -230,6 +230,22 @@ TEST_F(InterruptedRecoveryTest, KeepGoingIsAskedBeforeOpeningBeforeEachEntryAndA
   EXPECT_EQ(count("SELECT COUNT(*) FROM recording_owners WHERE discarded=1"), 2);
 }
 
+TEST_F(InterruptedRecoveryTest, ARestoredRecordingIsSavedAndMarkedTogether) {
+  const auto id = pending(false, 8);
+  exec(store, "CREATE TRIGGER refuse_mark BEFORE UPDATE OF error_code ON history WHEN NEW.error_code='interrupted' "
+              "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+  auto run = store.recover_interrupted(kAccountA);
+  ASSERT_FALSE(run.has_value());
+  // The refused mark takes the save with it: no row, no file, and the recording still pending.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM history WHERE session_id='{}'", id)), 0);
+  EXPECT_FALSE(std::filesystem::exists(wav::final_path(store.recordings_dir(), id)));
+  EXPECT_FALSE(settled(id));
+  exec(store, "DROP TRIGGER refuse_mark");
+  EXPECT_EQ(recover(), 1u);
+  EXPECT_EQ(row(id), fmt::format("error|pending|interrupted||{}|0", wav_text(id)));
+  EXPECT_TRUE(settled(id));
+}
+
 TEST_F(InterruptedRecoveryTest, InterruptingAStagedWavOfThisRunNeedsTheFlag) {
   const auto id = new_id();
   ASSERT_TRUE(store.begin_capture_recovery(id, kAccountA, "Notes", selection()));

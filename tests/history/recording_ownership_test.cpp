@@ -102,7 +102,7 @@ TEST_F(RecordingOwnershipTest, BeginningTwiceFailsAndKeepsTheFirst) {
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
   EXPECT_EQ(value(fmt::format("SELECT target_app FROM pending_recordings WHERE session_id='{}'", id)), "Notes");
 
-  // Only the pending row left: a fresh spool is made, removed again, and the constraint error answers.
+  // Only the pending row left: no spool is made and the constraint error answers.
   std::filesystem::remove(path);
   again = store.begin_capture_recovery(id, kAccountA, "Other", selection());
   ASSERT_FALSE(again.has_value());

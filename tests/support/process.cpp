@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +98,95 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+KillableChild::KillableChild(const std::string& program, const std::vector<std::string>& args) {
+  // Its input is a socket, so that writing to a child that died fails instead of raising SIGPIPE.
+  int input[2], output[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw std::runtime_error("socketpair failed");
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[1]);
+  close(output[1]);
+  to_child_ = input[0];
+  from_child_ = output[0];
+  if (rc != 0) {
+    pid_ = -1;
+    close(to_child_);
+    close(from_child_);
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+}
+
+KillableChild::~KillableChild() {
+  kill();
+  close(to_child_);
+  close(from_child_);
+}
+
+bool KillableChild::fill(Deadline deadline) {
+  while (!output_ended_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{from_child_, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(from_child_, buffer, sizeof buffer);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0 || errno != EINTR) output_ended_ = true;
+  }
+  return false;
+}
+
+std::optional<std::string> KillableChild::read_line(Deadline deadline) {
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+bool KillableChild::write_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  return send(to_child_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+void KillableChild::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::vector<std::string> KillableChild::rest() {
+  // The child is gone: its output ends once the pipe is drained.
+  std::vector<std::string> lines;
+  while (auto line = read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10))) lines.push_back(*line);
+  return lines;
 }
 
 std::optional<std::string> find_program(const std::string& name) {

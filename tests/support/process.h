@@ -1,9 +1,14 @@
-// Runs a child process with a chosen environment and collects its exit status and output.
+// Runs a child process with a chosen environment and collects its exit status and output; or
+// keeps one running with pipes on its standard input and output, to talk to it and kill it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlino::testing {
@@ -25,6 +30,38 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // The program's path in a directory of PATH (/usr/bin:/bin when PATH is unset); none when absent.
 std::optional<std::string> find_program(const std::string& name);
+
+// A child that inherits the environment and standard error, reads the lines the test writes and
+// writes lines the test reads; killed with SIGKILL and reaped at `kill` or when the handle goes.
+class KillableChild {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Throws when the pipes or the process cannot be made.
+  KillableChild(const std::string& program, const std::vector<std::string>& args);
+  KillableChild(const KillableChild&) = delete;
+  KillableChild& operator=(const KillableChild&) = delete;
+  ~KillableChild();
+
+  // The next line of its output; none at the end of its output or when the deadline passes.
+  std::optional<std::string> read_line(Deadline deadline);
+  // False when the child no longer reads.
+  bool write_line(std::string_view line);
+  // SIGKILL, then reaps it.
+  void kill();
+  // Lines it wrote before it was killed that were not read yet.
+  std::vector<std::string> rest();
+
+ private:
+  // Reads what is there into `pending_`; false at the end of the output or the deadline.
+  bool fill(Deadline deadline);
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+  bool output_ended_ = false;
+};
 
 // build/parlino of the current build tree.
 std::string parlino_executable();
