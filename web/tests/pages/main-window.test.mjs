@@ -114,6 +114,40 @@ test("a sidebar view while the settings are open closes them first; a close supe
   await page.close();
 });
 
+test("a move while a dictionary dialog is open asks it to close first, then happens; a kept dialog keeps the move only while saving", opts, async () => {
+  const cases = [
+    { name: "view, dialog closed", move: "view", closed: true, after: { view: "snippets", settings: false, url: "snippets" }, pending: null },
+    { name: "settings, dialog closed", move: "settings", closed: true, after: { view: "personalize", settings: true, tab: "voice" }, pending: null },
+    { name: "dialog kept, no save", move: "view", closed: false, after: { view: "personalize", settings: false }, pending: null },
+    { name: "dialog kept while saving", move: "view", closed: false, saving: true, after: { view: "personalize", settings: false }, pending: { view: "snippets", route: "snippets" } },
+    { name: "account changed meanwhile", move: "view", closed: true, accountChange: true, after: { view: "personalize", settings: false }, pending: null },
+  ];
+  for (const c of cases) {
+    const { page } = await openPage(browser, "/fixtures/navigation.html", { answers: base, init: reduceMotion });
+    await page.waitForFunction(() => window.__nav);
+    await page.evaluate(() => {
+      window.__nav.shell.showView("personalize");
+      window.__nav.dictionary.open = true;
+    });
+    if (c.move === "view") await page.click('.nav-item[data-view="snippets"]');
+    else await page.evaluate(() => window.__nav.panel.openSettings("voice"));
+    await page.waitForFunction(() => window.__nav.dictionary.closeRequests === 1);
+    assert.deepEqual(await page.evaluate(() => window.__nav.where()), { view: "personalize", settings: false, tab: "general", url: "personalize" }, c.name);
+    await page.evaluate(([saving, accountChange]) => {
+      window.__nav.dictionary.busy = saving;
+      if (accountChange) window.__test.fire("accountchange", { transition: true }, "main");
+    }, [c.saving === true, c.accountChange === true]);
+    await page.evaluate((closed) => window.__nav.finishClose(closed), c.closed);
+    // The close's answer and the move run in promise reactions: wait for a task boundary.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const where = await page.evaluate(() => window.__nav.where());
+    for (const [key, value] of Object.entries(c.after)) assert.equal(where[key], value, `${c.name}: ${key}`);
+    assert.deepEqual(await page.evaluate(() => window.__nav.shell.state.pendingNavigation), c.pending, c.name);
+    if (c.after.view === "snippets") assert.equal(await page.getAttribute('.nav-item[data-view="snippets"]', "aria-current"), "page");
+    await page.close();
+  }
+});
+
 test("an account change with a transition locks at once and clears without reloading; without one it reloads", opts, async () => {
   const { page, calls, fire, settle } = await mainWindow();
   const loads = async () => (await calls("ui_state")).length;
