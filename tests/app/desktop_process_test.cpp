@@ -1,17 +1,11 @@
 // The application as a person starts it on a display: the real executable under a private Xvfb,
 // isolated in test data roots, ended by signals.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -23,8 +17,6 @@
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 
-extern char** environ;
-
 namespace parlino::app {
 namespace {
 
@@ -34,70 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartBound = 90s;  // a cold WebKit start under a loaded machine
 
 // One launch of the executable with its standard error in a file.
-class Launch {
- public:
-  Launch(const fs::path& log, std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env)
-      : log_(log) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-      if (value) env_text.push_back(name + "=" + *value);
-    std::vector<char*> envp, argv;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = testing::parlino_executable();
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Launch() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool wait_for_log(std::string_view text, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      if (exited()) return log().find(text) != std::string::npos;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  // The exit status once the process has ended within the bound.
-  std::optional<int> wait(std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-  bool exited() {
-    if (status_) return true;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+struct Launch : testing::BackgroundProcess {
+  Launch(const fs::path& log, std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env)
+      : BackgroundProcess(testing::parlino_executable(), std::move(args), env, log) {}
 };
 
 class DesktopProcessTest : public ::testing::Test {

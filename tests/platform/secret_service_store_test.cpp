@@ -1,6 +1,6 @@
-// The Secret Service backend against a real gnome-keyring on a private session bus. The test runs
-// itself again as a child inside `dbus-run-session`, with a keyring daemon unlocked with an empty
-// password and HOME and the XDG directories in a temporary directory.
+// The Secret Service backend against a real gnome-keyring on a private session bus. Each test runs
+// itself again as a child on that bus (libsecret keeps the first session bus it meets), with HOME in
+// a temporary directory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "platform/linux/secret_store.h"
 #include "platform/secret_store.h"
 #include "support/private_bus.h"
+#include "support/private_keyring.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,27 +23,6 @@ namespace parlino::platform {
 namespace {
 
 constexpr const char* kChildVariable = "PARLINO_SECRET_SERVICE_CHILD";
-constexpr int kCannotStart = 77;
-
-// Runs inside dbus-run-session: starts the daemon, waits for it to own the Secret Service name,
-// runs the round trip and stops the daemon.
-constexpr const char* kSessionScript = R"sh(
-printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-daemon=$!
-tries=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  tries=$((tries + 1))
-  if [ $tries -ge 100 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; exit 77; fi
-  sleep 0.1
-done
-"$0" --gtest_filter=SecretServiceStore.RoundTripThroughARealSecretService
-status=$?
-kill $daemon 2>/dev/null
-wait $daemon 2>/dev/null
-exit $status
-)sh";
-
 void round_trip() {
   linux_desktop::SecretServiceStore store;
   const std::string service = "parlino.auth";
@@ -66,23 +46,32 @@ void round_trip() {
   EXPECT_EQ(get_secret(store, "other.auth", "device-id").value(), "elsewhere");
 }
 
-// Runs this test binary again as `script`'s child inside a private session bus, with a private home.
-testing::ProcessResult run_in_private_session(const test::TempDir& home, const char* script) {
+// Runs this test binary again with only the test `name`, as a child on the session bus at `bus`.
+testing::ProcessResult run_child(const std::string& bus, const std::string& name) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  test::TempDir home;
   testing::ProcessOptions options;
   options.environment = {
       {kChildVariable, "1"},
       {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"XDG_RUNTIME_DIR", home.path().string()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
   };
   options.timeout_seconds = 60;
-  return testing::run_process(*testing::find_program("dbus-run-session"), {"--", "sh", "-c", script, self}, options);
+  return testing::run_process(self, {"--gtest_filter=SecretServiceStore." + name}, options);
+}
+
+// The child run of `name` on a private bus served by gnome-keyring-daemon with `keyring`; none,
+// with the reason, when no Secret Service can be started here.
+std::optional<testing::ProcessResult> run_with_keyring(const std::string& name, test::LoginKeyring keyring,
+                                                       std::string& why_not) {
+  auto bus = test::PrivateBus::start(why_not);
+  if (!bus) return std::nullopt;
+  auto daemon = test::PrivateKeyring::start(bus->address(), keyring, why_not);
+  if (!daemon) return std::nullopt;
+  return run_child(bus->address(), name);
 }
 
 TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
@@ -90,23 +79,12 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
     round_trip();
     return;
   }
-  for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
-    if (!testing::find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
-
-  test::TempDir home;
-  std::filesystem::create_directories(home / "runtime");
-  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  // An unencrypted login keyring as the default collection, as an empty login password leaves it.
-  std::filesystem::create_directories(home / "data/keyrings");
-  home.write("data/keyrings/default", "login");
-  home.write("data/keyrings/login.keyring",
-             "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
-  auto result = run_in_private_session(home, kSessionScript);
-  if (result.exit_status == kCannotStart)
-    GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
+  std::string why_not;
+  auto result = run_with_keyring("RoundTripThroughARealSecretService", test::LoginKeyring::Unlocked, why_not);
+  if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
-  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
-  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
+  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
 }
 
 constexpr const char* kMuteServiceXml = R"xml(
@@ -166,36 +144,16 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
     EXPECT_LT(waited, std::chrono::seconds(10)) << "the call ends at its limit, not at the bus's own time-out";
     return;
   }
-  const auto session = testing::find_program("dbus-run-session");
-  if (!session) GTEST_SKIP() << "dbus-run-session is missing";
-  testing::ProcessOptions options;
-  options.environment = {{kChildVariable, "1"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}};
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto result = testing::run_process(
-      *session, {"--", self, "--gtest_filter=SecretServiceStore.AServiceThatNeverAnswersIsGivenUpOnInTime"}, options);
+  std::string why_not;
+  auto bus = test::PrivateBus::start(why_not);
+  if (!bus) GTEST_SKIP() << why_not;
+  auto result = run_child(bus->address(), "AServiceThatNeverAnswersIsGivenUpOnInTime");
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
 }
 
 // A keyring daemon with no keyring at all, as on a new machine: storing needs a prompt that creates
 // the default keyring.
-constexpr const char* kNoKeyringScript = R"sh(
-gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 &
-daemon=$!
-tries=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  tries=$((tries + 1))
-  if [ $tries -ge 100 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; exit 77; fi
-  sleep 0.1
-done
-"$0" --gtest_filter=SecretServiceStore.WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked
-status=$?
-kill $daemon 2>/dev/null
-wait $daemon 2>/dev/null
-exit $status
-)sh";
-
 TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
   if (std::getenv(kChildVariable)) {
     linux_desktop::SecretServiceStore store;
@@ -210,8 +168,6 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no prompt was waited for";
     return;
   }
-  for (const char* program : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
-    if (!testing::find_program(program)) GTEST_SKIP() << "no Secret Service can be started here: " << program << " is missing";
   EXPECT_FALSE(SecretPromptsRefused::active());
   {
     SecretPromptsRefused outer;
@@ -222,14 +178,11 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
   }
   EXPECT_FALSE(SecretPromptsRefused::active());
 
-  test::TempDir home;
-  std::filesystem::create_directories(home / "runtime");
-  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  auto result = run_in_private_session(home, kNoKeyringScript);
-  if (result.exit_status == kCannotStart)
-    GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not register)";
-  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
-  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+  std::string why_not;
+  auto result = run_with_keyring("WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked", test::LoginKeyring::None, why_not);
+  if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
+  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
+  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
 }
 
 }  // namespace

@@ -12,21 +12,24 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace parlino::testing {
 namespace {
 
-std::vector<std::string> merged_environment(const ProcessOptions& options) {
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : options.environment) {
+  for (const auto& [name, value] : changes) {
     if (value)
       env[name] = *value;
     else
@@ -55,7 +58,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_text = merged_environment(options);
+  auto env_text = merged_environment(options.environment);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -187,6 +190,69 @@ std::vector<std::string> KillableChild::rest() {
   std::vector<std::string> lines;
   while (auto line = read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10))) lines.push_back(*line);
   return lines;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program, std::vector<std::string> args,
+                                     const std::map<std::string, std::optional<std::string>>& environment,
+                                     std::filesystem::path log)
+    : log_(std::move(log)) {
+  auto env_text = merged_environment(environment);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program_text = program;
+  argv.push_back(program_text.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string BackgroundProcess::log() const {
+  std::ifstream in(log_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool BackgroundProcess::wait_for_log(std::string_view text, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    if (exited()) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void BackgroundProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> BackgroundProcess::wait(std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return status_;
+}
+
+bool BackgroundProcess::exited() {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return true;
 }
 
 std::optional<std::string> find_program(const std::string& name) {

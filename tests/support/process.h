@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,33 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
+
+// A child running in the background: the environment changed as in ProcessOptions, standard input
+// empty, standard output discarded and standard error in `log`; killed when the object goes
+// unless it has ended.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, std::vector<std::string> args,
+                    const std::map<std::string, std::optional<std::string>>& environment, std::filesystem::path log);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  // Polls the log until it holds `text`; false at the bound, or when the child ended without it.
+  bool wait_for_log(std::string_view text, std::chrono::seconds bound);
+  void signal(int number);
+  // The exit status (128 + signal for a killed child) once it has ended within the bound.
+  std::optional<int> wait(std::chrono::seconds bound);
+  bool exited();
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 // The program's path in a directory of PATH (/usr/bin:/bin when PATH is unset); none when absent.
 std::optional<std::string> find_program(const std::string& name);

@@ -1,6 +1,7 @@
 #include "support/x11_client.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <memory>
 
@@ -28,6 +29,37 @@ struct CloseDisplay {
   }
   if (children) XFree(children);
   return found;
+}
+
+// The first viewable window with this WM_NAME below `parent`.
+::Window find_viewable(Display* display, ::Window parent, const std::string& title) {
+  ::Window root_return = 0, parent_return = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return 0;
+  ::Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      XWindowAttributes attributes{};
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_viewable(display, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The bits of `mask` as an 8-bit channel.
+std::uint32_t channel(unsigned long pixel, unsigned long mask) {
+  if (!mask) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  const unsigned long max = mask >> shift;
+  return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
 }
 
 std::string title_of(Display* display, ::Window window) {
@@ -67,6 +99,50 @@ bool window_viewable(const std::string& display_name, const std::string& title) 
   const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title);
   XWindowAttributes attributes{};
   return window && XGetWindowAttributes(display.get(), window, &attributes) && attributes.map_state == IsViewable;
+}
+
+std::optional<WindowGeometry> window_geometry(const std::string& display_name, const std::string& title) {
+  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return std::nullopt;
+  const ::Window root = DefaultRootWindow(display.get());
+  const ::Window window = find_viewable(display.get(), root, title);
+  XWindowAttributes attributes{};
+  if (!window || !XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
+  WindowGeometry g;
+  ::Window child = 0;
+  XTranslateCoordinates(display.get(), window, root, 0, 0, &g.x, &g.y, &child);
+  g.width = attributes.width;
+  g.height = attributes.height;
+  g.screen_width = DisplayWidth(display.get(), DefaultScreen(display.get()));
+  g.screen_height = DisplayHeight(display.get(), DefaultScreen(display.get()));
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display.get(), window, &hints, &supplied) && (hints.flags & PMinSize)) {
+    g.min_width = hints.min_width;
+    g.min_height = hints.min_height;
+  }
+  return g;
+}
+
+std::optional<Screenshot> grab_window(const std::string& display_name, const std::string& title) {
+  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return std::nullopt;
+  const ::Window window = find_viewable(display.get(), DefaultRootWindow(display.get()), title);
+  XWindowAttributes attributes{};
+  if (!window || !XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
+  XImage* image = XGetImage(display.get(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  Screenshot shot{attributes.width, attributes.height, {}};
+  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+  const Visual* visual = attributes.visual;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      shot.pixels.push_back(channel(p, visual->red_mask) << 16 | channel(p, visual->green_mask) << 8 |
+                            channel(p, visual->blue_mask));
+    }
+  XDestroyImage(image);
+  return shot;
 }
 
 bool request_window_close(const std::string& display_name, const std::string& title) {

@@ -1,7 +1,10 @@
 // A second X client for tests: speaks to a test's windows as a window manager or another program would.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace parlino::test {
 
@@ -13,5 +16,22 @@ bool request_window_close(const std::string& display, const std::string& title);
 std::string focused_window_title(const std::string& display);
 // Whether a window with this title is mapped (viewable).
 bool window_viewable(const std::string& display, const std::string& title);
+
+// Where the viewable top-level window titled `title` is, in root coordinates, with the screen's size
+// and the minimum size of its WM_NORMAL_HINTS (0 when it names none).
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int screen_width = 0, screen_height = 0;
+  int min_width = 0, min_height = 0;
+};
+std::optional<WindowGeometry> window_geometry(const std::string& display, const std::string& title);
+
+// The pixels of that window as the screen shows them, 0xRRGGBB, row by row.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+std::optional<Screenshot> grab_window(const std::string& display, const std::string& title);
 
 }  // namespace parlino::test

@@ -203,8 +203,12 @@ std::string_view role_name(const Facts& f) {
 
 ax::Value text_value(const char* utf8) { return ax::Value{ax::Text{std::string(utf8)}}; }
 
+// GetText's end offset that reads to the end of the text. An end past the text is not safe to send:
+// WebKitGTK's web process reads beyond its buffer and crashes.
+constexpr std::int64_t kTextEnd = -1;
+
 int get_text(GDBusConnection* bus, const AtspiElement& e, std::int64_t start, std::int64_t end, ax::Value& out) {
-  if (start < 0 || end < start || end > INT32_MAX) return ax::kIllegalArgument;
+  if (start < 0 || (end != kTextEnd && end < start) || end > INT32_MAX) return ax::kIllegalArgument;
   VariantPtr answer;
   int code = call(bus, e.bus, e.path, kText, "GetText", g_variant_new("(ii)", gint32(start), gint32(end)), "(s)", answer);
   if (code != ax::kSuccess) return code;
@@ -477,7 +481,7 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
     out = ax::Value{std::move(ranges)};
     return ax::kSuccess;
   }
-  if (name == "AXValue") return get_text(b, *e, 0, INT32_MAX, out);
+  if (name == "AXValue") return get_text(b, *e, 0, kTextEnd, out);
   if (name == "AXRole" || name == "AXSubrole" || name == "AXEnabled" || name == "AXEditable" || name == "AXHidden") {
     Facts f;
     if (int code = facts(b, *e, f); code != ax::kSuccess) return code;

@@ -1,0 +1,315 @@
+// The main window of the real application on a private desktop: Xvfb, a private session bus with
+// the accessibility bus and an unlocked gnome-keyring, a test data root with seeded settings and
+// the loopback account service. What the page shows is read over AT-SPI; the window's place, size
+// and minimum and the colours on screen are read from the X server.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/session_binding.h"
+#include "auth/session_manager.h"
+#include "core/time.h"
+#include "history/settings.h"
+#include "platform/accessibility.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/secret_store.h"
+#include "support/accessibility_desktop.h"
+#include "support/history_fixture.h"
+#include "support/http_server.h"
+#include "support/private_keyring.h"
+#include "support/process.h"
+#include "support/x11_client.h"
+
+namespace parlino::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ax = platform::ax;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kShownBound = 120s;  // a cold WebKit start and the first page on a loaded machine
+constexpr const char* kStoreChild = "PARLINO_MAIN_WINDOW_STORE_SESSION";
+constexpr std::string_view kEmail = "ada@example.com";
+constexpr std::string_view kDeviceId = "device-0001";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The en-US text of a message id.
+std::string message(const std::string& id) {
+  static const nlohmann::json catalogue =
+      nlohmann::json::parse(read_text(fs::path(PARLINO_TEST_SOURCE_DIR) / "i18n/locales/en-US.json"));
+  return catalogue.at(id).get<std::string>();
+}
+
+// The design token `--canvas` of the light theme (`:root`) or of the dark one, as 0xRRGGBB.
+std::uint32_t canvas_token(bool dark) {
+  const std::string css = read_text(fs::path(PARLINO_TEST_SOURCE_DIR) / "web/styles/tokens.css");
+  const std::size_t block = dark ? css.find(":root[data-theme=\"dark\"]") : 0;
+  const std::size_t at = css.find("--canvas:", block);
+  if (block == std::string::npos || at == std::string::npos) return 0xFFFFFFFF;
+  std::string value = css.substr(at + 9, css.find(';', at) - at - 9);
+  value.erase(0, value.find('#') + 1);
+  value.erase(value.find_last_not_of(" \t") + 1);
+  if (value.size() == 3) value = {value[0], value[0], value[1], value[1], value[2], value[2]};
+  return static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+}
+
+// One element of the page's accessibility tree.
+struct Node {
+  std::string role, name, text;
+};
+
+std::string text_of(const ax::Value& value) {
+  const auto* text = std::get_if<ax::Text>(&value.v);
+  const auto* utf8 = text ? std::get_if<std::string>(&text->units) : nullptr;
+  return utf8 ? *utf8 : std::string();
+}
+
+void walk(ax::Accessibility& tree, const ax::Element& element, int depth, std::vector<Node>& out) {
+  if (depth > 60 || out.size() > 5000) return;
+  Node node;
+  ax::Value value;
+  if (tree.copy_attribute(element, "AXRole", value) == ax::kSuccess) node.role = text_of(value);
+  if (tree.copy_attribute(element, "AXTitle", value) == ax::kSuccess) node.name = text_of(value);
+  if (tree.copy_attribute(element, "AXValue", value) == ax::kSuccess) node.text = text_of(value);
+  out.push_back(std::move(node));
+  if (tree.copy_attribute_values(element, "AXChildren", 0, 1000, value) != ax::kSuccess) return;
+  for (const auto& child : std::get<ax::Array>(value.v))
+    if (const auto* c = std::get_if<ax::Element>(&child.v)) walk(tree, *c, depth + 1, out);
+}
+
+struct Page {
+  std::vector<Node> nodes;
+  bool has(std::string_view role, std::string_view name) const {
+    for (const auto& n : nodes)
+      if (n.role == role && n.name == name) return true;
+    return false;
+  }
+  bool shows_text(std::string_view text) const {
+    for (const auto& n : nodes)
+      if (n.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string dump() const {
+    std::ostringstream out;
+    for (const auto& n : nodes)
+      if (!n.name.empty() || !n.text.empty()) out << n.role << " \"" << n.name << "\" " << n.text.substr(0, 60) << "\n";
+    return out.str();
+  }
+};
+
+class MainWindowDesktop : public parlino::test::HistoryTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kStoreChild)) return;
+    std::string why_not;
+    desktop_ = parlino::test::AccessibilityDesktop::start(why_not);
+    if (!desktop_) GTEST_SKIP() << "no private desktop: " << why_not;
+    keyring_ = parlino::test::PrivateKeyring::start(desktop_->session_bus(), parlino::test::LoginKeyring::Unlocked, why_not);
+    if (!keyring_) GTEST_SKIP() << "no Secret Service: " << why_not;
+    for (const char* dir : {"home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
+      fs::create_directories(dir_ / dir);
+      fs::permissions(dir_ / dir, fs::perms::owner_all);
+    }
+    // The development configuration pointed at the loopback account service.
+    std::string config = read_text(fs::path(PARLINO_TEST_SOURCE_DIR) / "config/development.toml");
+    const auto url = config.find("backend_base_url");
+    config.replace(url, config.find('\n', url) - url, fmt::format("backend_base_url = \"{}\"", server_.base_url()));
+    config_ = dir_.write("config.toml", config);
+    server_.set_handler([](const parlino::test::RecordedRequest& r) {
+      const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      if (r.target == "/v1/auth/refresh")
+        return parlino::test::Reply::json(
+            200, fmt::format(R"({{"access_token":"access-1","access_expires_at":"{}","refresh_token":"refresh-2","refresh_expires_at":"{}"}})",
+                             format_rfc3339(now + 1h), format_rfc3339(now + 24h * 30)));
+      if (r.target == "/v1/me") return parlino::test::Reply::json(200, fmt::format(R"({{"email":"{}","id":"u1"}})", kEmail));
+      return parlino::test::Reply::json(200, "{}");
+    });
+  }
+
+  // Seeds a setting in history.db as an earlier run left it.
+  void seed_setting(std::string_view key, std::string_view value) {
+    auto store = open_store();
+    auto connection = connect(store);
+    ASSERT_TRUE(history::set_setting(connection, key, value));
+  }
+
+  // Stores a session in the keyring through the account session's own store, in a child of this
+  // program on the private session bus (libsecret keeps the first session bus it meets).
+  void store_session() {
+    testing::ProcessOptions options;
+    options.environment = {{kStoreChild, "1"}, {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_bus()}, {"DISPLAY", std::nullopt}};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto result = testing::run_process(self, {"--gtest_filter=MainWindowDesktop.AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHomeView"}, options);
+    ASSERT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+    ASSERT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+  }
+
+  std::unique_ptr<testing::BackgroundProcess> launch() {
+    const std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", desktop_->display()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"GDK_BACKEND", "x11"},
+        {"GTK_THEME", "Adwaita"},
+        {"NO_AT_BRIDGE", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_bus()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+        {"AT_SPI_BUS_ADDRESS", std::nullopt},
+        {"LANGUAGE", "en_US"},
+        {"LANG", "en_US.UTF-8"},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+        {"PARLINO_CONFIG", config_.string()},
+        {"PARLINO_BRANDING", std::nullopt},
+        {"PARLINO_BRANDING_CONFIG", std::nullopt},
+        {"PARLINO_TEST_DATA_ROOT", root.path().string()},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_DATA_HOME", (dir_ / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "xdg-config").string()},
+        {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+        {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+    return std::make_unique<testing::BackgroundProcess>(testing::parlino_executable(), std::vector<std::string>{}, env,
+                                                        dir_ / "app.log");
+  }
+
+  // Reads the page over AT-SPI until `ready` holds for it, or the bound.
+  template <class Ready>
+  Page wait_for_page(testing::BackgroundProcess& app, Ready ready) {
+    platform::linux_desktop::AtspiAccessibility tree(desktop_->accessibility_bus());
+    Page page;
+    const auto deadline = Clock::now() + kShownBound;
+    while (Clock::now() < deadline && !app.exited()) {
+      page.nodes.clear();
+      ax::set_call_deadline(Clock::now() + 10s);
+      ax::Element application;
+      if (tree.application(app.pid(), application) == ax::kSuccess) walk(tree, application, 0, page.nodes);
+      if (ready(page)) return page;
+      std::this_thread::sleep_for(200ms);
+    }
+    return page;
+  }
+
+  // The screen's picture of the main window once the colour at its corner is `canvas`.
+  std::optional<parlino::test::Screenshot> wait_for_canvas(std::uint32_t canvas) {
+    std::optional<parlino::test::Screenshot> shot;
+    const auto deadline = Clock::now() + kShownBound;
+    while (Clock::now() < deadline) {
+      shot = parlino::test::grab_window(desktop_->display(), "Parlino");
+      if (shot && shot->width > 16 && shot->height > 16 && shot->at(8, shot->height - 8) == canvas) return shot;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shot;
+  }
+
+  // Our page, not an error page of the web view: its document carries the product's title.
+  static bool our_page(const Page& page) { return page.has("AXWebArea", "Parlino"); }
+
+  bool gate_shown(const Page& page) const {
+    return our_page(page) && page.has("AXButton", message("index.continueWithEmail")) &&
+           page.has("AXButton", message("index.continueWithGoogle")) &&
+           page.has("AXButton", message("index.continueWithApple")) && page.shows_text(message("authGate.tagline"));
+  }
+
+  void signed_out_shows_the_gate_on_the_canvas(bool dark) {
+    if (dark) seed_setting(history::kAppearanceKey, "dark");
+    auto app = launch();
+    ASSERT_TRUE(app->started());
+    const Page page = wait_for_page(*app, [&](const Page& p) { return gate_shown(p); });
+      ASSERT_TRUE(gate_shown(page)) << "the sign-in gate with its buttons\n" << page.dump() << app->log();
+    EXPECT_FALSE(page.has("AXButton", message("index.home"))) << "the shell stays hidden behind the gate\n" << page.dump();
+
+    const std::uint32_t canvas = canvas_token(dark);
+    const auto shot = wait_for_canvas(canvas);
+    ASSERT_TRUE(shot) << "the main window could not be grabbed";
+    for (auto [x, y] : {std::pair{8, 8}, {shot->width - 8, 8}, {8, shot->height - 8}, {shot->width - 8, shot->height - 8}})
+      EXPECT_EQ(shot->at(x, y), canvas) << fmt::format("{:06x} at {},{}, expected {:06x}", shot->at(x, y), x, y, canvas);
+    // The card and its text are drawn over the canvas in the middle.
+    std::size_t drawn = 0;
+    for (int y = shot->height / 4; y < shot->height * 3 / 4; ++y)
+      for (int x = shot->width / 4; x < shot->width * 3 / 4; ++x) drawn += shot->at(x, y) != canvas;
+    EXPECT_GT(drawn, 10000u) << "the gate's card is drawn";
+    EXPECT_TRUE(server_.requests().empty()) << "no session, no request";
+
+    // The window as the X server has it: 1200×800, centred on the screen, at least 900×640.
+    const auto geometry = parlino::test::window_geometry(desktop_->display(), "Parlino");
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 1200);
+    EXPECT_EQ(geometry->height, 800);
+    EXPECT_LE(std::abs(2 * geometry->x + geometry->width - geometry->screen_width), 1) << geometry->x;
+    EXPECT_LE(std::abs(2 * geometry->y + geometry->height - geometry->screen_height), 1) << geometry->y;
+    EXPECT_EQ(geometry->min_width, 900);
+    EXPECT_EQ(geometry->min_height, 640);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << app->log();
+  }
+
+  std::unique_ptr<parlino::test::AccessibilityDesktop> desktop_;
+  std::unique_ptr<parlino::test::PrivateKeyring> keyring_;
+  parlino::test::HttpServer server_;
+  parlino::test::TempDir dir_;
+  fs::path config_;
+};
+
+TEST_F(MainWindowDesktop, SignedOutTheGateShowsItsSignInButtonsOnTheLightCanvas) {
+  signed_out_shows_the_gate_on_the_canvas(false);
+}
+
+TEST_F(MainWindowDesktop, SignedOutTheGateShowsOnTheDarkCanvasWhenTheSettingSaysDark) {
+  signed_out_shows_the_gate_on_the_canvas(true);
+}
+
+TEST_F(MainWindowDesktop, AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHomeView) {
+  if (std::getenv(kStoreChild)) {
+    // The child run: the session as the account session stores it after a sign-in.
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    auto stored = session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                            .device_id = std::string(kDeviceId),
+                                            .refresh_token = "refresh-1"});
+    ASSERT_TRUE(stored) << stored.error().report();
+    return;
+  }
+  store_session();
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  // The sidebar's views and the home view's title, without the gate.
+  auto shell_shown = [](const Page& p) {
+    return our_page(p) && p.has("AXButton", message("index.home")) && p.has("AXButton", message("index.history")) &&
+           p.has("AXButton", message("index.dictionary")) && p.has("AXHeading", message("index.home")) &&
+           !p.has("AXButton", message("index.continueWithEmail"));
+  };
+  const Page page = wait_for_page(*app, shell_shown);
+  EXPECT_TRUE(shell_shown(page)) << "the sidebar and the home view, without the gate\n" << page.dump() << app->log();
+  bool refreshed = false, confirmed = false;
+  for (const auto& r : server_.requests()) {
+    refreshed = refreshed || (r.target == "/v1/auth/refresh" && r.body.find("refresh-1") != std::string::npos);
+    confirmed = confirmed || r.target == "/v1/me";
+  }
+  EXPECT_TRUE(refreshed) << "the stored refresh token was used";
+  EXPECT_TRUE(confirmed) << "the server confirmed the account";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+}  // namespace
+}  // namespace parlino::app
