@@ -1,12 +1,10 @@
 #include "support/private_pulse.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -42,42 +40,26 @@ std::unique_ptr<PrivatePulse> PrivatePulse::start(std::string& why_not) {
   std::filesystem::create_directories(dir->path() / "run");
   auto script = dir->write("default.pa", replace_all(std::string(kScript), "@DIR@", dir->path().string()));
 
-  std::vector<std::string> env;
+  std::map<std::string, std::optional<std::string>> env{{"HOME", (dir->path() / "home").string()},
+                                                         {"XDG_RUNTIME_DIR", (dir->path() / "run").string()}};
   for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("PULSE_")) continue;
-    env.emplace_back(v);
+    const std::string_view v(*e);
+    if (v.starts_with("PULSE_")) env.emplace(std::string(v.substr(0, v.find('='))), std::nullopt);
   }
-  env.push_back("HOME=" + (dir->path() / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (dir->path() / "run").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args{*daemon,           "-n",   "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                "--disable-shm=yes", "-F", script.string(),   "--log-target=stderr"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  auto log = (dir->path() / "pulseaudio.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, daemon->c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  auto daemon_process = std::make_unique<testing::BackgroundProcess>(
+      *daemon,
+      std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                               "-F", script.string(), "--log-target=stderr"},
+      env, dir->path() / "pulseaudio.log");
+  if (!daemon_process->started()) {
     why_not = "pulseaudio could not be started";
     return nullptr;
   }
   std::string server = "unix:" + (dir->path() / "native").string();
-  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(std::move(dir), std::move(server), pid));
+  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(std::move(dir), std::move(server), std::move(daemon_process)));
   // Ready once the server answers on its socket (bounded: it starts in well under a second).
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pulse->pid_ = 0;
+    if (pulse->daemon_->exited()) {
       why_not = "pulseaudio exited during start-up";
       return nullptr;
     }
@@ -90,11 +72,8 @@ std::unique_ptr<PrivatePulse> PrivatePulse::start(std::string& why_not) {
 }
 
 PrivatePulse::~PrivatePulse() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  daemon_->signal(SIGTERM);
+  (void)daemon_->wait(std::chrono::seconds(10));
 }
 
 testing::ProcessResult PrivatePulse::pactl(const std::vector<std::string>& args) const {

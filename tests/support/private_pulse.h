@@ -4,8 +4,6 @@
 // Clients reach it through PULSE_SERVER. Stopped when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,11 +30,11 @@ class PrivatePulse {
   bool sink_muted(const std::string& sink) const;
 
  private:
-  PrivatePulse(std::unique_ptr<TempDir> dir, std::string server, pid_t pid)
-      : dir_(std::move(dir)), server_(std::move(server)), pid_(pid) {}
+  PrivatePulse(std::unique_ptr<TempDir> dir, std::string server, std::unique_ptr<testing::BackgroundProcess> daemon)
+      : dir_(std::move(dir)), server_(std::move(server)), daemon_(std::move(daemon)) {}
   std::unique_ptr<TempDir> dir_;
   std::string server_;
-  pid_t pid_;
+  std::unique_ptr<testing::BackgroundProcess> daemon_;
 };
 
 }  // namespace parlino::test

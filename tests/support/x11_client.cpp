@@ -12,27 +12,8 @@ struct CloseDisplay {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
-// The first window of the tree below `parent` with this WM_NAME.
-::Window find_titled(Display* display, ::Window parent, const std::string& title) {
-  ::Window root_return = 0, parent_return = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return 0;
-  ::Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (!found) found = find_titled(display, children[i], title);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// The first viewable window with this WM_NAME below `parent`.
-::Window find_viewable(Display* display, ::Window parent, const std::string& title) {
+// The first window of the tree below `parent` with this WM_NAME (and viewable, when asked).
+::Window find_titled(Display* display, ::Window parent, const std::string& title, bool viewable = false) {
   ::Window root_return = 0, parent_return = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
@@ -42,12 +23,12 @@ struct CloseDisplay {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name) {
       XWindowAttributes attributes{};
-      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable)
+      if (title == name && (!viewable || (XGetWindowAttributes(display, children[i], &attributes) &&
+                                          attributes.map_state == IsViewable)))
         found = children[i];
       XFree(name);
     }
-    if (!found) found = find_viewable(display, children[i], title);
+    if (!found) found = find_titled(display, children[i], title, viewable);
   }
   if (children) XFree(children);
   return found;
@@ -105,7 +86,7 @@ std::optional<WindowGeometry> window_geometry(const std::string& display_name, c
   std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
   if (!display) return std::nullopt;
   const ::Window root = DefaultRootWindow(display.get());
-  const ::Window window = find_viewable(display.get(), root, title);
+  const ::Window window = find_titled(display.get(), root, title, true);
   XWindowAttributes attributes{};
   if (!window || !XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
   WindowGeometry g;
@@ -127,7 +108,7 @@ std::optional<WindowGeometry> window_geometry(const std::string& display_name, c
 std::optional<Screenshot> grab_window(const std::string& display_name, const std::string& title) {
   std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
   if (!display) return std::nullopt;
-  const ::Window window = find_viewable(display.get(), DefaultRootWindow(display.get()), title);
+  const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title, true);
   XWindowAttributes attributes{};
   if (!window || !XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
   XImage* image = XGetImage(display.get(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
