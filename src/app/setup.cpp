@@ -12,6 +12,7 @@
 #include "app/neighbours.h"
 #include "app/shell_events.h"
 #include "asr/lease/lease_manager.h"
+#include "asr/parlino/provider.h"
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
@@ -91,8 +92,9 @@ Result<void> build_controller(SetupRun& run) {
       .forced_update_engaged = forced_update::engaged,
       .present_forced_update = [app = run.app] { tray::restore_control_panel(app, "forced_update"); },
       .seed = std::nullopt};
-  run.controller = PARLINO_TRY(session::SessionController::create(*run.session, run.captures.config,
-                                                                  session::inert_speech(*run.leases), std::move(services)));
+  auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
+  run.controller = PARLINO_TRY(
+      session::SessionController::create(*run.session, run.captures.config, std::move(speech), std::move(services)));
   return {};
 }
 

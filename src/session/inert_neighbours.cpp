@@ -1,7 +1,6 @@
 #include "session/inert_neighbours.h"
 
 #include "context/selection.h"
-#include "core/log.h"
 #include "session/controller.h"
 
 namespace parlino::session {
@@ -56,25 +55,6 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   std::pair<rt::Sender<voice_bar::VoiceBarAction>, voice_bar::ActionReceiver> channel_ =
       rt::channel<voice_bar::VoiceBarAction>();
   std::optional<voice_bar::ActionReceiver> actions_{std::move(channel_.second)};
-};
-
-class InertSpeech final : public asr::AsrProvider {
- public:
-  explicit InertSpeech(asr::lease::LeaseManager leases) : leases_(std::move(leases)) {}
-  const asr::lease::LeaseManager& lease_manager() const override { return leases_; }
-  void set_languages(std::vector<std::string>) override {}
-  std::unique_ptr<asr::AsrSessionHandle> start_session_with_cleanup_context(asr::SessionStartRequest request) override {
-    // The unclaimed permit is revoked as the start is dropped.
-    log::warn(kTarget, "speech session not started; speech recognition is not available",
-              {{"task_id", request.recording_id}});
-    // A handle without a task: cancelling and dropping it do nothing.
-    return std::make_unique<asr::AsrSessionHandle>(std::move(request.metrics),
-                                                   asr::AsrFeedback(std::make_shared<asr::SharedSnapshot>(false)),
-                                                   std::nullopt, nullptr, nullptr);
-  }
-
- private:
-  asr::lease::LeaseManager leases_;
 };
 
 class InertDurability final : public history::RecordingDurability {
@@ -184,9 +164,6 @@ class InertOnboarding final : public onboarding::OnboardingService {
 }  // namespace
 
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar() { return std::make_unique<InertVoiceBar>(); }
-std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases) {
-  return std::make_shared<InertSpeech>(std::move(leases));
-}
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }

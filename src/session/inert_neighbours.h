@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "asr/lease/lease_manager.h"
-#include "asr/provider.h"
 #include "assistant/service.h"
 #include "history/durability.h"
 #include "onboarding/service.h"
@@ -17,8 +15,6 @@ inline constexpr std::string_view kAssistantUnavailable = "the assistant is not 
 
 // Shows nothing; its action channel stays open and never delivers.
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
-// Takes the permit of a session and drops it with the capture's audio: no transcript arrives.
-std::shared_ptr<asr::AsrProvider> inert_speech(asr::lease::LeaseManager leases);
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
 // Never busy, no practice run, no follow-up; the answer card never opens (kAssistantUnavailable).
