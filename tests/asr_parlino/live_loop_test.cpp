@@ -441,7 +441,7 @@ TEST_F(LiveLoopTimeTest, TransportEpochsKeepTheLongestAcknowledgementGap) {
   };
   run(body());
   EXPECT_EQ(metrics_->counter("audio_ack_gap_max_ms"), 1500u);
-  EXPECT_EQ(record.local_epoch, 3u);
+  EXPECT_EQ(record.local_epoch, 2u);
   EXPECT_EQ(record.metrics.ack_gap_max, rt::Clock::duration::zero());
   record.local_epoch = std::numeric_limits<std::uint64_t>::max();
   reset_transport_epoch(ctx, record, 1);

@@ -34,7 +34,7 @@ std::string server_diagnostic_id(const net::Headers& headers) {
 
 std::string token_label(const DiagnosticToken& token) { return token.value.empty() ? "none" : token.value; }
 
-// Step 13: the transport log and the session-metric labels and counts of the attempt.
+// After every outcome: the transport log and the session-metric labels and counts of the attempt.
 void write_labels(SessionContext& context, TransportState& record, const SessionBudget& budget, std::uint64_t epoch,
                   const Attempt& result) {
   const Error* error = result ? nullptr : &result.error();
@@ -61,8 +61,8 @@ void write_labels(SessionContext& context, TransportState& record, const Session
   metrics.count("transport_ws_close_code", record.close_code.value_or(0));
   metrics.count("transport_socket_epoch", epoch);
   const auto load = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
-  metrics.count("transport_tcp_read_bytes", record.socket ? load(record.socket->tcp_read_bytes) : 0);
-  metrics.count("transport_tcp_write_bytes", record.socket ? load(record.socket->tcp_write_bytes) : 0);
+  metrics.count("transport_tcp_read_bytes", load(record.socket->tcp_read_bytes));
+  metrics.count("transport_tcp_write_bytes", load(record.socket->tcp_write_bytes));
   metrics.count("transport_writer_received_bytes", load(record.writer_progress->writer_received_bytes));
   metrics.count("transport_sink_queued_bytes", load(record.writer_progress->sink_queued_bytes));
   metrics.count("transport_local_flushed_bytes", load(record.writer_progress->local_flushed_bytes));
@@ -140,7 +140,7 @@ class Attempter {
 
   std::uint64_t elapsed_ms() const { return whole_milliseconds(rt::Clock::now() - started_); }
 
-  // Steps 6 to 9: the connect raced against cancellation, the budget and a path change.
+  // The connect raced against cancellation, the budget and a path change.
   rt::Task<Result<WebSocketConnection>> connect(VoiceRequest request) {
     auto progress = std::make_shared<ConnectionProgress>();
     const network_path::NetworkPath baseline = network_.borrow_and_update();
@@ -211,7 +211,7 @@ class Attempter {
     return fail(std::move(error).context(VoiceFailure::ConnectionFailed).context(FailureSite{"handshake_transport"}));
   }
 
-  // Step 10: the resume exchange of a reconnect.
+  // The resume exchange of a reconnect.
   rt::Task<Result<ConnectionPrelude>> resume(WebSocketConnection& connection) {
     std::optional<nlohmann::json> prepared;
     if (permit_.fast_resume && ctx_.feedback.can_send()) {
@@ -284,7 +284,6 @@ rt::Task<Result<AsrTranscript>> connection(SessionContext& context, const AsrLea
                                            AttemptShare& share, rt::WatchReceiver<network_path::NetworkPath>& network,
                                            std::uint64_t epoch) {
   TransportState record;
-  record.transport_phase = "connect_handshake";
   record.socket = std::make_shared<SocketIo>(context.task_id, context.recording_id, context.client_connection_id, epoch);
   log_transport(context, record, budget, "connection_started", nullptr);
   Attempter attempt(context, permit, budget, share, network, epoch, record);

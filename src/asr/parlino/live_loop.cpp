@@ -116,6 +116,8 @@ class Loop {
     return std::nullopt;
   }
 
+  void checkpoint(std::string_view name) const { log_transport(ctx_, rec_, budget_, name, nullptr); }
+
   DeliveryPositions positions() const {
     return {rec_.ready, rec_.flushed_offset, rec_.acknowledged_samples, rec_.finish_flushed};
   }
@@ -135,6 +137,7 @@ class Loop {
       OutgoingMessage message{OutgoingMessage::Kind::Text, message_text(start)};
       PARLINO_TRY(rec_.submit(writer_, std::move(message), identity(WriteKind::Start, rec_.queued_offset, 0)));
     }
+    checkpoint("start_submitted");
     log::info(kLogTarget, "ASR start submitted with its target language",
               {{"operation", "asr_start"},
                {"task_id", ctx_.task_id},
@@ -149,7 +152,7 @@ class Loop {
     return {};
   }
 
-  // Steps 2 to 9 of a pass.
+  // The checks of a pass before its writes.
   Outcome pass() {
     if (auto left = budget_.remaining(); !left) return end_with(with_failure_site(std::move(left.error()), "connection_budget"));
     const auto now = rt::Clock::now();
@@ -179,6 +182,15 @@ class Loop {
     rec_.metrics.audio_inflight_peak_samples = std::max(rec_.metrics.audio_inflight_peak_samples, inflight);
     ctx_.audio_backlog_peak_samples = std::max(ctx_.audio_backlog_peak_samples, backlog);
     ctx_.audio_inflight_peak_samples = std::max(ctx_.audio_inflight_peak_samples, inflight);
+    if (capture_end_ && !rec_.capture_eof_logged) {
+      rec_.capture_eof_logged = true;
+      checkpoint("capture_eof");
+    }
+    if (now - rec_.periodic_timer >= kPeriodicReport) {
+      rec_.metrics.wait_state(rec_.metrics.window_wait, rec_.metrics.ack_wait, rec_.metrics.sendable_idle);
+      checkpoint("periodic");
+      rec_.periodic_timer = now;
+    }
     return std::nullopt;
   }
 
@@ -233,7 +245,7 @@ class Loop {
 
   bool early_audio() const { return !rec_.ready && rec_.start_flushed && rec_.queued_offset < early_limit_; }
 
-  // Step 12: at most one write.
+  // At most one write per pass.
   Outcome writes() {
     if (!prelude_.buffered.empty() || writer_.pending()) return std::nullopt;
     const auto now = rt::Clock::now();
@@ -284,8 +296,15 @@ class Loop {
     rec_.metrics.audio_inflight_peak_samples = std::max(rec_.metrics.audio_inflight_peak_samples, inflight);
     ctx_.audio_inflight_peak_samples = std::max(ctx_.audio_inflight_peak_samples, inflight);
     rec_.local_submitted_end_sample = std::max(rec_.local_submitted_end_sample, first + n);
+    rec_.socket_queued_samples += n;
+    rec_.socket_frames_queued += 1;
+    rec_.last_submitted_audio = w;
     ctx_.metrics.increment("pcm_samples_queued", n);
     ctx_.metrics.increment("pcm_frames_queued", 1);
+    if (!rec_.first_audio) {
+      rec_.first_audio = w;
+      checkpoint("first_audio_submitted");
+    }
     return std::nullopt;
   }
 
@@ -299,6 +318,7 @@ class Loop {
     if (auto r = rec_.submit(writer_, std::move(message), identity(WriteKind::Finish, rec_.queued_offset, 0, sealed)); !r)
       return end_with(std::move(r.error()));
     rec_.finish_queued = true;
+    checkpoint("finish_submitted");
     if (!sealed) ctx_.metrics.increment("finish_source_seal_count", 1);
     return std::nullopt;
   }
@@ -371,6 +391,7 @@ class Loop {
   }
 
   rt::Task<Result<AsrTranscript>> cancel_path() {
+    checkpoint("cancel_requested");
     co_await cancel_socket(ctx_, writer_, {socket_epoch_, rec_.local_epoch, rec_.queued_offset});
     co_return fail(failure(VoiceFailure::ConnectionLost, "client_cancelled"));
   }
@@ -391,35 +412,47 @@ class Loop {
     if (w.socket_epoch != expected->socket_epoch || w.local_epoch != expected->local_epoch || w.kind != expected->kind)
       return end_with(failure(VoiceFailure::ServiceError, "writer_completion_epoch"));
     if (done->error) return live_failure(with_failure_site(std::move(*done->error), write_site(w.kind)));
+    rec_.complete_write(w);
     switch (w.kind) {
       case WriteKind::Start:
         rec_.start_flushed = true;
         if (rec_.awaiting_ready) rec_.ready_timer = rt::Clock::now();
         ctx_.metrics.mark(Milestone::TaskStart, rt::Clock::now());
+        checkpoint("start_flushed");
         break;
       case WriteKind::Audio:
         rec_.metrics.audio_write_wait += done->elapsed;
         audio_flushed(w);
         break;
       case WriteKind::Finish: finish_flushed(w); break;
-      case WriteKind::Ping: ++rec_.flushed_pings; break;
+      case WriteKind::Ping:
+        ++rec_.flushed_pings;
+        rec_.last_ping_flushed_at = rt::Clock::now();
+        break;
       default: break;
     }
     return std::nullopt;
   }
 
   void audio_flushed(const PendingWrite& w) {
+    rec_.last_flushed_audio = w;
+    rec_.socket_flushed_samples += w.samples;
+    rec_.socket_frames_flushed += 1;
     ctx_.metrics.mark(Milestone::FirstPacket, rt::Clock::now());
     ctx_.metrics.increment("pcm_samples_sent", w.samples);
     ctx_.metrics.increment("pcm_frames_sent", 1);
     const bool current = w.local_epoch == rec_.local_epoch &&
                          (w.generation == ctx_.generation ||
                           (!w.generation && (!ctx_.generation || socket_epoch_ == 1)));
-    if (!current) return;
-    rec_.metrics.flushed_samples += w.samples;
-    rec_.metrics.pcm_frames_sent += 1;
+    if (!current) {
+      checkpoint("stale_audio_flushed");
+      return;
+    }
     rec_.flushed_offset = std::max(rec_.flushed_offset, w.end_sample);
     rec_.local_flushed_end_sample = std::max(rec_.local_flushed_end_sample, w.end_sample);
+    rec_.metrics.flushed_samples += w.samples;
+    rec_.metrics.pcm_frames_sent += 1;
+    if (rec_.metrics.pcm_frames_sent == 1) checkpoint("first_audio_flushed");
     ctx_.source->with([&](const Source& s) {
       if (rec_.ready && s.capture_ended_at && rec_.flushed_offset == s.samples.size())
         ctx_.metrics.mark(Milestone::AudioDrained, rt::Clock::now());
@@ -440,6 +473,7 @@ class Loop {
       ctx_.metrics.mark(Milestone::FinishSent, rt::Clock::now());
       ctx_.mark_audio_delivery(positions());
     }
+    checkpoint("finish_flushed");
     log::info(kLogTarget, "audio end sent to server",
               {{"operation", "asr_finish_sent"},
                {"recording_id", ctx_.recording_id},
@@ -460,6 +494,7 @@ class Loop {
     if (!*message)
       return live_failure(std::move(message->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"read_transport"}));
     WsMessage& m = **message;
+    rec_.last_incoming_at = rt::Clock::now();
     switch (m.kind) {
       case WsMessage::Kind::Text:
         ++rec_.text_frames;
@@ -534,6 +569,7 @@ class Loop {
       if (*name == "asr_final") {
         rec_.ready = false;
         rec_.transport_phase = "recognized";
+        checkpoint("asr_final");
       }
       return std::nullopt;
     }
@@ -541,6 +577,7 @@ class Loop {
     if (*name == "cleaning") {
       rec_.ready = false;
       rec_.transport_phase = "cleaning";
+      checkpoint("cleanup_started");
       ctx_.feedback.set_phase(AsrPhase::Cleanup);
       ctx_.feedback.set_awaiting_result(true);
       ctx_.feedback.set_recovering(std::nullopt);
@@ -632,6 +669,7 @@ class Loop {
     ctx_.metrics.count("pcm_samples_acknowledged", n);
     if (e.type == "replay") ctx_.metrics.increment("voice_replay_count", 1);
     ctx_.mark_audio_delivery(positions());
+    checkpoint(e.type == "replay" ? "replay" : "ready");
     ctx_.emit(event::ConnectionRestored{});
     return std::nullopt;
   }
@@ -654,6 +692,10 @@ class Loop {
     ctx_.acknowledged_samples = std::max(ctx_.acknowledged_samples, n);
     ctx_.metrics.count("pcm_samples_acknowledged", rec_.acknowledged_samples);
     ctx_.mark_audio_delivery(positions());
+    if (n > 0 && !rec_.first_ack_logged) {
+      rec_.first_ack_logged = true;
+      checkpoint("first_audio_ack");
+    }
     return std::nullopt;
   }
 
@@ -683,6 +725,7 @@ class Loop {
     }
     rec_.awaiting_ready = false;
     rec_.transport_phase = "server_recovering";
+    checkpoint("server_recovering");
     if (e.retry_after_ms) {
       auto left = budget_.remaining();
       if (!left) return end_with(std::move(left.error()));
@@ -707,11 +750,15 @@ class Loop {
 
   void pong(const ServerEvent& e) {
     ++rec_.json_pongs;
+    rec_.last_pong_at = rt::Clock::now();
     if (!e.audio_progress) return;
     auto progress = read_server_audio_progress(*e.audio_progress);
-    if (!progress) return;
-    if (!progress->client_connection_id || progress->client_connection_id == ctx_.client_connection_id)
-      rec_.server_progress = std::move(*progress);
+    if (!progress) return checkpoint("server_progress_invalid");
+    if (progress->client_connection_id && progress->client_connection_id != ctx_.client_connection_id)
+      return checkpoint("server_progress_stale");
+    rec_.server_progress = std::move(*progress);
+    rec_.server_progress_at = rt::Clock::now();
+    checkpoint("server_progress");
   }
 
   void recovery(const strict_json::Value& value) {
@@ -756,10 +803,18 @@ class Loop {
 
 }  // namespace
 
-Result<void> TransportState::submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity) const {
+Result<void> TransportState::submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity) {
   auto r = writer.submit(std::move(message), identity);
   if (!r) return fail(with_failure_site(std::move(r.error()), "writer_submit"));
+  pending_write = identity;
+  pending_write_at = rt::Clock::now();
   return {};
+}
+
+void TransportState::complete_write(const PendingWrite& identity) {
+  pending_write.reset();
+  pending_write_at.reset();
+  completed_write = identity;
 }
 
 void TransportState::note_remote_failure(const nlohmann::json& payload, std::string_view task_id) {
@@ -783,6 +838,10 @@ void reset_transport_epoch(SessionContext& context, TransportState& record, std:
   record.local_submitted_end_sample = 0;
   record.local_flushed_end_sample = 0;
   record.audio_completions_since_yield = 0;
+  record.first_ack_logged = false;
+  record.first_audio.reset();
+  record.last_submitted_audio.reset();
+  record.last_flushed_audio.reset();
   if (record.local_epoch != std::numeric_limits<std::uint64_t>::max()) ++record.local_epoch;
   context.metrics.clear_audio_delivery_marks();
 }
@@ -807,6 +866,7 @@ rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrL
       connection.writer(), {context.task_id, context.recording_id, context.client_connection_id}, context.feedback,
       socket_epoch, record.writer_progress);
   record.transport_phase = "waiting_ready";
+  log_transport(context, record, budget, "handshake_accepted", nullptr);
   auto result = co_await drive_connection(context, writer, connection, std::move(prelude), permit, budget,
                                           socket_epoch, share, record);
   record.metrics.report(context, socket_epoch, record.local_epoch, record.acknowledged_samples);

@@ -24,6 +24,7 @@ namespace parlino::asr::parlino {
 inline constexpr auto kReadyTimeout = std::chrono::seconds(10);
 inline constexpr auto kAckStall = std::chrono::seconds(15);
 inline constexpr auto kPingInterval = std::chrono::seconds(5);
+inline constexpr auto kPeriodicReport = std::chrono::seconds(5);
 inline constexpr auto kLoopTick = std::chrono::milliseconds(100);
 inline constexpr std::uint64_t kDefaultWindow = 16000;
 inline constexpr std::uint64_t kMaxWindow = 256000;
@@ -42,17 +43,35 @@ struct TransportState {
   bool finish_queued = false;
   bool finish_flushed = false;
   bool awaiting_ready = true;
-  std::uint64_t local_epoch = 1;
-  std::string transport_phase = "connecting";
+  bool capture_eof_logged = false;
+  bool first_ack_logged = false;  // in this local epoch
+  std::uint64_t local_epoch = 0;
+  std::string transport_phase = "connect_handshake";
   std::string last_incoming_kind = "none";
   std::string last_server_event = "none";
-  rt::Clock::time_point ready_timer = rt::Clock::now();
-  rt::Clock::time_point ack_timer = ready_timer;
-  rt::Clock::time_point ping_timer = ready_timer;
+  rt::Clock::time_point created = rt::Clock::now();
+  rt::Clock::time_point ready_timer = created;
+  rt::Clock::time_point ack_timer = created;
+  rt::Clock::time_point ping_timer = created;
+  rt::Clock::time_point periodic_timer = created;
+  std::optional<rt::Clock::time_point> last_incoming_at;
+  std::optional<rt::Clock::time_point> last_ping_flushed_at;
+  std::optional<rt::Clock::time_point> last_pong_at;
   std::optional<std::string> deferred_pong;
   std::uint64_t audio_completions_since_yield = 0;
   std::uint64_t text_frames = 0, binary_frames = 0, ping_frames = 0, pong_frames = 0, close_frames = 0;
   std::uint64_t json_pongs = 0, flushed_pings = 0;
+  // Audio of this connection across its local epochs.
+  std::uint64_t socket_queued_samples = 0, socket_flushed_samples = 0;
+  std::uint64_t socket_frames_queued = 0, socket_frames_flushed = 0;
+  // Writes: the one submitted and not yet taken back, the latest completion, and this local
+  // epoch's first, last submitted and last flushed audio.
+  std::optional<PendingWrite> pending_write;
+  std::optional<rt::Clock::time_point> pending_write_at;
+  std::optional<PendingWrite> completed_write;
+  std::optional<PendingWrite> first_audio;
+  std::optional<PendingWrite> last_submitted_audio;
+  std::optional<PendingWrite> last_flushed_audio;
   std::optional<std::uint16_t> close_code;
   // The latest remote failure's code, or the reason of a close frame.
   DiagnosticToken server_code;
@@ -60,16 +79,18 @@ struct TransportState {
   DiagnosticToken provider_error_class;
   DiagnosticToken server_failure_stage;
   std::optional<ServerAudioProgress> server_progress;
+  std::optional<rt::Clock::time_point> server_progress_at;
   failure_diagnostics::FailureDiagnostic remote_failure;
   std::optional<PendingResultReceipt> pending_result_receipt;
   std::shared_ptr<WriterProgress> writer_progress = std::make_shared<WriterProgress>();
-  std::shared_ptr<SocketIo> socket;  // the connection's I/O record; none before a connect
-  rt::Clock::time_point created = ready_timer;
-  rt::Clock::time_point periodic_timer = ready_timer;
+  // The connection's I/O record; a fresh one until the attempt or the driver gives the connection's.
+  std::shared_ptr<SocketIo> socket = std::make_shared<SocketIo>("", "", "", 0, created);
   TransportMetrics metrics;
 
-  // Submits through the writer; a refusal carries the site "writer_submit".
-  [[nodiscard]] Result<void> submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity) const;
+  // Submits through the writer and notes the pending write; a refusal carries the site "writer_submit".
+  [[nodiscard]] Result<void> submit(SocketWriter& writer, OutgoingMessage message, PendingWrite identity);
+  // The writer gave the pending write back.
+  void complete_write(const PendingWrite& identity);
   // Records the service's failure details of a "recovering" or "failed" event.
   void note_remote_failure(const nlohmann::json& payload, std::string_view task_id);
 };

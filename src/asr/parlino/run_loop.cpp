@@ -116,7 +116,7 @@ class RunLoop {
     }
   }
 
-  // Step 9: fails with the error when it is not retried; otherwise waits for the retry.
+  // Fails with the error when it is not retried; otherwise waits for the retry.
   rt::Task<Result<void>> retry(Error error, bool recovery_allowed, const NetworkPath& acquisition) {
     const lease::RetryDecision decision = lease::permit_retry(error);
     if (!recovery_allowed || decision.kind == lease::RetryDecision::Kind::None) {

@@ -1,3 +1,7 @@
+#include <array>
+
+#include <fmt/format.h>
+
 #include "asr/parlino/failure.h"
 #include "asr/parlino/live_loop.h"
 #include "core/json.h"
@@ -12,6 +16,22 @@ std::uint64_t since(rt::Clock::time_point now, rt::Clock::time_point then) {
 std::uint64_t until(rt::Clock::time_point now, rt::Clock::time_point then) {
   return then > now ? whole_milliseconds(then - now) : 0;
 }
+
+// Audio frames as written: two bytes a sample after each frame's header.
+std::uint64_t audio_bytes(std::uint64_t samples, std::uint64_t frames) {
+  return samples * 2 + frames * kFrameHeaderBytes;
+}
+
+std::uint64_t start_sample(const PendingWrite& w) { return w.end_sample > w.samples ? w.end_sample - w.samples : 0; }
+
+// The server's progress counters in the record's order, each logged with the prefix "server_".
+constexpr auto kServerProgressMembers = std::to_array<std::string_view>(
+    {"connection_seq", "generation", "raw_binary_frames", "raw_binary_bytes", "decoded_samples", "enqueued_samples",
+     "dequeued_samples", "provider_sent_samples", "committed_samples", "ack_enqueued_samples", "ack_sent_samples",
+     "ack_enqueued_generation", "ack_sent_generation", "queue_samples", "queue_frames", "control_queue_depth",
+     "delivery_queue_depth", "receive_idle_ms", "commit_idle_ms", "finish_remaining_ms", "permit_remaining_ms",
+     "last_received_offset", "last_received_generation", "dropped_not_ready_frames", "dropped_generation_frames",
+     "invalid_audio_frames"});
 
 }  // namespace
 
@@ -33,6 +53,10 @@ void log_transport(const SessionContext& context, const TransportState& record, 
   const WriterProgress& writer = *record.writer_progress;
   const auto load = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
 
+  const auto since_opt = [&](const std::optional<rt::Clock::time_point>& then) {
+    return then ? since(now, *then) : 0;
+  };
+
   std::vector<log::Field> socket{
       {"operation", "asr_socket_progress"},
       {"task_id", context.task_id},
@@ -50,37 +74,74 @@ void log_transport(const SessionContext& context, const TransportState& record, 
       {"incoming_ping_frames", record.ping_frames},
       {"incoming_pong_frames", record.pong_frames},
       {"heartbeat_ping_flushed", record.flushed_pings},
-      {"heartbeat_pong_received", record.json_pongs},
-      {"outcome", outcome},
-      {"writer_stage", writer_stage_name(writer.writer_stage.load(std::memory_order_relaxed))},
-      {"writer_received_frames", load(writer.writer_received_frames)},
-      {"writer_received_bytes", load(writer.writer_received_bytes)},
-      {"sink_queued_frames", load(writer.sink_queued_frames)},
-      {"sink_queued_bytes", load(writer.sink_queued_bytes)},
-      {"local_flushed_frames", load(writer.local_flushed_frames)},
-      {"local_flushed_bytes", load(writer.local_flushed_bytes)},
-      {"queue_wait_ms", load(writer.queue_wait_ms)}};
-  if (record.socket) {
-    const SocketIo& io = *record.socket;
-    const std::uint64_t age = io.elapsed_ms();
-    socket.insert(socket.end(), {{"tcp_read_bytes", load(io.tcp_read_bytes)},
-                                 {"tcp_write_bytes", load(io.tcp_write_bytes)},
-                                 {"tcp_read_calls", load(io.read_polls)},
-                                 {"tcp_write_calls", load(io.write_polls)},
-                                 {"tcp_read_errors", load(io.read_errors)},
-                                 {"tcp_write_errors", load(io.write_errors)},
-                                 {"tcp_eof_count", load(io.read_eof)},
-                                 {"tcp_read_observed", load(io.tcp_read_bytes) > 0},
-                                 {"tcp_write_observed", load(io.tcp_write_bytes) > 0},
-                                 {"tcp_read_idle_ms", age > load(io.last_read_ms) ? age - load(io.last_read_ms) : 0},
-                                 {"tcp_write_idle_ms", age > load(io.last_write_ms) ? age - load(io.last_write_ms) : 0}});
+      {"heartbeat_pong_received", record.json_pongs}};
+  if (record.last_ping_flushed_at)
+    socket.push_back({"heartbeat_sent_idle_ms", since(now, *record.last_ping_flushed_at)});
+  if (record.last_pong_at) socket.push_back({"heartbeat_received_idle_ms", since(now, *record.last_pong_at)});
+  socket.push_back({"outcome", outcome});
+  if (const auto& first = record.first_audio) {
+    socket.push_back({"audio_first_start_sample", start_sample(*first)});
+    socket.push_back({"audio_first_end_sample", first->end_sample});
   }
+  if (const auto& last = record.last_submitted_audio) {
+    socket.push_back({"audio_last_submitted_end_sample", last->end_sample});
+    socket.push_back({"audio_last_submitted_generation", last->generation.value_or(0)});
+  }
+  if (const auto& last = record.last_flushed_audio) {
+    socket.push_back({"audio_last_flushed_end_sample", last->end_sample});
+    socket.push_back({"audio_last_flushed_generation", last->generation.value_or(0)});
+  }
+  const std::optional<PendingWrite>& pending = record.pending_write;
+  const SocketIo& io = *record.socket;
+  const std::uint64_t age = io.elapsed_ms();
+  const std::uint64_t read_ms = load(io.last_read_ms);
+  const std::uint64_t write_ms = load(io.last_write_ms);
+  socket.insert(
+      socket.end(),
+      {{"audio_submitted_bytes", audio_bytes(record.socket_queued_samples, record.socket_frames_queued)},
+       {"audio_local_flushed_bytes", audio_bytes(record.socket_flushed_samples, record.socket_frames_flushed)},
+       {"pending_write_start_sample", pending ? start_sample(*pending) : 0},
+       {"pending_write_bytes",
+        pending && pending->kind == WriteKind::Audio ? audio_bytes(pending->samples, 1) : 0},
+       {"writer_stage", writer_stage_name(writer.writer_stage.load(std::memory_order_relaxed))},
+       {"binary_writer_received_frames", load(writer.binary_writer_received_frames)},
+       {"binary_writer_received_bytes", load(writer.binary_writer_received_bytes)},
+       {"binary_sink_queued_frames", load(writer.binary_sink_queued_frames)},
+       {"binary_sink_queued_bytes", load(writer.binary_sink_queued_bytes)},
+       {"binary_local_flushed_frames", load(writer.binary_local_flushed_frames)},
+       {"binary_local_flushed_bytes", load(writer.binary_local_flushed_bytes)},
+       {"writer_received_frames", load(writer.writer_received_frames)},
+       {"writer_received_bytes", load(writer.writer_received_bytes)},
+       {"sink_queued_frames", load(writer.sink_queued_frames)},
+       {"sink_queued_bytes", load(writer.sink_queued_bytes)},
+       {"local_flushed_frames", load(writer.local_flushed_frames)},
+       {"local_flushed_bytes", load(writer.local_flushed_bytes)},
+       {"queue_wait_ms", load(writer.queue_wait_ms)},
+       {"tcp_read_bytes", load(io.tcp_read_bytes)},
+       {"tcp_write_bytes", load(io.tcp_write_bytes)},
+       {"tcp_read_calls", load(io.read_polls)},
+       {"tcp_write_calls", load(io.write_polls)},
+       {"tcp_read_pending", load(io.read_pending)},
+       {"tcp_write_pending", load(io.write_pending)},
+       {"tcp_read_errors", load(io.read_errors)},
+       {"tcp_write_errors", load(io.write_errors)},
+       {"tcp_eof_count", load(io.read_eof)},
+       {"tcp_read_observed", load(io.tcp_read_bytes) > 0},
+       {"tcp_write_observed", load(io.tcp_write_bytes) > 0},
+       {"tcp_read_idle_ms", age > read_ms ? age - read_ms : 0},
+       {"tcp_write_idle_ms", age > write_ms ? age - write_ms : 0}});
+  if (auto probe = io.last_probe()) socket.push_back({"tcp_probe_age_ms", since(now, probe->first)});
   log::emit(log::Level::Info, kLogTarget, "ASR local writer and socket checkpoint", std::move(socket));
 
   const std::uint64_t backlog = samples > record.queued_offset ? samples - record.queued_offset : 0;
   const std::uint64_t inflight =
       record.queued_offset > record.acknowledged_samples ? record.queued_offset - record.acknowledged_samples : 0;
   const FailureSite* site = error ? error->find<FailureSite>() : nullptr;
+  const std::optional<PendingWrite>& completed = record.completed_write;
+  const std::optional<ServerAudioProgress>& server = record.server_progress;
+  const DiagnosticToken server_stage =
+      server && server->stage ? DiagnosticToken::from_remote(*server->stage) : DiagnosticToken{};
+  const failure_diagnostics::FailureDiagnostic& remote = record.remote_failure;
   std::vector<log::Field> progress{
       {"operation", error ? "asr_transport_failure" : "asr_transport_progress"},
       {"task_id", context.task_id},
@@ -110,6 +171,10 @@ void log_transport(const SessionContext& context, const TransportState& record, 
       {"local_flushed_end_sample", record.local_flushed_end_sample},
       {"acknowledged_samples", record.acknowledged_samples},
       {"queued_samples", record.metrics.queued_samples},
+      {"socket_queued_samples", record.socket_queued_samples},
+      {"socket_flushed_samples", record.socket_flushed_samples},
+      {"socket_frames_queued", record.socket_frames_queued},
+      {"socket_frames_flushed", record.socket_frames_flushed},
       {"flushed_samples", record.metrics.flushed_samples},
       {"pcm_frames_queued", record.metrics.pcm_frames_queued},
       {"pcm_frames_sent", record.metrics.pcm_frames_sent},
@@ -123,10 +188,20 @@ void log_transport(const SessionContext& context, const TransportState& record, 
       {"capture_stopped", ended_at.has_value()},
       {"cancelled", context.cancellation && context.cancellation->is_cancelled()},
       {"elapsed_ms", since(now, record.created)},
-      {"stopped_elapsed_ms", ended_at ? since(now, *ended_at) : 0},
+      {"stopped_elapsed_ms", since_opt(ended_at)},
       {"remaining_processing_ms", until(now, processing_deadline)},
       {"active_remaining_ms", until(now, permit_deadline)},
+      {"pending_write_kind", pending ? write_kind_name(pending->kind) : std::string_view("none")},
+      {"pending_write_generation", pending ? pending->generation.value_or(0) : 0},
+      {"pending_write_epoch", pending ? pending->local_epoch : 0},
+      {"pending_write_end_sample", pending ? pending->end_sample : 0},
+      {"completed_write_generation", completed ? completed->generation.value_or(0) : 0},
+      {"completed_write_epoch", completed ? completed->local_epoch : 0},
+      {"completed_write_end_sample", completed ? completed->end_sample : 0},
+      {"pending_write_ms", pending ? since_opt(record.pending_write_at) : 0},
       {"ack_idle_ms", since(now, record.ack_timer)},
+      {"last_incoming_ms", since_opt(record.last_incoming_at)},
+      {"incoming_observed", record.last_incoming_at.has_value()},
       {"audio_window_wait_ms", whole_milliseconds(record.metrics.audio_window_wait)},
       {"audio_ack_wait_ms", whole_milliseconds(record.metrics.audio_ack_wait)},
       {"audio_write_wait_ms", whole_milliseconds(record.metrics.audio_write_wait)},
@@ -141,12 +216,21 @@ void log_transport(const SessionContext& context, const TransportState& record, 
       {"provider_error_class_invalid", record.provider_error_class.rejected},
       {"server_failure_stage", record.server_failure_stage.value},
       {"server_failure_stage_invalid", record.server_failure_stage.rejected},
-      {"failure_code", record.remote_failure.failure_code},
-      {"failure_stage", record.remote_failure.stage},
-      {"failure_phase", record.remote_failure.phase},
-      {"failure_retryable", record.remote_failure.retryable_text()},
-      {"server_progress_available", record.server_progress.has_value()},
-      {"server_progress_fields", present_fields(record.server_progress)}};
+      {"failure_code", remote.failure_code},
+      {"failure_stage", remote.stage},
+      {"failure_phase", remote.phase},
+      {"correlation_id", remote.correlation_id},
+      {"provider_request_id", remote.provider_request_id},
+      {"provider_status", remote.provider_status},
+      {"failure_retryable", remote.retryable_text()},
+      {"server_progress_available", server.has_value()},
+      {"server_progress_fields", present_fields(server)},
+      {"server_progress_age_ms", server ? since_opt(record.server_progress_at) : 0}};
+  for (std::string_view member : kServerProgressMembers)
+    progress.push_back({fmt::format("server_{}", member), server ? server->counter(member).value_or(0) : 0});
+  progress.push_back({"server_stage", server_stage.value});
+  progress.push_back({"server_stage_invalid", server_stage.rejected});
+  progress.push_back({"server_provider_ready", server && server->provider_ready.value_or(false)});
   log::emit(error ? log::Level::Warn : log::Level::Info, kLogTarget, "ASR connection progress checkpoint",
             std::move(progress));
 }
