@@ -1,12 +1,12 @@
 // The child program of the dictation crash test. It works on the history store of the test data
-// root (PARLINO_TEST_DATA_ROOT). It reads commands, one a line, and runs each in a new process
-// forked from itself while it is still single-threaded (a new run id, without loading the program
-// again): the worker first writes "worker <pid>", and once it is gone the program writes
+// root (PARLINO_TEST_DATA_ROOT). It reads commands, one a line, and runs each in a worker forked
+// from itself while no thread of its own runs (a new run id, without loading the program again):
+// the worker first writes "worker <pid>", and once it is gone the program writes
 // "ended <exit status>" or "ended killed". Before each step a worker writes
-// "step <name> <recording>" and waits for an empty line (one byte, so that a killed worker takes
-// all of it or nothing) on its input, so the test can kill it right there
-// or let it go on into the step; what a step achieved is written as soon as it is known
-// ("synced <recording> <samples>", "archived <recording>", "committed <recording>").
+// "step <name> <recording>" and waits for an empty line on its input (one byte, so that a killed
+// worker takes all of it or nothing), so the test can kill it right there or let it go on into the
+// step; what a step achieved is written as soon as it is known ("synced <recording> <samples>",
+// "archived <recording>", "committed <recording>").
 //
 //   dictate <seed> <count>  records the script's dictations with the real capture writer and
 //                           finishes each as the voice-finish worker does: protection, archive and

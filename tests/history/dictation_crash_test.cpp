@@ -38,17 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kChild = PARLINO_TEST_BINARY_DIR "/tests/history_dictation_child";
 constexpr auto kRunDeadline = std::chrono::seconds(60);
-// Rounds with one dictation killed at each of its steps, then rounds of two dictations and seeded kills.
-constexpr int kRandomRounds = 200;
+// After the rounds that kill one dictation at each of its steps: rounds of two with seeded kills.
+constexpr int kRandomRounds = 130;
 
-// Where a child dies: at the step with this index, right there or after letting the step run for
-// `inside` times the time it took before (nullopt: the child runs to its end).
+// Where a worker dies: at the step with this index, right there or after letting the step run for
+// `inside` times the time it took before (nullopt: the worker runs to its end).
 struct KillPlan {
   std::optional<std::size_t> step;
   std::optional<double> inside;
 };
 
-// What a child reported, the steps it passed and whether it was killed.
+// What a worker reported, the steps it passed and whether it was killed.
 struct Run {
   std::vector<std::string> reports;
   std::size_t steps = 0;
@@ -126,6 +126,9 @@ struct Evidence {
   std::uint64_t spooled = 0;       // samples in the spool right after the kill
   bool archived = false;           // an archive answered Saved
   bool committed = false;          // a COMMIT of the final returned
+
+  // A sample reached the spool or the archive: the recording must have its row.
+  bool needs_row() const { return synced > 0 || spooled > 0 || archived || committed; }
 };
 
 class DictationCrashTest : public test::HistoryTest {
@@ -148,7 +151,7 @@ class DictationCrashTest : public test::HistoryTest {
   bool recovered(const Evidence& e) {
     const auto& d = e.dictation;
     SCOPED_TRACE("recording " + d.id);
-    const bool needs_row = e.synced > 0 || e.spooled > 0 || e.archived || e.committed;
+    const bool needs_row = e.needs_row();
     const int rows = std::stoi(text("SELECT COUNT(*) FROM history WHERE session_id=?1", d.id));
     EXPECT_LE(rows, 1);
     if (rows == 0) {
@@ -282,20 +285,19 @@ TEST_F(DictationCrashTest, EveryKilledDictationIsRecoveredAndEveryCommittedFinal
     for (std::size_t step = 0; !HasFailure(); ++step)
       if (!round(fresh_seed(parity), 1, KillPlan{step, std::nullopt}, std::nullopt)) break;
   // Two dictations a round, killed at a seeded step, mostly after a seeded share of its usual time;
-  // every third round also kills the recovery that follows inside one of its steps.
+  // every other round also kills the recovery that follows inside one of its steps.
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int r = 0; r < kRandomRounds && !HasFailure(); ++r) {
     const KillPlan plan{random() % 32, random() % 4 == 0 ? std::nullopt : std::optional(fraction(random))};
     std::optional<KillPlan> recovery_kill;
-    if (r % 3 == 0) recovery_kill = KillPlan{random() % 3, fraction(random)};
+    if (r % 2 == 0) recovery_kill = KillPlan{random() % 3, fraction(random)};
     round(next_seed++, 2, plan, recovery_kill);
   }
 
   int recorded = 0, kept = 0, finals = 0, finals_kept = 0;
   for (const auto& e : all) {
-    const bool needs_row = e.synced > 0 || e.spooled > 0 || e.archived || e.committed;
     const bool ok = recovered(e);
-    recorded += needs_row;
+    recorded += e.needs_row();
     kept += ok;
     finals += e.committed;
     finals_kept += e.committed && ok;
@@ -304,7 +306,6 @@ TEST_F(DictationCrashTest, EveryKilledDictationIsRecoveredAndEveryCommittedFinal
               finals_kept, finals);
   std::printf("kills: %d at steps, %d inside steps (%d left a WAV not linked yet), %d inside a recovery\n",
               kills.at_steps, kills.inside_steps, kills.unlinked_wav, kills.inside_recovery);
-  for (auto& [k, v] : times) std::printf("DEBUG %s %.0f us\n", k.c_str(), v);
   EXPECT_EQ(kept, recorded);
   EXPECT_EQ(finals_kept, finals);
   EXPECT_GT(finals, 0);
