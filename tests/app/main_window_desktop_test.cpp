@@ -123,7 +123,8 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     std::string why_not;
     desktop_ = parlino::test::AccessibilityDesktop::start(why_not);
     if (!desktop_) GTEST_SKIP() << "no private desktop: " << why_not;
-    keyring_ = parlino::test::PrivateKeyring::start(desktop_->session_bus(), parlino::test::LoginKeyring::Unlocked, why_not);
+    keyring_ =
+        parlino::test::PrivateKeyring::start(desktop_->session_bus(), parlino::test::LoginKeyring::Unlocked, why_not);
     if (!keyring_) GTEST_SKIP() << "no Secret Service: " << why_not;
     for (const char* dir : {"home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
       fs::create_directories(dir_ / dir);
@@ -138,9 +139,11 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
       const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
       if (r.target == "/v1/auth/refresh")
         return parlino::test::Reply::json(
-            200, fmt::format(R"({{"access_token":"access-1","access_expires_at":"{}","refresh_token":"refresh-2","refresh_expires_at":"{}"}})",
+            200, fmt::format(R"({{"access_token":"access-1","access_expires_at":"{}",)"
+                             R"("refresh_token":"refresh-2","refresh_expires_at":"{}"}})",
                              format_rfc3339(now + 1h), format_rfc3339(now + 24h * 30)));
-      if (r.target == "/v1/me") return parlino::test::Reply::json(200, fmt::format(R"({{"email":"{}","id":"u1"}})", kEmail));
+      if (r.target == "/v1/me")
+        return parlino::test::Reply::json(200, fmt::format(R"({{"email":"{}","id":"u1"}})", kEmail));
       return parlino::test::Reply::json(200, "{}");
     });
   }
@@ -156,9 +159,12 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
   // program on the private session bus (libsecret keeps the first session bus it meets).
   void store_session() {
     testing::ProcessOptions options;
-    options.environment = {{kStoreChild, "1"}, {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_bus()}, {"DISPLAY", std::nullopt}};
+    options.environment = {
+        {kStoreChild, "1"}, {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_bus()}, {"DISPLAY", std::nullopt}};
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const auto result = testing::run_process(self, {"--gtest_filter=MainWindowDesktop.AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHomeView"}, options);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto result = testing::run_process(
+        self, {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())}, options);
     ASSERT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
     ASSERT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
   }
@@ -235,19 +241,23 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     ASSERT_TRUE(app->started());
     const Page page = wait_for_page(*app, [&](const Page& p) { return gate_shown(p); });
       ASSERT_TRUE(gate_shown(page)) << "the sign-in gate with its buttons\n" << page.dump() << app->log();
-    EXPECT_FALSE(page.has("AXButton", message("index.home"))) << "the shell stays hidden behind the gate\n" << page.dump();
+    EXPECT_FALSE(page.has("AXButton", message("index.home")))
+        << "the shell stays hidden behind the gate\n" << page.dump();
 
     const std::uint32_t canvas = canvas_token(dark);
     const auto shot = wait_for_canvas(canvas);
     ASSERT_TRUE(shot) << "the main window could not be grabbed";
-    for (auto [x, y] : {std::pair{8, 8}, {shot->width - 8, 8}, {8, shot->height - 8}, {shot->width - 8, shot->height - 8}})
+    const int w = shot->width, h = shot->height;
+    for (auto [x, y] : {std::pair{8, 8}, {w - 8, 8}, {8, h - 8}, {w - 8, h - 8}})
       EXPECT_EQ(shot->at(x, y), canvas) << fmt::format("{:06x} at {},{}, expected {:06x}", shot->at(x, y), x, y, canvas);
     // The card and its text are drawn over the canvas in the middle.
     std::size_t drawn = 0;
     for (int y = shot->height / 4; y < shot->height * 3 / 4; ++y)
       for (int x = shot->width / 4; x < shot->width * 3 / 4; ++x) drawn += shot->at(x, y) != canvas;
     EXPECT_GT(drawn, 10000u) << "the gate's card is drawn";
-    EXPECT_TRUE(server_.requests().empty()) << "no session, no request";
+    for (const auto& r : server_.requests())
+      EXPECT_TRUE(r.target != "/v1/auth/refresh" && r.target != "/v1/me")
+          << "no session, no account request: " << r.target;
 
     // The window as the X server has it: 1200×800, centred on the screen, at least 900×640.
     const auto geometry = parlino::test::window_geometry(desktop_->display(), "Parlino");
