@@ -1,5 +1,6 @@
 // The recognised transcripts: PocketSphinx decoders, loaded once and reused task after task.
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <pocketsphinx.h>
@@ -52,13 +53,16 @@ class RecognisingTranscriber final : public test::Transcriber {
     ps_start_utt(decoder_);
   }
   ~RecognisingTranscriber() override {
-    if (!ended_) ps_end_utt(decoder_);
-    pool_->give_back(decoder_);
+    if (decoder_) {
+      ps_end_utt(decoder_);
+      pool_->give_back(decoder_);
+    }
   }
   RecognisingTranscriber(const RecognisingTranscriber&) = delete;
   RecognisingTranscriber& operator=(const RecognisingTranscriber&) = delete;
 
   std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
+    if (!decoder_) return std::nullopt;
     ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE);
     std::string text = hypothesis();
     if (text.empty() || text == last_) return std::nullopt;
@@ -66,10 +70,13 @@ class RecognisingTranscriber final : public test::Transcriber {
     return text;
   }
 
+  // The decoder goes back to the pool at once: the task may linger without ever being saved.
   std::string finish() override {
+    if (!decoder_) return {};
     ps_end_utt(decoder_);
-    ended_ = true;
-    return hypothesis();
+    std::string text = hypothesis();
+    pool_->give_back(std::exchange(decoder_, nullptr));
+    return text;
   }
 
  private:
@@ -79,8 +86,7 @@ class RecognisingTranscriber final : public test::Transcriber {
   }
 
   std::shared_ptr<DecoderPool> pool_;
-  ps_decoder_t* decoder_;
-  bool ended_ = false;
+  ps_decoder_t* decoder_;  // null once finished
   std::string last_;
 };
 

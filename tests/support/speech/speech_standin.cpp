@@ -457,6 +457,9 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         std::lock_guard lock(m);
         results_saved.push_back(payload);
         if (!record) audio.erase(task_id);
+      } else if (type == "cancel" && !record) {
+        std::lock_guard lock(m);
+        audio.erase(task_id);
       }
     }
   }

@@ -98,10 +98,10 @@ struct SpeechConnection {
 class SpeechStandIn {
  public:
   struct Options {
-    std::optional<TlsIdentity> tls;
+    std::optional<TlsIdentity> tls{};
     // Requests that are not WebSocket upgrades are passed to a plain HTTP server on this
     // loopback port and its answer relayed, so an account service can share this origin.
-    std::optional<std::uint16_t> http_port;
+    std::optional<std::uint16_t> http_port{};
     std::string address = "127.0.0.1";  // where to listen; the caller keeps it a loopback address
     std::uint16_t port = 0;              // 0: an ephemeral port
     // Makes each task's transcriber; without one, the transcript is the script's `final_text`.
@@ -111,7 +111,8 @@ class SpeechStandIn {
     // One line per upgrade request and per final sent.
     std::function<void(const std::string& line)> log{};
     // Keep every frame and every task's audio for inspection; without it frames are not kept and a
-    // task is forgotten once its result was saved, so a long-running service stays small.
+    // task is forgotten once its result was saved or it was cancelled, so a long-running service
+    // stays small.
     bool record = true;
   };
   SpeechStandIn();
