@@ -7,6 +7,6 @@
 
 namespace parlino::context::cleanup {
 
-inline std::atomic<std::uint64_t> EPOCH{0};
+inline std::atomic<std::uint64_t> EPOCH{1};
 
 }  // namespace parlino::context::cleanup
