@@ -14,8 +14,10 @@
 #include "app/setup.h"
 #include "app/shell_events.h"
 #include "audio/mute.h"
+#include "context/cleanup/capture.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "history/external.h"
 #include "history/store.h"
 #include "keyboard/engine.h"
 #include "locale/locale.h"
@@ -67,6 +69,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
              {"website_configured", !brand.website.empty()},
              {"support_email_configured", !brand.support_email.empty()}});
 
+  context::cleanup::install_history_services();
   auto store = history::HistoryStore::open(brand.product_id);
   if (!store) {
     if (store.error().find<history::FutureHistorySchema>()) {
@@ -79,8 +82,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   usage_signals::bind_history(*store);
 
   locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
-  // The cleanup-context flag takes this value once cleanup context capture exists.
-  (void)PARLINO_TRY(store->cleanup_context_enabled());
+  history::external::configure_cleanup_context(PARLINO_TRY(store->cleanup_context_enabled()));
 
   const std::vector<std::string> args = process_arguments();
   const bool autostart = has_autostart_argument(args);

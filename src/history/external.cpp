@@ -33,6 +33,15 @@ void install(Services services) {
   services_cell() = std::move(next);
 }
 
+void install_cleanup_context(std::function<void(bool enabled)> configure,
+                             std::function<void(std::span<const std::string> session_ids)> invalidate) {
+  std::lock_guard lock(services_mutex());
+  auto next = std::make_shared<Services>(*services_cell());
+  next->configure_cleanup_context = std::move(configure);
+  next->invalidate_cleanup_context_recordings = std::move(invalidate);
+  services_cell() = std::move(next);
+}
+
 void configure_cleanup_context(bool enabled) {
   auto s = current();
   if (s->configure_cleanup_context) s->configure_cleanup_context(enabled);

@@ -42,6 +42,9 @@ struct Services {
 
 // Replaces the installed services; call before any store operation runs.
 void install(Services services);
+// Replaces only the two cleanup-context calls.
+void install_cleanup_context(std::function<void(bool enabled)> configure,
+                             std::function<void(std::span<const std::string> session_ids)> invalidate);
 
 // Fallbacks while a service is not installed: the cleanup-context calls and the row completions do
 // nothing (nothing of theirs exists yet); the pending-recording cleanup and the recovery are the
