@@ -75,6 +75,8 @@ class SessionMetrics {
   virtual void clear_audio_delivery_marks() = 0;
   virtual bool delivery_evidence_supported() const = 0;
   virtual void set_delivery_evidence_supported(bool supported) = 0;
+  // The id of the dictation the record belongs to, when it has one.
+  virtual std::optional<std::string> session_id() const = 0;
 };
 
 // Times one stage; adds its duration to the record when dropped or stopped.
@@ -113,6 +115,7 @@ class SharedSessionMetrics {
   bool delivery_evidence_supported() const { return record_->delivery_evidence_supported(); }
   void set_delivery_evidence_supported(bool supported) const { record_->set_delivery_evidence_supported(supported); }
 
+  std::optional<std::string> session_id() const { return record_->session_id(); }
   const std::shared_ptr<SessionMetrics>& record() const { return record_; }
 
  private:

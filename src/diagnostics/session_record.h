@@ -26,7 +26,7 @@ class SessionRecord final : public SessionMetrics {
   bool delivery_evidence_supported() const override;
   void set_delivery_evidence_supported(bool supported) override;
 
-  const std::string& session_id() const { return session_id_; }
+  std::optional<std::string> session_id() const override { return session_id_; }
   rt::Clock::time_point input_at() const { return input_at_; }
 
  private:

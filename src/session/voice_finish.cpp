@@ -243,9 +243,9 @@ rt::Task<SmartCleanupOutcome> clean(rt::Clock::time_point deadline, const VoiceF
                                     const VoiceFinishInput& input, std::string transcript) {
   if (rt::Clock::now() >= input.sealed_at + kFinishExpiry) co_return cleanup_given_up();
   worker.control->cleanup_started.store(true);
-  auto request = worker.smart_cleanup->process_for_output_and_context_at_revision(
-      worker.cleanup_context_policy, std::move(transcript), input.output, input.metrics, input.target,
-      input.account_revision);
+  auto request = worker.smart_cleanup->process_with_metrics_for_output_and_context_at_revision(
+      std::move(transcript), input.output, input.metrics, input.target, input.account_revision, input.cleanup_capture,
+      worker.cleanup_context_policy);
   const auto limit = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
   auto bounded = rt::timeout(limit, std::move(request));
   auto cancelled = worker.control->cancellation.wait();

@@ -66,6 +66,8 @@ struct VoiceFinishInput {
   std::string app_name;
   output_mode::OutputSelection output;
   std::optional<context::TargetContext> target;
+  // The recording's cleanup-context capture, frozen at the stop.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
   std::optional<productivity::CleanupProfile> productivity;
   std::optional<std::vector<std::string>> protected_terms;
   rt::Clock::time_point sealed_at{};

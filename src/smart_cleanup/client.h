@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "context/cleanup/capture.h"
 #include "context/target.h"
 #include "core/task.h"
 #include "diagnostics/session_metrics.h"
@@ -28,10 +29,10 @@ class SmartCleanupClient {
   virtual ~SmartCleanupClient() = default;
   // Cleans `text` for the recording's output; never fails: a failed cleanup falls back to `text`
   // with its failure kind.
-  virtual rt::Task<SmartCleanupOutcome> process_for_output_and_context_at_revision(
-      std::optional<CleanupContextPolicy> policy, std::string text, output_mode::OutputSelection output,
-      diagnostics::SharedSessionMetrics metrics, std::optional<context::TargetContext> target,
-      std::uint64_t account_revision) = 0;
+  virtual rt::Task<SmartCleanupOutcome> process_with_metrics_for_output_and_context_at_revision(
+      std::string text, output_mode::OutputSelection output, diagnostics::SharedSessionMetrics metrics,
+      std::optional<context::TargetContext> target, std::uint64_t account_revision,
+      std::optional<context::cleanup::CleanupContextCapture> capture, std::optional<CleanupContextPolicy> policy) = 0;
 };
 
 }  // namespace parlino::smart_cleanup

@@ -39,6 +39,7 @@ class RecordingSessionMetrics final : public diagnostics::SessionMetrics {
     counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
                                                                             : counter + amount;
   }
+  std::optional<std::string> session_id() const override { return id; }
   void label(std::string_view name, std::string value) override {
     std::lock_guard lock(m_);
     labels_[std::string(name)] = std::move(value);
@@ -89,6 +90,8 @@ class RecordingSessionMetrics final : public diagnostics::SessionMetrics {
     if (it == durations_.end()) return std::nullopt;
     return it->second;
   }
+
+  std::optional<std::string> id;  // set before the record is shared
 
  private:
   mutable std::mutex m_;
