@@ -30,6 +30,9 @@ struct SessionStartRequest {
   std::string purpose;  // "dictation" or "assistant_voice"
   std::optional<std::string> application;
   std::uint64_t account_revision = 0;
+  // The recording's cleanup-context capture; the speech task keeps it for a dictation in a
+  // cleaning mode and cancels it otherwise.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
 };
 
 class AsrProvider {

@@ -47,6 +47,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
   }
   ActiveSession session = std::move(*active_);
   active_.reset();
+  if (session.cleanup_capture) session.cleanup_capture->cancel();
   const std::string& id = session.recording_id;
   voice_bar_->invalidate_session_notices(id);
   auto label = [&] {

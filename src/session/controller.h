@@ -22,6 +22,7 @@
 #include "audio/session.h"
 #include "auth/session_manager.h"
 #include "config/app_config.h"
+#include "context/cleanup/capture.h"
 #include "context/target.h"
 #include "delivery/delivery.h"
 #include "core/channel.h"
@@ -148,6 +149,8 @@ struct ActiveSession {
   bool translation = false;
   std::optional<productivity::CleanupProfile> frozen_productivity;
   std::optional<context::TargetContext> target;
+  // The cleanup-context capture of a dictation in a cleaning mode, created by the start gate.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
   TargetState target_state = TargetState::Unavailable;
   std::optional<locale::LocalizedMessage> connection_notice;
   Instant started_at{};

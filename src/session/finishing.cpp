@@ -19,6 +19,7 @@ class InertFinishing final : public VoiceFinishing {
     ActiveSession session = std::move(*c.active());
     c.active().reset();
     if (session.asr) session.asr->cancel();
+    if (session.cleanup_capture) session.cleanup_capture->cancel();
     if (c.audio()) (void)c.audio()->stop_session_with_feedback(std::move(session.capture), [&c] {
       c.keyboard().recording_stop_feedback();
     });

@@ -524,7 +524,8 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     gate_reason = "mode_excluded";
   } else {
     auto enabled = history_.cleanup_context_enabled();
-    policy_supported = asr_->lease_manager().cached_cleanup_context_policy(revision).has_value();
+    const auto policy = asr_->lease_manager().cached_cleanup_context_policy(revision);
+    policy_supported = policy && policy->supported();
     if (!enabled)
       gate_reason = "setting_unavailable";
     else if (!*enabled)
@@ -555,6 +556,13 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   else
     show_startup_recording(request.entry, hotkey_display, startup_shown, meter_shown, meter);
 
+  // The capture of a confirmed recording begins now; a buffered one begins at its confirmation.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
+  if (gate_outcome == "started")
+    cleanup_capture = context::cleanup::CleanupContextCapture::create(*target, recording_id);
+  else if (gate_outcome == "deferred")
+    cleanup_capture = context::cleanup::CleanupContextCapture::empty("pending", false);
+
   // N. Speech session.
   std::optional<PendingAsrStart> pending;
   std::unique_ptr<asr::AsrSessionHandle> handle;
@@ -571,7 +579,8 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
         .selection = selection,
         .purpose = purpose,
         .application = target ? std::optional(target->executable_path) : std::nullopt,
-        .account_revision = revision});
+        .account_revision = revision,
+        .cleanup_capture = cleanup_capture});
   }
 
   // O. Commit.
@@ -597,6 +606,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
       .translation = translation,
       .frozen_productivity = std::move(frozen),
       .target = std::move(target),
+      .cleanup_capture = std::move(cleanup_capture),
       .target_state = target_state,
       .connection_notice = std::nullopt,
       .started_at = request.press ? request.press->pressed_at : request.entry,

@@ -137,6 +137,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   s.metrics.count("audio_duration_ms", audio_ms);
 
   const auto capture_failure = capture_failure_at_stop(*samples, s.stop_failure, s.asr != nullptr);
+  if (s.cleanup_capture) (void)s.cleanup_capture->freeze();
   VoiceFinishInput input{
       .recording_id = s.recording_id,
       .task_id = s.recording_id,
@@ -144,6 +145,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
       .app_name = s.target ? s.target->executable_path : "unknown",
       .output = s.selection,
       .target = s.target,
+      .cleanup_capture = s.cleanup_capture,
       .productivity = s.frozen_productivity,
       .protected_terms = std::nullopt,
       .sealed_at = sealed_at,
@@ -161,6 +163,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
 void Finisher::end_without_finish(SessionController& c, ActiveSession s, std::string_view reason) {
   // Spoken questions and practice recordings finish elsewhere; until then their capture ends here.
   if (s.asr) s.asr->cancel();
+  if (s.cleanup_capture) s.cleanup_capture->cancel();
   if (c.audio())
     (void)c.audio()->stop_session_with_feedback(std::move(s.capture), [&c] { c.keyboard().recording_stop_feedback(); });
   keyboard::RECORDING_CAPTURE_BUSY.store(false);

@@ -130,6 +130,7 @@ Result<void> SessionController::commit_pending_asr() {
   PendingAsrStart held = std::move(*s.pending_asr_start);
   s.pending_asr_start.reset();
   const std::string purpose = s.is_assistant() ? "assistant_voice" : "dictation";
+  if (s.cleanup_capture && s.target) s.cleanup_capture->start(*s.target, s.recording_id);
   s.asr = asr_->start_session_with_cleanup_context(asr::SessionStartRequest{
       .start = std::move(held.start),
       .recording_id = s.recording_id,
@@ -139,7 +140,8 @@ Result<void> SessionController::commit_pending_asr() {
       .selection = s.selection,
       .purpose = purpose,
       .application = s.target ? std::optional(s.target->executable_path) : std::nullopt,
-      .account_revision = s.account_revision});
+      .account_revision = s.account_revision,
+      .cleanup_capture = s.cleanup_capture});
   s.asr_started_at = rt::Clock::now();
   s.speech_status = kSpeechNothingReported;
   log::info(kTarget, "buffered recording started its single ASR task",

@@ -106,7 +106,8 @@ std::vector<double> ours(const test::TestCa& ca, const test::TlsIdentity& identi
                             .selection = {},
                             .purpose = "dictation",
                             .application = std::nullopt,
-                            .account_revision = manager->account_revision()});
+                            .account_revision = manager->account_revision(),
+                            .cleanup_capture = std::nullopt});
     for (std::size_t at = 0; at < pcm.size(); at += 1600)
       audio_tx.send(audio::Pcm{audio::Samples(pcm.begin() + at, pcm.begin() + at + 1600)});
     { auto ended = std::move(audio_tx); }

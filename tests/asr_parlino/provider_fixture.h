@@ -123,7 +123,8 @@ class ProviderTest : public test::RuntimeTest {
  protected:
   // Starts a task for a cold start; its audio is fed by the test.
   Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode,
-                  std::optional<std::uint64_t> revision = std::nullopt, std::string purpose = "dictation") {
+                  std::optional<std::uint64_t> revision = std::nullopt, std::string purpose = "dictation",
+                  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture = std::nullopt) {
     auto prepared = leases_->prepare_session(manager_->account_revision());
     EXPECT_TRUE(prepared) << prepared.error().report();
     std::string task_id = prepared->task_id();
@@ -139,7 +140,8 @@ class ProviderTest : public test::RuntimeTest {
         .selection = selection,
         .purpose = std::move(purpose),
         .application = std::nullopt,
-        .account_revision = revision.value_or(manager_->account_revision())});
+        .account_revision = revision.value_or(manager_->account_revision()),
+        .cleanup_capture = std::move(cleanup_capture)});
     return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id)};
   }
 

@@ -195,6 +195,65 @@ TEST_F(ProviderTest, EveryDictationSurvivesACutAndEndsWithItsFinal) {
   }
 }
 
+TEST_F(ProviderTest, TheFinishCarriesTheFrozenCleanupContextOfACleaningDictation) {
+  context::cleanup::CleanupContextV1 record;
+  record.document.window_title = context::cleanup::TextFragment{"notes", false, false};
+  record.input.before = context::cleanup::TextFragment{std::string(300, 'b'), false, false};
+  struct Case {
+    std::string what;
+    output_mode::OutputMode mode;
+    std::string purpose;
+    std::optional<json> policy;
+    bool attached;
+  };
+  const json policy = {{"version", 1}, {"max_payload_bytes", 300}};
+  const Case cases[] = {
+      {"cleaning dictation", output_mode::OutputMode::SmartCleanup, "dictation", policy, true},
+      {"raw dictation", output_mode::OutputMode::Raw, "dictation", policy, false},
+      {"spoken question", output_mode::OutputMode::SmartCleanup, "assistant_voice", policy, false},
+      {"permit without policy", output_mode::OutputMode::SmartCleanup, "dictation", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shape_ = [&](json& permit) {
+      if (c.policy) permit["cleanup_context"] = *c.policy;
+    };
+    service_->enqueue(test::SpeechScript{});
+    const std::size_t before = service_->connections().size();
+    // A pending capture that the end of the audio freezes, holding what the worker stored.
+    auto capture = context::cleanup::CleanupContextCapture::empty("pending", false);
+    {
+      std::lock_guard lock(capture.inner()->m);
+      capture.inner()->state.context = record;
+    }
+    log::Capture logs("info");
+    auto d = start(provider(), c.mode, std::nullopt, c.purpose, capture);
+    AsrCompletion completion = run(dictate(d, pcm(8000)));
+    EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+    const auto connections = service_->connections();
+    ASSERT_GT(connections.size(), before);
+    std::optional<json> finish;
+    for (const auto& f : connections.back().frames)
+      if (f.inbound && f.text && json::parse(f.payload).value("type", "") == "finish") finish = json::parse(f.payload);
+    ASSERT_TRUE(finish);
+    const auto attachment = logs.with_message("Cleanup context attachment frozen for voice task");
+    if (c.attached) {
+      const auto expected = context::cleanup::CleanupContextV1::normalized_for_policy(record, {1, 300});
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(finish->at("cleanup_context"), json::parse(context::cleanup::write_compact(*expected)));
+      EXPECT_TRUE(expected->input.before->head_truncated);
+      ASSERT_EQ(attachment.size(), 1u);
+      EXPECT_EQ(field(attachment[0], "outcome"), "attached");
+    } else {
+      EXPECT_FALSE(finish->contains("cleanup_context"));
+      EXPECT_EQ(capture.frozen(), std::nullopt);
+      EXPECT_EQ(capture.stats().status, "cancelled");
+      ASSERT_EQ(attachment.size(), 1u);
+      EXPECT_EQ(field(attachment[0], "reason"), c.policy ? "mode_excluded" : "unsupported_policy");
+    }
+  }
+}
+
 TEST_F(ProviderTest, StalledServiceAfterCaptureIsTakenOverByACandidate) {
   test::SpeechScript stalled;
   stalled.stall_at_frame = 6;

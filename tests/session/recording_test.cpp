@@ -202,6 +202,36 @@ TEST_F(RecordingTest, ATargetCaptureFailureRecordsWithoutATarget) {
   EXPECT_TRUE(journal->contains("db.spool " + c->active()->recording_id + " Parlino"));
 }
 
+TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEndsIt) {
+  {
+    std::lock_guard lock(targets->m);
+    targets->target = context::TargetContext{"/usr/bin/editor", "AXTextField", 77, 5, 4242, true};
+  }
+  leases->remember_cleanup_context_policy(revision, smart_cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
+                                          std::nullopt);
+  build();
+  log::Capture capture;
+  handle(keyboard::VoiceDown{kb_now()});
+  ASSERT_TRUE(c->active());
+  const auto id = c->active()->recording_id;
+  auto gate = capture.with_message("cleanup context capture decision");
+  ASSERT_EQ(gate.size(), 1u);
+  ASSERT_EQ(gate[0].field("outcome")->to_string(), "started");
+  ASSERT_TRUE(c->active()->cleanup_capture);
+  const auto handle_of_recording = *c->active()->cleanup_capture;
+  {
+    std::lock_guard lock(asr->m);
+    ASSERT_TRUE(asr->cleanup_captures.at(id));
+    EXPECT_EQ(asr->cleanup_captures.at(id)->inner(), handle_of_recording.inner());
+  }
+  on([](SessionController& controller) {
+    controller.cancel_active_session("user_cancel");
+    return 0;
+  });
+  EXPECT_EQ(handle_of_recording.stats().status, "cancelled");
+  EXPECT_EQ(handle_of_recording.frozen(), std::nullopt);
+}
+
 TEST_F(RecordingTest, WithHistoryDisabledNoSpoolIsMadeButTheSelectionIsSaved) {
   {
     auto connection = store->connect().value();

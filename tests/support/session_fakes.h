@@ -288,6 +288,7 @@ class FakeAsrProvider final : public asr::AsrProvider {
     };
     std::lock_guard lock(m);
     audio[r.recording_id] = std::make_shared<audio::EventReceiver>(std::move(r.audio_events));
+    cleanup_captures.insert_or_assign(r.recording_id, r.cleanup_capture);
     finals.insert_or_assign(r.recording_id, std::move(final_tx));
     auto snapshot = std::make_shared<asr::SharedSnapshot>(false);
     asr::AsrFeedback feedback(snapshot);
@@ -304,6 +305,7 @@ class FakeAsrProvider final : public asr::AsrProvider {
   std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;
   std::map<std::string, rt::Sender<std::unique_ptr<asr::AsrTranscript>>> finals;
   std::map<std::string, asr::AsrFeedback> feedbacks;
+  std::map<std::string, std::optional<context::cleanup::CleanupContextCapture>> cleanup_captures;
 
  private:
   std::shared_ptr<Journal> j_;

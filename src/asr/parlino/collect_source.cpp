@@ -43,9 +43,13 @@ bool append(const SourceCollector& in, const audio::Samples& samples,
 }  // namespace
 
 rt::Task<void> collect_source(SourceCollector in) {
+  auto abandon = [&in] {
+    if (in.cleanup_capture) in.cleanup_capture->cancel();
+  };
   for (;;) {
     std::optional<audio::AudioEvent> next = co_await in.audio.recv();
     if (!next) {
+      if (in.cleanup_capture) (void)in.cleanup_capture->freeze();
       in.source->update([](Source& s) {
         s.capture_ended_at = rt::Clock::now();
         return 0;
@@ -53,8 +57,10 @@ rt::Task<void> collect_source(SourceCollector in) {
       in.source->changed.notify();
       co_return;
     }
-    if (in.ensure_account && !in.ensure_account()) co_return;
-    if (in.cancellation->is_cancelled()) co_return;
+    if ((in.ensure_account && !in.ensure_account()) || in.cancellation->is_cancelled()) {
+      abandon();
+      co_return;
+    }
     bool keep_going = true;
     std::visit(
         [&](auto& e) {
@@ -81,7 +87,10 @@ rt::Task<void> collect_source(SourceCollector in) {
           }
         },
         *next);
-    if (!keep_going) co_return;
+    if (!keep_going) {
+      abandon();
+      co_return;
+    }
     in.source->changed.notify();
   }
 }

@@ -22,10 +22,13 @@ struct SourceCollector {
   std::string recording_id;
   diagnostics::SharedSessionMetrics metrics;
   std::shared_ptr<SessionCancellation> cancellation;
+  // Frozen when the audio ends, cancelled when the task ends otherwise.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
 };
 
-// Runs until the capture's stream ends (capture-end instant set), the account changes or the task
-// is cancelled (the event in hand is not handled), or a chunk is refused at the buffer's bound.
+// Runs until the capture's stream ends (capture-end instant set, cleanup capture frozen), the
+// account changes or the task is cancelled (the event in hand is not handled), or a chunk is
+// refused at the buffer's bound (in those three the cleanup capture is cancelled).
 rt::Task<void> collect_source(SourceCollector in);
 
 }  // namespace parlino::asr::parlino

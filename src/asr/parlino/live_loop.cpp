@@ -313,7 +313,10 @@ class Loop {
     auto left = budget_.remaining();
     if (!left) return end_with(std::move(left.error()));
     const std::uint64_t remaining_ms = std::max<std::uint64_t>(whole_ms(*left), 1);
-    std::string finish = finish_message(remaining_ms, captured_, std::nullopt, ctx_.finish_target->finish_language());
+    const auto& cleanup_context = ctx_.finish_cleanup_context();
+    std::optional<nlohmann::json> attached;
+    if (cleanup_context) attached = nlohmann::json(context::cleanup::to_ordered_json(*cleanup_context));
+    std::string finish = finish_message(remaining_ms, captured_, attached, ctx_.finish_target->finish_language());
     OutgoingMessage message{OutgoingMessage::Kind::Text, std::move(finish)};
     if (auto r = rec_.submit(writer_, std::move(message), identity(WriteKind::Finish, rec_.queued_offset, 0, sealed)); !r)
       return end_with(std::move(r.error()));

@@ -27,6 +27,7 @@ struct TaskInputs {
   AsrFeedback feedback;
   std::shared_ptr<SessionCancellation> cancellation;
   std::shared_ptr<SharedFinishTarget> finish_target;
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
 };
 
 std::string_view static_purpose(const std::string& purpose) {
@@ -59,13 +60,15 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
   context.lease = std::move(*claimed);
   context.leases = in->leases;
   context.account_revision = in->account_revision;
+  context.cleanup_capture = in->cleanup_capture;
   const lease::LeaseManager leases = in->leases;
   const std::uint64_t revision = in->account_revision;
   context.ensure_account = [leases, revision] { return leases.ensure_revision(revision); };
 
   auto source_task = rt::spawn(collect_source(SourceCollector{std::move(in->audio), context.source, context.snapshot,
                                                               context.ensure_account, in->events, task_id,
-                                                              in->recording_id, in->metrics, context.cancellation}));
+                                                              in->recording_id, in->metrics, context.cancellation,
+                                                              in->cleanup_capture}));
   context.emit(event::Connecting{});
   auto network = network_path::subscribe();
   auto result = co_await run_transport(context, in->permit_wait, context.purpose, network);
@@ -119,11 +122,18 @@ std::unique_ptr<AsrSessionHandle> ParlinoAsrProvider::start_session_with_cleanup
       .snapshot = nullptr,
       .feedback = AsrFeedback(nullptr),
       .cancellation = std::make_shared<SessionCancellation>(),
-      .finish_target = std::make_shared<SharedFinishTarget>()});
+      .finish_target = std::make_shared<SharedFinishTarget>(),
+      .cleanup_capture = std::nullopt});
   {
     std::lock_guard lock(m_);
     in->languages = config_.language_hints;
     in->permit_wait = std::chrono::duration_cast<rt::Clock::duration>(service_duration_ms(config_.lease_wait_timeout_ms));
+  }
+  if (request.cleanup_capture) {
+    if (in->purpose == "dictation" && in->output.is_cleanup_mode())
+      in->cleanup_capture = std::move(request.cleanup_capture);
+    else
+      request.cleanup_capture->cancel();
   }
   in->snapshot = std::make_shared<SharedSnapshot>(in->output.mode != output_mode::OutputMode::Raw);
   in->feedback = AsrFeedback(in->snapshot);

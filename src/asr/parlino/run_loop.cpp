@@ -184,7 +184,10 @@ class RunLoop {
       }
     }
     const auto& policy = permit.cleanup_context;
-    const bool supported = policy && policy->version == 1 && policy->max_payload_bytes > 0;
+    const bool supported = policy && policy->supported();
+    ctx_.cleanup_policy = policy;
+    // A permit that takes no context ends the capture at once.
+    if (!supported && ctx_.cleanup_capture) ctx_.cleanup_capture->cancel();
     log::info(kLogTarget, "Cleanup context policy checked against active voice permit",
               {{"operation", "cleanup_context"},
                {"task_id", ctx_.task_id},

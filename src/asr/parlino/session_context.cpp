@@ -28,6 +28,22 @@ SessionContext::SessionContext(std::string task, std::string recording, rt::Send
       feedback(std::move(shared)),
       cancellation(std::make_shared<SessionCancellation>()) {}
 
+const std::optional<context::cleanup::CleanupContextV1>& SessionContext::finish_cleanup_context() {
+  if (!finish_context_) {
+    finish_context_ = context::cleanup::decide_attachment(
+                          {.purpose = purpose,
+                           .cleaning_mode = output.is_cleanup_mode(),
+                           .cancelled = cancellation->is_cancelled(),
+                           .ensure_revision = ensure_account,
+                           .policy = cleanup_policy,
+                           .capture = cleanup_capture ? &*cleanup_capture : nullptr,
+                           .task_id = task_id,
+                           .recording_id = recording_id})
+                          .context;
+  }
+  return *finish_context_;
+}
+
 StartIdentity SessionContext::start_identity() const {
   return StartIdentity{task_id, recording_id, purpose, languages, output, app_name, practice};
 }

@@ -17,6 +17,7 @@
 #include "asr/parlino/recovery_progress.h"
 #include "asr/parlino/source.h"
 #include "asr/transcript.h"
+#include "context/cleanup/capture.h"
 #include "core/channel.h"
 #include "diagnostics/session_metrics.h"
 #include "locale/message.h"
@@ -105,6 +106,10 @@ struct SessionContext {
   std::optional<AsrLease> lease;
   std::optional<lease::LeaseManager> leases;
   std::uint64_t account_revision = 0;
+  // The recording's cleanup-context capture (dictation in a cleaning mode only) and the permit's
+  // policy for it.
+  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
+  std::optional<smart_cleanup::CleanupContextPolicy> cleanup_policy;
   // A connection a candidate took the task over with, for the next connection attempt.
   std::shared_ptr<ClaimedConnection> pending_handoff;
   rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task
@@ -119,10 +124,15 @@ struct SessionContext {
   // A "partial" or "asr_final" packet.
   [[nodiscard]] Result<void> update_transcript(const ServerEvent& packet);
   void mark_audio_delivery(const DeliveryPositions& positions) const;
+  // The context of the finish message, decided on the first call and kept for the task.
+  const std::optional<context::cleanup::CleanupContextV1>& finish_cleanup_context();
   // Validates the "final" event; on success the pending half of a receipt (recovery v2) goes to
   // `pending_receipt`.
   [[nodiscard]] Result<AsrTranscript> complete_with_receipt(const ServerEvent& final, const AsrLease& permit,
                                                             std::optional<PendingResultReceipt>& pending_receipt);
+
+ private:
+  std::optional<std::optional<context::cleanup::CleanupContextV1>> finish_context_;
 };
 
 }  // namespace parlino::asr::parlino
