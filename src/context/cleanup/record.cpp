@@ -65,19 +65,14 @@ bool shrink_once(CleanupContextV1& r) {
     if (is_blank(last.text) || last.text.size() == bytes) r.nearby_text.pop_back();
     return true;
   }
-  for (auto* f : {&r.input.after, &r.input.selected}) {
-    if (*f) {
-      shrink_fragment(*f, false);
-      return true;
-    }
-  }
-  if (r.input.before) {
-    shrink_fragment(r.input.before, true);
-    return true;
-  }
-  for (auto* f : {&r.document.page_title, &r.document.window_title}) {
-    if (*f) {
-      shrink_fragment(*f, false);
+  const std::pair<std::optional<TextFragment>*, bool> order[] = {{&r.input.after, false},
+                                                                 {&r.input.selected, false},
+                                                                 {&r.input.before, true},
+                                                                 {&r.document.page_title, false},
+                                                                 {&r.document.window_title, false}};
+  for (const auto& [fragment, keep_end] : order) {
+    if (*fragment) {
+      shrink_fragment(*fragment, keep_end);
       return true;
     }
   }
