@@ -23,6 +23,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Our median beside the raw baseline's, and their ratio.
+void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& raw) {
+  state.counters["median_us"] = median(ours);
+  state.counters["raw_median_us"] = median(raw);
+  state.counters["ratio"] = median(ours) / median(raw);
+}
+
 CleanupContextV1 worst_case() {
   CleanupContextV1 r;
   r.document.window_title = TextFragment{std::string(256, 'w'), false, false};
@@ -51,9 +58,7 @@ void BM_NormalizedForPolicy(benchmark::State& state) {
     raw.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
     state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
   }
-  state.counters["median_us"] = median(ours);
-  state.counters["raw_median_us"] = median(raw);
-  state.counters["ratio"] = median(ours) / median(raw);
+  report(state, ours, raw);
 }
 
 // The simulated desktop of the context tests, outside a test.
@@ -80,9 +85,7 @@ void BM_SimCapture(benchmark::State& state) {
     raw.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
     state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
   }
-  state.counters["median_us"] = median(ours);
-  state.counters["raw_median_us"] = median(raw);
-  state.counters["ratio"] = median(ours) / median(raw);
+  report(state, ours, raw);
 }
 
 BENCHMARK(BM_NormalizedForPolicy)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
