@@ -3,6 +3,7 @@
 #include "history/external.h"
 #include "history/recovery.h"
 #include "history/store.h"
+#include "history/voice_finish.h"
 
 namespace parlino::history {
 
@@ -53,6 +54,60 @@ Result<void> HistoryStore::set_session_failure(std::string_view recording_id, st
   PARLINO_TRY(update.run());
   if (connection.changes() == 0) return fail("history session does not exist");
   return {};
+}
+
+namespace {
+
+constexpr std::int64_t kCleanupContextMaxBytes = 12'288;
+
+}  // namespace
+
+Result<bool> HistoryStore::persist_cleanup_context(std::string_view recording_id,
+                                                   const context::cleanup::CleanupContextV1& context,
+                                                   std::string_view account) const {
+  if (account.empty() || !context.validate()) return false;
+  std::string json;
+  try {
+    json = context::cleanup::write_compact(context);
+  } catch (const nlohmann::json::exception&) {
+    return fail("cleanup context could not be serialized");
+  }
+  if (static_cast<std::int64_t>(json.size()) > kCleanupContextMaxBytes) return false;
+  auto connection = PARLINO_TRY(connect());
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(durability::retention_keeps_nothing(connection))) return false;
+  if (PARLINO_TRY(get_setting(connection, kCleanupContextEnabledKey)) == std::optional<std::string>("false"))
+    return false;
+  auto revision = PARLINO_TRY(connection.prepare("SELECT customer_revision FROM history WHERE session_id=?1"));
+  PARLINO_TRY(revision.bind_all(recording_id));
+  std::optional<std::int64_t> previous;
+  if (PARLINO_TRY(revision.step())) previous = PARLINO_TRY(revision.optional_int64(0));
+  auto update = PARLINO_TRY(connection.prepare(
+      "UPDATE history SET cleanup_context_json=?2 WHERE session_id=?1 AND cleanup_context_json IS NULL AND EXISTS "
+      "(SELECT 1 FROM recording_owners AS owner WHERE owner.session_id=history.session_id AND owner.account=?3 "
+      "AND owner.discarded=0)"));
+  PARLINO_TRY(update.bind_all(recording_id, json, account));
+  PARLINO_TRY(update.run());
+  const bool stored = connection.changes() > 0;
+  if (stored) PARLINO_TRY(voice_finish::keep_voice_delivery_revision(connection, recording_id, previous));
+  PARLINO_TRY(transaction.commit());
+  return stored;
+}
+
+Result<std::optional<context::cleanup::CleanupContextV1>> HistoryStore::load_cleanup_context(
+    std::int64_t history_id, std::string_view account) const {
+  using Loaded = std::optional<context::cleanup::CleanupContextV1>;
+  if (history_id <= 0 || account.empty()) return Loaded();
+  auto connection = PARLINO_TRY(connect());
+  auto query = PARLINO_TRY(connection.prepare(
+      "SELECT history.cleanup_context_json FROM history JOIN recording_owners AS owner ON "
+      "owner.session_id=history.session_id WHERE history.id=?1 AND owner.account=?2 AND owner.discarded=0 AND "
+      "history.cleanup_context_json IS NOT NULL AND length(CAST(history.cleanup_context_json AS BLOB)) <= ?3"));
+  PARLINO_TRY(query.bind_all(history_id, account, kCleanupContextMaxBytes));
+  if (!PARLINO_TRY(query.step())) return Loaded();
+  auto record = context::cleanup::read_cleanup_context(PARLINO_TRY(query.text(0)));
+  if (!record || !record->validate()) return Loaded();
+  return Loaded(std::move(*record));
 }
 
 }  // namespace parlino::history

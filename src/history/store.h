@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "context/cleanup/record.h"
 #include "core/sqlite.h"
 #include "history/settings.h"
 
@@ -170,6 +171,15 @@ class HistoryStore {
                                               std::string_view delivery_method, std::string_view status) const;
   [[nodiscard]] Result<void> set_session_failure(std::string_view recording_id, std::string_view stage,
                                                  std::string_view code, std::string_view message) const;
+  // Stores the recording's frozen cleanup context on its row, once, for the owning account; true
+  // when this call stored it. Keeps a pending automatic delivery's claim.
+  [[nodiscard]] Result<bool> persist_cleanup_context(std::string_view recording_id,
+                                                     const context::cleanup::CleanupContextV1& context,
+                                                     std::string_view account) const;
+  // The context stored on the history row `history_id` for `account`; none when absent, too long,
+  // unreadable or invalid.
+  [[nodiscard]] Result<std::optional<context::cleanup::CleanupContextV1>> load_cleanup_context(
+      std::int64_t history_id, std::string_view account) const;
 
   // Recording ownership, pending recordings and capture spools (history/recovery.cpp).
   // ".capture-<id>.pcm" in `directory`; "invalid capture ID" when the id is not a UUID.

@@ -9,6 +9,7 @@ namespace parlino::history {
 namespace {
 
 using test::kAccountA;
+using test::kAccountB;
 using test::selection;
 
 class SessionRowsTest : public test::DurabilityTest {
@@ -69,6 +70,76 @@ TEST_F(SessionRowsTest, AFailureNeedsAnExistingRow) {
                               "WHERE session_id='{}'",
                               id)),
             "record|no_audio|nothing was heard");
+}
+
+// A record of exactly `bytes` bytes in its compact form.
+context::cleanup::CleanupContextV1 context_of(std::uint64_t bytes) {
+  context::cleanup::CleanupContextV1 record;
+  record.document.window_title = context::cleanup::TextFragment{"Notes"};
+  record.input.before = context::cleanup::TextFragment{""};
+  auto repeat = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "中";
+    return text;
+  };
+  if (bytes > 6000) {  // within each field's character limit
+    record.input.selected = context::cleanup::TextFragment{repeat(2000)};
+    record.input.after = context::cleanup::TextFragment{repeat(1000)};
+  }
+  const auto need = bytes - record.payload_bytes();
+  record.input.before->text = repeat(need / 3) + std::string(need % 3, 'a');
+  return record;
+}
+
+TEST_F(SessionRowsTest, ACleanupContextIsStoredOnceForItsAccountAndReadBackByIt) {
+  auto owned_row = [&](std::string_view account) {
+    const auto id = new_id();
+    EXPECT_TRUE(store.save_recording_selection(id, account, selection(), "voice"));
+    EXPECT_TRUE(store.finalize_session(id, "raw", "clean", "Notes", "clipboard", "completed"));
+    return std::pair(id, count(fmt::format("SELECT id FROM history WHERE session_id='{}'", id)));
+  };
+  const auto full = context_of(12288);
+  ASSERT_EQ(full.payload_bytes(), 12288u);
+  const auto [id, history_id] = owned_row(kAccountA);
+  EXPECT_EQ(store.persist_cleanup_context(id, full, kAccountA).value(), true);
+  EXPECT_EQ(store.persist_cleanup_context(id, context_of(400), kAccountA).value(), false);  // once
+  EXPECT_EQ(store.load_cleanup_context(history_id, kAccountA).value(), full);
+  for (auto [hid, account] : {std::pair<std::int64_t, std::string_view>{history_id, kAccountB}, {0, kAccountA},
+                              {-1, kAccountA}, {history_id, ""}})
+    EXPECT_FALSE(store.load_cleanup_context(hid, account).value()) << hid << " " << account;
+
+  EXPECT_EQ(store.persist_cleanup_context(owned_row(kAccountA).first, context_of(12289), kAccountA).value(), false);
+  EXPECT_EQ(store.persist_cleanup_context(owned_row(kAccountB).first, full, kAccountA).value(), false);
+  EXPECT_EQ(store.persist_cleanup_context(owned_row(kAccountA).first, full, "").value(), false);
+  const auto discarded = owned_row(kAccountA).first;
+  exec(store, fmt::format("UPDATE recording_owners SET discarded=1 WHERE session_id='{}'", discarded));
+  EXPECT_EQ(store.persist_cleanup_context(discarded, full, kAccountA).value(), false);
+
+  // A stored text that no longer reads as a valid record is not handed back.
+  exec(store, fmt::format("UPDATE history SET cleanup_context_json='{{\"version\":1}}' WHERE id={}", history_id));
+  EXPECT_FALSE(store.load_cleanup_context(history_id, kAccountA).value());
+}
+
+TEST_F(SessionRowsTest, TheCleanupContextSettingAndRetentionDecideWhetherItIsStored) {
+  struct Case {
+    std::optional<std::string> enabled;
+    bool stored;
+  };
+  for (const auto& c : {Case{"false", false}, Case{"0", true}, Case{std::nullopt, true}, Case{"FALSE", true}}) {
+    SCOPED_TRACE(c.enabled.value_or("absent"));
+    exec(store, "DELETE FROM settings WHERE key='cleanup_context_enabled'");
+    if (c.enabled)
+      exec(store, fmt::format("INSERT INTO settings(key, value) VALUES('cleanup_context_enabled', '{}')", *c.enabled));
+    const auto id = new_id();
+    ASSERT_TRUE(store.save_recording_selection(id, kAccountA, selection(), "voice"));
+    ASSERT_TRUE(store.finalize_session(id, "raw", "clean", "Notes", "clipboard", "completed"));
+    EXPECT_EQ(store.persist_cleanup_context(id, context_of(400), kAccountA).value(), c.stored);
+  }
+  const auto id = new_id();
+  ASSERT_TRUE(store.save_recording_selection(id, kAccountA, selection(), "voice"));
+  ASSERT_TRUE(store.finalize_session(id, "raw", "clean", "Notes", "clipboard", "completed"));
+  set_retention("0");
+  EXPECT_EQ(store.persist_cleanup_context(id, context_of(400), kAccountA).value(), false);
 }
 
 }  // namespace

@@ -203,14 +203,17 @@ TEST_F(VoiceFinalCommitTest, TheClaimSurvivesTheApplicationsOwnWritesAndEndsWith
   EXPECT_TRUE(claim());
 
   // Storing the audio path and the cleanup context carry the claim forward.
-  for (auto column : {"audio_path='/x.wav'", "cleanup_context_json='{}'"}) {
-    SCOPED_TRACE(column);
+  {
     const auto previous = count(fmt::format("SELECT customer_revision FROM history WHERE session_id='{}'", id));
     auto connection = connect(store);
-    ASSERT_TRUE(connection.execute(fmt::format("UPDATE history SET {} WHERE session_id='{}'", column, id)));
+    ASSERT_TRUE(connection.execute(fmt::format("UPDATE history SET audio_path='/x.wav' WHERE session_id='{}'", id)));
     ASSERT_TRUE(voice_finish::keep_voice_delivery_revision(connection, id, previous).has_value());
     EXPECT_TRUE(claim());
   }
+  context::cleanup::CleanupContextV1 context;
+  context.document.window_title = context::cleanup::TextFragment{"Notes"};
+  ASSERT_EQ(store.persist_cleanup_context(id, context, kAccountA).value(), true);
+  EXPECT_TRUE(claim());
   // A view-state change of the entry ends it.
   exec(store, fmt::format("UPDATE history_view_state SET show_original=1 WHERE history_id="
                           "(SELECT id FROM history WHERE session_id='{}')",
