@@ -43,19 +43,6 @@ bool is_inside(const fs::path& root, const fs::path& path) {
   return p != path.end();
 }
 
-// The recording's row, if any, with its revision.
-struct RowRevision {
-  bool exists = false;
-  std::optional<std::int64_t> revision;
-};
-
-Result<RowRevision> history_revision(sqlite::Connection& connection, std::string_view recording_id) {
-  auto query = PARLINO_TRY(connection.prepare("SELECT customer_revision FROM history WHERE session_id=?1"));
-  PARLINO_TRY(query.bind_all(recording_id));
-  if (!PARLINO_TRY(query.step())) return RowRevision{};
-  return RowRevision{true, PARLINO_TRY(query.optional_int64(0))};
-}
-
 // The ownership check of an archive: with an owner, owned and not discarded; without one, not discarded.
 Result<bool> may_archive(sqlite::Connection& connection, const std::optional<std::string_view>& owner,
                          std::string_view recording_id) {
@@ -167,7 +154,7 @@ Result<AudioArchiveOutcome> HistoryStore::archive_audio(std::optional<std::strin
     auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
     if (!PARLINO_TRY(may_archive(connection, owner, recording_id))) return AudioArchiveOutcome::Skipped;
     if (PARLINO_TRY(durability::retention_keeps_nothing(connection))) return AudioArchiveOutcome::NotRetained;
-    const auto previous = PARLINO_TRY(history_revision(connection, recording_id));
+    const auto previous = PARLINO_TRY(voice_finish::history_revision(connection, recording_id));
     const std::string stored_path = utf8::lossy(written.path.string());
     const auto managed = static_cast<std::int64_t>(owner.has_value());
     if (previous.exists) {

@@ -78,10 +78,7 @@ Result<bool> HistoryStore::persist_cleanup_context(std::string_view recording_id
   if (PARLINO_TRY(durability::retention_keeps_nothing(connection))) return false;
   if (PARLINO_TRY(get_setting(connection, kCleanupContextEnabledKey)) == std::optional<std::string>("false"))
     return false;
-  auto revision = PARLINO_TRY(connection.prepare("SELECT customer_revision FROM history WHERE session_id=?1"));
-  PARLINO_TRY(revision.bind_all(recording_id));
-  std::optional<std::int64_t> previous;
-  if (PARLINO_TRY(revision.step())) previous = PARLINO_TRY(revision.optional_int64(0));
+  const auto previous = PARLINO_TRY(voice_finish::history_revision(connection, recording_id));
   auto update = PARLINO_TRY(connection.prepare(
       "UPDATE history SET cleanup_context_json=?2 WHERE session_id=?1 AND cleanup_context_json IS NULL AND EXISTS "
       "(SELECT 1 FROM recording_owners AS owner WHERE owner.session_id=history.session_id AND owner.account=?3 "
@@ -89,7 +86,7 @@ Result<bool> HistoryStore::persist_cleanup_context(std::string_view recording_id
   PARLINO_TRY(update.bind_all(recording_id, json, account));
   PARLINO_TRY(update.run());
   const bool stored = connection.changes() > 0;
-  if (stored) PARLINO_TRY(voice_finish::keep_voice_delivery_revision(connection, recording_id, previous));
+  if (stored) PARLINO_TRY(voice_finish::keep_voice_delivery_revision(connection, recording_id, previous.revision));
   PARLINO_TRY(transaction.commit());
   return stored;
 }

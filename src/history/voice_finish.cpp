@@ -159,6 +159,13 @@ Result<bool> owns_undiscarded_recording(sqlite::Connection& connection, std::str
   return PARLINO_TRY(query.int64(0)) != 0;
 }
 
+Result<RowRevision> history_revision(sqlite::Connection& connection, std::string_view session_id) {
+  auto query = PARLINO_TRY(connection.prepare("SELECT customer_revision FROM history WHERE session_id=?1"));
+  PARLINO_TRY(query.bind_all(session_id));
+  if (!PARLINO_TRY(query.step())) return RowRevision{};
+  return RowRevision{true, PARLINO_TRY(query.optional_int64(0))};
+}
+
 Result<void> keep_voice_delivery_revision(sqlite::Connection& connection, std::string_view session_id,
                                           std::optional<std::int64_t> previous_revision) {
   if (!previous_revision) return {};

@@ -74,6 +74,12 @@ Fingerprint final_fingerprint(const RetainedVoiceFinal& final_result);
 [[nodiscard]] Result<bool> owns_undiscarded_recording(sqlite::Connection& connection, std::string_view account,
                                                       std::string_view session_id,
                                                       std::optional<std::string_view> operation_id);
+// The recording's history row, if any, with its revision.
+struct RowRevision {
+  bool exists = false;
+  std::optional<std::int64_t> revision;
+};
+[[nodiscard]] Result<RowRevision> history_revision(sqlite::Connection& connection, std::string_view session_id);
 // Carries the delivery claim from `previous_revision` to the row's current revision, so that a
 // write of the application's own keeps it; nothing without a previous revision.
 [[nodiscard]] Result<void> keep_voice_delivery_revision(sqlite::Connection& connection, std::string_view session_id,
