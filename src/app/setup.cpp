@@ -33,6 +33,7 @@
 #include "session/controller.h"
 #include "session/inert_neighbours.h"
 #include "shell/deep_link.h"
+#include "smart_cleanup/account_client.h"
 #include "startup_watch.h"
 #include "tray/control_panel.h"
 
@@ -83,7 +84,10 @@ Result<void> build_controller(SetupRun& run) {
       .onboarding = session::inert_onboarding(),
       .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
       .keyboard = keyboard::engine_port(),
-      .finishing = session::inert_finishing(),
+      .finishing = session::voice_finishing(session::FinishingServices{
+          .store = session::inert_finish_store(),
+          .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
+              *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms)}),
       .target_capture = std::make_shared<context::ContextEngine>(),
       .delivery = std::make_shared<delivery::DesktopDelivery>(),
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },

@@ -1,6 +1,6 @@
 // The finishing of a dictation as the controller drives it: the stop of the active recording, the
-// voice-finish tasks with their deadlines and their updates. The finishing module implements
-// this interface; `inert_finishing()` stands in until it does.
+// voice-finish tasks with their deadlines and their updates. `Finisher` (session/finisher.h)
+// implements it.
 #pragma once
 
 #include <memory>
@@ -50,9 +50,6 @@ class VoiceFinishing {
   // Whether the card is the current finish card.
   virtual bool voice_finish_copy_is_current(const SessionController& controller, std::uint64_t card_id) const = 0;
 };
-
-// Without the finishing module: a stop ends the capture and drops the recording.
-std::unique_ptr<VoiceFinishing> inert_finishing();
 
 // What the finishing needs besides the controller's own services.
 struct FinishingServices {

@@ -120,6 +120,11 @@ class InertDurability final : public history::RecordingDurability {
   Result<void> set_voice_duration(const std::string&, std::uint64_t) override { return {}; }
 };
 
+class InertFinishStore final : public history::VoiceFinishStore {
+ public:
+  Result<void> complete_statistics(std::string_view, const std::string&, std::uint64_t) override { return {}; }
+};
+
 class InertAssistant final : public assistant::AssistantService {
  public:
   bool is_busy() const override { return false; }
@@ -165,6 +170,7 @@ class InertOnboarding final : public onboarding::OnboardingService {
 
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar() { return std::make_unique<InertVoiceBar>(); }
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
+std::shared_ptr<history::VoiceFinishStore> inert_finish_store() { return std::make_shared<InertFinishStore>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }
 

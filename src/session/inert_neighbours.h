@@ -6,6 +6,7 @@
 
 #include "assistant/service.h"
 #include "history/durability.h"
+#include "history/voice_finish_store.h"
 #include "onboarding/service.h"
 #include "voice_bar/voice_bar.h"
 
@@ -17,6 +18,8 @@ inline constexpr std::string_view kAssistantUnavailable = "the assistant is not 
 std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
+// Counts no finished dictation in the account statistics.
+std::shared_ptr<history::VoiceFinishStore> inert_finish_store();
 // Never busy, no practice run, no follow-up; the answer card never opens (kAssistantUnavailable).
 std::shared_ptr<assistant::AssistantService> inert_assistant();
 std::shared_ptr<onboarding::OnboardingService> inert_onboarding();

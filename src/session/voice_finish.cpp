@@ -153,9 +153,10 @@ struct PersistRequest {
 bool stopped_state(WorkState s) { return s == WorkState::Stale || s == WorkState::Stopped || s == WorkState::TimedOut; }
 
 struct FollowUp {
+  history::HistoryStore history;
   std::shared_ptr<history::VoiceFinishStore> store;
   std::shared_ptr<history::RecordingDurability> durability;
-  std::string recording_id;
+  std::shared_ptr<const VoiceFinishInput> input;
   std::string final_text;
   bool completed = false;
   std::uint64_t audio_ms = 0;
@@ -163,7 +164,14 @@ struct FollowUp {
   bool has_final_text = false;
 
   void operator()() const {
-    if (completed) durability->cleanup_finalized_voice_capture(recording_id);
+    const auto& recording_id = input->recording_id;
+    if (completed) {
+      durability->cleanup_finalized_voice_capture(recording_id);
+      // The context the text was cleaned with stays with the row, for a later retry.
+      if (!cancelled && input->cleanup_capture)
+        if (auto context = input->cleanup_capture->frozen())
+          (void)history.persist_cleanup_context(recording_id, *context, input->account_id);
+    }
     if (cancelled || !has_final_text) return;
     (void)durability->set_voice_duration(recording_id, audio_ms);
     count_dictation(*store, recording_id, final_text);
@@ -213,7 +221,7 @@ Result<Storage> guarded_commit(PersistRequest& r) {
   if (in_history && r.has_final_text && running && r.control->current() == WorkState::Running && r.receipt)
     (void)std::move(*take(r.receipt)).confirm_saved(in.task_id);
   if (outcome.kind == Kind::Committed || outcome.kind == Kind::NotRetained)
-    detach_blocking(FollowUp{r.store, r.durability, in.recording_id, r.final_text,
+    detach_blocking(FollowUp{r.history, r.store, r.durability, r.input, r.final_text,
                              status == history::FinalStatus::Completed, r.audio_ms, cancelled, r.has_final_text});
   switch (outcome.kind) {
     case Kind::Committed: return Storage{Storage::Kind::Saved, outcome.auto_delivery_claimed};

@@ -7,12 +7,14 @@
 #include "asr/parlino/provider.h"
 #include "audio/capture.h"
 #include "auth/session_binding.h"
+#include "auth/backend_error.h"
 #include "auth/session_manager.h"
 #include "auth/token_response.h"
 #include "core/time.h"
 #include "platform/root_store.h"
 #include "platform/sim/root_store.h"
 #include "platform/sim/secret_store.h"
+#include "smart_cleanup/account_client.h"
 #include "support/process.h"
 #include "support/recording_session_metrics.h"
 #include "support/runtime_fixture.h"
@@ -195,6 +197,36 @@ TEST_P(ScriptedDictationTest, PermitAndSpeechSessionGiveTheScriptedFinal) {
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, ScriptedDictationTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+TEST_F(DictationTest, CleansTheTranscriptAndRefusesToTranslate) {
+  std::string why;
+  auto server = DevServerProcess::start(account_flags(), why);
+  ASSERT_TRUE(server) << why;
+  sign_in(*server);
+  ASSERT_TRUE(leases_);
+  smart_cleanup::AccountSmartCleanupClient client(*session_, manager_, 8000);
+  auto clean = [&](std::string text, output_mode::OutputMode mode, std::optional<std::string> language) {
+    return run(client.process_strict_for_output_with_context_at_revision(
+        std::move(text), output_mode::OutputSelection{mode, std::move(language), std::nullopt}, std::nullopt,
+        manager_->account_revision(), "task-1", std::nullopt, std::nullopt));
+  };
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  for (const auto& c : {Case{"  hello   there\n", "Hello there."}, Case{"is it done?", "Is it done?"}}) {
+    auto answer = clean(c.text, output_mode::OutputMode::SmartCleanup, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().report();
+    EXPECT_EQ(*answer, c.cleaned);
+  }
+  auto translated = clean("hello", output_mode::OutputMode::RawTranslate, "de");
+  ASSERT_FALSE(translated);
+  const auto* http = translated.error().find<auth::BackendHttpError>();
+  ASSERT_NE(http, nullptr) << translated.error().report();
+  EXPECT_EQ(http->status, 400);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_NE(server->output().find("POST /v1/smart-cleanup 200"), std::string::npos) << server->output();
+}
 
 TEST_F(DictationTest, RecognisesSpeechAsItArrives) {
   const auto espeak = testing::find_program("espeak-ng");

@@ -2,6 +2,9 @@
 // neighbours' stand-ins.
 #include "session/controller_fixture.h"
 
+#include "history/store_durability.h"
+#include "session/inert_neighbours.h"
+
 namespace parlino::session {
 namespace {
 
@@ -351,8 +354,8 @@ class WorkerTest : public FinishTest {
         rt::spawn(body(std::move(transcript))), std::make_shared<asr::SessionCancellation>(), nullptr);
     control = std::make_shared<WorkControl>();
     auto [tx, rx] = rt::channel<VoiceFinishUpdate>();
-    VoiceFinishWorker worker{std::nullopt, std::nullopt, *store, *session, smart_cleanup, finish_store, durability,
-                             control, tx};
+    VoiceFinishWorker worker{std::nullopt,  std::nullopt, *store,  *session, smart_cleanup, finish_store,
+                             durable ? durable : durability, control, tx};
     (void)rt::Runtime::current().spawn(VoiceFinishWorker::run(std::move(worker), input,
                                                               std::make_shared<const Samples>(std::move(samples)),
                                                               SpeechSource{std::move(handle)}));
@@ -365,6 +368,8 @@ class WorkerTest : public FinishTest {
   }
   std::shared_ptr<VoiceFinishInput> input;
   std::shared_ptr<WorkControl> control;
+  // The history's own durability in place of the stand-in, when set.
+  std::shared_ptr<history::RecordingDurability> durable;
 };
 
 TEST_F(WorkerTest, AnIdenticalSecondCommitIsAlreadySavedAndStillConfirmsTheReceipt) {
@@ -409,6 +414,31 @@ TEST_F(WorkerTest, WhatIsStoredAndReportedFollowsTheHistoryAndTheAccount) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->storage.kind, k.storage);
     EXPECT_EQ(journal->with_prefix("db.commit").size(), k.committed ? 1u : 0u);
+  }
+}
+
+TEST_F(WorkerTest, AFinishedDictationKeepsItsFrozenCleanupContextOnTheRow) {
+  durable = history::store_durability(*store, inert_durability());
+  context::cleanup::CleanupContextV1 context;
+  context.document.window_title = context::cleanup::TextFragment{"Quarterly notes"};
+  struct Case {
+    const char* final_text;
+    bool stored;
+  };
+  for (const auto& k : {Case{"words", true}, Case{"  ", false}}) {
+    SCOPED_TRACE(k.final_text);
+    SetUp();
+    input->cleanup_capture = context::cleanup::CleanupContextCapture::from_snapshot(context);
+    ASSERT_TRUE(store->begin_capture_recovery(input->recording_id, input->account_id, input->app_name, input->output));
+    auto result = result_of(run_worker(final_text(k.final_text, true)));
+    ASSERT_NE(result, nullptr);
+    ASSERT_TRUE(result->storage.in_history());
+    auto connection = store->connect().value();
+    auto query = connection.prepare("SELECT id FROM history WHERE session_id=?1").value();
+    ASSERT_TRUE(query.bind_all(input->recording_id));
+    ASSERT_TRUE(query.step().value());
+    const auto stored = store->load_cleanup_context(query.int64(0).value(), input->account_id).value();
+    EXPECT_EQ(stored, k.stored ? std::optional(context) : std::nullopt);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 
 namespace parlino::devserver {
@@ -24,6 +25,7 @@ constexpr std::uint64_t kMaxSessionSeconds = 600;
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kTasksPrefix = "/v1/tasks/";
 constexpr std::string_view kPermitsPrefix = "/v1/voice/permits/";
+constexpr std::string_view kSmartCleanupPath = "/v1/smart-cleanup";
 
 const json kRecovery{{"minimum_seconds", 5}, {"duration_multiplier", 1}, {"overhead_seconds", 2},
                      {"cleanup_timeout_seconds", 1.5}};
@@ -73,6 +75,21 @@ json capabilities() {
               {"recovery", kRecovery}};
 }
 
+// The development account's cleanup: white space collapsed, the first letter upper-cased and a
+// full stop added when the text ends without closing punctuation.
+std::string cleaned(std::string_view text) {
+  std::string out;
+  for (char ch : utf8::trim_whitespace(text)) {
+    const bool space = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : ch;
+  }
+  if (out.empty()) return out;
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (std::string_view(".!?,;:").find(out.back()) == std::string_view::npos) out += '.';
+  return out;
+}
+
 }  // namespace
 
 AccountService::AccountService(DevAccount account, std::function<std::string(const std::string&)> endpoint)
@@ -90,6 +107,8 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
     return method == "GET" ? test::Reply::json(200, capabilities().dump()) : error_reply(405, "method_not_allowed", "use GET");
   if (path == "/v1/voice/permits")
     return method == "POST" ? permit(request) : error_reply(405, "method_not_allowed", "use POST");
+  if (path == kSmartCleanupPath)
+    return method == "POST" ? cleanup(request) : error_reply(405, "method_not_allowed", "use POST");
   if (path.starts_with(kPermitsPrefix) && method == "DELETE") {
     std::lock_guard lock(m_);
     return permits_.erase(path.substr(kPermitsPrefix.size())) ? no_content()
@@ -168,6 +187,19 @@ test::Reply AccountService::permit(const test::RecordedRequest& request) {
   std::lock_guard lock(m_);
   permits_.emplace(session_id, std::move(permit));
   return test::Reply::json(200, answer.dump());
+}
+
+test::Reply AccountService::cleanup(const test::RecordedRequest& request) {
+  const auto body = object_body(request);
+  if (!body || !body->contains("text") || !body->at("text").is_string())
+    return error_reply(400, "invalid_request", "text is required");
+  const std::string mode = text_member(*body, "output_mode");
+  // Translation languages are none, so only the cleanup mode is served.
+  if (!mode.empty() && mode != "smart_cleanup")
+    return error_reply(400, "unsupported_output_mode", "the development service does not translate");
+  const std::string answer = cleaned(body->at("text").get<std::string>());
+  if (answer.empty()) return error_reply(400, "invalid_request", "text is blank");
+  return test::Reply::json(200, json{{"text", answer}, {"output_mode", "smart_cleanup"}}.dump());
 }
 
 }  // namespace parlino::devserver

@@ -1,6 +1,7 @@
 // The account service of the development service: one fixed account, its refresh and access
 // tokens, voice permits for sessions on the speech service's origin, the capabilities, task
-// receipts and abandonment, presence and prewarm; answers as the account service's contracts say.
+// receipts and abandonment, presence and prewarm, smart cleanup; answers as the account service's
+// contracts say.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,7 @@ class AccountService {
   };
   test::Reply refresh(const test::RecordedRequest& request);
   test::Reply permit(const test::RecordedRequest& request);
+  static test::Reply cleanup(const test::RecordedRequest& request);
   bool authorised(const test::RecordedRequest& request);
 
   DevAccount account_;
