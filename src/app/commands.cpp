@@ -6,6 +6,7 @@
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
+#include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
 #include "app/voice_capabilities.h"
@@ -106,6 +107,7 @@ void register_commands(shell::Dispatcher& d) {
   register_audio_commands(d);
   register_keyboard_commands(d);
   register_delivery_commands(d);
+  register_transforms_commands(d);
 }
 
 }  // namespace parlino::app

@@ -35,6 +35,7 @@
 #include "shell/deep_link.h"
 #include "smart_cleanup/account_client.h"
 #include "startup_watch.h"
+#include "transforms/service.h"
 #include "tray/control_panel.h"
 
 namespace parlino::app {
@@ -231,6 +232,13 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          presence->start();
          (void)presence->send(presence::PresenceReason::Startup);
          return {};
+       }},
+      // The writing toolkit is the inert one until its sync module runs.
+      {"transforms",
+       [](SetupRun& run) -> Result<void> {
+         auto service = transforms::TransformsService::create(run.app, productivity::inert_productivity(), *run.session);
+         return manage_once(run.app, std::make_shared<transforms::TransformsService>(std::move(service)),
+                            kTransformsRegistered);
        }},
       {"startup_watchdog",
        [](SetupRun&) -> Result<void> {

@@ -30,6 +30,18 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// A rectangle in the desktop's logical coordinates.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// Which monitor a card is placed on.
+enum class MonitorChoice { UnderPointer, Primary };
+
 struct WindowOptions {
   std::string label;
   std::string url;    // asset path of the page, e.g. "/index.html"
@@ -115,6 +127,10 @@ class WindowBackend {
   virtual Result<bool> is_maximized() const { return fail("this window cannot be maximized"); }
   // Moves the window with the pointer from the web view's last button press.
   virtual Result<void> start_dragging() { return fail("this window cannot be dragged"); }
+  // Moves the window's top-left corner; the work area of a monitor of the window's display
+  // (none when the display has no such monitor).
+  virtual Result<void> set_position(Position) { return fail("this window cannot be moved"); }
+  virtual Result<std::optional<Rect>> monitor_work_area(MonitorChoice) const { return std::optional<Rect>(); }
 };
 
 class Window {
@@ -145,6 +161,10 @@ class Window {
   [[nodiscard]] Result<void> toggle_maximize() { return backend_->toggle_maximize(); }
   [[nodiscard]] Result<bool> is_maximized() const { return backend_->is_maximized(); }
   [[nodiscard]] Result<void> start_dragging() { return backend_->start_dragging(); }
+  [[nodiscard]] Result<void> set_position(Position position) { return backend_->set_position(position); }
+  [[nodiscard]] Result<std::optional<Rect>> monitor_work_area(MonitorChoice which) const {
+    return backend_->monitor_work_area(which);
+  }
 
   bool operator==(const Window& o) const { return backend_ == o.backend_; }
 

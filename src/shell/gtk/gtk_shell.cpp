@@ -226,6 +226,31 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
                                gint(last_press_->y_root), last_press_->time);
     return {};
   }
+  Result<void> set_position(Position p) override {
+    PARLINO_TRY(live());
+    gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
+    return {};
+  }
+  Result<std::optional<Rect>> monitor_work_area(MonitorChoice which) const override {
+    PARLINO_TRY(live());
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = nullptr;
+    if (which == MonitorChoice::UnderPointer) {
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+      }
+    } else {
+      monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) return std::optional<Rect>();
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return std::optional<Rect>(Rect{area.x, area.y, area.width, area.height});
+  }
   Result<void> close() override {
     PARLINO_TRY(live());
     gtk_window_close(GTK_WINDOW(window_));  // a delete event, as from the close button

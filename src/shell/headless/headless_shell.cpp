@@ -36,6 +36,7 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_by_label;
   std::atomic<std::size_t> answers{0};
   std::atomic<Theme> system_theme{Theme::Light};
+  std::optional<Rect> monitor = Rect{0, 0, 1920, 1080};  // guarded by `mutex`
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
   bool post(Job job) override { return jobs.post(std::move(job), is_main_thread()); }
@@ -100,6 +101,14 @@ class HeadlessWindow final : public WindowBackend {
     return record_.maximized;
   }
   Result<void> start_dragging() override { return set([](auto& r) { ++r.drags; }); }
+  Result<void> set_position(Position p) override { return set([&](auto& r) { r.position = p; }); }
+  Result<std::optional<Rect>> monitor_work_area(MonitorChoice) const override {
+    PARLINO_TRY(live());
+    auto s = shell_.lock();
+    if (!s) return std::optional<Rect>();
+    std::lock_guard lock(s->mutex);
+    return s->monitor;
+  }
   Result<void> focus() override {
     PARLINO_TRY(live());
     if (!record_.options.focusable) return {};  // such a window never takes the focus
@@ -348,6 +357,11 @@ void HeadlessShell::window_event(std::string_view label, WindowEvent event) {
 void HeadlessShell::run_event(RunEvent event) {
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, event);
+}
+
+void HeadlessShell::set_monitor(std::optional<Rect> area) {
+  std::lock_guard lock(state_->mutex);
+  state_->monitor = area;
 }
 
 void HeadlessShell::set_system_theme(Theme theme) {

@@ -31,6 +31,7 @@ struct HeadlessWindowRecord {
   std::size_t drags = 0;  // how often a drag of the window was started
   std::optional<Theme> theme;  // none: follows the system
   std::optional<Rgba> background;
+  std::optional<Position> position;  // none until set_position
 };
 
 class HeadlessShell final : public Shell {
@@ -60,6 +61,8 @@ class HeadlessShell final : public Shell {
   // The system theme that windows following the system report (light at start); a change is
   // reported to every window, as the desktop's theme change is.
   void set_system_theme(Theme theme);
+  // The work area every monitor choice answers (one 1920 x 1080 monitor at start); none: no monitor.
+  void set_monitor(std::optional<Rect> area);
 
   std::vector<EmittedEvent> events() const;
   std::optional<HeadlessWindowRecord> record(std::string_view label) const;
