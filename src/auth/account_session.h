@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ class AccountSession {
   // The access token cached right now with its expiry, whatever its remaining lifetime; never
   // refreshes.
   [[nodiscard]] virtual rt::Task<std::optional<AccessToken>> cached_access() = 0;
+  // Runs `use` on the access token cached right now while the cache stays read-locked, so that
+  // what `use` decides holds against an account change that waits for the cache; never refreshes.
+  virtual rt::Task<void> with_cached_access(std::function<void(const std::optional<AccessToken>&)> use) = 0;
 };
 
 }  // namespace parlino::auth

@@ -392,24 +392,31 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
   if (revision % 2 == 1 || revision != account_revision()) co_return fail(VoiceFailure::SignInRequired);
   if (task_id.empty() || task_id.find('/') != std::string::npos) co_return fail("invalid voice task id");
   const std::string path = std::string(kTasksPrefix) + task_id + std::string(kAbandonSuffix);
-  const std::optional<AccessToken> cached = co_await session_->cached_access();
-  if (revision != account_revision() || !cached) co_return fail(VoiceFailure::SignInRequired);
-  const std::string* token = &cached->token;
 
-  const std::string diagnostic_id = Uuid::new_v4().to_string();
-  net::Request request;
-  request.method = std::string(kPost);
-  request.url = url(path);
-  request.timeout = kVoiceCancelTimeout;
-  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + *token);
-  request.set_json_body(std::string(kEmptyJsonObject));
-  if (!voice_owner.empty()) request.add_header(kVoiceOwnerHeader, voice_owner);
-  attach_request_id(request, task_id);
-  request.add_header(kTraceIdHeader, task_id);
-  request.add_header(kDiagnosticIdHeader, diagnostic_id);
-  auto checked = net::check_request(request);
-  if (!checked) co_return fail(std::move(checked.error()));
-  co_return PreparedVoiceCancel(std::move(request), diagnostic_id, std::move(task_id), account_client_, revision);
+  // Built while the token cache is read-locked: an account change that waits for the cache
+  // comes after it.
+  Result<PreparedVoiceCancel> prepared = fail(VoiceFailure::SignInRequired);
+  std::function<void(const std::optional<AccessToken>&)> build = [&](const std::optional<AccessToken>& cached) {
+    if (revision != account_revision() || !cached) return;
+    const std::string diagnostic_id = Uuid::new_v4().to_string();
+    net::Request request;
+    request.method = std::string(kPost);
+    request.url = url(path);
+    request.timeout = kVoiceCancelTimeout;
+    request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + cached->token);
+    request.set_json_body(std::string(kEmptyJsonObject));
+    if (!voice_owner.empty()) request.add_header(kVoiceOwnerHeader, voice_owner);
+    attach_request_id(request, task_id);
+    request.add_header(kTraceIdHeader, task_id);
+    request.add_header(kDiagnosticIdHeader, diagnostic_id);
+    if (auto checked = net::check_request(request); !checked) {
+      prepared = fail(std::move(checked.error()));
+      return;
+    }
+    prepared = PreparedVoiceCancel(std::move(request), diagnostic_id, task_id, account_client_, revision);
+  };
+  co_await session_->with_cached_access(std::move(build));
+  co_return prepared;
 }
 
 rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::string task_id, std::string body,

@@ -38,6 +38,9 @@ class SessionAdapter final : public AccountSession {
     return session_.refresh_access_with_diagnostic(std::move(context));
   }
   rt::Task<std::optional<AccessToken>> cached_access() override { return session_.cached_access(); }
+  rt::Task<void> with_cached_access(std::function<void(const std::optional<AccessToken>&)> use) override {
+    return session_.with_cached_access(std::move(use));
+  }
 
  private:
   SessionManager session_;

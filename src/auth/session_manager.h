@@ -137,6 +137,8 @@ class SessionManager {
 
   // ---- access tokens ----
   rt::Task<std::optional<AccessToken>> cached_access() const;
+  // `use` runs on the cached token (or the pending session's) while the cache is read-locked.
+  rt::Task<void> with_cached_access(std::function<void(const std::optional<AccessToken>&)> use) const;
   [[nodiscard]] rt::Task<Result<std::string>> access_token_with_diagnostic(std::optional<VoiceHttpContext> context) const;
   [[nodiscard]] rt::Task<Result<std::string>> access_token() const;
   [[nodiscard]] rt::Task<Result<void>> invalidate_access(std::uint64_t revision, std::string rejected) const;

@@ -33,10 +33,19 @@ std::optional<PendingSession> SessionManager::pending_session() const {
 }
 
 rt::Task<std::optional<AccessToken>> SessionManager::cached_access() const {
-  if (auto pending = pending_session())
-    co_return AccessToken{std::move(pending->access_token), pending->access_expires_at};
+  std::optional<AccessToken> copy;
+  std::function<void(const std::optional<AccessToken>&)> take = [&copy](const auto& cached) { copy = cached; };
+  co_await with_cached_access(std::move(take));
+  co_return copy;
+}
+
+rt::Task<void> SessionManager::with_cached_access(std::function<void(const std::optional<AccessToken>&)> use) const {
+  if (auto pending = pending_session()) {
+    use(AccessToken{std::move(pending->access_token), pending->access_expires_at});
+    co_return;
+  }
   auto read = co_await state_->access_lock.read();
-  co_return state_->access;
+  use(state_->access);
 }
 
 rt::Task<Result<std::string>> SessionManager::access_token_with_diagnostic(std::optional<VoiceHttpContext> context) const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,14 +37,27 @@ class FakeSession final : public AccountSession {
     co_return token;
   }
   rt::Task<std::optional<AccessToken>> cached_access() override {
-    std::lock_guard lock(m);
-    if (!cached) co_return std::nullopt;
-    co_return AccessToken{*cached, parlino::wall_now() + std::chrono::hours(1)};
+    std::optional<AccessToken> copy;
+    std::function<void(const std::optional<AccessToken>&)> take = [&copy](const auto& c) { copy = c; };
+    co_await with_cached_access(std::move(take));
+    co_return copy;
+  }
+  rt::Task<void> with_cached_access(std::function<void(const std::optional<AccessToken>&)> use) override {
+    {
+      std::lock_guard lock(m);
+      std::optional<AccessToken> access;
+      if (cached) access = AccessToken{*cached, parlino::wall_now() + std::chrono::hours(1)};
+      use(access);
+    }
+    if (on_cache_released) std::exchange(on_cache_released, nullptr)();
+    co_return;
   }
 
   std::mutex m;
   std::string token = "token-1";
   std::optional<std::string> cached = "cached-token";
+  // Runs once, as soon as the cache is released: an account change that was waiting for it.
+  std::function<void()> on_cache_released;
   int token_requests = 0;
   std::vector<std::optional<VoiceHttpContext>> token_contexts;
   std::vector<std::string> invalidated;

@@ -57,6 +57,16 @@ TEST_F(VoiceCancelTest, AcceptedCancelSucceedsWithTheVoiceOwner) {
             (std::vector<std::string>{"headers_received", "success"}));
 }
 
+TEST_F(VoiceCancelTest, AnAccountChangeWaitingForTheCacheComesAfterThePreparation) {
+  session->on_cache_released = [this] { manager->advance_account_revision(); };
+  auto prepared = prepare("");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().report();
+  EXPECT_EQ(manager->account_revision(), 1u);
+  run(PreparedVoiceCancel::send(std::move(*prepared)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(*server.requests()[0].header("Authorization"), "Bearer cached-token");
+}
+
 TEST_F(VoiceCancelTest, PreparationNeedsTheCurrentRevisionAndACachedToken) {
   manager->advance_account_revision();
   auto during_change = prepare("", 1);

@@ -29,6 +29,10 @@ class StaticSession final : public auth::AccountSession {
   rt::Task<std::optional<auth::AccessToken>> cached_access() override {
     co_return auth::AccessToken{"bench-token", parlino::wall_now() + std::chrono::hours(1)};
   }
+  rt::Task<void> with_cached_access(std::function<void(const std::optional<auth::AccessToken>&)> use) override {
+    use(auth::AccessToken{"bench-token", parlino::wall_now() + std::chrono::hours(1)});
+    co_return;
+  }
 };
 
 constexpr int kRequests = 1000;
