@@ -32,7 +32,9 @@ class HostileStart : public ::testing::Test {
     }
   }
 
-  testing::ProcessResult run(std::map<std::string, std::optional<std::string>> env = {}) {
+  // `as_user`: setpriv's arguments that run the executable as another user.
+  testing::ProcessResult run(std::map<std::string, std::optional<std::string>> env = {},
+                             std::vector<std::string> as_user = {}) {
     testing::ProcessOptions options;
     options.environment = {{"DISPLAY", std::nullopt},
                            {"WAYLAND_DISPLAY", std::nullopt},
@@ -47,7 +49,9 @@ class HostileStart : public ::testing::Test {
                            {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
     for (auto& [k, v] : env) options.environment[k] = v;
     options.timeout_seconds = 60;
-    return testing::run_process(testing::parlino_executable(), {}, options);
+    if (as_user.empty()) return testing::run_process(testing::parlino_executable(), {}, options);
+    as_user.push_back(testing::parlino_executable());
+    return testing::run_process(*testing::find_program("setpriv"), as_user, options);
   }
 
   static std::string development_config() {
@@ -230,6 +234,58 @@ TEST_F(HostileStart, DataDirectoryMustBeARealPrivateDirectory) {
   EXPECT_TRUE(started(r)) << r.standard_error;
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_TRUE(fs::is_regular_file(data / "history.db"));
+}
+
+// A data directory that belongs to someone else is refused, naming it, and nothing in it changes.
+// Only another user than root shows this, so the executable runs as uid 65534.
+TEST_F(HostileStart, DataDirectoryOfAnotherOwnerIsRefused) {
+  constexpr uid_t kOther = 65534;
+  const std::vector<std::string> as_other = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!testing::find_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  ::chmod(root_.path().c_str(), 0711);
+  std::vector<std::string> probe = as_other;
+  probe.insert(probe.end(), {"test", "-x", testing::parlino_executable(), "-a", "-r", development_config()});
+  if (testing::run_process(*testing::find_program("setpriv"), probe).exit_status != 0)
+    GTEST_SKIP() << "cannot run the executable as uid 65534 here (no permission to switch, or the build is not "
+                    "readable by that user)";
+
+  // The child's own directories are its; the data directory and the test root are root's.
+  for (const char* dir : {"home", "runtime", "xdg-data", "xdg-config", "state", "cache"}) {
+    fs::create_directories(root_.path() / dir);
+    ASSERT_EQ(::chown((root_.path() / dir).c_str(), kOther, kOther), 0);
+  }
+  const fs::path data = root_.path() / "xdg-data" / "parlino";
+  fs::create_directory(data);
+  ::chmod(data.c_str(), 0755);
+  const fs::path user_file = data / "history.db";
+  std::ofstream(user_file, std::ios::binary) << "the user's history";
+  ::chmod(user_file.c_str(), 0644);
+  const fs::path test_root = root_.path() / "data";
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string report_holds;
+  };
+  const std::vector<Case> cases = {
+      {"data directory",
+       {{"PARLINO_TEST_DATA_ROOT", std::nullopt},
+        {"XDG_STATE_HOME", (root_.path() / "state").string()},
+        {"XDG_CACHE_HOME", (root_.path() / "cache").string()}},
+       "Parlino directory " + data.string() + " to its owner"},
+      {"test data root", {}, "must be a real directory owned by the current user with mode 0700: " + test_root.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.env, as_other);
+    EXPECT_EQ(r.exit_status, 1) << r.standard_error;
+    EXPECT_NE(report(r).find(c.report_holds), std::string::npos) << r.standard_error;
+  }
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(user_file).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(file_text(user_file), "the user's history");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(test_root));
 }
 
 }  // namespace
