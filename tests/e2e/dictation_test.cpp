@@ -1,0 +1,95 @@
+// Whole dictations through the application on the simulated platform against the development
+// service on loopback: the shortcut, the microphone, the speech session, smart cleanup and history.
+#include <filesystem>
+
+#include "e2e/sim_app.h"
+
+namespace parlino::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DictationTest : public SimAppTest {
+ protected:
+  DictationTest() {
+    env.set("PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
+  }
+
+  // The row of a dictation that went through: committed once with the service's transcript (the
+  // default writing profile does not clean), its audio kept.
+  void expect_completed(const std::optional<HistoryRow>& row, std::size_t samples) {
+    ASSERT_TRUE(row) << "no finished dictation in history: " << history().size() << " rows";
+    EXPECT_EQ(row->status, "completed");
+    EXPECT_EQ(row->raw_text, "hello from the speech service");
+    EXPECT_EQ(row->clean_text, "hello from the speech service");
+    EXPECT_EQ(row->commits, 1);
+    const fs::path wav = row->audio_path;
+    EXPECT_TRUE(fs::exists(wav)) << wav;
+    EXPECT_EQ(wav.parent_path(), fs::canonical(store->recordings_dir()));
+    EXPECT_EQ(fs::file_size(wav), 44 + 2 * samples);
+  }
+};
+
+TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
+  sign_in();
+  launch();
+  const auto pcm = tone(1.0);
+  shortcut(true);
+  speak(pcm);
+  shortcut(false);
+  tap(400ms);
+  expect_completed(finished_row(), pcm.size());
+}
+
+TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) {
+  sign_in();
+  launch();
+  const auto pcm = tone(1.5);
+  tap();
+  speak(pcm);
+  tap(400ms);
+  expect_completed(finished_row(), pcm.size());
+}
+
+TEST_F(DictationTest, ASpeechConnectionCutMidAudioResumesToTheSameText) {
+  service.speech().enqueue(test::SpeechScript{.close_after_frames = 4});
+  sign_in();
+  launch();
+  const auto pcm = tone(1.5);
+  tap();
+  speak(pcm);
+  tap(400ms);
+  expect_completed(finished_row(), pcm.size());
+  EXPECT_GE(service.speech().connections().size(), 2u) << "the cut connection was replaced";
+}
+
+TEST_F(DictationTest, ThePermitServiceAnsweringUnavailableIsRetried) {
+  service.refuse_permits = 2;
+  sign_in();
+  launch();
+  const auto pcm = tone(1.0);
+  tap();
+  speak(pcm);
+  tap(400ms);
+  expect_completed(finished_row(), pcm.size());
+  EXPECT_EQ(service.permits_refused.load(), 2);
+}
+
+TEST_F(DictationTest, EscapeTwiceDiscardsTheRecording) {
+  sign_in();
+  launch();
+  tap();
+  speak(tone(1.0));
+  escape();
+  escape();
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = history();
+    return rows.size() == 1 && rows[0].status != "processing";
+  })) << rows.size();
+  EXPECT_EQ(rows[0].status, "dismissed");
+  EXPECT_EQ(rows[0].commits, 0);
+}
+
+}  // namespace
+}  // namespace parlino::e2e

@@ -1,0 +1,241 @@
+// The application on the simulated platform against the development service in-process: the
+// service's account and speech parts on one loopback origin, the set-up of the application on a
+// headless shell over a real history database, a client signed in through the account session's
+// own installation path, the simulated keyboard, microphone and desktop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/desktop_fixture.h"
+#include "app/keyboard_commands.h"
+#include "app/setup.h"
+#include "audio/mute.h"
+#include "auth/session_binding.h"
+#include "auth/token_response.h"
+#include "config/app_config.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "devserver/account_service.h"
+#include "devserver/transcripts.h"
+#include "keyboard/engine.h"
+#include "keyboard/keyboard_fixture.h"
+#include "platform/sim/accessibility.h"
+#include "platform/sim/audio.h"
+#include "platform/sim/keyboard.h"
+#include "platform/sim/login_item.h"
+#include "support/http_server.h"
+#include "support/speech/speech_standin.h"
+
+namespace parlino::e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kEmail = "developer@parlino.test";
+inline constexpr std::string_view kRefreshToken = "e2e-refresh-token";
+inline constexpr std::string_view kDeviceId = "e2e-device";
+inline constexpr std::string_view kPermitsPath = "/v1/voice/permits";
+
+// Polls `done` until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// `seconds` of a 440 Hz tone at 16 kHz.
+inline std::vector<std::int16_t> tone(double seconds) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  return out;
+}
+
+// The development service: its account service behind a relay on the speech service's origin.
+// `refuse_permits` answers that many permit requests with 503 before serving them again.
+class DevService {
+ public:
+  explicit DevService(std::vector<std::string> transcripts)
+      : accounts_(devserver::DevAccount{std::string(kEmail), std::string(kRefreshToken), std::string(kDeviceId)},
+                  [this](const std::string& session_id) { return speech_->endpoint(session_id); }) {
+    test::SpeechStandIn::Options options;
+    options.http_port = http_.port();
+    options.transcriber = devserver::scripted_transcribers(std::move(transcripts));
+    options.authorize = [this](std::string_view session_id, std::string_view authorization) {
+      return accounts_.admits(session_id, authorization);
+    };
+    speech_ = std::make_unique<test::SpeechStandIn>(std::move(options));
+    http_.set_handler([this](const test::RecordedRequest& request) {
+      if (request.target == kPermitsPath && refuse_permits.load() > 0) {
+        --refuse_permits;
+        ++permits_refused;
+        return test::Reply::json(503, R"({"detail":{"code":"service_unavailable","message":"try again"}})");
+      }
+      return accounts_.answer(request);
+    });
+  }
+  ~DevService() { http_.set_handler([](const test::RecordedRequest&) { return test::Reply::json(503, "{}"); }); }
+
+  std::string base_url() const { return speech_->base_url(); }
+  test::SpeechStandIn& speech() { return *speech_; }
+  std::size_t requests_to(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : http_.requests()) n += r.target == path;
+    return n;
+  }
+
+  std::atomic<int> refuse_permits{0};
+  std::atomic<int> permits_refused{0};
+
+ private:
+  test::HttpServer http_;
+  devserver::AccountService accounts_;
+  std::unique_ptr<test::SpeechStandIn> speech_;
+};
+
+// One history row as the tests read it.
+struct HistoryRow {
+  std::string session_id;
+  std::string status;
+  std::string raw_text;
+  std::string clean_text;
+  std::string audio_path;
+  std::string error_code;
+  std::int64_t commits = 0;
+};
+
+class SimAppTest : public app::test::DesktopTest {
+ protected:
+  explicit SimAppTest(std::vector<std::string> transcripts = {"hello from the speech service"})
+      : service(std::move(transcripts)) {
+    platform::install_login_item(std::make_shared<platform::sim::SimLoginItem>());
+    platform::audio::install_audio_host(host);
+    platform::audio::install_microphone_authorizer(authorizer);
+    audio::mute::set_enabled(false);
+    host->add_device(platform::sim::SimDeviceSpec{"mic-1", "Desk Mic", {1, 16000, platform::audio::SampleFormat::I16}});
+    host->set_default("mic-1");
+    platform::ax::install_accessibility(accessibility);
+    platform::install_window_server(windows);
+    platform::install_keyboard_platform(keys);
+    keyboard::use_keyboard_platform(keys);
+    test::reset_keyboard_state();
+  }
+  ~SimAppTest() override {
+    if (headless) headless->app().exit(0);
+    runtime->shutdown();
+    test::reset_keyboard_state();
+    platform::audio::install_audio_host(nullptr);
+    platform::audio::install_microphone_authorizer(nullptr);
+    audio::mute::set_enabled(true);
+    platform::ax::install_accessibility(nullptr);
+    platform::install_window_server(nullptr);
+    platform::install_keyboard_platform(nullptr);
+  }
+
+  // Signs in as the development account through the session's own installation path, with an
+  // access token the service never issued (the first request refreshes), as a sign-in page would.
+  void sign_in() {
+    auto session = auth::SessionManager::create("parlino");
+    ASSERT_TRUE(session) << session.error().report();
+    auto manager = session->connect(service.base_url());
+    ASSERT_TRUE(manager) << manager.error().report();
+    auth::TokenResponse tokens{"never-issued", wall_now() + 1h, std::string(kRefreshToken), wall_now() + 24h};
+    auto installed = runtime->block_on(
+        session->install_tokens(tokens, std::string(kDeviceId), auth::account_key_for_email(kEmail)));
+    ASSERT_TRUE(installed) << installed.error().report();
+  }
+
+  // Runs the application's set-up against the service and waits for its dictation controller and
+  // the start-up refresh of the signed-in session.
+  void launch() {
+    parlino::log::Capture ready("info");
+    start({"main"}, [this](shell::App& app) -> Result<void> {
+      auto config = config::AppConfig::load();
+      if (!config) return std::unexpected(config.error());
+      config->backend_base_url = service.base_url();
+      (void)app.manage(std::make_shared<app::UiKeyboardState>());
+      return app::run_setup(app, app::SetupCaptures{*store, "Parlino", "parlino", std::move(*config), false});
+    });
+    ASSERT_TRUE(eventually([&] {
+      return !ready.with_message("voice shortcut session controller ready").empty() &&
+             !ready.with_message("session refresh finished").empty();
+    })) << "the dictation controller did not start signed in";
+  }
+
+  // The voice shortcut (right Option), pressed or released now. The keyboard's instants follow the
+  // runtime's clock, plus `ahead`.
+  void shortcut(bool down, std::chrono::milliseconds ahead = 0ms) {
+    keys->advance(std::chrono::steady_clock::now() + ahead - keys->now());
+    ASSERT_TRUE(keys->key(platform::sim::mac::kRightOption, down)) << "no keyboard tap runs";
+    keys->drain();
+  }
+  // A press and release; `ahead` as for `shortcut`.
+  void tap(std::chrono::milliseconds ahead = 0ms) {
+    shortcut(true, ahead);
+    shortcut(false, ahead);
+  }
+  void escape() {
+    keys->advance(std::chrono::steady_clock::now() - keys->now());
+    for (bool down : {true, false}) ASSERT_TRUE(keys->key(platform::sim::mac::kEscape, down));
+    keys->drain();
+  }
+
+  // Waits for the recording's capture to play, then plays `pcm` into it in 20 ms buffers.
+  void speak(const std::vector<std::int16_t>& pcm) {
+    ASSERT_TRUE(eventually([&] { return host->last_stream() && host->last_stream()->playing(); }))
+        << "the microphone did not start";
+    auto stream = host->last_stream();
+    for (std::size_t at = 0; at < pcm.size(); at += 320) {
+      const auto end = std::min(pcm.size(), at + 320);
+      ASSERT_TRUE(stream->feed(std::span<const std::int16_t>(pcm.data() + at, end - at)));
+    }
+  }
+
+  std::vector<HistoryRow> history() {
+    std::vector<HistoryRow> rows;
+    auto connection = store->connect();
+    if (!connection) return rows;
+    auto query = connection->prepare(
+        "SELECT COALESCE(session_id,''), COALESCE(status,''), raw_text, clean_text, COALESCE(audio_path,''), "
+        "COALESCE(error_code,''), (SELECT COUNT(*) FROM voice_final_commits AS c WHERE c.history_id=history.id) "
+        "FROM history ORDER BY id");
+    if (!query) return rows;
+    while (query->step().value_or(false))
+      rows.push_back(HistoryRow{std::string(query->text(0).value()), std::string(query->text(1).value()),
+                                std::string(query->text(2).value()), std::string(query->text(3).value()),
+                                std::string(query->text(4).value()), std::string(query->text(5).value()),
+                                query->int64(6).value()});
+    return rows;
+  }
+  // Waits until history holds one row with a final status other than "processing".
+  std::optional<HistoryRow> finished_row() {
+    std::optional<HistoryRow> row;
+    eventually([&] {
+      auto rows = history();
+      if (rows.size() != 1 || rows[0].status == "processing" || rows[0].audio_path.empty()) return false;
+      row = rows[0];
+      return true;
+    });
+    return row;
+  }
+
+  DevService service;
+  std::shared_ptr<platform::sim::SimAudioHost> host = std::make_shared<platform::sim::SimAudioHost>();
+  std::shared_ptr<platform::sim::SimMicrophoneAuthorizer> authorizer =
+      std::make_shared<platform::sim::SimMicrophoneAuthorizer>();
+  std::shared_ptr<platform::sim::SimAccessibility> accessibility = std::make_shared<platform::sim::SimAccessibility>();
+  std::shared_ptr<platform::sim::SimWindowServer> windows = std::make_shared<platform::sim::SimWindowServer>(accessibility);
+  std::shared_ptr<platform::sim::SimKeyboard> keys = std::make_shared<platform::sim::SimKeyboard>();
+};
+
+}  // namespace parlino::e2e
