@@ -1,6 +1,9 @@
 // Whole dictations through the application on the simulated platform against the development
 // service on loopback: the shortcut, the microphone, the speech session, smart cleanup and history.
 #include <filesystem>
+#include <iostream>
+
+#include "support/process.h"
 
 #include "e2e/sim_app.h"
 
@@ -89,6 +92,55 @@ TEST_F(DictationTest, EscapeTwiceDiscardsTheRecording) {
   })) << rows.size();
   EXPECT_EQ(rows[0].status, "dismissed");
   EXPECT_EQ(rows[0].commits, 0);
+}
+
+// The first life of the application in the test below, run in a child process: a hands-free
+// dictation whose audio has reached the recording's spool, then nothing until it is killed.
+TEST_F(DictationTest, DISABLED_RecordsUntilKilled) {
+  sign_in();
+  launch();
+  const auto pcm = tone(1.0);
+  tap();
+  speak(pcm);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(store->recordings_dir()))
+      if (entry.path().filename().string().starts_with(".capture-") && entry.file_size() == 2 * pcm.size()) return true;
+    return false;
+  })) << "the audio did not reach the spool";
+  std::cout << "recording" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+TEST_F(DictationTest, AnApplicationKilledWhileRecordingRestoresTheRecordingOnceAtItsNextStart) {
+  env.set(kServiceVariable, service.base_url()).set(kDataRootVariable, root.path().string());
+  {
+    testing::KillableChild first("/proc/self/exe", {"--gtest_filter=DictationTest.DISABLED_RecordsUntilKilled",
+                                                    "--gtest_also_run_disabled_tests"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::string> line;
+    while ((line = first.read_line(deadline)) && *line != "recording") {
+    }
+    ASSERT_EQ(line, "recording") << "the first run ended before recording";
+    first.kill();
+  }
+  env.unset(kServiceVariable).unset(kDataRootVariable);
+  sign_in();
+  launch();
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = history();
+    return rows.size() == 1 && !rows[0].audio_path.empty();
+  })) << rows.size() << " rows";
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error_code, "interrupted");
+  EXPECT_EQ(rows[0].commits, 0);
+  EXPECT_EQ(fs::file_size(rows[0].audio_path), 44 + 2 * tone(1.0).size());
+  for (const auto& entry : fs::directory_iterator(store->recordings_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".capture-")) << entry.path();
+  // Restored once: another start finds nothing left.
+  EXPECT_EQ(store->recover_interrupted(account_identity()).value(), 0u);
+  EXPECT_EQ(history().size(), 1u);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ inline constexpr std::string_view kEmail = "developer@parlino.test";
 inline constexpr std::string_view kRefreshToken = "e2e-refresh-token";
 inline constexpr std::string_view kDeviceId = "e2e-device";
 inline constexpr std::string_view kPermitsPath = "/v1/voice/permits";
+// Set for an application run as a child of a test: the origin of the test's service and the test's
+// data root.
+inline constexpr const char* kServiceVariable = "PARLINO_E2E_SERVICE";
+inline constexpr const char* kDataRootVariable = "PARLINO_E2E_DATA_ROOT";
 
 // Polls `done` until it holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -118,6 +122,7 @@ class SimAppTest : public app::test::DesktopTest {
  protected:
   explicit SimAppTest(std::vector<std::string> transcripts = {"hello from the speech service"})
       : service(std::move(transcripts)) {
+    if (const char* parent_root = std::getenv(kDataRootVariable)) env.set("PARLINO_TEST_DATA_ROOT", parent_root);
     platform::install_login_item(std::make_shared<platform::sim::SimLoginItem>());
     platform::audio::install_audio_host(host);
     platform::audio::install_microphone_authorizer(authorizer);
@@ -142,12 +147,20 @@ class SimAppTest : public app::test::DesktopTest {
     platform::install_keyboard_platform(nullptr);
   }
 
+  // The test's service, or the one of the test that started this process.
+  std::string service_url() const {
+    const char* parent = std::getenv(kServiceVariable);
+    return parent ? parent : service.base_url();
+  }
+  // The account whose recordings the application restores.
+  std::string account_identity() const { return service_url() + ":" + auth::account_key_for_email(kEmail); }
+
   // Signs in as the development account through the session's own installation path, with an
   // access token the service never issued (the first request refreshes), as a sign-in page would.
   void sign_in() {
     auto session = auth::SessionManager::create("parlino");
     ASSERT_TRUE(session) << session.error().report();
-    auto manager = session->connect(service.base_url());
+    auto manager = session->connect(service_url());
     ASSERT_TRUE(manager) << manager.error().report();
     auth::TokenResponse tokens{"never-issued", wall_now() + 1h, std::string(kRefreshToken), wall_now() + 24h};
     auto installed = runtime->block_on(
@@ -162,7 +175,7 @@ class SimAppTest : public app::test::DesktopTest {
     start({"main"}, [this](shell::App& app) -> Result<void> {
       auto config = config::AppConfig::load();
       if (!config) return std::unexpected(config.error());
-      config->backend_base_url = service.base_url();
+      config->backend_base_url = service_url();
       (void)app.manage(std::make_shared<app::UiKeyboardState>());
       return app::run_setup(app, app::SetupCaptures{*store, "Parlino", "parlino", std::move(*config), false});
     });
