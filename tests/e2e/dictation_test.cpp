@@ -31,6 +31,17 @@ class DictationTest : public SimAppTest {
     EXPECT_EQ(wav.parent_path(), fs::canonical(store->recordings_dir()));
     EXPECT_EQ(fs::file_size(wav), 44 + 2 * samples);
   }
+
+  // Signs in, starts the application and dictates 1.5 s hands-free: tap, speak, tap.
+  void dictate_hands_free() {
+    sign_in();
+    launch();
+    const auto pcm = tone(1.5);
+    tap();
+    speak(pcm);
+    tap(400ms);
+    expect_completed(finished_row(), pcm.size());
+  }
 };
 
 TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
@@ -44,37 +55,17 @@ TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
   expect_completed(finished_row(), pcm.size());
 }
 
-TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) {
-  sign_in();
-  launch();
-  const auto pcm = tone(1.5);
-  tap();
-  speak(pcm);
-  tap(400ms);
-  expect_completed(finished_row(), pcm.size());
-}
+TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) { dictate_hands_free(); }
 
 TEST_F(DictationTest, ASpeechConnectionCutMidAudioResumesToTheSameText) {
   service.speech().enqueue(test::SpeechScript{.close_after_frames = 4});
-  sign_in();
-  launch();
-  const auto pcm = tone(1.5);
-  tap();
-  speak(pcm);
-  tap(400ms);
-  expect_completed(finished_row(), pcm.size());
+  dictate_hands_free();
   EXPECT_GE(service.speech().connections().size(), 2u) << "the cut connection was replaced";
 }
 
 TEST_F(DictationTest, ThePermitServiceAnsweringUnavailableIsRetried) {
   service.refuse_permits = 2;
-  sign_in();
-  launch();
-  const auto pcm = tone(1.0);
-  tap();
-  speak(pcm);
-  tap(400ms);
-  expect_completed(finished_row(), pcm.size());
+  dictate_hands_free();
   EXPECT_EQ(service.permits_refused.load(), 2);
 }
 
