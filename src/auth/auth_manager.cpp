@@ -68,6 +68,16 @@ std::uint64_t millis_since(rt::Clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// A POST to `url` with the bearer token and a time-out.
+net::Request bearer_post(std::string url, net::Duration timeout, std::string_view token) {
+  net::Request request;
+  request.method = std::string(kPost);
+  request.url = std::move(url);
+  request.timeout = timeout;
+  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + std::string(token));
+  return request;
+}
+
 Result<net::Client> build_client(net::ClientBuilder builder, const ClientSettings& settings) {
   for (const auto& file : settings.extra_root_certificates) builder.add_root_certificates(file);
   return builder.build();
@@ -399,11 +409,7 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
   std::function<void(const std::optional<AccessToken>&)> build = [&](const std::optional<AccessToken>& cached) {
     if (revision != account_revision() || !cached) return;
     const std::string diagnostic_id = Uuid::new_v4().to_string();
-    net::Request request;
-    request.method = std::string(kPost);
-    request.url = url(path);
-    request.timeout = kVoiceCancelTimeout;
-    request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + cached->token);
+    net::Request request = bearer_post(url(path), kVoiceCancelTimeout, cached->token);
     request.set_json_body(std::string(kEmptyJsonObject));
     if (!voice_owner.empty()) request.add_header(kVoiceOwnerHeader, voice_owner);
     attach_request_id(request, task_id);
@@ -433,11 +439,7 @@ rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::stri
   if (!current()) co_return fail(account_changed_error());
 
   const std::string diagnostic_id = Uuid::new_v4().to_string();
-  net::Request request;
-  request.method = std::string(kPost);
-  request.url = url(path);
-  request.timeout = kTaskReceiptTimeout;
-  request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + cached->token);
+  net::Request request = bearer_post(url(path), kTaskReceiptTimeout, cached->token);
   request.add_header(kDiagnosticIdHeader, diagnostic_id);
   request.set_json_body(std::move(body));
   auto sent = co_await account_client_.send(std::move(request));
