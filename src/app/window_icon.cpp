@@ -6,7 +6,7 @@ namespace {
 using Pixels = std::array<std::uint8_t, kWindowIconSize * kWindowIconSize * 4>;
 
 // Six identical blades around the centre on a white rounded square, drawn once with 4 × 4
-// supersampling into constant data.
+// supersampling. Drawn at first use: as a constant it exceeds clang's evaluation step limit.
 constexpr bool inside_blade(double x, double y) {
   // A blade is the triangle (0,0) (-1,-11) (4,-11) turned by k × 60°.
   for (int k = 0; k < 6; ++k) {
@@ -60,10 +60,11 @@ constexpr Pixels draw() {
   return p;
 }
 
-constexpr Pixels kIcon = draw();
-
 }  // namespace
 
-const Pixels& window_icon() { return kIcon; }
+const Pixels& window_icon() {
+  static const Pixels icon = draw();
+  return icon;
+}
 
 }  // namespace parlino::app
