@@ -1,7 +1,9 @@
 // 1,000 sequential authorised requests over one pooled loopback connection against the same number
 // of requests from a plain libcurl easy handle (kept-alive connection, same server, same run).
-// Counters: median_us (ours), raw_us (libcurl), ratio.
+// Counters: median_us (ours), raw_us (libcurl), ratio, and the context switches of the process per
+// request in each loop (switches, raw_switches: hand-offs between threads).
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -35,40 +37,55 @@ class StaticSession final : public auth::AccountSession {
   }
 };
 
-constexpr int kRequests = 1000;
+constexpr int kRounds = 10;
+constexpr int kRequestsPerRound = 100;
+constexpr int kRequests = kRounds * kRequestsPerRound;
 
-rt::Task<std::vector<double>> timed_requests(std::shared_ptr<auth::AuthManager> manager) {
-  std::vector<double> micros;
-  micros.reserve(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
+rt::Task<void> timed_requests(std::shared_ptr<auth::AuthManager> manager, std::vector<double>& micros) {
+  for (int i = 0; i < kRequestsPerRound; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto result = co_await manager->get_authorized_at_revision("/v1/productivity", 0);
     if (!result) throw std::runtime_error(result.error().report());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  co_return micros;
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The baseline: one easy handle reused for every request, as a plain program would.
-std::vector<double> raw_requests(const std::string& url) {
-  std::vector<double> micros;
-  micros.reserve(kRequests);
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  for (int i = 0; i < kRequests; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("raw request failed");
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url)
+      : easy_(curl_easy_init()), headers_(curl_slist_append(nullptr, "Authorization: Bearer bench-token")) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return micros;
+  ~RawClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void timed_requests(std::vector<double>& micros) {
+    for (int i = 0; i < kRequestsPerRound; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (curl_easy_perform(easy_) != CURLE_OK) throw std::runtime_error("raw request failed");
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* headers_;
+};
+
+double context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 double median(std::vector<double> v) {
@@ -76,6 +93,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The two loops alternate in rounds, so that a change in the machine's load reaches both alike.
 void PooledAuthorisedRequests(benchmark::State& state) {
   rt::Runtime runtime;
   rt::CurrentRuntime current(runtime);
@@ -86,14 +104,27 @@ void PooledAuthorisedRequests(benchmark::State& state) {
     state.SkipWithError(manager.error().report().c_str());
     return;
   }
-  double ours = 0, raw = 0;
+  RawClient raw_client(server.base_url() + "/v1/productivity");
+  std::vector<double> ours, raw;
+  double switches = 0, raw_switches = 0;
   for (auto _ : state) {
-    ours = median(runtime.block_on(timed_requests(*manager)));
-    raw = median(raw_requests(server.base_url() + "/v1/productivity"));
+    ours.clear();
+    raw.clear();
+    for (int round = 0; round < kRounds; ++round) {
+      const double before = context_switches();
+      runtime.block_on(timed_requests(*manager, ours));
+      const double between = context_switches();
+      raw_client.timed_requests(raw);
+      switches += between - before;
+      raw_switches += context_switches() - between;
+    }
   }
-  state.counters["median_us"] = ours;
-  state.counters["raw_us"] = raw;
-  state.counters["ratio"] = ours / raw;
+  const double ours_us = median(ours), raw_us = median(raw);
+  state.counters["median_us"] = ours_us;
+  state.counters["raw_us"] = raw_us;
+  state.counters["ratio"] = ours_us / raw_us;
+  state.counters["switches"] = switches / kRequests;
+  state.counters["raw_switches"] = raw_switches / kRequests;
   state.counters["connections"] = static_cast<double>(server.connection_count());
 }
 BENCHMARK(PooledAuthorisedRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
