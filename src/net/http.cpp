@@ -1,5 +1,7 @@
 // libcurl behind net::Client: one curl multi handle per client (its connection pool), driven by a
-// thread of its own; results travel back to the awaiting task through a runtime channel.
+// thread of its own; results travel back to the awaiting task through a runtime channel, all that
+// one round of the thread produced for a transfer in one message, so that a small answer wakes the
+// task once.
 #include "net/http.h"
 
 #include <curl/curl.h>
@@ -50,6 +52,7 @@ struct HeadersReady {
 };
 struct BodyEnded {};
 using Event = std::variant<HeadersReady, std::string, BodyEnded, Error>;
+using Batch = std::vector<Event>;
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -148,7 +151,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string body;
   std::shared_ptr<ConnectionObserver> observer;
-  std::optional<rt::Sender<Event>> events;
+  std::optional<rt::Sender<Batch>> events;
+  Batch pending;  // events of the current round, handed over by flush()
   std::shared_ptr<Flow> flow;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -160,10 +164,14 @@ struct Transfer {
   Headers headers;
   bool headers_sent = false;
 
+  void emit(Event event) { pending.push_back(std::move(event)); }
+  void flush() {
+    if (!pending.empty()) events->send(std::exchange(pending, {}));
+  }
   void send_headers() {
     if (headers_sent) return;
     headers_sent = true;
-    events->send(HeadersReady{status, std::move(headers)});
+    emit(HeadersReady{status, std::move(headers)});
   }
   void connect_done() {
     if (!connecting) return;
@@ -258,8 +266,10 @@ void ClientCore::run() {
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, msg->easy_handle);
       finish(*t, code);
+      t->flush();
       transfers.erase(t->id);
     }
+    for (auto& [id, t] : transfers) t->flush();
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 }
@@ -268,11 +278,11 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     t.connect_done();
     t.send_headers();
-    t.events->send(BodyEnded{});
+    t.emit(BodyEnded{});
     return;
   }
   if (t.resend_refused) {
-    t.events->send(Error(HttpError{HttpError::Kind::Request, false, "the connection closed before the response"}));
+    t.emit(Error(HttpError{HttpError::Kind::Request, false, "the connection closed before the response"}));
     return;
   }
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
@@ -309,7 +319,7 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
   const bool closed_early = code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
                             code == CURLE_SEND_ERROR;
   HttpError error{kind, timed_out, std::move(message), closed_early};
-  t.events->send(cause ? Error::with_cause(std::move(error), std::move(*cause)) : Error(std::move(error)));
+  t.emit(cause ? Error::with_cause(std::move(error), std::move(*cause)) : Error(std::move(error)));
 }
 
 namespace {
@@ -359,7 +369,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     t.flow->buffered += n;
   }
-  t.events->send(std::string(data, n));
+  t.emit(std::string(data, n));
   return n;
 }
 
@@ -493,11 +503,16 @@ struct Exchange {
 
   // The next event; an abandoned transfer reads as a failure.
   rt::Task<Event> next() {
-    rt::ExternalWork in_flight;
-    std::optional<Event> event = co_await events.recv();
-    if (!event) co_return Error(HttpError{headers_seen ? HttpError::Kind::Body : HttpError::Kind::Request, false,
-                                          "the transfer was abandoned", true});
-    co_return std::move(*event);
+    if (received.empty()) {
+      rt::ExternalWork in_flight;
+      std::optional<Batch> batch = co_await events.recv();
+      if (!batch) co_return Error(HttpError{headers_seen ? HttpError::Kind::Body : HttpError::Kind::Request, false,
+                                            "the transfer was abandoned", true});
+      received.assign(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    }
+    Event event = std::move(received.front());
+    received.pop_front();
+    co_return event;
   }
 
   void consumed(std::size_t n) {
@@ -515,7 +530,8 @@ struct Exchange {
 
   std::shared_ptr<ClientCore> core;
   std::uint64_t id;
-  rt::Receiver<Event> events;
+  rt::Receiver<Batch> events;
+  std::deque<Event> received;  // the rest of the last batch
   std::shared_ptr<Flow> flow;
   bool headers_seen = false;
   bool ended = false;
@@ -569,9 +585,9 @@ rt::Task<Result<std::string>> Response::bytes() {
 rt::Task<Result<Response>> Client::send(Request request) const {
   auto transfer = detail::make_transfer(*core_, request);
   if (!transfer) co_return fail(std::move(transfer.error()));
-  auto [sender, receiver] = rt::channel<detail::Event>();
-  std::unique_ptr<detail::Exchange> exchange(
-      new detail::Exchange{core_, (*transfer)->id, std::move(receiver), (*transfer)->flow, false, false, 0, {}, {}});
+  auto [sender, receiver] = rt::channel<detail::Batch>();
+  std::unique_ptr<detail::Exchange> exchange(new detail::Exchange{
+      core_, (*transfer)->id, std::move(receiver), {}, (*transfer)->flow, false, false, 0, {}, {}});
   (*transfer)->events.emplace(std::move(sender));
   core_->post(detail::Add{std::move(*transfer)});
 
