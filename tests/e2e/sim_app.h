@@ -47,12 +47,13 @@ inline constexpr std::string_view kPermitsPath = "/v1/voice/permits";
 inline constexpr const char* kServiceVariable = "PARLINO_E2E_SERVICE";
 inline constexpr const char* kDataRootVariable = "PARLINO_E2E_DATA_ROOT";
 
-// Polls `done` until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+// Polls `done` every `period` until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s,
+                       std::chrono::microseconds period = 5ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(period);
   }
   return true;
 }

@@ -1,0 +1,114 @@
+// 100 hands-free dictations of 3 s of audio through the application on the simulated platform
+// against the scripted development service in-process. Ours: the client-added latency from the
+// stopping press to the committed history row, minus the service's own delay (last audio frame in
+// to final out). Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root,
+// the least a committed result costs. Counters: "median_ms", "p99_ms", "baseline_median_ms",
+// "median_ratio", "peak_rss_mb" (the whole process, the service included).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "core/sqlite.h"
+#include "e2e/sim_app.h"
+
+namespace parlino::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDictations = 100;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+class BenchApp final : public SimAppTest {
+ public:
+  BenchApp() {
+    env.set("PARLINO_CONFIG", (std::filesystem::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
+  }
+  void TestBody() override {}
+
+  void open() {
+    sign_in();
+    launch();
+  }
+
+  // The client-added latency of one dictation, or none when it did not complete. History keeps the
+  // latest entries only, so a new row is one with a higher id.
+  std::optional<double> dictate(const std::vector<std::int16_t>& pcm) {
+    const int last = count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'");
+    // A tap during the previous finish is refused as busy: tap again until the recording starts.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      tap();
+      if (eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 1s)) break;
+    }
+    const auto started = Clock::now();
+    speak(pcm);
+    std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
+    const auto stop = Clock::now();
+    tap();
+    if (!eventually([&] { return count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'") > last; },
+                    60s, 100us))
+      return std::nullopt;
+    const auto committed = Clock::now();
+    return ms(committed - stop) - ms(service.speech().final_delay().value_or(Clock::duration::zero()));
+  }
+
+  // One durable transaction in a file of the data root.
+  double raw_commit_ms(int i) {
+    auto connection = sqlite::Connection::open(root.path() / "baseline.db").value();
+    (void)connection.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                             "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, text TEXT)");
+    const auto start = Clock::now();
+    auto transaction = sqlite::Transaction::immediate(connection).value();
+    auto insert = connection.prepare("INSERT INTO t (id, text) VALUES (?1, ?2)").value();
+    (void)insert.bind_all(static_cast<std::int64_t>(i), std::string("hello from the speech service"));
+    (void)insert.run();
+    (void)transaction.commit();
+    return ms(Clock::now() - start);
+  }
+
+ private:
+  int count(const char* sql) {
+    auto connection = store->connect();
+    if (!connection) return -1;
+    auto query = connection->prepare(sql);
+    if (!query || !query->step().value_or(false)) return -1;
+    return static_cast<int>(query->int64(0).value_or(-1));
+  }
+};
+
+void BM_DictationLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchApp app;
+    app.open();
+    const auto pcm = tone(3.0);
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    for (int n = 1; n <= kDictations; ++n) {
+      auto latency = app.dictate(pcm);
+      if (!latency) {
+        state.SkipWithError(fmt::format("dictation {} did not complete", n).c_str());
+        return;
+      }
+      ours.push_back(*latency);
+      baseline.push_back(app.raw_commit_ms(n));
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["median_ms"] = quantile(ours, 0.5);
+    state.counters["p99_ms"] = quantile(ours, 0.99);
+    state.counters["baseline_median_ms"] = quantile(baseline, 0.5);
+    state.counters["median_ratio"] = quantile(ours, 0.5) / quantile(baseline, 0.5);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+}
+BENCHMARK(BM_DictationLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlino::e2e
