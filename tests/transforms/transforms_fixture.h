@@ -25,6 +25,21 @@ namespace parlino::transforms::test {
 
 using namespace std::chrono_literals;
 
+// A verified session of a stored account on the simulated secret store; `account` is its request layer.
+inline auth::SessionManager signed_in_session(platform::sim::SimSecretStore& secrets,
+                                              std::shared_ptr<auth::AuthManager>& account) {
+  auth::SessionBinding binding{.account_key = std::string(64, 'a'),
+                               .device_id = "device-0001",
+                               .refresh_token = "refresh-1",
+                               .refresh_attempt = std::nullopt,
+                               .refresh_expires_at = std::nullopt};
+  secrets.put_raw("parlino.auth", auth::kSessionItem, auth::encode_session_binding(binding).value());
+  auto session = auth::SessionManager::create("parlino").value();
+  account = session.connect("http://127.0.0.1:9").value();
+  session.set_session_verified(true);
+  return session;
+}
+
 class TransformsTest : public delivery::test::SimDelivery {
  protected:
   TransformsTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
@@ -47,15 +62,7 @@ class TransformsTest : public delivery::test::SimDelivery {
     auto started = headless->start();
     EXPECT_TRUE(started) << started.error().report();
 
-    auth::SessionBinding binding{.account_key = std::string(64, 'a'),
-                                 .device_id = "device-0001",
-                                 .refresh_token = "refresh-1",
-                                 .refresh_attempt = std::nullopt,
-                                 .refresh_expires_at = std::nullopt};
-    secrets->put_raw("parlino.auth", auth::kSessionItem, auth::encode_session_binding(binding).value());
-    session.emplace(auth::SessionManager::create("parlino").value());
-    account = session->connect("http://127.0.0.1:9").value();
-    session->set_session_verified(true);
+    session.emplace(signed_in_session(*secrets, account));
 
     service = std::make_shared<TransformsService>(TransformsService::create(app(), toolkit, *session));
     (void)app().manage(service);
