@@ -131,10 +131,13 @@ TEST_F(ToastPageTest, ADoneToastHandsOffRendersAndExpiresWithItsSession) {
   EXPECT_EQ(toast_commands, (std::vector<std::string>{"rewrite_capsule_handoff", "rewrite_toast_expire"}));
   for (const auto& s : seen)
     if (s.command.starts_with("rewrite_")) EXPECT_EQ(s.args, (nlohmann::json{{"sessionId", session_id}})) << s.command;
-  // The expiry collapses the card and hides the window 620 ms later.
-  EXPECT_TRUE(probe_until([](const nlohmann::json& s) { return s["shown"] == false; }));
+  // The expiry hides the window 620 ms later and leaves the card collapsed. A hidden window runs no
+  // script, so the card is read after showing the window again.
   auto window = *shell->app().window(kToastLabel);
-  EXPECT_TRUE(shell->run_until([&] { return !window.is_visible().value_or(true); }, kBound));
+  ASSERT_TRUE(shell->run_until([&] { return !window.is_visible().value_or(true); }, kBound));
+  ASSERT_TRUE(window.show());
+  EXPECT_TRUE(probe_until([](const nlohmann::json& s) { return s["shown"] == false; }));
+  ASSERT_TRUE(window.hide());
 }
 
 TEST_F(ToastPageTest, ASuspendedNoticeKeepsTheTimeItHadLeft) {
