@@ -24,6 +24,10 @@ void bind_recording(std::string_view, std::string_view) {}
 
 void shutdown() {}
 
+VoiceStartCheckpoint checkpoint_voice_start(std::string_view, std::string_view, std::optional<std::string_view>) {
+  return VoiceStartCheckpoint{.status = "disabled", .durable = false, .elapsed_ms = 0};
+}
+
 void bind_keyboard_context(std::string_view, std::string_view) {}
 
 }  // namespace parlino::development_log

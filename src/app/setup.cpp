@@ -91,6 +91,9 @@ Result<void> build_controller(SetupRun& run) {
               *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms)}),
       .target_capture = std::make_shared<context::ContextEngine>(),
       .delivery = std::make_shared<delivery::DesktopDelivery>(),
+      // The transforms practice waits for the rewrite toast and the toolkit sync.
+      .transforms = nullptr,
+      .productivity = nullptr,
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,

@@ -58,6 +58,8 @@ class AssistantService {
   // Ends the run's voice input; `cancelled` without text.
   virtual void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) = 0;
   virtual void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) = 0;
+  // Links the recording of a spoken question to its run.
+  virtual void attach_voice_parent_task(std::uint64_t run_id, const std::string& recording_id) = 0;
   // Begins a follow-up voice input of the answer for a retried recording: the new run, or none
   // when refused.
   virtual std::optional<std::uint64_t> begin_followup_voice_with_selection(

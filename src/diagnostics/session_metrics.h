@@ -77,6 +77,8 @@ class SessionMetrics {
   virtual void set_delivery_evidence_supported(bool supported) = 0;
   // The id of the dictation the record belongs to, when it has one.
   virtual std::optional<std::string> session_id() const = 0;
+  // Emits the session's report; only the first call emits anything.
+  virtual void report() = 0;
 };
 
 // Times one stage; adds its duration to the record when dropped or stopped.
@@ -116,6 +118,7 @@ class SharedSessionMetrics {
   void set_delivery_evidence_supported(bool supported) const { record_->set_delivery_evidence_supported(supported); }
 
   std::optional<std::string> session_id() const { return record_->session_id(); }
+  void report() const { record_->report(); }
   const std::shared_ptr<SessionMetrics>& record() const { return record_; }
 
  private:

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "core/log.h"
+#include "diagnostics/capsule_timing.h"
+
 namespace parlino::diagnostics {
 
 void SessionRecord::mark(Milestone milestone, rt::Clock::time_point at) {
@@ -61,6 +64,33 @@ bool SessionRecord::delivery_evidence_supported() const {
 void SessionRecord::set_delivery_evidence_supported(bool supported) {
   std::lock_guard lock(m_);
   delivery_evidence_ = supported;
+}
+
+void SessionRecord::report() {
+  std::map<Milestone, rt::Clock::time_point> marks;
+  std::map<std::string, std::uint64_t, std::less<>> counters;
+  std::map<std::string, std::string, std::less<>> labels;
+  std::map<std::string, rt::Clock::duration, std::less<>> durations;
+  {
+    std::lock_guard lock(m_);
+    if (reported_) return;
+    reported_ = true;
+    marks = marks_;
+    counters = counters_;
+    labels = labels_;
+    durations = durations_;
+  }
+  auto ms = [](rt::Clock::duration d) {
+    return d.count() <= 0 ? std::uint64_t{0}
+                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::vector<log::Field> fields{{"operation", "session_performance"}, {"task_id", session_id_}};
+  if (auto end = marks.find(Milestone::SessionEnd); end != marks.end())
+    fields.push_back({"elapsed_ms", ms(end->second - input_at_)});
+  for (auto& [name, value] : labels) fields.push_back({name, value});
+  for (auto& [name, value] : counters) fields.push_back({name, value});
+  for (auto& [name, value] : durations) fields.push_back({name, ms(value)});
+  log::emit(log::Level::Info, kDiagnosticsTarget, "session_performance", std::move(fields));
 }
 
 SharedSessionMetrics new_session_metrics(std::string session_id, rt::Clock::time_point input_at) {

@@ -27,6 +27,8 @@ class SessionRecord final : public SessionMetrics {
   void set_delivery_evidence_supported(bool supported) override;
 
   std::optional<std::string> session_id() const override { return session_id_; }
+  // Logs "session_performance" with the labels, counters and stage durations, once.
+  void report() override;
   rt::Clock::time_point input_at() const { return input_at_; }
 
  private:
@@ -38,6 +40,7 @@ class SessionRecord final : public SessionMetrics {
   std::map<std::string, std::string, std::less<>> labels_;
   std::map<std::string, rt::Clock::duration, std::less<>> durations_;
   bool delivery_evidence_ = false;
+  bool reported_ = false;
 };
 
 // The metrics of one dictation, from its session id and input instant.

@@ -59,8 +59,19 @@ class OnboardingService {
   virtual std::optional<PracticePhase> phase() const = 0;
   virtual bool is_target_current(const PracticeTarget& target) const = 0;
   virtual bool is_busy() const = 0;
+  // Marks the onboarding busy while the controller runs a practice rewrite.
+  virtual void set_busy(bool busy) = 0;
   // The practice runs' own assistant.
   virtual bool assistant_busy() const = 0;
+  virtual std::shared_ptr<assistant::AssistantService> practice_assistant() const = 0;
+  // Whether the target's window exists, is the target's and has the focus.
+  virtual bool target_is_focused(const PracticeTarget& target) const = 0;
+  // When `target` is current and active: keeps the shortcut shown for the run.
+  virtual void record_shortcut(const PracticeTarget& target, std::optional<std::string> shortcut) = 0;
+  // When `target` is current and active: keeps and shows the keys held for the run.
+  virtual void publish_held_keys(const PracticeTarget& target, std::vector<std::string> keys) = 0;
+  // Removes and returns the text the page stored for `target` when it is the active target.
+  virtual std::optional<std::string> take_pending_selection(const PracticeTarget& target) = 0;
   virtual void publish(const PracticeTarget& target, std::string_view status, std::optional<std::string> result,
                        std::optional<locale::LocalizedMessage> message) = 0;
   // Under the service's lock: when the service is open and `target` is its active target, keeps

@@ -63,6 +63,8 @@ SessionController::SessionController(auth::SessionManager auth, config::AppConfi
       voice_finishing_(std::move(services.finishing)),
       target_capture_(std::move(services.target_capture)),
       delivery_(std::move(services.delivery)),
+      transforms_(std::move(services.transforms)),
+      productivity_(std::move(services.productivity)),
       new_metrics_(std::move(services.new_metrics)),
       forced_update_engaged_(std::move(services.forced_update_engaged)),
       present_forced_update_(std::move(services.present_forced_update)),

@@ -3,6 +3,7 @@
 // runtime (`run`); every handler is a method that runs on that task, so no field is locked.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,10 +26,12 @@
 #include "context/cleanup/capture.h"
 #include "context/target.h"
 #include "delivery/delivery.h"
+#include "dictionary/client.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
 #include "history/durability.h"
 #include "history/store.h"
@@ -36,10 +39,13 @@
 #include "keyboard/events.h"
 #include "locale/message.h"
 #include "onboarding/service.h"
+#include "session/audio_tee.h"
 #include "session/finishing.h"
 #include "session/history_copied.h"
 #include "output_mode/output_selection.h"
+#include "productivity/rewrite.h"
 #include "shell/shell.h"
+#include "transforms/practice.h"
 #include "tray/termination.h"
 #include "updates/service.h"
 #include "voice_bar/voice_bar.h"
@@ -148,6 +154,8 @@ struct ActiveSession {
   OutputSelection selection;
   bool translation = false;
   std::optional<productivity::CleanupProfile> frozen_productivity;
+  // The personal dictionary's hot terms for this recording.
+  std::optional<std::vector<std::string>> hot_terms;
   std::optional<context::TargetContext> target;
   // The cleanup-context capture of a dictation in a cleaning mode, created by the start gate.
   std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
@@ -157,7 +165,13 @@ struct ActiveSession {
   Instant asr_started_at{};
   Instant capture_started_at{};
   diagnostics::SharedSessionMetrics metrics;
+  // Reports the metrics when the recording's work ends (moved into its finish).
+  std::optional<diagnostics::SessionReportGuard> report_guard;
   std::unique_ptr<asr::AsrSessionHandle> asr;
+  // The task id of the current speech task (the recording id until a restart replaces it).
+  std::string speech_task_id;
+  // The copy of the audio kept for a translation restart.
+  std::shared_ptr<AudioTee> tee;
   CaptureState capture_state = CaptureState::Live;
   bool history_disabled = false;
   bool hands_free = false;
@@ -189,6 +203,43 @@ struct MicrophoneTest {
   audio::EventReceiver events;
   std::shared_ptr<audio::microphone_test::MicrophoneTestState> state;
 };
+
+// A keyboard input as the onboarding practice reads it.
+struct PracticeInput {
+  enum class Kind : std::uint8_t {
+    WebviewVoiceDown,
+    UiVoiceDown,
+    UiVoiceUp,
+    WebviewTranslationDown,
+    UiTranslationDown,
+    UiTranslationUp,
+    UiAssistant,
+    ShortcutDown,
+    FamilyResolved,
+    ShortcutUp,
+    WebviewFocusChanged,
+    EscapeDown,
+    ShortcutCancelled,
+    BindingHolds,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;  // ShortcutDown, FamilyResolved, ShortcutUp, BindingHolds
+  std::uint64_t window = 0;                                   // WebviewFocusChanged
+  std::array<std::optional<hotkey::HotkeyKey>, 3> binding{}, held{};  // BindingHolds
+
+  // A release of the voice or translation shortcut reads as UiVoiceUp or UiTranslationUp.
+  static PracticeInput of(const keyboard::KeyboardEvent& event);
+  // A resolved press as the family decision describes it.
+  static PracticeInput of_resolved(const ShortcutPressReport& report);
+};
+
+// The shortcut family a practice kind trains.
+hotkey::ShortcutKind practice_family(onboarding::PracticeKind kind);
+
+inline constexpr std::string_view kTransformsNeedSelection = "onboarding.course.transformsNeedSelection";
+inline constexpr std::string_view kPracticeUnavailable = "onboarding.unavailable";
+inline constexpr std::string_view kRewriteFailed = "rewriteToast.failed";
 
 // The selection of an assistant practice as the onboarding page gave it.
 struct PracticeSelection {
@@ -241,6 +292,9 @@ struct ControllerServices {
   std::unique_ptr<VoiceFinishing> finishing;
   std::shared_ptr<context::TargetCapture> target_capture;
   std::shared_ptr<delivery::DeliveryEngine> delivery;
+  // The transforms practice's rewrite toast and rewrite; none: the practice is unavailable.
+  std::shared_ptr<transforms::TransformsService> transforms;
+  std::shared_ptr<productivity::ProductivityService> productivity;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
   // Ctrl-C.
@@ -267,6 +321,7 @@ class SessionController {
   static rt::Task<Result<void>> run(std::unique_ptr<SessionController> controller);
 
   void set_app(shell::App app) { app_ = std::move(app); }
+  void set_dictionary(std::shared_ptr<dictionary::DictionaryClient> dictionary) { dictionary_ = std::move(dictionary); }
 
   // ---- state operations ----
   void handle_history_result_copied(const HistoryResultCopied& message);
@@ -302,6 +357,22 @@ class SessionController {
   // ---- assistant and onboarding actions ----
   rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
   rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
+  rt::Task<void> start_onboarding_recording(onboarding::PracticeTarget target, Instant entry);
+  // The saved shortcut of a practice kind as text; none for transforms or when unreadable.
+  std::optional<std::string> prepare_configured_hotkey(onboarding::PracticeKind kind);
+
+  // ---- onboarding practice input ----
+  // True when the practice consumed the input.
+  bool handle_onboarding_keyboard(const PracticeInput& input, const std::optional<ShortcutPress>& press);
+  // True when the transforms practice took the resolved transforms shortcut.
+  rt::Task<bool> handle_onboarding_transforms_shortcut(std::optional<ShortcutPress> press);
+  enum class ShortcutTry : std::uint8_t { Down, Up, Reset };
+  void apply_prepare_shortcut_try(const onboarding::PracticeTarget& target, const std::optional<ShortcutPress>& press,
+                                  ShortcutTry mode);
+  void sync_detect_held_keys(const onboarding::PracticeTarget& target);
+  void apply_detect_binding_hold(const onboarding::PracticeTarget& target, hotkey::ShortcutKind family,
+                                 const std::array<std::optional<hotkey::HotkeyKey>, 3>& binding,
+                                 const std::array<std::optional<hotkey::HotkeyKey>, 3>& held);
 
   // ---- voice-bar actions ----
   rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
@@ -418,6 +489,10 @@ class SessionController {
   rt::Task<void> undo_cancel(std::uint64_t card_id);
   void dismiss_card(std::uint64_t card_id, std::uint8_t reason);
 
+  // onboarding practice
+  bool refresh_token_saved() const;
+  [[nodiscard]] Result<std::pair<OutputSelection, bool>> practice_selection(const onboarding::PracticeTarget& target);
+
   // start pieces
   [[nodiscard]] Result<void> start_session_with_reserved_capture(const StartRequest& request);
   void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
@@ -464,6 +539,9 @@ class SessionController {
   std::unique_ptr<VoiceFinishing> voice_finishing_;
   std::shared_ptr<context::TargetCapture> target_capture_;
   std::shared_ptr<delivery::DeliveryEngine> delivery_;
+  std::shared_ptr<dictionary::DictionaryClient> dictionary_;
+  std::shared_ptr<transforms::TransformsService> transforms_;
+  std::shared_ptr<productivity::ProductivityService> productivity_;
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
   std::function<bool()> forced_update_engaged_;
   std::function<void()> present_forced_update_;

@@ -33,6 +33,7 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   void show_connection_status(const locale::LocalizedMessage&) override {}
   void clear_connection_status() override {}
   void show_processing() override {}
+  void show_success() override {}
   void show_processing_view(std::uint8_t, std::optional<std::string>) override {}
   void publish_status(const locale::LocalizedMessage&) override {}
   void set_retry_recording_task(std::optional<std::string>) override {}
@@ -133,6 +134,7 @@ class InertAssistant final : public assistant::AssistantService {
   void cancel_pending_voice(std::uint64_t) override {}
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
+  void attach_voice_parent_task(std::uint64_t, const std::string&) override {}
   std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
     return std::nullopt;
   }
@@ -156,7 +158,13 @@ class InertOnboarding final : public onboarding::OnboardingService {
   std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
   bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
   bool is_busy() const override { return false; }
+  void set_busy(bool) override {}
   bool assistant_busy() const override { return false; }
+  std::shared_ptr<assistant::AssistantService> practice_assistant() const override { return assistant_; }
+  bool target_is_focused(const onboarding::PracticeTarget&) const override { return false; }
+  void record_shortcut(const onboarding::PracticeTarget&, std::optional<std::string>) override {}
+  void publish_held_keys(const onboarding::PracticeTarget&, std::vector<std::string>) override {}
+  std::optional<std::string> take_pending_selection(const onboarding::PracticeTarget&) override { return std::nullopt; }
   void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
                std::optional<locale::LocalizedMessage>) override {}
   bool begin_selection_request(const onboarding::PracticeTarget&, std::string,
@@ -164,6 +172,9 @@ class InertOnboarding final : public onboarding::OnboardingService {
     return false;
   }
   void end_selection_request(const std::string&) override {}
+
+ private:
+  std::shared_ptr<assistant::AssistantService> assistant_ = inert_assistant();
 };
 
 }  // namespace

@@ -209,7 +209,16 @@ rt::Task<void> SessionController::handle_shortcut_candidate(ShortcutPressReport 
     }
     co_return;
   }
+  const auto practice = onboarding_->active_target();
+  const bool practice_current = practice && onboarding_->is_target_current(*practice);
+  if (practice_current && practice->phase == onboarding::PracticePhase::Prepare &&
+      practice_family(practice->kind) == report.family) {
+    apply_prepare_shortcut_try(*practice, press, ShortcutTry::Down);
+    co_return;
+  }
   if (report.family == ShortcutKind::Transforms) co_return;
+  if (practice_current && (practice->phase != onboarding::PracticePhase::Practice || practice->requires_selection))
+    co_return;
   clear_recording_attempt();
   if (!auth_.require_signed_in() || permission_request_in_flight_ || !audio::permissions::require_authorized())
     co_return;
@@ -261,6 +270,9 @@ rt::Task<void> SessionController::handle_release(keyboard::Released release, std
   if (release.kind == ShortcutKind::Assistant) {
     if (keyboard_->onboarding_event_stale(release.at)) co_return;
     log_keyboard_entry("assistant_up", source, observed, "received", "none");
+    if (onboarding_->phase() == onboarding::PracticePhase::Prepare &&
+        handle_onboarding_keyboard(PracticeInput::of(release), press))
+      co_return;
     const bool owns = active_ && active_->shortcut_press && active_->shortcut_press->press_id == press.press_id &&
                       active_->shortcut_press->family_id == press.family_id &&
                       active_->shortcut_press->family == press.family && !active_->hands_free;
@@ -272,7 +284,10 @@ rt::Task<void> SessionController::handle_release(keyboard::Released release, std
     }
     co_return;
   }
-  if (release.kind == ShortcutKind::Transforms) co_return;
+  if (release.kind == ShortcutKind::Transforms) {
+    (void)handle_onboarding_keyboard(PracticeInput::of(release), press);
+    co_return;
+  }
   co_await handle_voice_release(release.kind == ShortcutKind::Translation, observed, press, source);
 }
 
@@ -282,6 +297,10 @@ rt::Task<void> SessionController::handle_voice_release(bool translation, Instant
   const std::string event = translation ? "translation_up" : "voice_up";
   log_keyboard_entry(event, source, at, "received", "none");
   if (keyboard_->onboarding_event_stale(to_keyboard(at))) co_return;
+  if (handle_onboarding_keyboard(PracticeInput{.kind = translation ? PracticeInput::Kind::UiTranslationUp
+                                                                   : PracticeInput::Kind::UiVoiceUp},
+                                 press))
+    co_return;
   if (auto signed_in = auth_.require_signed_in(); !signed_in && !active_) {
     record_rejected_sign_in(event, source, at, signed_in.error(), false);
     co_return;
@@ -370,6 +389,10 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
                               std::holds_alternative<keyboard::AssistantDown>(event);
   if (explicit_entry && active_ && active_->capture_state == CaptureState::Buffered)
     cancel_active_session("explicit_recording_entry");
+  // Entries are recorded before the practice sees them; a voice release goes through its handler.
+  if (!explicit_entry && !std::holds_alternative<keyboard::VoiceUp>(event) &&
+      handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt))
+    co_return;
 
   if (std::holds_alternative<keyboard::EscapePressed>(event)) {
     if (active_ || cancel_undo_open_) cancel_user_recording(0);
@@ -428,6 +451,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
   }
   log_keyboard_entry(name, record_source, at, "received", "none");
   if (keyboard_->onboarding_event_stale(to_keyboard(at))) co_return;
+  if (handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt)) co_return;
   if (auto signed_in = auth_.require_signed_in(); !signed_in && !active_) {
     record_rejected_sign_in(name, record_source, at, signed_in.error(), true);
     co_return;
@@ -510,6 +534,10 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
         co_return;
       }
     }
+    if (co_await handle_onboarding_transforms_shortcut(press)) {
+      sync_shortcut_context();
+      co_return;
+    }
     log::info("parlino_client::transforms", "transforms hotkey ignored; use assistant insert/reply");
     sync_shortcut_context();
     co_return;
@@ -521,6 +549,9 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
   const std::string_view record_source =
       r.webview_window && r.family != ShortcutKind::Assistant ? std::string_view("webview") : source;
   log_keyboard_entry(event, record_source, r.observed_at, "received", "resolved");
+  if (onboarding_->phase() == onboarding::PracticePhase::Prepare &&
+      handle_onboarding_keyboard(PracticeInput::of_resolved(r), press))
+    co_return;
 
   if (active_ && active_->shortcut_press && active_->shortcut_press->family_id == r.family_id) {
     const bool same_press = active_->shortcut_press->press_id == r.press_id;
@@ -546,6 +577,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     co_return;
   }
 
+  if (handle_onboarding_keyboard(PracticeInput::of_resolved(r), press)) co_return;
   if (!stop) {
     if (auto signed_in = auth_.require_signed_in(); !signed_in) {
       const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);

@@ -717,6 +717,14 @@ rt::Task<void> SessionController::handle_onboarding_action(onboarding::Onboardin
   };
   if (auto* query = std::get_if<oa::IdleQuery>(&action)) {
     if (query->reply) (void)query->reply->send(!dictation_busy() && !pending_transcript_);
+  } else if (auto* start = std::get_if<oa::StartPractice>(&action)) {
+    const auto& target = start->target;
+    if (target.phase == onboarding::PracticePhase::Practice && onboarding_->is_target_current(target) && !active_ &&
+        !voice_finishing_->running()) {
+      const Instant entry = rt::Clock::now();
+      if (authorize_recording_entry(entry) && onboarding_->is_target_current(target))
+        co_await start_onboarding_recording(target, entry);
+    }
   } else if (auto* stop = std::get_if<oa::StopPractice>(&action)) {
     if (practice_of_active(stop->run_id)) co_await voice_finishing_->finish_active(*this, "onboarding_button", false);
   } else if (auto* cancel = std::get_if<oa::CancelPractice>(&action)) {
@@ -728,7 +736,6 @@ rt::Task<void> SessionController::handle_onboarding_action(onboarding::Onboardin
       voice_bar_->hide();
     }
   }
-  // A practice start waits for the practice recording start, which is not built yet: it is dropped.
 }
 
 }  // namespace parlino::session

@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "development_log.h"
+#include "diagnostics/capsule_timing.h"
 #include "editing/signals.h"
 #include "history/settings.h"
 #include "keyboard/state.h"
@@ -272,8 +273,12 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   // E. Diagnostics and capsule session.
   development_log::bind_recording(recording_id, identity.identity);
   auto metrics = new_metrics_(recording_id, request.entry);
+  diagnostics::SessionReportGuard report_guard(metrics);
+  const auto capsule_timing = diagnostics::CapsuleTiming::begin(recording_id, request.entry);
+  capsule_timing.stage_with_source("hotkey_press", std::nullopt);
   microphone_misses_ = 0;
   voice_bar_->begin_session(recording_id);
+  capsule_timing.stage_with_source("capsule_shown", std::nullopt);
   if (warm_up) {
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
     log::info(kTarget, "warm-up capsule shown; ASR still deferred",
@@ -326,6 +331,9 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     selection.cleanup_profile = profile;
     frozen = std::move(profile);
   }
+  std::optional<std::vector<std::string>> hot_terms;
+  if (dictionary_)
+    if (auto snapshot = dictionary_->cached_hot_snapshot(revision)) hot_terms = dictionary::hot_terms(*snapshot);
 
   // H. Attempt allocated.
   metrics.label("recording_id", recording_id);
@@ -340,10 +348,10 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
              {"stage", "task_created"},
              {"outcome", "started"},
              {"attempt", 1}});
-  // The durable checkpoint belongs to the diagnostic log, which is not running in this build.
-  metrics.label("checkpoint_status", "disabled");
-  metrics.count("checkpoint_durable", 0);
-  metrics.count("checkpoint_elapsed_ms", 0);
+  const auto checkpoint = development_log::checkpoint_voice_start(recording_id, recording_id, std::nullopt);
+  metrics.label("checkpoint_status", checkpoint.status);
+  metrics.count("checkpoint_durable", checkpoint.durable ? 1 : 0);
+  metrics.count("checkpoint_elapsed_ms", checkpoint.elapsed_ms);
   static constexpr std::string_view kLinked[] = {"shortcut_down", "dictation_click", "assistant_action",
                                                  "assistant_shortcut", "translation_shortcut"};
   if (std::find(std::begin(kLinked), std::end(kLinked), request.reason) != std::end(kLinked))
@@ -433,6 +441,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   capture->bind_recording(recording_id, to_keyboard(request.entry));
   capture->attach_metrics(metrics);
   microphone_timer.reset();
+  capsule_timing.stage_with_source("recording_start", std::nullopt);
   log::info(kTarget, "microphone ready by capture adoption; first PCM is tracked separately",
             {{"operation", "recording_startup"},
              {"task_id", recording_id},
@@ -442,6 +451,9 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   auto meter = capture->meter();
   auto events = capture->take_events();
   if (!events) return fail(std::move(events.error()).context(VoiceFailure::MicrophoneUnavailable));
+  std::shared_ptr<AudioTee> tee;
+  if (is_translating(selection.mode) && !request.practice_target)
+    std::tie(tee, *events) = AudioTee::wrap_legacy_translation(std::move(*events), start.legacy_translation_replay());
   if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
   else if (!request.practice_target)
@@ -605,6 +617,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
       .selection = selection,
       .translation = translation,
       .frozen_productivity = std::move(frozen),
+      .hot_terms = std::move(hot_terms),
       .target = std::move(target),
       .cleanup_capture = std::move(cleanup_capture),
       .target_state = target_state,
@@ -613,14 +626,22 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
       .asr_started_at = rt::Clock::now(),
       .capture_started_at = capture_started_at,
       .metrics = metrics,
+      .report_guard = std::move(report_guard),
       .asr = std::move(handle),
+      .speech_task_id = recording_id,
+      .tee = std::move(tee),
       .capture_state = deferred ? CaptureState::Buffered : CaptureState::Live,
       .history_disabled = history_disabled,
       .hands_free = !dictation && !request.press && !request.practice_target,
       .speech_status = kSpeechNothingReported,
       .stop_failure = std::nullopt,
       .stop_delay = std::nullopt});
-  if (!dictation && !request.press && !request.practice_target) show_hands_free_hint(hotkey_display);
+  if (!dictation) {
+    const auto& service = request.practice_target ? onboarding_->practice_assistant() : assistant_;
+    if (!deferred && service)
+      service->attach_voice_parent_task(std::get<AssistantRun>(request.destination).run_id, recording_id);
+    if (!request.press && !request.practice_target) show_hands_free_hint(hotkey_display);
+  }
   if (warm_up) confirm_tap_if_shortcut_already_released(request.press);
   sync_shortcut_context();
   return {};

@@ -96,9 +96,42 @@ Result<void> SessionController::restart_recognition(const OutputSelection& seale
                     .context(VoiceFailure::AudioSaveFailed));
   }
   auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(s.account_revision));
-  // The replay comes from the recording's audio tee; a recording without one cannot restart (the
-  // prepared permit is revoked as `start` goes).
-  return fail("legacy translation replay unavailable");
+  // Without the tee there is nothing to replay (the prepared permit is revoked as `start` goes).
+  if (!s.tee) return fail("legacy translation replay unavailable");
+  auto replay = s.tee->hand_over();
+  std::exchange(s.asr, nullptr)->cancel();
+  const std::string previous_task = std::exchange(s.speech_task_id, start.task_id());
+  const bool dictation = !s.is_assistant();
+  s.asr = asr_->start_session_with_cleanup_context(asr::SessionStartRequest{
+      .start = std::move(start),
+      .recording_id = s.recording_id,
+      .audio_events = std::move(replay.events),
+      .events = asr_events_tx_,
+      .metrics = s.metrics,
+      .selection = sealed,
+      .purpose = dictation ? "dictation" : "assistant_voice",
+      .application = s.target ? std::optional(s.target->executable_path) : std::nullopt,
+      .account_revision = s.account_revision,
+      .cleanup_capture = s.cleanup_capture});
+  log::info(kTarget, "translation target read again at stop; ASR restarted before finish",
+            {{"operation", "translation_target"},
+             {"task_id", s.recording_id},
+             {"previous_task_id", previous_task},
+             {"new_task_id", s.speech_task_id},
+             {"stage", "finish"},
+             {"target_decision", "restarted"},
+             {"started_target_language", language_or_none(s.selection.target_language)},
+             {"final_target_language", language_or_none(sealed.target_language)},
+             {"asr_restarted", true},
+             {"replayed_samples", static_cast<std::uint64_t>(replay.samples)}});
+  s.asr_started_at = rt::Clock::now();
+  s.speech_status = kSpeechNothingReported;
+  s.connection_notice.reset();
+  voice_bar_->clear_connection_status();
+  s.selection = sealed;
+  if (sealed.target_language) s.metrics.label("target_language", *sealed.target_language);
+  if (recording_attempt_) recording_attempt_->selection.target_language = sealed.target_language;
+  return {};
 }
 
 }  // namespace parlino::session

@@ -22,6 +22,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/task.h"
+#include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
 #include "failure_diagnostics.h"
 #include "history/audio_archive.h"
@@ -73,6 +74,8 @@ struct VoiceFinishInput {
   rt::Clock::time_point sealed_at{};
   std::optional<rt::Clock::duration> finish_wait;
   diagnostics::SharedSessionMetrics metrics;
+  // Reports the metrics when the last holder of the input lets it go.
+  std::optional<diagnostics::SessionReportGuard> report_guard;
   std::uint64_t account_revision = 0;
   std::optional<StopFailure> preset_failure;
   bool memory_only = false;

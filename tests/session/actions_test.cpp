@@ -35,11 +35,12 @@ TEST_F(ActionsTest, AnAssistantRunStartsFinishesAndCancelsOnlyItsOwnRecording) {
   ASSERT_TRUE(c->active());
   ASSERT_TRUE(c->active()->is_assistant());
   EXPECT_EQ(std::get<AssistantRun>(c->active()->destination).run_id, 4u);
+  const std::string attached = "attach_voice_parent_task 4 " + c->active()->recording_id;
 
   // Another run is refused while this one records, and actions for it change nothing.
   assistant->generating.insert(5);
   assistant_action(aa::StartVoice{5});
-  EXPECT_EQ(assistant->calls(), std::vector<std::string>{"voice_error 5 native.session.previous_processing"});
+  EXPECT_EQ(assistant->calls(), (std::vector<std::string>{attached, "voice_error 5 native.session.previous_processing"}));
   EXPECT_TRUE(journal->contains("bar.set_notice capsuleNotice.hintBusy"));
   assistant_action(aa::FinishVoice{5});
   assistant_action(aa::CancelVoice{5});

@@ -212,8 +212,11 @@ TEST_F(AssistantShortcutTest, APracticeQuestionAsksThePageForItsSelection) {
   EXPECT_EQ(shell.events()[0].payload["request_id"].get<std::string>().size(), 36u);
   ASSERT_TRUE(onboarding->answer_selection("The quick brown fox."));
   ASSERT_TRUE(run(press.join()));
-  EXPECT_EQ(assistant->calls().back(), "open text:The quick brown fox. Parlino no_insert no_replacement");
   ASSERT_TRUE(c->active());
+  const auto calls = assistant->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "open text:The quick brown fox. Parlino no_insert no_replacement");
+  EXPECT_EQ(calls.back(), "attach_voice_parent_task 100 " + c->active()->recording_id);
   on([](SessionController& controller) {
     controller.cancel_active_session("user_cancel");
     return 0;

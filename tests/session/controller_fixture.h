@@ -110,6 +110,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .finishing = real ? std::move(real) : std::unique_ptr<VoiceFinishing>(std::move(fin)),
                                 .target_capture = targets,
                                 .delivery = delivery,
+                                .transforms = transforms,
+                                .productivity = productivity,
                                 .new_metrics = [this](const std::string&, Instant) {
                                   return diagnostics::SharedSessionMetrics(metrics);
                                 },
@@ -208,6 +210,9 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::FakeTermination> termination = std::make_shared<parlino::test::FakeTermination>(journal);
   std::shared_ptr<parlino::test::FakeTargetCapture> targets = std::make_shared<parlino::test::FakeTargetCapture>();
   std::shared_ptr<parlino::test::FakeDelivery> delivery = std::make_shared<parlino::test::FakeDelivery>(journal);
+  std::shared_ptr<parlino::test::FakeTransforms> transforms = std::make_shared<parlino::test::FakeTransforms>(journal);
+  std::shared_ptr<parlino::test::FakeProductivity> productivity =
+      std::make_shared<parlino::test::FakeProductivity>(journal);
   std::atomic<bool> forced_update{false};
   // None unless a test sets it before build().
   std::shared_ptr<parlino::test::FakeUpdates> updates;

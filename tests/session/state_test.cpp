@@ -39,6 +39,8 @@ TEST_F(ControllerTest, ASecondControllerOnAVoiceBarWhoseActionsAreTakenFails) {
                               .finishing = std::make_unique<parlino::test::FakeFinishing>(journal),
                               .target_capture = targets,
                               .delivery = delivery,
+                              .transforms = nullptr,
+                              .productivity = nullptr,
                               .new_metrics = nullptr,
                               .interrupts = rt::channel<std::monostate>().second,
                               .forced_update_engaged = nullptr,

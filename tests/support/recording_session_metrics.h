@@ -40,6 +40,14 @@ class RecordingSessionMetrics final : public diagnostics::SessionMetrics {
                                                                             : counter + amount;
   }
   std::optional<std::string> session_id() const override { return id; }
+  void report() override {
+    std::lock_guard lock(m_);
+    ++reports_;
+  }
+  std::size_t reports() const {
+    std::lock_guard lock(m_);
+    return reports_;
+  }
   void label(std::string_view name, std::string value) override {
     std::lock_guard lock(m_);
     labels_[std::string(name)] = std::move(value);
@@ -95,6 +103,7 @@ class RecordingSessionMetrics final : public diagnostics::SessionMetrics {
 
  private:
   mutable std::mutex m_;
+  std::size_t reports_ = 0;
   std::map<Milestone, rt::Clock::time_point> marks_;
   std::map<std::string, std::uint64_t> counters_;
   std::map<std::string, std::string> labels_;

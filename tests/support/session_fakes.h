@@ -14,14 +14,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "asr/provider.h"
 #include "assistant/service.h"
 #include "context/target.h"
 #include "delivery/delivery.h"
+#include "dictionary/client.h"
 #include "history/durability.h"
 #include "keyboard/controller_port.h"
 #include "onboarding/service.h"
+#include "productivity/rewrite.h"
+#include "transforms/practice.h"
 #include "session/controller.h"
 #include "session/finishing.h"
 #include "tray/termination.h"
@@ -103,6 +107,7 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   void show_connection_status(const locale::LocalizedMessage& m) override { j_->add("bar.connection_status " + m.id()); }
   void clear_connection_status() override { j_->add("bar.clear_connection_status"); }
   void show_processing() override { j_->add("bar.show_processing"); }
+  void show_success() override { j_->add("bar.show_success"); }
   void show_processing_view(std::uint8_t view, std::optional<std::string> key) override {
     j_->add(fmt::format("bar.processing_view {} {}", view, key.value_or("none")));
   }
@@ -508,18 +513,50 @@ class FakeOnboarding final : public onboarding::OnboardingService {
     std::lock_guard lock(m);
     return target;
   }
-  std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
+  std::optional<onboarding::PracticePhase> phase() const override {
+    std::lock_guard lock(m);
+    return target ? std::optional(target->phase) : std::nullopt;
+  }
   bool is_target_current(const onboarding::PracticeTarget& t) const override {
     std::lock_guard lock(m);
     return target && *target == t;
   }
-  bool is_busy() const override { return false; }
-  bool assistant_busy() const override { return false; }
-  void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string>,
+  bool is_busy() const override { return busy; }
+  void set_busy(bool value) override {
+    std::lock_guard lock(m);
+    busy = value;
+    busy_marks_.push_back(value);
+  }
+  bool assistant_busy() const override { return assistant && assistant->is_busy(); }
+  std::shared_ptr<assistant::AssistantService> practice_assistant() const override { return assistant; }
+  bool target_is_focused(const onboarding::PracticeTarget& t) const override {
+    std::lock_guard lock(m);
+    return focused && target && *target == t;
+  }
+  void record_shortcut(const onboarding::PracticeTarget& t, std::optional<std::string> shortcut) override {
+    std::lock_guard lock(m);
+    published_.push_back(fmt::format("{} shortcut_key {}", t.run_id, shortcut.value_or("none")));
+  }
+  void publish_held_keys(const onboarding::PracticeTarget& t, std::vector<std::string> keys) override {
+    std::lock_guard lock(m);
+    published_.push_back(fmt::format("{} held [{}]", t.run_id, fmt::join(keys, ",")));
+  }
+  std::optional<std::string> take_pending_selection(const onboarding::PracticeTarget& t) override {
+    std::lock_guard lock(m);
+    if (!target || *target != t) return std::nullopt;
+    return std::exchange(pending_selection, std::nullopt);
+  }
+  void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string> result,
                std::optional<locale::LocalizedMessage> message) override {
     std::lock_guard lock(m);
-    published_.push_back(message ? fmt::format("{} {} {}", t.run_id, status, message->id())
-                                 : fmt::format("{} {}", t.run_id, status));
+    std::string line = fmt::format("{} {}", t.run_id, status);
+    if (result) line += " text=" + *result;
+    if (message) line += " " + message->id();
+    published_.push_back(std::move(line));
+  }
+  std::vector<bool> busy_marks() const {
+    std::lock_guard lock(m);
+    return busy_marks_;
   }
   bool begin_selection_request(const onboarding::PracticeTarget& t, std::string request_id,
                                rt::OneshotSender<std::optional<std::string>> reply) override {
@@ -548,11 +585,78 @@ class FakeOnboarding final : public onboarding::OnboardingService {
     return published_;
   }
   std::atomic<bool> dictation_busy{false};
+  std::atomic<bool> busy{false};
   mutable std::mutex m;
   std::optional<onboarding::PracticeTarget> target;
+  bool focused = true;
+  std::optional<std::string> pending_selection;
+  // The practice runs' assistant; none: not available.
+  std::shared_ptr<assistant::AssistantService> assistant;
 
  private:
   std::vector<std::string> published_;
+  std::vector<bool> busy_marks_;
+};
+
+// The rewrite toast: notes its calls ("toast.*"); `success_fails` makes the success toast fail.
+class FakeTransforms final : public transforms::TransformsService {
+ public:
+  explicit FakeTransforms(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Result<void> toast_window() override {
+    j_->add("toast.window");
+    return {};
+  }
+  std::uint64_t begin_practice_processing() override {
+    j_->add(fmt::format("toast.begin {}", ++token_));
+    return token_;
+  }
+  void end_practice_processing(std::uint64_t token) override { j_->add(fmt::format("toast.end {}", token)); }
+  Result<void> present_practice_success(const std::string& text, std::uint64_t token) override {
+    j_->add(fmt::format("toast.success {} {}", text, token));
+    if (success_fails) return fail("toast window gone");
+    return {};
+  }
+  std::atomic<bool> success_fails{false};
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::atomic<std::uint64_t> token_{0};
+};
+
+// The toolkit's rewrite: notes each request ("rewrite.*") and answers with `answer` after `delay`.
+class FakeProductivity final : public productivity::ProductivityService {
+ public:
+  explicit FakeProductivity(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  rt::Task<Result<std::string>> run_text_rewrite(std::uint64_t account_revision, std::string text,
+                                                 std::string transform_id, std::optional<std::string> instruction,
+                                                 std::string request_id) override {
+    j_->add(fmt::format("rewrite.request {} {} {} {}", account_revision, text, transform_id,
+                        instruction.value_or("none")));
+    request_ids.push_back(std::move(request_id));
+    if (delay > rt::Clock::duration::zero()) co_await rt::sleep(delay);
+    co_return answer;
+  }
+  Result<std::string> answer = std::string("Polished text.");
+  rt::Clock::duration delay{};
+  std::vector<std::string> request_ids;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// The dictionary: answers from `snapshots` by account revision and notes every revision asked for.
+class FakeDictionary final : public dictionary::DictionaryClient {
+ public:
+  std::optional<nlohmann::json> cached_hot_snapshot(std::uint64_t account_revision) const override {
+    std::lock_guard lock(m);
+    asked.push_back(account_revision);
+    auto it = snapshots.find(account_revision);
+    if (it == snapshots.end()) return std::nullopt;
+    return it->second;
+  }
+  mutable std::mutex m;
+  mutable std::vector<std::uint64_t> asked;
+  std::map<std::uint64_t, nlohmann::json> snapshots;
 };
 
 class FakeAssistant final : public assistant::AssistantService {
@@ -567,6 +671,9 @@ class FakeAssistant final : public assistant::AssistantService {
   void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
   void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) override {
     note(fmt::format("voice_error {} {}", run_id, message.id()));
+  }
+  void attach_voice_parent_task(std::uint64_t run_id, const std::string& recording_id) override {
+    note(fmt::format("attach_voice_parent_task {} {}", run_id, recording_id));
   }
   // The calls that tell the assistant something, in order.
   std::vector<std::string> calls() const {

@@ -1,0 +1,141 @@
+// The onboarding practice in the controller: starting a practice recording, and the shortcut try
+// of a practice's prepare step.
+#include "core/log.h"
+#include "history/hotkeys.h"
+#include "history/output_settings.h"
+#include "session/controller.h"
+
+namespace parlino::session {
+
+namespace {
+
+using onboarding::PracticeKind;
+
+inline constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
+
+locale::LocalizedMessage failure_message(VoiceFailure kind) { return voice_failure::message_descriptor(kind, "record"); }
+
+}  // namespace
+
+bool SessionController::refresh_token_saved() const {
+  auto saved = auth_.saved_refresh_token();
+  return saved && saved->has_value();
+}
+
+std::optional<std::string> SessionController::prepare_configured_hotkey(PracticeKind kind) {
+  switch (kind) {
+    case PracticeKind::Dictation: {
+      auto text = history_.voice_hotkey();
+      return text ? std::optional(std::move(*text)) : std::nullopt;
+    }
+    case PracticeKind::Translation: {
+      auto connection = history_.connect();
+      if (!connection) return std::nullopt;
+      auto settings = history::output_settings::read(*connection);
+      return settings ? std::optional(std::move(settings->translation_hotkey)) : std::nullopt;
+    }
+    case PracticeKind::Assistant: {
+      auto text = history_.assistant_hotkey();
+      return text ? std::optional(std::move(*text)) : std::nullopt;
+    }
+    case PracticeKind::Transforms: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<OutputSelection, bool>> SessionController::practice_selection(const onboarding::PracticeTarget& target) {
+  auto connection = PARLINO_TRY(history_.connect());
+  const auto settings = PARLINO_TRY(history::output_settings::read(connection));
+  OutputMode mode = OutputMode::SmartCleanup;
+  if (target.kind == PracticeKind::Translation)
+    mode = settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate : OutputMode::RawTranslate;
+  else if (target.kind == PracticeKind::Dictation)
+    mode = settings.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw;
+  auto selection = PARLINO_TRY(OutputSelection::create(mode, target.target_language));
+  selection.cleanup_profile = target.cleanup_profile;
+  return std::pair{std::move(selection), target.kind == PracticeKind::Translation};
+}
+
+rt::Task<void> SessionController::start_onboarding_recording(onboarding::PracticeTarget target, Instant entry) {
+  auto publish_failure = [&](locale::LocalizedMessage message) {
+    onboarding_->publish(target, "failed", std::nullopt, std::move(message));
+  };
+  if (!onboarding_->is_target_current(target)) co_return;
+  if (onboarding_->assistant_busy() || onboarding_->is_busy()) {
+    publish_failure(locale::LocalizedMessage(std::string(kPreviousProcessing)));
+    co_return;
+  }
+  if (!authorize_recording_entry(entry)) co_return;
+  if (auto signed_in = auth_.require_signed_in(); !signed_in) {
+    const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
+    publish_failure(failure_message(kind));
+    if (!refresh_token_saved()) report_start_failure(Error(signed_in.error()).context(kind));
+    co_return;
+  }
+  const bool assistant_practice = target.kind == PracticeKind::Assistant;
+  std::string selection_text;
+  if (assistant_practice) {
+    auto selected = co_await onboarding_assistant_selection(target);
+    if (selected.kind == PracticeSelection::Kind::Failed) co_return;
+    selection_text = std::move(selected.text);
+  }
+  onboarding_->record_shortcut(target, prepare_configured_hotkey(target.kind));
+  onboarding_->publish(target, "recording", std::nullopt, std::nullopt);
+
+  RecordingDestination destination = Dictation{};
+  const auto practice_assistant = onboarding_->practice_assistant();
+  if (assistant_practice) {
+    using Capture = assistant::SelectionCapture;
+    auto opened = practice_assistant
+                      ? practice_assistant->open_and_begin_voice(Capture{Capture::Kind::Text, selection_text}, "Parlino",
+                                                                 std::nullopt, std::nullopt)
+                      : Result<std::uint64_t>(fail("the practice assistant is not available"));
+    if (!opened) {
+      const auto kind = voice_failure::from_error(opened.error(), VoiceFailure::Unknown);
+      publish_failure(failure_message(kind));
+      if (!(kind == VoiceFailure::SignInRequired && refresh_token_saved())) voice_bar_->show_error(kind);
+      co_return;
+    }
+    destination = AssistantRun{*opened};
+  }
+
+  auto started = [&]() -> Result<void> {
+    auto selection = PARLINO_TRY(practice_selection(target));
+    return start_session_with_destination(StartRequest{.entry = entry,
+                                                       .destination = destination,
+                                                       .target = std::nullopt,
+                                                       .reason = "onboarding",
+                                                       .selection = std::move(selection),
+                                                       .practice_target = target,
+                                                       .press = std::nullopt});
+  }();
+  if (started && active_) {
+    active_->hands_free = true;
+    onboarding_->set_dictation_busy(true);
+    onboarding_->publish(target, "recording", active_->recording_id, std::nullopt);
+    show_hands_free_hint(active_->hotkey_display);
+  } else if (!started) {
+    const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
+    publish_failure(failure_message(kind));
+    // Only the row of the attempt this start allocated is closed; an earlier one stays for retry.
+    const auto own_attempt = std::exchange(start_attempt_, std::nullopt);
+    if (recording_attempt_ && own_attempt == recording_attempt_->recording_id) {
+      const std::string id = recording_attempt_->recording_id;
+      (void)durability_->finalize_session(id, history::SessionOutcome{.raw_text = "",
+                                                                      .clean_text = "",
+                                                                      .target_application = "Parlino onboarding",
+                                                                      .delivery_method = "start_error",
+                                                                      .status = "error"});
+      persist_voice_failure(id, kind, "record");
+    }
+    if (auto* run = std::get_if<AssistantRun>(&destination); run && practice_assistant)
+      practice_assistant->voice_error(run->run_id, failure_message(kind));
+    if (!(kind == VoiceFailure::SignInRequired && refresh_token_saved())) voice_bar_->show_error(kind);
+    recording_attempt_.reset();
+    retry_attempt_.reset();
+    voice_bar_->set_retry_recording_task(std::nullopt);
+  }
+  publish_recording_flags();
+}
+
+}  // namespace parlino::session

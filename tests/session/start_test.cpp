@@ -1,0 +1,160 @@
+// What a recording start gathers beside its capture: the dictionary's hot terms, the start
+// checkpoint, the metrics report and the capsule timing, and the audio copy of a translation.
+#include "session/controller_fixture.h"
+
+#include "diagnostics/capsule_timing.h"
+#include "history/output_settings.h"
+
+namespace parlino::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ControllerTest;
+
+TEST(HotTerms, AreTheStringTermsOfTheHotEntriesInOrder) {
+  struct Case {
+    std::string_view snapshot;
+    std::optional<std::vector<std::string>> terms;
+  };
+  const Case cases[] = {
+      {R"({"zones":{"hot":{"entries":[{"term":"Parlino"},{"term":5},{"note":"x"},"loose",{"term":"Kubernetes"}]}}})",
+       std::vector<std::string>{"Parlino", "Kubernetes"}},
+      {R"({"zones":{"hot":{"entries":[]}}})", std::vector<std::string>{}},
+      {R"({"zones":{"hot":{"entries":{"term":"x"}}}})", std::nullopt},
+      {R"({"zones":{"cold":{}}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(dictionary::hot_terms(nlohmann::json::parse(k.snapshot)), k.terms) << k.snapshot;
+}
+
+class StartTest : public ControllerTest {
+ protected:
+  void voice_down() {
+    await([](SessionController& controller) {
+      return controller.handle_keyboard_event(keyboard::VoiceDown{to_keyboard(rt::Clock::now())}, "ui_channel");
+    });
+  }
+  void cancel() {
+    on([](SessionController& controller) {
+      controller.cancel_active_session("user_cancel");
+      return 0;
+    });
+  }
+};
+
+TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
+  auto dictionary = std::make_shared<parlino::test::FakeDictionary>();
+  dictionary->snapshots[revision] = nlohmann::json::parse(R"({"zones":{"hot":{"entries":[{"term":"Parlino"}]}}})");
+  build();
+  voice_down();
+  ASSERT_TRUE(c->active());
+  EXPECT_EQ(c->active()->hot_terms, std::nullopt) << "no dictionary client yet";
+  cancel();
+
+  on([dictionary](SessionController& controller) {
+    controller.set_dictionary(dictionary);
+    return 0;
+  });
+  voice_down();
+  ASSERT_TRUE(c->active());
+  EXPECT_EQ(c->active()->hot_terms, std::vector<std::string>{"Parlino"});
+  cancel();
+
+  dictionary->snapshots.erase(revision);
+  dictionary->snapshots[revision + 1] = nlohmann::json::parse(R"({"zones":{"hot":{"entries":[{"term":"Other"}]}}})");
+  voice_down();
+  ASSERT_TRUE(c->active());
+  EXPECT_EQ(c->active()->hot_terms, std::nullopt);
+  EXPECT_EQ(dictionary->asked, (std::vector<std::uint64_t>{revision, revision}));
+}
+
+TEST_F(StartTest, TheStartTimesItsCapsuleStagesAndReportsItsMetricsOnceWhenItsWorkEnds) {
+  build();
+  log::Capture capture;
+  voice_down();
+  ASSERT_TRUE(c->active());
+  const std::string id = c->active()->recording_id;
+  EXPECT_EQ(metrics->label_value("checkpoint_status"), "disabled");
+  EXPECT_EQ(metrics->counter("checkpoint_durable"), 0u);
+  std::vector<std::string> stages;
+  for (const auto& e : capture.with_message("capsule stage")) {
+    EXPECT_EQ(e.field("task_id")->to_string(), id);
+    stages.push_back(e.field("stage")->to_string());
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"hotkey_press", "capsule_shown", "recording_start"}));
+  EXPECT_EQ(metrics->reports(), 0u);
+  cancel();
+  EXPECT_EQ(metrics->reports(), 1u);
+  EXPECT_TRUE(metrics->has_mark(diagnostics::Milestone::SessionEnd));
+
+  // A start that fails at the microphone reports what it reached.
+  on([](SessionController& controller) {
+    controller.audio().reset();
+    return 0;
+  });
+  host->remove_device("mic-1");
+  voice_down();
+  EXPECT_FALSE(c->active());
+  EXPECT_EQ(metrics->reports(), 2u);
+  EXPECT_EQ(metrics->label_value("outcome"), "start_failed");
+  EXPECT_EQ(metrics->label_value("error_site"), "microphone_prepare");
+}
+
+TEST(CapsuleTiming, KeepsTheFirstOfEachStageAndSummarisesOnce) {
+  log::Capture capture;
+  auto timing = diagnostics::CapsuleTiming::begin("session-a", rt::Clock::now());
+  timing.stage_with_source("end_action", "shortcut_down");
+  timing.stage_with_source("end_action", "quick_dock");
+  EXPECT_EQ(capture.with_message("capsule stage").size(), 1u);
+  ASSERT_TRUE(diagnostics::CapsuleTiming::try_current());
+  timing.summarize();
+  timing.summarize();
+  timing.stage_with_source("paste_sent", std::nullopt);
+  auto summaries = capture.with_message("capsule timing summary");
+  std::erase_if(summaries, [](const log::Event& e) { return e.field("task_id")->to_string() != "session-a"; });
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].field("stop_reason")->to_string(), "shortcut_down");
+  EXPECT_TRUE(summaries[0].field("end_action_ms"));
+  EXPECT_FALSE(summaries[0].field("paste_sent_ms"));
+  EXPECT_EQ(capture.with_message("capsule stage").size(), 1u);
+  EXPECT_FALSE(diagnostics::CapsuleTiming::try_current()) << "a summarised timing stops being current";
+}
+
+TEST_F(StartTest, ATranslationKeepsItsAudioAndRestartsWithItWhenTheTargetChangesAtTheStop) {
+  {
+    auto connection = store->connect().value();
+    ASSERT_TRUE(history::output_settings::update(connection, {{"target_language", "de"}}));
+  }
+  build();
+  await([](SessionController& controller) {
+    return controller.handle_keyboard_event(keyboard::QuickDockClick{1, to_keyboard(rt::Clock::now())}, "ui_channel");
+  });
+  ASSERT_TRUE(c->active());
+  ASSERT_TRUE(c->active()->tee);
+  const std::string id = c->active()->recording_id;
+  feed(1600);
+  run(rt::advance(0s));
+  {
+    auto connection = store->connect().value();
+    ASSERT_TRUE(history::output_settings::update(connection, {{"target_language", "fr"}}));
+  }
+  log::Capture capture;
+  auto applied = on([](SessionController& controller) { return controller.apply_final_translation_target(); });
+  ASSERT_TRUE(applied) << applied.error().report();
+  EXPECT_EQ(journal->with_prefix("asr.start " + id).size(), 2u);
+  EXPECT_EQ(c->active()->selection.target_language, "fr");
+  EXPECT_NE(c->active()->speech_task_id, id);
+  auto restarted = capture.with_message("translation target read again at stop; ASR restarted before finish");
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(restarted[0].field("replayed_samples")->to_string(), "1600");
+  EXPECT_EQ(restarted[0].field("started_target_language")->to_string(), "de");
+  std::lock_guard lock(asr->m);
+  auto replay = asr->audio.at(id)->try_recv();
+  ASSERT_TRUE(replay);
+  if (std::holds_alternative<audio::FirstSample>(*replay)) replay = asr->audio.at(id)->try_recv();
+  ASSERT_TRUE(replay && std::holds_alternative<audio::Pcm>(*replay));
+  EXPECT_EQ(std::get<audio::Pcm>(*replay).samples.size(), 1600u);
+}
+
+}  // namespace
+}  // namespace parlino::session
