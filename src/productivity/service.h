@@ -17,6 +17,8 @@
 namespace parlino::productivity {
 
 inline constexpr std::string_view kToolkitUnavailable = "productivity_account_unavailable";
+// The transform the onboarding's transforms practice applies.
+inline constexpr std::string_view kPracticeTransformId = "builtin:polish";
 
 class ProductivityService {
  public:

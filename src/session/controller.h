@@ -43,7 +43,7 @@
 #include "session/finishing.h"
 #include "session/history_copied.h"
 #include "output_mode/output_selection.h"
-#include "productivity/rewrite.h"
+#include "productivity/service.h"
 #include "shell/shell.h"
 #include "transforms/practice.h"
 #include "tray/termination.h"
@@ -293,7 +293,7 @@ struct ControllerServices {
   std::shared_ptr<context::TargetCapture> target_capture;
   std::shared_ptr<delivery::DeliveryEngine> delivery;
   // The transforms practice's rewrite toast and rewrite; none: the practice is unavailable.
-  std::shared_ptr<transforms::TransformsService> transforms;
+  std::shared_ptr<transforms::PracticeToast> transforms;
   std::shared_ptr<productivity::ProductivityService> productivity;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
@@ -540,7 +540,7 @@ class SessionController {
   std::shared_ptr<context::TargetCapture> target_capture_;
   std::shared_ptr<delivery::DeliveryEngine> delivery_;
   std::shared_ptr<dictionary::DictionaryClient> dictionary_;
-  std::shared_ptr<transforms::TransformsService> transforms_;
+  std::shared_ptr<transforms::PracticeToast> transforms_;
   std::shared_ptr<productivity::ProductivityService> productivity_;
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
   std::function<bool()> forced_update_engaged_;

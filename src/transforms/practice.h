@@ -1,5 +1,4 @@
-// The rewrite toast as the onboarding's transforms practice drives it. The transforms module
-// implements this interface; every call blocks (window work) and runs on the blocking pool.
+// The rewrite toast as the onboarding's transforms practice drives it; every call blocks (window work) and runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +8,9 @@
 
 namespace parlino::transforms {
 
-class TransformsService {
+class PracticeToast {
  public:
-  virtual ~TransformsService() = default;
+  virtual ~PracticeToast() = default;
   // Makes sure the rewrite toast window exists.
   [[nodiscard]] virtual Result<void> toast_window() = 0;
   // Shows the rewrite processing state; the token ends it.

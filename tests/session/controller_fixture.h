@@ -211,8 +211,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::FakeTargetCapture> targets = std::make_shared<parlino::test::FakeTargetCapture>();
   std::shared_ptr<parlino::test::FakeDelivery> delivery = std::make_shared<parlino::test::FakeDelivery>(journal);
   std::shared_ptr<parlino::test::FakeTransforms> transforms = std::make_shared<parlino::test::FakeTransforms>(journal);
-  std::shared_ptr<parlino::test::FakeProductivity> productivity =
-      std::make_shared<parlino::test::FakeProductivity>(journal);
+  std::shared_ptr<parlino::test::FakeRewrite> productivity =
+      std::make_shared<parlino::test::FakeRewrite>(journal);
   std::atomic<bool> forced_update{false};
   // None unless a test sets it before build().
   std::shared_ptr<parlino::test::FakeUpdates> updates;

@@ -24,7 +24,7 @@
 #include "history/durability.h"
 #include "keyboard/controller_port.h"
 #include "onboarding/service.h"
-#include "productivity/rewrite.h"
+#include "productivity/service.h"
 #include "transforms/practice.h"
 #include "session/controller.h"
 #include "session/finishing.h"
@@ -599,7 +599,7 @@ class FakeOnboarding final : public onboarding::OnboardingService {
 };
 
 // The rewrite toast: notes its calls ("toast.*"); `success_fails` makes the success toast fail.
-class FakeTransforms final : public transforms::TransformsService {
+class FakeTransforms final : public transforms::PracticeToast {
  public:
   explicit FakeTransforms(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   Result<void> toast_window() override {
@@ -624,12 +624,13 @@ class FakeTransforms final : public transforms::TransformsService {
 };
 
 // The toolkit's rewrite: notes each request ("rewrite.*") and answers with `answer` after `delay`.
-class FakeProductivity final : public productivity::ProductivityService {
+class FakeRewrite final : public productivity::ProductivityService {
  public:
-  explicit FakeProductivity(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  rt::Task<Result<std::string>> run_text_rewrite(std::uint64_t account_revision, std::string text,
-                                                 std::string transform_id, std::optional<std::string> instruction,
-                                                 std::string request_id) override {
+  explicit FakeRewrite(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  rt::Task<Result<nlohmann::json>> state() override { co_return fail("no toolkit state in this fake"); }
+  rt::Task<Result<std::string>> run_text_rewrite(std::string text, std::string transform_id,
+                                                 std::optional<std::string> instruction, std::string request_id,
+                                                 std::uint64_t account_revision) override {
     j_->add(fmt::format("rewrite.request {} {} {} {}", account_revision, text, transform_id,
                         instruction.value_or("none")));
     request_ids.push_back(std::move(request_id));
