@@ -106,4 +106,8 @@ Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& ta
                               static_cast<std::int32_t>(target.pid), target.binding_id, count};
 }
 
+std::optional<VoiceInsertionAnchor> ContextEngine::observe_voice_insertion_anchor(const TargetContext& target) {
+  return context::observe_voice_insertion_anchor(target);
+}
+
 }  // namespace parlino::context

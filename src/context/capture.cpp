@@ -138,6 +138,10 @@ Result<void> require_trusted() {
   return {};
 }
 
+bool ContextEngine::is_own_application(const TargetContext& target) {
+  return target.pid == static_cast<std::uint32_t>(platform::process_table()->own_pid());
+}
+
 CaptureFailureFingerprint capture_failure_fingerprint() {
   CaptureFailureFingerprint f{backend().trusted(), {}};
   if (auto pid = frontmost_pid())

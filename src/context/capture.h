@@ -29,11 +29,6 @@ struct NativeWindow {
   std::int32_t owner_pid = 0;
 };
 
-struct CaptureFailureFingerprint {
-  bool accessibility_trusted = false;
-  std::string frontmost_app;
-};
-
 enum class TargetRevalidation : std::uint8_t { Valid, WindowGone, CaptureFailed, ForegroundChanged, ProcessChanged, FocusChanged };
 std::string_view name(TargetRevalidation verdict);
 
@@ -81,6 +76,9 @@ class ContextEngine final : public TargetCapture {
   bool still_same(const TargetContext& target) override {
     return revalidate(target).verdict == TargetRevalidation::Valid;
   }
+  std::optional<VoiceInsertionAnchor> observe_voice_insertion_anchor(const TargetContext& target) override;
+  CaptureFailureFingerprint capture_failure_fingerprint() override { return context::capture_failure_fingerprint(); }
+  bool is_own_application(const TargetContext& target) override;
   static bool activate_selection_target(const TargetContext& target);
   static TargetRevalidation revalidate_selection_target(const TargetContext& target);
 };

@@ -4,6 +4,7 @@
 // loser of `||`, expired timeout) takes nothing from the channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,8 @@ template <class T>
 struct ChannelState {
   std::mutex m;
   std::deque<T> queue;
+  // The queue's length, kept beside it under `m` so that a look at it needs no lock.
+  std::atomic<std::size_t> length{0};
   std::size_t senders = 1;
   bool closed = false;  // closed or dropped by the receiver
   WaiterList receiver;
@@ -61,6 +64,7 @@ class Sender {
       std::lock_guard lock(state_->m);
       if (state_->closed) return false;
       state_->queue.push_back(std::move(value));
+      state_->length.store(state_->queue.size(), std::memory_order_release);
     }
     state_->receiver.notify_all();
     return true;
@@ -89,6 +93,7 @@ class Receiver {
     std::lock_guard lock(state_->m);
     state_->closed = true;
     dropped.swap(state_->queue);
+    state_->length.store(0, std::memory_order_release);
   }
 
   // The next value; none once the channel is closed (or every sender is gone) and drained.
@@ -98,6 +103,8 @@ class Receiver {
     std::lock_guard lock(state_->m);
     return pop_locked(*state_);
   }
+  // Whether nothing is queued now; takes nothing and no lock, so any thread may ask.
+  bool empty() const { return state_->length.load(std::memory_order_acquire) == 0; }
   // Refuses further sends; values already queued can still be received.
   void close() {
     std::lock_guard lock(state_->m);
@@ -113,6 +120,7 @@ class Receiver {
     if (s.queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(s.queue.front()));
     s.queue.pop_front();
+    s.length.store(s.queue.size(), std::memory_order_release);
     return v;
   }
 

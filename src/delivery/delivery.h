@@ -66,12 +66,15 @@ class DeliveryEngine {
   [[nodiscard]] virtual Result<void> preserve_to_clipboard(const std::string& text) = 0;
   // Delivers the text into the target; true when it arrived without falling back to the clipboard.
   [[nodiscard]] virtual Result<bool> deliver_inner(const std::string& text, const context::TargetContext& target) = 0;
-  // A voice result with the session's metrics, the result's guard, its claim check and a callback
-  // run right after the key events were posted.
-  [[nodiscard]] virtual DeliveryResult deliver_with_dispatch_guard(const context::TargetContext& target,
-                                                                   const std::string& text, const Metrics& metrics,
-                                                                   const Guard& guard, ClaimCheck claim,
-                                                                   const std::function<void()>& on_paste_sent) = 0;
+  // A voice result with the session's metrics: `guard` may run several times and last right before
+  // the key events, `dispatch_guard` once right before them, `on_paste_sent` right after they were
+  // posted.
+  [[nodiscard]] virtual DeliveryResult deliver_inner(const context::TargetContext& target, const std::string& text,
+                                                     const Metrics& metrics, const Guard& guard, Guard dispatch_guard,
+                                                     const std::function<void()>& on_paste_sent) = 0;
+  // Puts a result on the clipboard when `guard` still passes right before the write.
+  [[nodiscard]] virtual DeliveryResult preserve_to_clipboard_with_guard(const std::string& text,
+                                                                        const Guard& guard) = 0;
   virtual bool target_allows_auto_insert(const context::TargetContext& target) = 0;
 };
 
@@ -79,9 +82,14 @@ class DesktopDelivery final : public DeliveryEngine {
  public:
   Result<void> preserve_to_clipboard(const std::string& text) override;
   Result<bool> deliver_inner(const std::string& text, const context::TargetContext& target) override;
-  DeliveryResult deliver_with_dispatch_guard(const context::TargetContext& target, const std::string& text,
-                                             const Metrics& metrics, const Guard& guard, ClaimCheck claim,
-                                             const std::function<void()>& on_paste_sent) override;
+  DeliveryResult deliver_inner(const context::TargetContext& target, const std::string& text, const Metrics& metrics,
+                               const Guard& guard, Guard dispatch_guard,
+                               const std::function<void()>& on_paste_sent) override {
+    return delivery::deliver_inner(target, text, metrics, guard, std::move(dispatch_guard), on_paste_sent);
+  }
+  DeliveryResult preserve_to_clipboard_with_guard(const std::string& text, const Guard& guard) override {
+    return delivery::preserve_to_clipboard_with_guard(text, guard);
+  }
   bool target_allows_auto_insert(const context::TargetContext& target) override {
     return delivery::target_allows_auto_insert(target);
   }

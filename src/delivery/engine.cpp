@@ -372,11 +372,4 @@ Result<bool> DesktopDelivery::deliver_inner(const std::string& text, const conte
   return delivered.method == DeliveryMethod::AutoInsert;
 }
 
-DeliveryResult DesktopDelivery::deliver_with_dispatch_guard(const context::TargetContext& target,
-                                                            const std::string& text, const Metrics& metrics,
-                                                            const Guard& guard, ClaimCheck claim,
-                                                            const std::function<void()>& on_paste_sent) {
-  return delivery::deliver_with_dispatch_guard(target, text, metrics, guard, std::move(claim), on_paste_sent);
-}
-
 }  // namespace parlino::delivery

@@ -110,4 +110,18 @@ Result<void> initialize(sqlite::Connection& connection) {
   return set_setting(connection, kMigratedKey, "1");
 }
 
+Result<void> record(const HistoryStore& store, std::string_view recording_id, std::string_view task_id,
+                    std::string_view mode_name, std::optional<std::string_view> target_language,
+                    std::string_view raw_text, std::string_view text) {
+  auto connection = PARLINO_TRY(store.connect());
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  auto row = PARLINO_TRY(connection.prepare("SELECT id FROM history WHERE session_id=?1"));
+  PARLINO_TRY(row.bind_all(recording_id));
+  if (!PARLINO_TRY(row.step())) return fail("the recording has no history entry");
+  const auto history_id = PARLINO_TRY(row.int64(0));
+  if (!PARLINO_TRY(append(connection, history_id, task_id, mode_name, target_language, raw_text, text)))
+    return fail("the task already has an output version");
+  return transaction.commit();
+}
+
 }  // namespace parlino::history::output_versions

@@ -422,6 +422,8 @@ class SessionController {
   const std::shared_ptr<history::RecordingDurability>& durability_handle() const { return durability_; }
   voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
   keyboard::ControllerPort& keyboard() { return *keyboard_; }
+  delivery::DeliveryEngine& delivery() { return *delivery_; }
+  context::TargetCapture& target_capture() { return *target_capture_; }
   asr::AsrProvider& asr() { return *asr_; }
   std::optional<audio::AudioEngine>& audio() { return audio_; }
   std::optional<ActiveSession>& active() { return active_; }
@@ -456,6 +458,14 @@ class SessionController {
   std::optional<ShortcutPress>& prepared_shortcut_try() { return prepared_shortcut_try_; }
   std::optional<std::uint64_t> cancel_undo_notice() const { return cancel_undo_notice_; }
   bool forced_update_engaged_now() const { return forced_update_engaged_ && forced_update_engaged_(); }
+  // Input waiting for the controller, looked at without taking it and without a lock, so that a
+  // delivery the controller awaits may ask from another thread: a key of the keyboard engine, a key
+  // of the pages, a voice-bar action (queued or deferred).
+  bool keyboard_event_waiting() const { return !keyboard_events_.empty(); }
+  bool page_key_waiting() const { return !ui_keyboard_events_.empty(); }
+  bool voice_bar_action_waiting() const {
+    return !voice_bar_actions_.empty() || !deferred_voice_bar_actions_.empty();
+  }
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,

@@ -21,6 +21,12 @@ std::string_view kept_value(bool transcript_kept, bool audio_saved, bool audio_s
 
 }  // namespace
 
+void forget_pending_result(SessionController& c, const std::string& recording_id) {
+  if (c.pending_transcript_session() != recording_id) return;
+  c.pending_transcript().reset();
+  c.pending_transcript_session().reset();
+}
+
 std::pair<VoiceFailure, std::string_view> expiry_cause(bool result_phase, const std::optional<ExpiryFeedback>& feedback,
                                                        std::uint8_t view) {
   constexpr std::string_view kFinalizing = "finalizing";
@@ -128,17 +134,14 @@ void Finisher::cancel_stale_voice_finishes(SessionController& c) {
     failure_notice_.reset();
     (void)c.voice_bar().dismiss_notice_for_request(notice, 0);
   }
+  if (result_notice_ && stale(c, result_notice_->account_revision, revision)) {
+    auto notice = std::move(*result_notice_);
+    result_notice_.reset();
+    (void)c.voice_bar().dismiss_notice_for_request(notice.notice_id, 0);
+    forget_pending_result(c, notice.recording_id);
+  }
 }
 
-
-rt::Task<void> Finisher::apply_voice_finish(SessionController&, VoiceFinishUpdate update) {
-  auto* finished = std::get_if<Finished>(&update);
-  if (!finished) co_return;
-  const auto& input = *finished->result->input;
-  if (current_ && current_->task_id == input.task_id && current_->recording_id == input.recording_id &&
-      current_->account_revision == input.account_revision)
-    current_.reset();
-}
 
 void Finisher::end_cancelled(SessionController& c, FinishSlot slot) {
   slot.control->stop(WorkState::Cancelled);
@@ -163,11 +166,16 @@ Result<void> Finisher::retry_finished_voice(SessionController&, std::uint64_t) {
   return fail("no finished recording can be retried");
 }
 
-void Finisher::dismiss_voice_finish_result(SessionController&, std::uint64_t card_id) {
+void Finisher::dismiss_voice_finish_result(SessionController& c, std::uint64_t card_id) {
   if (failure_notice_ && failure_notice_->notice_id == card_id) failure_notice_.reset();
   if (late_ && late_->card == card_id) {
     late_->card.reset();
     late_->slot.retry.reset();
+  }
+  if (result_notice_ && result_notice_->notice_id == card_id) {
+    auto notice = std::move(*result_notice_);
+    result_notice_.reset();
+    forget_pending_result(c, notice.recording_id);
   }
 }
 

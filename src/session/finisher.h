@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "asr/lease/task_receipts.h"
+#include "delivery/delivery.h"
 #include "failure_prompt.h"
 #include "session/finishing.h"
 #include "session/voice_finish.h"
@@ -47,6 +49,42 @@ struct VoiceFailureNotice {
 
 inline constexpr std::uint8_t kNoticeFailure = 7;
 
+// The result card of a finish, offering its text for copying.
+struct VoiceResultNotice {
+  std::string recording_id;
+  std::string task_id;
+  std::uint64_t account_revision = 0;
+  std::uint64_t notice_id = 0;
+  bool memory_only = false;
+};
+
+// Clears the controller's pending voice result when it is the one of `recording_id`.
+void forget_pending_result(SessionController& c, const std::string& recording_id);
+// Hands over the late finish when it belongs to exactly this result and its window is still open.
+std::optional<LateFinish> take_late_result(std::optional<LateFinish>& late, const std::string& recording_id,
+                                           const std::string& task_id, std::uint64_t account_revision,
+                                           rt::Clock::time_point now);
+// The failure card's `kept` after an audio report; none when the card stays as it is.
+std::optional<std::string_view> kept_after_audio_report(std::string_view kept, bool audio_saved, bool retry);
+// What a delivery's outcome proves about the write.
+task_receipts::WriteVerdict delivery_write_verdict(delivery::DeliveryMethod method, bool paste_unconfirmed,
+                                                   const diagnostics::SharedSessionMetrics& metrics);
+// The field a finished dictation goes to: the captured one when it takes a paste, the start target
+// when the capture found one of our own windows, else none (logged).
+std::optional<context::TargetContext> resolve_finish_delivery_target(context::TargetCapture& targets,
+                                                                     delivery::DeliveryEngine& engine,
+                                                                     const Result<context::TargetContext>& captured,
+                                                                     const std::optional<context::TargetContext>& start);
+// Records an output version of a recording (the recording id as its task id) on the blocking pool,
+// while the signed-in identity is still `account_id` at `account_revision`.
+rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& c, std::string recording_id,
+                                                             std::string account_id, std::uint64_t account_revision,
+                                                             output_mode::OutputSelection selection, std::string raw_text,
+                                                             std::string text);
+// The task receipt of a finished dictation; the verdict goes only where the metrics support it.
+void report_finished_delivery(SessionController& c, const VoiceFinishInput& input, task_receipts::ReceiptOutcome outcome,
+                              task_receipts::WriteVerdict verdict, task_receipts::ResultDisposition disposition);
+
 class Finisher final : public VoiceFinishing {
  public:
   explicit Finisher(FinishingServices services);
@@ -73,6 +111,15 @@ class Finisher final : public VoiceFinishing {
   const std::optional<FinishSlot>& current() const { return current_; }
   const std::optional<LateFinish>& late() const { return late_; }
   const std::optional<VoiceFailureNotice>& failure_notice() const { return failure_notice_; }
+  const std::optional<VoiceResultNotice>& result_notice() const { return result_notice_; }
+  // Whether a paste of the finish of `input` may go ahead now: clock reads, atomic loads and looks
+  // at the controller's queues only.
+  delivery::Guard dispatch_guard(SessionController& c, rt::Clock::time_point deadline,
+                                 const VoiceFinishInput& input) const;
+  // Shows the result card of a finish; `late_card` is set for a late result, holding the time-out
+  // card it replaces if there is one.
+  bool offer_manual_voice_result(SessionController& c, const VoiceFinishInput& input, std::string text,
+                                 std::optional<std::optional<std::uint64_t>> late_card);
   // Shows the failure card of a finish and keeps its notice; the card's notice id.
   std::uint64_t show_voice_finish_failure(SessionController& c, const FinishSlot& slot, VoiceFailure cause,
                                           std::string_view stage, bool transcript_kept,
@@ -84,12 +131,18 @@ class Finisher final : public VoiceFinishing {
   bool stale(SessionController& c, std::uint64_t account_revision, std::uint64_t current_revision) const;
   void end_cancelled(SessionController& c, FinishSlot slot);
   void begin_late_voice_finish(SessionController& c, FinishSlot slot);
+  void apply_audio_report(SessionController& c, const AudioStored& report);
+  rt::Task<void> apply_current(SessionController& c, FinishSlot slot, const VoiceFinishResult& result);
+  rt::Task<void> apply_late(SessionController& c, const VoiceFinishResult& result);
+  rt::Task<delivery::DeliveryResult> deliver(SessionController& c, const VoiceFinishResult& result,
+                                             delivery::Guard guard, std::shared_ptr<std::atomic<bool>> success_shown);
 
   FinishingServices services_;
   std::pair<rt::Sender<VoiceFinishUpdate>, FinishUpdateReceiver> updates_ = rt::channel<VoiceFinishUpdate>();
   std::optional<FinishSlot> current_;
   std::optional<LateFinish> late_;
   std::optional<VoiceFailureNotice> failure_notice_;
+  std::optional<VoiceResultNotice> result_notice_;
 };
 
 }  // namespace parlino::session

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "editing/learning.h"
 #include "session/voice_finish.h"
 
 namespace parlino::session {
@@ -55,6 +56,7 @@ class VoiceFinishing {
 struct FinishingServices {
   std::shared_ptr<history::VoiceFinishStore> store;
   std::shared_ptr<smart_cleanup::SmartCleanupClient> smart_cleanup;
+  std::shared_ptr<editing::PostInsertLearning> learning = editing::inert_learning();
 };
 std::unique_ptr<VoiceFinishing> voice_finishing(FinishingServices services);
 

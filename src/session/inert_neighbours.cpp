@@ -27,6 +27,8 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   void set_waveform_function(std::optional<std::uint8_t>) override {}
   void set_translation_strip(bool) override {}
   void hide() override {}
+  void show_success() override {}
+  void show_copied() override {}
   void set_notice(std::string_view) override {}
   void show_error(voice_failure::VoiceFailure) override {}
   void show_recording_limit(std::uint64_t) override {}
@@ -41,6 +43,13 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   void invalidate_notice(std::string_view) override {}
   // No card is shown, so none can be answered or found later.
   std::uint64_t show_notice_card_replacing(std::uint8_t, std::string_view) override { return 0; }
+  std::uint64_t show_result_card(std::string_view, const voice_bar::CardResult&,
+                                 std::optional<std::uint64_t>) override {
+    return 0;
+  }
+  void update_voice_finish_failure(std::uint64_t, const failure_diagnostics::FailurePrompt&) override {}
+  // Never set: the capsule that would set it is not shown.
+  std::shared_ptr<const voice_bar::VoiceFinishCancel> voice_finish_cancel() const override { return cancel_; }
   std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t, std::uint8_t) override { return std::nullopt; }
   bool has_notice(std::uint64_t) override { return false; }
   bool is_current_notice(std::uint64_t) override { return false; }
@@ -56,6 +65,7 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   std::pair<rt::Sender<voice_bar::VoiceBarAction>, voice_bar::ActionReceiver> channel_ =
       rt::channel<voice_bar::VoiceBarAction>();
   std::optional<voice_bar::ActionReceiver> actions_{std::move(channel_.second)};
+  std::shared_ptr<const voice_bar::VoiceFinishCancel> cancel_ = std::make_shared<voice_bar::VoiceFinishCancel>();
 };
 
 class InertDurability final : public history::RecordingDurability {

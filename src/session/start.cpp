@@ -325,10 +325,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   if (dictation) {
     auto profile = PARLINO_TRY(durability_->productivity_snapshot(identity.identity));
     if (selection.cleanup_profile) profile = *selection.cleanup_profile;
-    if (selection.mode == OutputMode::Raw || selection.mode == OutputMode::SmartCleanup)
-      selection.mode =
-          profile.cleanup_mode != productivity::CleanupMode::Raw ? OutputMode::SmartCleanup : OutputMode::Raw;
-    selection.cleanup_profile = profile;
+    apply_productivity_selection(selection, profile);
     frozen = std::move(profile);
   }
   std::optional<std::vector<std::string>> hot_terms;

@@ -50,13 +50,6 @@ VoiceFailure silence_kind(const Samples& samples) {
 // The outcome of a cleanup the task itself gave up on.
 SmartCleanupOutcome cleanup_given_up() { return SmartCleanupOutcome{"", std::nullopt, true, VoiceFailure::Timeout}; }
 
-// Runs `job` on the blocking pool without waiting for it.
-template <class F>
-void detach_blocking(F job) {
-  auto body = [](F f) -> rt::Task<void> { co_await rt::spawn_blocking(std::move(f)); };
-  (void)rt::spawn(body(std::move(job)));
-}
-
 void report_local_failure(const std::string& recording_id, std::string_view stage, const Error& error) {
   audio::log_local_failure(recording_id, kLocalStorage, stage, error);
 }
@@ -344,6 +337,16 @@ std::pair<std::string, bool> select_transcript(const asr::AsrCompletion& complet
   return {std::string(utf8::trim_whitespace(completion.text)), false};
 }
 
+std::string history_raw_text_for_completion(const asr::AsrCompletion& completion, const std::string& transcript) {
+  return !completion.raw_text.empty() || completion.cleaned ? completion.raw_text : transcript;
+}
+
+void apply_productivity_selection(output_mode::OutputSelection& selection, const productivity::CleanupProfile& profile) {
+  if (!selection.is_translation_mode())
+    selection.mode = profile.cleanup_mode != productivity::CleanupMode::Raw ? OutputMode::SmartCleanup : OutputMode::Raw;
+  selection.cleanup_profile = profile;
+}
+
 Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishInput& input,
                                  const std::optional<SpeechFeedback>& feedback, const Samples& samples) {
   Recognition out;
@@ -360,10 +363,8 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   auto& p = out.prepared;
   if (complete_raw_received && blank(c.raw_text) && feedback && feedback->complete_raw)
     p.raw_text = *feedback->complete_raw;
-  else if (!c.raw_text.empty() || c.cleaned)
-    p.raw_text = c.raw_text;
   else
-    p.raw_text = out.transcript;
+    p.raw_text = history_raw_text_for_completion(c, out.transcript);
   p.has_text = !blank(p.raw_text) && (final || complete_raw_received);
   input.metrics.count("raw_chars", scalars(p.raw_text));
 

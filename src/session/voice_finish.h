@@ -21,6 +21,7 @@
 #include "context/target.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/task.h"
 #include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
@@ -77,6 +78,8 @@ struct VoiceFinishInput {
   // Reports the metrics when the last holder of the input lets it go.
   std::optional<diagnostics::SessionReportGuard> report_guard;
   std::uint64_t account_revision = 0;
+  // Handed on to post-insert learning: the account revision the recording was made under.
+  std::uint64_t learning_value = 0;
   std::optional<StopFailure> preset_failure;
   bool memory_only = false;
   bool force_clipboard = false;
@@ -206,6 +209,20 @@ asr::AsrCompletion interrupted_completion(VoiceFailure kind);
 // The trimmed final text of a final completion that has one, else the trimmed snapshot text; with
 // whether it is final.
 std::pair<std::string, bool> select_transcript(const asr::AsrCompletion& completion);
+
+// The raw text history keeps for a completion: its raw text when it has one or the service already
+// applied the output mode, else `transcript`.
+std::string history_raw_text_for_completion(const asr::AsrCompletion& completion, const std::string& transcript);
+// A recording's writing profile decides a non-translating mode (cleanup or custom: smart cleanup,
+// raw: raw) and is kept with the selection.
+void apply_productivity_selection(output_mode::OutputSelection& selection, const productivity::CleanupProfile& profile);
+
+// Runs `job` on the blocking pool without waiting for it.
+template <class F>
+void detach_blocking(F job) {
+  auto body = [](F f) -> rt::Task<void> { co_await rt::spawn_blocking(std::move(f)); };
+  (void)rt::spawn(body(std::move(job)));
+}
 
 // What the speech task's shared flags said when the wait ended.
 struct SpeechFeedback {

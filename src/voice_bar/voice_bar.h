@@ -14,8 +14,10 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/uuid.h"
+#include "failure_prompt.h"
 #include "locale/message.h"
 #include "voice_bar/actions.h"
+#include "voice_bar/finish_cancel.h"
 #include "voice_failure.h"
 
 namespace parlino::voice_bar {
@@ -64,6 +66,9 @@ class VoiceBar {
   virtual void set_waveform_function(std::optional<std::uint8_t> function) = 0;
   virtual void set_translation_strip(bool on) = 0;
   virtual void hide() = 0;
+  // The capsule's success state after a paste, and its copied state.
+  virtual void show_success() = 0;
+  virtual void show_copied() = 0;
   virtual void set_notice(std::string_view notice_id) = 0;
   virtual void show_error(voice_failure::VoiceFailure kind) = 0;
   virtual void show_recording_limit(std::uint64_t remaining_seconds) = 0;
@@ -80,6 +85,15 @@ class VoiceBar {
   virtual void invalidate_notice(std::string_view notice_id) = 0;
   // Shows the card of `card_id`, replacing older cards of its kind; answers the notice id.
   virtual std::uint64_t show_notice_card_replacing(std::uint8_t kind, std::string_view card_id) = 0;
+  // Shows a result card (kind 6) offering `result` for copying, replacing `replaces` when given;
+  // answers the notice id.
+  virtual std::uint64_t show_result_card(std::string_view reason, const CardResult& result,
+                                         std::optional<std::uint64_t> replaces) = 0;
+  // Refreshes the shown voice-finish failure card with its prompt.
+  virtual void update_voice_finish_failure(std::uint64_t notice_id,
+                                           const failure_diagnostics::FailurePrompt& prompt) = 0;
+  // The capsule's cancel of a finishing task, shared with the page's action thread.
+  virtual std::shared_ptr<const VoiceFinishCancel> voice_finish_cancel() const = 0;
   // The kind of the card it dismissed, if any.
   virtual std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t notice_id, std::uint8_t reason) = 0;
   virtual bool has_notice(std::uint64_t notice_id) = 0;

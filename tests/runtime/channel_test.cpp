@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,35 @@ TEST_F(Channels, CancelledReceiveLeavesTheValueQueued) {
   }(std::move(tx), std::move(rx)));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(next, 42);
+}
+
+TEST_F(Channels, EmptinessIsALookThatTakesNothing) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_TRUE(rx.empty());
+  std::thread([tx = tx] {
+    tx.send(1);
+    tx.send(2);
+  }).join();
+  EXPECT_FALSE(rx.empty());
+  EXPECT_FALSE(rx.empty()) << "looking twice takes nothing";
+  auto [first, empty_after_first] = runtime_.block_on([](Receiver<int>& rx) -> Task<std::pair<std::optional<int>, bool>> {
+    auto v = co_await rx.recv();
+    co_return std::pair(v, rx.empty());
+  }(rx));
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(empty_after_first);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_TRUE(rx.empty());
+  // A receive cancelled while waiting leaves a value sent afterwards in place, and visible.
+  auto timed_out = runtime_.block_on([](Receiver<int>& rx) -> Task<bool> {
+    auto r = co_await timeout(seconds(1), rx.recv());
+    co_return !r.has_value();
+  }(rx));
+  EXPECT_TRUE(timed_out);
+  tx.send(3);
+  EXPECT_FALSE(rx.empty());
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_TRUE(rx.empty());
 }
 
 TEST_F(Channels, OneshotDeliversOnceOrReportsNoAnswer) {

@@ -73,7 +73,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     finishing = fin.get();
     std::unique_ptr<VoiceFinishing> real;
     if (real_finishing) {
-      auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup});
+      auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup, learning});
       finisher = made.get();
       real = std::move(made);
     }
@@ -228,6 +228,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::FakeFinishStore> finish_store = std::make_shared<parlino::test::FakeFinishStore>(journal);
   std::shared_ptr<parlino::test::FakeSmartCleanup> smart_cleanup =
       std::make_shared<parlino::test::FakeSmartCleanup>(journal);
+  std::shared_ptr<parlino::test::FakeLearning> learning = std::make_shared<parlino::test::FakeLearning>(journal);
   std::optional<rt::Sender<keyboard::KeyboardEvent>> ui_keyboard;
   std::optional<rt::Sender<HistoryResultCopied>> history_copies;
   std::optional<rt::Sender<audio::microphone_test::AudioControl>> audio_controls;

@@ -1,4 +1,5 @@
-// Stand-ins for the neighbours of a voice finish: the statistics count and smart cleanup. Each writes its calls into the shared journal and answers as scripted.
+// Stand-ins for the neighbours of a voice finish: the statistics count, smart cleanup and post-insert
+// learning. Each writes its calls into the shared journal and answers as scripted.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "editing/learning.h"
 #include "history/voice_finish_store.h"
 #include "smart_cleanup/client.h"
 #include "support/session_fakes.h"
@@ -48,6 +50,20 @@ class FakeSmartCleanup final : public smart_cleanup::SmartCleanupClient {
   }
   rt::Clock::duration delay{};
   std::optional<smart_cleanup::SmartCleanupOutcome> outcome;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// Journals each learning start.
+class FakeLearning final : public editing::PostInsertLearning {
+ public:
+  explicit FakeLearning(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void schedule_post_insert_learning(std::string recording_id, context::TargetContext target, std::string inserted,
+                                     std::string raw, std::uint64_t learning_value) override {
+    j_->add(fmt::format("learning.schedule {} {} {} raw={} value={}", recording_id, target.executable_path, inserted,
+                        raw, learning_value));
+  }
 
  private:
   std::shared_ptr<Journal> j_;

@@ -99,6 +99,8 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   }
   void set_translation_strip(bool on) override { j_->add(fmt::format("bar.translation_strip {}", on)); }
   void hide() override { j_->add("bar.hide"); }
+  void show_success() override { j_->add("bar.show_success"); }
+  void show_copied() override { j_->add("bar.show_copied"); }
   void set_notice(std::string_view id) override { j_->add(fmt::format("bar.set_notice {}", id)); }
   void show_error(voice_failure::VoiceFailure kind) override {
     j_->add(fmt::format("bar.show_error {}", voice_failure::code(kind)));
@@ -125,6 +127,22 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
     current_ = id;
     return id;
   }
+  std::uint64_t show_result_card(std::string_view reason, const voice_bar::CardResult& result,
+                                 std::optional<std::uint64_t> replaces) override {
+    j_->add(fmt::format("bar.result_card {} {} replaces={}", reason, result.text,
+                        replaces ? std::to_string(*replaces) : std::string("none")));
+    std::lock_guard lock(m_);
+    const auto id = ++next_notice_;
+    if (replaces) notices_.erase(*replaces);
+    notices_[id] = voice_bar::kNoticeResult;
+    results[id] = result;
+    current_ = id;
+    return id;
+  }
+  void update_voice_finish_failure(std::uint64_t id, const failure_diagnostics::FailurePrompt& prompt) override {
+    j_->add(fmt::format("bar.update_failure {} {}", id, prompt.kept));
+  }
+  std::shared_ptr<const voice_bar::VoiceFinishCancel> voice_finish_cancel() const override { return cancel; }
   std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t id, std::uint8_t) override {
     j_->add(fmt::format("bar.dismiss_notice {}", id));
     std::lock_guard lock(m_);
@@ -162,6 +180,8 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   }
   // The results the cards offer, by card id.
   std::map<std::uint64_t, voice_bar::CardResult> results;
+  // Set as the page's action thread would.
+  std::shared_ptr<voice_bar::VoiceFinishCancel> cancel = std::make_shared<voice_bar::VoiceFinishCancel>();
 
   // The card disappears without an answer.
   void drop_notice(std::uint64_t id) {
@@ -497,11 +517,25 @@ class FakeTargetCapture final : public context::TargetCapture {
     std::lock_guard lock(m);
     return same;
   }
+  // Answers `anchors` in turn, the last one again once they run out (none without any).
+  std::optional<context::VoiceInsertionAnchor> observe_voice_insertion_anchor(const context::TargetContext&) override {
+    std::lock_guard lock(m);
+    ++anchor_reads;
+    if (anchors.empty()) return std::nullopt;
+    auto anchor = anchors.front();
+    if (anchors.size() > 1) anchors.pop_front();
+    return anchor;
+  }
+  context::CaptureFailureFingerprint capture_failure_fingerprint() override { return {true, "Finder"}; }
+  bool is_own_application(const context::TargetContext& t) override { return t.pid == kOwnPid; }
+  static constexpr std::uint32_t kOwnPid = 1;
   std::mutex m;
   std::optional<context::TargetContext> target;
   context::SelectionCapture selection;
   bool same = true;
   int selection_reads = 0;
+  std::deque<std::optional<context::VoiceInsertionAnchor>> anchors;
+  int anchor_reads = 0;
   std::chrono::milliseconds read_time{0};
 };
 
@@ -749,17 +783,46 @@ class FakeDelivery final : public delivery::DeliveryEngine {
     j_->add(fmt::format("delivery.insert {} {}", text, target.executable_path));
     return inserted;
   }
-  delivery::DeliveryResult deliver_with_dispatch_guard(const context::TargetContext& target, const std::string& text,
-                                                       const delivery::Metrics&, const delivery::Guard&,
-                                                       delivery::ClaimCheck, const std::function<void()>&) override {
+  // The voice road: an error `voice_answer` at once; else the guard, `meanwhile`, the guard again
+  // and the dispatch guard, then the paste (the paste-dispatched milestone, `on_paste_sent`)
+  // answered with `voice_answer`.
+  delivery::DeliveryResult deliver_inner(const context::TargetContext& target, const std::string& text,
+                                         const delivery::Metrics& metrics, const delivery::Guard& guard,
+                                         delivery::Guard dispatch_guard,
+                                         const std::function<void()>& on_paste_sent) override {
     j_->add(fmt::format("delivery.voice {} {}", text, target.executable_path));
-    return delivery::Delivered{inserted ? delivery::DeliveryMethod::AutoInsert
-                                        : delivery::DeliveryMethod::ManualCopyRequired,
-                               false};
+    if (!voice_answer) return voice_answer;
+    const delivery::Delivered manual{delivery::DeliveryMethod::ManualCopyRequired, false};
+    if (guard && !guard()) return manual;
+    if (meanwhile) meanwhile();
+    if (guard && !guard()) return manual;
+    if (dispatch_guard && !dispatch_guard()) {
+      j_->add("delivery.dispatch_refused");
+      return manual;
+    }
+    j_->add("delivery.paste_sent");
+    if (metrics) {
+      metrics->mark(diagnostics::Milestone::PasteSent, rt::Clock::now());
+      if (voice_answer && voice_answer->method == delivery::DeliveryMethod::AutoInsert &&
+          !voice_answer->paste_unconfirmed)
+        metrics->label("insert_verify", "found");
+    }
+    if (on_paste_sent) on_paste_sent();
+    return voice_answer;
+  }
+  delivery::DeliveryResult preserve_to_clipboard_with_guard(const std::string& text,
+                                                            const delivery::Guard& guard) override {
+    j_->add("delivery.clipboard_guarded " + text);
+    if (guard && !guard()) return delivery::Delivered{delivery::DeliveryMethod::ManualCopyRequired, false};
+    if (fail_clipboard) return fail("clipboard unavailable");
+    return delivery::Delivered{delivery::DeliveryMethod::Clipboard, false};
   }
   bool target_allows_auto_insert(const context::TargetContext& target) override { return inserted && target.typable; }
   bool fail_clipboard = false;
   bool inserted = true;
+  delivery::DeliveryResult voice_answer = delivery::Delivered{delivery::DeliveryMethod::AutoInsert, false};
+  // Runs between the guard's evaluations during a voice delivery.
+  std::function<void()> meanwhile;
 
  private:
   std::shared_ptr<Journal> j_;
