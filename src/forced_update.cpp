@@ -1,5 +1,6 @@
 #include "forced_update.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace parlino::forced_update {
@@ -9,6 +10,8 @@ struct State {
   std::mutex m;
   Gate gate;
   Presenter presenter;
+  // `gate.engaged`, readable without the lock (a paste's last-moment check reads it).
+  std::atomic<bool> engaged{false};
 };
 
 State& state() {
@@ -27,6 +30,7 @@ void observe(const client_contract::UpgradeRequirement& requirement) {
     if (s.gate.channel.empty()) s.gate.channel = requirement.channel;
     if (!s.gate.engaged) {
       s.gate.engaged = true;
+      s.engaged.store(true);
       s.gate.phase = Phase::Idle;
       s.gate.message_id = std::string(kRequiredBodyMessage);
     }
@@ -41,10 +45,7 @@ void note_http(std::uint16_t status, std::optional<std::string_view> min_version
     observe(*requirement);
 }
 
-bool engaged() {
-  std::lock_guard lock(state().m);
-  return state().gate.engaged;
-}
+bool engaged() { return state().engaged.load(); }
 
 Gate snapshot() {
   std::lock_guard lock(state().m);

@@ -31,25 +31,15 @@ bool is_no_voice(VoiceFailure kind) {
 
 constexpr Delivered kManualCopy{DeliveryMethod::ManualCopyRequired, false};
 
-// The label that names how a result was delivered, for the metrics and the history row.
-std::string_view delivery_label(const Delivered& d) {
-  if (d.paste_unconfirmed) return "paste_unconfirmed";
+// How a result was delivered: the label of the metrics and the history row, and the delivery path.
+std::pair<std::string_view, std::string_view> delivery_labels(const Delivered& d) {
+  if (d.paste_unconfirmed) return {"paste_unconfirmed", "paste_unconfirmed"};
   switch (d.method) {
-    case DeliveryMethod::AutoInsert: return "auto_insert";
-    case DeliveryMethod::Clipboard: return "clipboard";
-    case DeliveryMethod::ManualCopyRequired: return "manual_copy_required";
+    case DeliveryMethod::AutoInsert: return {"auto_insert", "direct"};
+    case DeliveryMethod::Clipboard: return {"clipboard", "clipboard_copy"};
+    case DeliveryMethod::ManualCopyRequired: break;
   }
-  return "manual_copy_required";
-}
-
-std::string_view delivery_path(const Delivered& d) {
-  if (d.paste_unconfirmed) return "paste_unconfirmed";
-  switch (d.method) {
-    case DeliveryMethod::AutoInsert: return "direct";
-    case DeliveryMethod::Clipboard: return "clipboard_copy";
-    case DeliveryMethod::ManualCopyRequired: return "manual_copy_required";
-  }
-  return "manual_copy_required";
+  return {"manual_copy_required", "manual_copy_required"};
 }
 
 // Replaces the row's provisional delivery method once the text was pasted or copied.
@@ -57,12 +47,12 @@ struct AnnotateDelivery {
   auth::SessionManager auth;
   std::shared_ptr<history::RecordingDurability> durability;
   std::optional<shell::App> app;
-  std::shared_ptr<const VoiceFinishInput> input;
-  std::string method;
+  std::uint64_t account_revision;
+  std::string account_id, recording_id, task_id, method;
 
   void operator()() const {
-    auto changed = auth.with_stable_account_revision(input->account_revision, [this]() -> Result<bool> {
-      return durability->annotate_voice_delivery(input->account_id, input->recording_id, input->task_id, method);
+    auto changed = auth.with_stable_account_revision(account_revision, [this]() -> Result<bool> {
+      return durability->annotate_voice_delivery(account_id, recording_id, task_id, method);
     });
     if (changed && *changed && app) (void)app->emit(kHistoryChanged, nullptr);
   }
@@ -96,10 +86,9 @@ WriteVerdict delivery_write_verdict(DeliveryMethod method, bool paste_unconfirme
   return metrics.has_mark(Milestone::PasteSent) ? WriteVerdict::Unknown : WriteVerdict::NotAttempted;
 }
 
-std::optional<context::TargetContext> resolve_finish_delivery_target(context::TargetCapture& targets,
-                                                                     delivery::DeliveryEngine& engine,
-                                                                     const Result<context::TargetContext>& captured,
-                                                                     const std::optional<context::TargetContext>& start) {
+std::optional<context::TargetContext> resolve_finish_delivery_target(
+    context::TargetCapture& targets, delivery::DeliveryEngine& engine, const Result<context::TargetContext>& captured,
+    const std::optional<context::TargetContext>& start) {
   if (!captured) {
     const auto fingerprint = targets.capture_failure_fingerprint();
     log::warn(kTarget, "finish-time delivery target capture unavailable",
@@ -113,7 +102,9 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(context::Ta
   if (engine.target_allows_auto_insert(*captured)) return *captured;
   if (targets.is_own_application(*captured) && start && engine.target_allows_auto_insert(*start)) return *start;
   log::info(kTarget, "finish-time target is not insertable; requesting manual copy / Retry",
-            {{"operation", kVoiceDelivery}, {"process_name", captured->app_name()}, {"is_editable", captured->typable}});
+            {{"operation", kVoiceDelivery},
+             {"process_name", captured->app_name()},
+             {"is_editable", captured->typable}});
   return std::nullopt;
 }
 
@@ -235,9 +226,10 @@ rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, co
     delivered = kManualCopy;
   }
   const Delivered d = *delivered;
-  metrics.label("outcome", std::string(delivery_label(d)));
-  metrics.label("delivery_method", std::string(delivery_label(d)));
-  metrics.label("delivery_path", std::string(delivery_path(d)));
+  const auto [method_label, path] = delivery_labels(d);
+  metrics.label("outcome", std::string(method_label));
+  metrics.label("delivery_method", std::string(method_label));
+  metrics.label("delivery_path", std::string(path));
 
   const bool manual = d.method == DeliveryMethod::ManualCopyRequired && !d.paste_unconfirmed;
   if (manual && cancelled()) {
@@ -251,8 +243,9 @@ rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, co
                                                         prepared.raw_text, input.learning_value);
   }
   if (result.storage.in_history() && !manual)
-    detach_blocking(AnnotateDelivery{c.auth(), c.durability_handle(), c.app(), result.input,
-                                     std::string(delivery_label(d))});
+    detach_blocking(AnnotateDelivery{c.auth(), c.durability_handle(), c.app(), input.account_revision,
+                                     input.account_id, input.recording_id, input.task_id,
+                                     std::string(method_label)});
 
   ReceiptOutcome outcome = ReceiptOutcome::ManualCopyRequired;
   if (d.method == DeliveryMethod::AutoInsert || d.paste_unconfirmed)
@@ -379,8 +372,8 @@ bool Finisher::offer_manual_voice_result(SessionController& c, const VoiceFinish
 
 rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& c, std::string recording_id,
                                                              std::string account_id, std::uint64_t account_revision,
-                                                             output_mode::OutputSelection selection, std::string raw_text,
-                                                             std::string text) {
+                                                             output_mode::OutputSelection selection,
+                                                             std::string raw_text, std::string text) {
   auto job = [auth = c.auth(), history = c.history(), recording_id = std::move(recording_id),
               account_id = std::move(account_id), account_revision, selection = std::move(selection),
               raw_text = std::move(raw_text), text = std::move(text)]() -> Result<void> {

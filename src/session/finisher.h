@@ -71,19 +71,19 @@ task_receipts::WriteVerdict delivery_write_verdict(delivery::DeliveryMethod meth
                                                    const diagnostics::SharedSessionMetrics& metrics);
 // The field a finished dictation goes to: the captured one when it takes a paste, the start target
 // when the capture found one of our own windows, else none (logged).
-std::optional<context::TargetContext> resolve_finish_delivery_target(context::TargetCapture& targets,
-                                                                     delivery::DeliveryEngine& engine,
-                                                                     const Result<context::TargetContext>& captured,
-                                                                     const std::optional<context::TargetContext>& start);
+std::optional<context::TargetContext> resolve_finish_delivery_target(
+    context::TargetCapture& targets, delivery::DeliveryEngine& engine, const Result<context::TargetContext>& captured,
+    const std::optional<context::TargetContext>& start);
 // Records an output version of a recording (the recording id as its task id) on the blocking pool,
 // while the signed-in identity is still `account_id` at `account_revision`.
 rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& c, std::string recording_id,
                                                              std::string account_id, std::uint64_t account_revision,
-                                                             output_mode::OutputSelection selection, std::string raw_text,
-                                                             std::string text);
+                                                             output_mode::OutputSelection selection,
+                                                             std::string raw_text, std::string text);
 // The task receipt of a finished dictation; the verdict goes only where the metrics support it.
-void report_finished_delivery(SessionController& c, const VoiceFinishInput& input, task_receipts::ReceiptOutcome outcome,
-                              task_receipts::WriteVerdict verdict, task_receipts::ResultDisposition disposition);
+void report_finished_delivery(SessionController& c, const VoiceFinishInput& input,
+                              task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
+                              task_receipts::ResultDisposition disposition);
 
 class Finisher final : public VoiceFinishing {
  public:
