@@ -135,6 +135,14 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
 void SessionController::handle_history_result_copied(const HistoryResultCopied& message) {
   if (message.account_revision != auth_.account_revision()) return;
   if (pending_transcript_session_ != message.session_id || pending_transcript_ != message.text) return;
+  release_pending_result();
+}
+
+void SessionController::release_pending_result_of(const std::string& recording_id) {
+  if (pending_transcript_ && pending_transcript_session_ == recording_id) release_pending_result();
+}
+
+void SessionController::release_pending_result() {
   pending_transcript_.reset();
   pending_transcript_session_.reset();
   for (auto* service : {online_updates_.get(), mac_updates_.get()})
@@ -145,10 +153,7 @@ void SessionController::clear_pending_result_if_matches(const std::optional<std:
                                                         const std::string& text) {
   if (pending_transcript_ != text) return;
   if (session_id && pending_transcript_session_ != *session_id) return;
-  pending_transcript_.reset();
-  pending_transcript_session_.reset();
-  for (auto* service : {online_updates_.get(), mac_updates_.get()})
-    if (service) service->set_pending_result_wait(false);
+  release_pending_result();
 }
 
 void SessionController::clear_recording_attempt() {

@@ -335,6 +335,10 @@ class SessionController {
   bool is_current_voice_stop(const ShortcutPressReport& report) const;
   rt::Task<void> commit_pending_recording();
   void sync_shortcut_context();
+  // A keyboard event while a finish is in progress ("keyboard_channel" or "ui_channel").
+  void handle_finishing_keyboard_event(const keyboard::KeyboardEvent& event, std::string_view source);
+  // Gives up the finish in progress: the voice bar hides and the finish continues as cancelled.
+  void abandon_finish();
 
   rt::Task<void> handle_resolved_shortcut(ShortcutPressReport report, std::string_view source);
   bool extends_shortcut_press(const ShortcutPress& existing, const ShortcutPress& candidate) const;
@@ -466,6 +470,11 @@ class SessionController {
   bool voice_bar_action_waiting() const {
     return !voice_bar_actions_.empty() || !deferred_voice_bar_actions_.empty();
   }
+  diagnostics::SharedSessionMetrics new_metrics(const std::string& task_id, Instant at) const {
+    return new_metrics_(task_id, at);
+  }
+  // Clears the pending voice result when it is the recording's, releasing the updaters' wait.
+  void release_pending_result_of(const std::string& recording_id);
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
@@ -495,7 +504,7 @@ class SessionController {
   // voice-bar actions
   void retry_failed_recording(const Uuid& task_id);
   void retry_insert(std::uint64_t card_id);
-  void copy_result(std::uint64_t card_id);
+  rt::Task<void> copy_result(std::uint64_t card_id);
   rt::Task<void> undo_cancel(std::uint64_t card_id);
   void dismiss_card(std::uint64_t card_id, std::uint8_t reason);
 
@@ -530,6 +539,7 @@ class SessionController {
   void handle_interrupt();
   rt::Task<void> shutdown();
   void publish_recording_flags();
+  void release_pending_result();
   void emit(std::string_view event, const nlohmann::json& payload);
   bool dictation_busy() const;
 

@@ -1,4 +1,5 @@
 // The controller's records of voice finishes: staleness, cancellation and shutdown.
+#include "asr/lease/task_receipts.h"
 #include "context/cleanup_epoch.h"
 #include "core/log.h"
 #include "session/controller.h"
@@ -20,12 +21,6 @@ std::string_view kept_value(bool transcript_kept, bool audio_saved, bool audio_s
 }
 
 }  // namespace
-
-void forget_pending_result(SessionController& c, const std::string& recording_id) {
-  if (c.pending_transcript_session() != recording_id) return;
-  c.pending_transcript().reset();
-  c.pending_transcript_session().reset();
-}
 
 std::pair<VoiceFailure, std::string_view> expiry_cause(bool result_phase, const std::optional<ExpiryFeedback>& feedback,
                                                        std::uint8_t view) {
@@ -49,11 +44,20 @@ std::optional<rt::Clock::time_point> Finisher::deadline() const {
   return at;
 }
 
+void Finisher::time_out_late(SessionController& c, LateFinish& late) {
+  late.slot.control->stop(WorkState::TimedOut);
+  if (!late.slot.metrics.delivery_evidence_supported()) return;
+  using namespace task_receipts;
+  report_with_evidence(c.asr().lease_manager().auth(), c.auth(), late.slot.task_id, ReceiptStage::VoiceDelivery,
+                       ReceiptOutcome::Failed, late.slot.account_revision,
+                       DeliveryEvidence{WriteVerdict::NotAttempted, ResultDisposition::None});
+}
+
 void Finisher::expire_voice_finish(SessionController& c, rt::Clock::time_point now) {
   if (late_ && now >= late_->late_deadline) {
     auto late = std::move(*late_);
     late_.reset();
-    late.slot.control->stop(WorkState::TimedOut);
+    time_out_late(c, late);
     if (late.card) {
       (void)c.voice_bar().dismiss_notice_for_request(*late.card, 0);
       dismiss_voice_finish_result(c, *late.card);
@@ -85,8 +89,9 @@ void Finisher::begin_late_voice_finish(SessionController& c, FinishSlot slot) {
   c.clear_recording_attempt();
   const auto [cause, stage] = expiry_cause(result_phase, feedback, slot.view);
   const auto card = show_voice_finish_failure(c, slot, cause, stage, false, std::nullopt, true);
+  if (slot.retry && !slot.retry->input->memory_only) start_timeout_marker(c, slot);
   if (late_) {
-    late_->slot.control->stop(WorkState::TimedOut);
+    time_out_late(c, *late_);
     if (late_->card) (void)c.voice_bar().dismiss_notice_for_request(*late_->card, 0);
   }
   const auto late_deadline = slot.deadline + (kFinishWaitLimit - kFinishExpiry);
@@ -138,7 +143,7 @@ void Finisher::cancel_stale_voice_finishes(SessionController& c) {
     auto notice = std::move(*result_notice_);
     result_notice_.reset();
     (void)c.voice_bar().dismiss_notice_for_request(notice.notice_id, 0);
-    forget_pending_result(c, notice.recording_id);
+    c.release_pending_result_of(notice.recording_id);
   }
 }
 
@@ -162,10 +167,6 @@ void Finisher::cancel_voice_finish_action(SessionController& c, const std::strin
   end_cancelled_voice_finish(c);
 }
 
-Result<void> Finisher::retry_finished_voice(SessionController&, std::uint64_t) {
-  return fail("no finished recording can be retried");
-}
-
 void Finisher::dismiss_voice_finish_result(SessionController& c, std::uint64_t card_id) {
   if (failure_notice_ && failure_notice_->notice_id == card_id) failure_notice_.reset();
   if (late_ && late_->card == card_id) {
@@ -175,10 +176,8 @@ void Finisher::dismiss_voice_finish_result(SessionController& c, std::uint64_t c
   if (result_notice_ && result_notice_->notice_id == card_id) {
     auto notice = std::move(*result_notice_);
     result_notice_.reset();
-    forget_pending_result(c, notice.recording_id);
+    c.release_pending_result_of(notice.recording_id);
   }
 }
-
-bool Finisher::voice_finish_copy_is_current(const SessionController&, std::uint64_t) const { return true; }
 
 }  // namespace parlino::session

@@ -58,8 +58,6 @@ struct VoiceResultNotice {
   bool memory_only = false;
 };
 
-// Clears the controller's pending voice result when it is the one of `recording_id`.
-void forget_pending_result(SessionController& c, const std::string& recording_id);
 // Hands over the late finish when it belongs to exactly this result and its window is still open.
 std::optional<LateFinish> take_late_result(std::optional<LateFinish>& late, const std::string& recording_id,
                                            const std::string& task_id, std::uint64_t account_revision,
@@ -84,6 +82,10 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& 
 void report_finished_delivery(SessionController& c, const VoiceFinishInput& input,
                               task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
                               task_receipts::ResultDisposition disposition);
+// Replays recorded samples into a speech task's audio channel, one 16000-sample chunk at a time,
+// each acknowledged within 15 s once the task retained it; the failure that ended it early, if any.
+rt::Task<std::optional<VoiceFailure>> replay_recording(audio::EventSender audio, std::shared_ptr<const Samples> pcm,
+                                                       diagnostics::SharedSessionMetrics metrics);
 
 class Finisher final : public VoiceFinishing {
  public:
@@ -101,9 +103,11 @@ class Finisher final : public VoiceFinishing {
   void stop_voice_finishes(SessionController& c) override;
   void end_cancelled_voice_finish(SessionController& c) override;
   void cancel_voice_finish_action(SessionController& c, const std::string& task_id) override;
-  [[nodiscard]] Result<void> retry_finished_voice(SessionController& c, std::uint64_t card_id) override;
+  [[nodiscard]] rt::Task<Result<void>> retry_finished_voice(SessionController& c, std::uint64_t card_id) override;
   void dismiss_voice_finish_result(SessionController& c, std::uint64_t card_id) override;
-  bool voice_finish_copy_is_current(const SessionController& c, std::uint64_t card_id) const override;
+  rt::Task<bool> voice_finish_copy_is_current(SessionController& c, std::uint64_t card_id) override;
+  void supersede_voice_finish_cards(SessionController& c) override;
+  void update_voice_finish_stage(SessionController& c, const asr::parlino::SessionAsrEvent& event) override;
 
   // Starts a finish task and makes it the current finish (a current one before it runs on alone).
   void spawn_voice_finish(SessionController& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
@@ -136,6 +140,14 @@ class Finisher final : public VoiceFinishing {
   rt::Task<void> apply_late(SessionController& c, const VoiceFinishResult& result);
   rt::Task<delivery::DeliveryResult> deliver(SessionController& c, const VoiceFinishResult& result,
                                              delivery::Guard guard, std::shared_ptr<std::atomic<bool>> success_shown);
+  // Stops a late finish's task as timed out, with its failed receipt when evidence is supported.
+  void time_out_late(SessionController& c, LateFinish& late);
+  // Marks the history row of a finish that turned late, on the blocking pool.
+  void start_timeout_marker(SessionController& c, const FinishSlot& slot);
+  // A retry's checks up to its new task id; none when it is refused silently.
+  struct RetryPlan;
+  [[nodiscard]] Result<std::optional<RetryPlan>> plan_retry(SessionController& c, std::uint64_t card_id) const;
+  void begin_retry(SessionController& c, RetryPlan plan, bool memory_only);
 
   FinishingServices services_;
   std::pair<rt::Sender<VoiceFinishUpdate>, FinishUpdateReceiver> updates_ = rt::channel<VoiceFinishUpdate>();

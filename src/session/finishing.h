@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "asr/parlino/session_context.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -44,12 +45,17 @@ class VoiceFinishing {
   virtual void end_cancelled_voice_finish(SessionController& controller) = 0;
   // The capsule's cancel of the finish of `task_id`.
   virtual void cancel_voice_finish_action(SessionController& controller, const std::string& task_id) = 0;
-  // Runs the finishing of a card's recording again.
-  [[nodiscard]] virtual Result<void> retry_finished_voice(SessionController& controller, std::uint64_t card_id) = 0;
+  // Runs the finishing of a failure card's recording again; none also when refused silently.
+  [[nodiscard]] virtual rt::Task<Result<void>> retry_finished_voice(SessionController& controller,
+                                                                   std::uint64_t card_id) = 0;
   // Drops the finish result of a card.
   virtual void dismiss_voice_finish_result(SessionController& controller, std::uint64_t card_id) = 0;
-  // Whether the card is the current finish card.
-  virtual bool voice_finish_copy_is_current(const SessionController& controller, std::uint64_t card_id) const = 0;
+  // Whether a copy from the card may still copy (history is read on the blocking pool).
+  virtual rt::Task<bool> voice_finish_copy_is_current(SessionController& controller, std::uint64_t card_id) = 0;
+  // Removes every voice finish card: another recording takes the voice bar.
+  virtual void supersede_voice_finish_cards(SessionController& controller) = 0;
+  // A speech event of the current or the late finish's task.
+  virtual void update_voice_finish_stage(SessionController& controller, const asr::parlino::SessionAsrEvent& event) = 0;
 };
 
 // What the finishing needs besides the controller's own services.

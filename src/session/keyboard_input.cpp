@@ -139,12 +139,10 @@ std::optional<context::TargetContext> SessionController::capture_page_target(
 rt::Task<void> SessionController::handle_keyboard_event(keyboard::KeyboardEvent event, std::string_view source) {
   voice_finishing_->expire_voice_finish(*this, rt::Clock::now());
   if (voice_finishing_->running()) {
-    if (std::holds_alternative<keyboard::EscapePressed>(event)) {
+    if (std::holds_alternative<keyboard::EscapePressed>(event))
       cancel_user_recording(0);
-    } else {
-      // The finishing code refuses new entries with the busy notice.
-      voice_bar_->set_notice("capsuleNotice.hintBusy");
-    }
+    else
+      handle_finishing_keyboard_event(event, source);
     co_return;
   }
   if (forced_update_engaged_ && forced_update_engaged_()) co_return;

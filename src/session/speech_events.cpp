@@ -19,10 +19,11 @@ std::string_view phase_name(asr::AsrPhase phase) {
 }  // namespace
 
 rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent message) {
-  // Events of recordings whose stop is being processed belong to the finishing code, which
-  // follows them through its own session handles.
-  if (!active_ || active_->diagnostic_id != message.task_id || active_->account_revision != auth_.account_revision())
+  // Events of recordings whose stop is being processed belong to the finishing code.
+  if (!active_ || active_->diagnostic_id != message.task_id || active_->account_revision != auth_.account_revision()) {
+    voice_finishing_->update_voice_finish_stage(*this, message);
     co_return;
+  }
   auto& s = *active_;
   if ((s.capture_state == CaptureState::Buffered || s.practice_target || s.is_assistant()) && !auth_.require_signed_in())
     co_return;

@@ -214,6 +214,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   bool startup_shown = false, meter_shown = false;
 
   supersede_cancel_undo();
+  voice_finishing_->supersede_voice_finish_cards(*this);
   voice_bar_->begin_recording_entry(request.entry);
   voice_bar_->set_waveform_function(std::nullopt);
   voice_bar_->set_translation_strip(false);

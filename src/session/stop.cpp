@@ -224,13 +224,9 @@ void Finisher::spawn_voice_finish(SessionController& c, VoiceFinishInput input, 
 void Finisher::stop_voice_finishes(SessionController& c) {
   if (current_) current_->control->stop(WorkState::Stopped);
   current_.reset();
-  if (late_) {
-    late_->slot.control->stop(WorkState::Stopped);
-    if (late_->card) (void)c.voice_bar().dismiss_notice_for_request(*late_->card, 0);
-  }
+  if (late_) late_->slot.control->stop(WorkState::Stopped);
   late_.reset();
-  if (failure_notice_) (void)c.voice_bar().dismiss_notice_for_request(failure_notice_->notice_id, 0);
-  failure_notice_.reset();
+  supersede_voice_finish_cards(c);
 }
 
 std::unique_ptr<VoiceFinishing> voice_finishing(FinishingServices services) {

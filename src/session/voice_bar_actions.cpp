@@ -45,12 +45,12 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
   } else if (auto* retry = std::get_if<va::RetryRecording>(&action)) {
     retry_failed_recording(retry->task_id);
   } else if (auto* retry_finish = std::get_if<va::RetryVoiceFinish>(&action)) {
-    if (auto retried = voice_finishing_->retry_finished_voice(*this, retry_finish->card_id); !retried)
+    if (auto retried = co_await voice_finishing_->retry_finished_voice(*this, retry_finish->card_id); !retried)
       log::warn(kTarget, "voice finish retry failed", {{"error", retried.error().message()}});
   } else if (auto* insert = std::get_if<va::RetryInsert>(&action)) {
     retry_insert(insert->card_id);
   } else if (auto* copy = std::get_if<va::CopyResult>(&action)) {
-    copy_result(copy->card_id);
+    co_await copy_result(copy->card_id);
   } else if (auto* undo = std::get_if<va::UndoCancel>(&action)) {
     co_await undo_cancel(undo->card_id);
   } else if (std::holds_alternative<va::OpenMicrophonePermission>(action)) {
@@ -150,20 +150,20 @@ void SessionController::retry_insert(std::uint64_t card_id) {
   (void)voice_bar_->dismiss_notice_for_request(card_id, 0);
 }
 
-void SessionController::copy_result(std::uint64_t card_id) {
+rt::Task<void> SessionController::copy_result(std::uint64_t card_id) {
   auto result = voice_bar_->current_result(card_id);
-  if (!result) return;
-  if (!voice_finishing_->voice_finish_copy_is_current(*this, card_id)) {
+  if (!result) co_return;
+  if (!co_await voice_finishing_->voice_finish_copy_is_current(*this, card_id)) {
     (void)voice_bar_->dismiss_notice_for_request(card_id, 0);
     voice_finishing_->dismiss_voice_finish_result(*this, card_id);
-    return;
+    co_return;
   }
   if (auto copied = delivery_->preserve_to_clipboard(result->text); !copied) {
     log::warn(kTarget, "pending transcript copy failed",
               {{"operation", "manual_copy"}, {"task_id", result->session_id}, {"outcome", "failed"}});
     log::warn(kTarget, "manual copy of pending transcript failed", {{"error", copied.error().message()}});
     voice_bar_->mark_current_result_copy_outcome(card_id, false);
-    return;
+    co_return;
   }
   log::info(kTarget, "pending transcript copied",
             {{"operation", "manual_copy"}, {"task_id", result->session_id}, {"outcome", "success"}});

@@ -363,16 +363,18 @@ class FakeFinishing final : public session::VoiceFinishing {
   void cancel_voice_finish_action(session::SessionController&, const std::string& task_id) override {
     j_->add("finish.cancel " + task_id);
   }
-  Result<void> retry_finished_voice(session::SessionController&, std::uint64_t card_id) override {
+  rt::Task<Result<void>> retry_finished_voice(session::SessionController&, std::uint64_t card_id) override {
     j_->add(fmt::format("finish.retry {}", card_id));
-    return {};
+    co_return Result<void>();
   }
   void dismiss_voice_finish_result(session::SessionController&, std::uint64_t card_id) override {
     j_->add(fmt::format("finish.dismiss_result {}", card_id));
   }
-  bool voice_finish_copy_is_current(const session::SessionController&, std::uint64_t card_id) const override {
-    return current_card == card_id;
+  rt::Task<bool> voice_finish_copy_is_current(session::SessionController&, std::uint64_t card_id) override {
+    co_return current_card == card_id;
   }
+  void supersede_voice_finish_cards(session::SessionController&) override {}
+  void update_voice_finish_stage(session::SessionController&, const asr::parlino::SessionAsrEvent&) override {}
   std::optional<std::uint64_t> current_card;
   bool running_ = false;
 
@@ -447,7 +449,8 @@ class FakeDurability final : public history::RecordingDurability {
   Result<bool> begin_voice_finish_attempt(const std::string&, const std::string& id, const std::optional<std::string>&,
                                           const std::string& next) override {
     j_->add(fmt::format("db.attempt {} {}", id, next));
-    return true;
+    if (fail_attempt) return fail("database is locked");
+    return claim_attempt;
   }
   Result<bool> mark_voice_finish_timeout(const std::string&, const std::string& id, const std::string& op,
                                          const output_mode::OutputSelection&) override {
@@ -463,9 +466,10 @@ class FakeDurability final : public history::RecordingDurability {
     return true;
   }
   void cleanup_finalized_voice_capture(const std::string& id) override { j_->add("db.cleanup_finalized " + id); }
-  Result<bool> owns_undiscarded_voice_recording(const std::string&, const std::string&,
-                                                const std::optional<std::string>&) override {
-    return true;
+  Result<bool> owns_undiscarded_voice_recording(const std::string&, const std::string& id,
+                                                const std::optional<std::string>& op) override {
+    j_->add(fmt::format("db.owns {} {}", id, op.value_or("none")));
+    return owns_recording;
   }
   Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
     return productivity::CleanupProfile{.message_style = productivity::MessageStyle::Formal,
@@ -491,6 +495,10 @@ class FakeDurability final : public history::RecordingDurability {
   std::function<void()> during_commit;
   bool fail_commit = false;
   bool claim_current = true;
+  // A retry's claim of the recording: refused, failed; and whether the account still owns it.
+  bool claim_attempt = true;
+  bool fail_attempt = false;
+  bool owns_recording = true;
 
  private:
   std::shared_ptr<Journal> j_;

@@ -1,0 +1,252 @@
+// Failure cards of a finished voice: the history time-out mark of a finish that turned late, the
+// retry of a card by cleaning its transcript again or by replaying its audio, and the replay job.
+#include "core/uuid.h"
+#include "session/finish_fixture.h"
+
+namespace parlino::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FinishTest;
+
+class RetryTest : public FinishTest {
+ protected:
+  void expire() {
+    on([this](SessionController& controller) {
+      finisher->expire_voice_finish(controller, rt::Clock::now());
+      return 0;
+    });
+  }
+  // Stops a recording, lets it turn late at 30 s and answers its time-out card.
+  std::uint64_t late_card(std::size_t samples) {
+    record_and_stop(samples);
+    set_phase(asr::AsrPhase::Streaming);
+    run(rt::advance(30s));
+    expire();
+    EXPECT_TRUE(finisher->late());
+    return *finisher->late()->card;
+  }
+  // A failure card for a stopped recording whose finish was cancelled, offering `text` or `pcm`.
+  std::uint64_t failure_card(std::optional<std::string> text, Samples pcm, bool memory_only = false) {
+    record_and_stop(16000);
+    FinishSlot slot = *finisher->current();
+    on([this](SessionController& controller) {
+      finisher->cancel_voice_finish_action(controller, id);
+      return 0;
+    });
+    auto input = std::make_shared<VoiceFinishInput>(*slot.retry->input);
+    input->memory_only = memory_only;
+    slot.retry = VoiceFinishRetry{std::move(text), input, std::make_shared<const Samples>(std::move(pcm))};
+    return on([this, &slot](SessionController& controller) {
+      return finisher->show_voice_finish_failure(controller, slot, VoiceFailure::CleanupFailed, "clean", false,
+                                                 std::nullopt, false);
+    });
+  }
+  Result<void> retry(std::uint64_t card) {
+    auto task = [](Finisher* f, SessionController* controller, std::uint64_t n) -> rt::Task<Result<void>> {
+      co_return co_await f->retry_finished_voice(*controller, n);
+    };
+    return run(task(finisher, c, card));
+  }
+  // The journal entries after the card was shown that show a new attempt.
+  std::size_t attempts_started() const {
+    return journal->with_prefix("asr.start").size() + journal->with_prefix("cleanup.request").size() +
+           (finisher->running() ? 1 : 0);
+  }
+};
+
+class TimeoutMarkTest : public RetryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TimeoutMarkTest, TheTimeOutMarkIsWrittenOnlyForAFinishStillRunning) {
+  const bool cancelled = GetParam();
+  record_and_stop(16000);
+  const std::string task = finisher->current()->task_id;
+  if (cancelled) finisher->current()->control->stop(WorkState::Cancelled);
+  run(rt::advance(30s - 1ms));
+  expire();
+  settle();
+  EXPECT_FALSE(finisher->late()) << "not late before 30 s";
+  run(rt::advance(1ms));
+  expire();
+  settle();
+  EXPECT_TRUE(journal->contains("bar.card 7 voice_finish_timeout"));
+  EXPECT_EQ(journal->contains(fmt::format("db.timeout {} {}", id, task)), !cancelled);
+}
+INSTANTIATE_TEST_SUITE_P(States, TimeoutMarkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "cancelled" : "running"); });
+
+enum class Refusal { CardNoLongerShown, ForcedUpdate, OtherAccountRevision, NothingKept, ClaimedElsewhere };
+
+class RetryRefusalTest : public RetryTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RetryRefusalTest, ARetryThatCannotRunChangesNothing) {
+  const auto k = GetParam();
+  const auto card = failure_card(std::nullopt, k == Refusal::NothingKept ? Samples{} : Samples(16000, 700));
+  switch (k) {
+    case Refusal::CardNoLongerShown: (void)voice_bar->show_notice_card_replacing(9, "silence"); break;
+    case Refusal::ForcedUpdate: forced_update = true; break;
+    case Refusal::OtherAccountRevision:
+      manager->advance_account_revision();
+      manager->advance_account_revision();
+      break;
+    case Refusal::NothingKept: break;
+    case Refusal::ClaimedElsewhere: durability->claim_attempt = false; break;
+  }
+  journal->clear();
+  auto retried = retry(card);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(attempts_started(), 0u);
+  ASSERT_TRUE(finisher->failure_notice());
+  EXPECT_EQ(finisher->failure_notice()->notice_id, card);
+  EXPECT_TRUE(journal->with_prefix("bar.dismiss_notice").empty()) << "the card stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetryRefusalTest,
+                         ::testing::Values(Refusal::CardNoLongerShown, Refusal::ForcedUpdate,
+                                           Refusal::OtherAccountRevision, Refusal::NothingKept,
+                                           Refusal::ClaimedElsewhere));
+
+TEST_F(RetryTest, AKeptTranscriptIsCleanedAgainUnderANewTaskWithoutSpeechOrPermit) {
+  const auto card = failure_card("kept words", Samples(16000, 700));
+  journal->clear();
+  ASSERT_TRUE(retry(card));
+  ASSERT_TRUE(finisher->running());
+  const auto task = finisher->current()->task_id;
+  const auto parsed = Uuid::parse(task);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->to_string(), task) << "hyphenated lower case";
+  EXPECT_EQ(task[14], '4') << "version 4";
+  EXPECT_NE(task, id);
+  EXPECT_FALSE(finisher->current()->feedback) << "no speech task";
+  EXPECT_TRUE(journal->with_prefix("asr.start").empty());
+  EXPECT_TRUE(journal->contains(fmt::format("db.attempt {} {}", id, task)));
+  EXPECT_FALSE(finisher->failure_notice());
+  EXPECT_EQ(metrics->label_value("parent_task_id"), id);
+  settle();
+  EXPECT_EQ(journal->with_prefix("cleanup.request kept words").size(), 1u);
+}
+
+TEST_F(RetryTest, ALateRecordingIsReplayedInSecondChunksIntoANewSpeechTask) {
+  const auto card = late_card(56000);
+  auto late_control = finisher->late()->slot.control;
+  journal->clear();
+  ASSERT_TRUE(retry(card));
+  EXPECT_FALSE(finisher->late()) << "the late result can no longer apply";
+  EXPECT_EQ(late_control->current(), WorkState::Stopped);
+  EXPECT_TRUE(journal->contains(fmt::format("asr.start {} dictation", id)));
+  ASSERT_TRUE(finisher->running());
+  const auto task = finisher->current()->task_id;
+  EXPECT_NE(task, id);
+  EXPECT_TRUE(journal->contains("bar.processing_view 1 " + task));
+  EXPECT_EQ(metrics->label_value("parent_task_id"), id);
+  EXPECT_EQ(metrics->label_value("recording_id"), id);
+  EXPECT_EQ(metrics->counter("audio_duration_ms"), 3500u);
+
+  std::vector<std::size_t> chunks;
+  std::shared_ptr<audio::EventReceiver> audio;
+  {
+    std::lock_guard lock(asr->m);
+    audio = asr->audio.at(id);
+  }
+  for (int i = 0; i < 10; ++i) {
+    run(rt::advance(0s));
+    while (auto event = audio->try_recv()) {
+      auto* chunk = std::get_if<audio::PcmWithAck>(&*event);
+      ASSERT_NE(chunk, nullptr);
+      chunks.push_back(chunk->samples.size());
+      chunk->stored->send(std::monostate{});
+    }
+  }
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{16000, 16000, 16000, 8000}));
+  EXPECT_EQ(metrics->counter("replay_samples_locally_retained"), 56000u);
+  EXPECT_EQ(metrics->counter("replay_chunks_locally_retained"), 4u);
+}
+
+class ClaimFailureTest : public RetryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClaimFailureTest, AFailedClaimContinuesInMemoryOnlyWhileTheAccountStillOwnsTheRecording) {
+  const bool owned_still = GetParam();
+  const auto card = failure_card("kept words", Samples{});
+  durability->fail_attempt = true;
+  durability->owns_recording = owned_still;
+  log::Capture logs;
+  auto retried = retry(card);
+  bool warned = false;
+  for (const auto& e : logs.events())
+    warned |= e.message == "voice finish retry will use memory after a history write failure" &&
+              e.target == "parlino_client::session::voice_finish";
+  EXPECT_EQ(warned, owned_still);
+  EXPECT_EQ(retried.has_value(), owned_still);
+  if (owned_still) {
+    ASSERT_TRUE(finisher->running());
+    const auto task = finisher->current()->task_id;
+    std::unique_ptr<VoiceFinishResult> finished;
+    for (auto& update : settle())
+      if (auto* f = std::get_if<Finished>(&update); f && f->result->input->task_id == task)
+        finished = std::move(f->result);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_TRUE(finished->input->memory_only);
+    EXPECT_EQ(finished->storage.kind, Storage::Kind::Unretained);
+    EXPECT_TRUE(journal->with_prefix(fmt::format("db.commit {} {}", id, task)).empty());
+  } else {
+    EXPECT_FALSE(finisher->running());
+    EXPECT_TRUE(finisher->failure_notice()) << "the card stays";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Ownership, ClaimFailureTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "owned" : "not_owned"); });
+
+struct ReplayCase {
+  const char* name;
+  std::function<void(audio::PcmWithAck&)> answer;  // none: the channel is closed
+  bool close_channel;
+  std::optional<VoiceFailure> failure;
+  std::optional<std::string> site;
+  rt::Clock::duration ended_after;
+};
+
+class ReplayTest : public test_support::ControllerTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(ReplayTest, EachChunkWaitsForItsAcknowledgement) {
+  const auto& k = GetParam();
+  auto [tx, rx] = rt::channel<audio::AudioEvent>();
+  if (k.close_channel) rx.close();
+  std::vector<std::unique_ptr<rt::OneshotSender<std::monostate>>> held;
+  const auto started = rt::Clock::now();
+  auto job = runtime->spawn(replay_recording(std::move(tx), std::make_shared<const Samples>(20000, 3),
+                                             diagnostics::SharedSessionMetrics(metrics)));
+  for (int i = 0; i < 4 && !job.is_finished(); ++i) {
+    run(rt::advance(0s));
+    while (auto event = rx.try_recv()) {
+      auto& chunk = std::get<audio::PcmWithAck>(*event);
+      k.answer(chunk);
+      if (chunk.stored) held.push_back(std::move(chunk.stored));
+    }
+  }
+  if (!job.is_finished()) {
+    run(rt::advance(15s - 1ms));
+    EXPECT_FALSE(job.is_finished());
+    run(rt::advance(1ms));
+  }
+  auto ended = run(job.join());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, k.failure);
+  EXPECT_EQ(metrics->label_value("error_site"), k.site);
+  EXPECT_EQ(rt::Clock::now() - started, k.ended_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayTest,
+    ::testing::Values(
+        ReplayCase{"acknowledged", [](audio::PcmWithAck& c) { c.stored->send(std::monostate{}); }, false, std::nullopt,
+                   std::nullopt, 0s},
+        ReplayCase{"never_acknowledged", [](audio::PcmWithAck&) {}, false, VoiceFailure::Timeout,
+                   "history_source_retain_ack", 15s},
+        ReplayCase{"acknowledgement_dropped", [](audio::PcmWithAck& c) { c.stored.reset(); }, false,
+                   VoiceFailure::ConnectionLost, "history_source_retain_closed", 0s},
+        ReplayCase{"audio_channel_closed", [](audio::PcmWithAck&) {}, true, VoiceFailure::ConnectionLost,
+                   "history_audio_queue_send", 0s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parlino::session
