@@ -196,6 +196,49 @@ TEST_P(ClaimFailureTest, AFailedClaimContinuesInMemoryOnlyWhileTheAccountStillOw
 INSTANTIATE_TEST_SUITE_P(Ownership, ClaimFailureTest, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "owned" : "not_owned"); });
 
+TEST_F(RetryTest, AResultCardHoldsThePendingResultAndCopiesOnlyWhileTheRecordingIsOwned) {
+  record_and_stop(16000);
+  VoiceFinishInput input = *finisher->current()->retry->input;
+  auto offer = [&](bool memory_only, bool late) {
+    input.memory_only = memory_only;
+    return on([&](SessionController& controller) {
+      std::optional<std::optional<std::uint64_t>> late_card;
+      if (late) late_card.emplace();
+      finisher->offer_manual_voice_result(controller, input, "held words", late_card);
+      return finisher->result_notice()->notice_id;
+    });
+  };
+  auto copy_current = [this](std::uint64_t card) {
+    auto task = [](Finisher* f, SessionController* controller, std::uint64_t n) -> rt::Task<bool> {
+      co_return co_await f->voice_finish_copy_is_current(*controller, n);
+    };
+    return run(task(finisher, c, card));
+  };
+
+  const auto card = offer(false, false);
+  EXPECT_TRUE(journal->contains("bar.result_card recognition_result held words replaces=none"));
+  EXPECT_EQ(c->pending_transcript(), "held words");
+  EXPECT_EQ(c->pending_transcript_session(), id);
+  EXPECT_TRUE(copy_current(card));
+  EXPECT_TRUE(journal->contains(fmt::format("db.owns {} {}", id, id)));
+  durability->owns_recording = false;
+  EXPECT_FALSE(copy_current(card)) << "the history entry was deleted or taken over";
+  EXPECT_TRUE(copy_current(card + 100)) << "not a voice finish card";
+
+  const auto memory_card = offer(true, true);
+  EXPECT_TRUE(journal->contains(fmt::format("bar.dismiss_notice {}", card)));
+  EXPECT_TRUE(journal->contains("bar.result_card late_voice_result held words replaces=none"));
+  EXPECT_TRUE(copy_current(memory_card)) << "kept in memory only";
+
+  on([this](SessionController& controller) {
+    finisher->supersede_voice_finish_cards(controller);
+    return 0;
+  });
+  EXPECT_TRUE(journal->contains(fmt::format("bar.dismiss_notice {}", memory_card)));
+  EXPECT_FALSE(finisher->result_notice());
+  EXPECT_FALSE(c->pending_transcript());
+}
+
 struct ReplayCase {
   const char* name;
   std::function<void(audio::PcmWithAck&)> answer;  // none: the channel is closed
