@@ -3,7 +3,7 @@
 // receipts the loopback account service received and the metrics.
 #include <nlohmann/json.hpp>
 
-#include "session/controller_fixture.h"
+#include "session/finish_fixture.h"
 
 namespace parlino::session {
 namespace {
@@ -11,17 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 using delivery::Delivered;
 using delivery::DeliveryMethod;
-using test_support::ControllerTest;
+using test_support::FinishTest;
 using Kind = Storage::Kind;
 
 const context::TargetContext kEditor{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
 
-class ApplyTest : public ControllerTest {
+class ApplyTest : public FinishTest {
  protected:
-  ApplyTest() {
-    real_finishing = true;
-    targets->target = kEditor;
-  }
+  ApplyTest() { targets->target = kEditor; }
 
   void stopped() {
     build();
@@ -29,14 +26,10 @@ class ApplyTest : public ControllerTest {
   }
   // A dictation recorded for one second and stopped now: its finish is current.
   void dictate() {
-    await([](SessionController& controller) {
-      return controller.handle_keyboard_event(keyboard::VoiceDown{to_keyboard(rt::Clock::now())}, "ui_channel");
-    });
-    ASSERT_TRUE(c->active());
-    id = c->active()->recording_id;
+    ASSERT_NO_FATAL_FAILURE(live());
     feed(16000);
     run(rt::advance(0s));
-    await([this](SessionController& controller) { return finisher->finish_active(controller, "shortcut_down", false); });
+    stop();
     ASSERT_TRUE(finisher->current());
     sealed_at = rt::Clock::now();
     input = *finisher->current()->retry->input;
@@ -72,10 +65,7 @@ class ApplyTest : public ControllerTest {
   }
   void expire_at(rt::Clock::duration after_seal) {
     run(rt::advance(sealed_at + after_seal - rt::Clock::now()));
-    on([this](SessionController& controller) {
-      finisher->expire_voice_finish(controller, rt::Clock::now());
-      return 0;
-    });
+    expire();
   }
 
   // "outcome verdict disposition" of every task receipt the account service received.
@@ -94,8 +84,6 @@ class ApplyTest : public ControllerTest {
   bool pasted() const { return journal->contains("delivery.paste_sent"); }
   bool card_offered() const { return !journal->with_prefix("bar.result_card recognition_result").empty(); }
 
-  std::string id;
-  rt::Clock::time_point sealed_at{};
   std::optional<VoiceFinishInput> input;
 };
 

@@ -49,6 +49,13 @@ class FinishTest : public ControllerTest {
     run(rt::advance(after_seal - (rt::Clock::now() - sealed_at)));
     asr->deliver(id, std::move(transcript));
   }
+  // The finisher's expiry step at the clock's time.
+  void expire() {
+    on([this](SessionController& controller) {
+      finisher->expire_voice_finish(controller, rt::Clock::now());
+      return 0;
+    });
+  }
   void set_phase(asr::AsrPhase phase) {
     std::lock_guard lock(asr->m);
     asr->feedbacks.at(id).set_phase(phase);

@@ -222,12 +222,6 @@ TEST_F(FinishTest, AFinishStillRunningAtThirtySecondsTurnsLateWithATimeOutCardUn
   record_and_stop(16000);
   set_phase(asr::AsrPhase::Streaming);
   auto control = finisher->current()->control;
-  auto expire = [this] {
-    on([this](SessionController& controller) {
-      finisher->expire_voice_finish(controller, rt::Clock::now());
-      return 0;
-    });
-  };
   run(rt::advance(30s - 1ms));
   expire();
   EXPECT_TRUE(finisher->running());
@@ -259,10 +253,7 @@ TEST_F(FinishTest, AnAccountChangeEndsTheFinishAtExpiryWithoutACard) {
   manager->advance_account_revision();
   manager->advance_account_revision();
   run(rt::advance(30s));
-  on([this](SessionController& controller) {
-    finisher->expire_voice_finish(controller, rt::Clock::now());
-    return 0;
-  });
+  expire();
   EXPECT_FALSE(finisher->running());
   EXPECT_FALSE(finisher->late());
   EXPECT_EQ(control->current(), WorkState::Stale);

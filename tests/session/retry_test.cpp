@@ -11,12 +11,6 @@ using test_support::FinishTest;
 
 class RetryTest : public FinishTest {
  protected:
-  void expire() {
-    on([this](SessionController& controller) {
-      finisher->expire_voice_finish(controller, rt::Clock::now());
-      return 0;
-    });
-  }
   // Stops a recording, lets it turn late at 30 s and answers its time-out card.
   std::uint64_t late_card(std::size_t samples) {
     record_and_stop(samples);
