@@ -35,7 +35,6 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   void show_connection_status(const locale::LocalizedMessage&) override {}
   void clear_connection_status() override {}
   void show_processing() override {}
-  void show_success() override {}
   void show_processing_view(std::uint8_t, std::optional<std::string>) override {}
   void publish_status(const locale::LocalizedMessage&) override {}
   void set_retry_recording_task(std::optional<std::string>) override {}

@@ -75,7 +75,6 @@ class VoiceBar {
   virtual void show_connection_status(const locale::LocalizedMessage& message) = 0;
   virtual void clear_connection_status() = 0;
   virtual void show_processing() = 0;
-  virtual void show_success() = 0;
   // The processing view of a finish (0 recovering, 1 processing, 2 cleaning, 3 translating) and
   // the finishing task it belongs to.
   virtual void show_processing_view(std::uint8_t view, std::optional<std::string> request_key) = 0;

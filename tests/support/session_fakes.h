@@ -109,7 +109,6 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   void show_connection_status(const locale::LocalizedMessage& m) override { j_->add("bar.connection_status " + m.id()); }
   void clear_connection_status() override { j_->add("bar.clear_connection_status"); }
   void show_processing() override { j_->add("bar.show_processing"); }
-  void show_success() override { j_->add("bar.show_success"); }
   void show_processing_view(std::uint8_t view, std::optional<std::string> key) override {
     j_->add(fmt::format("bar.processing_view {} {}", view, key.value_or("none")));
   }
