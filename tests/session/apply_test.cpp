@@ -11,8 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using delivery::Delivered;
 using delivery::DeliveryMethod;
+using test_support::copy_of;
 using test_support::FinishTest;
 using Kind = Storage::Kind;
+
 
 const context::TargetContext kEditor{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
 
@@ -32,7 +34,7 @@ class ApplyTest : public FinishTest {
     stop();
     ASSERT_TRUE(finisher->current());
     sealed_at = rt::Clock::now();
-    input = *finisher->current()->retry->input;
+    input.emplace(copy_of(*finisher->current()->retry->input));
     input->target = kEditor;
     metrics->set_delivery_evidence_supported(true);
     journal->clear();
@@ -45,7 +47,7 @@ class ApplyTest : public FinishTest {
     prepared.has_text = prepared.has_text || !text.empty();
     auto result = std::make_unique<VoiceFinishResult>();
     result->prepared = std::move(prepared);
-    result->input = std::make_shared<const VoiceFinishInput>(*input);
+    result->input = std::make_shared<const VoiceFinishInput>(copy_of(*input));
     result->audio_ms = audio_ms;
     result->storage = storage;
     return Finished{std::move(result)};

@@ -6,6 +6,16 @@
 
 namespace parlino::session::test_support {
 
+// An input without its report guard, which only the finish's own input holds.
+inline VoiceFinishInput copy_of(const VoiceFinishInput& in) {
+  VoiceFinishInput out{in.recording_id, in.task_id, in.account_id, in.app_name, in.output, in.target,
+                       in.cleanup_capture, in.productivity, in.protected_terms, in.sealed_at, in.finish_wait,
+                       in.metrics, std::nullopt, in.account_revision, in.learning_value, in.preset_failure,
+                       in.memory_only, in.force_clipboard, in.capture_failure};
+  return out;
+}
+
+
 class FinishTest : public ControllerTest {
  protected:
   FinishTest() { real_finishing = true; }

@@ -28,7 +28,7 @@ class RetryTest : public FinishTest {
       finisher->cancel_voice_finish_action(controller, id);
       return 0;
     });
-    auto input = std::make_shared<VoiceFinishInput>(*slot.retry->input);
+    auto input = std::make_shared<VoiceFinishInput>(test_support::copy_of(*slot.retry->input));
     input->memory_only = memory_only;
     slot.retry = VoiceFinishRetry{std::move(text), input, std::make_shared<const Samples>(std::move(pcm))};
     return on([this, &slot](SessionController& controller) {
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Ownership, ClaimFailureTest, ::testing::Values(true, fa
 
 TEST_F(RetryTest, AResultCardHoldsThePendingResultAndCopiesOnlyWhileTheRecordingIsOwned) {
   record_and_stop(16000);
-  VoiceFinishInput input = *finisher->current()->retry->input;
+  VoiceFinishInput input = test_support::copy_of(*finisher->current()->retry->input);
   auto offer = [&](bool memory_only, bool late) {
     input.memory_only = memory_only;
     return on([&](SessionController& controller) {
