@@ -129,8 +129,11 @@ TEST_F(ToastPageTest, ADoneToastHandsOffRendersAndExpiresWithItsSession) {
   auto toast_commands = commands();
   std::ranges::sort(toast_commands);
   EXPECT_EQ(toast_commands, (std::vector<std::string>{"rewrite_capsule_handoff", "rewrite_toast_expire"}));
-  for (const auto& s : seen)
-    if (s.command.starts_with("rewrite_")) EXPECT_EQ(s.args, (nlohmann::json{{"sessionId", session_id}})) << s.command;
+  for (const auto& s : seen) {
+    if (s.command.starts_with("rewrite_")) {
+      EXPECT_EQ(s.args, (nlohmann::json{{"sessionId", session_id}})) << s.command;
+    }
+  }
   // The expiry hides the window 620 ms later and leaves the card collapsed. A hidden window runs no
   // script, so the card is read after showing the window again.
   auto window = *shell->app().window(kToastLabel);
