@@ -31,7 +31,7 @@ rt::Task<void> account_change_recovery(shell::App app, history::HistoryStore sto
     log::warn(kTarget, "could not restore interrupted recordings after account change",
               {{"error", joined->error().message()}});
   } else if (**joined > 0) {
-    (void)app.emit(kHistoryChangedEvent, nullptr);
+    (void)app.emit(history::kHistoryChangedEvent, nullptr);
   }
 }
 

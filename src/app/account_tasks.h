@@ -12,13 +12,13 @@
 #include "auth/session_manager.h"
 #include "core/channel.h"
 #include "core/runtime.h"
+#include "history/events.h"
 #include "history/store.h"
 #include "shell/shell.h"
 
 namespace parlino::app {
 
 inline constexpr std::string_view kAccountChangeEvent = "accountchange";
-inline constexpr std::string_view kHistoryChangedEvent = "parlino:history-changed";
 
 // Whether an `accountchange` payload is a JSON object whose `transition` is true; any other
 // payload, text that is not JSON included, is not a transition.

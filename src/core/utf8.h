@@ -12,5 +12,7 @@ namespace parlino::utf8 {
 // Removes characters with the Unicode White_Space property from both ends; ill-formed input is
 // only trimmed up to the first ill-formed sequence from each side.
 [[nodiscard]] std::string_view trim_whitespace(std::string_view text);
+// Whether nothing but white space remains after trimming.
+[[nodiscard]] inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 
 }  // namespace parlino::utf8

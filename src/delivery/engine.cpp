@@ -3,6 +3,7 @@
 #include "context/anchor.h"
 #include "context/query.h"
 #include "core/log.h"
+#include "diagnostics/capsule_timing.h"
 #include "core/uuid.h"
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
@@ -42,6 +43,7 @@ class Road {
   }
   void mark_paste_sent() const {
     if (metrics_) metrics_->mark(Milestone::PasteSent, rt::Clock::now());
+    diagnostics::capsule_stage("paste_sent");
   }
 
  private:

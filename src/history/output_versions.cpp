@@ -60,8 +60,6 @@ WHERE EXISTS (SELECT 1 FROM history AS h WHERE h.session_id = recording_owners.s
 
 constexpr std::string_view kModeNames[] = {"raw", "raw_translate", "smart_cleanup", "cleanup_translate"};
 
-bool is_blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
-
 }  // namespace
 
 Result<ValidSelection> validate_selection(std::string_view mode_name, std::optional<std::string_view> target_language) {
@@ -77,10 +75,10 @@ Result<ValidSelection> validate_selection(std::string_view mode_name, std::optio
 Result<bool> append(sqlite::Connection& connection, std::int64_t history_id, std::string_view task_id,
                     std::string_view mode_name, std::optional<std::string_view> target_language,
                     std::string_view raw_text, std::string_view text) {
-  if (is_blank(task_id)) return fail("history result task id is empty");
-  if (is_blank(text)) return fail("history result text is empty");
+  if (utf8::is_blank(task_id)) return fail("history result task id is empty");
+  if (utf8::is_blank(text)) return fail("history result text is empty");
   auto valid = PARLINO_TRY(validate_selection(mode_name, target_language));
-  if (valid.target_language && is_blank(raw_text)) return fail("ASR source text is unavailable");
+  if (valid.target_language && utf8::is_blank(raw_text)) return fail("ASR source text is unavailable");
   const std::string id = Uuid::new_v4().to_string();
   auto insert = PARLINO_TRY(connection.prepare(
       "INSERT INTO history_output_versions (id, history_id, task_id, output_mode, target_language, raw_text, text, "

@@ -22,12 +22,10 @@ constexpr std::string_view kVersionOutside = "voice output version was already c
 constexpr std::string_view kInvalidMethod = "invalid voice delivery method";
 constexpr auto kAttemptBusyTimeout = std::chrono::milliseconds(100);
 
-bool is_blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
-
 std::string_view committed_delivery_method(FinalStatus status, std::string_view final_text) {
   switch (status) {
     case FinalStatus::Completed: return "manual_copy_required";
-    case FinalStatus::Error: return is_blank(final_text) ? "pipeline_failed" : "manual_copy_required";
+    case FinalStatus::Error: return utf8::is_blank(final_text) ? "pipeline_failed" : "manual_copy_required";
     case FinalStatus::NoText: return "no_text";
     case FinalStatus::Dismissed: return "cancelled";
     case FinalStatus::Processing: break;
@@ -183,9 +181,9 @@ Result<VoiceFinalCommit> HistoryStore::commit_retained_voice_final_with_error(
     const RetainedVoiceFinal& final_result, const std::optional<VoiceFinalError>& error,
     const std::function<bool()>& still_current) const {
   using Kind = VoiceFinalCommit::Kind;
-  if (is_blank(final_result.task_id)) return fail(kTaskIdEmpty);
+  if (utf8::is_blank(final_result.task_id)) return fail(kTaskIdEmpty);
   if (final_result.status == FinalStatus::Processing) return fail(kStatusNotTerminal);
-  if (is_blank(final_result.final_text) && (final_result.status == FinalStatus::Completed ||
+  if (utf8::is_blank(final_result.final_text) && (final_result.status == FinalStatus::Completed ||
                                             final_result.claim_auto_delivery || final_result.append_output_version))
     return fail(kTextEmpty);
   const auto fingerprint = voice_finish::final_fingerprint(final_result);

@@ -4,6 +4,7 @@
 #include "auth/session_state.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "history/events.h"
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "session/controller.h"
@@ -20,10 +21,7 @@ using task_receipts::ReceiptOutcome;
 using task_receipts::ResultDisposition;
 using task_receipts::WriteVerdict;
 
-constexpr std::string_view kHistoryChanged = "parlino:history-changed";
 constexpr std::string_view kVoiceDelivery = "voice_delivery";
-
-bool blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
 
 bool is_no_voice(VoiceFailure kind) {
   return kind == VoiceFailure::NoAudio || kind == VoiceFailure::SilentAudio || kind == VoiceFailure::NoSpeech;
@@ -54,7 +52,7 @@ struct AnnotateDelivery {
     auto changed = auth.with_stable_account_revision(account_revision, [this]() -> Result<bool> {
       return durability->annotate_voice_delivery(account_id, recording_id, task_id, method);
     });
-    if (changed && *changed && app) (void)app->emit(kHistoryChanged, nullptr);
+    if (changed && *changed && app) (void)app->emit(history::kHistoryChangedEvent, nullptr);
   }
 };
 
@@ -150,7 +148,7 @@ rt::Task<void> Finisher::apply_voice_finish(SessionController& c, VoiceFinishUpd
   expire_voice_finish(c, rt::Clock::now());
   const auto& input = *result->input;
   if (result->storage.in_history() && input.account_revision == c.auth().account_revision() && c.app())
-    (void)c.app()->emit(kHistoryChanged, nullptr);
+    (void)c.app()->emit(history::kHistoryChangedEvent, nullptr);
   if (current_ && current_->task_id == input.task_id && current_->account_revision == input.account_revision &&
       current_->recording_id == input.recording_id) {
     auto slot = std::move(*current_);
@@ -206,7 +204,7 @@ rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, co
       report_finished_delivery(c, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
     co_return;
   }
-  if (blank(prepared.final_text)) {
+  if (utf8::is_blank(prepared.final_text)) {
     c.voice_bar().hide();
     co_return;
   }
@@ -321,7 +319,7 @@ rt::Task<void> Finisher::apply_late(SessionController& c, const VoiceFinishResul
   const auto& input = *result.input;
   const auto& prepared = result.prepared;
   const auto kind = result.storage.kind;
-  if (prepared.failure || prepared.cleanup_failure || blank(prepared.final_text) ||
+  if (prepared.failure || prepared.cleanup_failure || utf8::is_blank(prepared.final_text) ||
       kind == Storage::Kind::AlreadySaved || kind == Storage::Kind::Stale)
     co_return;
   const auto now = rt::Clock::now();

@@ -3,6 +3,7 @@
 // samples into the retry's speech task.
 #include "core/log.h"
 #include "core/uuid.h"
+#include "history/events.h"
 #include "session/controller.h"
 #include "session/finisher.h"
 
@@ -32,7 +33,7 @@ struct TimeoutMarker {
       if (control->current() != WorkState::Running) return false;
       return history->mark_voice_finish_timeout(input->account_id, recording_id, task_id, input->output);
     });
-    if (marked && *marked && app) (void)app->emit("parlino:history-changed", nullptr);
+    if (marked && *marked && app) (void)app->emit(history::kHistoryChangedEvent, nullptr);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "history/entries.h"
+#include "history/events.h"
 #include "output_mode.h"
 
 namespace parlino::session {
@@ -28,8 +29,6 @@ std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceip
   receipt.reset();
   return out;
 }
-
-bool blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
 
 std::uint64_t scalars(std::string_view text) {
   return static_cast<std::uint64_t>(
@@ -82,7 +81,7 @@ struct ArchiveJob {
           control->audio_saved.store(true);
           in.metrics.label("audio_save_status", "saved");
           in.metrics.mark(Milestone::AudioSaved, rt::Clock::now());
-          if (app) (void)app->emit("parlino:history-changed", nullptr);
+          if (app) (void)app->emit(history::kHistoryChangedEvent, nullptr);
           break;
         case history::AudioArchiveOutcome::NoAudio: in.metrics.label("audio_save_status", "empty"); break;
         case history::AudioArchiveOutcome::NotRetained:
@@ -191,7 +190,7 @@ Result<Storage> guarded_commit(PersistRequest& r) {
     error = history::VoiceFinalError{std::string(stage), std::string(voice_failure::code(kind)),
                                      voice_failure::message(kind, stage)};
   } else {
-    status = blank(r.final_text) ? history::FinalStatus::NoText : history::FinalStatus::Completed;
+    status = utf8::is_blank(r.final_text) ? history::FinalStatus::NoText : history::FinalStatus::Completed;
   }
   const bool running = s == WorkState::Running;
   const std::string_view none;
@@ -204,7 +203,7 @@ Result<Storage> guarded_commit(PersistRequest& r) {
       .final_text = cancelled || !r.cleanup_ok ? none : std::string_view(r.final_text),
       .selection = in.output,
       .status = status,
-      .claim_auto_delivery = r.cleanup_ok && !r.failure && running && !blank(r.final_text) &&
+      .claim_auto_delivery = r.cleanup_ok && !r.failure && running && !utf8::is_blank(r.final_text) &&
                              rt::Clock::now() < r.claim_deadline,
       .append_output_version = running && r.has_final_text,
   };
@@ -332,7 +331,7 @@ asr::AsrCompletion interrupted_completion(VoiceFailure kind) {
 }
 
 std::pair<std::string, bool> select_transcript(const asr::AsrCompletion& completion) {
-  if (completion.from_final && !blank(completion.final_text))
+  if (completion.from_final && !utf8::is_blank(completion.final_text))
     return {std::string(utf8::trim_whitespace(completion.final_text)), true};
   return {std::string(utf8::trim_whitespace(completion.text)), false};
 }
@@ -351,7 +350,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
                                  const std::optional<SpeechFeedback>& feedback, const Samples& samples) {
   Recognition out;
   bool final = false;
-  if (input.output.mode == OutputMode::Raw && c.from_final && !blank(c.final_text)) {
+  if (input.output.mode == OutputMode::Raw && c.from_final && !utf8::is_blank(c.final_text)) {
     out.transcript = c.raw_text;
     final = true;
   } else {
@@ -361,11 +360,11 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   const bool complete_raw_received =
       feedback ? feedback->complete_raw_received : input.metrics.has_mark(Milestone::AsrFinal);
   auto& p = out.prepared;
-  if (complete_raw_received && blank(c.raw_text) && feedback && feedback->complete_raw)
+  if (complete_raw_received && utf8::is_blank(c.raw_text) && feedback && feedback->complete_raw)
     p.raw_text = *feedback->complete_raw;
   else
     p.raw_text = history_raw_text_for_completion(c, out.transcript);
-  p.has_text = !blank(p.raw_text) && (final || complete_raw_received);
+  p.has_text = !utf8::is_blank(p.raw_text) && (final || complete_raw_received);
   input.metrics.count("raw_chars", scalars(p.raw_text));
 
   const std::uint8_t phase = input.preset_failure && input.preset_failure->phase != kPhaseNone
@@ -505,7 +504,7 @@ rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<
         .failure = prepared.failure ? std::optional(std::pair(*prepared.failure, prepared.failure_stage)) : std::nullopt,
         .control = worker.control,
         .audio_ms = audio_ms,
-        .has_final_text = !blank(prepared.final_text),
+        .has_final_text = !utf8::is_blank(prepared.final_text),
         .cleanup_ok = !prepared.cleanup_failure,
         .cleanup_failure = prepared.cleanup_failure,
     };

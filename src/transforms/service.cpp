@@ -20,8 +20,6 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-bool blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
-
 }  // namespace
 
 // The session's notice changes (rejected, signed in again, signed out) end everything in flight.
@@ -77,7 +75,7 @@ Result<void> TransformsService::open_with_transform(std::string_view transform_i
   if (!target || target->window_number == 0 || target->window_number == toast_number) return notice(kNoSelection);
 
   auto selection = context::resolve_for_replacement(*target);
-  if (selection.kind != context::SelectionCapture::Kind::Selected || blank(selection.text)) return notice(kNoSelection);
+  if (selection.kind != context::SelectionCapture::Kind::Selected || utf8::is_blank(selection.text)) return notice(kNoSelection);
   const std::size_t chars = scalar_count(selection.text);
   if (chars > kMaxSelectionChars) return notice(kTooLong);
   if (!selection.proof) return notice(kNoSelection);
@@ -102,7 +100,7 @@ Result<void> TransformsService::open_with_transform(std::string_view transform_i
   auto failed = [&](std::string_view message_id) {
     return show_toast(session_id, ToastKind::Notice, message_id, kNoticeDuration, std::move(capsule));
   };
-  if (!rewritten || blank(*rewritten)) return failed(kRewriteFailed);
+  if (!rewritten || utf8::is_blank(*rewritten)) return failed(kRewriteFailed);
 
   const auto& proof = *selection.proof;
   if (!context::ContextEngine::activate_selection_target(*target) ||
@@ -131,7 +129,7 @@ Result<std::string> TransformsService::custom_prompt(std::string_view transform_
       const auto id = t.find("id");
       if (!t.is_object() || id == t.end() || !id->is_string() || *id != transform_id) continue;
       const auto prompt = t.find("prompt");
-      if (prompt != t.end() && prompt->is_string() && !blank(prompt->get_ref<const std::string&>()))
+      if (prompt != t.end() && prompt->is_string() && !utf8::is_blank(prompt->get_ref<const std::string&>()))
         return prompt->get<std::string>();
       break;
     }

@@ -214,7 +214,7 @@ TEST_F(AccountSetupTest, SignedInStartRestoresRecordingsAndAnnouncesTheAccount) 
   // The start-up announcement runs the account-change listener, which restores again.
   ASSERT_EQ(recovered().size(), 2u);
   EXPECT_TRUE(recovered()[1].account_registered);
-  EXPECT_EQ(events_named(kHistoryChangedEvent).size(), 1u);
+  EXPECT_EQ(events_named(history::kHistoryChangedEvent).size(), 1u);
 
   // A transition does not restore; any other payload does.
   ASSERT_TRUE(app().emit(kAccountChangeEvent, {{"transition", true}}));
@@ -244,14 +244,14 @@ TEST_F(AccountSetupTest, RecoveryOutcomesAfterAnAccountChange) {
   settle();
   auto session = app().state<auth::SessionManager>();
   const auto revision = session->account_revision();
-  const auto restored_before = events_named(kHistoryChangedEvent).size();
+  const auto restored_before = events_named(history::kHistoryChangedEvent).size();
 
   // A result that arrives after the account changed is dropped without a word.
   {
     log::Capture capture("warn");
     runtime->block_on(spawn_account_change_recovery(app(), *store, *session, identity(), revision + 2).join()).value();
     EXPECT_TRUE(capture.events().empty());
-    EXPECT_EQ(events_named(kHistoryChangedEvent).size(), restored_before);
+    EXPECT_EQ(events_named(history::kHistoryChangedEvent).size(), restored_before);
   }
   // A failed recovery is a warning, and the history is not reloaded.
   {
@@ -259,7 +259,7 @@ TEST_F(AccountSetupTest, RecoveryOutcomesAfterAnAccountChange) {
     recovery_failure = "disk I/O error";
     runtime->block_on(spawn_account_change_recovery(app(), *store, *session, identity(), revision).join()).value();
     EXPECT_EQ(capture.with_message("could not restore interrupted recordings after account change").size(), 1u);
-    EXPECT_EQ(events_named(kHistoryChangedEvent).size(), restored_before);
+    EXPECT_EQ(events_named(history::kHistoryChangedEvent).size(), restored_before);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "diagnostics/capsule_timing.h"
 #include "sim_delivery.h"
 
 namespace parlino::delivery::test {
@@ -22,6 +23,8 @@ TEST_F(EngineTest, FullRoadPastesVerifiesAndGivesTheClipboardBack) {
   };
   for (auto c : {Case{true, 8}, Case{false, 6}}) {
     SCOPED_TRACE(c.dispatch);
+    log::Capture capture;
+    auto timing = diagnostics::CapsuleTiming::begin("session-paste", rt::Clock::now());
     edit(u"hello world", 5, 0);
     guard_calls = 0;
     auto before = poster->posted().size();
@@ -53,6 +56,10 @@ TEST_F(EngineTest, FullRoadPastesVerifiesAndGivesTheClipboardBack) {
     EXPECT_EQ(label("insert_verify_reason"), "verified");
     EXPECT_EQ(label("delivery_reason"), std::nullopt);
     EXPECT_TRUE(record->has_mark(diagnostics::Milestone::PasteSent));
+    auto stages = capture.with_message("capsule stage");
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_EQ(stages[0].field("stage")->to_string(), "paste_sent");
+    timing.summarize();
     EXPECT_TRUE(record->duration("direct_delivery_ms"));
     EXPECT_TRUE(record->duration("clipboard_restore_ms"));
   }

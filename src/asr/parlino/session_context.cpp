@@ -12,8 +12,6 @@ using diagnostics::Milestone;
 
 Error invalid(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }
 
-bool blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
-
 }  // namespace
 
 SessionContext::SessionContext(std::string task, std::string recording, rt::Sender<SessionAsrEvent> sender,
@@ -153,15 +151,15 @@ Result<AsrTranscript> SessionContext::complete_with_receipt(const ServerEvent& f
   const std::string& text = *final.text;
   const std::string& raw = *final.raw_text;
   const bool cleaned = *final.cleaned;
-  if (blank(raw)) return fail(invalid(VoiceFailure::NoSpeech, "final_no_speech"));
-  if (output.mode != output_mode::OutputMode::Raw && (!cleaned || blank(text))) {
+  if (utf8::is_blank(raw)) return fail(invalid(VoiceFailure::NoSpeech, "final_no_speech"));
+  if (output.mode != output_mode::OutputMode::Raw && (!cleaned || utf8::is_blank(text))) {
     snapshot->update([&](TranscriptSnapshot& s) {
       s.raw_text = raw;
       return 0;
     });
     feedback.set_complete_raw(true);
   }
-  if (blank(text)) return fail(invalid(VoiceFailure::CleanupEmpty, "final_empty_output"));
+  if (utf8::is_blank(text)) return fail(invalid(VoiceFailure::CleanupEmpty, "final_empty_output"));
   if (output.mode == output_mode::OutputMode::Raw) {
     if (cleaned || text != raw) return fail(invalid(VoiceFailure::ServiceError, "final_raw_output_mismatch"));
   } else if (!cleaned) {
