@@ -51,7 +51,8 @@ void register_transforms_commands(shell::Dispatcher& d) {
         [](Window caller, std::uint64_t session_id, Service service) -> CommandResult<void> {
           if (auto no = refused(caller)) return std::unexpected(std::move(*no));
           auto run = [](Service service, std::uint64_t session_id) -> rt::Task<void> {
-            auto undone = co_await rt::spawn_blocking([service, session_id] { return service->undo(session_id); });
+            auto undo = [service, session_id] { return service->undo(session_id); };
+            auto undone = co_await rt::spawn_blocking(std::move(undo));
             if (!undone)
               log::warn(transforms::kTarget, "rewrite undo failed", {{"error", undone.error().message()}});
           };

@@ -98,6 +98,9 @@ class Receiver {
 
   // The next value; none once the channel is closed (or every sender is gone) and drained.
   Task<std::optional<T>> recv() { return receive(state_); }
+  // Waits until a value is queued (true) or the channel has ended with nothing queued (false).
+  // Takes nothing, so a wait cancelled by a race with other sources loses no value.
+  Task<bool> ready() { return wait_ready(state_); }
   // The next value if one is queued now.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->m);
@@ -126,16 +129,26 @@ class Receiver {
 
   static Task<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> s) {
     for (;;) {
-      auto wakeup = std::make_shared<detail::Wakeup>();
-      std::optional<detail::WaiterList::Registration> registration;
       std::optional<T> value;
       {
         std::lock_guard lock(s->m);
         value = pop_locked(*s);
-        if (!value && (s->closed || s->senders == 0)) co_return std::nullopt;
-        if (!value) registration.emplace(s->receiver.add(wakeup));
       }
       if (value) co_return value;
+      if (!co_await wait_ready(s)) co_return std::nullopt;
+    }
+  }
+
+  static Task<bool> wait_ready(std::shared_ptr<detail::ChannelState<T>> s) {
+    for (;;) {
+      auto wakeup = std::make_shared<detail::Wakeup>();
+      std::optional<detail::WaiterList::Registration> registration;
+      {
+        std::lock_guard lock(s->m);
+        if (!s->queue.empty()) co_return true;
+        if (s->closed || s->senders == 0) co_return false;
+        registration.emplace(s->receiver.add(wakeup));
+      }
       co_await detail::Wakeup::wait(wakeup);
       co_await detail::cancellation_point();
     }

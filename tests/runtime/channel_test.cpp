@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
@@ -97,6 +98,36 @@ TEST_F(Channels, EmptinessIsALookThatTakesNothing) {
   EXPECT_FALSE(rx.empty());
   EXPECT_EQ(rx.try_recv(), 3);
   EXPECT_TRUE(rx.empty());
+}
+
+TEST_F(Channels, ReadinessTakesNothingSoARaceOfReadyWaitsLosesNoValue) {
+  // Both channels hold a value when the race starts: both waits complete, the race keeps one,
+  // and neither value is gone.
+  auto [tx_a, rx_a] = channel<int>();
+  auto [tx_b, rx_b] = channel<int>();
+  tx_a.send(1);
+  tx_b.send(2);
+  auto raced = runtime_.block_on([](Receiver<int>& a, Receiver<int>& b) -> Task<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (a.ready() || b.ready());
+    co_return std::visit([](bool ready) { return ready; }, first);
+  }(rx_a, rx_b));
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(rx_a.try_recv(), 1);
+  EXPECT_EQ(rx_b.try_recv(), 2);
+
+  // A wait on an empty channel wakes at the next send, and answers false once every sender is gone.
+  auto [ready_later, ended] = runtime_.block_on([](Sender<int> tx, Receiver<int>& rx) -> Task<std::pair<bool, bool>> {
+    spawn([](Sender<int> tx) -> Task<void> {
+      co_await sleep(seconds(1));
+      tx.send(3);
+    }(std::move(tx)));
+    const bool later = co_await rx.ready();
+    (void)rx.try_recv();
+    co_return std::pair(later, co_await rx.ready());
+  }(std::move(tx_a), rx_a));
+  EXPECT_TRUE(ready_later);
+  EXPECT_FALSE(ended);
 }
 
 TEST_F(Channels, OneshotDeliversOnceOrReportsNoAnswer) {
