@@ -182,6 +182,15 @@ Result<Fields> Fields::of(const Value& value, std::string_view record, std::init
   return Fields(record, std::move(found));
 }
 
+Result<Fields> Fields::exact(const Value& value, std::string_view record,
+                             std::initializer_list<std::string_view> defined) {
+  auto fields = PARLINO_TRY(of(value, record, defined));
+  for (const auto& m : value.members)
+    if (std::ranges::find(defined, std::string_view(m.key)) == defined.end())
+      return fail(data_error(fmt::format("unknown field `{}` in {}", m.key, record)));
+  return fields;
+}
+
 const Value* Fields::find(std::string_view key) const {
   for (const auto& [k, v] : found_)
     if (k == key) return v;
@@ -207,6 +216,9 @@ Result<std::uint64_t> Fields::unsigned_or(std::string_view key, std::uint64_t ma
   const Value* v = find(key);
   return v ? as_unsigned(*v, key, max) : Result<std::uint64_t>(fallback);
 }
+Result<std::int64_t> Fields::signed_int(std::string_view key, std::int64_t min, std::int64_t max) const {
+  return as_signed(*PARLINO_TRY(required(key)), key, min, max);
+}
 Result<bool> Fields::boolean(std::string_view key) const { return as_boolean(*PARLINO_TRY(required(key)), key); }
 Result<bool> Fields::boolean_or(std::string_view key, bool fallback) const {
   const Value* v = find(key);
@@ -228,6 +240,20 @@ Result<std::uint64_t> as_unsigned(const Value& v, std::string_view what, std::ui
   if (v.kind != Kind::Unsigned) return fail(type_error(v, what, "a non-negative integer"));
   if (v.unsigned_number > max) return fail(data_error(fmt::format("`{}` is out of range: {} > {}", what, v.unsigned_number, max)));
   return v.unsigned_number;
+}
+
+Result<std::int64_t> as_signed(const Value& v, std::string_view what, std::int64_t min, std::int64_t max) {
+  std::int64_t n = 0;
+  if (v.kind == Kind::Negative)
+    n = v.signed_number;
+  else if (v.kind == Kind::Unsigned && max >= 0 && v.unsigned_number <= static_cast<std::uint64_t>(max))
+    n = static_cast<std::int64_t>(v.unsigned_number);
+  else if (v.kind == Kind::Unsigned)
+    return fail(data_error(fmt::format("`{}` is out of range: {} > {}", what, v.unsigned_number, max)));
+  else
+    return fail(type_error(v, what, "an integer"));
+  if (n < min || n > max) return fail(data_error(fmt::format("`{}` is out of range: {}", what, n)));
+  return n;
 }
 
 Result<bool> as_boolean(const Value& v, std::string_view what) {

@@ -66,6 +66,9 @@ class Fields {
   // Fails when the value is not an object or a defined key occurs twice.
   [[nodiscard]] static Result<Fields> of(const Value& value, std::string_view record,
                                          std::initializer_list<std::string_view> defined);
+  // As `of`, and a key that is not defined fails the read too.
+  [[nodiscard]] static Result<Fields> exact(const Value& value, std::string_view record,
+                                            std::initializer_list<std::string_view> defined);
 
   // The member, none when absent.
   const Value* find(std::string_view key) const;
@@ -76,6 +79,7 @@ class Fields {
   [[nodiscard]] Result<std::uint64_t> unsigned_int(std::string_view key, std::uint64_t max) const;
   [[nodiscard]] Result<std::uint64_t> unsigned_or(std::string_view key, std::uint64_t max,
                                                   std::uint64_t fallback) const;
+  [[nodiscard]] Result<std::int64_t> signed_int(std::string_view key, std::int64_t min, std::int64_t max) const;
   [[nodiscard]] Result<bool> boolean(std::string_view key) const;
   [[nodiscard]] Result<bool> boolean_or(std::string_view key, bool fallback) const;
   [[nodiscard]] Result<double> number(std::string_view key) const;
@@ -112,6 +116,9 @@ class Fields {
 // Conversions of one value; `what` names it in the message.
 [[nodiscard]] Result<std::string> as_text(const Value& v, std::string_view what);
 [[nodiscard]] Result<std::uint64_t> as_unsigned(const Value& v, std::string_view what, std::uint64_t max);
+// An integer without fraction or exponent within [min, max].
+[[nodiscard]] Result<std::int64_t> as_signed(const Value& v, std::string_view what, std::int64_t min,
+                                             std::int64_t max);
 [[nodiscard]] Result<bool> as_boolean(const Value& v, std::string_view what);
 [[nodiscard]] Result<double> as_number(const Value& v, std::string_view what);
 

@@ -25,6 +25,12 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string lossy(std::string_view bytes) {
   const auto* s = bytes_of(bytes);
   const auto length = static_cast<std::int32_t>(bytes.size());

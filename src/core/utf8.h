@@ -1,12 +1,15 @@
 // UTF-8 checks and Unicode white-space trimming.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace parlino::utf8 {
 
 [[nodiscard]] bool is_valid(std::string_view bytes);
+// The number of Unicode scalar values of well-formed text.
+[[nodiscard]] std::size_t scalar_count(std::string_view text);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy(std::string_view bytes);
 // Removes characters with the Unicode White_Space property from both ends; ill-formed input is

@@ -84,11 +84,13 @@ class RecordingDurability {
       const std::string& account_id, const std::string& recording_id,
       const std::optional<std::string>& operation_id) = 0;
 
-  // The writing rules frozen on a recording: the account's cleanup profile, stored once.
-  [[nodiscard]] virtual Result<productivity::CleanupProfile> productivity_snapshot(const std::string& account_id) = 0;
-  [[nodiscard]] virtual Result<void> persist_recording_productivity(const std::string& recording_id,
+  // The account's writing toolkit frozen when a recording starts, then stored once on its owner
+  // row (true when this call stored it).
+  [[nodiscard]] virtual Result<productivity::FrozenProductivity> productivity_snapshot(
+      const std::string& account_id) = 0;
+  [[nodiscard]] virtual Result<bool> persist_recording_productivity(const std::string& recording_id,
                                                                     const std::string& account_id,
-                                                                    const productivity::CleanupProfile& profile) = 0;
+                                                                    const productivity::FrozenProductivity& frozen) = 0;
   // account_statistics: the "voice" task row and its audio duration.
   [[nodiscard]] virtual Result<void> register_voice_task(const std::string& task_id) = 0;
   [[nodiscard]] virtual Result<void> set_voice_duration(const std::string& task_id, std::uint64_t milliseconds) = 0;

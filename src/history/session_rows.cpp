@@ -4,6 +4,8 @@
 #include "history/recovery.h"
 #include "history/store.h"
 #include "history/voice_finish.h"
+#include "core/uuid.h"
+#include "productivity/local_state.h"
 
 namespace parlino::history {
 
@@ -59,6 +61,7 @@ Result<void> HistoryStore::set_session_failure(std::string_view recording_id, st
 namespace {
 
 constexpr std::int64_t kCleanupContextMaxBytes = 12'288;
+constexpr std::int64_t kFrozenProductivityMaxBytes = 67'108'864;
 
 }  // namespace
 
@@ -105,6 +108,61 @@ Result<std::optional<context::cleanup::CleanupContextV1>> HistoryStore::load_cle
   auto record = context::cleanup::read_cleanup_context(PARLINO_TRY(query.text(0)));
   if (!record || !record->validate()) return Loaded();
   return Loaded(std::move(*record));
+}
+
+Result<productivity::FrozenProductivity> HistoryStore::productivity_snapshot(std::string_view account) const {
+  using productivity::ProductivityFailure;
+  if (account.empty()) return fail(ProductivityFailure{productivity::kAccountUnavailable});
+  auto connection = PARLINO_TRY(connect());
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  const auto local = PARLINO_TRY(productivity::load_local(connection, account));
+  auto cache = PARLINO_TRY(
+      connection.prepare("INSERT OR IGNORE INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)"));
+  PARLINO_TRY(cache.bind_all(account, productivity::write_snapshot(local.snapshot)));
+  PARLINO_TRY(cache.run());
+  auto frozen = productivity::freeze(local.effective());
+  if (!frozen.validate()) return fail(ProductivityFailure{productivity::kInvalidCache});
+  PARLINO_TRY(transaction.commit());
+  return frozen;
+}
+
+Result<bool> HistoryStore::persist_recording_productivity(std::string_view recording_id, std::string_view account,
+                                                          const productivity::FrozenProductivity& frozen) const {
+  if (account.empty() || !Uuid::parse(recording_id) || !frozen.validate()) return false;
+  std::string json;
+  try {
+    json = productivity::write_frozen(frozen);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (static_cast<std::int64_t>(json.size()) > kFrozenProductivityMaxBytes) return false;
+  auto connection = PARLINO_TRY(connect());
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(get_setting(connection, kHistoryRetentionKey)) == std::optional<std::string>("0")) return false;
+  auto update = PARLINO_TRY(connection.prepare(
+      "UPDATE recording_owners SET productivity_snapshot_json=?3 WHERE session_id=?1 AND account=?2 AND discarded=0 "
+      "AND productivity_snapshot_json IS NULL"));
+  PARLINO_TRY(update.bind_all(recording_id, account, json));
+  PARLINO_TRY(update.run());
+  const bool stored = connection.changes() > 0;
+  PARLINO_TRY(transaction.commit());
+  return stored;
+}
+
+Result<std::optional<productivity::FrozenProductivity>> HistoryStore::load_recording_productivity(
+    std::int64_t history_id, std::string_view account) const {
+  using Loaded = std::optional<productivity::FrozenProductivity>;
+  if (history_id <= 0 || account.empty()) return Loaded();
+  auto connection = PARLINO_TRY(connect());
+  auto query = PARLINO_TRY(connection.prepare(
+      "SELECT owner.productivity_snapshot_json FROM history JOIN recording_owners AS owner ON "
+      "owner.session_id=history.session_id WHERE history.id=?1 AND owner.account=?2 AND owner.discarded=0 AND "
+      "owner.productivity_snapshot_json IS NOT NULL AND length(CAST(owner.productivity_snapshot_json AS BLOB)) <= ?3"));
+  PARLINO_TRY(query.bind_all(history_id, account, kFrozenProductivityMaxBytes));
+  if (!PARLINO_TRY(query.step())) return Loaded();
+  auto frozen = productivity::read_frozen(PARLINO_TRY(query.text(0)));
+  if (!frozen || !frozen->validate()) return Loaded();
+  return Loaded(std::move(*frozen));
 }
 
 }  // namespace parlino::history

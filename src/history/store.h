@@ -24,6 +24,7 @@
 #include "context/cleanup/record.h"
 #include "core/sqlite.h"
 #include "history/settings.h"
+#include "productivity.h"
 
 namespace parlino::output_mode {
 struct OutputSelection;
@@ -179,6 +180,17 @@ class HistoryStore {
   // The context stored on the history row `history_id` for `account`; none when absent, too long,
   // unreadable or invalid.
   [[nodiscard]] Result<std::optional<context::cleanup::CleanupContextV1>> load_cleanup_context(
+      std::int64_t history_id, std::string_view account) const;
+  // The account's effective toolkit frozen for a recording that starts; caches the loaded snapshot
+  // for an account without a cache row. ProductivityFailure: kAccountUnavailable, kInvalidCache.
+  [[nodiscard]] Result<productivity::FrozenProductivity> productivity_snapshot(std::string_view account) const;
+  // Stores the toolkit on the recording's owner row, once, for its own undiscarded account while
+  // history is kept; true when this call stored it.
+  [[nodiscard]] Result<bool> persist_recording_productivity(std::string_view recording_id, std::string_view account,
+                                                            const productivity::FrozenProductivity& frozen) const;
+  // The toolkit frozen on the recording of history row `history_id`, for `account`; none when
+  // absent, too long, unreadable or invalid.
+  [[nodiscard]] Result<std::optional<productivity::FrozenProductivity>> load_recording_productivity(
       std::int64_t history_id, std::string_view account) const;
 
   // Recording ownership, pending recordings and capture spools (history/recovery.cpp).

@@ -83,12 +83,12 @@ class StoreDurability final : public RecordingDurability {
     return store_.owns_undiscarded_voice_recording(account_id, recording_id, operation);
   }
 
-  Result<productivity::CleanupProfile> productivity_snapshot(const std::string& account_id) override {
-    return neighbours_->productivity_snapshot(account_id);
+  Result<productivity::FrozenProductivity> productivity_snapshot(const std::string& account_id) override {
+    return store_.productivity_snapshot(account_id);
   }
-  Result<void> persist_recording_productivity(const std::string& recording_id, const std::string& account_id,
-                                              const productivity::CleanupProfile& profile) override {
-    return neighbours_->persist_recording_productivity(recording_id, account_id, profile);
+  Result<bool> persist_recording_productivity(const std::string& recording_id, const std::string& account_id,
+                                              const productivity::FrozenProductivity& frozen) override {
+    return store_.persist_recording_productivity(recording_id, account_id, frozen);
   }
   Result<void> register_voice_task(const std::string& task_id) override {
     return neighbours_->register_voice_task(task_id);

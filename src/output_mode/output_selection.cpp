@@ -81,16 +81,3 @@ Result<std::optional<CleanupProfile>> OutputSelection::cleanup_profile_for_polic
 }
 
 }  // namespace parlino::output_mode
-
-namespace parlino::productivity {
-
-void to_json(nlohmann::json& j, const CleanupProfile& profile) {
-  static constexpr std::string_view kStyles[] = {"formal", "casual", "very_casual"};
-  static constexpr std::string_view kModes[] = {"raw", "cleanup", "custom"};
-  j = nlohmann::json::object();
-  j["message_style"] = kStyles[static_cast<int>(profile.message_style)];
-  j["cleanup_mode"] = kModes[static_cast<int>(profile.cleanup_mode)];
-  j["custom_cleanup_prompt"] = profile.custom_cleanup_prompt;
-}
-
-}  // namespace parlino::productivity

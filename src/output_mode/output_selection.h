@@ -58,8 +58,3 @@ OutputSelection seal_translation_selection(const OutputSelection& selection,
                                            const std::optional<std::string>& stop_target);
 
 }  // namespace parlino::output_mode
-
-namespace parlino::productivity {
-// "message_style", "cleanup_mode", "custom_cleanup_prompt".
-void to_json(nlohmann::json& j, const CleanupProfile& profile);
-}  // namespace parlino::productivity

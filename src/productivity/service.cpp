@@ -5,10 +5,10 @@ namespace {
 
 class InertProductivity final : public ProductivityService {
  public:
-  rt::Task<Result<nlohmann::json>> state() override { co_return fail(kToolkitUnavailable); }
+  rt::Task<Result<nlohmann::json>> state() override { co_return fail(ProductivityFailure{kAccountUnavailable}); }
   rt::Task<Result<std::string>> run_text_rewrite(std::string, std::string, std::optional<std::string>, std::string,
                                                  std::uint64_t) override {
-    co_return fail(kToolkitUnavailable);
+    co_return fail(ProductivityFailure{kAccountUnavailable});
   }
 };
 

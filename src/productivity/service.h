@@ -13,10 +13,10 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "productivity.h"
 
 namespace parlino::productivity {
 
-inline constexpr std::string_view kToolkitUnavailable = "productivity_account_unavailable";
 // The transform the onboarding's transforms practice applies.
 inline constexpr std::string_view kPracticeTransformId = "builtin:polish";
 
@@ -32,7 +32,7 @@ class ProductivityService {
                                                           std::uint64_t expected_revision) = 0;
 };
 
-// No account's toolkit is loaded: every call fails with kToolkitUnavailable.
+// No account's toolkit is loaded: every call fails with the failure kAccountUnavailable.
 std::shared_ptr<ProductivityService> inert_productivity();
 
 }  // namespace parlino::productivity

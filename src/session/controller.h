@@ -153,7 +153,7 @@ struct ActiveSession {
   std::optional<onboarding::PracticeTarget> practice_target;
   OutputSelection selection;
   bool translation = false;
-  std::optional<productivity::CleanupProfile> frozen_productivity;
+  std::optional<productivity::FrozenProductivity> frozen_productivity;
   // The personal dictionary's hot terms for this recording.
   std::optional<std::vector<std::string>> hot_terms;
   std::optional<context::TargetContext> target;

@@ -119,12 +119,12 @@ class InertDurability final : public history::RecordingDurability {
                                                 const std::optional<std::string>&) override {
     return true;
   }
-  Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
-    return productivity::CleanupProfile{};
+  Result<productivity::FrozenProductivity> productivity_snapshot(const std::string&) override {
+    return productivity::FrozenProductivity{};
   }
-  Result<void> persist_recording_productivity(const std::string&, const std::string&,
-                                              const productivity::CleanupProfile&) override {
-    return {};
+  Result<bool> persist_recording_productivity(const std::string&, const std::string&,
+                                              const productivity::FrozenProductivity&) override {
+    return false;
   }
   Result<void> register_voice_task(const std::string&) override { return {}; }
   Result<void> set_voice_duration(const std::string&, std::uint64_t) override { return {}; }

@@ -322,12 +322,12 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
 
   // G. Frozen settings.
-  std::optional<productivity::CleanupProfile> frozen;
+  std::optional<productivity::FrozenProductivity> frozen;
   if (dictation) {
-    auto profile = PARLINO_TRY(durability_->productivity_snapshot(identity.identity));
-    if (selection.cleanup_profile) profile = *selection.cleanup_profile;
-    apply_productivity_selection(selection, profile);
-    frozen = std::move(profile);
+    auto snapshot = PARLINO_TRY(durability_->productivity_snapshot(identity.identity));
+    if (selection.cleanup_profile) snapshot.cleanup_profile = *selection.cleanup_profile;
+    apply_productivity_selection(selection, snapshot.cleanup_profile);
+    frozen = std::move(snapshot);
   }
   std::optional<std::vector<std::string>> hot_terms;
   if (dictionary_)

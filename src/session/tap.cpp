@@ -241,7 +241,7 @@ Result<void> SessionController::update_pending_destination(RecordingDestination 
              {"asr_restarted", false},
              {"elapsed_ms", whole_ms(rt::Clock::now() - s.started_at)}});
   OutputSelection next = selection ? *selection : s.selection;
-  if (!assistant && s.frozen_productivity) apply_productivity_selection(next, *s.frozen_productivity);
+  if (!assistant && s.frozen_productivity) apply_productivity_selection(next, s.frozen_productivity->cleanup_profile);
   if (auto* old_run = std::get_if<AssistantRun>(&s.destination)) {
     auto* new_run = std::get_if<AssistantRun>(&destination);
     if (!new_run || new_run->run_id != old_run->run_id) assistant_->cancel_pending_voice(old_run->run_id);

@@ -70,7 +70,7 @@ struct VoiceFinishInput {
   std::optional<context::TargetContext> target;
   // The recording's cleanup-context capture, frozen at the stop.
   std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
-  std::optional<productivity::CleanupProfile> productivity;
+  std::optional<productivity::FrozenProductivity> productivity;
   std::optional<std::vector<std::string>> protected_terms;
   rt::Clock::time_point sealed_at{};
   std::optional<rt::Clock::duration> finish_wait;

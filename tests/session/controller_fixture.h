@@ -93,7 +93,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     interrupts = std::move(interrupt_tx);
     asr = std::make_shared<parlino::test::FakeAsrProvider>(journal, *leases);
     ControllerServices services{.history = *store,
-                                .durability = durability,
+                                .durability = durable ? durable : durability,
                                 .voice_bar = std::move(bar),
                                 .assistant = assistant,
                                 .assistant_actions = std::move(assistant_rx),
@@ -205,6 +205,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   config::AppConfig config;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<parlino::test::FakeDurability> durability = std::make_shared<parlino::test::FakeDurability>(journal);
+  // What the controller gets instead of the journalling fake, when a test sets it.
+  std::shared_ptr<history::RecordingDurability> durable;
   std::shared_ptr<parlino::test::FakeAssistant> assistant = std::make_shared<parlino::test::FakeAssistant>();
   std::shared_ptr<parlino::test::FakeOnboarding> onboarding = std::make_shared<parlino::test::FakeOnboarding>();
   std::shared_ptr<parlino::test::FakeTermination> termination = std::make_shared<parlino::test::FakeTermination>(journal);

@@ -4,6 +4,9 @@
 
 #include "diagnostics/capsule_timing.h"
 #include "history/output_settings.h"
+#include "history/store_durability.h"
+#include "productivity/snapshot.h"
+#include "session/inert_neighbours.h"
 
 namespace parlino::session {
 namespace {
@@ -66,6 +69,37 @@ TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
   ASSERT_TRUE(c->active());
   EXPECT_EQ(c->active()->hot_terms, std::nullopt);
   EXPECT_EQ(dictionary->asked, (std::vector<std::uint64_t>{revision, revision}));
+}
+
+TEST_F(StartTest, ADictationStoresTheToolkitFrozenAtItsStartOnItsOwnerRow) {
+  durable = history::store_durability(*store, inert_durability());
+  const auto identity = session->statistics_cached_identity();
+  ASSERT_TRUE(identity) << identity.error().report();
+  const std::string account = identity->identity;
+  productivity::CloudSnapshot toolkit;
+  toolkit.settings.message_style = productivity::MessageStyle::Casual;
+  toolkit.snippets.push_back(productivity::Snippet{"6f1c1f9e-4a8e-4f55-9a43-1c1bd1c0e001", "", "my sig", "Best, Ada",
+                                                   true, 1, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"});
+  {
+    auto connection = store->connect().value();
+    auto insert = connection.prepare("INSERT INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)").value();
+    ASSERT_TRUE(insert.bind_all(account, productivity::write_snapshot(toolkit)));
+    ASSERT_TRUE(insert.run());
+  }
+  build();
+  voice_down();
+  ASSERT_TRUE(c->active());
+  const auto& frozen = c->active()->frozen_productivity;
+  ASSERT_TRUE(frozen);
+  EXPECT_EQ(frozen->snippets, (std::vector<productivity::SnippetRule>{
+                                  {"6f1c1f9e-4a8e-4f55-9a43-1c1bd1c0e001", "my sig", "Best, Ada"}}));
+  EXPECT_EQ(c->active()->selection.cleanup_profile, frozen->cleanup_profile);
+  auto connection = store->connect().value();
+  auto row = connection.prepare("SELECT productivity_snapshot_json FROM recording_owners WHERE session_id=?1").value();
+  ASSERT_TRUE(row.bind_all(c->active()->recording_id));
+  ASSERT_TRUE(row.step().value());
+  EXPECT_EQ(row.text(0).value(), productivity::write_frozen(*frozen));
+  cancel();
 }
 
 TEST_F(StartTest, TheStartTimesItsCapsuleStagesAndReportsItsMetricsOnceWhenItsWorkEnds) {

@@ -470,14 +470,15 @@ class FakeDurability final : public history::RecordingDurability {
     j_->add(fmt::format("db.owns {} {}", id, op.value_or("none")));
     return owns_recording;
   }
-  Result<productivity::CleanupProfile> productivity_snapshot(const std::string&) override {
-    return productivity::CleanupProfile{.message_style = productivity::MessageStyle::Formal,
-                                        .cleanup_mode = productivity::CleanupMode::Cleanup,
-                                        .custom_cleanup_prompt = ""};
+  Result<productivity::FrozenProductivity> productivity_snapshot(const std::string&) override {
+    return productivity::FrozenProductivity{.cleanup_profile = {.message_style = productivity::MessageStyle::Formal,
+                                                                .cleanup_mode = productivity::CleanupMode::Cleanup,
+                                                                .custom_cleanup_prompt = ""},
+                                            .snippets = {}};
   }
-  Result<void> persist_recording_productivity(const std::string&, const std::string&,
-                                              const productivity::CleanupProfile&) override {
-    return {};
+  Result<bool> persist_recording_productivity(const std::string&, const std::string&,
+                                              const productivity::FrozenProductivity&) override {
+    return true;
   }
   Result<void> register_voice_task(const std::string& id) override {
     j_->add("stats.register " + id);

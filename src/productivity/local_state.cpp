@@ -1,0 +1,90 @@
+#include "productivity/local_state.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+#include "productivity/rules.h"
+
+namespace parlino::productivity {
+namespace {
+
+constexpr std::size_t kMaxSnapshotBytes = 67'108'864;
+constexpr std::size_t kMaxPayloadBytes = 1'048'576;
+
+std::unexpected<Error> invalid_cache() { return fail(ProductivityFailure{kInvalidCache}); }
+
+// Revision 0, formal, no snippets, transforms or tombstones; raw only for the first account of a
+// device whose cleanup was switched off.
+Result<CloudSnapshot> default_snapshot(sqlite::Connection& connection) {
+  CloudSnapshot snapshot;
+  auto any = PARLINO_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM productivity_cache)"));
+  const bool any_cached = PARLINO_TRY(any.step()) && PARLINO_TRY(any.int64(0)) != 0;
+  auto setting = PARLINO_TRY(connection.prepare("SELECT value FROM settings WHERE key='voice_cleanup_enabled'"));
+  std::optional<std::string> cleanup;
+  if (PARLINO_TRY(setting.step())) cleanup = PARLINO_TRY(setting.optional_text(0));
+  if (!any_cached && cleanup == std::optional<std::string>("false")) snapshot.settings.cleanup_mode = CleanupMode::Raw;
+  return snapshot;
+}
+
+}  // namespace
+
+CloudSnapshot LocalState::effective() const {
+  CloudSnapshot out = snapshot;
+  for (const auto& operation : operations)
+    for (const auto& mutation : operation.mutations) mutation.overlay(out);
+  std::ranges::stable_sort(out.snippets, [](const Snippet& a, const Snippet& b) {
+    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+  });
+  std::ranges::stable_sort(out.transforms, [](const Transform& a, const Transform& b) {
+    return std::tie(a.sort_order, a.created_at, a.id) < std::tie(b.sort_order, b.created_at, b.id);
+  });
+  return out;
+}
+
+Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account) {
+  LocalState state;
+  auto cached = PARLINO_TRY(connection.prepare(
+      "SELECT snapshot_json,last_synced_at,last_error_code FROM productivity_cache WHERE account=?1"));
+  PARLINO_TRY(cached.bind_all(account));
+  if (PARLINO_TRY(cached.step())) {
+    const auto json = PARLINO_TRY(cached.text(0));
+    if (json.size() > kMaxSnapshotBytes) return invalid_cache();
+    auto snapshot = read_snapshot(json);
+    if (!snapshot || !snapshot->validate()) return invalid_cache();
+    state.snapshot = std::move(*snapshot);
+    state.last_synced_at = PARLINO_TRY(cached.optional_text(1));
+    state.last_error_code = PARLINO_TRY(cached.optional_text(2));
+  } else {
+    state.snapshot = PARLINO_TRY(default_snapshot(connection));
+  }
+
+  auto queue = PARLINO_TRY(connection.prepare(
+      "SELECT payload_json,status,error_code FROM productivity_operations "
+      "WHERE account=?1 AND status IN ('pending','conflict') ORDER BY sequence"));
+  PARLINO_TRY(queue.bind_all(account));
+  while (PARLINO_TRY(queue.step())) {
+    const auto payload = PARLINO_TRY(queue.text(0));
+    if (payload.size() > kMaxPayloadBytes) return invalid_cache();
+    auto request = read_request(payload);
+    if (!request || !request->normalize()) return invalid_cache();
+    state.operations.push_back(PendingOperation{std::move(request->operation_id), std::move(request->mutations),
+                                                PARLINO_TRY(queue.text(1)), PARLINO_TRY(queue.optional_text(2))});
+  }
+  return state;
+}
+
+FrozenProductivity freeze(const CloudSnapshot& effective) {
+  FrozenProductivity frozen{effective.settings.profile(), {}};
+  std::unordered_map<std::string, std::size_t> enabled_keys;
+  for (const auto& s : effective.snippets)
+    if (s.enabled) ++enabled_keys[trigger_key(s.trigger)];
+  for (const auto& s : effective.snippets) {
+    if (frozen.snippets.size() == rules::kMaxRules) break;
+    if (s.enabled && enabled_keys[trigger_key(s.trigger)] == 1)
+      frozen.snippets.push_back(SnippetRule{s.id, s.trigger, s.replacement});
+  }
+  return frozen;
+}
+
+}  // namespace parlino::productivity

@@ -1,0 +1,395 @@
+#include "productivity/snapshot.h"
+
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "productivity/rules.h"
+
+namespace parlino::productivity {
+namespace {
+
+using nlohmann::ordered_json;
+using strict_json::Fields;
+using strict_json::Value;
+
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kMaxSnippets = 500;
+constexpr std::size_t kMaxTransforms = 100;
+constexpr std::size_t kMaxTitleChars = 128;
+constexpr std::size_t kMaxPromptChars = 8'000;
+constexpr std::size_t kMaxBatch = 50;
+constexpr std::size_t kMaxRequestBytes = 1'048'576;
+
+std::string_view kind_name(EntityKind kind) { return kind == EntityKind::Snippet ? "snippet" : "transform"; }
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const Fields& fields, std::string_view key, F&& read_item) {
+  const Value* list = PARLINO_TRY(fields.required(key));
+  if (list->kind != Value::Kind::Array)
+    return fail(strict_json::data_error(fmt::format("`{}` must be an array", key)));
+  std::vector<T> out;
+  out.reserve(list->items.size());
+  for (const auto& item : list->items) {
+    auto read = read_item(item);
+    if (!read) return fail(std::move(read.error()).context(fmt::format("in `{}`", key)));
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+// ---- records ----
+
+ordered_json settings_json(const WritingSettings& s) {
+  ordered_json j = rules::profile_json(s.profile());
+  j["version"] = s.version;
+  j["updated_at"] = s.updated_at ? ordered_json(*s.updated_at) : ordered_json(nullptr);
+  return j;
+}
+
+Result<WritingSettings> read_settings(const Value& v) {
+  auto f = PARLINO_TRY(Fields::exact(
+      v, "writing settings", {"message_style", "cleanup_mode", "custom_cleanup_prompt", "version", "updated_at"}));
+  WritingSettings s;
+  s.message_style = PARLINO_TRY(f.record("message_style", rules::read_message_style));
+  s.cleanup_mode = PARLINO_TRY(f.record("cleanup_mode", rules::read_cleanup_mode));
+  s.custom_cleanup_prompt = PARLINO_TRY(f.text("custom_cleanup_prompt"));
+  s.version = PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max));
+  s.updated_at = PARLINO_TRY(f.nullable("updated_at", [](const Value& x) { return strict_json::as_text(x, "updated_at"); }));
+  return s;
+}
+
+ordered_json snippet_json(const Snippet& s) {
+  ordered_json j;
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["trigger"] = s.trigger;
+  j["replacement"] = s.replacement;
+  j["enabled"] = s.enabled;
+  j["version"] = s.version;
+  j["created_at"] = s.created_at;
+  j["updated_at"] = s.updated_at;
+  return j;
+}
+
+Result<Snippet> read_snippet(const Value& v) {
+  auto f = PARLINO_TRY(Fields::exact(
+      v, "snippet", {"id", "title", "trigger", "replacement", "enabled", "version", "created_at", "updated_at"}));
+  return Snippet{PARLINO_TRY(f.text("id")),          PARLINO_TRY(f.text("title")),
+                 PARLINO_TRY(f.text("trigger")),     PARLINO_TRY(f.text("replacement")),
+                 PARLINO_TRY(f.boolean("enabled")),  PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)),
+                 PARLINO_TRY(f.text("created_at")),  PARLINO_TRY(f.text("updated_at"))};
+}
+
+ordered_json transform_json(const Transform& t) {
+  ordered_json j;
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["prompt"] = t.prompt;
+  j["sort_order"] = t.sort_order;
+  j["version"] = t.version;
+  j["created_at"] = t.created_at;
+  j["updated_at"] = t.updated_at;
+  return j;
+}
+
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+Result<Transform> read_transform(const Value& v) {
+  auto f = PARLINO_TRY(
+      Fields::exact(v, "transform", {"id", "name", "prompt", "sort_order", "version", "created_at", "updated_at"}));
+  return Transform{PARLINO_TRY(f.text("id")),
+                   PARLINO_TRY(f.text("name")),
+                   PARLINO_TRY(f.text("prompt")),
+                   static_cast<std::int32_t>(PARLINO_TRY(f.signed_int("sort_order", kI32Min, kI32Max))),
+                   PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)),
+                   PARLINO_TRY(f.text("created_at")),
+                   PARLINO_TRY(f.text("updated_at"))};
+}
+
+ordered_json tombstone_json(const Tombstone& t) {
+  ordered_json j;
+  j["kind"] = kind_name(t.kind);
+  j["id"] = t.id;
+  j["version"] = t.version;
+  j["deleted_at"] = t.deleted_at;
+  return j;
+}
+
+Result<Tombstone> read_tombstone(const Value& v) {
+  auto f = PARLINO_TRY(Fields::exact(v, "tombstone", {"kind", "id", "version", "deleted_at"}));
+  const auto kind = PARLINO_TRY(f.text("kind"));
+  if (kind != "snippet" && kind != "transform")
+    return fail(strict_json::data_error(fmt::format("unknown tombstone kind `{}`", kind)));
+  return Tombstone{kind == "snippet" ? EntityKind::Snippet : EntityKind::Transform, PARLINO_TRY(f.text("id")),
+                   PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)), PARLINO_TRY(f.text("deleted_at"))};
+}
+
+// ---- mutations ----
+
+ordered_json mutation_json(const Mutation& m) {
+  ordered_json j;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SettingsMutation>) {
+          j["kind"] = "settings";
+          j["expected_version"] = c.expected_version;
+          j["value"] = rules::profile_json(c.value);
+        } else {
+          j["kind"] = std::is_same_v<C, SnippetMutation> ? "snippet" : "transform";
+          j["id"] = c.id;
+          j["expected_version"] = c.expected_version;
+          j["deleted"] = c.deleted;
+          if (c.value) {
+            ordered_json value;
+            if constexpr (std::is_same_v<C, SnippetMutation>) {
+              value["title"] = c.value->title;
+              value["trigger"] = c.value->trigger;
+              value["replacement"] = c.value->replacement;
+              value["enabled"] = c.value->enabled;
+            } else {
+              value["name"] = c.value->name;
+              value["prompt"] = c.value->prompt;
+              value["sort_order"] = c.value->sort_order;
+            }
+            j["value"] = std::move(value);
+          }
+        }
+      },
+      m.change);
+  return j;
+}
+
+Result<SnippetValue> read_snippet_value(const Value& v) {
+  auto f = PARLINO_TRY(Fields::exact(v, "snippet value", {"title", "trigger", "replacement", "enabled"}));
+  return SnippetValue{PARLINO_TRY(f.text_or("title", "")), PARLINO_TRY(f.text("trigger")),
+                      PARLINO_TRY(f.text("replacement")), PARLINO_TRY(f.boolean_or("enabled", true))};
+}
+
+Result<TransformValue> read_transform_value(const Value& v) {
+  auto f = PARLINO_TRY(Fields::exact(v, "transform value", {"name", "prompt", "sort_order"}));
+  std::int64_t order = 0;
+  if (const Value* o = f.find("sort_order")) order = PARLINO_TRY(strict_json::as_signed(*o, "sort_order", kI32Min, kI32Max));
+  return TransformValue{PARLINO_TRY(f.text("name")), PARLINO_TRY(f.text("prompt")), static_cast<std::int32_t>(order)};
+}
+
+template <class V, class F>
+Result<EntityMutation<V>> read_entity(const Value& v, std::string_view record, F&& read_value) {
+  auto f = PARLINO_TRY(Fields::exact(v, record, {"kind", "id", "expected_version", "deleted", "value"}));
+  EntityMutation<V> m;
+  m.id = PARLINO_TRY(f.text("id"));
+  m.expected_version = PARLINO_TRY(f.signed_int("expected_version", kI64Min, kI64Max));
+  m.deleted = PARLINO_TRY(f.boolean_or("deleted", false));
+  m.value = PARLINO_TRY(f.nullable("value", read_value));
+  return m;
+}
+
+Result<Mutation> read_mutation(const Value& v) {
+  auto kind_field = PARLINO_TRY(Fields::of(v, "mutation", {"kind"}));
+  const auto kind = PARLINO_TRY(kind_field.text("kind"));
+  if (kind == "settings") {
+    auto f = PARLINO_TRY(Fields::exact(v, "settings mutation", {"kind", "expected_version", "value"}));
+    return Mutation{SettingsMutation{PARLINO_TRY(f.signed_int("expected_version", kI64Min, kI64Max)),
+                                     PARLINO_TRY(f.record("value", rules::read_profile))}};
+  }
+  if (kind == "snippet")
+    return Mutation{PARLINO_TRY(read_entity<SnippetValue>(v, "snippet mutation", read_snippet_value))};
+  if (kind == "transform")
+    return Mutation{PARLINO_TRY(read_entity<TransformValue>(v, "transform mutation", read_transform_value))};
+  return fail(strict_json::data_error(
+      fmt::format("unknown variant `{}`, expected one of `settings`, `snippet`, `transform`", kind)));
+}
+
+// ---- overlay ----
+
+std::int64_t next_version(std::int64_t v) { return v == kI64Max ? v : v + 1; }
+
+template <class Entity, class V, class Make>
+void overlay_entity(const EntityMutation<V>& m, EntityKind kind, std::vector<Entity>& list, CloudSnapshot& snapshot,
+                    std::int64_t version, const std::string& stamp, Make&& make) {
+  std::string created_at = stamp;
+  for (const auto& e : list)
+    if (e.id == m.id) {
+      created_at = e.created_at;
+      break;
+    }
+  std::erase_if(list, [&](const Entity& e) { return e.id == m.id; });
+  std::erase_if(snapshot.tombstones, [&](const Tombstone& t) { return t.kind == kind && t.id == m.id; });
+  if (m.deleted) {
+    snapshot.tombstones.push_back(Tombstone{kind, m.id, version, stamp});
+    return;
+  }
+  list.push_back(make(*m.value, std::move(created_at)));
+}
+
+// ---- normalisation ----
+
+Result<void> refuse(std::string_view code) { return fail(ProductivityFailure{code}); }
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  if (!rules::is_uuid_text(text)) return std::nullopt;
+  return Uuid::parse_any(text)->to_string();
+}
+
+bool valid_title(std::string_view title) {
+  return utf8::scalar_count(title) <= kMaxTitleChars && !rules::has_nul(title);
+}
+
+bool valid_prompt(std::string_view prompt) {
+  return !rules::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= kMaxPromptChars;
+}
+
+}  // namespace
+
+bool CloudSnapshot::validate() const {
+  if (revision < 0 || settings.version < 0 || !settings.profile().validate()) return false;
+  if (snippets.size() > kMaxSnippets || transforms.size() > kMaxTransforms) return false;
+  std::set<std::pair<EntityKind, std::string_view>> ids;
+  std::unordered_set<std::string> keys;
+  for (const auto& s : snippets)
+    if (!rules::is_uuid_text(s.id) || !ids.emplace(EntityKind::Snippet, s.id).second || s.version < 1 ||
+        !valid_title(s.title) || !valid_trigger(s.trigger) || !rules::valid_replacement(s.replacement) ||
+        !keys.insert(trigger_key(s.trigger)).second)
+      return false;
+  for (const auto& t : transforms)
+    if (!rules::is_uuid_text(t.id) || !ids.emplace(EntityKind::Transform, t.id).second || t.version < 1 ||
+        rules::is_blank(t.name) || rules::has_nul(t.name) || utf8::scalar_count(t.name) > kMaxTitleChars ||
+        !valid_prompt(t.prompt))
+      return false;
+  for (const auto& t : tombstones)
+    if (!rules::is_uuid_text(t.id) || t.version < 1) return false;
+  return true;
+}
+
+std::int64_t CloudSnapshot::version_for(std::string_view key) const {
+  if (key == "settings") return settings.version;
+  for (const auto& s : snippets)
+    if (key == "snippet:" + s.id) return s.version;
+  for (const auto& t : transforms)
+    if (key == "transform:" + t.id) return t.version;
+  for (const auto& t : tombstones)
+    if (key == fmt::format("{}:{}", kind_name(t.kind), t.id)) return t.version;
+  return 0;
+}
+
+std::string write_snapshot(const CloudSnapshot& snapshot) {
+  ordered_json j;
+  j["revision"] = snapshot.revision;
+  j["settings"] = settings_json(snapshot.settings);
+  j["snippets"] = ordered_json::array();
+  for (const auto& s : snapshot.snippets) j["snippets"].push_back(snippet_json(s));
+  j["transforms"] = ordered_json::array();
+  for (const auto& t : snapshot.transforms) j["transforms"].push_back(transform_json(t));
+  j["tombstones"] = ordered_json::array();
+  for (const auto& t : snapshot.tombstones) j["tombstones"].push_back(tombstone_json(t));
+  return rules::compact(j);
+}
+
+Result<CloudSnapshot> read_snapshot(std::string_view json) {
+  const auto root = PARLINO_TRY(strict_json::parse(json));
+  auto f = PARLINO_TRY(
+      Fields::exact(root, "snapshot", {"revision", "settings", "snippets", "transforms", "tombstones"}));
+  CloudSnapshot s;
+  s.revision = PARLINO_TRY(f.signed_int("revision", kI64Min, kI64Max));
+  s.settings = PARLINO_TRY(f.record("settings", read_settings));
+  s.snippets = PARLINO_TRY(read_list<Snippet>(f, "snippets", read_snippet));
+  s.transforms = PARLINO_TRY(read_list<Transform>(f, "transforms", read_transform));
+  s.tombstones = PARLINO_TRY(read_list<Tombstone>(f, "tombstones", read_tombstone));
+  return s;
+}
+
+std::string Mutation::key() const {
+  if (const auto* s = std::get_if<SnippetMutation>(&change)) return "snippet:" + s->id;
+  if (const auto* t = std::get_if<TransformMutation>(&change)) return "transform:" + t->id;
+  return "settings";
+}
+
+void Mutation::overlay(CloudSnapshot& snapshot) const {
+  const std::int64_t version = next_version(snapshot.version_for(key()));
+  const std::string stamp = format_rfc3339(wall_now());
+  if (const auto* s = std::get_if<SettingsMutation>(&change)) {
+    snapshot.settings.message_style = s->value.message_style;
+    snapshot.settings.cleanup_mode = s->value.cleanup_mode;
+    snapshot.settings.custom_cleanup_prompt = s->value.custom_cleanup_prompt;
+    snapshot.settings.version = version;
+    snapshot.settings.updated_at = stamp;
+  } else if (const auto* m = std::get_if<SnippetMutation>(&change)) {
+    overlay_entity(*m, EntityKind::Snippet, snapshot.snippets, snapshot, version, stamp,
+                   [&](const SnippetValue& v, std::string created_at) {
+                     return Snippet{m->id,    v.title, v.trigger, v.replacement, v.enabled, version,
+                                    std::move(created_at), stamp};
+                   });
+  } else if (const auto* t = std::get_if<TransformMutation>(&change)) {
+    overlay_entity(*t, EntityKind::Transform, snapshot.transforms, snapshot, version, stamp,
+                   [&](const TransformValue& v, std::string created_at) {
+                     return Transform{t->id, v.name, v.prompt, v.sort_order, version, std::move(created_at), stamp};
+                   });
+  }
+}
+
+Result<void> SyncRequest::normalize() {
+  auto operation = canonical_uuid(operation_id);
+  if (!operation || mutations.empty() || mutations.size() > kMaxBatch) return refuse("productivity_invalid_batch");
+  operation_id = std::move(*operation);
+  std::unordered_set<std::string> keys;
+  for (auto& mutation : mutations) {
+    if (std::visit([](const auto& c) { return c.expected_version; }, mutation.change) < 0)
+      return refuse("productivity_invalid_version");
+    if (auto* s = std::get_if<SettingsMutation>(&mutation.change)) {
+      if (!s->value.validate()) return refuse("productivity_invalid_style");
+    } else {
+      auto check = std::visit(
+          [&](auto& c) -> Result<void> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (!std::is_same_v<C, SettingsMutation>) {
+              auto id = canonical_uuid(c.id);
+              if (!id) return refuse("productivity_invalid_id");
+              c.id = std::move(*id);
+              if (c.deleted == c.value.has_value()) return refuse("productivity_invalid_mutation");
+              if (c.deleted) return {};
+              auto& v = *c.value;
+              if constexpr (std::is_same_v<C, SnippetMutation>) {
+                v.title = std::string(utf8::trim_whitespace(v.title));
+                v.trigger = std::string(utf8::trim_whitespace(v.trigger));
+                if (!valid_title(v.title) || !valid_trigger(v.trigger) || !rules::valid_replacement(v.replacement))
+                  return refuse("productivity_invalid_snippet");
+              } else {
+                v.name = std::string(utf8::trim_whitespace(v.name));
+                if (v.name.empty() || !valid_title(v.name) || !valid_prompt(v.prompt))
+                  return refuse("productivity_invalid_transform");
+              }
+            }
+            return {};
+          },
+          mutation.change);
+      PARLINO_TRY(std::move(check));
+    }
+    if (!keys.insert(mutation.key()).second) return refuse("productivity_duplicate_mutation");
+  }
+  if (write_request(*this).size() > kMaxRequestBytes) return refuse("productivity_request_too_large");
+  return {};
+}
+
+std::string write_request(const SyncRequest& request) {
+  ordered_json j;
+  j["operation_id"] = request.operation_id;
+  j["mutations"] = ordered_json::array();
+  for (const auto& m : request.mutations) j["mutations"].push_back(mutation_json(m));
+  return rules::compact(j);
+}
+
+Result<SyncRequest> read_request(std::string_view json) {
+  const auto root = PARLINO_TRY(strict_json::parse(json));
+  auto f = PARLINO_TRY(Fields::exact(root, "sync request", {"operation_id", "mutations"}));
+  return SyncRequest{PARLINO_TRY(f.text("operation_id")), PARLINO_TRY(read_list<Mutation>(f, "mutations", read_mutation))};
+}
+
+}  // namespace parlino::productivity
