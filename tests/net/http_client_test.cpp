@@ -349,6 +349,52 @@ TEST_F(HttpClientTest, AbortingTheTaskCancelsTheTransfer) {
   EXPECT_EQ(server.connection_count(), 2u);
 }
 
+// Requests of many tasks at once share one client: each gets its own answer.
+TEST_F(HttpClientTest, ConcurrentRequestsOfOneClientEachGetTheirAnswer) {
+  HttpServer server;
+  server.set_handler([](const test::RecordedRequest& r) { return Reply::json(200, r.target); });
+  Client c = client();
+  constexpr int kRequests = 12;
+  auto bodies = run([](Client c, std::string base) -> rt::Task<std::vector<std::string>> {
+    std::vector<rt::JoinHandle<Result<std::string>>> handles;
+    for (int i = 0; i < kRequests; ++i)
+      handles.push_back(rt::spawn([](Client c, std::string url) -> rt::Task<Result<std::string>> {
+        auto sent = co_await c.send(get(url));
+        Response response = PARLINO_CO_TRY(std::move(sent));
+        co_return co_await response.bytes();
+      }(c, fmt::format("{}/{}", base, i))));
+    std::vector<std::string> out;
+    for (auto& handle : handles) {
+      auto joined = co_await handle.join();
+      out.push_back(joined && *joined ? **joined : "<failed>");
+    }
+    co_return out;
+  }(c, server.base_url()));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], fmt::format("/{}", i));
+}
+
+// A client outlives the runtime it first ran on: that runtime's end cancels the transfer in
+// flight, and the next runtime's tasks use the client on a new connection.
+TEST_F(HttpClientTest, AClientOutlivesARuntimeThatEndsWithATransferInFlight) {
+  HttpServer server;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_headers = 30s;
+  server.enqueue(slow);
+  Client c = client();
+  {
+    rt::Runtime first(rt::Options{.worker_threads = 2});
+    first.spawn([](Client c, std::string url) -> rt::Task<void> {
+      auto response = co_await c.send(get(url));
+      ADD_FAILURE() << "the request was answered: " << response.has_value();
+    }(c, server.base_url() + "/slow"));
+    ASSERT_TRUE(server.wait_for_requests(1));
+  }
+  EXPECT_TRUE(server.wait_for_closed_by_client(1));
+  auto next = exchange(c, get(server.base_url() + "/next"));
+  ASSERT_TRUE(next.has_value()) << next.error().report();
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST_F(HttpClientTest, ConnectTimeOutEndsAConnectionThatIsNotAccepted) {
   HttpServer server(test::ServerOptions{.tls = {}, .accept_after = 3s});
   auto observer = std::make_shared<CountingObserver>();
