@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,19 +20,19 @@ struct Wakeup::Canceller {
 
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
-    std::move_only_function<void(bool)> resume;
+    std::move_only_function<void(bool, bool)> resume;
     {
       std::lock_guard lock(self->m_);
       if (self->state_ != State::Waiting) return;
       self->state_ = State::Cancelled;
       resume = std::move(self->resume_);
     }
-    resume(false);
+    resume(false, false);
   }
 };
 
-bool Wakeup::notify() {
-  std::move_only_function<void(bool)> resume;
+bool Wakeup::notify(bool inline_resume) {
+  std::move_only_function<void(bool, bool)> resume;
   {
     std::lock_guard lock(m_);
     if (state_ == State::Idle) {
@@ -42,7 +43,7 @@ bool Wakeup::notify() {
     state_ = State::Notified;
     resume = std::move(resume_);
   }
-  resume(true);
+  resume(true, inline_resume);
   return true;
 }
 
@@ -54,20 +55,26 @@ Task<void> Wakeup::wait(std::shared_ptr<Wakeup> owner) {
       [self](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        // The handler always runs through the task's executor, never inside notify() or the
-        // cancellation signal, so neither caller re-enters the coroutine.
-        auto complete = [executor](auto h, bool ok) {
-          asio::post(executor, [h = std::move(h), ok]() mutable {
+        // The handler runs through the task's executor, posted so that neither notify() nor the
+        // cancellation signal re-enters the coroutine, unless notify_inline() allows it.
+        auto complete = [executor](auto h, bool ok, bool inline_resume) {
+          auto resume = [h = std::move(h), ok]() mutable {
             std::move(h)(ok ? boost::system::error_code() : asio::error::operation_aborted);
-          });
+          };
+          if (inline_resume)
+            asio::dispatch(executor, std::move(resume));
+          else
+            asio::post(executor, std::move(resume));
         };
         std::unique_lock lock(self->m_);
         if (self->state_ == State::Notified) {
           lock.unlock();
-          complete(std::move(handler), true);
+          complete(std::move(handler), true, false);
           return;
         }
-        self->resume_ = [complete, h = std::move(handler)](bool ok) mutable { complete(std::move(h), ok); };
+        self->resume_ = [complete, h = std::move(handler)](bool ok, bool inline_resume) mutable {
+          complete(std::move(h), ok, inline_resume);
+        };
         self->state_ = State::Waiting;
         // Cancellation is emitted on the task's executor, which is running this initiation, so it
         // cannot fire before the slot is set.

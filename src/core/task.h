@@ -29,7 +29,11 @@ class Wakeup {
  public:
   // True when this call woke (or pre-armed) the waiter; false when the waiter was cancelled
   // first or already woken.
-  bool notify();
+  bool notify() { return notify(false); }
+  // As notify(), but the waiter resumes inside this call when the caller runs on a thread of the
+  // waiter's io_context and the waiter's strand is free: no other thread is woken. Only for a
+  // caller that holds no lock and whose state may be re-entered by the waiter.
+  bool notify_inline() { return notify(true); }
   // Completes after notify(); throws boost::system::system_error (operation_aborted) when the
   // task is cancelled first.
   static Task<void> wait(std::shared_ptr<Wakeup> owner);
@@ -38,9 +42,11 @@ class Wakeup {
 
  private:
   enum class State { Idle, Waiting, Notified, Cancelled };
+  bool notify(bool inline_resume);
+
   std::mutex m_;
   State state_ = State::Idle;
-  std::move_only_function<void(bool)> resume_;  // set while Waiting
+  std::move_only_function<void(bool ok, bool inline_resume)> resume_;  // set while Waiting
 };
 
 // Waiters of one event. A registration leaves the list when it goes out of scope, so a waiter

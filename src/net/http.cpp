@@ -1,17 +1,26 @@
-// libcurl behind net::Client: one curl multi handle per client (its connection pool), driven by a
-// thread of its own; results travel back to the awaiting task through a runtime channel, all that
-// one round of the thread produced for a transfer in one message, so that a small answer wakes the
-// task once.
+// libcurl behind net::Client: one curl multi handle per client (its connection pool), driven with
+// curl_multi_socket_action on a strand of the runtime's own io_context. Socket and timer events
+// run curl on a worker thread, which then resumes the waiting task directly: a small answer costs
+// no hand-off between threads.
 #include "net/http.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -19,13 +28,13 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
-#include "core/channel.h"
-#include "core/named_thread.h"
 #include "core/runtime.h"
+
+namespace asio = boost::asio;
 
 namespace parlino::net {
 
@@ -37,7 +46,6 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 
 std::string display_text(const HttpError& e) { return e.message; }
 std::string display_text(const TlsError& e) { return e.message; }
-
 
 namespace detail {
 namespace {
@@ -131,29 +139,33 @@ TlsError::Failure tls_failure(CURLcode code, long verify_result, std::string_vie
 }
 
 }  // namespace
+// What a client was built with; shared by its drivers and read by curl's TLS set-up.
+struct Config {
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  ~Config() {
+    for (X509* cert : extra_roots) X509_free(cert);
+  }
 
-// Flow control between the client thread (writer) and the reading task.
-struct Flow {
-  std::mutex m;
-  std::size_t buffered = 0;
-  bool paused = false;
+  Headers default_headers;
+  std::optional<Duration> connect_timeout;
+  std::vector<X509*> extra_roots;
 };
 
-// One transfer, owned by the client thread from the moment it is queued.
+// One transfer. Its curl side is used on the driver's strand only; the events it produced wait
+// under `m` for the reading task.
 struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
   std::shared_ptr<ConnectionObserver> observer;
-  std::optional<rt::Sender<Batch>> events;
-  Batch pending;  // events of the current round, handed over by flush()
-  std::shared_ptr<Flow> flow;
+  Batch pending;  // events of the current round, handed over by publish()
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   bool connecting = false;  // a new connection was started and has not finished
@@ -164,9 +176,20 @@ struct Transfer {
   Headers headers;
   bool headers_sent = false;
 
+  std::mutex m;
+  std::deque<Event> events;                       // published, not yet read
+  std::shared_ptr<rt::detail::Wakeup> waiter;     // the reader, while it waits
+  std::size_t buffered = 0;                       // body bytes published and not yet read
+  bool paused = false;                            // curl holds the body back for the reader
+
   void emit(Event event) { pending.push_back(std::move(event)); }
-  void flush() {
-    if (!pending.empty()) events->send(std::exchange(pending, {}));
+  // Hands this round's events to the reader; its wake-up when it waits for them.
+  std::shared_ptr<rt::detail::Wakeup> publish() {
+    if (pending.empty()) return nullptr;
+    std::lock_guard lock(m);
+    for (auto& event : pending) events.push_back(std::move(event));
+    pending.clear();
+    return std::move(waiter);
   }
   void send_headers() {
     if (headers_sent) return;
@@ -178,103 +201,152 @@ struct Transfer {
     connecting = false;
     observer->connect_finished();
   }
-};
-
-struct Add {
-  std::unique_ptr<Transfer> transfer;
-};
-struct Cancel {
-  std::uint64_t id;
-};
-struct Resume {
-  std::uint64_t id;
-};
-using Command = std::variant<Add, Cancel, Resume>;
-
-struct ClientCore {
-  ClientCore() = default;
-  ~ClientCore() {
-    {
-      std::lock_guard lock(m);
-      stopping = true;
-    }
-    if (thread.joinable()) {
-      curl_multi_wakeup(multi);
-      thread.join();
-    }
-    for (auto& [id, t] : transfers) curl_multi_remove_handle(multi, t->easy);
-    transfers.clear();
-    if (multi) curl_multi_cleanup(multi);
-    for (X509* cert : extra_roots) X509_free(cert);
+  // The last event of a transfer that ends unfinished.
+  Error abandoned() const {
+    return Error(HttpError{headers_sent ? HttpError::Kind::Body : HttpError::Kind::Request, false,
+                           "the transfer was abandoned", true});
   }
+};
 
-  void post(Command command) {
-    {
-      std::lock_guard lock(m);
-      commands.push_back(std::move(command));
-    }
-    curl_multi_wakeup(multi);
-  }
+void finish(Transfer& t, CURLcode code);
 
-  void run();
-  void finish(Transfer& t, CURLcode code);
+class Driver;
 
-  CURLM* multi = nullptr;
-  Headers default_headers;
-  std::optional<Duration> connect_timeout;
-  std::vector<X509*> extra_roots;
-  std::atomic<std::uint64_t> next_id{1};
-
+// The drivers on one io_context. Its service closes them when the io_context shuts down, so that
+// no Asio object of a driver outlives it; a driver that ends first leaves the registry itself.
+struct Registry {
   std::mutex m;
-  std::deque<Command> commands;
-  bool stopping = false;
-  std::thread thread;
-
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;  // client thread only
+  bool closed = false;
+  std::unordered_set<Driver*> drivers;
 };
 
-void ClientCore::run() {
-  for (;;) {
-    std::deque<Command> batch;
-    {
-      std::lock_guard lock(m);
-      if (stopping) return;
-      batch.swap(commands);
-    }
-    for (auto& command : batch) {
-      if (auto* add = std::get_if<Add>(&command)) {
-        Transfer& t = *add->transfer;
-        transfers.emplace(t.id, std::move(add->transfer));
-        curl_multi_add_handle(multi, t.easy);
-      } else if (auto* cancel = std::get_if<Cancel>(&command)) {
-        auto it = transfers.find(cancel->id);
-        if (it == transfers.end()) continue;
-        curl_multi_remove_handle(multi, it->second->easy);
-        transfers.erase(it);
-      } else if (auto* resume = std::get_if<Resume>(&command)) {
-        auto it = transfers.find(resume->id);
-        if (it != transfers.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-      }
-    }
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      const CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, msg->easy_handle);
-      finish(*t, code);
-      t->flush();
-      transfers.erase(t->id);
-    }
-    for (auto& [id, t] : transfers) t->flush();
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+class DriverService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit DriverService(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+
+ private:
+  void shutdown() override;
+};
+asio::execution_context::id DriverService::id;
+
+// A client's curl multi handle (its connection pool) driven on a strand of the runtime's
+// io_context with curl_multi_socket_action: curl's sockets are watched through Asio descriptors
+// and its time-outs through one steady timer. A transfer that completes on a socket or timer
+// event resumes its reader on the same thread.
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(std::shared_ptr<const Config> config, asio::io_context& context);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool usable() const { return multi_ != nullptr; }
+  bool ended() const {
+    std::lock_guard lock(registry_->m);
+    return registry_->closed;
   }
+
+  // Runs `f` on the strand: at once when the caller runs on a thread of the io_context and the
+  // strand is free, else posted. False when the io_context has ended.
+  template <class F>
+  bool run(F f) {
+    std::unique_lock lock(registry_->m);
+    if (registry_->closed) return false;
+    if (!context_.get_executor().running_in_this_thread()) {
+      asio::post(*strand_, std::move(f));
+      return true;
+    }
+    // The io_context runs on this thread, so it cannot end meanwhile.
+    lock.unlock();
+    asio::dispatch(*strand_, std::move(f));
+    return true;
+  }
+
+  // On the strand.
+  void add(std::shared_ptr<Transfer> t);
+  void cancel(const std::shared_ptr<Transfer>& t);
+  void resume(const std::shared_ptr<Transfer>& t);
+
+  // With the registry locked: ends every transfer and lets go of every Asio object.
+  void close();
+
+ private:
+  // A socket that curl asked to watch. `serial` tells a later socket with the same number apart.
+  struct Watch {
+    explicit Watch(asio::io_context& context) : descriptor(context) {}
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t serial = 0;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;  // a wait is pending
+    bool writing = false;
+    bool check = true;  // ready state to be looked at: an edge may have passed unseen
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* user);
+
+  void socket_action(curl_socket_t fd, int flags);
+  void settle(bool inline_resume);
+  void collect_done();
+  void arm(curl_socket_t fd, Watch& w);
+  void wait(curl_socket_t fd, Watch& w, asio::posix::descriptor_base::wait_type type);
+  void on_ready(curl_socket_t fd, std::uint64_t serial, asio::posix::descriptor_base::wait_type type,
+                boost::system::error_code ec);
+  void arm_timer();
+  void on_timer_fired(std::uint64_t serial);
+  void publish(Transfer& t);
+  // Takes the transfer out of the multi handle and lets go of its easy handle.
+  void remove(Transfer& t);
+
+  const std::shared_ptr<const Config> config_;
+  asio::io_context& context_;
+  const std::shared_ptr<Registry> registry_;
+  CURLM* multi_ = nullptr;
+  bool closing_ = false;
+
+  // Strand only. The Asio objects are optional so that close() can let them go early.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;  // in the multi handle
+  std::deque<std::pair<curl_socket_t, int>> ready_;  // sockets found ready without an event
+  std::vector<std::shared_ptr<rt::detail::Wakeup>> to_wake_;
+  std::uint64_t next_serial_ = 1;
+  bool timeout_now_ = false;  // curl asked to be called at once
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's next time-out
+  std::optional<std::chrono::steady_clock::time_point> armed_;     // the timer's pending expiry
+  std::uint64_t timer_serial_ = 0;
+};
+
+void DriverService::shutdown() {
+  std::lock_guard lock(registry->m);
+  registry->closed = true;
+  for (Driver* driver : registry->drivers) driver->close();
+  registry->drivers.clear();
 }
 
-void ClientCore::finish(Transfer& t, CURLcode code) {
+// The client: its configuration and the driver on the io_context it runs on.
+struct ClientCore {
+  std::shared_ptr<const Config> config;
+  std::mutex m;
+  std::shared_ptr<Driver> driver;
+
+  // The client's driver; a new one (with a new pool) when there was none or its io_context ended.
+  // Null when curl cannot make a multi handle or `context` is shutting down.
+  std::shared_ptr<Driver> driver_for(asio::io_context& context) {
+    std::lock_guard lock(m);
+    if (!driver || driver->ended()) {
+      driver.reset();
+      auto fresh = std::make_shared<Driver>(config, context);
+      if (fresh->usable()) driver = std::move(fresh);
+    }
+    return driver;
+  }
+};
+
+void finish(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     t.connect_done();
     t.send_headers();
@@ -321,7 +393,6 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
   HttpError error{kind, timed_out, std::move(message), closed_early};
   t.emit(cause ? Error::with_cause(std::move(error), std::move(*cause)) : Error(std::move(error)));
 }
-
 namespace {
 
 std::once_flag curl_init_once;
@@ -362,12 +433,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.send_headers();
   if (t.undecodable) return 0;  // ends the transfer; finish() reports it as a decode error
   {
-    std::lock_guard lock(t.flow->m);
-    if (t.flow->buffered >= kHighWater) {
-      t.flow->paused = true;
+    std::lock_guard lock(t.m);
+    if (t.buffered >= kHighWater) {
+      t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.flow->buffered += n;
+    t.buffered += n;
   }
   t.emit(std::string(data, n));
   return n;
@@ -412,9 +483,9 @@ int on_prerequest(void* user, char*, char*, int, int) {
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  const auto& core = *static_cast<const ClientCore*>(user);
+  const auto& config = *static_cast<const Config*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : core.extra_roots) X509_STORE_add_cert(store, cert);
+  for (X509* cert : config.extra_roots) X509_STORE_add_cert(store, cert);
   return CURLE_OK;
 }
 
@@ -430,11 +501,9 @@ Result<void> check_header(const Header& h) {
   return {};
 }
 
-Result<std::unique_ptr<Transfer>> make_transfer(ClientCore& core, Request& request) {
-  auto t = std::make_unique<Transfer>();
-  t->id = core.next_id++;
+Result<std::shared_ptr<Transfer>> make_transfer(const Config& core, Request& request) {
+  auto t = std::make_shared<Transfer>();
   t->observer = std::move(request.connection_observer);
-  t->flow = std::make_shared<Flow>();
   t->easy = curl_easy_init();
   if (!t->easy) return fail(HttpError{HttpError::Kind::Builder, false, "failed to create a transfer"});
 
@@ -494,46 +563,288 @@ Result<std::unique_ptr<Transfer>> make_transfer(ClientCore& core, Request& reque
 }
 
 }  // namespace
+// ---- Driver ----
+
+Driver::Driver(std::shared_ptr<const Config> config, asio::io_context& context)
+    : config_(std::move(config)),
+      context_(context),
+      registry_(asio::use_service<DriverService>(context).registry),
+      multi_(curl_multi_init()),
+      strand_(asio::make_strand(context)),
+      timer_(std::in_place, context) {
+  if (multi_) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  std::lock_guard lock(registry_->m);
+  if (registry_->closed)
+    close();
+  else
+    registry_->drivers.insert(this);
+}
+
+Driver::~Driver() {
+  std::lock_guard lock(registry_->m);
+  if (registry_->closed) return;  // closed with its io_context
+  registry_->drivers.erase(this);
+  close();
+}
+
+void Driver::close() {
+  closing_ = true;
+  // Asio lets go of curl's sockets without closing them; curl closes them below.
+  for (auto& [fd, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  timer_.reset();
+  for (auto& [raw, t] : transfers_) {
+    remove(*t);
+    t->emit(t->abandoned());
+    if (auto waiter = t->publish()) waiter->notify();
+  }
+  transfers_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  strand_.reset();
+}
+
+int Driver::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto& d = *static_cast<Driver*>(user);
+  if (d.closing_) return 0;
+  if (what == CURL_POLL_REMOVE) {
+    if (auto it = d.watches_.find(fd); it != d.watches_.end()) {
+      it->second->descriptor.release();  // curl closes the socket, never Asio
+      d.watches_.erase(it);
+    }
+    return 0;
+  }
+  auto& slot = d.watches_[fd];
+  if (!slot) {
+    auto w = std::make_unique<Watch>(d.context_);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) {
+      d.watches_.erase(fd);
+      return -1;
+    }
+    w->serial = d.next_serial_++;
+    slot = std::move(w);
+  }
+  slot->wanted = what;
+  slot->check = true;
+  return 0;
+}
+
+int Driver::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& d = *static_cast<Driver*>(user);
+  if (timeout_ms < 0) {
+    d.deadline_.reset();
+  } else if (timeout_ms == 0) {
+    d.deadline_.reset();
+    d.timeout_now_ = true;
+  } else {
+    d.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+void Driver::add(std::shared_ptr<Transfer> t) {
+  if (closing_) return;
+  Transfer& raw = *t;
+  transfers_.emplace(&raw, std::move(t));
+  if (curl_multi_add_handle(multi_, raw.easy) != CURLM_OK) {
+    raw.emit(Error(HttpError{HttpError::Kind::Builder, false, "failed to start the transfer"}));
+    publish(raw);
+    transfers_.erase(&raw);
+  }
+  settle(false);
+}
+
+void Driver::cancel(const std::shared_ptr<Transfer>& t) {
+  if (closing_ || !transfers_.contains(t.get())) return;
+  remove(*t);
+  transfers_.erase(t.get());
+  settle(false);
+}
+
+void Driver::resume(const std::shared_ptr<Transfer>& t) {
+  if (closing_ || !transfers_.contains(t.get())) return;
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  settle(false);
+}
+
+void Driver::socket_action(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, flags, &running);
+  // curl may have read only part of what is waiting; an edge-triggered wait would not fire again.
+  for (auto& [socket, w] : watches_) w->check = true;
+}
+
+// Runs curl until it has nothing to do at once, hands every event to its reader and waits for
+// the next readiness or time-out. Woken readers resume inline only when asked, that is from a
+// socket or timer event and never inside a call that came from a task.
+void Driver::settle(bool inline_resume) {
+  // Sockets that stay ready round after round would starve the other work of this thread.
+  constexpr int kMaxRounds = 16;
+  int round = 0;
+  for (; round < kMaxRounds; ++round) {
+    if (closing_) return;
+    if (timeout_now_) {
+      timeout_now_ = false;
+      socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+    while (!ready_.empty() && !closing_) {
+      const auto [fd, flags] = ready_.front();
+      ready_.pop_front();
+      if (watches_.contains(fd)) socket_action(fd, flags);
+    }
+    collect_done();
+    for (auto& [fd, w] : watches_) arm(fd, *w);
+    if (ready_.empty() && !timeout_now_) break;
+  }
+  if (round == kMaxRounds)
+    asio::post(*strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->settle(false);
+    });
+  arm_timer();
+  for (auto& [raw, t] : transfers_) publish(*t);
+  // A reader resumed inline may call back into this driver: nothing of this round is held.
+  auto woken = std::exchange(to_wake_, {});
+  for (auto& waiter : woken) inline_resume ? waiter->notify_inline() : waiter->notify();
+}
+
+void Driver::collect_done() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    const CURLcode code = msg->data.result;
+    finish(*raw, code);
+    remove(*raw);
+    publish(*raw);
+    transfers_.erase(raw);
+  }
+}
+
+void Driver::remove(Transfer& t) {
+  curl_multi_remove_handle(multi_, t.easy);
+  curl_easy_cleanup(t.easy);
+  t.easy = nullptr;
+}
+
+void Driver::publish(Transfer& t) {
+  if (auto waiter = t.publish()) to_wake_.push_back(std::move(waiter));
+}
+
+void Driver::arm(curl_socket_t fd, Watch& w) {
+  using Wait = asio::posix::descriptor_base;
+  if ((w.wanted & CURL_POLL_IN) && !w.reading) wait(fd, w, Wait::wait_read);
+  if ((w.wanted & CURL_POLL_OUT) && !w.writing) wait(fd, w, Wait::wait_write);
+  if (!w.check) return;
+  w.check = false;
+  // Asio's reactor is edge-triggered and its waits do not look first: readiness that came while
+  // no wait was pending, or that curl left unconsumed, is found here.
+  pollfd p{fd, static_cast<short>(((w.wanted & CURL_POLL_IN) ? POLLIN : 0) | ((w.wanted & CURL_POLL_OUT) ? POLLOUT : 0)),
+           0};
+  if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
+  const bool failed = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  int flags = failed && (p.revents & POLLERR) ? CURL_CSELECT_ERR : 0;
+  if ((w.wanted & CURL_POLL_IN) && ((p.revents & POLLIN) || failed)) flags |= CURL_CSELECT_IN;
+  if ((w.wanted & CURL_POLL_OUT) && ((p.revents & POLLOUT) || failed)) flags |= CURL_CSELECT_OUT;
+  if (flags) ready_.emplace_back(fd, flags);
+}
+
+void Driver::wait(curl_socket_t fd, Watch& w, asio::posix::descriptor_base::wait_type type) {
+  (type == asio::posix::descriptor_base::wait_read ? w.reading : w.writing) = true;
+  w.descriptor.async_wait(type, asio::bind_executor(*strand_, [weak = weak_from_this(), fd, serial = w.serial,
+                                                               type](boost::system::error_code ec) {
+                            if (auto self = weak.lock()) self->on_ready(fd, serial, type, ec);
+                          }));
+}
+
+void Driver::on_ready(curl_socket_t fd, std::uint64_t serial, asio::posix::descriptor_base::wait_type type,
+                      boost::system::error_code ec) {
+  auto it = watches_.find(fd);
+  if (closing_ || it == watches_.end() || it->second->serial != serial) return;  // released meanwhile
+  Watch& w = *it->second;
+  const bool read = type == asio::posix::descriptor_base::wait_read;
+  (read ? w.reading : w.writing) = false;
+  if (ec == asio::error::operation_aborted) return;
+  const int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (w.wanted & wanted) socket_action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  settle(true);
+}
+
+// Re-arming a pending wait would cancel it, and the cancelled wait's completion would wake
+// another worker thread; so the timer is moved only to an earlier expiry, and an expiry that
+// comes before curl's deadline is just re-armed.
+void Driver::arm_timer() {
+  if (!deadline_ || (armed_ && *armed_ <= *deadline_)) return;
+  armed_ = deadline_;
+  timer_->expires_at(*deadline_);
+  timer_->async_wait(asio::bind_executor(*strand_, [weak = weak_from_this(), serial = ++timer_serial_](
+                                                       boost::system::error_code) {
+    if (auto self = weak.lock()) self->on_timer_fired(serial);
+  }));
+}
+
+void Driver::on_timer_fired(std::uint64_t serial) {
+  if (closing_ || serial != timer_serial_) return;  // superseded by an earlier expiry
+  armed_.reset();
+  if (!deadline_) return;
+  if (std::chrono::steady_clock::now() < *deadline_) {
+    arm_timer();
+    return;
+  }
+  deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  settle(true);
+}
 
 // The reading side of one transfer.
 struct Exchange {
   ~Exchange() {
-    if (!ended) core->post(Cancel{id});
+    if (!ended) driver->run([d = driver, t = transfer] { d->cancel(t); });
   }
 
-  // The next event; an abandoned transfer reads as a failure.
+  // The next event; waits while there is none.
   rt::Task<Event> next() {
-    if (received.empty()) {
+    for (;;) {
+      std::shared_ptr<rt::detail::Wakeup> wakeup;
+      std::optional<Event> event;
+      {
+        std::lock_guard lock(transfer->m);
+        if (!transfer->events.empty()) {
+          event.emplace(std::move(transfer->events.front()));
+          transfer->events.pop_front();
+        } else {
+          wakeup = std::make_shared<rt::detail::Wakeup>();
+          transfer->waiter = wakeup;
+        }
+      }
+      if (event) co_return std::move(*event);
       rt::ExternalWork in_flight;
-      std::optional<Batch> batch = co_await events.recv();
-      if (!batch) co_return Error(HttpError{headers_seen ? HttpError::Kind::Body : HttpError::Kind::Request, false,
-                                            "the transfer was abandoned", true});
-      received.assign(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+      co_await rt::detail::Wakeup::wait(wakeup);
     }
-    Event event = std::move(received.front());
-    received.pop_front();
-    co_return event;
   }
 
   void consumed(std::size_t n) {
     bool resume = false;
     {
-      std::lock_guard lock(flow->m);
-      flow->buffered -= n;
-      if (flow->paused && flow->buffered <= kLowWater) {
-        flow->paused = false;
+      std::lock_guard lock(transfer->m);
+      transfer->buffered -= n;
+      if (transfer->paused && transfer->buffered <= kLowWater) {
+        transfer->paused = false;
         resume = true;
       }
     }
-    if (resume) core->post(Resume{id});
+    if (resume) driver->run([d = driver, t = transfer] { d->resume(t); });
   }
 
-  std::shared_ptr<ClientCore> core;
-  std::uint64_t id;
-  rt::Receiver<Batch> events;
-  std::deque<Event> received;  // the rest of the last batch
-  std::shared_ptr<Flow> flow;
-  bool headers_seen = false;
+  std::shared_ptr<Driver> driver;
+  std::shared_ptr<Transfer> transfer;
   bool ended = false;
   std::uint16_t status = 0;
   Headers headers;
@@ -583,17 +894,21 @@ rt::Task<Result<std::string>> Response::bytes() {
 }
 
 rt::Task<Result<Response>> Client::send(Request request) const {
-  auto transfer = detail::make_transfer(*core_, request);
+  auto transfer = detail::make_transfer(*core_->config, request);
   if (!transfer) co_return fail(std::move(transfer.error()));
-  auto [sender, receiver] = rt::channel<detail::Batch>();
-  std::unique_ptr<detail::Exchange> exchange(new detail::Exchange{
-      core_, (*transfer)->id, std::move(receiver), {}, (*transfer)->flow, false, false, 0, {}, {}});
-  (*transfer)->events.emplace(std::move(sender));
-  core_->post(detail::Add{std::move(*transfer)});
+  // Every executor of the runtime is an io_context's (a strand over it).
+  const auto executor = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto driver = core_->driver_for(context);
+  if (!driver) co_return fail(HttpError{HttpError::Kind::Builder, false, "failed to create a connection pool"});
+  std::unique_ptr<detail::Exchange> exchange(new detail::Exchange{driver, *transfer, false, 0, {}, {}});
+  if (!driver->run([driver, t = *transfer] { driver->add(t); })) {
+    exchange->ended = true;
+    co_return fail((*transfer)->abandoned());
+  }
 
   detail::Event event = co_await exchange->next();
   if (auto* ready = std::get_if<detail::HeadersReady>(&event)) {
-    exchange->headers_seen = true;
     exchange->status = ready->status;
     exchange->headers = std::move(ready->headers);
     co_return Response(std::move(exchange));
@@ -620,22 +935,20 @@ ClientBuilder& ClientBuilder::add_root_certificates(std::filesystem::path pem_fi
 
 Result<Client> ClientBuilder::build() const {
   std::call_once(detail::curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto core = std::make_shared<detail::ClientCore>();
+  auto config = std::make_shared<detail::Config>();
   for (const auto& file : extra_roots_) {
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return fail(os_error(errno).context(fmt::format("failed to read CA certificates {}", file.string())));
-    std::size_t before = core->extra_roots.size();
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) core->extra_roots.push_back(cert);
+    std::size_t before = config->extra_roots.size();
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) config->extra_roots.push_back(cert);
     std::fclose(f);
-    if (core->extra_roots.size() == before)
+    if (config->extra_roots.size() == before)
       return fail(HttpError{HttpError::Kind::Builder, false, fmt::format("no certificate in {}", file.string())});
   }
-  core->multi = curl_multi_init();
-  if (!core->multi) return fail(HttpError{HttpError::Kind::Builder, false, "failed to create a connection pool"});
-  core->default_headers = default_headers_;
-  core->connect_timeout = connect_timeout_;
-  detail::ClientCore* raw = core.get();
-  core->thread = rt::spawn_named_thread("parlino-http", [raw] { raw->run(); });
+  config->default_headers = default_headers_;
+  config->connect_timeout = connect_timeout_;
+  auto core = std::make_shared<detail::ClientCore>();
+  core->config = std::move(config);
   return Client(std::move(core));
 }
 

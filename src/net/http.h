@@ -10,8 +10,9 @@
 //   auto body = co_await response.bytes();              // Result<std::string>
 //
 // A client owns a connection pool (kept-alive connections are reused by later requests of the same
-// client, never by another client) and the thread that drives its transfers. Copies share the
-// pool; the pool and its thread end when the last copy and the last response of it are gone.
+// client, never by another client), driven on the threads of the runtime whose task sent first.
+// Copies share the pool; it ends when the last copy and the last response of it are gone, or
+// with that runtime (unfinished transfers fail; a later request starts a new pool).
 // TLS verifies the peer against the system trust store and checks the host name.
 //
 // A request leaves at most once: when a kept-alive connection dies after the request went out and
@@ -94,7 +95,8 @@ struct TlsError {
 std::string display_text(const TlsError& e);
 
 // Told about each new connection that a request opens, from before its host name is resolved; a
-// request served on a pooled connection reports nothing. Called on the client's thread.
+// request served on a pooled connection reports nothing. Called on a runtime thread, one call at
+// a time per client.
 class ConnectionObserver {
  public:
   virtual ~ConnectionObserver() = default;

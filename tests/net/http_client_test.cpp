@@ -48,6 +48,28 @@ class HttpClientTest : public test::RuntimeTest {
     request.url = std::move(url);
     return request;
   }
+
+  // An answer held back for longer than any test waits.
+  static Reply held_back() {
+    Reply reply = Reply::json(200, "{}");
+    reply.delay_before_headers = 30s;
+    return reply;
+  }
+
+  // Whether the request got an answer.
+  static rt::Task<bool> answered(Client c, std::string url) {
+    auto response = co_await c.send(get(std::move(url)));
+    co_return response.has_value();
+  }
+
+  // The client closed its only connection while the server still held the answer back, and its
+  // next request opens a new one.
+  void expect_given_up(const HttpServer& server, const Client& c) {
+    EXPECT_TRUE(server.wait_for_closed_by_client(1));
+    auto next = exchange(c, get(server.base_url() + "/next"));
+    ASSERT_TRUE(next.has_value()) << next.error().report();
+    EXPECT_EQ(server.connection_count(), 2u);
+  }
 };
 
 TEST_F(HttpClientTest, SendsDefaultThenRequestHeadersAndTheBody) {
@@ -328,25 +350,53 @@ TEST_F(HttpClientTest, DroppingAnUnfinishedResponseClosesItsConnection) {
 
 TEST_F(HttpClientTest, AbortingTheTaskCancelsTheTransfer) {
   HttpServer server;
-  Reply slow = Reply::json(200, "{}");
-  slow.delay_before_headers = 30s;
-  server.enqueue(slow);
+  server.enqueue(held_back());
   Client c = client();
-  auto handle = rt::spawn([](Client c, std::string url) -> rt::Task<bool> {
-    Request request = get(url);
-    auto response = co_await c.send(std::move(request));
-    co_return response.has_value();
-  }(c, server.base_url() + "/slow"));
+  auto handle = rt::spawn(answered(c, server.base_url() + "/slow"));
   ASSERT_TRUE(server.wait_for_requests(1));
   handle.abort();
   auto joined = run(handle.join());
   ASSERT_FALSE(joined.has_value());
   EXPECT_NE(joined.error().find<rt::Aborted>(), nullptr);
-  // The connection closes while the server still holds its answer back.
-  EXPECT_TRUE(server.wait_for_closed_by_client(1));
-  // The cancelled exchange gave its connection up, so the next request needs a new one.
-  ASSERT_TRUE(exchange(c, get(server.base_url() + "/next")).has_value());
-  EXPECT_EQ(server.connection_count(), 2u);
+  expect_given_up(server, c);
+}
+
+// Requests of many tasks at once share one client: each gets its own answer.
+TEST_F(HttpClientTest, ConcurrentRequestsOfOneClientEachGetTheirAnswer) {
+  HttpServer server;
+  server.set_handler([](const test::RecordedRequest& r) { return Reply::json(200, r.target); });
+  Client c = client();
+  constexpr int kRequests = 12;
+  auto bodies = run([](Client c, std::string base) -> rt::Task<std::vector<std::string>> {
+    std::vector<rt::JoinHandle<Result<std::string>>> handles;
+    for (int i = 0; i < kRequests; ++i)
+      handles.push_back(rt::spawn([](Client c, std::string url) -> rt::Task<Result<std::string>> {
+        auto sent = co_await c.send(get(url));
+        Response response = PARLINO_CO_TRY(std::move(sent));
+        co_return co_await response.bytes();
+      }(c, fmt::format("{}/{}", base, i))));
+    std::vector<std::string> out;
+    for (auto& handle : handles) {
+      auto joined = co_await handle.join();
+      out.push_back(joined && *joined ? **joined : "<failed>");
+    }
+    co_return out;
+  }(c, server.base_url()));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], fmt::format("/{}", i));
+}
+
+// A client outlives the runtime it first ran on: that runtime's end cancels the transfer in
+// flight, and the next runtime's tasks use the client on a new connection.
+TEST_F(HttpClientTest, AClientOutlivesARuntimeThatEndsWithATransferInFlight) {
+  HttpServer server;
+  server.enqueue(held_back());
+  Client c = client();
+  {
+    rt::Runtime first(rt::Options{.worker_threads = 2});
+    first.spawn(answered(c, server.base_url() + "/slow"));
+    ASSERT_TRUE(server.wait_for_requests(1));
+  }
+  expect_given_up(server, c);
 }
 
 TEST_F(HttpClientTest, ConnectTimeOutEndsAConnectionThatIsNotAccepted) {
