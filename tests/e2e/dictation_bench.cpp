@@ -1,9 +1,10 @@
 // 100 hands-free dictations of 3 s of audio through the application on the simulated platform
 // against the scripted development service in-process. Ours: the client-added latency from the
-// stopping press to the committed history row, minus the service's own delay (last audio frame in
-// to final out). Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root,
-// the least a committed result costs. Counters: "median_ms", "p99_ms", "baseline_median_ms",
-// "median_ratio", "peak_rss_mb" (the whole process, the service included).
+// stopping press to the paste shortcut posted to the focused field, minus the service's own delay
+// (last audio frame in to final out). Baseline: one durable SQLite transaction (synchronous=FULL)
+// in the same data root, the least the commit before the paste costs. Counters: "median_ms",
+// "p99_ms", "baseline_median_ms", "median_ratio", "peak_rss_mb" (the whole process, the service
+// included).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -38,10 +39,10 @@ class BenchApp final : public SimAppTest {
     launch();
   }
 
-  // The client-added latency of one dictation, or none when it did not complete. History keeps the
-  // latest entries only, so a new row is one with a higher id.
+  // The client-added latency of one dictation, or none when it was not pasted.
   std::optional<double> dictate(const std::vector<std::int16_t>& pcm) {
-    const int last = count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'");
+    const int pasted = target.pastes.load();
+    target.edit(u"", 0, 0);
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
     for (int attempt = 0; attempt < 20; ++attempt) {
       tap();
@@ -52,11 +53,8 @@ class BenchApp final : public SimAppTest {
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     const auto stop = Clock::now();
     tap();
-    if (!eventually([&] { return count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'") > last; },
-                    60s, 100us))
-      return std::nullopt;
-    const auto committed = Clock::now();
-    return ms(committed - stop) - ms(service.speech().final_delay().value_or(Clock::duration::zero()));
+    if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us)) return std::nullopt;
+    return ms(target.pasted_at.load() - stop) - ms(service.speech().final_delay().value_or(Clock::duration::zero()));
   }
 
   // One durable transaction in a file of the data root.
@@ -93,7 +91,7 @@ void BM_DictationLatency(benchmark::State& state) {
     for (int n = 1; n <= kDictations; ++n) {
       auto latency = app.dictate(pcm);
       if (!latency) {
-        state.SkipWithError(fmt::format("dictation {} did not complete", n).c_str());
+        state.SkipWithError(fmt::format("dictation {} was not pasted", n).c_str());
         return;
       }
       ours.push_back(*latency);
