@@ -149,13 +149,6 @@ bool GtkTarget::command(const std::string& line) {
   return read_line() == "ok";
 }
 
-std::optional<std::string> GtkTarget::entry_text() {
-  if (write(to_, "text\n", 5) != 5) return std::nullopt;
-  auto line = read_line();
-  if (!line.starts_with("text ") || read_line() != "ok") return std::nullopt;
-  return line.substr(5);
-}
-
 GtkTarget::~GtkTarget() {
   (void)command("quit");
   close(to_);

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,6 @@ class GtkTarget {
   unsigned long second_window() const { return second_; }
   // Sends a command line and waits for its "ok".
   bool command(const std::string& line);
-  // The first window's entry text; none when the program does not answer.
-  std::optional<std::string> entry_text();
 
  private:
   GtkTarget() = default;

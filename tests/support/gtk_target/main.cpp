@@ -2,8 +2,6 @@
 // label, an entry ("hello world", caret after "hello") and a password entry; a second window with
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "quit"; each is answered "ok".
-// "text" first prints "text " and the first window's entry text on a line of its own; "clear" empties
-// that entry.
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
 // with "--button" the first window also has a push button, focused by "focus button".
 #include <gdk/gdkx.h>
@@ -47,9 +45,6 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_widget_destroy(g_windows[0]);
     g_windows[0] = nullptr;
   }
-  if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
-  if (std::strncmp(line, "text", 4) == 0 && GTK_IS_ENTRY(g_entries[0]))
-    std::printf("text %s\n", gtk_entry_get_text(GTK_ENTRY(g_entries[0])));
   bool quit = std::strncmp(line, "quit", 4) == 0;
   g_free(line);
   gdk_display_sync(gdk_display_get_default());
