@@ -1,6 +1,6 @@
 // A simulated desktop for target capture: an editor application (pid 4242) with one window
 // holding a group with a label, an editable text field and a password field, frontmost, on the
-// simulated accessibility, window server and process table.
+// simulated accessibility, window server and process table (installed while it lives).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ inline constexpr std::int32_t kPid = 4242;
 inline constexpr std::uint64_t kWindow = 77;
 inline const ax::Rect kWindowRect{100, 100, 800, 600};
 
-class SimDesktop : public ::testing::Test {
- protected:
-  SimDesktop() {
+class SimEditorDesktop {
+ public:
+  SimEditorDesktop() {
     ax::install_accessibility(ax);
     platform::install_window_server(windows);
     platform::install_process_table(processes);
@@ -55,7 +55,7 @@ class SimDesktop : public ::testing::Test {
     windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
     windows->set_frontmost(kPid);
   }
-  ~SimDesktop() override {
+  virtual ~SimEditorDesktop() {
     ax::install_accessibility(nullptr);
     platform::install_window_server(nullptr);
     platform::install_process_table(nullptr);
@@ -94,5 +94,7 @@ class SimDesktop : public ::testing::Test {
   std::shared_ptr<platform::sim::SimProcessTable> processes = std::make_shared<platform::sim::SimProcessTable>();
   NodeId app, window, group, label, field, password;
 };
+
+class SimDesktop : public ::testing::Test, public SimEditorDesktop {};
 
 }  // namespace parlino::context::test

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/recording_session_metrics.h"
 #include "support/runtime_fixture.h"
+#include "support/spoken_audio.h"
 #include "support/temp_dir.h"
 
 namespace parlino::devserver {
@@ -39,33 +40,6 @@ std::vector<std::int16_t> tone(std::size_t samples) {
   std::vector<std::int16_t> out(samples);
   for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>((i * 37) % 4000 - 2000);
   return out;
-}
-
-// A 16-bit mono WAV file's samples at 16 kHz; empty when it is not such a file.
-std::vector<std::int16_t> wav_at_16k(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto u32 = [&](std::size_t at) {
-    return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
-           std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
-  };
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return {};
-  std::uint32_t rate = 0;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::uint32_t size = u32(at + 4);
-    const std::size_t body = at + 8;
-    if (bytes.compare(at, 4, "fmt ") == 0 && body + 8 <= bytes.size()) rate = u32(body + 4);
-    if (bytes.compare(at, 4, "data") == 0 && rate > 0) {
-      const std::size_t end = std::min<std::size_t>(bytes.size(), body + size);
-      std::vector<float> mono;
-      for (std::size_t i = body; i + 1 < end; i += 2)
-        mono.push_back(static_cast<std::int16_t>(std::uint8_t(bytes[i]) | std::uint8_t(bytes[i + 1]) << 8) / 32768.0f);
-      audio::LinearResampler resampler(rate);
-      return resampler.process(mono);
-    }
-    at = body + size + (size & 1);
-  }
-  return {};
 }
 
 // A client signed in to the service through the session's own installation path, with an access
@@ -229,12 +203,11 @@ TEST_F(DictationTest, CleansTheTranscriptAndRefusesToTranslate) {
 }
 
 TEST_F(DictationTest, RecognisesSpeechAsItArrives) {
-  const auto espeak = testing::find_program("espeak-ng");
-  if (!espeak) GTEST_SKIP() << "espeak-ng is not installed";
   test::TempDir dir;
-  auto made = testing::run_process(*espeak, {"-w", (dir / "speech.wav").string(), "hello world this is a test"});
-  ASSERT_EQ(made.exit_status, 0) << made.standard_error;
-  const auto pcm = wav_at_16k(dir / "speech.wav");
+  std::string why_not;
+  const auto speech = test::spoken("hello world this is a test", dir.path(), why_not);
+  if (!speech) GTEST_SKIP() << why_not;
+  const auto& pcm = *speech;
   ASSERT_GT(pcm.size(), 16000u);
 
   std::string why;

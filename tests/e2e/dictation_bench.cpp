@@ -1,16 +1,23 @@
 // 100 hands-free dictations of 3 s of audio through the application on the simulated platform
 // against the scripted development service in-process. Ours: the client-added latency from the
-// stopping press to the committed history row, minus the service's own delay (last audio frame in
-// to final out). Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root,
-// the least a committed result costs. Counters: "median_ms", "p99_ms", "baseline_median_ms",
-// "median_ratio", "peak_rss_mb" (the whole process, the service included).
+// stopping press to the paste shortcut posted to the focused field, minus the service's own delay
+// (the client's end of the audio in to the final out; the audio is fed faster than real time, so
+// its last frame may arrive long before the stop). Baseline: one durable SQLite transaction
+// (synchronous=FULL) in the same data root, the least the commit before the paste costs.
+// Counters: "median_ms", "p99_ms", "baseline_median_ms", "median_ratio", "peak_rss_mb" (the whole
+// process, the service included). The stages the dictations' performance reports time are printed
+// first, as the breakdown of our figure.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 
+#include "core/log.h"
 #include "core/sqlite.h"
+#include "diagnostics/capsule_timing.h"
 #include "e2e/sim_app.h"
 
 namespace parlino::e2e {
@@ -38,10 +45,10 @@ class BenchApp final : public SimAppTest {
     launch();
   }
 
-  // The client-added latency of one dictation, or none when it did not complete. History keeps the
-  // latest entries only, so a new row is one with a higher id.
+  // The client-added latency of one dictation, or none when it was not pasted.
   std::optional<double> dictate(const std::vector<std::int16_t>& pcm) {
-    const int last = count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'");
+    const int pasted = target.pastes.load();
+    target.edit(u"", 0, 0);
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
     for (int attempt = 0; attempt < 20; ++attempt) {
       tap();
@@ -52,11 +59,8 @@ class BenchApp final : public SimAppTest {
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     const auto stop = Clock::now();
     tap();
-    if (!eventually([&] { return count("SELECT COALESCE(MAX(id), 0) FROM history WHERE status='completed'") > last; },
-                    60s, 100us))
-      return std::nullopt;
-    const auto committed = Clock::now();
-    return ms(committed - stop) - ms(service.speech().final_delay().value_or(Clock::duration::zero()));
+    if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us)) return std::nullopt;
+    return ms(target.pasted_at.load() - stop) - ms(service.speech().end_delay().value_or(Clock::duration::zero()));
   }
 
   // One durable transaction in a file of the data root.
@@ -83,8 +87,26 @@ class BenchApp final : public SimAppTest {
   }
 };
 
+// The median and 99th percentile of every stage the dictations' performance reports time, printed
+// as the breakdown of our figure.
+void print_stage_times(const log::Capture& capture) {
+  std::map<std::string, std::vector<double>> stages;
+  for (const auto& event : capture.with_message("session_performance"))
+    for (const auto& field : event.fields) {
+      if (!field.name.ends_with("_ms")) continue;
+      const auto text = field.value.to_string();
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end != text.c_str() && *end == '\0') stages[field.name].push_back(value);
+    }
+  for (const auto& [name, values] : stages)
+    fmt::print("{:<36} median {:9.2f} ms   p99 {:9.2f} ms   n={}\n", name, quantile(values, 0.5),
+               quantile(values, 0.99), values.size());
+}
+
 void BM_DictationLatency(benchmark::State& state) {
   for (auto _ : state) {
+    log::Capture performance(fmt::format("off,{}=info", diagnostics::kDiagnosticsTarget));
     BenchApp app;
     app.open();
     const auto pcm = tone(3.0);
@@ -93,7 +115,7 @@ void BM_DictationLatency(benchmark::State& state) {
     for (int n = 1; n <= kDictations; ++n) {
       auto latency = app.dictate(pcm);
       if (!latency) {
-        state.SkipWithError(fmt::format("dictation {} did not complete", n).c_str());
+        state.SkipWithError(fmt::format("dictation {} was not pasted", n).c_str());
         return;
       }
       ours.push_back(*latency);
@@ -101,6 +123,7 @@ void BM_DictationLatency(benchmark::State& state) {
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+    print_stage_times(performance);
     state.counters["median_ms"] = quantile(ours, 0.5);
     state.counters["p99_ms"] = quantile(ours, 0.99);
     state.counters["baseline_median_ms"] = quantile(baseline, 0.5);

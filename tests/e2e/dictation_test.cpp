@@ -12,19 +12,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kText = "hello from the speech service";
+
 class DictationTest : public SimAppTest {
  protected:
   DictationTest() {
     env.set("PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
   }
 
-  // The row of a dictation that went through: committed once with the service's transcript (the
-  // default writing profile does not clean), its audio kept.
+  // A dictation that went through: pasted into the focused field and committed once with the
+  // service's transcript (the default writing profile does not clean), its audio kept.
   void expect_completed(const std::optional<HistoryRow>& row, std::size_t samples) {
     ASSERT_TRUE(row) << "no finished dictation in history: " << history().size() << " rows";
+    EXPECT_TRUE(eventually([&] { return !target.field_utf8().empty(); }, 10s)) << "nothing was pasted";
+    EXPECT_EQ(target.field_utf8(), kText);
+    EXPECT_EQ(target.pastes.load(), 1);
     EXPECT_EQ(row->status, "completed");
-    EXPECT_EQ(row->raw_text, "hello from the speech service");
-    EXPECT_EQ(row->clean_text, "hello from the speech service");
+    EXPECT_EQ(row->raw_text, kText);
+    EXPECT_EQ(row->clean_text, kText);
     EXPECT_EQ(row->commits, 1);
     const fs::path wav = row->audio_path;
     EXPECT_TRUE(fs::exists(wav)) << wav;
@@ -58,7 +63,9 @@ TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
 TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) { dictate_hands_free(); }
 
 TEST_F(DictationTest, ASpeechConnectionCutMidAudioResumesToTheSameText) {
-  service.speech().enqueue(test::SpeechScript{.close_after_frames = 4});
+  test::SpeechScript cut;
+  cut.close_after_frames = 4;
+  service.speech().enqueue(cut);
   dictate_hands_free();
   EXPECT_GE(service.speech().connections().size(), 2u) << "the cut connection was replaced";
 }
@@ -83,6 +90,7 @@ TEST_F(DictationTest, EscapeTwiceDiscardsTheRecording) {
   })) << rows.size();
   EXPECT_EQ(rows[0].status, "dismissed");
   EXPECT_EQ(rows[0].commits, 0);
+  EXPECT_EQ(target.pastes.load(), 0);
 }
 
 // The first life of the application in the test below, run in a child process: a hands-free
@@ -126,6 +134,7 @@ TEST_F(DictationTest, AnApplicationKilledWhileRecordingRestoresTheRecordingOnceA
   EXPECT_EQ(rows[0].status, "error");
   EXPECT_EQ(rows[0].error_code, "interrupted");
   EXPECT_EQ(rows[0].commits, 0);
+  EXPECT_EQ(target.pastes.load(), 0) << "a restored recording is not pasted";
   EXPECT_EQ(fs::file_size(rows[0].audio_path), 44 + 2 * tone(1.0).size());
   for (const auto& entry : fs::directory_iterator(store->recordings_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".capture-")) << entry.path();

@@ -1,7 +1,8 @@
 // The application on the simulated platform against the development service in-process: the
 // service's account and speech parts on one loopback origin, the set-up of the application on a
 // headless shell over a real history database, a client signed in through the account session's
-// own installation path, the simulated keyboard, microphone and desktop.
+// own installation path, the simulated keyboard, microphone and desktop with a focused editor that
+// receives pastes.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@
 #include "devserver/transcripts.h"
 #include "keyboard/engine.h"
 #include "keyboard/keyboard_fixture.h"
-#include "platform/sim/accessibility.h"
+#include "delivery/sim_delivery.h"
 #include "platform/sim/audio.h"
 #include "platform/sim/keyboard.h"
 #include "platform/sim/login_item.h"
@@ -130,8 +131,7 @@ class SimAppTest : public app::test::DesktopTest {
     audio::mute::set_enabled(false);
     host->add_device(platform::sim::SimDeviceSpec{"mic-1", "Desk Mic", {1, 16000, platform::audio::SampleFormat::I16}});
     host->set_default("mic-1");
-    platform::ax::install_accessibility(accessibility);
-    platform::install_window_server(windows);
+    target.edit(u"", 0, 0);
     platform::install_keyboard_platform(keys);
     keyboard::use_keyboard_platform(keys);
     test::reset_keyboard_state();
@@ -143,8 +143,6 @@ class SimAppTest : public app::test::DesktopTest {
     platform::audio::install_audio_host(nullptr);
     platform::audio::install_microphone_authorizer(nullptr);
     audio::mute::set_enabled(true);
-    platform::ax::install_accessibility(nullptr);
-    platform::install_window_server(nullptr);
     platform::install_keyboard_platform(nullptr);
   }
 
@@ -247,8 +245,8 @@ class SimAppTest : public app::test::DesktopTest {
   std::shared_ptr<platform::sim::SimAudioHost> host = std::make_shared<platform::sim::SimAudioHost>();
   std::shared_ptr<platform::sim::SimMicrophoneAuthorizer> authorizer =
       std::make_shared<platform::sim::SimMicrophoneAuthorizer>();
-  std::shared_ptr<platform::sim::SimAccessibility> accessibility = std::make_shared<platform::sim::SimAccessibility>();
-  std::shared_ptr<platform::sim::SimWindowServer> windows = std::make_shared<platform::sim::SimWindowServer>(accessibility);
+  // The frontmost editor's focused text field, empty at the start; pastes arrive in it.
+  delivery::test::SimPastingEditor target;
   std::shared_ptr<platform::sim::SimKeyboard> keys = std::make_shared<platform::sim::SimKeyboard>();
 };
 

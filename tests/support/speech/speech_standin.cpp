@@ -81,6 +81,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::map<std::string, TaskAudio> audio;
   std::vector<std::string> results_saved;
   std::optional<Clock::duration> final_delay;
+  std::optional<Clock::duration> end_delay;
   double server_cpu_ms = 0;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
@@ -329,6 +330,11 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(text).dump()));
       std::lock_guard lock(m);
       const auto& f = connections[index].frames;
+      for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->inbound) {
+          end_delay = f.back().at - it->at;
+          break;
+        }
       for (auto it = f.rbegin(); it != f.rend(); ++it)
         if (it->inbound && !it->text) {
           final_delay = f.back().at - it->at;
@@ -587,6 +593,11 @@ double SpeechStandIn::server_cpu_ms() const {
 std::optional<std::chrono::steady_clock::duration> SpeechStandIn::final_delay() const {
   std::lock_guard lock(impl_->m);
   return impl_->final_delay;
+}
+
+std::optional<std::chrono::steady_clock::duration> SpeechStandIn::end_delay() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->end_delay;
 }
 
 }  // namespace parlino::test

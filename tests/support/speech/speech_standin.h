@@ -143,6 +143,8 @@ class SpeechStandIn {
   double server_cpu_ms() const;
   // From the last audio frame in to the final out, on the last connection that sent a final.
   std::optional<std::chrono::steady_clock::duration> final_delay() const;
+  // From the last message in (the client's end of the audio) to the final out, on the same connection.
+  std::optional<std::chrono::steady_clock::duration> end_delay() const;
 
  private:
   struct Impl;
