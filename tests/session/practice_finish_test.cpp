@@ -155,6 +155,9 @@ TEST_F(PracticeFinishTest, TheResultDecidesWhatThePageAndTheVoiceBarShow) {
        failed(VoiceFailure::SilentAudio, "recognize"), "bar.show_error silent_audio", "onboarding_error error", false},
       {"cleaned by the service", 16000, 1000, std::pair{"Done.", true}, std::nullopt, false, "run-1 completed text=Done.",
        "bar.show_success", "onboarding completed", false},
+      {"cleanup falls back", 16000, 1000, std::pair{"as said", false}, std::string("as said"), false,
+       "run-1 completed text=as said " + message_id(VoiceFailure::CleanupFailed, "clean"), "bar.show_success",
+       "onboarding completed", true},
       {"cleanup empties it", 16000, 1000, std::pair{"um", false}, std::string(), false,
        failed(VoiceFailure::CleanupEmpty, "clean"), "bar.show_error cleanup_empty", std::nullopt, true},
       {"audio save failed", 16000, 1000, std::pair{"Done.", true}, std::nullopt, true,
@@ -166,8 +169,13 @@ TEST_F(PracticeFinishTest, TheResultDecidesWhatThePageAndTheVoiceBarShow) {
     SCOPED_TRACE(k.name);
     durability->fail_audio_save = k.audio_save_fails;
     smart_cleanup->outcome.reset();
-    if (k.cleanup_answer)
-      smart_cleanup->outcome = smart_cleanup::SmartCleanupOutcome{*k.cleanup_answer, std::nullopt, false, std::nullopt};
+    // A cleanup that answers with the text it was given fell back.
+    if (k.cleanup_answer) {
+      const bool fell_back = !k.cleanup_answer->empty();
+      smart_cleanup->outcome = smart_cleanup::SmartCleanupOutcome{
+          *k.cleanup_answer, std::nullopt, fell_back,
+          fell_back ? std::optional(VoiceFailure::CleanupFailed) : std::nullopt};
+    }
     const auto cleanups = journal->with_prefix("cleanup.request").size();
     record(k.samples, k.value);
     stop_practice();
@@ -187,6 +195,22 @@ TEST_F(PracticeFinishTest, TheResultDecidesWhatThePageAndTheVoiceBarShow) {
     EXPECT_EQ(journal->with_prefix("cleanup.request").size() - cleanups, k.cleanup_requested ? 1u : 0u);
     if (!k.final_text) EXPECT_EQ(metrics->label_value("asr_status"), "cancelled");
   }
+}
+
+TEST_F(PracticeFinishTest, ATranslationTheServiceDidNotDeliverFailsAtTheCleanStage) {
+  practice(PracticeKind::Translation);
+  record(16000);
+  stop_practice();
+  asr::AsrTranscript untranslated = final_text("guten tag", false);
+  untranslated.cleanup_expected = true;
+  asr->deliver(id, std::move(untranslated));
+  run(rt::advance(0s));
+  ASSERT_TRUE(finish.is_finished());
+  EXPECT_EQ(page().back(), "run-1 failed " + message_id(VoiceFailure::CleanupFailed, "clean"));
+  EXPECT_TRUE(journal->contains("db.failure " + id + " clean cleanup_failed"));
+  EXPECT_TRUE(journal->with_prefix("cleanup.request").empty());
+  EXPECT_EQ(last_bar(), "bar.show_error cleanup_failed");
+  EXPECT_EQ(metrics->label_value("outcome"), "cleanup_failed");
 }
 
 TEST_F(PracticeFinishTest, ACancelledPracticeIsDismissedAndThePageSeesCancelledOnce) {
