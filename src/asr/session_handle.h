@@ -41,6 +41,8 @@ class AsrSessionHandle {
   bool select_finish_target(std::string_view language);
   bool was_reconnected() const;
   const AsrFeedback& feedback() const { return feedback_; }
+  // The task's cancellation, shared with those who must stop it while its result is awaited.
+  const std::shared_ptr<SessionCancellation>& cancellation() const { return cancellation_; }
 
  private:
   diagnostics::SharedSessionMetrics metrics_;

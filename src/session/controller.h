@@ -476,6 +476,24 @@ class SessionController {
   // Clears the pending voice result when it is the recording's, releasing the updaters' wait.
   void release_pending_result_of(const std::string& recording_id);
 
+  // ---- practice finish (practice_finish.cpp, practice_wait.cpp) ----
+  // Finishes a stopped practice recording on the controller task; returns when it ended.
+  rt::Task<void> finish_practice(ActiveSession recording, std::string reason, FinishingServices services);
+  // Awaits `operation` while serving the controller's input; none when the practice of `target`
+  // was cancelled or left before it completed. The operation is then aborted, and a speech task
+  // given by its cancellation is told to cancel first.
+  template <class T>
+  rt::Task<std::optional<Result<T>>> await_practice_operation(const onboarding::PracticeTarget& target,
+                                                              rt::Task<T> operation,
+                                                              std::shared_ptr<asr::SessionCancellation> speech = nullptr);
+  // The same for a job of the blocking pool, which runs to its end when the wait gives up.
+  template <class T>
+  rt::Task<std::optional<Result<T>>> await_practice_operation(const onboarding::PracticeTarget& target,
+                                                              rt::JoinHandle<T> job);
+  const std::optional<onboarding::PracticeTarget>& finishing_practice_target() const {
+    return finishing_practice_target_;
+  }
+
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
                     ControllerServices services);
@@ -484,6 +502,22 @@ class SessionController {
   friend struct Loop;
   struct Start;
   friend struct Start;
+  struct PracticeFinish;
+  friend struct PracticeFinish;
+
+  // An operation awaited while a practice finishes: whether its result can be taken now, and the
+  // taking, which waits when needed and takes nothing when cancelled.
+  struct PracticeOperation {
+    std::function<bool()> done;
+    std::function<rt::Task<void>()> take;
+  };
+  // Serves the input until the operation is taken (true) or the practice is cancelled (false).
+  rt::Task<bool> practice_wait(const onboarding::PracticeTarget& target, const PracticeOperation& operation,
+                               const std::shared_ptr<asr::SessionCancellation>& speech);
+  template <class T>
+  rt::Task<std::optional<Result<T>>> await_practice_job(const onboarding::PracticeTarget& target,
+                                                        rt::JoinHandle<T>& job,
+                                                        std::shared_ptr<asr::SessionCancellation> speech);
 
   // keyboard routing
   void log_keyboard_entry(std::string_view event, std::string_view source, Instant logged_at,
@@ -607,6 +641,8 @@ class SessionController {
   OutputMode finishing_output_mode_ = OutputMode::SmartCleanup;
   std::optional<std::uint64_t> last_audio_ms_;
   bool finishing_cancel_requested_ = false;
+  // The practice being finished; the controller is not idle while it is set.
+  std::optional<onboarding::PracticeTarget> finishing_practice_target_;
 
   bool cancel_undo_open_ = false;
   std::optional<std::uint64_t> cancel_undo_notice_;
@@ -624,6 +660,35 @@ class SessionController {
   std::optional<std::string> pending_transcript_;
   std::optional<std::string> pending_transcript_session_;
 };
+
+template <class T>
+rt::Task<std::optional<Result<T>>> SessionController::await_practice_job(const onboarding::PracticeTarget& target,
+                                                                         rt::JoinHandle<T>& job,
+                                                                         std::shared_ptr<asr::SessionCancellation> speech) {
+  std::optional<Result<T>> result;
+  auto take = [](rt::JoinHandle<T>* j, std::optional<Result<T>>* out) -> rt::Task<void> {
+    out->emplace(co_await j->join());
+  };
+  const PracticeOperation operation{[&job] { return job.is_finished(); },
+                                    [&job, &result, take] { return take(&job, &result); }};
+  if (!co_await practice_wait(target, operation, speech)) co_return std::nullopt;
+  co_return std::move(result);
+}
+
+template <class T>
+rt::Task<std::optional<Result<T>>> SessionController::await_practice_operation(
+    const onboarding::PracticeTarget& target, rt::Task<T> operation, std::shared_ptr<asr::SessionCancellation> speech) {
+  auto job = rt::spawn(std::move(operation));
+  auto result = co_await await_practice_job(target, job, std::move(speech));
+  if (!result) job.abort();
+  co_return result;
+}
+
+template <class T>
+rt::Task<std::optional<Result<T>>> SessionController::await_practice_operation(const onboarding::PracticeTarget& target,
+                                                                               rt::JoinHandle<T> job) {
+  co_return co_await await_practice_job(target, job, nullptr);
+}
 
 // Binds the signed-in account (or none) to the keyboard diagnostics.
 void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard);

@@ -64,6 +64,9 @@ std::optional<LateFinish> take_late_result(std::optional<LateFinish>& late, cons
                                            rt::Clock::time_point now);
 // The failure card's `kept` after an audio report; none when the card stays as it is.
 std::optional<std::string_view> kept_after_audio_report(std::string_view kept, bool audio_saved, bool retry);
+// How long a practice waits for its speech result at least: the recording's own wait, else the
+// longer of twice the audio in seconds (rounded up) and 15 s, plus 150 s.
+rt::Clock::duration practice_wait_minimum(std::size_t samples, std::optional<rt::Clock::duration> finish_wait);
 // What a delivery's outcome proves about the write.
 task_receipts::WriteVerdict delivery_write_verdict(delivery::DeliveryMethod method, bool paste_unconfirmed,
                                                    const diagnostics::SharedSessionMetrics& metrics);

@@ -272,8 +272,10 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   auto transforms = transforms_;
   auto productivity = productivity_;
   const std::uint64_t revision = auth_.account_revision();
+  // The blocking steps are named first: g++ 12 destroys a capturing lambda built inside a co_await twice.
+  auto open_toast = [transforms] { return transforms->toast_window(); };
   try {
-    (void)co_await rt::spawn_blocking([transforms] { return transforms->toast_window(); });
+    (void)co_await rt::spawn_blocking(std::move(open_toast));
   } catch (const std::exception&) {
   }
   const std::uint64_t token = transforms->begin_practice_processing();
@@ -294,8 +296,8 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   std::optional<std::string> failure;
   std::string_view failure_message;
   try {
-    auto shown = co_await rt::spawn_blocking(
-        [transforms, selected, token] { return transforms->present_practice_success(selected, token); });
+    auto present = [transforms, selected, token] { return transforms->present_practice_success(selected, token); };
+    auto shown = co_await rt::spawn_blocking(std::move(present));
     if (!shown) {
       failure = shown.error().message();
       failure_message = "onboarding rewrite success toast failed";

@@ -101,7 +101,11 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
     c.finishing_assistant_run().reset();
   if (s.shortcut_press) c.keyboard().commit_recording_shortcut(s.shortcut_press->press_id);
 
-  if (s.practice_target || assistant) {
+  if (s.practice_target) {
+    co_await c.finish_practice(std::move(s), std::move(reason), services_);
+    co_return;
+  }
+  if (assistant) {
     end_without_finish(c, std::move(s), reason);
     co_return;
   }

@@ -203,6 +203,9 @@ struct VoiceFinishWorker {
 
 // Samples × 1000 / 16000.
 std::uint64_t audio_ms_of(std::size_t samples);
+// The kind of a capture that gave no speech: `silent_audio` when the mean of its squared samples is
+// at most kSilenceMeanSquare, else (and without samples) `no_speech`.
+VoiceFailure silence_kind(const Samples& samples);
 
 // The completion of a speech task whose final will not come.
 asr::AsrCompletion interrupted_completion(VoiceFailure kind);

@@ -223,17 +223,14 @@ TEST_F(PracticeTest, ThePrepareStepShowsTheTriedShortcutOfItsOwnKindAndResetsOnE
 class TransformsPracticeTest : public PracticeTest {
  protected:
   TransformsPracticeTest() { practice(PracticeKind::Transforms); }
-  // Resolves a transforms press and lets the blocking toast work finish.
+  // Resolves a transforms press; the runtime counts as idle only once the blocking toast work ended.
   void resolve() {
     const auto at = kb_now();
     const std::uint64_t id = ++presses;
     auto handled = runtime->spawn(c->handle_keyboard_event(
         keyboard::Resolved{decision(id, id, at, at, hotkey::ShortcutKind::Transforms, "AltRight+ShiftRight")},
         "keyboard_channel"));
-    for (int i = 0; i < 100000 && !handled.is_finished(); ++i) {
-      std::this_thread::yield();
-      run(rt::advance(0s));
-    }
+    run(rt::advance(0s));
     ASSERT_TRUE(handled.is_finished());
     ASSERT_TRUE(run(handled.join()));
   }
@@ -257,6 +254,44 @@ TEST_F(TransformsPracticeTest, WithoutTheApplicationThePracticeIsUnavailable) {
   EXPECT_EQ(onboarding->published(),
             (std::vector<std::string>{"run-1 processing", "run-1 failed onboarding.unavailable"}));
   EXPECT_EQ(onboarding->busy_marks(), (std::vector<bool>{true, false}));
+}
+
+
+TEST_F(TransformsPracticeTest, ARewriteCompletesThePracticeOrFailsIt) {
+  struct Case {
+    Result<std::string> answer;
+    bool toast_fails;
+    std::string outcome;
+    std::vector<std::string> toast;
+  };
+  // A toast that cannot show the success ends its processing and leaves the success to the voice bar.
+  const Case cases[] = {
+      {std::string("Polished text."), false, "run-1 completed text=Polished text.",
+       {"toast.window", "toast.begin 1", "toast.success hello 1"}},
+      {fail("rewrite refused"), false, "run-1 failed rewriteToast.failed", {"toast.window", "toast.begin 2", "toast.end 2"}},
+      {std::string(" \n"), false, "run-1 failed rewriteToast.failed", {"toast.window", "toast.begin 3", "toast.end 3"}},
+      {std::string("Again."), true, "run-1 completed text=Again.",
+       {"toast.window", "toast.begin 4", "toast.success hello 4", "toast.end 4"}},
+  };
+  build();
+  c->set_app(shell.app());
+  std::size_t published = 0, toasts = 0;
+  for (const auto& k : cases) {
+    productivity->answer = k.answer;
+    transforms->success_fails = k.toast_fails;
+    onboarding->pending_selection = "hello";
+    resolve();
+    const auto now_published = onboarding->published();
+    EXPECT_EQ(std::vector<std::string>(now_published.begin() + static_cast<std::ptrdiff_t>(published), now_published.end()),
+              (std::vector<std::string>{"run-1 processing", k.outcome}));
+    const auto toast = journal->with_prefix("toast.");
+    EXPECT_EQ(std::vector<std::string>(toast.begin() + static_cast<std::ptrdiff_t>(toasts), toast.end()), k.toast);
+    published = now_published.size();
+    toasts = toast.size();
+  }
+  EXPECT_EQ(journal->with_prefix("rewrite.request").size(), 4u);
+  EXPECT_EQ(journal->with_prefix("bar.show_success").size(), 1u);
+  EXPECT_EQ(onboarding->busy_marks(), (std::vector<bool>{true, false, true, false, true, false, true, false}));
 }
 
 }  // namespace

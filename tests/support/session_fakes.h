@@ -317,8 +317,10 @@ class FakeAsrProvider final : public asr::AsrProvider {
     auto snapshot = std::make_shared<asr::SharedSnapshot>(false);
     asr::AsrFeedback feedback(snapshot);
     feedbacks.insert_or_assign(r.recording_id, feedback);
+    auto cancellation = std::make_shared<asr::SessionCancellation>();
+    cancellations.insert_or_assign(r.recording_id, cancellation);
     return std::make_unique<asr::AsrSessionHandle>(r.metrics, feedback, rt::spawn(body(std::move(final_rx))),
-                                                   std::make_shared<asr::SessionCancellation>(), nullptr);
+                                                   std::move(cancellation), nullptr);
   }
   // Delivers the final of a session's task.
   void deliver(const std::string& recording_id, asr::AsrTranscript transcript) {
@@ -329,6 +331,7 @@ class FakeAsrProvider final : public asr::AsrProvider {
   std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;
   std::map<std::string, rt::Sender<std::unique_ptr<asr::AsrTranscript>>> finals;
   std::map<std::string, asr::AsrFeedback> feedbacks;
+  std::map<std::string, std::shared_ptr<asr::SessionCancellation>> cancellations;
   std::map<std::string, std::optional<context::cleanup::CleanupContextCapture>> cleanup_captures;
 
  private:
@@ -711,7 +714,9 @@ class FakeAssistant final : public assistant::AssistantService {
     return generating.contains(run_id);
   }
   void cancel_pending_voice(std::uint64_t run_id) override { note(fmt::format("cancel_pending_voice {}", run_id)); }
-  void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
+  void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) override {
+    note(fmt::format("finish_voice {} {} {}", run_id, cancelled ? "cancelled" : "question", text.value_or("none")));
+  }
   void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) override {
     note(fmt::format("voice_error {} {}", run_id, message.id()));
   }
