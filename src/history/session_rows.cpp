@@ -63,6 +63,16 @@ namespace {
 constexpr std::int64_t kCleanupContextMaxBytes = 12'288;
 constexpr std::int64_t kFrozenProductivityMaxBytes = 67'108'864;
 
+// The text `sql` answers for history row ?1 of account ?2 within ?3 bytes; none without a row.
+Result<std::optional<std::string>> frozen_input(sqlite::Connection& connection, std::string_view sql,
+                                                std::int64_t history_id, std::string_view account,
+                                                std::int64_t max_bytes) {
+  auto query = PARLINO_TRY(connection.prepare(sql));
+  PARLINO_TRY(query.bind_all(history_id, account, max_bytes));
+  if (!PARLINO_TRY(query.step())) return std::nullopt;
+  return PARLINO_TRY(query.text(0));
+}
+
 }  // namespace
 
 Result<bool> HistoryStore::persist_cleanup_context(std::string_view recording_id,
@@ -99,13 +109,14 @@ Result<std::optional<context::cleanup::CleanupContextV1>> HistoryStore::load_cle
   using Loaded = std::optional<context::cleanup::CleanupContextV1>;
   if (history_id <= 0 || account.empty()) return Loaded();
   auto connection = PARLINO_TRY(connect());
-  auto query = PARLINO_TRY(connection.prepare(
+  const auto json = PARLINO_TRY(frozen_input(
+      connection,
       "SELECT history.cleanup_context_json FROM history JOIN recording_owners AS owner ON "
       "owner.session_id=history.session_id WHERE history.id=?1 AND owner.account=?2 AND owner.discarded=0 AND "
-      "history.cleanup_context_json IS NOT NULL AND length(CAST(history.cleanup_context_json AS BLOB)) <= ?3"));
-  PARLINO_TRY(query.bind_all(history_id, account, kCleanupContextMaxBytes));
-  if (!PARLINO_TRY(query.step())) return Loaded();
-  auto record = context::cleanup::read_cleanup_context(PARLINO_TRY(query.text(0)));
+      "history.cleanup_context_json IS NOT NULL AND length(CAST(history.cleanup_context_json AS BLOB)) <= ?3",
+      history_id, account, kCleanupContextMaxBytes));
+  if (!json) return Loaded();
+  auto record = context::cleanup::read_cleanup_context(*json);
   if (!record || !record->validate()) return Loaded();
   return Loaded(std::move(*record));
 }
@@ -154,13 +165,14 @@ Result<std::optional<productivity::FrozenProductivity>> HistoryStore::load_recor
   using Loaded = std::optional<productivity::FrozenProductivity>;
   if (history_id <= 0 || account.empty()) return Loaded();
   auto connection = PARLINO_TRY(connect());
-  auto query = PARLINO_TRY(connection.prepare(
+  const auto json = PARLINO_TRY(frozen_input(
+      connection,
       "SELECT owner.productivity_snapshot_json FROM history JOIN recording_owners AS owner ON "
       "owner.session_id=history.session_id WHERE history.id=?1 AND owner.account=?2 AND owner.discarded=0 AND "
-      "owner.productivity_snapshot_json IS NOT NULL AND length(CAST(owner.productivity_snapshot_json AS BLOB)) <= ?3"));
-  PARLINO_TRY(query.bind_all(history_id, account, kFrozenProductivityMaxBytes));
-  if (!PARLINO_TRY(query.step())) return Loaded();
-  auto frozen = productivity::read_frozen(PARLINO_TRY(query.text(0)));
+      "owner.productivity_snapshot_json IS NOT NULL AND length(CAST(owner.productivity_snapshot_json AS BLOB)) <= ?3",
+      history_id, account, kFrozenProductivityMaxBytes));
+  if (!json) return Loaded();
+  auto frozen = productivity::read_frozen(*json);
   if (!frozen || !frozen->validate()) return Loaded();
   return Loaded(std::move(*frozen));
 }
