@@ -41,6 +41,7 @@ class AsrSessionHandle {
   bool select_finish_target(std::string_view language);
   bool was_reconnected() const;
   const AsrFeedback& feedback() const { return feedback_; }
+  const std::shared_ptr<SessionCancellation>& cancellation() const { return cancellation_; }
 
  private:
   diagnostics::SharedSessionMetrics metrics_;

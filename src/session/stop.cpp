@@ -101,7 +101,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
     c.finishing_assistant_run().reset();
   if (s.shortcut_press) c.keyboard().commit_recording_shortcut(s.shortcut_press->press_id);
 
-  if (s.practice_target || assistant) {
+  if (s.practice_target) {
     end_without_finish(c, std::move(s), reason);
     co_return;
   }
@@ -121,7 +121,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   // Deadlines run on the runtime's clock, so the seal instant is taken there.
   const auto sealed_at = rt::Clock::now();
   auto samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
-  if (s.asr) s.asr->feedback().seal_at(sealed_at);
+  if (s.asr && !assistant) s.asr->feedback().seal_at(sealed_at);
 
   keyboard::RECORDING_CAPTURE_BUSY.store(false);
   stop_timer.stop();
@@ -132,15 +132,20 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   c.finishing_output_mode() = s.selection.mode;
   c.last_audio_ms() = audio_ms;
 
-  c.voice_bar().show_processing_view(kViewProcessing, s.recording_id);
+  c.voice_bar().show_processing_view(kViewProcessing, assistant ? std::nullopt : std::optional(s.speech_task_id));
   s.metrics.mark(Milestone::CaptureStopped, sealed_at);
   s.metrics.count("audio_duration_ms", audio_ms);
 
   const auto capture_failure = capture_failure_at_stop(*samples, s.stop_failure, s.asr != nullptr);
+  if (assistant) {
+    auto app_name = assistant_app_name(s.target);
+    co_await finish_assistant(c, std::move(s), std::move(samples), std::move(app_name), capture_failure);
+    co_return;
+  }
   if (s.cleanup_capture) (void)s.cleanup_capture->freeze();
   VoiceFinishInput input{
       .recording_id = s.recording_id,
-      .task_id = s.recording_id,
+      .task_id = s.speech_task_id,
       .account_id = s.account_id,
       .app_name = s.target ? s.target->executable_path : "unknown",
       .output = s.selection,

@@ -36,17 +36,6 @@ std::uint64_t scalars(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool silent(const Samples& samples) {
-  if (samples.empty()) return false;
-  double sum = 0.0;
-  for (auto s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
-  return sum / static_cast<double>(samples.size()) <= kSilenceMeanSquare;
-}
-
-VoiceFailure silence_kind(const Samples& samples) {
-  return silent(samples) ? VoiceFailure::SilentAudio : VoiceFailure::NoSpeech;
-}
-
 // The outcome of a cleanup the task itself gave up on.
 SmartCleanupOutcome cleanup_given_up() { return SmartCleanupOutcome{"", std::nullopt, true, VoiceFailure::Timeout}; }
 
@@ -320,6 +309,14 @@ std::string_view storage_name(Storage::Kind kind) {
 const std::string& update_task_id(const VoiceFinishUpdate& update) {
   if (auto* stored = std::get_if<AudioStored>(&update)) return stored->task_id;
   return std::get<Finished>(update).result->input->task_id;
+}
+
+VoiceFailure silence_kind(const Samples& samples) {
+  if (samples.empty()) return VoiceFailure::NoSpeech;
+  double sum = 0.0;
+  for (auto s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
+  return sum / static_cast<double>(samples.size()) <= kSilenceMeanSquare ? VoiceFailure::SilentAudio
+                                                                         : VoiceFailure::NoSpeech;
 }
 
 std::uint64_t audio_ms_of(std::size_t samples) { return static_cast<std::uint64_t>(samples) * 1000 / 16000; }
