@@ -74,7 +74,6 @@ constexpr std::string_view kTriggers =
 namespace rules {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-bool is_blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
 bool is_uuid_text(std::string_view text) { return !text.starts_with("URN:UUID:") && Uuid::parse_any(text); }
 bool valid_replacement(std::string_view text) {
   return !text.empty() && !has_nul(text) && utf8::scalar_count(text) <= kMaxReplacementChars;
@@ -114,7 +113,7 @@ std::string display_text(const ProductivityFailure& failure) { return std::strin
 bool CleanupProfile::validate() const {
   if (utf8::scalar_count(custom_cleanup_prompt) > kMaxPromptChars || rules::has_nul(custom_cleanup_prompt))
     return false;
-  return cleanup_mode != CleanupMode::Custom || !rules::is_blank(custom_cleanup_prompt);
+  return cleanup_mode != CleanupMode::Custom || !utf8::is_blank(custom_cleanup_prompt);
 }
 
 void to_json(nlohmann::json& j, const CleanupProfile& profile) { j = rules::profile_json(profile); }

@@ -55,8 +55,9 @@ class AssistantService {
   // Whether the run still waits for its voice input.
   virtual bool voice_generation_active(std::uint64_t run_id) const = 0;
   virtual void cancel_pending_voice(std::uint64_t run_id) = 0;
-  // Ends the run's voice input; `cancelled` without text.
-  virtual void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) = 0;
+  // Ends the run's voice input; `cancelled` without text. True when the assistant took the
+  // question and continues with it.
+  virtual bool finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) = 0;
   virtual void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) = 0;
   // Links the recording of a spoken question to its run.
   virtual void attach_voice_parent_task(std::uint64_t run_id, const std::string& recording_id) = 0;

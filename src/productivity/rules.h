@@ -15,8 +15,6 @@ inline constexpr std::size_t kMaxReplacementChars = 20'000;
 inline constexpr std::size_t kMaxRules = 500;
 
 bool has_nul(std::string_view text);
-// Empty once Unicode white space is trimmed from both ends.
-bool is_blank(std::string_view text);
 // 32 hexadecimal digits, the hyphenated form, that form in braces or behind "urn:uuid:".
 bool is_uuid_text(std::string_view text);
 // 1 to 20000 characters without NUL.

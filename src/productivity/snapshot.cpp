@@ -244,7 +244,7 @@ bool valid_title(std::string_view title) {
 }
 
 bool valid_prompt(std::string_view prompt) {
-  return !rules::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= kMaxPromptChars;
+  return !utf8::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= kMaxPromptChars;
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ bool CloudSnapshot::validate() const {
       return false;
   for (const auto& t : transforms)
     if (!rules::is_uuid_text(t.id) || !ids.emplace(EntityKind::Transform, t.id).second || t.version < 1 ||
-        rules::is_blank(t.name) || rules::has_nul(t.name) || utf8::scalar_count(t.name) > kMaxTitleChars ||
+        utf8::is_blank(t.name) || rules::has_nul(t.name) || utf8::scalar_count(t.name) > kMaxTitleChars ||
         !valid_prompt(t.prompt))
       return false;
   for (const auto& t : tombstones)

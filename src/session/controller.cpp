@@ -242,20 +242,19 @@ Result<void> SessionController::prepare_audio_device(std::optional<std::string> 
   return {};
 }
 
-rt::Task<void> SessionController::handle_audio_control(audio::microphone_test::AudioControl control,
-                                                       bool finishing) {
+void SessionController::handle_audio_control(audio::microphone_test::AudioControl control, bool finishing) {
   namespace mt = audio::microphone_test;
   if (auto* change = std::get_if<mt::SwitchMicrophone>(&control)) {
     handle_audio_device_change(std::move(change->device), finishing);
-    co_return;
+    return;
   }
   if (auto* stop = std::get_if<mt::StopTest>(&control)) {
     stop_microphone_test(std::nullopt);
     if (stop->reply) (void)stop->reply->send(std::monostate{});
-    co_return;
+    return;
   }
   auto& start = std::get<mt::StartTest>(control);
-  if (!start.reply || start.reply->is_closed()) co_return;
+  if (!start.reply || start.reply->is_closed()) return;
   auto reply = [&](std::optional<locale::LocalizedMessage> message) { return start.reply->send(std::move(message)); };
   if (start.account_revision != auth_.account_revision()) {
     (void)reply(locale::LocalizedMessage("native.voice_failure.sign_in_required.message"));

@@ -409,7 +409,7 @@ class SessionController {
   // ---- microphone ----
   void take_audio_prewarm(rt::Clock::duration wait);
   [[nodiscard]] Result<void> prepare_audio_device(std::optional<std::string> device);
-  rt::Task<void> handle_audio_control(audio::microphone_test::AudioControl control, bool finishing);
+  void handle_audio_control(audio::microphone_test::AudioControl control, bool finishing);
   void handle_audio_device_change(std::optional<std::string> device, bool finishing);
   [[nodiscard]] Result<void> start_microphone_test(std::shared_ptr<audio::microphone_test::MicrophoneTestState> state);
   void stop_microphone_test(std::optional<locale::LocalizedMessage> message);
@@ -418,6 +418,43 @@ class SessionController {
   void finish_microphone_permission(MicrophonePermissionCompletion completion);
   void clear_recording_attempt();
 
+  // ---- input while a stop waits ----
+  // Awaits `operation` while serving the controller's input with the finishing rules: no recording
+  // starts, cancels abandon the finish, the 250 ms tick abandons it on sign-out, an account change
+  // or a forced update. Once the finish is abandoned, `cancellation` is cancelled. Speech events
+  // of the task `key` move the processing view. Queued input is drained when the operation is done.
+  template <class T>
+  rt::Task<T> await_while_finishing_cancellable(std::string key, rt::Task<T> operation,
+                                                std::shared_ptr<asr::SessionCancellation> cancellation) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto [done_tx, done_rx] = rt::channel<std::monostate>();
+    auto body = [](rt::Task<T> op, std::shared_ptr<std::optional<T>> o, rt::Sender<std::monostate> done) -> rt::Task<void> {
+      o->emplace(co_await std::move(op));
+      (void)done.send(std::monostate{});
+    };
+    (void)rt::spawn(body(std::move(operation), out, std::move(done_tx)));
+    co_await serve_while_finishing(std::move(key), std::move(done_rx), std::move(cancellation));
+    if (!*out) fatal("finishing operation ended without its result");
+    co_return std::move(**out);
+  }
+  template <class T>
+  rt::Task<T> await_while_finishing(std::string key, rt::Task<T> operation) {
+    return await_while_finishing_cancellable(std::move(key), std::move(operation), nullptr);
+  }
+  // Handles the input queued now with the finishing rules, without waiting.
+  void drain_finishing_input();
+  void handle_finishing_assistant_action(const assistant::AssistantAction& action);
+  // Ends an abandoned finish (queued input drained first): the assistant's question closed empty or
+  // the dictation's row finalized as cancelled, the bar hidden. False when the finish goes on.
+  bool finish_cancelled_recording(const std::string& recording_id, const RecordingDestination& destination,
+                                  const std::string& app_name, const diagnostics::SharedSessionMetrics& metrics);
+  // A spoken question that ended without a transcript: the assistant gets the failure and the
+  // capsule shows it unless the prompt keeps it silent.
+  void present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating, std::string_view kept,
+                                std::uint64_t run_id);
+  // The samples of a recording whose audio could not be saved.
+  std::optional<std::vector<std::int16_t>>& unsaved_audio() { return retained_pcm_; }
+
   // ---- state read and written by the finishing code and the tests ----
   auth::SessionManager& auth() { return auth_; }
   const config::AppConfig& config() const { return config_; }
@@ -425,6 +462,7 @@ class SessionController {
   history::RecordingDurability& durability() { return *durability_; }
   const std::shared_ptr<history::RecordingDurability>& durability_handle() const { return durability_; }
   voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
+  assistant::AssistantService& assistant() { return *assistant_; }
   keyboard::ControllerPort& keyboard() { return *keyboard_; }
   delivery::DeliveryEngine& delivery() { return *delivery_; }
   context::TargetCapture& target_capture() { return *target_capture_; }
@@ -518,6 +556,12 @@ class SessionController {
   rt::Task<std::optional<Result<T>>> await_practice_job(const onboarding::PracticeTarget& target,
                                                         rt::JoinHandle<T>& job,
                                                         std::shared_ptr<asr::SessionCancellation> speech);
+
+  // Serves input until `done` delivers or ends (the operation's end).
+  rt::Task<void> serve_while_finishing(std::string key, rt::Receiver<std::monostate> done,
+                                       std::shared_ptr<asr::SessionCancellation> cancellation);
+  struct FinishingWait;
+  friend struct FinishingWait;
 
   // keyboard routing
   void log_keyboard_entry(std::string_view event, std::string_view source, Instant logged_at,

@@ -90,6 +90,9 @@ void report_finished_delivery(SessionController& c, const VoiceFinishInput& inpu
 rt::Task<std::optional<VoiceFailure>> replay_recording(audio::EventSender audio, std::shared_ptr<const Samples> pcm,
                                                        diagnostics::SharedSessionMetrics metrics);
 
+// The least a spoken question waits for its final: 150 s + max(15 s, 2 s per started second).
+rt::Clock::duration assistant_finish_wait(std::size_t samples);
+
 class Finisher final : public VoiceFinishing {
  public:
   explicit Finisher(FinishingServices services);
@@ -134,7 +137,9 @@ class Finisher final : public VoiceFinishing {
                                           bool timeout_card);
 
  private:
-  void end_without_finish(SessionController& c, ActiveSession s, std::string_view reason);
+  // Finishes a spoken question after its seal (the stop's continuation for the assistant).
+  rt::Task<void> finish_assistant(SessionController& c, ActiveSession s, std::shared_ptr<const Samples> samples,
+                                  std::string app_name, std::optional<VoiceFailure> capture_failure);
   bool stale(SessionController& c, std::uint64_t account_revision, std::uint64_t current_revision) const;
   void end_cancelled(SessionController& c, FinishSlot slot);
   void begin_late_voice_finish(SessionController& c, FinishSlot slot);

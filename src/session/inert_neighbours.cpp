@@ -27,6 +27,7 @@ class InertVoiceBar final : public voice_bar::VoiceBar {
   void set_waveform_function(std::optional<std::uint8_t>) override {}
   void set_translation_strip(bool) override {}
   void hide() override {}
+  void continue_assistant_organizing(std::uint64_t) override {}
   void show_success() override {}
   void show_copied() override {}
   void set_notice(std::string_view) override {}
@@ -141,7 +142,7 @@ class InertAssistant final : public assistant::AssistantService {
   bool blocks_app_update() const override { return false; }
   bool voice_generation_active(std::uint64_t) const override { return false; }
   void cancel_pending_voice(std::uint64_t) override {}
-  void finish_voice(std::uint64_t, bool, std::optional<std::string>) override {}
+  bool finish_voice(std::uint64_t, bool, std::optional<std::string>) override { return false; }
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
   void attach_voice_parent_task(std::uint64_t, const std::string&) override {}
   std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {

@@ -340,7 +340,7 @@ struct SessionController::Loop {
         if (co_await c.handle_tray_action(std::get<tray::TrayAction>(std::move(s.payload)))) co_return Result<void>();
         break;
       case kAudioControl:
-        co_await c.handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(s.payload)), false);
+        c.handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(s.payload)), false);
         break;
       case kFinishUpdate:
         if (c.voice_finishing_->late_result_waiting())
@@ -620,7 +620,7 @@ rt::Task<bool> SessionController::handle_tray_action(tray::TrayAction action) {
     auto ended = handshake_end(handshake);
     auto progress = first_of(co_await (std::move(control) || std::move(ended)));
     if (progress.control) {
-      co_await handle_audio_control(std::move(*progress.control), true);
+      handle_audio_control(std::move(*progress.control), true);
       continue;
     }
     if (!progress.ended) continue;

@@ -26,7 +26,6 @@ constexpr std::string_view kLocalStorage = "voice_local_storage";
 // Added to the longer of twice the audio and 15 s when the recording sets no wait of its own.
 constexpr auto kPracticeWaitMargin = std::chrono::seconds(150);
 
-bool blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
 
 bool is_cleanup_kind(std::optional<VoiceFailure> kind) {
   return kind == VoiceFailure::CleanupFailed || kind == VoiceFailure::CleanupEmpty ||
@@ -111,7 +110,7 @@ struct SessionController::PracticeFinish {
   std::string account_id;
   std::uint64_t account_revision = 0;
   OutputSelection output;
-  std::optional<productivity::CleanupProfile> productivity;
+  std::optional<productivity::FrozenProductivity> productivity;
   std::optional<StopFailure> preset_failure;
   diagnostics::SharedSessionMetrics metrics;
   VoiceFailure quiet_kind = VoiceFailure::NoSpeech;
@@ -165,13 +164,13 @@ struct SessionController::PracticeFinish {
     if (!kind && preset_failure && preset_failure->phase != kPhaseNone) kind = preset_failure->kind;
     bool usable = false;
     if (is_cleanup_kind(kind))
-      usable = metrics.has_mark(Milestone::AsrFinal) && !blank(raw_text);
+      usable = metrics.has_mark(Milestone::AsrFinal) && !utf8::is_blank(raw_text);
     else if (from_final && !done.message)
       usable = !kind;
     const bool translation = target.kind == onboarding::PracticeKind::Translation;
-    std::string text = blank(selected) ? raw_text : selected;
+    std::string text = utf8::is_blank(selected) ? raw_text : selected;
 
-    if (!usable || blank(text) ||
+    if (!usable || utf8::is_blank(text) ||
         (translation && done.failure != VoiceFailure::NoSpeech && done.cleanup_expected && !done.cleaned)) {
       const bool clean_stage = is_cleanup_kind(kind) || (usable && translation);
       const VoiceFailure reported = kind ? *kind : (usable && translation ? VoiceFailure::CleanupFailed : quiet_kind);
@@ -196,7 +195,7 @@ struct SessionController::PracticeFinish {
       text = output_mode::apply_message_style(text, output.cleanup_profile, std::nullopt, std::nullopt);
     if (!wanted()) co_return PracticeOutcome{};
 
-    if (blank(text)) {
+    if (utf8::is_blank(text)) {
       label_failure("cleanup_failed", "clean", VoiceFailure::CleanupEmpty);
       const auto message = voice_failure::message_descriptor(VoiceFailure::CleanupEmpty, "clean");
       if (const auto* run = assistant_run()) {

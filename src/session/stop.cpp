@@ -105,10 +105,6 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
     co_await c.finish_practice(std::move(s), std::move(reason), services_);
     co_return;
   }
-  if (assistant) {
-    end_without_finish(c, std::move(s), reason);
-    co_return;
-  }
 
   log::info(kTarget, "recording stop requested",
             {{"operation", "recording_stop"},
@@ -125,7 +121,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   // Deadlines run on the runtime's clock, so the seal instant is taken there.
   const auto sealed_at = rt::Clock::now();
   auto samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
-  if (s.asr) s.asr->feedback().seal_at(sealed_at);
+  if (s.asr && !assistant) s.asr->feedback().seal_at(sealed_at);
 
   keyboard::RECORDING_CAPTURE_BUSY.store(false);
   stop_timer.stop();
@@ -136,15 +132,20 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   c.finishing_output_mode() = s.selection.mode;
   c.last_audio_ms() = audio_ms;
 
-  c.voice_bar().show_processing_view(kViewProcessing, s.recording_id);
+  c.voice_bar().show_processing_view(kViewProcessing, assistant ? std::nullopt : std::optional(s.speech_task_id));
   s.metrics.mark(Milestone::CaptureStopped, sealed_at);
   s.metrics.count("audio_duration_ms", audio_ms);
 
   const auto capture_failure = capture_failure_at_stop(*samples, s.stop_failure, s.asr != nullptr);
+  if (assistant) {
+    auto app_name = assistant_app_name(s.target);
+    co_await finish_assistant(c, std::move(s), std::move(samples), std::move(app_name), capture_failure);
+    co_return;
+  }
   if (s.cleanup_capture) (void)s.cleanup_capture->freeze();
   VoiceFinishInput input{
       .recording_id = s.recording_id,
-      .task_id = s.recording_id,
+      .task_id = s.speech_task_id,
       .account_id = s.account_id,
       .app_name = s.target ? s.target->executable_path : "unknown",
       .output = s.selection,
@@ -164,19 +165,6 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
       .capture_failure = capture_failure,
   };
   spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)});
-}
-
-void Finisher::end_without_finish(SessionController& c, ActiveSession s, std::string_view reason) {
-  // Spoken questions and practice recordings finish elsewhere; until then their capture ends here.
-  if (s.asr) s.asr->cancel();
-  if (s.cleanup_capture) s.cleanup_capture->cancel();
-  if (c.audio())
-    (void)c.audio()->stop_session_with_feedback(std::move(s.capture), [&c] { c.keyboard().recording_stop_feedback(); });
-  keyboard::RECORDING_CAPTURE_BUSY.store(false);
-  c.voice_bar().hide();
-  log::warn(kTarget, "recording stopped without a voice finish",
-            {{"task_id", s.recording_id}, {"reason", reason},
-             {"application", s.is_assistant() ? assistant_app_name(s.target) : std::string("unknown")}});
 }
 
 void Finisher::spawn_voice_finish(SessionController& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,

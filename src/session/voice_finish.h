@@ -201,6 +201,9 @@ struct VoiceFinishWorker {
                             std::shared_ptr<const Samples> samples, VoiceFinishSource source);
 };
 
+// What a recording without speech was: `silent_audio` when the mean of its squared samples is at
+// most 1024.0, else (also without samples) `no_speech`.
+VoiceFailure silence_kind(const Samples& samples);
 // Samples × 1000 / 16000.
 std::uint64_t audio_ms_of(std::size_t samples);
 // The kind of a capture that gave no speech: `silent_audio` when the mean of its squared samples is

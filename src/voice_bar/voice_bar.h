@@ -66,6 +66,8 @@ class VoiceBar {
   virtual void set_waveform_function(std::optional<std::uint8_t> function) = 0;
   virtual void set_translation_strip(bool on) = 0;
   virtual void hide() = 0;
+  // Keeps the bar in the assistant's organizing view for the run's question.
+  virtual void continue_assistant_organizing(std::uint64_t run_id) = 0;
   // The capsule's success state after a paste, and its copied state.
   virtual void show_success() = 0;
   virtual void show_copied() = 0;

@@ -24,8 +24,9 @@ class MicrophoneCheckTest : public ControllerTest {
     return run(receiver->recv());
   }
   void control(mt::AudioControl message) {
-    await([m = std::move(message)](SessionController& controller) mutable {
-      return controller.handle_audio_control(std::move(m), false);
+    on([m = std::move(message)](SessionController& controller) mutable {
+      controller.handle_audio_control(std::move(m), false);
+      return 0;
     });
   }
   // The page reads the test's status (a sign of life).

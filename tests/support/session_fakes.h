@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -99,6 +100,9 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   }
   void set_translation_strip(bool on) override { j_->add(fmt::format("bar.translation_strip {}", on)); }
   void hide() override { j_->add("bar.hide"); }
+  void continue_assistant_organizing(std::uint64_t run_id) override {
+    j_->add(fmt::format("bar.assistant_organizing {}", run_id));
+  }
   void show_success() override { j_->add("bar.show_success"); }
   void show_copied() override { j_->add("bar.show_copied"); }
   void set_notice(std::string_view id) override { j_->add(fmt::format("bar.set_notice {}", id)); }
@@ -304,11 +308,15 @@ class FakeAsrProvider final : public asr::AsrProvider {
   // Each session's task ends with what `finals[recording_id]` is sent (an error when it is dropped).
   std::unique_ptr<asr::AsrSessionHandle> start_session_with_cleanup_context(asr::SessionStartRequest r) override {
     j_->add(fmt::format("asr.start {} {}", r.recording_id, r.purpose));
-    auto [final_tx, final_rx] = rt::channel<std::unique_ptr<asr::AsrTranscript>>();
-    auto body = [](rt::Receiver<std::unique_ptr<asr::AsrTranscript>> rx) -> rt::Task<Result<asr::AsrTranscript>> {
-      auto transcript = co_await rx.recv();
-      if (!transcript) co_return fail("speech task ended without a final");
-      co_return std::move(**transcript);
+    auto [final_tx, final_rx] = rt::channel<std::unique_ptr<Result<asr::AsrTranscript>>>();
+    // The task ends with what was delivered, or without a final when cancelled.
+    auto body = [](rt::Receiver<std::unique_ptr<Result<asr::AsrTranscript>>> rx,
+                   std::shared_ptr<asr::SessionCancellation> cancel) -> rt::Task<Result<asr::AsrTranscript>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto first = co_await (rx.recv() || cancel->wait());
+      auto* ended = std::get_if<0>(&first);
+      if (!ended || !*ended) co_return fail("speech task ended without a final");
+      co_return std::move(***ended);
     };
     std::lock_guard lock(m);
     audio[r.recording_id] = std::make_shared<audio::EventReceiver>(std::move(r.audio_events));
@@ -319,17 +327,22 @@ class FakeAsrProvider final : public asr::AsrProvider {
     feedbacks.insert_or_assign(r.recording_id, feedback);
     auto cancellation = std::make_shared<asr::SessionCancellation>();
     cancellations.insert_or_assign(r.recording_id, cancellation);
-    return std::make_unique<asr::AsrSessionHandle>(r.metrics, feedback, rt::spawn(body(std::move(final_rx))),
+    return std::make_unique<asr::AsrSessionHandle>(r.metrics, feedback, rt::spawn(body(std::move(final_rx), cancellation)),
                                                    std::move(cancellation), nullptr);
   }
   // Delivers the final of a session's task.
   void deliver(const std::string& recording_id, asr::AsrTranscript transcript) {
     std::lock_guard lock(m);
-    finals.at(recording_id).send(std::make_unique<asr::AsrTranscript>(std::move(transcript)));
+    finals.at(recording_id).send(std::make_unique<Result<asr::AsrTranscript>>(std::move(transcript)));
+  }
+  // Ends a session's task with a failure of `kind`.
+  void fail_task(const std::string& recording_id, voice_failure::VoiceFailure kind) {
+    std::lock_guard lock(m);
+    finals.at(recording_id).send(std::make_unique<Result<asr::AsrTranscript>>(fail(kind)));
   }
   std::mutex m;
   std::map<std::string, std::shared_ptr<audio::EventReceiver>> audio;
-  std::map<std::string, rt::Sender<std::unique_ptr<asr::AsrTranscript>>> finals;
+  std::map<std::string, rt::Sender<std::unique_ptr<Result<asr::AsrTranscript>>>> finals;
   std::map<std::string, asr::AsrFeedback> feedbacks;
   std::map<std::string, std::shared_ptr<asr::SessionCancellation>> cancellations;
   std::map<std::string, std::optional<context::cleanup::CleanupContextCapture>> cleanup_captures;
@@ -714,9 +727,12 @@ class FakeAssistant final : public assistant::AssistantService {
     return generating.contains(run_id);
   }
   void cancel_pending_voice(std::uint64_t run_id) override { note(fmt::format("cancel_pending_voice {}", run_id)); }
-  void finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) override {
+  bool finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) override {
     note(fmt::format("finish_voice {} {} {}", run_id, cancelled ? "cancelled" : "question", text.value_or("none")));
+    return accept_question;
   }
+  // What finish_voice answers for a question.
+  std::atomic<bool> accept_question{true};
   void voice_error(std::uint64_t run_id, const locale::LocalizedMessage& message) override {
     note(fmt::format("voice_error {} {}", run_id, message.id()));
   }

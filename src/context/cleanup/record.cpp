@@ -62,7 +62,7 @@ bool shrink_once(CleanupContextV1& r) {
     const std::size_t bytes = last.text.size();
     clip_fragment(last, chars > kShrinkStep ? chars - kShrinkStep : 0, false);
     // A step that leaves only white space would make the record invalid; it removes the entry.
-    if (is_blank(last.text) || last.text.size() == bytes) r.nearby_text.pop_back();
+    if (utf8::is_blank(last.text) || last.text.size() == bytes) r.nearby_text.pop_back();
     return true;
   }
   const std::pair<std::optional<TextFragment>*, bool> order[] = {{&r.input.after, false},
@@ -163,7 +163,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-bool is_blank(std::string_view text) { return utf8::trim_whitespace(text).empty(); }
 
 std::string clean_text(std::string_view text) {
   std::string out;
@@ -287,7 +286,7 @@ bool CleanupContextV1::validate() const {
   if (nearby_text.size() > kNearbyEntries) return false;
   std::size_t nearby_chars = 0;
   for (const auto& e : nearby_text) {
-    if (is_blank(e.fragment.text) || !clean_fragment(e.fragment, kNearbyLimit)) return false;
+    if (utf8::is_blank(e.fragment.text) || !clean_fragment(e.fragment, kNearbyLimit)) return false;
     nearby_chars += char_count(e.fragment.text);
   }
   return nearby_chars <= kNearbyLimit && text_chars() <= kTextCharsLimit && payload_bytes() <= kPayloadLimit &&
@@ -310,7 +309,7 @@ std::optional<CleanupContextV1> CleanupContextV1::normalized_for_policy(CleanupC
     clip_fragment(e.fragment, budget, false);
     budget -= std::min(budget, char_count(e.fragment.text));
   }
-  std::erase_if(r.nearby_text, [](const CleanupNearbyText& e) { return is_blank(e.fragment.text); });
+  std::erase_if(r.nearby_text, [](const CleanupNearbyText& e) { return utf8::is_blank(e.fragment.text); });
   const std::uint64_t limit = std::min(policy.max_payload_bytes, kPayloadLimit);
   while (r.payload_bytes() > limit)
     if (!shrink_once(r)) return std::nullopt;

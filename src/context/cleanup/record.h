@@ -86,8 +86,6 @@ void clip_fragment(TextFragment& fragment, std::size_t max, bool keep_end);
 
 // Characters (Unicode scalar values) of UTF-8 text.
 std::size_t char_count(std::string_view text);
-// Empty or only Unicode white space.
-bool is_blank(std::string_view text);
 
 // The compact JSON form, members in their fixed order; throws nlohmann's type_error for text that
 // is not UTF-8.

@@ -7,6 +7,7 @@
 #include "context/cleanup/worker.h"
 #include "context/text.h"
 #include "core/named_thread.h"
+#include "core/utf8.h"
 
 namespace parlino::context::cleanup {
 
@@ -49,7 +50,7 @@ void write_failure(CaptureInner& inner, std::string_view status, std::string_vie
 }
 
 std::optional<TextFragment> present_fragment(std::string text) {
-  if (is_blank(text)) return std::nullopt;
+  if (utf8::is_blank(text)) return std::nullopt;
   return TextFragment{std::move(text), false, false};
 }
 

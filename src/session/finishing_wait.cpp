@@ -1,0 +1,236 @@
+// The wait of a stop that finishes on the controller task: one operation awaited while the
+// controller's input is served with the finishing rules, and the drain of what is still queued.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "session/controller.h"
+
+namespace parlino::session {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kFinishingTick = 250ms;
+constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
+
+// The sources of one pass, in the order they are tried from the random start.
+enum WaitSource : std::size_t {
+  kOperation = 0,
+  kTick,
+  kEngineKeys,
+  kPageKeys,
+  kVoiceBar,
+  kAssistant,
+  kOnboarding,
+  kMicrophone,
+  kSpeech,
+  kWaitSources,
+};
+
+using WaitPayload = std::variant<std::monostate, keyboard::KeyboardEvent, voice_bar::VoiceBarAction,
+                                 assistant::AssistantAction, onboarding::OnboardingAction,
+                                 audio::microphone_test::AudioControl, asr::parlino::SessionAsrEvent>;
+
+struct Ready {
+  std::size_t source = kOperation;
+  WaitPayload payload;
+  bool closed = false;  // a channel source that reported its end
+};
+
+// A channel that has a message (taken by the poll that follows: the `||` racing the sources drops
+// the losers' results), or its end.
+template <class T>
+rt::Task<Ready> ready_of(std::size_t source, rt::Receiver<T>& rx) {
+  const bool ready = co_await rx.ready();
+  co_return Ready{source, std::monostate{}, !ready};
+}
+
+// A source that takes no part in this pass; cancelled when another one wins.
+rt::Task<Ready> idle_source(rt::Receiver<std::monostate>& never) {
+  (void)co_await never.recv();
+  for (;;) co_await rt::sleep(24h);
+}
+
+
+rt::Task<Ready> tick_at(Instant at) {
+  co_await rt::sleep_until(at);
+  co_return Ready{kTick, std::monostate{}, false};
+}
+
+template <class V>
+Ready first_of(V&& v) {
+  return std::visit([](auto& r) -> Ready { return std::move(r); }, v);
+}
+
+bool is_cancel(const voice_bar::VoiceBarAction& action) {
+  return std::holds_alternative<voice_bar::action::Cancel>(action);
+}
+
+}  // namespace
+
+struct SessionController::FinishingWait {
+  SessionController& c;
+  rt::Receiver<std::monostate>& operation;
+  std::array<bool, kWaitSources> closed{};
+  rt::Interval tick{kFinishingTick};
+  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> never = rt::channel<std::monostate>();
+
+  std::optional<Ready> poll(std::size_t source, Instant now) {
+    auto take = [source]<class T>(rt::Receiver<T>& rx) -> std::optional<Ready> {
+      if (auto v = rx.try_recv()) return Ready{source, WaitPayload(std::move(*v)), false};
+      return std::nullopt;
+    };
+    switch (source) {
+      case kOperation:
+        if (operation.try_recv()) return Ready{kOperation, std::monostate{}, false};
+        return std::nullopt;
+      case kTick:
+        if (now >= tick.next()) return Ready{kTick, std::monostate{}, false};
+        return std::nullopt;
+      case kEngineKeys: return take(c.keyboard_events_);
+      case kPageKeys: return take(c.ui_keyboard_events_);
+      case kVoiceBar: return take(c.voice_bar_actions_);
+      case kAssistant: return take(c.assistant_actions_);
+      case kOnboarding: return take(c.onboarding_actions_);
+      case kMicrophone: return take(c.audio_controls_);
+      case kSpeech: return take(c.asr_events_);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until a source is ready; answers only a channel's end, anything else is left to the poll.
+  rt::Task<std::optional<Ready>> wait() {
+    auto& idle = never.second;
+    auto channel = [&]<class T>(std::size_t source, rt::Receiver<T>& rx) {
+      return closed[source] ? idle_source(idle) : ready_of(source, rx);
+    };
+    auto s0 = ready_of(kOperation, operation);
+    auto s1 = tick_at(tick.next());
+    auto s2 = channel(kEngineKeys, c.keyboard_events_);
+    auto s3 = channel(kPageKeys, c.ui_keyboard_events_);
+    auto s4 = channel(kVoiceBar, c.voice_bar_actions_);
+    auto s5 = channel(kAssistant, c.assistant_actions_);
+    auto s6 = channel(kOnboarding, c.onboarding_actions_);
+    auto s7 = channel(kMicrophone, c.audio_controls_);
+    auto s8 = channel(kSpeech, c.asr_events_);
+    auto first = co_await (std::move(s0) || std::move(s1) || std::move(s2) || std::move(s3) || std::move(s4) ||
+                           std::move(s5) || std::move(s6) || std::move(s7) || std::move(s8));
+    auto woke = first_of(first);
+    if (!woke.closed) co_return std::nullopt;
+    // The operation's task ended without its signal: it is done all the same.
+    if (woke.source == kOperation) woke.closed = false;
+    co_return woke;
+  }
+
+  // The first ready source of this pass, tried from a random start; else the first to become ready.
+  rt::Task<Ready> select() {
+    for (;;) {
+      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kWaitSources - 1)(c.random_);
+      const Instant now = rt::Clock::now();
+      for (std::size_t i = 0; i < kWaitSources; ++i) {
+        const std::size_t source = (start + i) % kWaitSources;
+        if (closed[source]) continue;
+        if (auto ready = poll(source, now)) co_return std::move(*ready);
+      }
+      if (auto ended = co_await wait()) co_return std::move(*ended);
+    }
+  }
+};
+
+rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Receiver<std::monostate> operation,
+                                                        std::shared_ptr<asr::SessionCancellation> cancellation) {
+  FinishingWait wait{*this, operation};
+  for (;;) {
+    if (finishing_cancel_requested_ && cancellation) std::exchange(cancellation, nullptr)->cancel();
+    Ready ready = co_await wait.select();
+    if (ready.closed) {
+      wait.closed[ready.source] = true;
+      continue;
+    }
+    switch (ready.source) {
+      case kOperation: drain_finishing_input(); co_return;
+      case kTick: {
+        (void)wait.tick.take_due(rt::Clock::now());
+        if (forced_update_engaged_now()) abandon_finish();
+        sync_keyboard_diagnostic_account(auth_, *keyboard_);
+        const bool signed_in = static_cast<bool>(auth_.require_signed_in());
+        const bool account_changed = finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision();
+        if ((!signed_in || account_changed) && !finishing_cancel_requested_) abandon_finish();
+        break;
+      }
+      case kEngineKeys:
+        handle_finishing_keyboard_event(std::get<keyboard::KeyboardEvent>(ready.payload), "keyboard_channel");
+        break;
+      case kPageKeys:
+        handle_finishing_keyboard_event(std::get<keyboard::KeyboardEvent>(ready.payload), "ui_channel");
+        break;
+      case kVoiceBar:
+        if (is_cancel(std::get<voice_bar::VoiceBarAction>(ready.payload))) abandon_finish();
+        break;
+      case kAssistant: handle_finishing_assistant_action(std::get<assistant::AssistantAction>(ready.payload)); break;
+      case kOnboarding: {
+        auto& action = std::get<onboarding::OnboardingAction>(ready.payload);
+        if (auto* start = std::get_if<onboarding::action::StartPractice>(&action))
+          onboarding_->publish(start->target, "failed", std::nullopt, locale::LocalizedMessage(std::string(kPreviousProcessing)));
+        else if (auto* query = std::get_if<onboarding::action::IdleQuery>(&action); query && query->reply)
+          (void)query->reply->send(false);
+        break;
+      }
+      case kMicrophone:
+        handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready.payload)), true);
+        break;
+      case kSpeech: {
+        const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready.payload);
+        if (message.task_id != key || !auth_.require_signed_in() || finishing_cancel_requested_ ||
+            (finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision()))
+          break;
+        using namespace asr::parlino::event;
+        const auto& event = message.event;
+        if (auto* trouble = std::get_if<ConnectionNotice>(&event)) {
+          voice_bar_->show_processing_view(kViewRecovering, std::nullopt);
+          voice_bar_->show_connection_status(trouble->message);
+        } else if (std::holds_alternative<Processing>(event) || std::holds_alternative<Completed>(event) ||
+                   std::holds_alternative<RawComplete>(event)) {
+          voice_bar_->show_processing_view(is_translating(finishing_output_mode_) ? kViewTranslating : kViewCleaning,
+                                           std::nullopt);
+        } else if (auto* snapshot = std::get_if<Snapshot>(&event)) {
+          log::info(kTarget, "finishing snapshot consumed",
+                    {{"operation", "voice_display"},
+                     {"task_id", message.task_id},
+                     {"capture_stopped", true},
+                     {"text_bytes", static_cast<std::uint64_t>(snapshot->text.size())}});
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+void SessionController::drain_finishing_input() {
+  const bool account_changed = finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision();
+  if ((!auth_.require_signed_in() || account_changed) && !finishing_cancel_requested_) abandon_finish();
+  while (auto control = audio_controls_.try_recv()) handle_audio_control(std::move(*control), true);
+  while (auto event = keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "keyboard_channel");
+  while (auto event = ui_keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "ui_channel");
+  while (auto action = voice_bar_actions_.try_recv())
+    if (is_cancel(*action)) abandon_finish();
+  while (auto action = assistant_actions_.try_recv()) handle_finishing_assistant_action(*action);
+  while (auto action = onboarding_actions_.try_recv())
+    if (auto* query = std::get_if<onboarding::action::IdleQuery>(&*action); query && query->reply)
+      (void)query->reply->send(false);
+}
+
+void SessionController::handle_finishing_assistant_action(const assistant::AssistantAction& action) {
+  namespace aa = assistant::action;
+  if (auto* start = std::get_if<aa::StartVoice>(&action)) {
+    assistant_->voice_error(start->run_id, locale::LocalizedMessage(std::string(kPreviousProcessing)));
+  } else if (auto* cancel = std::get_if<aa::CancelVoice>(&action)) {
+    if (finishing_assistant_run_ == cancel->run_id) abandon_finish();
+  }
+}
+
+}  // namespace parlino::session
