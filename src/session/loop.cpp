@@ -70,14 +70,20 @@ rt::Task<Selected> at_instant(std::size_t index, Instant when) {
   co_return Selected{index, std::monostate{}};
 }
 
-// A channel source becoming ready. It takes no message: the `||` that races the sources drops
-// the results of the losers, so the message is taken by the poll that follows. The keyboard
-// channel's end is its own answer; other channels that ended are skipped for the rest of the
-// selection.
+// A channel source: its message, or (keyboard channel) its end. Other channels that ended are
+// skipped for the rest of the selection.
 template <class T>
-rt::Task<Selected> ready_of(std::size_t index, rt::Receiver<T>& rx, rt::Receiver<std::monostate>& idle) {
-  if (co_await rx.ready()) co_return Selected{index, std::monostate{}};
+rt::Task<Selected> message_of(std::size_t index, rt::Receiver<T>& rx, rt::Receiver<std::monostate>& idle) {
+  auto value = co_await rx.recv();
+  if (value) co_return Selected{index, Payload(std::move(*value))};
   if (index == kKeyboard) co_return Selected{index, Payload(std::optional<keyboard::KeyboardEvent>())};
+  co_return co_await never(idle);
+}
+
+rt::Task<Selected> keyboard_message(rt::Receiver<keyboard::KeyboardEvent>& rx, std::size_t index,
+                                    rt::Receiver<std::monostate>& idle) {
+  auto value = co_await rx.recv();
+  if (value || index == kKeyboard) co_return Selected{index, Payload(std::move(value))};
   co_return co_await never(idle);
 }
 
@@ -244,55 +250,50 @@ struct SessionController::Loop {
     return std::nullopt;
   }
 
-  // Waits for the first source to become ready: none when a poll should take it, the keyboard
-  // channel's end as its own selection.
-  rt::Task<std::optional<Selected>> wait(const std::array<bool, kSources>& on, const Deadlines& d) {
+  // Waits for the first source to become ready.
+  rt::Task<Selected> wait(const std::array<bool, kSources>& on, const Deadlines& d) {
     auto& never_rx = idle.second;
     auto timer = [&](std::size_t index, std::optional<Instant> at) {
       return on[index] && at ? at_instant(index, *at) : never(never_rx);
     };
     auto s0 = timer(kHousekeeping, housekeeping.next());
     auto s1 = timer(kUpdates, updates.next());
-    auto s2 = ready_of(kKeyboard, c.keyboard_events_, never_rx);
-    auto s3 = ready_of(kAsr, c.asr_events_, never_rx);
-    auto s4 = ready_of(kVoiceBar, c.voice_bar_actions_, never_rx);
-    auto s5 = ready_of(kAssistant, c.assistant_actions_, never_rx);
-    auto s6 = ready_of(kOnboarding, c.onboarding_actions_, never_rx);
-    auto s7 = ready_of(kUiKeyboard, c.ui_keyboard_events_, never_rx);
-    auto s8 = ready_of(kTray, c.tray_actions_, never_rx);
-    auto s9 = ready_of(kAudioControl, c.audio_controls_, never_rx);
-    auto s10 = ready_of(kFinishUpdate, c.voice_finishing_->updates(), never_rx);
+    auto s2 = keyboard_message(c.keyboard_events_, kKeyboard, never_rx);
+    auto s3 = message_of(kAsr, c.asr_events_, never_rx);
+    auto s4 = message_of(kVoiceBar, c.voice_bar_actions_, never_rx);
+    auto s5 = message_of(kAssistant, c.assistant_actions_, never_rx);
+    auto s6 = message_of(kOnboarding, c.onboarding_actions_, never_rx);
+    auto s7 = keyboard_message(c.ui_keyboard_events_, kUiKeyboard, never_rx);
+    auto s8 = message_of(kTray, c.tray_actions_, never_rx);
+    auto s9 = message_of(kAudioControl, c.audio_controls_, never_rx);
+    auto s10 = message_of(kFinishUpdate, c.voice_finishing_->updates(), never_rx);
     auto s11 = timer(kFinishDeadline, d.finish);
-    auto s12 = ready_of(kPermission, c.permission_completions_, never_rx);
-    auto s13 = ready_of(kHistoryCopy, c.history_copies_, never_rx);
+    auto s12 = message_of(kPermission, c.permission_completions_, never_rx);
+    auto s13 = message_of(kHistoryCopy, c.history_copies_, never_rx);
     auto s14 = timer(kMicrophoneTest, microphone_test.next());
     auto s15 = timer(kRecording, recording.next());
     auto s16 = timer(kCancelUndo, d.cancel_undo);
     auto s17 = timer(kPendingPress, d.pending_press);
     auto s18 = timer(kWatchdog, d.watchdog);
-    auto s19 = ready_of(kInterrupt, c.interrupts_, never_rx);
+    auto s19 = message_of(kInterrupt, c.interrupts_, never_rx);
     auto first = co_await (std::move(s0) || std::move(s1) || std::move(s2) || std::move(s3) || std::move(s4) ||
                            std::move(s5) || std::move(s6) || std::move(s7) || std::move(s8) || std::move(s9) ||
                            std::move(s10) || std::move(s11) || std::move(s12) || std::move(s13) || std::move(s14) ||
                            std::move(s15) || std::move(s16) || std::move(s17) || std::move(s18) || std::move(s19));
-    auto woke = first_of(first);
-    if (woke.index == kKeyboard && !std::holds_alternative<std::monostate>(woke.payload)) co_return woke;
-    co_return std::nullopt;
+    co_return first_of(first);
   }
 
   rt::Task<Selected> select() {
-    for (;;) {
-      const auto d = deadlines();
-      const auto on = enabled_sources(d);
-      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
-      const Instant now = rt::Clock::now();
-      for (std::size_t i = 0; i < kSources; ++i) {
-        const std::size_t index = (start + i) % kSources;
-        if (!on[index]) continue;
-        if (auto s = poll(index, d, now)) co_return std::move(*s);
-      }
-      if (auto ended = co_await wait(on, d)) co_return std::move(*ended);
+    const auto d = deadlines();
+    const auto on = enabled_sources(d);
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
+    const Instant now = rt::Clock::now();
+    for (std::size_t i = 0; i < kSources; ++i) {
+      const std::size_t index = (start + i) % kSources;
+      if (!on[index]) continue;
+      if (auto s = poll(index, d, now)) co_return std::move(*s);
     }
+    co_return co_await wait(on, d);
   }
 
   // Runs the handler of the selected source; an ended loop gives its result.

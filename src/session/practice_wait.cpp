@@ -178,7 +178,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         break;
       }
       case kAudioControl:
-        co_await handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready->payload)), true);
+        handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready->payload)), true);
         break;
       case kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready->payload);

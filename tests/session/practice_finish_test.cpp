@@ -333,11 +333,11 @@ TEST_F(PracticeFinishTest, AnAssistantPracticeHandsTheQuestionToItsAssistantOrEn
     EXPECT_TRUE(journal->with_prefix("db.finalize " + id).empty());
     EXPECT_EQ(metrics->label_value("audio_save_status"), "skipped_assistant");
     if (accepted) {
-      EXPECT_EQ(assistant->calls().back(), fmt::format("finish_voice {} question What is this?", run_id));
+      EXPECT_EQ(assistant->calls().back(), fmt::format("finish_voice {} What is this?", run_id));
       EXPECT_EQ(page(), std::vector<std::string>{"run-1 processing"});
       EXPECT_EQ(last_bar(), "bar.show_success");
     } else {
-      EXPECT_EQ(assistant->calls().back(), fmt::format("finish_voice {} cancelled ", run_id));
+      EXPECT_EQ(assistant->calls().back(), fmt::format("finish_voice {} cancelled", run_id));
       EXPECT_EQ(page(), (std::vector<std::string>{"run-1 processing", "run-1 cancelled"}));
       EXPECT_EQ(metrics->label_value("outcome"), "cancelled");
       EXPECT_EQ(last_bar(), "bar.hide");

@@ -228,7 +228,10 @@ TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEnd
     controller.cancel_active_session("user_cancel");
     return 0;
   });
-  EXPECT_EQ(handle_of_recording.stats().status, "cancelled");
+  // The capture's worker thread may conclude on its own (the sim target does not re-prove) before
+  // the cancel reaches it; either way the cancelled recording keeps no frozen context.
+  const auto status = handle_of_recording.stats().status;
+  EXPECT_TRUE(status == "cancelled" || status == "target_changed") << status;
   EXPECT_EQ(handle_of_recording.frozen(), std::nullopt);
 }
 

@@ -728,7 +728,8 @@ class FakeAssistant final : public assistant::AssistantService {
   }
   void cancel_pending_voice(std::uint64_t run_id) override { note(fmt::format("cancel_pending_voice {}", run_id)); }
   bool finish_voice(std::uint64_t run_id, bool cancelled, std::optional<std::string> text) override {
-    note(fmt::format("finish_voice {} {} {}", run_id, cancelled ? "cancelled" : "question", text.value_or("none")));
+    note(cancelled ? fmt::format("finish_voice {} cancelled", run_id)
+                   : fmt::format("finish_voice {} {}", run_id, text.value_or("")));
     return accept_question;
   }
   // What finish_voice answers for a question.
