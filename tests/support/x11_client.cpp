@@ -4,13 +4,45 @@
 #include <X11/Xutil.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace parlino::test {
 namespace {
 
+// The helpers' own connections. Their errors are ignored: a window can vanish while the tree is
+// walked, and Xlib's default handler would end the test process. Other connections keep the
+// handler that was there before.
+std::mutex g_displays_mutex;
+std::set<Display*> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+int ignore_on_helper_displays(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(g_displays_mutex);
+    if (g_displays.contains(display)) return 0;
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
 struct CloseDisplay {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    std::lock_guard lock(g_displays_mutex);
+    g_displays.erase(d);
+  }
 };
+
+std::unique_ptr<Display, CloseDisplay> open_display(const std::string& name) {
+  static std::once_flag handler;
+  std::call_once(handler, [] { g_previous_handler = XSetErrorHandler(ignore_on_helper_displays); });
+  Display* display = XOpenDisplay(name.c_str());
+  if (display) {
+    std::lock_guard lock(g_displays_mutex);
+    g_displays.insert(display);
+  }
+  return std::unique_ptr<Display, CloseDisplay>(display);
+}
 
 // The first window of the tree below `parent` with this WM_NAME (and viewable, when asked).
 ::Window find_titled(Display* display, ::Window parent, const std::string& title, bool viewable = false) {
@@ -65,7 +97,7 @@ std::string title_of(Display* display, ::Window window) {
 }  // namespace
 
 std::string focused_window_title(const std::string& display_name) {
-  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  auto display = open_display(display_name);
   if (!display) return {};
   ::Window focus = 0;
   int revert = 0;
@@ -75,7 +107,7 @@ std::string focused_window_title(const std::string& display_name) {
 }
 
 bool window_viewable(const std::string& display_name, const std::string& title) {
-  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  auto display = open_display(display_name);
   if (!display) return false;
   const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title);
   XWindowAttributes attributes{};
@@ -83,7 +115,7 @@ bool window_viewable(const std::string& display_name, const std::string& title) 
 }
 
 std::optional<WindowGeometry> window_geometry(const std::string& display_name, const std::string& title) {
-  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  auto display = open_display(display_name);
   if (!display) return std::nullopt;
   const ::Window root = DefaultRootWindow(display.get());
   const ::Window window = find_titled(display.get(), root, title, true);
@@ -106,7 +138,7 @@ std::optional<WindowGeometry> window_geometry(const std::string& display_name, c
 }
 
 std::optional<Screenshot> grab_window(const std::string& display_name, const std::string& title) {
-  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  auto display = open_display(display_name);
   if (!display) return std::nullopt;
   const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title, true);
   XWindowAttributes attributes{};
@@ -127,7 +159,7 @@ std::optional<Screenshot> grab_window(const std::string& display_name, const std
 }
 
 bool request_window_close(const std::string& display_name, const std::string& title) {
-  std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+  auto display = open_display(display_name);
   if (!display) return false;
   const ::Window window = find_titled(display.get(), DefaultRootWindow(display.get()), title);
   if (!window) return false;
