@@ -98,13 +98,22 @@ class Receiver {
 
   // The next value; none once the channel is closed (or every sender is gone) and drained.
   Task<std::optional<T>> recv() { return receive(state_); }
-  // Waits until a value is queued (true) or the channel has ended with nothing queued (false).
-  // Takes nothing, so a wait cancelled by a race with other sources loses no value.
-  Task<bool> ready() { return wait_ready(state_); }
   // The next value if one is queued now.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->m);
     return pop_locked(*state_);
+  }
+  // Whether the channel has ended: closed or without senders, and drained.
+  bool ended() const {
+    std::lock_guard lock(state_->m);
+    return state_->queue.empty() && (state_->closed || state_->senders == 0);
+  }
+  // Registers `wakeup` to be notified when a value is queued or the channel ends; none when a
+  // value is queued or the channel has ended already (`ended()` tells which).
+  std::optional<detail::WaiterList::Registration> watch(const std::shared_ptr<detail::Wakeup>& wakeup) {
+    std::lock_guard lock(state_->m);
+    if (!state_->queue.empty() || state_->closed || state_->senders == 0) return std::nullopt;
+    return state_->receiver.add(wakeup);
   }
   // Whether nothing is queued now; takes nothing and no lock, so any thread may ask.
   bool empty() const { return state_->length.load(std::memory_order_acquire) == 0; }

@@ -400,6 +400,12 @@ Task<void> detail::TaskCore::wait_finished() {
   if (registration) co_await Wakeup::wait(wakeup);
 }
 
+std::optional<detail::WaiterList::Registration> detail::TaskCore::watch(const std::shared_ptr<Wakeup>& wakeup) {
+  std::lock_guard lock(impl_->m);
+  if (impl_->finished.load()) return std::nullopt;
+  return impl_->joiners.add(wakeup);
+}
+
 void detail::TaskCore::wait_finished_blocking() {
   std::unique_lock lock(impl_->m);
   impl_->finished_cv.wait(lock, [&] { return impl_->finished.load(); });

@@ -111,6 +111,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort();
   bool is_finished() const noexcept;
   Task<void> wait_finished();  // cancellable
+  // Registers `wakeup` to be notified when the task finishes; none when it has finished already.
+  std::optional<WaiterList::Registration> watch(const std::shared_ptr<Wakeup>& wakeup);
   void wait_finished_blocking();
   // After a finish without a value: Aborted or TaskFailed.
   Error failure() const;
@@ -178,6 +180,11 @@ class JoinHandle {
     if (state_) state_->abort();
   }
   bool is_finished() const noexcept { return state_ && state_->is_finished(); }
+  // Registers `wakeup` to be notified when the task finishes; none when it has finished already.
+  std::optional<detail::WaiterList::Registration> watch(const std::shared_ptr<detail::Wakeup>& wakeup) {
+    if (!state_) fatal("watch() on an empty task handle");
+    return state_->watch(wakeup);
+  }
   // Waits for the task: its value, or an error holding Aborted or TaskFailed. At most once.
   Task<Result<T>> join() {
     if (!state_) fatal("join() on an empty task handle");

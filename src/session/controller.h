@@ -30,6 +30,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/ready_set.h"
 #include "core/task.h"
 #include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
@@ -548,6 +549,7 @@ class SessionController {
   struct PracticeOperation {
     std::function<bool()> done;
     std::function<rt::Task<void>()> take;
+    std::function<void(rt::ReadySet&)> watch;  // adds the operation to a wait
   };
   // Serves the input until the operation is taken (true) or the practice is cancelled (false).
   rt::Task<bool> practice_wait(const onboarding::PracticeTarget& target, const PracticeOperation& operation,
@@ -714,7 +716,8 @@ rt::Task<std::optional<Result<T>>> SessionController::await_practice_job(const o
     out->emplace(co_await j->join());
   };
   const PracticeOperation operation{[&job] { return job.is_finished(); },
-                                    [&job, &result, take] { return take(&job, &result); }};
+                                    [&job, &result, take] { return take(&job, &result); },
+                                    [&job](rt::ReadySet& set) { set.add(job); }};
   if (!co_await practice_wait(target, operation, speech)) co_return std::nullopt;
   co_return std::move(result);
 }

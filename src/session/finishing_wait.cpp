@@ -1,15 +1,13 @@
 // The wait of a stop that finishes on the controller task: one operation awaited while the
 // controller's input is served with the finishing rules, and the drain of what is still queued.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/log.h"
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "session/controller.h"
 
 namespace parlino::session {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,33 +35,7 @@ using WaitPayload = std::variant<std::monostate, keyboard::KeyboardEvent, voice_
 struct Ready {
   std::size_t source = kOperation;
   WaitPayload payload;
-  bool closed = false;  // a channel source that reported its end
 };
-
-// A channel that has a message (taken by the poll that follows: the `||` racing the sources drops
-// the losers' results), or its end.
-template <class T>
-rt::Task<Ready> ready_of(std::size_t source, rt::Receiver<T>& rx) {
-  const bool ready = co_await rx.ready();
-  co_return Ready{source, std::monostate{}, !ready};
-}
-
-// A source that takes no part in this pass; cancelled when another one wins.
-rt::Task<Ready> idle_source(rt::Receiver<std::monostate>& never) {
-  (void)co_await never.recv();
-  for (;;) co_await rt::sleep(24h);
-}
-
-
-rt::Task<Ready> tick_at(Instant at) {
-  co_await rt::sleep_until(at);
-  co_return Ready{kTick, std::monostate{}, false};
-}
-
-template <class V>
-Ready first_of(V&& v) {
-  return std::visit([](auto& r) -> Ready { return std::move(r); }, v);
-}
 
 bool is_cancel(const voice_bar::VoiceBarAction& action) {
   return std::holds_alternative<voice_bar::action::Cancel>(action);
@@ -74,21 +46,20 @@ bool is_cancel(const voice_bar::VoiceBarAction& action) {
 struct SessionController::FinishingWait {
   SessionController& c;
   rt::Receiver<std::monostate>& operation;
-  std::array<bool, kWaitSources> closed{};
   rt::Interval tick{kFinishingTick};
-  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> never = rt::channel<std::monostate>();
 
   std::optional<Ready> poll(std::size_t source, Instant now) {
     auto take = [source]<class T>(rt::Receiver<T>& rx) -> std::optional<Ready> {
-      if (auto v = rx.try_recv()) return Ready{source, WaitPayload(std::move(*v)), false};
+      if (auto v = rx.try_recv()) return Ready{source, WaitPayload(std::move(*v))};
       return std::nullopt;
     };
     switch (source) {
       case kOperation:
-        if (operation.try_recv()) return Ready{kOperation, std::monostate{}, false};
+        // An operation whose task ended without its signal is done all the same.
+        if (operation.try_recv() || operation.ended()) return Ready{kOperation, std::monostate{}};
         return std::nullopt;
       case kTick:
-        if (now >= tick.next()) return Ready{kTick, std::monostate{}, false};
+        if (now >= tick.next()) return Ready{kTick, std::monostate{}};
         return std::nullopt;
       case kEngineKeys: return take(c.keyboard_events_);
       case kPageKeys: return take(c.ui_keyboard_events_);
@@ -101,41 +72,28 @@ struct SessionController::FinishingWait {
     return std::nullopt;
   }
 
-  // Waits until a source is ready; answers only a channel's end, anything else is left to the poll.
-  rt::Task<std::optional<Ready>> wait() {
-    auto& idle = never.second;
-    auto channel = [&]<class T>(std::size_t source, rt::Receiver<T>& rx) {
-      return closed[source] ? idle_source(idle) : ready_of(source, rx);
-    };
-    auto s0 = ready_of(kOperation, operation);
-    auto s1 = tick_at(tick.next());
-    auto s2 = channel(kEngineKeys, c.keyboard_events_);
-    auto s3 = channel(kPageKeys, c.ui_keyboard_events_);
-    auto s4 = channel(kVoiceBar, c.voice_bar_actions_);
-    auto s5 = channel(kAssistant, c.assistant_actions_);
-    auto s6 = channel(kOnboarding, c.onboarding_actions_);
-    auto s7 = channel(kMicrophone, c.audio_controls_);
-    auto s8 = channel(kSpeech, c.asr_events_);
-    auto first = co_await (std::move(s0) || std::move(s1) || std::move(s2) || std::move(s3) || std::move(s4) ||
-                           std::move(s5) || std::move(s6) || std::move(s7) || std::move(s8));
-    auto woke = first_of(first);
-    if (!woke.closed) co_return std::nullopt;
-    // The operation's task ended without its signal: it is done all the same.
-    if (woke.source == kOperation) woke.closed = false;
-    co_return woke;
+  // Waits until a channel has a message or ends, or the tick is due; the poll then takes it.
+  rt::Task<void> wait() {
+    rt::ReadySet channels;
+    channels.add(operation);
+    channels.add(c.keyboard_events_);
+    channels.add(c.ui_keyboard_events_);
+    channels.add(c.voice_bar_actions_);
+    channels.add(c.assistant_actions_);
+    channels.add(c.onboarding_actions_);
+    channels.add(c.audio_controls_);
+    channels.add(c.asr_events_);
+    co_await channels.wait(tick.next());
   }
 
-  // The first ready source of this pass, tried from a random start; else the first to become ready.
+  // The first ready source, tried from a random start; channels that have ended are skipped.
   rt::Task<Ready> select() {
     for (;;) {
       const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kWaitSources - 1)(c.random_);
       const Instant now = rt::Clock::now();
-      for (std::size_t i = 0; i < kWaitSources; ++i) {
-        const std::size_t source = (start + i) % kWaitSources;
-        if (closed[source]) continue;
-        if (auto ready = poll(source, now)) co_return std::move(*ready);
-      }
-      if (auto ended = co_await wait()) co_return std::move(*ended);
+      for (std::size_t i = 0; i < kWaitSources; ++i)
+        if (auto ready = poll((start + i) % kWaitSources, now)) co_return std::move(*ready);
+      co_await wait();
     }
   }
 };
@@ -146,10 +104,6 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
   for (;;) {
     if (finishing_cancel_requested_ && cancellation) std::exchange(cancellation, nullptr)->cancel();
     Ready ready = co_await wait.select();
-    if (ready.closed) {
-      wait.closed[ready.source] = true;
-      continue;
-    }
     switch (ready.source) {
       case kOperation: drain_finishing_input(); co_return;
       case kTick: {

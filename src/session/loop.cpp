@@ -7,6 +7,7 @@
 
 #include "audio/permissions.h"
 #include "core/log.h"
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "keyboard/state.h"
@@ -58,41 +59,6 @@ struct Selected {
   std::size_t index = 0;
   Payload payload;
 };
-
-// A wait that never completes; cancellable.
-rt::Task<Selected> never(rt::Receiver<std::monostate>& idle) {
-  (void)co_await idle.recv();
-  for (;;) co_await rt::sleep(24h);
-}
-
-rt::Task<Selected> at_instant(std::size_t index, Instant when) {
-  co_await rt::sleep_until(when);
-  co_return Selected{index, std::monostate{}};
-}
-
-// A channel source: its message, or (keyboard channel) its end. Other channels that ended are
-// skipped for the rest of the selection.
-template <class T>
-rt::Task<Selected> message_of(std::size_t index, rt::Receiver<T>& rx, rt::Receiver<std::monostate>& idle) {
-  auto value = co_await rx.recv();
-  if (value) co_return Selected{index, Payload(std::move(*value))};
-  if (index == kKeyboard) co_return Selected{index, Payload(std::optional<keyboard::KeyboardEvent>())};
-  co_return co_await never(idle);
-}
-
-rt::Task<Selected> keyboard_message(rt::Receiver<keyboard::KeyboardEvent>& rx, std::size_t index,
-                                    rt::Receiver<std::monostate>& idle) {
-  auto value = co_await rx.recv();
-  if (value || index == kKeyboard) co_return Selected{index, Payload(std::move(value))};
-  co_return co_await never(idle);
-}
-
-// The value of whichever alternative won a `||` of same-typed awaitables.
-template <class V>
-auto first_of(V&& v) {
-  using T = std::variant_alternative_t<0, std::remove_cvref_t<V>>;
-  return std::visit([](auto& s) -> T { return std::move(s); }, v);
-}
 
 // The press key of a keyboard event for the stale filter; none for kinds without one.
 std::optional<std::int64_t> press_key(const keyboard::KeyboardEvent& event) {
@@ -182,7 +148,6 @@ struct SessionController::Loop {
   rt::Interval updates{1s};
   rt::Interval microphone_test{100ms};
   rt::Interval recording{1s};
-  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> idle = rt::channel<std::monostate>();
 
   struct Deadlines {
     std::optional<Instant> finish, cancel_undo, pending_press, watchdog;
@@ -225,6 +190,8 @@ struct SessionController::Loop {
       case kUiKeyboard: {
         auto& rx = index == kKeyboard ? c.keyboard_events_ : c.ui_keyboard_events_;
         if (auto v = rx.try_recv()) return Selected{index, Payload(std::optional(std::move(*v)))};
+        // The keyboard engine's channel ending is its own selection; the page channel's is not.
+        if (index == kKeyboard && rx.ended()) return Selected{index, Payload(std::optional<keyboard::KeyboardEvent>())};
         return std::nullopt;
       }
       case kAsr: return take(c.asr_events_);
@@ -250,50 +217,52 @@ struct SessionController::Loop {
     return std::nullopt;
   }
 
-  // Waits for the first source to become ready.
-  rt::Task<Selected> wait(const std::array<bool, kSources>& on, const Deadlines& d) {
-    auto& never_rx = idle.second;
+  // Waits until a channel has a message or ends, or the earliest enabled timer is due. It takes
+  // nothing: the poll that follows does, so no message is lost when several arrive at once.
+  // Channels that have ended are left out.
+  rt::Task<void> wait(const std::array<bool, kSources>& on, const Deadlines& d) {
+    rt::ReadySet channels;
+    channels.add(c.keyboard_events_);
+    channels.add(c.asr_events_);
+    channels.add(c.voice_bar_actions_);
+    channels.add(c.assistant_actions_);
+    channels.add(c.onboarding_actions_);
+    channels.add(c.ui_keyboard_events_);
+    channels.add(c.tray_actions_);
+    channels.add(c.audio_controls_);
+    channels.add(c.voice_finishing_->updates());
+    channels.add(c.permission_completions_);
+    channels.add(c.history_copies_);
+    channels.add(c.interrupts_);
+    std::optional<Instant> earliest;
     auto timer = [&](std::size_t index, std::optional<Instant> at) {
-      return on[index] && at ? at_instant(index, *at) : never(never_rx);
+      if (on[index] && at && (!earliest || *at < *earliest)) earliest = at;
     };
-    auto s0 = timer(kHousekeeping, housekeeping.next());
-    auto s1 = timer(kUpdates, updates.next());
-    auto s2 = keyboard_message(c.keyboard_events_, kKeyboard, never_rx);
-    auto s3 = message_of(kAsr, c.asr_events_, never_rx);
-    auto s4 = message_of(kVoiceBar, c.voice_bar_actions_, never_rx);
-    auto s5 = message_of(kAssistant, c.assistant_actions_, never_rx);
-    auto s6 = message_of(kOnboarding, c.onboarding_actions_, never_rx);
-    auto s7 = keyboard_message(c.ui_keyboard_events_, kUiKeyboard, never_rx);
-    auto s8 = message_of(kTray, c.tray_actions_, never_rx);
-    auto s9 = message_of(kAudioControl, c.audio_controls_, never_rx);
-    auto s10 = message_of(kFinishUpdate, c.voice_finishing_->updates(), never_rx);
-    auto s11 = timer(kFinishDeadline, d.finish);
-    auto s12 = message_of(kPermission, c.permission_completions_, never_rx);
-    auto s13 = message_of(kHistoryCopy, c.history_copies_, never_rx);
-    auto s14 = timer(kMicrophoneTest, microphone_test.next());
-    auto s15 = timer(kRecording, recording.next());
-    auto s16 = timer(kCancelUndo, d.cancel_undo);
-    auto s17 = timer(kPendingPress, d.pending_press);
-    auto s18 = timer(kWatchdog, d.watchdog);
-    auto s19 = message_of(kInterrupt, c.interrupts_, never_rx);
-    auto first = co_await (std::move(s0) || std::move(s1) || std::move(s2) || std::move(s3) || std::move(s4) ||
-                           std::move(s5) || std::move(s6) || std::move(s7) || std::move(s8) || std::move(s9) ||
-                           std::move(s10) || std::move(s11) || std::move(s12) || std::move(s13) || std::move(s14) ||
-                           std::move(s15) || std::move(s16) || std::move(s17) || std::move(s18) || std::move(s19));
-    co_return first_of(first);
+    timer(kHousekeeping, housekeeping.next());
+    timer(kUpdates, updates.next());
+    timer(kFinishDeadline, d.finish);
+    timer(kMicrophoneTest, microphone_test.next());
+    timer(kRecording, recording.next());
+    timer(kCancelUndo, d.cancel_undo);
+    timer(kPendingPress, d.pending_press);
+    timer(kWatchdog, d.watchdog);
+    co_await channels.wait(earliest);
   }
 
+  // The first source ready now, tried from a random start; else waits and tries again.
   rt::Task<Selected> select() {
-    const auto d = deadlines();
-    const auto on = enabled_sources(d);
-    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
-    const Instant now = rt::Clock::now();
-    for (std::size_t i = 0; i < kSources; ++i) {
-      const std::size_t index = (start + i) % kSources;
-      if (!on[index]) continue;
-      if (auto s = poll(index, d, now)) co_return std::move(*s);
+    for (;;) {
+      const auto d = deadlines();
+      const auto on = enabled_sources(d);
+      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
+      const Instant now = rt::Clock::now();
+      for (std::size_t i = 0; i < kSources; ++i) {
+        const std::size_t index = (start + i) % kSources;
+        if (!on[index]) continue;
+        if (auto s = poll(index, d, now)) co_return std::move(*s);
+      }
+      co_await wait(on, d);
     }
-    co_return co_await wait(on, d);
   }
 
   // Runs the handler of the selected source; an ended loop gives its result.
@@ -593,8 +562,8 @@ struct QuitProgress {
 rt::Task<QuitProgress> control_message(rt::Receiver<audio::microphone_test::AudioControl>& rx,
                                        rt::Receiver<std::monostate>& idle) {
   if (auto control = co_await rx.recv()) co_return QuitProgress{std::move(*control), std::nullopt};
-  (void)co_await never(idle);
-  co_return QuitProgress{};
+  (void)co_await idle.recv();  // never completes: `idle` has a live sender and nothing to send
+  for (;;) co_await rt::sleep(24h);
 }
 
 rt::Task<QuitProgress> handshake_end(rt::JoinHandle<Result<bool>>& handshake) {
@@ -619,7 +588,8 @@ rt::Task<bool> SessionController::handle_tray_action(tray::TrayAction action) {
   for (;;) {
     auto control = control_message(audio_controls_, idle_rx);
     auto ended = handshake_end(handshake);
-    auto progress = first_of(co_await (std::move(control) || std::move(ended)));
+    auto raced = co_await (std::move(control) || std::move(ended));
+    auto progress = std::visit([](auto& p) { return std::move(p); }, raced);
     if (progress.control) {
       handle_audio_control(std::move(*progress.control), true);
       continue;

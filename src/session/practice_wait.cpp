@@ -1,12 +1,6 @@
 // The wait of a practice finish: one operation awaited while the controller's input is served, so
 // that the practice can be cancelled and the voice bar follows the speech task.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
-#include <array>
-#include <deque>
-
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "session/controller.h"
 
@@ -40,31 +34,7 @@ using PracticeInputPayload =
 struct Ready {
   std::size_t source = kOperation;
   PracticeInputPayload payload;
-  bool taken = false;  // the operation's result was taken while waiting
 };
-
-// Never completes; cancellable. `idle` has a live sender and never receives.
-rt::Task<Ready> forever(rt::Receiver<std::monostate>& idle) {
-  (void)co_await idle.recv();
-  for (;;) co_await rt::sleep(24h);
-}
-
-// The next message of a channel; a closed channel yields nothing for the rest of the pass.
-template <class T>
-rt::Task<Ready> next_message(std::size_t source, rt::Receiver<T>& rx, rt::Receiver<std::monostate>& idle) {
-  if (auto value = co_await rx.recv()) co_return Ready{source, PracticeInputPayload(std::move(*value))};
-  co_return co_await forever(idle);
-}
-
-rt::Task<Ready> operation_taken(const std::function<rt::Task<void>()>& take) {
-  co_await take();
-  co_return Ready{kOperation, std::monostate{}, true};
-}
-
-rt::Task<Ready> ticked(rt::Interval& timer) {
-  (void)co_await timer.tick();
-  co_return Ready{kTick, std::monostate{}};
-}
 
 locale::LocalizedMessage previous_processing() {
   return locale::LocalizedMessage("native.session.previous_processing");
@@ -78,7 +48,6 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   namespace oa = onboarding::action;
   using namespace asr::parlino::event;
   rt::Interval timer{kPracticeTick};
-  auto idle = rt::channel<std::monostate>();
   auto still_wanted = [&] { return !finishing_cancel_requested_ && onboarding_->is_target_current(target); };
 
   // A source ready now, tried once each from a random start; none when all wait.
@@ -110,48 +79,34 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
     return std::nullopt;
   };
 
-  // Waits for the first source; every source that completed meanwhile is kept, in order, so no
-  // message taken by a source that lost the race is dropped.
-  auto wait_all = [&](std::deque<Ready>& out) -> rt::Task<void> {
-    auto& never = idle.second;
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto spawn = [&](rt::Task<Ready> source) { return boost::asio::co_spawn(executor, std::move(source), boost::asio::deferred); };
-    auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5, e6, r6, e7, r7, e8, r8] =
-        co_await boost::asio::experimental::make_parallel_group(
-            spawn(operation_taken(operation.take)), spawn(ticked(timer)),
-            spawn(next_message(kOnboarding, onboarding_actions_, never)),
-            spawn(next_message(kKeyboard, keyboard_events_, never)),
-            spawn(next_message(kPageKeyboard, ui_keyboard_events_, never)),
-            spawn(next_message(kAudioControl, audio_controls_, never)),
-            spawn(next_message(kSpeech, asr_events_, never)),
-            spawn(next_message(kVoiceBar, voice_bar_actions_, never)),
-            spawn(next_message(kAssistant, assistant_actions_, never)))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
-    std::array<std::exception_ptr*, kPracticeSources> errors{&e0, &e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8};
-    std::array<Ready*, kPracticeSources> results{&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7, &r8};
-    for (const std::size_t i : order)
-      if (!*errors[i]) out.push_back(std::move(*results[i]));
-    if (out.empty()) std::rethrow_exception(*errors[order[0]]);
+  // Waits until the operation ends, a channel has a message or ends, or the tick is due; the poll
+  // then takes it. Channels that have ended are left out.
+  auto wait = [&]() -> rt::Task<void> {
+    rt::ReadySet sources;
+    operation.watch(sources);
+    sources.add(onboarding_actions_);
+    sources.add(keyboard_events_);
+    sources.add(ui_keyboard_events_);
+    sources.add(audio_controls_);
+    sources.add(asr_events_);
+    sources.add(voice_bar_actions_);
+    sources.add(assistant_actions_);
+    co_await sources.wait(timer.next());
   };
 
-  std::deque<Ready> pending;
   for (;;) {
     if (!still_wanted()) break;
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kPracticeSources - 1)(random_);
-    if (pending.empty()) {
-      if (auto ready = poll(start))
-        pending.push_back(std::move(*ready));
-      else
-        co_await wait_all(pending);
+    auto polled = poll(start);
+    if (!polled) {
+      co_await wait();
+      continue;
     }
-    Ready taken_ready = std::move(pending.front());
-    pending.pop_front();
-    auto* ready = &taken_ready;
-    const bool taken = ready->taken;
+    Ready* ready = &*polled;
     bool left = false;
     switch (ready->source) {
       case kOperation:
-        if (!taken) co_await operation.take();
+        co_await operation.take();
         if (still_wanted()) co_return true;
         left = true;
         break;

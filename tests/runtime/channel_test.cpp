@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "support/runtime_fixture.h"
 
@@ -100,34 +100,55 @@ TEST_F(Channels, EmptinessIsALookThatTakesNothing) {
   EXPECT_TRUE(rx.empty());
 }
 
-TEST_F(Channels, ReadinessTakesNothingSoARaceOfReadyWaitsLosesNoValue) {
-  // Both channels hold a value when the race starts: both waits complete, the race keeps one,
-  // and neither value is gone.
+TEST_F(Channels, AReadySetTakesNothingSoValuesArrivingTogetherAreAllKept) {
   auto [tx_a, rx_a] = channel<int>();
   auto [tx_b, rx_b] = channel<int>();
-  tx_a.send(1);
-  tx_b.send(2);
-  auto raced = runtime_.block_on([](Receiver<int>& a, Receiver<int>& b) -> Task<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto first = co_await (a.ready() || b.ready());
-    co_return std::visit([](bool ready) { return ready; }, first);
-  }(rx_a, rx_b));
-  EXPECT_TRUE(raced);
+  auto [tx_c, rx_c] = channel<int>();
+  { auto gone = std::move(tx_c); }  // an ended channel is left out, not ready
+  const auto start = Clock::now();
+  runtime_.block_on([](Sender<int>& a, Sender<int>& b, Receiver<int>& ra, Receiver<int>& rb,
+                       Receiver<int>& rc) -> Task<void> {
+    spawn([](Sender<int> a, Sender<int> b) -> Task<void> {
+      co_await sleep(seconds(1));
+      a.send(1);
+      b.send(2);
+    }(a, b));
+    ReadySet set;
+    set.add(ra);
+    set.add(rb);
+    set.add(rc);
+    co_await set.wait(Clock::now() + seconds(5));
+  }(tx_a, tx_b, rx_a, rx_b, rx_c));
+  EXPECT_EQ(Clock::now() - start, seconds(1));
   EXPECT_EQ(rx_a.try_recv(), 1);
   EXPECT_EQ(rx_b.try_recv(), 2);
+  EXPECT_TRUE(rx_c.ended());
 
-  // A wait on an empty channel wakes at the next send, and answers false once every sender is gone.
-  auto [ready_later, ended] = runtime_.block_on([](Sender<int> tx, Receiver<int>& rx) -> Task<std::pair<bool, bool>> {
-    spawn([](Sender<int> tx) -> Task<void> {
+  // Nothing arrives: the deadline ends the wait and the registrations leave with it, so a later
+  // send finds no stale waiter.
+  runtime_.block_on([](Receiver<int>& ra) -> Task<void> {
+    ReadySet set;
+    set.add(ra);
+    co_await set.wait(Clock::now() + seconds(2));
+  }(rx_a));
+  EXPECT_EQ(Clock::now() - start, seconds(3));
+  EXPECT_TRUE(tx_a.send(3));
+
+  // A queued value completes the wait at once; a task wakes it when it finishes.
+  runtime_.block_on([](Receiver<int>& ra) -> Task<void> {
+    ReadySet queued;
+    queued.add(ra);
+    co_await queued.wait(std::nullopt);
+    auto job = spawn([]() -> Task<int> {
       co_await sleep(seconds(1));
-      tx.send(3);
-    }(std::move(tx)));
-    const bool later = co_await rx.ready();
-    (void)rx.try_recv();
-    co_return std::pair(later, co_await rx.ready());
-  }(std::move(tx_a), rx_a));
-  EXPECT_TRUE(ready_later);
-  EXPECT_FALSE(ended);
+      co_return 7;
+    }());
+    ReadySet task;
+    task.add(job);
+    co_await task.wait(std::nullopt);
+    EXPECT_TRUE(job.is_finished());
+  }(rx_a));
+  EXPECT_EQ(Clock::now() - start, seconds(4));
 }
 
 TEST_F(Channels, OneshotDeliversOnceOrReportsNoAnswer) {

@@ -44,6 +44,24 @@ TEST_F(LoopTest, TheEndOfTheKeyboardChannelEndsTheLoopEvenWhileRecording) {
   EXPECT_FALSE(journal->contains("finish.stop_voice_finishes")) << "no shutdown runs";
 }
 
+TEST_F(LoopTest, MessagesArrivingOnSeveralChannelsAtOnceAreAllServed) {
+  build();
+  start_loop();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [idle_tx, idle_rx] = rt::oneshot<bool>();
+    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    // Both queued while the loop waits, before it runs again.
+    onboarding_actions->send(onboarding::action::IdleQuery{std::make_shared<rt::OneshotSender<bool>>(std::move(idle_tx))});
+    audio_controls->send(audio::microphone_test::StopTest{std::make_unique<rt::OneshotSender<std::monostate>>(std::move(stop_tx))});
+    auto idle = run(rt::timeout(1s, idle_rx.recv()));
+    auto stopped = run(rt::timeout(1s, stop_rx.recv()));
+    ASSERT_TRUE(idle && *idle) << "the idle query was answered";
+    EXPECT_TRUE(**idle);
+    ASSERT_TRUE(stopped && *stopped) << "the microphone test stop was answered";
+  }
+}
+
 TEST_F(LoopTest, AStaleQueuedPressKeepsOnlyTheFirstCurrentStop) {
   build();
   live_dictation(1);
