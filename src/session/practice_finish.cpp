@@ -11,6 +11,7 @@
 #include "history/entries.h"
 #include "keyboard/state.h"
 #include "output_mode.h"
+#include "productivity/expand.h"
 #include "session/controller.h"
 #include "session/finisher.h"
 
@@ -191,8 +192,14 @@ struct SessionController::PracticeFinish {
         outcome = {text, std::nullopt, true, VoiceFailure::CleanupFailed};
     }
     text = std::move(outcome.text);
-    if (from_final && productivity)
+    if (from_final && productivity) {
       text = output_mode::apply_message_style(text, output.cleanup_profile, std::nullopt, std::nullopt);
+      if (auto expanded = productivity::expand_snippets(text, raw_text, productivity->snippets))
+        text = std::move(*expanded);
+      else
+        log::warn(kTarget, "snippet expansion exceeded its limits; original result retained",
+                  {{"operation", "voice_snippets"}, {"task_id", recording_id}});
+    }
     if (!wanted()) co_return PracticeOutcome{};
 
     if (utf8::is_blank(text)) {

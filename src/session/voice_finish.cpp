@@ -9,6 +9,7 @@
 #include "history/entries.h"
 #include "history/events.h"
 #include "output_mode.h"
+#include "productivity/expand.h"
 
 namespace parlino::session {
 
@@ -439,6 +440,9 @@ PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice p, Sm
     std::optional<std::span<const std::string>> terms;
     if (input.protected_terms) terms = std::span<const std::string>(*input.protected_terms);
     p.final_text = output_mode::apply_message_style(p.final_text, input.output.cleanup_profile, std::nullopt, terms);
+    // Past the limit the styled text stands.
+    if (auto expanded = productivity::expand_snippets(p.final_text, p.raw_text, input.productivity->snippets))
+      p.final_text = std::move(*expanded);
   }
   input.metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
   input.metrics.count("clean_chars", scalars(p.final_text));

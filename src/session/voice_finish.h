@@ -247,7 +247,8 @@ struct Recognition {
 Recognition interpret_completion(const asr::AsrCompletion& completion, const VoiceFinishInput& input,
                                  const std::optional<SpeechFeedback>& feedback, const Samples& samples);
 
-// The cleanup outcome folded into the prepared voice, styled when the input has a writing profile.
+// The cleanup outcome folded into the prepared voice, styled and expanded with the snippet rules
+// when the input has a writing profile.
 PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice prepared,
                               smart_cleanup::SmartCleanupOutcome outcome);
 

@@ -197,6 +197,37 @@ TEST_F(PracticeFinishTest, TheResultDecidesWhatThePageAndTheVoiceBarShow) {
   }
 }
 
+TEST_F(PracticeFinishTest, TheCleanedTextIsExpandedWithTheFrozenSnippetsOrKeptWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string replacement;
+    std::string page;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"expanded", "Best, Ada", "run-1 completed text=SIGN WITH Best, Ada", false},
+      {"too large", std::string(20000, 'a'), "run-1 completed text=SIGN WITH SIG", true},
+  };
+  practice(PracticeKind::Dictation);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    durability->frozen_snippets = {{"00000000-0000-4000-8000-000000000001", "sig", k.replacement}};
+    log::Capture logs("warn");
+    record(16000);
+    stop_practice();
+    deliver("sign with sig", false);
+    ASSERT_TRUE(finish.is_finished());
+    EXPECT_EQ(page().back(), k.page);
+    const auto warnings = logs.with_message("snippet expansion exceeded its limits; original result retained");
+    ASSERT_EQ(warnings.size(), k.warned ? 1u : 0u);
+    if (k.warned) {
+      EXPECT_EQ(warnings[0].level, log::Level::Warn);
+      EXPECT_EQ(warnings[0].field("operation")->to_string(), "voice_snippets");
+      EXPECT_EQ(warnings[0].field("task_id")->to_string(), id);
+    }
+  }
+}
+
 TEST_F(PracticeFinishTest, ATranslationTheServiceDidNotDeliverFailsAtTheCleanStage) {
   practice(PracticeKind::Translation);
   record(16000);

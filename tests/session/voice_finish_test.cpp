@@ -134,5 +134,31 @@ TEST(VoiceFinishTest, PreparingACleanedTextRecordsItsMetrics) {
   EXPECT_EQ(metrics->counter("cleaner_fallback"), 0u);
 }
 
+TEST(VoiceFinishTest, AWritingProfileStylesThenExpandsSnippetsAndKeepsTheStyledTextPastTheLimit) {
+  struct Case {
+    const char* name;
+    std::string replacement;
+    std::string final_text;
+  };
+  const Case cases[] = {
+      {"expanded after the style", "Ada.", "Sign with Ada."},
+      {"too large", std::string(20000, 'a'), "Sign with sig"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto metrics = std::make_shared<parlino::test::RecordingSessionMetrics>();
+    auto input = input_in(OutputMode::SmartCleanup, metrics);
+    const productivity::CleanupProfile casual{.message_style = productivity::MessageStyle::Casual};
+    input.output.cleanup_profile = casual;
+    input.productivity = productivity::FrozenProductivity{
+        casual, {{"00000000-0000-4000-8000-000000000001", "sig", k.replacement}}};
+    auto prepared = prepare_cleaned(input, PreparedVoice{.raw_text = "sign with sig", .has_text = true},
+                                    smart_cleanup::SmartCleanupOutcome{"Sign with sig.", std::nullopt, false, std::nullopt});
+    EXPECT_EQ(prepared.final_text, k.final_text);
+    EXPECT_FALSE(prepared.cleanup_failure);
+    EXPECT_EQ(metrics->counter("clean_chars"), k.final_text.size());
+  }
+}
+
 }  // namespace
 }  // namespace parlino::session

@@ -490,7 +490,7 @@ class FakeDurability final : public history::RecordingDurability {
     return productivity::FrozenProductivity{.cleanup_profile = {.message_style = productivity::MessageStyle::Formal,
                                                                 .cleanup_mode = productivity::CleanupMode::Cleanup,
                                                                 .custom_cleanup_prompt = ""},
-                                            .snippets = {}};
+                                            .snippets = frozen_snippets};
   }
   Result<bool> persist_recording_productivity(const std::string&, const std::string&,
                                               const productivity::FrozenProductivity&) override {
@@ -505,6 +505,8 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   bool fail_audio_save = false;
+  // The snippet rules frozen on every new dictation.
+  std::vector<productivity::SnippetRule> frozen_snippets;
   // The commit's answer; by default a fresh commit that claims what was asked. `during_commit` runs
   // between the two questions to `still_current`.
   std::optional<history::VoiceFinalCommit> commit_answer;
