@@ -81,7 +81,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::map<std::string, TaskAudio> audio;
   std::vector<std::string> results_saved;
   std::optional<Clock::duration> final_delay;
-  std::optional<Clock::duration> end_delay;
+  std::optional<SpeechStandIn::EndTimes> end_times;
   double server_cpu_ms = 0;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
@@ -121,6 +121,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         changed.wait(lock, [this] { return stopping; });
         return;
       }
+      socket->set_option(tcp::no_delay(true), ec);
       sockets.push_back(socket);
       workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
     }
@@ -332,7 +333,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       const auto& f = connections[index].frames;
       for (auto it = f.rbegin(); it != f.rend(); ++it)
         if (it->inbound) {
-          end_delay = f.back().at - it->at;
+          end_times = SpeechStandIn::EndTimes{it->at, f.back().at};
           break;
         }
       for (auto it = f.rbegin(); it != f.rend(); ++it)
@@ -595,9 +596,9 @@ std::optional<std::chrono::steady_clock::duration> SpeechStandIn::final_delay() 
   return impl_->final_delay;
 }
 
-std::optional<std::chrono::steady_clock::duration> SpeechStandIn::end_delay() const {
+std::optional<SpeechStandIn::EndTimes> SpeechStandIn::end_times() const {
   std::lock_guard lock(impl_->m);
-  return impl_->end_delay;
+  return impl_->end_times;
 }
 
 }  // namespace parlino::test
