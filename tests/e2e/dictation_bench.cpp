@@ -4,9 +4,10 @@
 // Ours: the client-added latency from the stopping press to the paste shortcut posted to the
 // focused field, minus the service's own delay (the client's end of the audio in to the final out).
 // Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root, the least the
-// commit before the paste costs. Counters: "median_ms", "p99_ms", "baseline_median_ms",
-// "median_ratio", "peak_rss_mb" (the whole process, the service included). The stages the
-// dictations' performance reports time are printed first, as the breakdown of our figure.
+// commit before the paste costs; its 99th percentile shows how far the disk's flushes stall here.
+// Counters: "median_ms", "p99_ms", "baseline_median_ms", "baseline_p99_ms", "median_ratio",
+// "peak_rss_mb" (the whole process, the service included). The stages the dictations' performance
+// reports time are printed first, then our figure's two parts, as its breakdown.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -151,7 +152,7 @@ void BM_DictationLatency(benchmark::State& state) {
     for (int n = 1; n <= kDictations; ++n) {
       auto latency = app.dictate(pcm);
       if (!latency) {
-        state.SkipWithError(fmt::format("dictation {} was not pasted", n).c_str());
+        state.SkipWithError(fmt::format("dictation {} was not pasted, or its end of the audio not seen", n).c_str());
         return;
       }
       ours.push_back(latency->total());
@@ -167,6 +168,7 @@ void BM_DictationLatency(benchmark::State& state) {
     state.counters["median_ms"] = quantile(ours, 0.5);
     state.counters["p99_ms"] = quantile(ours, 0.99);
     state.counters["baseline_median_ms"] = quantile(baseline, 0.5);
+    state.counters["baseline_p99_ms"] = quantile(baseline, 0.99);
     state.counters["median_ratio"] = quantile(ours, 0.5) / quantile(baseline, 0.5);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   }
