@@ -1,6 +1,8 @@
 #include "core/sqlite.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -120,8 +122,29 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Waits for a lock another connection holds, retrying after short sleeps: a writer of this process
+// holds its lock for a few milliseconds, and SQLite's own handler sleeps up to 100 ms at a time,
+// so a waiter would go on sleeping long after the lock was free. `limit` is the timeout in
+// milliseconds; `count` the calls so far for this lock, from which the time slept is known.
+int wait_while_busy(void* limit, int count) {
+  // 0.1, 0.2, 0.4, 0.8, 1.6 ms, then 2 ms each.
+  const std::int64_t limit_us = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(limit)) * 1000;
+  const std::int64_t slept_us = count <= 5 ? 100 * ((std::int64_t{1} << count) - 1) : 3100 + 2000 * std::int64_t{count - 5};
+  const std::int64_t step_us = count < 5 ? 100 << count : 2000;
+  if (slept_us >= limit_us) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(step_us, limit_us - slept_us)));
+  return 1;
+}
+
+}  // namespace
+
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  int rc = sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+  const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max());
+  const int rc = ms == 0 ? sqlite3_busy_handler(db_.get(), nullptr, nullptr)
+                         : sqlite3_busy_handler(db_.get(), wait_while_busy,
+                                                reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
   if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/temp_dir.h"
 
 namespace parlino::sqlite {
@@ -108,12 +110,29 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 TEST_F(SqliteTest, ImmediateTransactionWaitsForTheWriteLockThenTimesOut) {
   auto first = open();
   auto second = open();
-  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(10)).has_value());
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(30)).has_value());
   auto held = Transaction::immediate(first);
   ASSERT_TRUE(held.has_value());
+  const auto started = std::chrono::steady_clock::now();
   auto blocked = Transaction::immediate(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().find<SqliteError>()->code, 5);  // SQLITE_BUSY
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(Transaction::immediate(second).has_value());
+}
+
+TEST_F(SqliteTest, AWaitingWriterTakesTheLockWhenItIsReleased) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::seconds(5)).has_value());
+  auto held = Transaction::immediate(first);
+  ASSERT_TRUE(held.has_value());
+  auto waiter = std::async(std::launch::async, [&] { return Transaction::immediate(second).has_value(); });
+  // Whether the waiter is already waiting or not, it must get the lock.
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(held->commit().has_value());
+  EXPECT_TRUE(waiter.get());
 }
 
 TEST_F(SqliteTest, ScalarFunctionResultsAndErrors) {

@@ -1,12 +1,13 @@
 // 100 hands-free dictations of 3 s of audio through the application on the simulated platform
-// against the scripted development service in-process. Ours: the client-added latency from the
-// stopping press to the paste shortcut posted to the focused field, minus the service's own delay
-// (the client's end of the audio in to the final out; the audio is fed faster than real time, so
-// its last frame may arrive long before the stop). Baseline: one durable SQLite transaction
-// (synchronous=FULL) in the same data root, the least the commit before the paste costs.
-// Counters: "median_ms", "p99_ms", "baseline_median_ms", "median_ratio", "peak_rss_mb" (the whole
-// process, the service included). The stages the dictations' performance reports time are printed
-// first, as the breakdown of our figure.
+// against the scripted development service in-process. The audio is played as a live microphone's
+// (see `speak_live`), so at the stop the client holds only what a real-time capture would leave it.
+// Ours: the client-added latency from the stopping press to the paste shortcut posted to the
+// focused field, minus the service's own delay (the client's end of the audio in to the final out).
+// Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root, the least the
+// commit before the paste costs; its 99th percentile shows how far the disk's flushes stall here.
+// Counters: "median_ms", "p99_ms", "baseline_median_ms", "baseline_p99_ms", "median_ratio",
+// "peak_rss_mb" (the whole process, the service included). The stages the dictations' performance
+// reports time are printed first, then our figure's two parts, as its breakdown.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "asr/parlino/protocol.h"
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "diagnostics/capsule_timing.h"
@@ -33,6 +35,14 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+// The client-added latency of one dictation in its two parts: from the stop to the client's end of
+// the audio in at the service, and from the service's final out to the paste.
+struct Latency {
+  double to_end = 0;
+  double from_final = 0;
+  double total() const { return to_end + from_final; }
+};
+
 class BenchApp final : public SimAppTest {
  public:
   BenchApp() {
@@ -45,8 +55,8 @@ class BenchApp final : public SimAppTest {
     launch();
   }
 
-  // The client-added latency of one dictation, or none when it was not pasted.
-  std::optional<double> dictate(const std::vector<std::int16_t>& pcm) {
+  // The client's parts of one dictation, or none when it was not pasted.
+  std::optional<Latency> dictate(const std::vector<std::int16_t>& pcm) {
     const int pasted = target.pastes.load();
     target.edit(u"", 0, 0);
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
@@ -55,12 +65,34 @@ class BenchApp final : public SimAppTest {
       if (eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 1s)) break;
     }
     const auto started = Clock::now();
-    speak(pcm);
+    speak_live(pcm);
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     const auto stop = Clock::now();
     tap();
     if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us)) return std::nullopt;
-    return ms(target.pasted_at.load() - stop) - ms(service.speech().end_delay().value_or(Clock::duration::zero()));
+    const auto end = service.speech().end_times();
+    if (!end || end->end_in < stop) return std::nullopt;
+    return Latency{ms(end->end_in - stop), ms(target.pasted_at.load() - end->final_out)};
+  }
+
+  // Plays `pcm` as a live microphone would, in 20 ms buffers, without spending its wall time: the
+  // next buffer comes once the service has taken in every whole frame of the audio played so far (a
+  // client keeping up with a real-time capture has sent it by then), or one buffer's duration after
+  // the last at the latest, so audio the client holds back is paced in real time.
+  void speak_live(const std::vector<std::int16_t>& pcm) {
+    constexpr std::size_t kBuffer = 320;
+    constexpr std::size_t kFrame = asr::parlino::kMaxFrameSamples;
+    if (!eventually([&] { return host->last_stream() && host->last_stream()->playing(); })) return;
+    auto stream = host->last_stream();
+    const std::uint64_t before = service.samples_heard();
+    for (std::size_t at = 0; at < pcm.size(); at += kBuffer) {
+      const auto fed = Clock::now();
+      const auto end = std::min(pcm.size(), at + kBuffer);
+      if (!stream->feed(std::span<const std::int16_t>(pcm.data() + at, end - at))) return;
+      const std::uint64_t whole_frames = end / kFrame * kFrame;
+      while (service.samples_heard() - before < whole_frames && Clock::now() < fed + 20ms)
+        std::this_thread::sleep_for(50us);
+    }
   }
 
   // One durable transaction in a file of the data root.
@@ -87,6 +119,11 @@ class BenchApp final : public SimAppTest {
   }
 };
 
+void print_times(std::string_view name, const std::vector<double>& values) {
+  fmt::print("{:<36} median {:9.2f} ms   p99 {:9.2f} ms   n={}\n", name, quantile(values, 0.5), quantile(values, 0.99),
+             values.size());
+}
+
 // The median and 99th percentile of every stage the dictations' performance reports time, printed
 // as the breakdown of our figure.
 void print_stage_times(const log::Capture& capture) {
@@ -99,9 +136,7 @@ void print_stage_times(const log::Capture& capture) {
       const double value = std::strtod(text.c_str(), &end);
       if (end != text.c_str() && *end == '\0') stages[field.name].push_back(value);
     }
-  for (const auto& [name, values] : stages)
-    fmt::print("{:<36} median {:9.2f} ms   p99 {:9.2f} ms   n={}\n", name, quantile(values, 0.5),
-               quantile(values, 0.99), values.size());
+  for (const auto& [name, values] : stages) print_times(name, values);
 }
 
 void BM_DictationLatency(benchmark::State& state) {
@@ -111,22 +146,29 @@ void BM_DictationLatency(benchmark::State& state) {
     app.open();
     const auto pcm = tone(3.0);
     std::vector<double> ours;
+    std::vector<double> to_end;
+    std::vector<double> from_final;
     std::vector<double> baseline;
     for (int n = 1; n <= kDictations; ++n) {
       auto latency = app.dictate(pcm);
       if (!latency) {
-        state.SkipWithError(fmt::format("dictation {} was not pasted", n).c_str());
+        state.SkipWithError(fmt::format("dictation {} was not pasted, or its end of the audio not seen", n).c_str());
         return;
       }
-      ours.push_back(*latency);
+      ours.push_back(latency->total());
+      to_end.push_back(latency->to_end);
+      from_final.push_back(latency->from_final);
       baseline.push_back(app.raw_commit_ms(n));
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     print_stage_times(performance);
+    print_times("stop to the end of the audio in", to_end);
+    print_times("final out to the paste", from_final);
     state.counters["median_ms"] = quantile(ours, 0.5);
     state.counters["p99_ms"] = quantile(ours, 0.99);
     state.counters["baseline_median_ms"] = quantile(baseline, 0.5);
+    state.counters["baseline_p99_ms"] = quantile(baseline, 0.99);
     state.counters["median_ratio"] = quantile(ours, 0.5) / quantile(baseline, 0.5);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   }

@@ -76,7 +76,9 @@ class DevService {
                   [this](const std::string& session_id) { return speech_->endpoint(session_id); }) {
     test::SpeechStandIn::Options options;
     options.http_port = http_.port();
-    options.transcriber = devserver::scripted_transcribers(std::move(transcripts));
+    options.transcriber = [this, scripted = devserver::scripted_transcribers(std::move(transcripts))] {
+      return std::make_unique<HeardTranscriber>(scripted(), heard_);
+    };
     options.authorize = [this](std::string_view session_id, std::string_view authorization) {
       return accounts_.admits(session_id, authorization);
     };
@@ -100,10 +102,30 @@ class DevService {
     return n;
   }
 
+  // Samples the service has taken in, over every task: each frame counts once it was acknowledged.
+  std::uint64_t samples_heard() const { return heard_.load(); }
+
   std::atomic<int> refuse_permits{0};
   std::atomic<int> permits_refused{0};
 
  private:
+  // A task's transcriber that counts the samples it is fed.
+  class HeardTranscriber final : public test::Transcriber {
+   public:
+    HeardTranscriber(std::unique_ptr<test::Transcriber> inner, std::atomic<std::uint64_t>& heard)
+        : inner_(std::move(inner)), heard_(heard) {}
+    std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
+      heard_ += samples.size();
+      return inner_->feed(samples);
+    }
+    std::string finish() override { return inner_->finish(); }
+
+   private:
+    std::unique_ptr<test::Transcriber> inner_;
+    std::atomic<std::uint64_t>& heard_;
+  };
+
+  std::atomic<std::uint64_t> heard_{0};
   test::HttpServer http_;
   devserver::AccountService accounts_;
   std::unique_ptr<test::SpeechStandIn> speech_;

@@ -621,6 +621,10 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
   }
   connection_checkpoint(*io, *progress, 2, "success", nullptr);
   guard.socket.reset();
+  // Small messages (the end of the audio, result_saved) go out at once instead of waiting for the
+  // acknowledgement of the frame before them.
+  beast::error_code no_delay_error;
+  socket->set_option(tcp::no_delay(true), no_delay_error);
   ObservedTcpStream observed(std::move(*socket), io);
 
   auto decorate = [headers = request.headers](websocket::request_type& req) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
@@ -41,17 +42,35 @@ struct Transcription {
   std::optional<std::string> final_text;
 };
 
+// 1,800 s at 16 kHz: samples past it are not kept.
+constexpr std::uint64_t kMaxTaskSamples = 28'800'000;
+
 struct TaskAudio {
-  std::map<std::uint64_t, std::int16_t> samples;  // by index
-  std::uint64_t connection_epoch = 0;             // starts accepted for the task
-  std::optional<std::uint64_t> source_samples;    // named by a finish
-  std::uint64_t revision = 0;                     // of the last transcript sent
+  std::vector<std::int16_t> samples;           // by index
+  std::vector<bool> arrived;                   // which of `samples` arrived
+  std::uint64_t prefix = 0;                    // samples [0, prefix) all arrived
+  std::uint64_t connection_epoch = 0;          // starts accepted for the task
+  std::optional<std::uint64_t> source_samples;  // named by a finish
+  std::uint64_t revision = 0;                  // of the last transcript sent
   std::shared_ptr<Transcription> transcription;
-  std::uint64_t contiguous() const {
-    std::uint64_t n = 0;
-    for (auto it = samples.find(0); it != samples.end() && it->first == n; ++it) ++n;
-    return n;
+
+  // Keeps the little-endian samples of a frame that starts at sample `first`.
+  void put(std::uint64_t first, std::span<const unsigned char> bytes) {
+    const std::uint64_t count = bytes.size() / 2;
+    if (first >= kMaxTaskSamples) return;
+    const std::uint64_t end = std::min(first + count, kMaxTaskSamples);
+    if (end > samples.size()) {
+      samples.resize(end);
+      arrived.resize(end);
+    }
+    for (std::uint64_t i = first; i < end; ++i) {
+      const std::size_t at = 2 * (i - first);
+      samples[i] = static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8));
+      arrived[i] = true;
+    }
+    while (prefix < arrived.size() && arrived[prefix]) ++prefix;
   }
+  std::uint64_t contiguous() const { return prefix; }
 };
 
 // "host:port" of the listening socket, an IPv6 host in brackets.
@@ -81,7 +100,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::map<std::string, TaskAudio> audio;
   std::vector<std::string> results_saved;
   std::optional<Clock::duration> final_delay;
-  std::optional<Clock::duration> end_delay;
+  std::optional<SpeechStandIn::EndTimes> end_times;
   double server_cpu_ms = 0;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
@@ -121,6 +140,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         changed.wait(lock, [this] { return stopping; });
         return;
       }
+      socket->set_option(tcp::no_delay(true), ec);
       sockets.push_back(socket);
       workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
     }
@@ -258,9 +278,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     std::vector<std::int16_t> next;
     {
       std::lock_guard lock(m);
-      const auto& samples = audio[task_id].samples;
-      for (auto it = samples.find(t->fed); it != samples.end() && it->first == t->fed + next.size(); ++it)
-        next.push_back(it->second);
+      const auto& held = audio[task_id];
+      if (t->fed < held.contiguous())
+        next.assign(held.samples.begin() + static_cast<std::ptrdiff_t>(t->fed),
+                    held.samples.begin() + static_cast<std::ptrdiff_t>(held.contiguous()));
     }
     if (next.empty() || t->final_text) return std::nullopt;
     t->fed += next.size();
@@ -332,7 +353,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       const auto& f = connections[index].frames;
       for (auto it = f.rbegin(); it != f.rend(); ++it)
         if (it->inbound) {
-          end_delay = f.back().at - it->at;
+          end_times = SpeechStandIn::EndTimes{it->at, f.back().at};
           break;
         }
       for (auto it = f.rbegin(); it != f.rend(); ++it)
@@ -389,8 +410,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         {
           std::lock_guard lock(m);
           auto& held = audio[task_id];
-          for (std::size_t i = 12; i + 1 < payload.size(); i += 2)
-            held.samples[first + (i - 12) / 2] = static_cast<std::int16_t>(b[i] | (b[i + 1] << 8));
+          held.put(first, std::span(b, payload.size()).subspan(12));
           next = held.contiguous();
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
@@ -567,12 +587,10 @@ std::vector<SpeechConnection> SpeechStandIn::connections() const {
 
 std::vector<std::int16_t> SpeechStandIn::audio(const std::string& task_id) const {
   std::lock_guard lock(impl_->m);
-  std::vector<std::int16_t> out;
   auto it = impl_->audio.find(task_id);
-  if (it == impl_->audio.end()) return out;
-  for (auto s = it->second.samples.find(0); s != it->second.samples.end() && s->first == out.size(); ++s)
-    out.push_back(s->second);
-  return out;
+  if (it == impl_->audio.end()) return {};
+  const auto& held = it->second;
+  return {held.samples.begin(), held.samples.begin() + static_cast<std::ptrdiff_t>(held.contiguous())};
 }
 
 std::vector<std::string> SpeechStandIn::results_saved() const {
@@ -595,9 +613,9 @@ std::optional<std::chrono::steady_clock::duration> SpeechStandIn::final_delay() 
   return impl_->final_delay;
 }
 
-std::optional<std::chrono::steady_clock::duration> SpeechStandIn::end_delay() const {
+std::optional<SpeechStandIn::EndTimes> SpeechStandIn::end_times() const {
   std::lock_guard lock(impl_->m);
-  return impl_->end_delay;
+  return impl_->end_times;
 }
 
 }  // namespace parlino::test

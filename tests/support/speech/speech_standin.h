@@ -143,8 +143,13 @@ class SpeechStandIn {
   double server_cpu_ms() const;
   // From the last audio frame in to the final out, on the last connection that sent a final.
   std::optional<std::chrono::steady_clock::duration> final_delay() const;
-  // From the last message in (the client's end of the audio) to the final out, on the same connection.
-  std::optional<std::chrono::steady_clock::duration> end_delay() const;
+  // The last message in (the client's end of the audio) and the final out after it, on the last
+  // connection that sent a final.
+  struct EndTimes {
+    std::chrono::steady_clock::time_point end_in;
+    std::chrono::steady_clock::time_point final_out;
+  };
+  std::optional<EndTimes> end_times() const;
 
  private:
   struct Impl;
