@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr auto kStartBound = std::chrono::seconds(10);
+constexpr int kDesktopNice = -10;
 
 // fork + exec with extra environment; the child's stdin and stdout on pipes when asked.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
@@ -86,6 +89,10 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
     return nullptr;
   }
   std::unique_ptr<AccessibilityDesktop> d(new AccessibilityDesktop());
+  errno = 0;
+  const int nice_value = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && nice_value > kDesktopNice && setpriority(PRIO_PROCESS, 0, kDesktopNice) == 0)
+    d->lowered_from_ = nice_value;
   d->xvfb_ = Xvfb::start(why_not);
   if (!d->xvfb_) return nullptr;
   d->bus_ = PrivateBus::start(why_not);
@@ -106,7 +113,10 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
   return nullptr;
 }
 
-AccessibilityDesktop::~AccessibilityDesktop() { stop(launcher_); }
+AccessibilityDesktop::~AccessibilityDesktop() {
+  stop(launcher_);
+  if (lowered_from_) (void)setpriority(PRIO_PROCESS, 0, *lowered_from_);
+}
 
 std::unique_ptr<GtkTarget> GtkTarget::start(const AccessibilityDesktop& desktop, std::vector<std::string> args,
                                             std::string& why_not, const std::string& program) {
@@ -129,9 +139,9 @@ std::unique_ptr<GtkTarget> GtkTarget::start(const AccessibilityDesktop& desktop,
 
 std::string GtkTarget::executable() { return PARLINO_TEST_BINARY_DIR "/tests/parlino-gtk-target"; }
 
-std::string GtkTarget::read_line() {
+std::string GtkTarget::read_line(std::chrono::milliseconds bound) {
   std::string line;
-  auto until = std::chrono::steady_clock::now() + kStartBound;
+  auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     pollfd p{from_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -147,6 +157,14 @@ bool GtkTarget::command(const std::string& line) {
   auto text = line + "\n";
   if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
   return read_line() == "ok";
+}
+
+std::optional<std::string> GtkTarget::await_entry_text(std::chrono::milliseconds bound) {
+  constexpr std::string_view kAwait = "await text\n";
+  if (write(to_, kAwait.data(), kAwait.size()) != static_cast<ssize_t>(kAwait.size())) return std::nullopt;
+  auto line = read_line(bound);
+  if (!line.starts_with("text ") || read_line() != "ok") return std::nullopt;
+  return line.substr(5);
 }
 
 GtkTarget::~GtkTarget() {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@
 
 namespace parlino::test {
 
+// While it lives, the thread that started it runs at a raised scheduling priority, and so does
+// every process and thread started from that thread afterwards (its servers, the programs under
+// test and their threads): the code under test bounds every accessibility call tightly, and the
+// desktop must answer within those bounds while other work loads the machine. Without the
+// privilege to raise it the priority stays as it was.
 class AccessibilityDesktop {
  public:
   // None, with the reason in `why_not`, when Xvfb, dbus-daemon or at-spi2-core is missing.
@@ -33,6 +40,7 @@ class AccessibilityDesktop {
   std::unique_ptr<TempDir> runtime_;
   pid_t launcher_ = 0;
   std::string accessibility_bus_;
+  std::optional<int> lowered_from_;  // the starting thread's nice value before the desktop
 };
 
 // The GTK test program (tests/support/gtk_target) on a desktop.
@@ -49,10 +57,13 @@ class GtkTarget {
   unsigned long second_window() const { return second_; }
   // Sends a command line and waits for its "ok".
   bool command(const std::string& line);
+  // The first window's entry text once it holds any; none when it holds none within `bound`.
+  std::optional<std::string> await_entry_text(std::chrono::milliseconds bound);
 
  private:
   GtkTarget() = default;
-  std::string read_line();
+  std::string read_line(std::chrono::milliseconds bound = kAnswerBound);
+  static constexpr std::chrono::milliseconds kAnswerBound{10000};
   pid_t pid_ = 0;
   int to_ = -1, from_ = -1;
   unsigned long first_ = 0, second_ = 0;

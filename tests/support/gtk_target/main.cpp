@@ -2,6 +2,8 @@
 // label, an entry ("hello world", caret after "hello") and a password entry; a second window with
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "quit"; each is answered "ok".
+// "clear" empties the first window's entry; "await text" is answered by "text " and that entry's text
+// on a line of its own, then "ok", once the entry holds text (at once when it already does).
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
 // with "--button" the first window also has a push button, focused by "focus button".
 #include <gdk/gdkx.h>
@@ -17,6 +19,16 @@ GtkWidget* g_windows[2];
 GtkWidget* g_entries[2];
 GtkWidget* g_password;
 GtkWidget* g_button;
+bool g_awaiting_text;
+
+// Answers a pending "await text" once the first entry holds text.
+void answer_await(GtkEditable*, gpointer) {
+  const char* text = gtk_entry_get_text(GTK_ENTRY(g_entries[0]));
+  if (!g_awaiting_text || !*text) return;
+  g_awaiting_text = false;
+  std::printf("text %s\nok\n", text);
+  std::fflush(stdout);
+}
 
 bool has_flag(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i)
@@ -45,8 +57,15 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_widget_destroy(g_windows[0]);
     g_windows[0] = nullptr;
   }
+  if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
+  const bool await = std::strncmp(line, "await text", 10) == 0 && GTK_IS_ENTRY(g_entries[0]);
   bool quit = std::strncmp(line, "quit", 4) == 0;
   g_free(line);
+  if (await) {
+    g_awaiting_text = true;
+    answer_await(nullptr, nullptr);
+    return TRUE;
+  }
   gdk_display_sync(gdk_display_get_default());
   std::printf("ok\n");
   std::fflush(stdout);
@@ -78,6 +97,7 @@ int main(int argc, char** argv) {
   } else {
     g_entries[0] = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "hello world");
+    g_signal_connect(g_entries[0], "changed", G_CALLBACK(answer_await), nullptr);
   }
   gtk_box_pack_start(GTK_BOX(box), g_entries[0], FALSE, FALSE, 0);
   g_password = gtk_entry_new();

@@ -1,0 +1,325 @@
+// One dictation on the real Linux backends: the built application as a child process on a private
+// Xvfb with its accessibility bus, a private PulseAudio whose pipe source plays speech made by
+// espeak-ng, gnome-keyring on the private session bus holding the signed-in session, and the
+// development service as a child in scripted mode. The target is the GTK test program's focused
+// entry; the shortcut is pressed and released through XTest.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/session_binding.h"
+#include "auth/session_manager.h"
+#include "auth/token_response.h"
+#include "context/capture.h"
+#include "core/runtime.h"
+#include "core/sqlite.h"
+#include "core/time.h"
+#include "devserver/devserver_process.h"
+#include "platform/accessibility.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/proc_identity.h"
+#include "platform/linux/x11_window_server.h"
+#include "platform/window_server.h"
+#include "support/accessibility_desktop.h"
+#include "support/private_keyring.h"
+#include "support/private_pulse.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/spoken_audio.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace parlino::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kText = "hello from the linux desktop";
+constexpr std::string_view kEmail = "desktop@parlino.test";
+constexpr std::string_view kRefreshToken = "linux-e2e-refresh-token";
+constexpr std::string_view kDeviceId = "linux-e2e-device";
+// The service the sign-in child installs the session for.
+constexpr const char* kServiceVariable = "PARLINO_E2E_SERVICE";
+constexpr auto kStartBound = 90s;  // a cold WebKit start under a loaded machine
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Writes s16le samples into the pipe source at the pace of real time from a thread of its own:
+// silence, or what was queued to be played. The writes do not block: a source that nobody records
+// from stops reading, and a chunk it does not take is offered again.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(const fs::path& fifo)
+      : thread_([this, fifo] {
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) return;
+          std::array<std::int16_t, 160> chunk{};
+          auto next = Clock::now();
+          while (!stop_) {
+            std::size_t taken = 0;
+            {
+              std::lock_guard lock(m_);
+              chunk.fill(0);
+              for (; taken < chunk.size() && taken < queue_.size(); ++taken) chunk[taken] = queue_[taken];
+            }
+            if (::write(fd, chunk.data(), sizeof chunk) == static_cast<ssize_t>(sizeof chunk)) {
+              std::lock_guard lock(m_);
+              queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+          }
+          ::close(fd);
+        }) {}
+  ~PipeFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  void play(const std::vector<std::int16_t>& pcm) {
+    std::lock_guard lock(m_);
+    queue_.insert(queue_.end(), pcm.begin(), pcm.end());
+  }
+  bool played() {
+    std::lock_guard lock(m_);
+    return queue_.empty();
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<std::int16_t> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The voice shortcut (right Alt) pressed or released through XTest.
+bool shortcut(const std::string& display, bool down) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const KeyCode key = XKeysymToKeycode(d, XK_Alt_R);
+  const bool sent = key != 0 && XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent;
+}
+
+// The end of a log, without the periodic transport checkpoints.
+std::string last_lines(const std::string& log, std::size_t count = 40) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("checkpoint") == std::string::npos) lines.push_back(std::move(line));
+  std::string out;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+struct HistoryRow {
+  std::string status;
+  std::string raw_text;
+  std::string clean_text;
+};
+
+// The rows of the history database under `root`.
+std::vector<HistoryRow> history_rows(const fs::path& root) {
+  std::vector<HistoryRow> rows;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error)) {
+    if (error || it->path().filename() != "history.db") continue;
+    auto connection = sqlite::Connection::open(it->path());
+    if (!connection) return rows;
+    auto query = connection->prepare("SELECT COALESCE(status,''), raw_text, clean_text FROM history ORDER BY id");
+    if (!query) return rows;
+    while (query->step().value_or(false))
+      rows.push_back({std::string(query->text(0).value()), std::string(query->text(1).value()),
+                      std::string(query->text(2).value())});
+    return rows;
+  }
+  return rows;
+}
+
+// Run only as the sign-in child of the test below: stores the development account's session in the
+// keyring of the session bus it was given, through the account session's own installation path.
+TEST(LinuxSignIn, DISABLED_StoresTheSessionInTheKeyring) {
+  const char* service = std::getenv(kServiceVariable);
+  ASSERT_NE(service, nullptr);
+  rt::Runtime runtime({.worker_threads = 1});
+  rt::CurrentRuntime current(runtime);
+  auto session = auth::SessionManager::create("parlino");
+  ASSERT_TRUE(session) << session.error().report();
+  auto manager = session->connect(service);
+  ASSERT_TRUE(manager) << manager.error().report();
+  auth::TokenResponse tokens{"never-issued", wall_now() + 1h, std::string(kRefreshToken), wall_now() + 24h};
+  auto installed = runtime.block_on(
+      session->install_tokens(tokens, std::string(kDeviceId), auth::account_key_for_email(kEmail)));
+  ASSERT_TRUE(installed) << installed.error().report();
+  runtime.shutdown();
+}
+
+class LinuxDictationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    desktop = test::AccessibilityDesktop::start(why_not);
+    if (!desktop) GTEST_SKIP() << why_not;
+    pulse = test::PrivatePulse::start(why_not);
+    if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+    keyring = test::PrivateKeyring::start(desktop->session_bus(), test::LoginKeyring::Unlocked, why_not);
+    if (!keyring) GTEST_SKIP() << why_not;
+    speech = test::spoken(std::string(kText), dir.path(), why_not);
+    if (!speech) GTEST_SKIP() << why_not;
+    service = devserver::test_support::DevServerProcess::start(
+        {"--port", "0", "--scripted", "--transcript", std::string(kText), "--email", std::string(kEmail),
+         "--refresh-token", std::string(kRefreshToken), "--device-id", std::string(kDeviceId)},
+        why_not);
+    ASSERT_TRUE(service) << why_not;
+    for (const char* sub : {"root", "home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
+      fs::create_directories(dir / sub);
+      ::chmod((dir / sub).c_str(), 0700);
+    }
+  }
+  void TearDown() override {
+    platform::ax::install_accessibility(nullptr);
+    platform::install_window_server(nullptr);
+    platform::install_process_table(nullptr);
+  }
+
+  // The application's environment, as scripts/run gives it, on the private desktop, sound server
+  // and session bus, with data in the test's root.
+  std::map<std::string, std::optional<std::string>> environment() {
+    const auto config = dir / "parlino.toml";
+    std::ifstream in(fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml");
+    std::ofstream out(config);
+    for (std::string line; std::getline(in, line);)
+      out << (line.starts_with("backend_base_url = ") ? "backend_base_url = \"" + service->base_url() + "\"" : line)
+          << "\n";
+    return {{"DISPLAY", desktop->display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"PARLINO_CONFIG", config.string()},
+            {"PARLINO_BRANDING", std::nullopt},
+            {"PARLINO_BRANDING_CONFIG", std::nullopt},
+            {"PARLINO_TEST_DATA_ROOT", (dir / "root").string()},
+            {"HOME", (dir / "home").string()},
+            {"XDG_DATA_HOME", (dir / "xdg-data").string()},
+            {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
+            {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
+            {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+            {"PULSE_SERVER", pulse->server()},
+            {kServiceVariable, service->base_url()},
+            {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+  }
+
+  // Waits until the GTK entry is the focused field as the application's own capture sees it.
+  bool target_focused() {
+    env.set("DISPLAY", desktop->display());
+    platform::ax::install_accessibility(
+        std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
+    platform::install_window_server(std::make_shared<platform::linux_desktop::X11WindowServer>());
+    platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
+    return within(30s, [&] {
+      auto target = context::capture();
+      return target && target->role == "AXTextField" && target->typable;
+    });
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::unique_ptr<test::AccessibilityDesktop> desktop;
+  std::unique_ptr<test::PrivatePulse> pulse;
+  std::unique_ptr<test::PrivateKeyring> keyring;
+  std::optional<std::vector<std::int16_t>> speech;
+  std::unique_ptr<devserver::test_support::DevServerProcess> service;
+};
+
+// A held shortcut's release latches the recording hands-free; the next press stops it.
+TEST_F(LinuxDictationTest, SpeechUntilTheShortcutsNextPressIsPastedIntoTheFocusedEntry) {
+  const auto variables = environment();
+  testing::ProcessOptions sign_in_options{variables, 60};
+  const auto signed_in =
+      testing::run_process("/proc/self/exe",
+                           {"--gtest_filter=LinuxSignIn.DISABLED_StoresTheSessionInTheKeyring",
+                            "--gtest_also_run_disabled_tests"},
+                           sign_in_options);
+  ASSERT_EQ(signed_in.exit_status, 0) << signed_in.standard_output << signed_in.standard_error;
+
+  PipeFeeder feeder(pulse->pipe());
+  testing::BackgroundProcess app(testing::parlino_executable(), {}, variables, dir / "app.log");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", kStartBound)) << last_lines(app.log());
+  ASSERT_TRUE(app.wait_for_log("session refresh finished", 30s)) << last_lines(app.log());
+  // The dictation starts once the main window's page has loaded, when the start-up's work is over.
+  ASSERT_TRUE(app.wait_for_log("page_load_finished", kStartBound)) << last_lines(app.log());
+
+  // The editor comes up after the application's window, so it holds the focus; its entry is emptied
+  // so that the pasted text is all it holds.
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+
+  ASSERT_TRUE(shortcut(desktop->display(), true));
+  ASSERT_TRUE(app.wait_for_log("voice session capture started", 30s)) << last_lines(app.log());
+  feeder.play(*speech);
+  feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
+  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+  ASSERT_TRUE(shortcut(desktop->display(), false));
+  ASSERT_TRUE(app.wait_for_log("starting hands-free recording", 30s)) << last_lines(app.log());
+  ASSERT_TRUE(shortcut(desktop->display(), true) && shortcut(desktop->display(), false));
+
+  // The editor answers when the paste arrives, so nothing polls it while the application reads it.
+  EXPECT_EQ(editor->await_entry_text(30s), kText) << last_lines(app.log());
+
+  std::vector<HistoryRow> rows;
+  EXPECT_TRUE(within(30s, [&] {
+    rows = history_rows(dir / "root");
+    return rows.size() == 1 && rows[0].status != "processing";
+  })) << rows.size() << " rows";
+  if (rows.size() == 1) {
+    EXPECT_EQ(rows[0].status, "completed");
+    EXPECT_EQ(rows[0].raw_text, kText);
+    EXPECT_EQ(rows[0].clean_text, kText);
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << last_lines(app.log());
+  // Pasted once: nothing more arrived until the application ended.
+  EXPECT_EQ(editor->await_entry_text(1s), kText);
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+  EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
+}
+
+}  // namespace
+}  // namespace parlino::e2e
