@@ -92,7 +92,7 @@ Result<void> SessionController::restart_recognition(const OutputSelection& seale
     return fail(VoiceFailure::SignInRequired);
   if (!s.history_disabled) {
     const std::string_view kind = s.translation ? "translation_shortcut" : "voice";
-    PARLINO_TRY(durability_->save_recording_selection(s.recording_id, s.account_id, sealed, kind)
+    PARLINO_TRY(durability_->retarget_recording_selection(s.recording_id, s.account_id, sealed, kind)
                     .context(VoiceFailure::AudioSaveFailed));
   }
   auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(s.account_revision));

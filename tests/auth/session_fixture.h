@@ -1,6 +1,7 @@
 // A session on the simulated secret store, attached to a request layer that talks to a loopback
 // server, on a runtime with paused time (advanced automatically unless the test drives it with
-// rt::advance). The wall clock follows the paused clock.
+// rt::advance) or on the runtime the given options describe. The wall clock follows the runtime's
+// clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@ inline constexpr std::string_view kDeviceId = "device-0001";
 
 class SessionTest : public ::testing::Test {
  protected:
-  explicit SessionTest(bool auto_advance = true) {
-    runtime = std::make_unique<rt::Runtime>(rt::Options{.start_paused = true, .auto_advance = auto_advance});
+  explicit SessionTest(bool auto_advance = true)
+      : SessionTest(rt::Options{.start_paused = true, .auto_advance = auto_advance}) {}
+  explicit SessionTest(rt::Options options) {
+    runtime = std::make_unique<rt::Runtime>(options);
     current = std::make_unique<rt::CurrentRuntime>(*runtime);
     mono_start = runtime->now();
   }
@@ -37,12 +40,13 @@ class SessionTest : public ::testing::Test {
     runtime->shutdown();
   }
 
-  // Creates the session from what the store holds now, and its request layer.
-  void open(SessionOptions options = {}) {
+  // Creates the session from what the store holds now, and its request layer for `base_url`
+  // (the server's by default).
+  void open(SessionOptions options = {}, std::optional<std::string> base_url = std::nullopt) {
     options.store = store;
     options.wall_clock = [this] { return wall_now(); };
     session.emplace(SessionManager::create_with_service(std::string(kService), std::move(options)));
-    auto created = session->connect(server.base_url());
+    auto created = session->connect(base_url.value_or(server.base_url()));
     ASSERT_TRUE(created) << created.error().report();
     manager = *created;
   }

@@ -1,6 +1,6 @@
-// A signed-in account on paused time (driven by the test with rt::advance), its request layer
-// pointed at a loopback account service that issues permits for the task ids it is asked for, and
-// a permit manager whose wall clock follows the paused clock.
+// A signed-in account on paused time (driven by the test with rt::advance) or on the runtime the
+// options describe, its request layer pointed at a loopback account service that issues permits for
+// the task ids it is asked for, and a permit manager whose wall clock follows the runtime's clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +30,9 @@ inline std::string field(const log::Event& event, std::string_view name) {
 
 class LeaseTest : public auth::test_support::SessionTest {
  protected:
-  explicit LeaseTest(bool auto_advance = false) : SessionTest(auto_advance) {
+  explicit LeaseTest(bool auto_advance = false)
+      : LeaseTest(rt::Options{.start_paused = true, .auto_advance = auto_advance}) {}
+  explicit LeaseTest(rt::Options options) : SessionTest(options) {
     server.set_handler([this](const test::RecordedRequest& r) { return answer(r); });
     open();
     sign_in();

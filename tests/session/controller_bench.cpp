@@ -6,22 +6,18 @@
 // page's dictation press until its recording starts). Counters: "median_us", "baseline_us", "ratio".
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "session/bench_report.h"
 #include "session/controller_fixture.h"
 
 namespace parlino::session {
 namespace {
 
+using test_support::report;
 using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 301;
-
-double median_us(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
 
 struct Bench final : test_support::ControllerTest {
   void TestBody() override {}
@@ -59,14 +55,6 @@ struct Bench final : test_support::ControllerTest {
     return out;
   }
 };
-
-void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& base) {
-  const double m = median_us(ours);
-  const double b = median_us(base);
-  state.counters["median_us"] = m;
-  state.counters["baseline_us"] = b;
-  state.counters["ratio"] = b > 0 ? m / b : 0;
-}
 
 void BM_ShortcutDownToWarmUp(benchmark::State& state) {
   Bench bench;

@@ -1,6 +1,7 @@
-// A dictation controller on paused time: a signed-in account against the loopback account service,
-// a real history store in a private data root, simulated audio with one microphone, and the
-// neighbours' stand-ins of support/session_fakes.h writing into one journal.
+// A dictation controller on paused time (or the runtime the options describe): a signed-in account
+// against the loopback account service, a real history store in a private data root, simulated
+// audio with one microphone, and the neighbours' stand-ins of support/session_fakes.h writing into
+// one journal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ inline keyboard::MatchedHotkey keys(std::string_view text) {
 
 class ControllerTest : public asr::lease::test_support::LeaseTest {
  protected:
-  ControllerTest() {
+  ControllerTest() : ControllerTest(rt::Options{.start_paused = true, .auto_advance = false}) {}
+  explicit ControllerTest(rt::Options options) : LeaseTest(options) {
     env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
     history::external::install(parlino::test::fake_history_services());
     platform::audio::install_audio_host(host);
@@ -119,7 +121,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .forced_update_engaged = [this] { return forced_update.load(); },
                                 .present_forced_update = [] {},
                                 .seed = 7};
-    auto created = SessionController::create(*session, config, asr, std::move(services));
+    auto created = SessionController::create(*session, config, speech ? speech : asr, std::move(services));
     ASSERT_TRUE(created) << created.error().report();
     owned = std::move(*created);
     c = owned.get();
@@ -221,6 +223,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics =
       std::make_shared<parlino::test::RecordingSessionMetrics>();
   std::shared_ptr<parlino::test::FakeAsrProvider> asr;
+  // Set before build(): the controller's speech provider in place of the fake.
+  std::shared_ptr<asr::AsrProvider> speech;
   parlino::test::FakeVoiceBar* voice_bar = nullptr;
   parlino::test::FakeKeyboard* keyboard = nullptr;
   parlino::test::FakeFinishing* finishing = nullptr;

@@ -176,6 +176,7 @@ TEST_F(StartTest, ATranslationKeepsItsAudioAndRestartsWithItWhenTheTargetChanges
   auto applied = on([](SessionController& controller) { return controller.apply_final_translation_target(); });
   ASSERT_TRUE(applied) << applied.error().report();
   EXPECT_EQ(journal->with_prefix("asr.start " + id).size(), 2u);
+  EXPECT_TRUE(journal->contains("db.retarget " + id + " translation_shortcut")) << "the stored selection follows";
   EXPECT_EQ(c->active()->selection.target_language, "fr");
   EXPECT_NE(c->active()->speech_task_id, id);
   auto restarted = capture.with_message("translation target read again at stop; ASR restarted before finish");

@@ -412,6 +412,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           auto& held = audio[task_id];
           held.put(first, std::span(b, payload.size()).subspan(12));
           next = held.contiguous();
+          changed.notify_all();
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
         if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames) send_ready();
@@ -483,6 +484,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         std::lock_guard lock(m);
         results_saved.push_back(payload);
         if (!record) audio.erase(task_id);
+        changed.notify_all();
       } else if (type == "cancel" && !record) {
         std::lock_guard lock(m);
         audio.erase(task_id);
@@ -601,6 +603,20 @@ std::vector<std::string> SpeechStandIn::results_saved() const {
 bool SpeechStandIn::wait_for_ended(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->m);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+bool SpeechStandIn::wait_for_audio(const std::string& task_id, std::size_t samples,
+                                   std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    auto it = impl_->audio.find(task_id);
+    return it != impl_->audio.end() && it->second.contiguous() >= samples;
+  });
+}
+
+bool SpeechStandIn::wait_for_results_saved(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->results_saved.size() >= count; });
 }
 
 double SpeechStandIn::server_cpu_ms() const {

@@ -139,6 +139,11 @@ class SpeechStandIn {
   std::vector<std::string> results_saved() const;
   // Waits (real time) until `count` connections have ended; false on time-out.
   bool wait_for_ended(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time) until the task holds `samples` samples from sample 0 on; false on time-out.
+  bool wait_for_audio(const std::string& task_id, std::size_t samples,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time) until `count` result_saved messages were received; false on time-out.
+  bool wait_for_results_saved(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // CPU time the server's connection threads used, for benchmarks.
   double server_cpu_ms() const;
   // From the last audio frame in to the final out, on the last connection that sent a final.
