@@ -112,6 +112,7 @@ struct SessionController::PracticeFinish {
   std::uint64_t account_revision = 0;
   OutputSelection output;
   std::optional<productivity::FrozenProductivity> productivity;
+  std::optional<std::vector<std::string>> protected_terms;
   std::optional<StopFailure> preset_failure;
   diagnostics::SharedSessionMetrics metrics;
   VoiceFailure quiet_kind = VoiceFailure::NoSpeech;
@@ -193,7 +194,9 @@ struct SessionController::PracticeFinish {
     }
     text = std::move(outcome.text);
     if (from_final && productivity) {
-      text = output_mode::apply_message_style(text, output.cleanup_profile, std::nullopt, std::nullopt);
+      std::optional<std::span<const std::string>> terms;
+      if (protected_terms) terms = std::span<const std::string>(*protected_terms);
+      text = output_mode::apply_message_style(text, output.cleanup_profile, std::nullopt, terms);
       if (auto expanded = productivity::expand_snippets(text, raw_text, productivity->snippets))
         text = std::move(*expanded);
       else
@@ -333,6 +336,7 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
                         s.account_revision,
                         s.selection,
                         s.frozen_productivity,
+                        s.hot_terms,
                         s.stop_failure,
                         s.metrics,
                         silence_kind(*samples)};

@@ -24,6 +24,19 @@ using history::OutputMode;
 constexpr std::string_view kTarget = "parlino_client::session";
 constexpr std::string_view kLocalStorage = "voice_local_storage";
 
+// The text around the caret of the recording's frozen cleanup context, which the message style reads.
+std::optional<output_mode::CaretFragments> caret_fragments(
+    const std::optional<context::cleanup::CleanupContextCapture>& capture) {
+  if (!capture) return std::nullopt;
+  auto context = capture->frozen();
+  if (!context) return std::nullopt;
+  auto fragment = [](const std::optional<context::cleanup::TextFragment>& f) -> std::optional<output_mode::InputFragment> {
+    if (!f) return std::nullopt;
+    return output_mode::InputFragment{f->text, f->head_truncated, f->tail_truncated};
+  };
+  return output_mode::CaretFragments{fragment(context->input.before), fragment(context->input.after)};
+}
+
 std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceipt>& receipt) {
   std::optional<asr::SavedResultReceipt> out;
   if (receipt) out.emplace(std::move(*receipt));
@@ -439,7 +452,8 @@ PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice p, Sm
   if (input.productivity) {
     std::optional<std::span<const std::string>> terms;
     if (input.protected_terms) terms = std::span<const std::string>(*input.protected_terms);
-    p.final_text = output_mode::apply_message_style(p.final_text, input.output.cleanup_profile, std::nullopt, terms);
+    p.final_text = output_mode::apply_message_style(p.final_text, input.output.cleanup_profile,
+                                                    caret_fragments(input.cleanup_capture), terms);
     // Past the limit the styled text stands.
     if (auto expanded = productivity::expand_snippets(p.final_text, p.raw_text, input.productivity->snippets))
       p.final_text = std::move(*expanded);

@@ -160,5 +160,39 @@ TEST(VoiceFinishTest, AWritingProfileStylesThenExpandsSnippetsAndKeepsTheStyledT
   }
 }
 
+TEST(VoiceFinishTest, TheVeryCasualStyleReadsTheRecordingsProtectedTermsAndTheTextBeforeTheCaret) {
+  using Terms = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Terms terms;
+    std::optional<std::string> before;  // the frozen cleanup context's text before the caret
+    const char* final_text;
+  };
+  const Case cases[] = {
+      {"no terms: nothing is lowercased", std::nullopt, std::nullopt, "Hey there"},
+      {"an empty list lowercases the opener", Terms(std::vector<std::string>{}), std::nullopt, "hey there"},
+      {"a protected term keeps it", Terms(std::vector<std::string>{"Hey there"}), std::nullopt, "Hey there"},
+      {"mid-sentence at the caret", Terms(std::vector<std::string>{}), "I said ", "Hey there"},
+      {"after a full stop at the caret", Terms(std::vector<std::string>{}), "Done. ", "hey there"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto input = input_in(OutputMode::SmartCleanup, std::make_shared<parlino::test::RecordingSessionMetrics>());
+    const productivity::CleanupProfile very_casual{.message_style = productivity::MessageStyle::VeryCasual};
+    input.output.cleanup_profile = very_casual;
+    input.productivity = productivity::FrozenProductivity{very_casual, {}};
+    input.protected_terms = k.terms;
+    if (k.before) {
+      context::cleanup::CleanupContextV1 record;
+      record.input.before = context::cleanup::TextFragment{*k.before};
+      input.cleanup_capture = context::cleanup::CleanupContextCapture::from_snapshot(record);
+      ASSERT_TRUE(input.cleanup_capture->frozen()) << "the stored context is readable";
+    }
+    auto prepared = prepare_cleaned(input, PreparedVoice{.raw_text = "hey there", .has_text = true},
+                                    smart_cleanup::SmartCleanupOutcome{"Hey there.", std::nullopt, false, std::nullopt});
+    EXPECT_EQ(prepared.final_text, k.final_text);
+  }
+}
+
 }  // namespace
 }  // namespace parlino::session
