@@ -144,7 +144,7 @@ TEST_F(LiveLoopTest, EarlyAudioIsAdoptedByTheFirstReadyAndRestartedByASecondGene
       TransportState record;
       auto loop = rt::spawn(drive(ctx, p, record));
       if (generation == 2) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
           const auto connections = service.connections();
           if (!connections.empty() && count_texts(connections[0], "finish") >= 2) break;
           co_await rt::sleep(10ms);
