@@ -563,6 +563,8 @@ class SessionController {
   rt::Task<void> serve_while_finishing(std::string key, rt::Receiver<std::monostate> done,
                                        std::shared_ptr<asr::SessionCancellation> cancellation);
   struct FinishingWait;
+  // Adds the user and speech input channels that every wait of the controller serves.
+  void watch_input(rt::ReadySet& set);
   friend struct FinishingWait;
 
   // keyboard routing

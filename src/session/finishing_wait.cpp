@@ -76,13 +76,7 @@ struct SessionController::FinishingWait {
   rt::Task<void> wait() {
     rt::ReadySet channels;
     channels.add(operation);
-    channels.add(c.keyboard_events_);
-    channels.add(c.ui_keyboard_events_);
-    channels.add(c.voice_bar_actions_);
-    channels.add(c.assistant_actions_);
-    channels.add(c.onboarding_actions_);
-    channels.add(c.audio_controls_);
-    channels.add(c.asr_events_);
+    c.watch_input(channels);
     co_await channels.wait(tick.next());
   }
 
@@ -162,6 +156,16 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
       default: break;
     }
   }
+}
+
+void SessionController::watch_input(rt::ReadySet& set) {
+  set.add(keyboard_events_);
+  set.add(ui_keyboard_events_);
+  set.add(voice_bar_actions_);
+  set.add(assistant_actions_);
+  set.add(onboarding_actions_);
+  set.add(audio_controls_);
+  set.add(asr_events_);
 }
 
 void SessionController::drain_finishing_input() {

@@ -222,14 +222,8 @@ struct SessionController::Loop {
   // Channels that have ended are left out.
   rt::Task<void> wait(const std::array<bool, kSources>& on, const Deadlines& d) {
     rt::ReadySet channels;
-    channels.add(c.keyboard_events_);
-    channels.add(c.asr_events_);
-    channels.add(c.voice_bar_actions_);
-    channels.add(c.assistant_actions_);
-    channels.add(c.onboarding_actions_);
-    channels.add(c.ui_keyboard_events_);
+    c.watch_input(channels);
     channels.add(c.tray_actions_);
-    channels.add(c.audio_controls_);
     channels.add(c.voice_finishing_->updates());
     channels.add(c.permission_completions_);
     channels.add(c.history_copies_);

@@ -84,13 +84,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   auto wait = [&]() -> rt::Task<void> {
     rt::ReadySet sources;
     operation.watch(sources);
-    sources.add(onboarding_actions_);
-    sources.add(keyboard_events_);
-    sources.add(ui_keyboard_events_);
-    sources.add(audio_controls_);
-    sources.add(asr_events_);
-    sources.add(voice_bar_actions_);
-    sources.add(assistant_actions_);
+    watch_input(sources);
     co_await sources.wait(timer.next());
   };
 
