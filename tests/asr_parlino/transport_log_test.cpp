@@ -146,7 +146,7 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
   dictate();
   const auto connection = service_.connections().at(0);
   // The service answers every finish; the client reads up to the first final.
-  std::uint64_t text_in = 0, audio_bytes = 0, frames_out = 0, bytes_out = 0;
+  std::uint64_t text_in = 0, audio_bytes = 0, frames_out = 0, bytes_out = 0, last_out_bytes = 0;
   bool final_read = false;
   for (const auto& f : connection.frames) {
     if (!f.inbound && f.text && !final_read) {
@@ -156,6 +156,7 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
     if (f.inbound) {
       ++frames_out;
       bytes_out += f.payload.size();
+      last_out_bytes = f.payload.size();
       if (!f.text) audio_bytes += f.payload.size();
     }
   }
@@ -190,6 +191,10 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
   const log::Event& done = at(socket_, "completed");
   // The final may be read before the last finish write is taken back.
   const bool finish_pending = field(at(progress_, "completed"), "pending_write_kind") == "finish";
+  // Or the last finish frame is still being flushed: the service has it, the local count not yet.
+  const bool last_in_flight = field(done, "writer_stage") == "sink_flush";
+  const std::uint64_t flushed_frames = frames_out - (last_in_flight ? 1 : 0);
+  const std::uint64_t flushed_bytes = bytes_out - (last_in_flight ? last_out_bytes : 0);
   Fields expected = identity("asr_socket_progress");
   expected.insert(expected.end(), {
       {"progress_event", "completed"},
@@ -214,7 +219,7 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
       {"audio_local_flushed_bytes", std::to_string(audio_bytes)},
       {"pending_write_start_sample", finish_pending ? "16001" : "0"},
       {"pending_write_bytes", "0"},
-      {"writer_stage", "flush_completed"},
+      {"writer_stage", last_in_flight ? "sink_flush" : "flush_completed"},
       {"binary_writer_received_frames", "11"},
       {"binary_writer_received_bytes", std::to_string(audio_bytes)},
       {"binary_sink_queued_frames", "11"},
@@ -225,8 +230,8 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
       {"writer_received_bytes", std::to_string(bytes_out)},
       {"sink_queued_frames", std::to_string(frames_out)},
       {"sink_queued_bytes", std::to_string(bytes_out)},
-      {"local_flushed_frames", std::to_string(frames_out)},
-      {"local_flushed_bytes", std::to_string(bytes_out)},
+      {"local_flushed_frames", std::to_string(flushed_frames)},
+      {"local_flushed_bytes", std::to_string(flushed_bytes)},
       {"queue_wait_ms", "0"}});
   const Fields socket_counts = as_logged(
       done, {"tcp_read_bytes", "tcp_write_bytes", "tcp_read_calls", "tcp_write_calls", "tcp_read_pending",

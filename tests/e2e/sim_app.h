@@ -82,6 +82,7 @@ class DevService {
     options.authorize = [this](std::string_view session_id, std::string_view authorization) {
       return accounts_.admits(session_id, authorization);
     };
+    options.no_delay = true;
     speech_ = std::make_unique<test::SpeechStandIn>(std::move(options));
     http_.set_handler([this](const test::RecordedRequest& request) {
       if (request.target == kPermitsPath && refuse_permits.load() > 0) {

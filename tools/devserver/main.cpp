@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     options.transcriber = std::move(transcribers);
     options.log = [&log](const std::string& line) { log.request(line); };
     options.record = false;
+    options.no_delay = true;
     options.authorize = [&accounts](std::string_view session_id, std::string_view authorization) {
       return accounts.admits(session_id, authorization);
     };

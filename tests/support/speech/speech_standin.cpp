@@ -127,6 +127,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     return s;
   }
 
+  bool no_delay = false;
+
   void accept_loop() {
     for (;;) {
       auto socket = std::make_shared<tcp::socket>(io);
@@ -140,7 +142,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         changed.wait(lock, [this] { return stopping; });
         return;
       }
-      socket->set_option(tcp::no_delay(true), ec);
+      if (no_delay) socket->set_option(tcp::no_delay(true), ec);
       sockets.push_back(socket);
       workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
     }
@@ -506,6 +508,7 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
   impl_->authorize = std::move(options.authorize);
   impl_->log = std::move(options.log);
   impl_->record = options.record;
+  impl_->no_delay = options.no_delay;
   const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -114,6 +114,9 @@ class SpeechStandIn {
     // task is forgotten once its result was saved or it was cancelled, so a long-running service
     // stays small.
     bool record = true;
+    // Sends small frames at once (TCP_NODELAY), as a real service does; tests that read exact frame
+    // counts at a checkpoint keep the default so the final does not overtake the client's last write.
+    bool no_delay = false;
   };
   SpeechStandIn();
   explicit SpeechStandIn(Options options);
