@@ -233,13 +233,7 @@ bool SessionController::finish_cancelled_recording(const std::string& recording_
     (void)durability_->discard_capture_recovery(recording_id);
     (void)assistant_->finish_voice(run->run_id, true, std::nullopt);
   } else {
-    history::SessionOutcome outcome{.raw_text = "",
-                                    .clean_text = "",
-                                    .target_application = app_name,
-                                    .delivery_method = "",
-                                    .status = "cancelled"};
-    if (auto finalized = durability_->finalize_session(recording_id, outcome); !finalized)
-      audio::log_local_failure(recording_id, kLocalStorage, "history_finalize", finalized.error());
+    finalize_cancelled(recording_id, app_name, "history_finalize");
   }
   voice_bar_->hide();
   return true;

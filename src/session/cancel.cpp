@@ -121,13 +121,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
     session.metrics.label("audio_save_status", "failed");
     audio::log_local_failure(id, "voice_local_storage", "audio_save_cancelled", saved.error());
     retained_pcm_ = std::move(samples);
-    history::SessionOutcome outcome{.raw_text = "",
-                                    .clean_text = "",
-                                    .target_application = application,
-                                    .delivery_method = "",
-                                    .status = "cancelled"};
-    if (auto finalized = durability_->finalize_session(id, outcome); !finalized)
-      audio::log_local_failure(id, "voice_local_storage", "history_cancelled", finalized.error());
+    finalize_cancelled(id, application, "history_cancelled");
     return;
   }
   session.metrics.label("audio_save_status", *saved ? "saved" : "empty");
@@ -235,6 +229,18 @@ bool SessionController::dismiss_cancel_undo_notice(std::uint64_t notice_id) {
   }
   sync_shortcut_context();
   return true;
+}
+
+}  // namespace parlino::session
+
+namespace parlino::session {
+
+void SessionController::finalize_cancelled(const std::string& recording_id, const std::string& application,
+                                           std::string_view step) {
+  const history::SessionOutcome outcome{
+      .raw_text = "", .clean_text = "", .target_application = application, .delivery_method = "", .status = "cancelled"};
+  if (auto finalized = durability_->finalize_session(recording_id, outcome); !finalized)
+    audio::log_local_failure(recording_id, "voice_local_storage", step, finalized.error());
 }
 
 }  // namespace parlino::session

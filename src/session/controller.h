@@ -399,6 +399,8 @@ class SessionController {
 
   // ---- cancel and undo ----
   void cancel_active_session(std::string_view reason);
+  // Closes a recording's history row as cancelled, with no text; a failure is logged under `step`.
+  void finalize_cancelled(const std::string& recording_id, const std::string& application, std::string_view step);
   // Closes the cancel-undo card without cancelling; the notice that showed it, if any.
   std::optional<std::uint64_t> close_cancel_undo();
   void cancel_user_recording(std::uint8_t source);
