@@ -12,7 +12,6 @@
 namespace parlino::productivity {
 namespace {
 
-constexpr std::size_t kMaxPromptChars = 8'000;
 constexpr std::size_t kMaxTriggerChars = 128;
 constexpr std::string_view kStyleNames[] = {"formal", "casual", "very_casual"};
 constexpr std::string_view kModeNames[] = {"raw", "cleanup", "custom"};
@@ -111,7 +110,7 @@ std::string compact(const nlohmann::ordered_json& json) { return json.dump(); }
 std::string display_text(const ProductivityFailure& failure) { return std::string(failure.code); }
 
 bool CleanupProfile::validate() const {
-  if (utf8::scalar_count(custom_cleanup_prompt) > kMaxPromptChars || rules::has_nul(custom_cleanup_prompt))
+  if (utf8::scalar_count(custom_cleanup_prompt) > rules::kMaxPromptChars || rules::has_nul(custom_cleanup_prompt))
     return false;
   return cleanup_mode != CleanupMode::Custom || !utf8::is_blank(custom_cleanup_prompt);
 }

@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/log_target.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "history/external.h"
 
 namespace parlino::app {
 namespace {
-
-constexpr std::string_view kTarget = "parlino_client::app";
 
 rt::Task<Result<std::size_t>> restore_while(history::HistoryStore store, std::string identity,
                                             std::function<bool()> keep_going) {

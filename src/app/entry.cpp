@@ -29,7 +29,7 @@
 namespace parlino::entry {
 namespace {
 
-constexpr std::string_view kTarget = "parlino";
+constexpr std::string_view kProcessTarget = "parlino";
 constexpr std::string_view kUpdateHealthPrefix = "--parlino-update-health=";
 constexpr std::size_t kUpdateHealthLength = 64;
 constexpr std::string_view kUpdateHealthInvalid = "application update health argument is invalid";
@@ -123,9 +123,9 @@ Result<void> start(std::span<const std::string> args, app::AppContext context, b
   auto app_config = PARLINO_TRY(config::AppConfig::load());
   auto brand = PARLINO_TRY(config::BrandConfig::load());
   auto log_dir = PARLINO_TRY(development_log::init(app_config.diagnostics, brand.product_id));
-  log::info(kTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
+  log::info(kProcessTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
   if (recovery_failed)
-    log::warn(kTarget, "previous audio suppression recovery remains pending",
+    log::warn(kProcessTarget, "previous audio suppression recovery remains pending",
               {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}});
 
   Mode mode = choose_mode(args);

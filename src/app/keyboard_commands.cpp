@@ -6,6 +6,7 @@
 
 #include "account_access.h"
 #include "app/ui_error.h"
+#include "app/log_target.h"
 #include "context/capture.h"
 #include "context/foreground.h"
 #include "core/log.h"
@@ -20,8 +21,6 @@ namespace {
 using shell::CommandError;
 using shell::CommandResult;
 using shell::Json;
-
-constexpr std::string_view kTarget = "parlino_client::app";
 
 bool label_in(const shell::Window& window, std::initializer_list<std::string_view> labels) {
   return std::find(labels.begin(), labels.end(), window.label()) != labels.end();

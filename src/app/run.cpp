@@ -13,6 +13,7 @@
 #include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
+#include "app/log_target.h"
 #include "audio/mute.h"
 #include "context/cleanup/capture.h"
 #include "core/log.h"
@@ -38,7 +39,6 @@
 namespace parlino::app {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::app";
 constexpr std::string_view kBuildFailed = "the desktop application failed";
 constexpr std::string_view kNoDisplay =
     "no display found: running headless until start-up completes; to run with windows, use Xvfb, "

@@ -11,6 +11,7 @@
 #include "app/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
+#include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
 #include "auth/auth_manager.h"
@@ -40,8 +41,6 @@
 
 namespace parlino::app {
 namespace {
-
-constexpr std::string_view kTarget = "parlino_client::app";
 
 struct SetupRun {
   shell::App app;

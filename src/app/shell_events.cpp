@@ -8,6 +8,7 @@
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
 #include "app/neighbours.h"
+#include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
 #include "core/log.h"
 #include "keyboard/bridge.h"
@@ -19,7 +20,6 @@
 namespace parlino::app {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::app";
 using Kind = shell::WindowEvent::Kind;
 
 void hand_to_browser_sign_in(std::span<const std::string> texts) {

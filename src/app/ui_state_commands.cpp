@@ -3,6 +3,7 @@
 #include "app/desktop_state.h"
 #include "app/language_shell.h"
 #include "app/ui_error.h"
+#include "app/log_target.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
 #include "hotkey.h"
@@ -13,8 +14,6 @@ namespace parlino::app {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kTarget = "parlino_client::app";
 
 locale::UiError action_failed() { return locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}; }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/capture_log.h"
+#include "core/time.h"
 
 namespace parlino::audio {
 
@@ -24,12 +25,6 @@ std::string_view capture_error_kind_name(std::uint32_t code) {
 }
 
 std::uint32_t capture_error_kind_code(pa::ErrorKind kind) { return static_cast<std::uint32_t>(kind) + 1; }
-
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-  if (d.count() < 0) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return static_cast<std::uint64_t>(ns / 1'000'000'000) * 1000 + static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
-}
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "audio/levels.h"
 #include "core/channel.h"
 #include "platform/audio.h"
+#include "core/time.h"
 
 namespace parlino::audio {
 
@@ -99,9 +100,6 @@ struct CaptureDiagnostics {
   // The checkpoint event "microphone capture checkpoint" with every counter.
   void log(std::string_view id, std::string_view stage) const;
 };
-
-// Whole seconds x 1000 + nanoseconds / 1000000; a negative duration counts as 0.
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
 
 // ---- resampling ----
 

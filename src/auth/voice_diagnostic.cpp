@@ -6,17 +6,13 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/time.h"
 
 namespace parlino::auth {
 namespace {
 
 constexpr std::size_t kMaxChainDepth = 32;
 constexpr std::size_t kMaxChainLabels = 6;
-
-std::uint64_t millis(rt::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -60,7 +56,7 @@ VoiceHttpDiagnostic::VoiceHttpDiagnostic(VoiceHttpContext context, std::string d
              {"diagnostic_id", diagnostic_id_},
              {"parent_diagnostic_id", context_.parent_diagnostic_id},
              {"account_revision", context_.account_revision},
-             {"timeout_ms", millis(timeout)},
+             {"timeout_ms", whole_ms(timeout)},
              {"outcome", "started"},
              {"http_phase", phase_}});
 }
@@ -147,15 +143,15 @@ void VoiceHttpDiagnostic::emit(std::string_view outcome, const Error* error) con
                                  {"provider_status", "none"},
                                  {"provider_error_class", "none"}});
   }
-  fields.push_back({"elapsed_ms", millis(now - started_at_)});
-  fields.push_back({"attempt_elapsed_ms", millis(now - attempt_started_at_)});
-  if (attempt) fields.push_back({"connect_elapsed_ms", millis(attempt->finished.value_or(now) - attempt->started)});
+  fields.push_back({"elapsed_ms", whole_ms(now - started_at_)});
+  fields.push_back({"attempt_elapsed_ms", whole_ms(now - attempt_started_at_)});
+  if (attempt) fields.push_back({"connect_elapsed_ms", whole_ms(attempt->finished.value_or(now) - attempt->started)});
   if (connect_timing_) {
     const rt::Clock::time_point wait_start =
         attempt && attempt->finished ? *attempt->finished : attempt_started_at_;
     std::optional<rt::Clock::time_point> wait_end = headers_received_at_;
     if (!wait_end && phase_ == "request" && !connect_error && (!attempt || attempt->finished)) wait_end = now;
-    if (wait_end) fields.push_back({"response_wait_ms", millis(*wait_end - wait_start)});
+    if (wait_end) fields.push_back({"response_wait_ms", whole_ms(*wait_end - wait_start)});
   }
 
   std::string chain_types = "none";

@@ -36,7 +36,7 @@ ResourceRootCell& process_resource_root() {
   return cell;
 }
 
-Result<BrandConfig> decode(const toml::table& document) {
+Result<BrandConfig> decode_brand(const toml::table& document) {
   const detail::TableReader top(document, "");
   BrandConfig brand;
   brand.display_name = PARLINO_TRY(top.string("display_name"));
@@ -101,7 +101,7 @@ Result<BrandConfig> BrandConfig::load() {
   const std::string text = PARLINO_TRY(detail::read_text(source));
   const auto parse_context = [&] { return fmt::format("{}{}", detail::kParseFailed, detail::display_path(path)); };
   const toml::table document = PARLINO_TRY(detail::parse_document(text).with_context(parse_context));
-  BrandConfig brand = PARLINO_TRY(decode(document).with_context(parse_context));
+  BrandConfig brand = PARLINO_TRY(decode_brand(document).with_context(parse_context));
   if (brand.product_id != kProductId) return fail(kProductIdFixed);
   return brand;
 }

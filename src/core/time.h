@@ -16,6 +16,11 @@ using SystemTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 SystemTime wall_now();
 
+// A duration in whole milliseconds, truncated; zero when negative.
+constexpr std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // The one conversion of a service's number into a duration: saturating at the longest permit life
 // (86,400 s), so that no number overflows an instant. NaN and negative values give zero.
 inline constexpr std::chrono::seconds kMaxServiceDuration{86400};

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/named_thread.h"
+#include "core/time.h"
 
 namespace parlino::diagnostics {
 namespace {
@@ -17,10 +18,6 @@ constexpr std::array<std::string_view, 16> kStages{
     "finish_active",     "commit_pending_done", "microphone_stopped", "show_processing_finalizing",
     "processing_ui_applied", "asr_final",     "delivery_start",  "paste_sent",
     "delivery_end",      "success_or_copied", "large_capsule_hidden", "mini_capsule_shown"};
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 

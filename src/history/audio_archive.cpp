@@ -294,7 +294,7 @@ FinishingRecordingGuard::~FinishingRecordingGuard() {
     guards.counts.erase(entry);
   }
   auto reap = [store = std::move(*store_), id = std::move(recording_id_)] {
-    if (!store.reap_voice_history(id)) log::warn(durability::kLogTarget, "finishing history reap failed");
+    if (!store.reap_voice_history(id)) log::warn(kLogTarget, "finishing history reap failed");
   };
   if (auto* runtime = rt::Runtime::try_current()) {
     (void)runtime->spawn(rt::spawn_blocking(std::move(reap)));

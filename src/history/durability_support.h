@@ -14,8 +14,6 @@
 
 namespace parlino::history::durability {
 
-inline constexpr std::string_view kLogTarget = "parlino_client::history";
-
 inline bool keeps_nothing(const Retention& retention) {
   const auto* count = std::get_if<RetentionCount>(&retention);
   return count != nullptr && count->n == 0;

@@ -237,7 +237,7 @@ Result<void> HistoryStore::discard_capture_recovery(std::string_view recording_i
 
 void HistoryStore::cleanup_finished_capture(std::string_view recording_id) const {
   if (!discard_capture_recovery(recording_id))
-    log::warn(durability::kLogTarget, "finished capture cleanup failed", {{"operation", "voice_local_storage"}});
+    log::warn(kLogTarget, "finished capture cleanup failed", {{"operation", "voice_local_storage"}});
 }
 
 Result<void> HistoryStore::complete_capture_writer(std::string_view recording_id) const {

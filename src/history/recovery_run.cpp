@@ -119,7 +119,7 @@ Result<std::size_t> HistoryStore::recover_interrupted_while(std::string_view acc
   // An entry failing on its own data stays pending; the run handles the rest and then fails with it.
   std::optional<Error> own_failure;
   auto entry_failed = [&](const Entry& entry, Error error) {
-    log::warn(durability::kLogTarget, "interrupted recording left pending",
+    log::warn(kLogTarget, "interrupted recording left pending",
               {{"session_id", entry.id}, {"error", error.message()}});
     if (!own_failure) own_failure = std::move(error);
   };

@@ -10,9 +10,6 @@
 namespace parlino::history {
 namespace {
 
-constexpr std::string_view kRetentionOutOfRange = "history retention is out of range";
-constexpr std::uint32_t kMaxRetention = 100000;
-
 // All unprotected rows except the ?1 newest of them; ?2 is the JSON array of protected sessions.
 constexpr std::string_view kVictims =
     "SELECT id FROM history WHERE NOT EXISTS (SELECT 1 FROM json_each(?2) WHERE value = history.session_id) "

@@ -15,6 +15,8 @@
 
 namespace parlino::history {
 
+inline constexpr std::string_view kLogTarget = "parlino_client::history";
+
 inline constexpr std::string_view kUiLanguageKey = "ui_language";
 inline constexpr std::string_view kAppearanceKey = "appearance";
 inline constexpr std::string_view kUpdateModeKey = "update_mode";

@@ -78,6 +78,10 @@ enum class SchemaState { Uninitialised, Current };
 [[nodiscard]] Result<bool> ensure_table_column(sqlite::Connection& connection, std::string_view table,
                                                std::string_view column, std::string_view definition);
 
+// The largest retention limit, and the error of a larger one.
+inline constexpr std::uint32_t kMaxRetention = 100000;
+inline constexpr std::string_view kRetentionOutOfRange = "history retention is out of range";
+
 // Entries outside the newest `limit` (all accounts) and how many of them have audio.
 [[nodiscard]] Result<RetentionImpact> retention_impact(sqlite::Connection& connection, std::uint32_t limit);
 

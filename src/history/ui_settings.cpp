@@ -21,15 +21,12 @@
 namespace parlino::history {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlino_client::history";
 constexpr std::string_view kHistoryChangedId = "native.customer.history_changed";
-constexpr std::string_view kRetentionOutOfRange = "history retention is out of range";
 constexpr std::string_view kRetentionInvalid = "history retention must be a non-negative integer or forever";
 constexpr std::string_view kVolumeInvalid = "recording sounds volume must be an integer from 0 to 100";
 constexpr std::string_view kInvalidTransformsId = "invalid transforms default id";
 constexpr std::string_view kDefaultTransformsId = "builtin:polish";
 constexpr std::string_view kRetentionExpectedSignature = "retention_expected_signature";
-constexpr std::uint32_t kMaxRetention = 100000;
 constexpr std::size_t kMaxTransformsIdBytes = 128;
 
 constexpr std::string_view kRetiredCleanupStrengths[] = {"raw",           "light",         "standard",         "strong",

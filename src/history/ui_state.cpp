@@ -11,7 +11,6 @@
 namespace parlino::history {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlino_client::history";
 constexpr std::string_view kAppVersion = "0.1.20";
 #ifndef PARLINO_BUILD_ID
 #define PARLINO_BUILD_ID "00000000-0"

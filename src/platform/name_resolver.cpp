@@ -6,7 +6,7 @@
 namespace parlino::platform {
 namespace {
 
-Installed<NameResolver>& installed() {
+Installed<NameResolver>& installed_name_resolver() {
   static Installed<NameResolver> resolver(
       []() -> std::shared_ptr<NameResolver> { return std::make_shared<linux_desktop::SystemNameResolver>(); });
   return resolver;
@@ -14,7 +14,7 @@ Installed<NameResolver>& installed() {
 
 }  // namespace
 
-std::shared_ptr<NameResolver> name_resolver() { return installed().get(); }
-void install_name_resolver(std::shared_ptr<NameResolver> resolver) { installed().install(std::move(resolver)); }
+std::shared_ptr<NameResolver> name_resolver() { return installed_name_resolver().get(); }
+void install_name_resolver(std::shared_ptr<NameResolver> resolver) { installed_name_resolver().install(std::move(resolver)); }
 
 }  // namespace parlino::platform

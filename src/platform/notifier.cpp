@@ -6,7 +6,7 @@
 namespace parlino::platform {
 namespace {
 
-Installed<Notifier>& installed() {
+Installed<Notifier>& installed_notifier() {
   static Installed<Notifier> notifier(
       []() -> std::shared_ptr<Notifier> { return std::make_shared<linux_desktop::FreedesktopNotifier>(""); });
   return notifier;
@@ -14,7 +14,7 @@ Installed<Notifier>& installed() {
 
 }  // namespace
 
-std::shared_ptr<Notifier> notifier() { return installed().get(); }
-void install_notifier(std::shared_ptr<Notifier> notifier) { installed().install(std::move(notifier)); }
+std::shared_ptr<Notifier> notifier() { return installed_notifier().get(); }
+void install_notifier(std::shared_ptr<Notifier> notifier) { installed_notifier().install(std::move(notifier)); }
 
 }  // namespace parlino::platform

@@ -7,7 +7,7 @@ namespace parlino::platform {
 
 namespace {
 
-Installed<const PreferredLanguages>& installed() {
+Installed<const PreferredLanguages>& installed_preferred_languages() {
   static Installed<const PreferredLanguages> source([]() -> std::shared_ptr<const PreferredLanguages> {
     return std::make_shared<linux_desktop::EnvironmentPreferredLanguages>();
   });
@@ -16,9 +16,9 @@ Installed<const PreferredLanguages>& installed() {
 
 }  // namespace
 
-std::shared_ptr<const PreferredLanguages> preferred_languages() { return installed().get(); }
+std::shared_ptr<const PreferredLanguages> preferred_languages() { return installed_preferred_languages().get(); }
 void install_preferred_languages(std::shared_ptr<const PreferredLanguages> source) {
-  installed().install(std::move(source));
+  installed_preferred_languages().install(std::move(source));
 }
 
 }  // namespace parlino::platform

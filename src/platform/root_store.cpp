@@ -10,7 +10,7 @@
 namespace parlino::platform {
 namespace {
 
-Installed<RootStore>& installed() {
+Installed<RootStore>& installed_root_store() {
   static Installed<RootStore> store(
       []() -> std::shared_ptr<RootStore> { return std::make_shared<linux_desktop::SystemRootStore>(); });
   return store;
@@ -44,7 +44,7 @@ RootCertificates certificates_from_pem(const std::string& pem) {
   return out;
 }
 
-std::shared_ptr<RootStore> root_store() { return installed().get(); }
-void install_root_store(std::shared_ptr<RootStore> store) { installed().install(std::move(store)); }
+std::shared_ptr<RootStore> root_store() { return installed_root_store().get(); }
+void install_root_store(std::shared_ptr<RootStore> store) { installed_root_store().install(std::move(store)); }
 
 }  // namespace parlino::platform

@@ -10,7 +10,7 @@ namespace {
 
 using Kind = SecureStoreError::Kind;
 
-Installed<SecretStore>& installed() {
+Installed<SecretStore>& installed_secret_store() {
   static Installed<SecretStore> store(
       []() -> std::shared_ptr<SecretStore> { return std::make_shared<linux_desktop::SecretServiceStore>(); });
   return store;
@@ -75,7 +75,7 @@ SecretPromptsRefused::SecretPromptsRefused() : previous_(std::exchange(prompts_r
 SecretPromptsRefused::~SecretPromptsRefused() { prompts_refused = previous_; }
 bool SecretPromptsRefused::active() { return prompts_refused; }
 
-std::shared_ptr<SecretStore> secret_store() { return installed().get(); }
-void install_secret_store(std::shared_ptr<SecretStore> store) { installed().install(std::move(store)); }
+std::shared_ptr<SecretStore> secret_store() { return installed_secret_store().get(); }
+void install_secret_store(std::shared_ptr<SecretStore> store) { installed_secret_store().install(std::move(store)); }
 
 }  // namespace parlino::platform

@@ -13,6 +13,8 @@ namespace parlino::productivity::rules {
 
 inline constexpr std::size_t kMaxReplacementChars = 20'000;
 inline constexpr std::size_t kMaxRules = 500;
+// The longest custom cleanup prompt, in Unicode scalars.
+inline constexpr std::size_t kMaxPromptChars = 8'000;
 
 bool has_nul(std::string_view text);
 // 32 hexadecimal digits, the hyphenated form, that form in braces or behind "urn:uuid:".

@@ -23,7 +23,6 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxSnippets = 500;
 constexpr std::size_t kMaxTransforms = 100;
 constexpr std::size_t kMaxTitleChars = 128;
-constexpr std::size_t kMaxPromptChars = 8'000;
 constexpr std::size_t kMaxBatch = 50;
 constexpr std::size_t kMaxRequestBytes = 1'048'576;
 
@@ -244,7 +243,7 @@ bool valid_title(std::string_view title) {
 }
 
 bool valid_prompt(std::string_view prompt) {
-  return !utf8::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= kMaxPromptChars;
+  return !utf8::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= rules::kMaxPromptChars;
 }
 
 }  // namespace

@@ -23,10 +23,6 @@ using task_receipts::WriteVerdict;
 
 constexpr std::string_view kVoiceDelivery = "voice_delivery";
 
-bool is_no_voice(VoiceFailure kind) {
-  return kind == VoiceFailure::NoAudio || kind == VoiceFailure::SilentAudio || kind == VoiceFailure::NoSpeech;
-}
-
 constexpr Delivered kManualCopy{DeliveryMethod::ManualCopyRequired, false};
 
 // How a result was delivered: the label of the metrics and the history row, and the delivery path.

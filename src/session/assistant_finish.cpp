@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using diagnostics::Milestone;
 using task_receipts::ReceiptOutcome;
 
-constexpr std::string_view kLocalStorage = "voice_local_storage";
 
 
-std::uint64_t scalars(std::string_view text) {
-  return static_cast<std::uint64_t>(
-      std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
-}
 
 bool is_cleanup_failure(VoiceFailure kind) {
   return kind == VoiceFailure::CleanupFailed || kind == VoiceFailure::CleanupEmpty ||
@@ -150,7 +145,7 @@ rt::Task<void> Finisher::finish_assistant(SessionController& c, ActiveSession s,
   }
 
   const std::string raw_text = history_raw_text_for_completion(completion, transcript);
-  metrics.count("raw_chars", scalars(raw_text));
+  metrics.count("raw_chars", utf8::scalar_count(raw_text));
   const bool service_output_missing = completion.cleanup_expected && !completion.cleaned;
   if (service_output_missing) {
     metrics.label("cleanup_source", "gateway");
@@ -191,7 +186,7 @@ rt::Task<void> Finisher::finish_assistant(SessionController& c, ActiveSession s,
 
   if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
   metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
-  metrics.count("clean_chars", scalars(cleaned.text));
+  metrics.count("clean_chars", utf8::scalar_count(cleaned.text));
   metrics.count("cleaner_fallback", cleaned.fell_back ? 1 : 0);
   if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
 

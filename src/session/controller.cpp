@@ -399,12 +399,6 @@ rt::Clock::duration SessionController::buffer_duration() const {
 
 // ---- speech-session failures ----
 
-namespace {
-bool is_no_voice(VoiceFailure kind) {
-  return kind == VoiceFailure::NoAudio || kind == VoiceFailure::SilentAudio || kind == VoiceFailure::NoSpeech;
-}
-}  // namespace
-
 void SessionController::show_voice_failure(VoiceFailure kind) {
   auto audio_ms = std::exchange(last_failure_audio_ms_, std::nullopt);
   const bool practice = (recording_attempt_ && recording_attempt_->practice_target) ||

@@ -54,7 +54,12 @@
 
 namespace parlino::session {
 
-inline constexpr std::string_view kTarget = "parlino_client::session";
+// Kinds of failure that mean the recording held no voice.
+inline bool is_no_voice(voice_failure::VoiceFailure kind) {
+  using enum voice_failure::VoiceFailure;
+  return kind == NoAudio || kind == SilentAudio || kind == NoSpeech;
+}
+
 inline constexpr std::string_view kHookStopped = "global keyboard hook stopped unexpectedly";
 inline constexpr std::string_view kMicrophoneStillOpening = "microphone is still opening";
 inline constexpr std::string_view kPermissionChangedEvent = "parlino:microphone-permission-changed";

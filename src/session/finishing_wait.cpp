@@ -12,20 +12,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kFinishingTick = 250ms;
-constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
 
 // The sources of one pass, in the order they are tried from the random start.
-enum WaitSource : std::size_t {
-  kOperation = 0,
-  kTick,
-  kEngineKeys,
-  kPageKeys,
-  kVoiceBar,
-  kAssistant,
-  kOnboarding,
-  kMicrophone,
-  kSpeech,
-  kWaitSources,
+struct WaitSource {
+  enum : std::size_t {
+    kOperation = 0,
+    kTick,
+    kEngineKeys,
+    kPageKeys,
+    kVoiceBar,
+    kAssistant,
+    kOnboarding,
+    kMicrophone,
+    kSpeech,
+    kCount,
+  };
 };
 
 using WaitPayload = std::variant<std::monostate, keyboard::KeyboardEvent, voice_bar::VoiceBarAction,
@@ -33,7 +34,7 @@ using WaitPayload = std::variant<std::monostate, keyboard::KeyboardEvent, voice_
                                  audio::microphone_test::AudioControl, asr::parlino::SessionAsrEvent>;
 
 struct Ready {
-  std::size_t source = kOperation;
+  std::size_t source = WaitSource::kOperation;
   WaitPayload payload;
 };
 
@@ -54,20 +55,20 @@ struct SessionController::FinishingWait {
       return std::nullopt;
     };
     switch (source) {
-      case kOperation:
+      case WaitSource::kOperation:
         // An operation whose task ended without its signal is done all the same.
-        if (operation.try_recv() || operation.ended()) return Ready{kOperation, std::monostate{}};
+        if (operation.try_recv() || operation.ended()) return Ready{WaitSource::kOperation, std::monostate{}};
         return std::nullopt;
-      case kTick:
-        if (now >= tick.next()) return Ready{kTick, std::monostate{}};
+      case WaitSource::kTick:
+        if (now >= tick.next()) return Ready{WaitSource::kTick, std::monostate{}};
         return std::nullopt;
-      case kEngineKeys: return take(c.keyboard_events_);
-      case kPageKeys: return take(c.ui_keyboard_events_);
-      case kVoiceBar: return take(c.voice_bar_actions_);
-      case kAssistant: return take(c.assistant_actions_);
-      case kOnboarding: return take(c.onboarding_actions_);
-      case kMicrophone: return take(c.audio_controls_);
-      case kSpeech: return take(c.asr_events_);
+      case WaitSource::kEngineKeys: return take(c.keyboard_events_);
+      case WaitSource::kPageKeys: return take(c.ui_keyboard_events_);
+      case WaitSource::kVoiceBar: return take(c.voice_bar_actions_);
+      case WaitSource::kAssistant: return take(c.assistant_actions_);
+      case WaitSource::kOnboarding: return take(c.onboarding_actions_);
+      case WaitSource::kMicrophone: return take(c.audio_controls_);
+      case WaitSource::kSpeech: return take(c.asr_events_);
     }
     return std::nullopt;
   }
@@ -83,10 +84,10 @@ struct SessionController::FinishingWait {
   // The first ready source, tried from a random start; channels that have ended are skipped.
   rt::Task<Ready> select() {
     for (;;) {
-      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kWaitSources - 1)(c.random_);
+      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, WaitSource::kCount - 1)(c.random_);
       const Instant now = rt::Clock::now();
-      for (std::size_t i = 0; i < kWaitSources; ++i)
-        if (auto ready = poll((start + i) % kWaitSources, now)) co_return std::move(*ready);
+      for (std::size_t i = 0; i < WaitSource::kCount; ++i)
+        if (auto ready = poll((start + i) % WaitSource::kCount, now)) co_return std::move(*ready);
       co_await wait();
     }
   }
@@ -99,8 +100,8 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
     if (finishing_cancel_requested_ && cancellation) std::exchange(cancellation, nullptr)->cancel();
     Ready ready = co_await wait.select();
     switch (ready.source) {
-      case kOperation: drain_finishing_input(); co_return;
-      case kTick: {
+      case WaitSource::kOperation: drain_finishing_input(); co_return;
+      case WaitSource::kTick: {
         (void)wait.tick.take_due(rt::Clock::now());
         if (forced_update_engaged_now()) abandon_finish();
         sync_keyboard_diagnostic_account(auth_, *keyboard_);
@@ -109,17 +110,17 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
         if ((!signed_in || account_changed) && !finishing_cancel_requested_) abandon_finish();
         break;
       }
-      case kEngineKeys:
+      case WaitSource::kEngineKeys:
         handle_finishing_keyboard_event(std::get<keyboard::KeyboardEvent>(ready.payload), "keyboard_channel");
         break;
-      case kPageKeys:
+      case WaitSource::kPageKeys:
         handle_finishing_keyboard_event(std::get<keyboard::KeyboardEvent>(ready.payload), "ui_channel");
         break;
-      case kVoiceBar:
+      case WaitSource::kVoiceBar:
         if (is_cancel(std::get<voice_bar::VoiceBarAction>(ready.payload))) abandon_finish();
         break;
-      case kAssistant: handle_finishing_assistant_action(std::get<assistant::AssistantAction>(ready.payload)); break;
-      case kOnboarding: {
+      case WaitSource::kAssistant: handle_finishing_assistant_action(std::get<assistant::AssistantAction>(ready.payload)); break;
+      case WaitSource::kOnboarding: {
         auto& action = std::get<onboarding::OnboardingAction>(ready.payload);
         if (auto* start = std::get_if<onboarding::action::StartPractice>(&action))
           onboarding_->publish(start->target, "failed", std::nullopt, locale::LocalizedMessage(std::string(kPreviousProcessing)));
@@ -127,10 +128,10 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
           (void)query->reply->send(false);
         break;
       }
-      case kMicrophone:
+      case WaitSource::kMicrophone:
         handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready.payload)), true);
         break;
-      case kSpeech: {
+      case WaitSource::kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready.payload);
         if (message.task_id != key || !auth_.require_signed_in() || finishing_cancel_requested_ ||
             (finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision()))

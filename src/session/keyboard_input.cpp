@@ -4,6 +4,7 @@
 #include "editing/signals.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
+#include "core/time.h"
 
 namespace parlino::session {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr auto kStopGuard = 300ms;
 
 std::string event_text(ShortcutKind kind, std::string_view phase) { return std::string(hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase); }
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // The recording's family: assistant, else translation or voice by its flag.
 ShortcutKind recording_family(const ActiveSession& s) {

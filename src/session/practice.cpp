@@ -11,8 +11,6 @@ namespace {
 
 using onboarding::PracticeKind;
 
-inline constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
-
 locale::LocalizedMessage failure_message(VoiceFailure kind) { return voice_failure::message_descriptor(kind, "record"); }
 
 }  // namespace

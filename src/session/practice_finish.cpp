@@ -23,7 +23,6 @@ using diagnostics::Milestone;
 using task_receipts::ReceiptOutcome;
 
 constexpr std::string_view kPracticeApp = "Parlino onboarding";
-constexpr std::string_view kLocalStorage = "voice_local_storage";
 // Added to the longer of twice the audio and 15 s when the recording sets no wait of its own.
 constexpr auto kPracticeWaitMargin = std::chrono::seconds(150);
 

@@ -13,17 +13,19 @@ namespace {
 constexpr auto kPracticeTick = 100ms;
 
 // The sources in their cyclic order.
-enum PracticeSource : std::size_t {
-  kOperation = 0,
-  kTick = 1,
-  kOnboarding = 2,
-  kKeyboard = 3,
-  kPageKeyboard = 4,
-  kAudioControl = 5,
-  kSpeech = 6,
-  kVoiceBar = 7,
-  kAssistant = 8,
-  kPracticeSources = 9,
+struct PracticeSource {
+  enum : std::size_t {
+    kOperation = 0,
+    kTick = 1,
+    kOnboarding = 2,
+    kKeyboard = 3,
+    kPageKeyboard = 4,
+    kAudioControl = 5,
+    kSpeech = 6,
+    kVoiceBar = 7,
+    kAssistant = 8,
+    kCount = 9,
+  };
 };
 
 using PracticeInputPayload =
@@ -31,13 +33,13 @@ using PracticeInputPayload =
                  audio::microphone_test::AudioControl, asr::parlino::SessionAsrEvent, voice_bar::VoiceBarAction,
                  assistant::AssistantAction>;
 
-struct Ready {
-  std::size_t source = kOperation;
+struct PracticeReady {
+  std::size_t source = PracticeSource::kOperation;
   PracticeInputPayload payload;
 };
 
 locale::LocalizedMessage previous_processing() {
-  return locale::LocalizedMessage("native.session.previous_processing");
+  return locale::LocalizedMessage(std::string(kPreviousProcessing));
 }
 
 }  // namespace
@@ -51,28 +53,28 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   auto still_wanted = [&] { return !finishing_cancel_requested_ && onboarding_->is_target_current(target); };
 
   // A source ready now, tried once each from a random start; none when all wait.
-  auto poll = [&](std::size_t start) -> std::optional<Ready> {
-    for (std::size_t i = 0; i < kPracticeSources; ++i) {
-      const std::size_t source = (start + i) % kPracticeSources;
-      auto take = [&]<class T>(rt::Receiver<T>& rx) -> std::optional<Ready> {
-        if (auto v = rx.try_recv()) return Ready{source, PracticeInputPayload(std::move(*v))};
+  auto poll = [&](std::size_t start) -> std::optional<PracticeReady> {
+    for (std::size_t i = 0; i < PracticeSource::kCount; ++i) {
+      const std::size_t source = (start + i) % PracticeSource::kCount;
+      auto take = [&]<class T>(rt::Receiver<T>& rx) -> std::optional<PracticeReady> {
+        if (auto v = rx.try_recv()) return PracticeReady{source, PracticeInputPayload(std::move(*v))};
         return std::nullopt;
       };
-      std::optional<Ready> ready;
+      std::optional<PracticeReady> ready;
       switch (source) {
-        case kOperation:
-          if (operation.done()) ready = Ready{kOperation, std::monostate{}};
+        case PracticeSource::kOperation:
+          if (operation.done()) ready = PracticeReady{PracticeSource::kOperation, std::monostate{}};
           break;
-        case kTick:
-          if (timer.take_due(rt::Clock::now())) ready = Ready{kTick, std::monostate{}};
+        case PracticeSource::kTick:
+          if (timer.take_due(rt::Clock::now())) ready = PracticeReady{PracticeSource::kTick, std::monostate{}};
           break;
-        case kOnboarding: ready = take(onboarding_actions_); break;
-        case kKeyboard: ready = take(keyboard_events_); break;
-        case kPageKeyboard: ready = take(ui_keyboard_events_); break;
-        case kAudioControl: ready = take(audio_controls_); break;
-        case kSpeech: ready = take(asr_events_); break;
-        case kVoiceBar: ready = take(voice_bar_actions_); break;
-        case kAssistant: ready = take(assistant_actions_); break;
+        case PracticeSource::kOnboarding: ready = take(onboarding_actions_); break;
+        case PracticeSource::kKeyboard: ready = take(keyboard_events_); break;
+        case PracticeSource::kPageKeyboard: ready = take(ui_keyboard_events_); break;
+        case PracticeSource::kAudioControl: ready = take(audio_controls_); break;
+        case PracticeSource::kSpeech: ready = take(asr_events_); break;
+        case PracticeSource::kVoiceBar: ready = take(voice_bar_actions_); break;
+        case PracticeSource::kAssistant: ready = take(assistant_actions_); break;
       }
       if (ready) return ready;
     }
@@ -90,22 +92,22 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
 
   for (;;) {
     if (!still_wanted()) break;
-    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kPracticeSources - 1)(random_);
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, PracticeSource::kCount - 1)(random_);
     auto polled = poll(start);
     if (!polled) {
       co_await wait();
       continue;
     }
-    Ready* ready = &*polled;
+    PracticeReady* ready = &*polled;
     bool left = false;
     switch (ready->source) {
-      case kOperation:
+      case PracticeSource::kOperation:
         co_await operation.take();
         if (still_wanted()) co_return true;
         left = true;
         break;
-      case kTick: break;
-      case kOnboarding: {
+      case PracticeSource::kTick: break;
+      case PracticeSource::kOnboarding: {
         auto& action = std::get<onboarding::OnboardingAction>(ready->payload);
         if (auto* query = std::get_if<oa::IdleQuery>(&action)) {
           if (query->reply) (void)query->reply->send(false);
@@ -116,8 +118,8 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         }
         break;
       }
-      case kKeyboard:
-      case kPageKeyboard: {
+      case PracticeSource::kKeyboard:
+      case PracticeSource::kPageKeyboard: {
         const auto& event = std::get<keyboard::KeyboardEvent>(ready->payload);
         if (const auto* focus = std::get_if<keyboard::WebViewPressCancelled>(&event)) {
           if (focus->window == target.window_identity) finishing_cancel_requested_ = true;
@@ -126,10 +128,10 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         }
         break;
       }
-      case kAudioControl:
+      case PracticeSource::kAudioControl:
         handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready->payload)), true);
         break;
-      case kSpeech: {
+      case PracticeSource::kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready->payload);
         if (!recording_attempt_ || recording_attempt_->recording_id != message.task_id || !still_wanted()) break;
         if (const auto* notice = std::get_if<ConnectionNotice>(&message.event)) {
@@ -143,11 +145,11 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         }
         break;
       }
-      case kVoiceBar:
+      case PracticeSource::kVoiceBar:
         if (std::holds_alternative<voice_bar::action::Cancel>(std::get<voice_bar::VoiceBarAction>(ready->payload)))
           abandon_finish();
         break;
-      case kAssistant:
+      case PracticeSource::kAssistant:
         if (const auto* question = std::get_if<assistant::action::StartVoice>(
                 &std::get<assistant::AssistantAction>(ready->payload)))
           assistant_->voice_error(question->run_id, previous_processing());

@@ -7,16 +7,13 @@
 #include "editing/signals.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
+#include "core/time.h"
 
 namespace parlino::session {
 
 using hotkey::ShortcutKind;
 
 namespace {
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool family_matches(ShortcutKind family, const ActiveSession& s) {
   switch (family) {

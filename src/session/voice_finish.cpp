@@ -21,9 +21,6 @@ using failure_diagnostics::FailureDiagnostic;
 using smart_cleanup::SmartCleanupOutcome;
 using history::OutputMode;
 
-constexpr std::string_view kTarget = "parlino_client::session";
-constexpr std::string_view kLocalStorage = "voice_local_storage";
-
 // The text around the caret of the recording's frozen cleanup context, which the message style reads.
 std::optional<output_mode::CaretFragments> caret_fragments(
     const std::optional<context::cleanup::CleanupContextCapture>& capture) {
@@ -42,11 +39,6 @@ std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceip
   if (receipt) out.emplace(std::move(*receipt));
   receipt.reset();
   return out;
-}
-
-std::uint64_t scalars(std::string_view text) {
-  return static_cast<std::uint64_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool silent(const Samples& samples) {
@@ -379,7 +371,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   else
     p.raw_text = history_raw_text_for_completion(c, out.transcript);
   p.has_text = !utf8::is_blank(p.raw_text) && (final || complete_raw_received);
-  input.metrics.count("raw_chars", scalars(p.raw_text));
+  input.metrics.count("raw_chars", utf8::scalar_count(p.raw_text));
 
   const std::uint8_t phase = input.preset_failure && input.preset_failure->phase != kPhaseNone
                                  ? input.preset_failure->phase
@@ -459,7 +451,7 @@ PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice p, Sm
       p.final_text = std::move(*expanded);
   }
   input.metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
-  input.metrics.count("clean_chars", scalars(p.final_text));
+  input.metrics.count("clean_chars", utf8::scalar_count(p.final_text));
   input.metrics.count("cleaner_fallback", outcome.fell_back ? 1 : 0);
   return p;
 }

@@ -38,6 +38,12 @@
 
 namespace parlino::session {
 
+inline constexpr std::string_view kTarget = "parlino_client::session";
+// The operation of local-storage failures of a finish.
+inline constexpr std::string_view kLocalStorage = "voice_local_storage";
+// The notice of a recording refused while the previous one is still being processed.
+inline constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
+
 using voice_failure::VoiceFailure;
 using Samples = std::vector<std::int16_t>;
 

@@ -8,8 +8,6 @@
 namespace parlino::shell {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::shell";
-
 void answer(Invocation& inv, const Result<void>& r) {
   if (r) inv.responder.resolve(nullptr);
   else inv.responder.reject(r.error().report());

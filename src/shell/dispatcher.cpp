@@ -6,7 +6,7 @@
 
 namespace parlino::shell {
 namespace {
-constexpr std::string_view kTarget = "parlino_client::app";
+constexpr std::string_view kAppTarget = "parlino_client::app";
 }
 
 namespace detail {
@@ -76,7 +76,7 @@ void answer_exception(Responder& responder, std::string_view command, std::excep
     what = ex.what();
   } catch (...) {
   }
-  log::error(kTarget, "command failed with an exception", {{"command", command}, {"error", what}});
+  log::error(kAppTarget, "command failed with an exception", {{"command", command}, {"error", what}});
   responder.reject(fmt::format("command {} failed: {}", command, what));
 }
 

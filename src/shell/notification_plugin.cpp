@@ -7,8 +7,6 @@
 namespace parlino::shell {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::shell";
-
 constexpr std::string_view kScript = R"js((() => {
   const bridge = window.__PARLINO__;
   if (!bridge) return;

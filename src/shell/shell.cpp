@@ -8,7 +8,6 @@
 
 namespace parlino::shell {
 namespace {
-constexpr std::string_view kTarget = "parlino_client::shell";
 }
 
 void StateRegistry::clear() {

@@ -28,6 +28,8 @@ struct AssetTable;
 
 namespace parlino::shell {
 
+inline constexpr std::string_view kTarget = "parlino_client::shell";
+
 enum class RunEvent { Ready, Reopen, Exit, Resumed };
 
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";

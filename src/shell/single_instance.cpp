@@ -21,11 +21,11 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "platform_paths.h"
+#include "shell/shell.h"
 
 namespace parlino::shell {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::shell";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
 constexpr std::string_view kAck = "ok";

@@ -17,7 +17,6 @@
 namespace parlino::smart_cleanup {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlino_client::smart_cleanup";
 constexpr std::string_view kOperation = "voice_cleanup_http";
 
 using output_mode::OutputMode;

@@ -6,8 +6,6 @@
 namespace parlino::smart_cleanup {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlino_client::smart_cleanup";
-
 using strict_json::Value;
 using Kind = strict_json::Value::Kind;
 

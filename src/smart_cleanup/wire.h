@@ -16,6 +16,8 @@
 
 namespace parlino::smart_cleanup {
 
+inline constexpr std::string_view kLogTarget = "parlino_client::smart_cleanup";
+
 inline constexpr std::string_view kSmartCleanupPath = "/v1/smart-cleanup";
 
 struct SmartCleanupContext {

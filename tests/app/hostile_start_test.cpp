@@ -85,7 +85,7 @@ class HostileStart : public ::testing::Test {
     sqlite3_close(handle);
   }
 
-  test::TempDir root_;
+  parlino::test::TempDir root_;
 };
 
 TEST_F(HostileStart, ConfigurationAndBrandingFailWithTheFileOrVariableNamed) {

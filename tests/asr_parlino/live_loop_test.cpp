@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 
-std::vector<std::int16_t> pcm(std::size_t samples) {
+std::vector<std::int16_t> ramp(std::size_t samples) {
   std::vector<std::int16_t> out(samples);
   for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>(i * 31 - 20000);
   return out;
@@ -100,7 +100,7 @@ TEST_F(LiveLoopTest, OneTaskToItsFinalOverWsAndWss) {
     test::SpeechStandIn::Options options;
     if (tls) options.tls = ca_.issue();
     test::SpeechStandIn service(options);
-    const auto audio = pcm(16001);  // ten full frames and a last frame of one sample
+    const auto audio = ramp(16001);  // ten full frames and a last frame of one sample
     SessionContext ctx = context(audio, true);
     AsrLease p = permit(service);
     p.recovery_v2 = true;
@@ -135,7 +135,7 @@ TEST_F(LiveLoopTest, EarlyAudioIsAdoptedByTheFirstReadyAndRestartedByASecondGene
     script.ready_generation = generation;
     script.send_final = generation == 1;  // the restarted stream is ended by the test once its finish is in
     service.enqueue(script);
-    const auto audio = pcm(16000);
+    const auto audio = ramp(16000);
     SessionContext ctx = context(audio, true);
     AsrLease p = permit(service);
     p.recovery_v2 = true;
@@ -217,7 +217,7 @@ TEST_F(LiveLoopTest, ServerEventFailures) {
     script.after_start = c.texts;
     script.send_ready = false;
     service.enqueue(script);
-    SessionContext ctx = context(pcm(8000), false);
+    SessionContext ctx = context(ramp(8000), false);
     TransportState record;
     auto result = run(drive(ctx, permit(service), record));
     ASSERT_FALSE(result);
@@ -250,7 +250,7 @@ TEST_F(LiveLoopTest, CloseFrames) {
     script.close_code = c.code;
     script.close_reason = c.reason;
     service.enqueue(script);
-    SessionContext ctx = context(pcm(8000), false);
+    SessionContext ctx = context(ramp(8000), false);
     TransportState record;
     auto result = run(drive(ctx, permit(service), record));
     ASSERT_FALSE(result);
@@ -266,7 +266,7 @@ TEST_F(LiveLoopTest, CancellationSendsTheCancelMessage) {
   test::SpeechScript script;
   script.stall = true;
   service.enqueue(script);
-  SessionContext ctx = context(pcm(8000), false);
+  SessionContext ctx = context(ramp(8000), false);
   TransportState record;
   auto cancel_soon = [](SessionContext& c) { c.cancellation->cancel(); };
   auto result = run(drive(ctx, permit(service), record, cancel_soon));
@@ -285,7 +285,7 @@ TEST_F(LiveLoopTimeTest, NoReadyWithinTenSecondsOfTheStart) {
   test::SpeechScript script;
   script.send_ready = false;
   service.enqueue(script);
-  SessionContext ctx = context(pcm(8000), false);
+  SessionContext ctx = context(ramp(8000), false);
   const AsrLease p = permit(service);
   auto body = [&]() -> rt::Task<void> {
     TransportState record;
@@ -325,7 +325,7 @@ TEST_F(LiveLoopTimeTest, AcknowledgementStallOnlyWhileCapturingWithoutRecoveryV2
     test::SpeechScript script;
     script.send_acks = false;
     service.enqueue(script);
-    SessionContext ctx = context(pcm(8000), false);
+    SessionContext ctx = context(ramp(8000), false);
     AsrLease p = permit(service);
     p.recovery_v2 = recovery_v2;
     auto body = [&]() -> rt::Task<void> {
@@ -362,7 +362,7 @@ TEST_F(LiveLoopTimeTest, AcknowledgementStallOnlyWhileCapturingWithoutRecoveryV2
 
 TEST_F(LiveLoopTimeTest, APingEveryFiveSecondsAndItsPongIsKept) {
   test::SpeechStandIn service;
-  SessionContext ctx = context(pcm(8000), false);
+  SessionContext ctx = context(ramp(8000), false);
   const AsrLease p = permit(service);
   TransportState record;
   auto body = [&]() -> rt::Task<void> {
@@ -393,7 +393,7 @@ TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
   for (auto delay : {100ms, 700ms}) {
     SCOPED_TRACE(delay.count());
     test::SpeechStandIn service;
-    SessionContext ctx = context(pcm(16000), true);
+    SessionContext ctx = context(ramp(16000), true);
     AsrLease p = permit(service);
     p.recovery_v2 = true;
     auto body = [&]() -> rt::Task<Result<AsrTranscript>> {
@@ -428,7 +428,7 @@ TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
 }
 
 TEST_F(LiveLoopTimeTest, TransportEpochsKeepTheLongestAcknowledgementGap) {
-  SessionContext ctx = context(pcm(100), false);
+  SessionContext ctx = context(ramp(100), false);
   TransportState record;
   auto body = [&]() -> rt::Task<void> {
     record.metrics.ack_progress(true);

@@ -13,15 +13,15 @@ namespace parlino::asr::parlino {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+constexpr const char* kRecoveryTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 
-std::string event_text(std::string_view type, std::string_view task = kTask) {
+std::string event_text(std::string_view type, std::string_view task = kRecoveryTask) {
   return fmt::format(R"({{"type":"{}","task_id":"{}","generation":1,"next_sample":0}})", type, task);
 }
 std::string snapshot_text(std::uint64_t received, std::optional<std::uint64_t> source, std::string_view phase) {
   return fmt::format(
       R"({{"type":"resume_snapshot","task_id":"{}","connection_epoch":1,"generation":1,"received_samples":{},"next_sample":{},"source_samples":{},"phase":"{}","extra":true}})",
-      kTask, received, received, source ? std::to_string(*source) : "null", phase);
+      kRecoveryTask, received, received, source ? std::to_string(*source) : "null", phase);
 }
 
 class ResumeExchangeTest : public test::RuntimeTest {
@@ -31,15 +31,15 @@ class ResumeExchangeTest : public test::RuntimeTest {
     service_.enqueue(std::move(script));
     AsrLease p;
     p.protocol = "parlino.voice.v1";
-    p.task_id = kTask;
+    p.task_id = kRecoveryTask;
     p.endpoint = service_.endpoint("s1");
     p.credential = "voice";
-    auto request = voice_request(p, kTask, "conn-1");
-    ConnectionObserver observer{kTask, "rec", "conn-1", 2};
-    auto connected = co_await observer.connect_socket(*request, std::make_shared<SocketIo>(kTask, "rec", "conn-1", 2),
+    auto request = voice_request(p, kRecoveryTask, "conn-1");
+    ConnectionObserver observer{kRecoveryTask, "rec", "conn-1", 2};
+    auto connected = co_await observer.connect_socket(*request, std::make_shared<SocketIo>(kRecoveryTask, "rec", "conn-1", 2),
                                                       std::make_shared<ConnectionProgress>());
     if (!connected) co_return fail(std::move(connected.error()));
-    auto outcome = co_await rt::timeout(5s, request_resume(*connected, kTask, std::move(prepared)));
+    auto outcome = co_await rt::timeout(5s, request_resume(*connected, kRecoveryTask, std::move(prepared)));
     co_return outcome;
   }
 
@@ -75,7 +75,7 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
     script.close_code = c.close_code;
     script.close_reason = c.close_reason;
     std::optional<nlohmann::json> prepared;
-    if (c.prepared) prepared = nlohmann::json{{"type", "start"}, {"task_id", kTask}, {"resume_fast", true}};
+    if (c.prepared) prepared = nlohmann::json{{"type", "start"}, {"task_id", kRecoveryTask}, {"resume_fast", true}};
     if (c.prepared) {  // a prepared start is answered after the start instead
       script.resume_answers.reset();
       script.after_start = c.answers;
@@ -126,7 +126,7 @@ class FirstReadyTest : public test::RuntimeTest {};
 
 TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
   auto body = [&]() -> rt::Task<void> {
-    SessionContext ctx(kTask, "rec", rt::channel<SessionAsrEvent>().first,
+    SessionContext ctx(kRecoveryTask, "rec", rt::channel<SessionAsrEvent>().first,
                        diagnostics::SharedSessionMetrics(std::make_shared<test::RecordingSessionMetrics>()),
                        std::make_shared<SharedSnapshot>(false));
     ctx.feedback.seal_at(rt::Clock::now());

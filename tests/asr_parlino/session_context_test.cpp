@@ -9,7 +9,7 @@ namespace parlino::asr::parlino {
 namespace {
 
 using output_mode::OutputMode;
-constexpr std::string_view kTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+constexpr std::string_view kContextTask = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 
 class SessionContextTest : public test::RuntimeTest {
  protected:
@@ -19,7 +19,7 @@ class SessionContextTest : public test::RuntimeTest {
                      std::optional<std::uint64_t> end = std::nullopt, std::uint32_t generation = 1) {
     ServerEvent e;
     e.type = std::move(type);
-    e.task_id = std::string(kTask);
+    e.task_id = std::string(kContextTask);
     e.generation = generation;
     e.revision = revision;
     e.text = std::move(text);
@@ -32,7 +32,7 @@ class SessionContextTest : public test::RuntimeTest {
     e.cleaned = cleaned;
     e.output_mode = std::move(mode);
     e.source_samples = 48000;
-    e.result_id = std::string(kTask);
+    e.result_id = std::string(kContextTask);
     return e;
   }
   void capture(std::uint64_t samples, bool ended) {
@@ -71,7 +71,7 @@ class SessionContextTest : public test::RuntimeTest {
  private:
   explicit SessionContextTest(std::pair<rt::Sender<SessionAsrEvent>, rt::Receiver<SessionAsrEvent>> channel)
       : receiver_(std::move(channel.second)),
-        context(std::string(kTask), "rec", std::move(channel.first), diagnostics::SharedSessionMetrics(record),
+        context(std::string(kContextTask), "rec", std::move(channel.first), diagnostics::SharedSessionMetrics(record),
                 std::make_shared<SharedSnapshot>(true)) {}
 
 };
@@ -238,24 +238,24 @@ TEST_F(SessionContextTest, CleanedFinalEmitsCompletedThenFinalAccepted) {
 }
 
 TEST_F(SessionContextTest, ReceiptsConfirmOnlyTheirResult) {
-  EXPECT_EQ(result_receipt(kTask, "00000000-0000-4000-8000-000000000000").error().message(), kResultIdentityMismatch);
+  EXPECT_EQ(result_receipt(kContextTask, "00000000-0000-4000-8000-000000000000").error().message(), kResultIdentityMismatch);
   auto body = []() -> rt::Task<void> {
-    auto pair = result_receipt(kTask, kTask);
+    auto pair = result_receipt(kContextTask, kContextTask);
     EXPECT_TRUE(pair);
     auto waiting = rt::spawn(std::move(pair->second).await_message());
     EXPECT_TRUE(std::move(pair->first).confirm_saved("{6F9619FF-8B86-4011-B42D-00C04FC964FF}"));
     EXPECT_TRUE(*co_await waiting.join());
 
-    auto other = result_receipt(kTask, kTask);
+    auto other = result_receipt(kContextTask, kContextTask);
     auto refused = rt::spawn(std::move(other->second).await_message());
     EXPECT_FALSE(std::move(other->first).confirm_saved("not-a-uuid"));
     EXPECT_FALSE(*co_await refused.join());
   };
   run(body());
 
-  auto late = result_receipt(kTask, kTask);
+  auto late = result_receipt(kContextTask, kContextTask);
   { auto gave_up = std::move(late->second); }
-  EXPECT_FALSE(std::move(late->first).confirm_saved(kTask));
+  EXPECT_FALSE(std::move(late->first).confirm_saved(kContextTask));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class GuardTest : public ::testing::Test {
   std::string marker(std::string_view name) const { return (dir.path() / name).string(); }
   bool exists(std::string_view name) const { return std::filesystem::exists(dir.path() / name); }
 
-  test::TempDir dir;
+  parlino::test::TempDir dir;
 };
 
 TEST_F(GuardTest, CleanRunReportsNothing) {

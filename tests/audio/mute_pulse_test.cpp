@@ -96,7 +96,7 @@ class MutePulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why_not;
-    pulse = test::PrivatePulse::start(why_not);
+    pulse = parlino::test::PrivatePulse::start(why_not);
     if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
     env.set("PULSE_SERVER", pulse->server());
   }
@@ -108,8 +108,8 @@ class MutePulseTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<test::PrivatePulse> pulse;
-  test::ScopedEnv env;
+  std::unique_ptr<parlino::test::PrivatePulse> pulse;
+  parlino::test::ScopedEnv env;
 };
 
 TEST_F(MutePulseTest, MutesTheDefaultSinkFollowsTheDefaultAndRestoresAtEndOfInput) {

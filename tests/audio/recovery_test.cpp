@@ -84,7 +84,7 @@ class RecoveryTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir;
+  parlino::test::TempDir dir;
   std::filesystem::path path;
   std::shared_ptr<SharedPcm> pcm = std::make_shared<SharedPcm>();
   std::shared_ptr<std::atomic<bool>> storage_failed = std::make_shared<std::atomic<bool>>(false);

@@ -81,7 +81,7 @@ TEST_F(FrozenToolkitTest, OnlyEnabledSnippetsWithATriggerKeyOfTheirOwnBecomeRule
       {{snippet(1, "École"), snippet(2, "école")}, {}, {"École", "école"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.frozen));
+    SCOPED_TRACE(::testing::PrintToString(c.frozen));
     exec(store, "DELETE FROM productivity_operations");
     CloudSnapshot snapshot;
     snapshot.snippets = c.cached;

@@ -13,7 +13,7 @@ using delivery::Delivered;
 using delivery::DeliveryMethod;
 using test_support::copy_of;
 using test_support::FinishTest;
-using Kind = Storage::Kind;
+using StorageKind = Storage::Kind;
 
 
 const context::TargetContext kEditor{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
@@ -127,7 +127,7 @@ TEST_P(DeliveryTableTest, TheOutcomeNamesTheLabelsTheReceiptAndWhatTheUserSees) 
   EXPECT_EQ(c->pending_transcript(), k.card ? std::optional<std::string>("hello there") : std::nullopt);
 }
 
-const Storage kClaimed{Kind::Saved, true};
+const Storage kClaimed{StorageKind::Saved, true};
 const Delivered kInserted{DeliveryMethod::AutoInsert, false};
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DeliveryTableTest,
@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                      true, "paste_unconfirmed"},
         DeliveryCase{"clipboard forced by the stop", kClaimed, true, kInserted, "clipboard", "clipboard_copy",
                      "copied not_attempted clipboard", false, false, "clipboard"},
-        DeliveryCase{"saved without the claim", Storage{Kind::Saved, false}, false, kInserted, "manual_copy_required",
+        DeliveryCase{"saved without the claim", Storage{StorageKind::Saved, false}, false, kInserted, "manual_copy_required",
                      "manual_copy_required", "manual_copy_required not_attempted copy_card_offered", false, true, "-"},
-        DeliveryCase{"memory only after a failed write", Storage{Kind::Memory}, false, kInserted,
+        DeliveryCase{"memory only after a failed write", Storage{StorageKind::Memory}, false, kInserted,
                      "manual_copy_required", "manual_copy_required",
                      "manual_copy_required not_attempted copy_card_offered", false, true, "-"},
         DeliveryCase{"delivery error", kClaimed, false, fail("accessibility went away"), "manual_copy_required",
@@ -261,7 +261,7 @@ TEST_F(ApplyTest, OnlyAnUnretainedResultPastesWithoutTheHistoryClaim) {
   stopped();
   c->set_app(shell.app());
   durability->claim_current = false;
-  apply(finished(Storage{Kind::Unretained}));
+  apply(finished(Storage{StorageKind::Unretained}));
   EXPECT_TRUE(pasted());
   EXPECT_TRUE(journal->with_prefix("db.annotate").empty());
   for (const auto& e : shell.events()) EXPECT_NE(e.event, "parlino:history-changed");
@@ -298,7 +298,7 @@ TEST_F(ApplyTest, AShortRecordingWithoutSpeechGetsTheCapsuleNoticeALongerOneTheF
   for (const auto& [audio_ms, card] : {std::pair{1499u, false}, std::pair{1500u, true}}) {
     SCOPED_TRACE(audio_ms);
     ASSERT_NO_FATAL_FAILURE(dictate());
-    apply(finished(Storage{Kind::Saved, false}, "", failed(VoiceFailure::NoSpeech, "recognize"), audio_ms));
+    apply(finished(Storage{StorageKind::Saved, false}, "", failed(VoiceFailure::NoSpeech, "recognize"), audio_ms));
     EXPECT_EQ(journal->contains("bar.card 7 no_speech"), card);
     EXPECT_EQ(finisher->failure_notice().has_value(), card);
     EXPECT_EQ(label("outcome"), "asr_failed");
@@ -315,7 +315,7 @@ TEST_F(ApplyTest, ACleanupFailureKeepsTheRawTranscriptForTheRetry) {
   p.raw_text = "raw words";
   p.has_text = true;
   p.cleanup_failure = VoiceFailure::CleanupFailed;
-  apply(finished(Storage{Kind::Saved, false}, "", p));
+  apply(finished(Storage{StorageKind::Saved, false}, "", p));
   ASSERT_TRUE(finisher->failure_notice());
   EXPECT_TRUE(journal->contains("bar.card 7 cleanup_failed"));
   EXPECT_EQ(finisher->failure_notice()->prompt.kept, "transcript");
@@ -344,7 +344,7 @@ TEST(KeptAfterAudioReportTest, AudioReportsOnlyEverAddWhatWasKept) {
 
 TEST_F(ApplyTest, AnAudioReportRefreshesOnlyTheFailureCardOfItsOwnTaskAndRevision) {
   stopped();
-  apply(finished(Storage{Kind::Saved, false}, "", failed(VoiceFailure::Timeout, "recognize")));
+  apply(finished(Storage{StorageKind::Saved, false}, "", failed(VoiceFailure::Timeout, "recognize")));
   ASSERT_TRUE(finisher->failure_notice());
   const auto notice = finisher->failure_notice()->notice_id;
   const auto kept = finisher->failure_notice()->prompt.kept;

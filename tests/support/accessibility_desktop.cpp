@@ -19,7 +19,7 @@ namespace parlino::test {
 namespace {
 
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-constexpr auto kStartBound = std::chrono::seconds(10);
+constexpr auto kDesktopStartBound = std::chrono::seconds(10);
 constexpr int kDesktopNice = -10;
 
 // fork + exec with extra environment; the child's stdin and stdout on pipes when asked.
@@ -103,7 +103,7 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
                         {"DBUS_SESSION_BUS_ADDRESS", d->session_bus()},
                         {"XDG_RUNTIME_DIR", d->runtime_dir()}},
                        nullptr, nullptr);
-  auto until = std::chrono::steady_clock::now() + kStartBound;
+  auto until = std::chrono::steady_clock::now() + kDesktopStartBound;
   while (std::chrono::steady_clock::now() < until) {
     d->accessibility_bus_ = accessibility_address(d->session_bus());
     if (!d->accessibility_bus_.empty()) return d;

@@ -11,7 +11,7 @@
 namespace parlino::test {
 namespace {
 
-constexpr auto kStartBound = std::chrono::seconds(30);
+constexpr auto kKeyringStartBound = std::chrono::seconds(30);
 
 bool has_owner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -63,7 +63,7 @@ std::unique_ptr<PrivateKeyring> PrivateKeyring::start(const std::string& bus_add
     why_not = "gnome-keyring-daemon could not be started";
     return nullptr;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  const auto deadline = std::chrono::steady_clock::now() + kKeyringStartBound;
   bool registered = false;
   while (!(registered = has_owner(bus, "org.freedesktop.secrets")) && !k->daemon_->exited() &&
          std::chrono::steady_clock::now() < deadline)

@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "development_log.h"
 #include "voice_failure.h"
+#include "core/time.h"
 
 namespace parlino::asr::lease {
 
@@ -18,7 +19,6 @@ using Milestone = diagnostics::Milestone;
 
 namespace {
 
-constexpr std::string_view kOperation = "voice_permit";
 constexpr std::uint64_t kPolicyLogCap = 12288;
 
 std::string_view source_of(bool warm) { return warm ? "warm" : "cold"; }
@@ -32,11 +32,6 @@ void to_json(nlohmann::ordered_json& j, const PermitRequest& r) {
   j["device_id"] = r.device_id;
   j["task_id"] = r.task_id;
   j["prewarm"] = r.prewarm;
-}
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  if (d <= rt::Clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string code_label(const Error& error) {
@@ -68,7 +63,7 @@ ForegroundPermitAcquisition::~ForegroundPermitAcquisition() {
 LeaseManager LeaseManager::create(auth::SessionManager session, std::shared_ptr<auth::AuthManager> auth,
                                   LeaseOptions options) {
   auto shared = std::make_shared<Shared>();
-  shared->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return parlino::wall_now(); };
+  shared->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return ::parlino::wall_now(); };
   return LeaseManager(std::move(session), std::move(auth), std::make_shared<PermitPool>(rt::Clock::now()),
                       std::move(shared));
 }
@@ -79,7 +74,7 @@ Result<void> LeaseManager::ensure_revision(std::uint64_t revision) const {
   const std::uint64_t current = account_revision();
   if (revision == current && revision % 2 == 0) return {};
   log::warn(kTarget, "voice operation rejected after account revision change",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"account_revision", revision},
              {"current_revision", current},
              {"outcome", "failed"},
@@ -106,7 +101,7 @@ Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision) 
     if (s.bound_revision != revision) {
       if (s.warm)
         log::info(kTarget, "warm permit invalidated by account revision",
-                  {{"operation", kOperation},
+                  {{"operation", kPermitOperation},
                    {"task_id", s.warm->task_id},
                    {"session_id", s.warm->session_id},
                    {"account_revision", s.bound_revision},
@@ -126,7 +121,7 @@ Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision) 
         prepared = std::exchange(s.warm, std::nullopt);
       } else {
         log::info(kTarget, "warm permit too close to expiry",
-                  {{"operation", kOperation},
+                  {{"operation", kPermitOperation},
                    {"task_id", s.warm->task_id},
                    {"session_id", s.warm->session_id},
                    {"account_revision", revision},
@@ -140,7 +135,7 @@ Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision) 
   std::string task_id = prepared ? prepared->task_id : Uuid::new_v4().to_string();
   bind_task_to_account(task_id);
   log::info(kTarget, "recording prepared",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"prewarm_task_id", prewarm_task_id},
              {"prewarm", false},
@@ -162,7 +157,7 @@ rt::Task<Result<AsrLease>> LeaseManager::acquire_at_revision(std::optional<AsrLe
   metrics.mark(Milestone::LeaseStart, started);
   const bool warm = prepared.has_value();
   log::info(kTarget, "recording acquiring voice permit",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"account_revision", revision},
              {"source", source_of(warm)},
@@ -192,7 +187,7 @@ rt::Task<Result<AsrLease>> LeaseManager::acquire_at_revision(std::optional<AsrLe
   const auto acquired = rt::Clock::now();
   metrics.mark(Milestone::LeaseReady, acquired);
   log::info(kTarget, "recording acquired voice permit",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"session_id", lease->session_id},
              {"account_revision", revision},
@@ -214,7 +209,7 @@ rt::Task<Result<AsrLease>> LeaseManager::fetch_permit(std::string task_id, std::
   if (auto ok = ensure_revision(revision); !ok) co_return fail(std::move(ok.error()));
   const auto started = rt::Clock::now();
   log::info(kTarget, "voice permit fetch started",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"prewarm", prewarm},
              {"account_revision", revision},
@@ -240,7 +235,7 @@ rt::Task<Result<AsrLease>> LeaseManager::fetch_permit(std::string task_id, std::
   AsrLease lease = std::move(*answer);
   if (auto bound = lease.bind_deadlines(started, answered, wall_now()); !bound) co_return fail(std::move(bound.error()));
   log::info(kTarget, "voice permit acquired",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"prewarm", prewarm},
              {"session_id", lease.session_id},
@@ -300,7 +295,7 @@ Result<std::optional<AsrLease>> VoiceSessionStart::take_permit(std::uint64_t rev
   if (revision != revision_) return fail(VoiceFailure::SignInRequired);
   std::optional<AsrLease> permit = std::exchange(prepared_, std::nullopt);
   log::info(kTarget, "recording claimed prepared permit",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id_},
              {"session_id", permit ? permit->session_id : std::string()},
              {"account_revision", revision},

@@ -34,12 +34,15 @@
 #include "core/task.h"
 #include "core/wake_signal.h"
 #include "diagnostics/session_metrics.h"
+#include "core/time.h"
 
 namespace parlino::asr::lease {
 
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kTarget = "parlino_client::asr::lease";
+// The operation of permit logs.
+inline constexpr std::string_view kPermitOperation = "voice_permit";
 inline constexpr std::string_view kVoiceProtocol = "parlino.voice.v1";
 inline constexpr std::string_view kCapabilitiesPath = "/v1/voice/capabilities";
 inline constexpr std::string_view kPermitsPathPrefix = "/v1/voice/permits/";
@@ -73,8 +76,6 @@ RetryDecision permit_retry(const Error& error);
 // The code label of logs: "none" without a backend error or code, the code when it is 1 to 80
 // characters of [a-z0-9_] starting with a letter, else "other".
 std::string code_label(const Error& error);
-// Whole milliseconds of a duration (0 when negative).
-std::uint64_t whole_ms(rt::Clock::duration d);
 
 struct PermitState {
   std::optional<AsrLease> warm;

@@ -18,7 +18,6 @@ using voice_failure::VoiceFailure;
 
 namespace {
 
-constexpr std::string_view kOperation = "voice_permit";
 constexpr std::string_view kRevokeOperation = "voice_permit_revoke";
 constexpr rt::Clock::duration kTick = 1s;
 constexpr rt::Clock::duration kFirstRetry = 10s;
@@ -83,7 +82,7 @@ void LeaseManager::stop_prewarm() const {
     std::lock_guard lock(pool_->state_mutex);
     if (pool_->state.prewarm_task_id)
       log::info(kTarget, "warm permit recovery stopped",
-                {{"operation", kOperation},
+                {{"operation", kPermitOperation},
                  {"task_id", *pool_->state.prewarm_task_id},
                  {"prewarm", true},
                  {"outcome", "stopped"},
@@ -197,7 +196,7 @@ rt::Task<void> LeaseManager::run_prewarm(LeaseManager self) {
       if (s.bound_revision != pass_revision || !signed_in) {
         if (s.warm) {
           log::info(kTarget, "warm permit invalidated",
-                    {{"operation", kOperation},
+                    {{"operation", kPermitOperation},
                      {"task_id", s.warm->task_id},
                      {"session_id", s.warm->session_id},
                      {"account_revision", s.bound_revision},
@@ -224,7 +223,7 @@ rt::Task<void> LeaseManager::run_prewarm(LeaseManager self) {
     }
     if (was_active && !active && prewarm_task_id)
       log::info(kTarget, "warm permit recovery paused",
-                {{"operation", kOperation},
+                {{"operation", kPermitOperation},
                  {"task_id", *prewarm_task_id},
                  {"prewarm", true},
                  {"outcome", "paused"},
@@ -246,7 +245,7 @@ rt::Task<void> LeaseManager::run_prewarm(LeaseManager self) {
 rt::Task<bool> LeaseManager::retire(AsrLease lease, std::string_view reason, std::uint64_t pass_revision) const {
   const auto remaining = lease.start_remaining(wall_now());
   log::info(kTarget, "warm permit retiring",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", lease.task_id},
              {"session_id", lease.session_id},
              {"account_revision", pass_revision},
@@ -263,7 +262,7 @@ rt::Task<bool> LeaseManager::retire(AsrLease lease, std::string_view reason, std
   }
   const auth::BackendHttpError* backend = auth::find_backend_http_error(revoked.error());
   log::warn(kTarget, "warm permit retirement recovery decision",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", lease.task_id},
              {"prewarm", true},
              {"outcome", "scheduled"},
@@ -310,10 +309,10 @@ rt::Task<LeaseManager::FetchEnd> LeaseManager::prewarm_fetch(std::uint64_t pass_
   }
   if (stored) {
     log::info(kTarget, "warm permit ready",
-              {{"operation", kOperation}, {"task_id", task_id}, {"account_revision", pass_revision}, {"outcome", "stored"}});
+              {{"operation", kPermitOperation}, {"task_id", task_id}, {"account_revision", pass_revision}, {"outcome", "stored"}});
   } else {
     log::info(kTarget, "unused warm permit discarded",
-              {{"operation", kOperation},
+              {{"operation", kPermitOperation},
                {"task_id", task_id},
                {"account_revision", pass_revision},
                {"outcome", "discarded"},
@@ -344,7 +343,7 @@ void LeaseManager::recovery_decision(const Error& error, std::string_view task_i
     }
   }
   log::warn(kTarget, "warm permit recovery decision",
-            {{"operation", kOperation},
+            {{"operation", kPermitOperation},
              {"task_id", task_id},
              {"prewarm", true},
              {"account_revision", pass_revision},

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "parlino_client::task_receipts";
-constexpr std::string_view kOperation = "task_receipt";
+constexpr std::string_view kReceiptOperation = "task_receipt";
 constexpr rt::Clock::duration kReceiptLimit = 3s;
 constexpr std::string_view kPlatform = "macos";
 constexpr std::string_view kInstallChannel = "website";
@@ -66,7 +66,7 @@ struct Labels {
 
 void discarded(const Labels& l, std::string_view reason) {
   log::warn(kTarget, "task receipt discarded",
-            {{"operation", kOperation},
+            {{"operation", kReceiptOperation},
              {"task_id", l.task_id},
              {"stage", text(l.stage)},
              {"receipt_outcome", text(l.outcome)},
@@ -107,10 +107,10 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
                       flags.default_hotkey};
   const auto started = rt::Clock::now();
   auto sent = co_await rt::timeout(kReceiptLimit, send_receipt(auth, labels.task_id, std::move(receipt), revision));
-  const auto elapsed = asr::lease::whole_ms(rt::Clock::now() - started);
+  const auto elapsed = whole_ms(rt::Clock::now() - started);
   if (sent) {
     log::info(kTarget, "task receipt delivered",
-              {{"operation", kOperation},
+              {{"operation", kReceiptOperation},
                {"task_id", labels.task_id},
                {"stage", text(labels.stage)},
                {"receipt_outcome", text(labels.outcome)},
@@ -120,7 +120,7 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
              (sent.error().links().size() == 1 && sent.error().root().get<rt::Elapsed>()) || (http && http->timeout)) {
     // The outer bound and the request's own time-out are the same 3 s: either may expire first.
     log::warn(kTarget, "task receipt timed out",
-              {{"operation", kOperation},
+              {{"operation", kReceiptOperation},
                {"task_id", labels.task_id},
                {"stage", text(labels.stage)},
                {"receipt_outcome", text(labels.outcome)},
@@ -132,7 +132,7 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
     const std::string_view failure =
         backend ? "http" : (auth->account_revision() != revision ? "account_changed" : "transport");
     log::warn(kTarget, "task receipt failed",
-              {{"operation", kOperation},
+              {{"operation", kReceiptOperation},
                {"task_id", labels.task_id},
                {"stage", text(labels.stage)},
                {"receipt_outcome", text(labels.outcome)},

@@ -14,15 +14,6 @@ namespace {
 
 using recovery_progress::RecoveryProgress;
 
-Error lost(std::string_view site) { return Error(VoiceFailure::ConnectionLost).context(FailureSite{site}); }
-
-const strict_json::Value* member(const strict_json::Value& object, std::string_view name) {
-  if (object.kind != strict_json::Value::Kind::Object) return nullptr;
-  for (const auto& [key, value] : object.members)
-    if (key == name) return &value;
-  return nullptr;
-}
-
 // What the steps read of the task: copies and shared objects, never the context itself.
 struct StepTask {
   std::string task_id;

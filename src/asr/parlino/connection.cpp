@@ -5,6 +5,7 @@
 #include "asr/parlino/candidate.h"
 #include "asr/parlino/failure.h"
 #include "asr/parlino/first_ready.h"
+#include "asr/parlino/protocol.h"
 #include "asr/parlino/recovery.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -16,14 +17,6 @@ namespace {
 
 using diagnostics::Milestone;
 using Attempt = Result<AsrTranscript>;
-
-Error failure(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }
-
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
 
 // The answer's diagnostic id in canonical form, or "" when it is absent or not a UUID.
 std::string server_diagnostic_id(const net::Headers& headers) {
@@ -138,7 +131,7 @@ class Attempter {
     log::emit(level, kLogTarget, std::move(message), std::move(fields));
   }
 
-  std::uint64_t elapsed_ms() const { return whole_milliseconds(rt::Clock::now() - started_); }
+  std::uint64_t elapsed_ms() const { return whole_ms(rt::Clock::now() - started_); }
 
   // The connect raced against cancellation, the budget and a path change.
   rt::Task<Result<WebSocketConnection>> connect(VoiceRequest request) {

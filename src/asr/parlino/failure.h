@@ -14,6 +14,9 @@ namespace parlino::asr::parlino {
 using voice_failure::FailureSite;
 using voice_failure::VoiceFailure;
 
+// An error of `kind` first raised at `site` (a static text).
+inline Error failure(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }
+
 // The voice task must end without another connection attempt: a root or a context link.
 struct TerminalFailure {};
 std::string display_text(const TerminalFailure&);

@@ -17,6 +17,7 @@
 #include "asr/parlino/socket_driver.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/time.h"
 
 namespace parlino::asr::parlino {
 namespace {
@@ -30,7 +31,6 @@ constexpr std::array<std::string_view, 10> kTerminalReasons = {
     "voice_permit_expired",  "voice_ticket_expired", "voice_owner_mismatch",    "voice_identity_conflict",
     "voice_resume_unavailable", "voice_result_unavailable"};
 
-Error failure(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }
 Outcome end_with(Error error) { return Result<AsrTranscript>(fail(std::move(error))); }
 
 std::string_view write_site(WriteKind kind) {
@@ -44,10 +44,6 @@ std::string_view write_site(WriteKind kind) {
     case WriteKind::ResultSaved: return "write_result_saved";
   }
   return "write_start";
-}
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 struct Input {
@@ -836,7 +832,7 @@ void TransportState::note_remote_failure(const nlohmann::json& payload, std::str
 void reset_transport_epoch(SessionContext& context, TransportState& record, std::uint64_t socket_epoch) {
   record.metrics.report(context, socket_epoch, record.local_epoch, record.acknowledged_samples);
   context.audio_ack_gap_max = std::max(context.audio_ack_gap_max, record.metrics.ack_gap_max);
-  context.metrics.count("audio_ack_gap_max_ms", whole_milliseconds(context.audio_ack_gap_max));
+  context.metrics.count("audio_ack_gap_max_ms", whole_ms(context.audio_ack_gap_max));
   record.metrics.clear_epoch();
   record.local_submitted_end_sample = 0;
   record.local_flushed_end_sample = 0;
@@ -874,7 +870,7 @@ rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrL
                                           socket_epoch, share, record);
   record.metrics.report(context, socket_epoch, record.local_epoch, record.acknowledged_samples);
   context.audio_ack_gap_max = std::max(context.audio_ack_gap_max, record.metrics.ack_gap_max);
-  context.metrics.count("audio_ack_gap_max_ms", whole_milliseconds(context.audio_ack_gap_max));
+  context.metrics.count("audio_ack_gap_max_ms", whole_ms(context.audio_ack_gap_max));
   if (result && record.pending_result_receipt) {
     PendingResultReceipt receipt = std::move(*record.pending_result_receipt);
     record.pending_result_receipt.reset();

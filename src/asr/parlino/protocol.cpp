@@ -34,12 +34,6 @@ Result<void> put(net::Headers& headers, std::string_view name, std::string_view 
   return {};
 }
 
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 // Optional members: absent or null give none.
 Result<std::optional<std::string>> opt_text(const Fields& f, std::string_view key) {
   return f.nullable(key, [key](const Value& v) { return strict_json::as_text(v, key); });
@@ -93,6 +87,12 @@ constexpr std::size_t kStageBit = 17;
 constexpr std::size_t kProviderReadyBit = 18;
 
 }  // namespace
+
+bool visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
 
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)

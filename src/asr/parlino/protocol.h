@@ -55,6 +55,8 @@ struct StartIdentity {
 
 // A header value may not hold a byte below 0x20 other than tab, nor 0x7F.
 bool valid_header_value(std::string_view value);
+// Printable ASCII or tab only.
+bool visible_ascii(std::string_view value);
 
 [[nodiscard]] Result<VoiceRequest> voice_request(const AsrLease& lease, std::string_view trace_id,
                                                  std::string_view diagnostic_id);

@@ -13,6 +13,8 @@ namespace {
 using network_path::NetworkPath;
 using network_path::NetworkPathStatus;
 
+}  // namespace
+
 Error lost(std::string_view site) { return Error(VoiceFailure::ConnectionLost).context(FailureSite{site}); }
 
 const strict_json::Value* member(const strict_json::Value& object, std::string_view name) {
@@ -21,8 +23,6 @@ const strict_json::Value* member(const strict_json::Value& object, std::string_v
     if (key == name) return &value;
   return nullptr;
 }
-
-}  // namespace
 
 rt::Task<Result<RecoveryMessage>> read_recovery_message(WebSocketConnection& connection) {
   for (;;) {
@@ -113,7 +113,7 @@ void report_recovery(const SessionContext& context, std::string_view outcome,
              {"received_samples", progress.received_samples},
              {"next_sample", progress.next_sample},
              {"source_samples", progress.source_samples.value_or(0)},
-             {"elapsed_ms", now > from ? whole_milliseconds(now - from) : 0}});
+             {"elapsed_ms", now > from ? whole_ms(now - from) : 0}});
 }
 
 rt::Task<void> network_restored(const SessionContext& context, rt::WatchReceiver<NetworkPath>& receiver,

@@ -27,8 +27,6 @@ T saturating_inc(T v) {
   return v == std::numeric_limits<T>::max() ? v : v + 1;
 }
 
-std::uint64_t ms(rt::Clock::duration d) { return whole_milliseconds(d); }
-
 bool online_and_newer(const NetworkPath& before, const NetworkPath& now) {
   return before.generation != 0 && now.status == NetworkPathStatus::Online && now.generation > before.generation;
 }
@@ -109,7 +107,7 @@ class RunLoop {
                   {{"operation", "voice_permit"},
                    {"task_id", ctx_.task_id},
                    {"attempt", permit_attempt_},
-                   {"phase_elapsed_ms", ms(rt::Clock::now() - started)},
+                   {"phase_elapsed_ms", whole_ms(rt::Clock::now() - started)},
                    {"outcome", "network_path_replaced"}});
         permit_attempt_ = saturating_inc(permit_attempt_);
       }
@@ -137,7 +135,7 @@ class RunLoop {
               {{"operation", "voice_permit"},
                {"task_id", ctx_.task_id},
                {"attempt", permit_attempt_},
-               {"retry_in_ms", ms(delay)},
+               {"retry_in_ms", whole_ms(delay)},
                {"failure", voice_failure::code(kind)},
                {"outcome", "retry_scheduled"}});
     if (jittered && online_and_newer(acquisition, retry_path)) {
@@ -158,7 +156,7 @@ class RunLoop {
                 {{"operation", "voice_permit"},
                  {"task_id", ctx_.task_id},
                  {"attempt", permit_attempt_},
-                 {"phase_elapsed_ms", ms(rt::Clock::now() - started)},
+                 {"phase_elapsed_ms", whole_ms(rt::Clock::now() - started)},
                  {"outcome", "network_restored"}});
     }
     co_return Result<void>();
@@ -298,7 +296,7 @@ class RunLoop {
                  {"attempt", ctx_.socket_epoch},
                  {"failure", voice_failure::code(kind)},
                  {"outcome", "scheduled"},
-                 {"retry_in_ms", ms(delay)},
+                 {"retry_in_ms", whole_ms(delay)},
                  {"client_connection_id", ctx_.client_connection_id},
                  {"socket_epoch", ctx_.socket_epoch},
                  {"generation", ctx_.generation.value_or(0)}});

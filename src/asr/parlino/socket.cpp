@@ -24,6 +24,7 @@
 #include "core/runtime.h"
 #include "platform/name_resolver.h"
 #include "platform/root_store.h"
+#include "core/time.h"
 
 namespace parlino::asr::parlino {
 
@@ -38,13 +39,7 @@ using WsKind = net::WebSocketError::Kind;
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr std::uint64_t kProbeIntervalMs = 5000;
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 
 namespace parlino::asr::parlino {
 
+// The socket's counters and flags are read across threads without ordering other memory.
+inline constexpr auto kRelaxed = std::memory_order_relaxed;
 
 enum class ConnectionPhase : std::uint8_t {
   None = 0,

@@ -4,17 +4,13 @@
 
 #include "asr/parlino/failure.h"
 #include "core/log.h"
+#include "core/time.h"
 
 namespace parlino::asr::parlino {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using Request = std::pair<OutgoingMessage, std::pair<PendingWrite, rt::Clock::time_point>>;
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
-std::uint64_t whole_ms(rt::Clock::duration d) {
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string_view message_type(OutgoingMessage::Kind kind) {
   switch (kind) {

@@ -11,10 +11,10 @@ namespace parlino::asr::parlino {
 namespace {
 
 std::uint64_t since(rt::Clock::time_point now, rt::Clock::time_point then) {
-  return now > then ? whole_milliseconds(now - then) : 0;
+  return now > then ? whole_ms(now - then) : 0;
 }
 std::uint64_t until(rt::Clock::time_point now, rt::Clock::time_point then) {
-  return then > now ? whole_milliseconds(then - now) : 0;
+  return then > now ? whole_ms(then - now) : 0;
 }
 
 // Audio frames as written: two bytes a sample after each frame's header.
@@ -202,10 +202,10 @@ void log_transport(const SessionContext& context, const TransportState& record, 
       {"ack_idle_ms", since(now, record.ack_timer)},
       {"last_incoming_ms", since_opt(record.last_incoming_at)},
       {"incoming_observed", record.last_incoming_at.has_value()},
-      {"audio_window_wait_ms", whole_milliseconds(record.metrics.audio_window_wait)},
-      {"audio_ack_wait_ms", whole_milliseconds(record.metrics.audio_ack_wait)},
-      {"audio_write_wait_ms", whole_milliseconds(record.metrics.audio_write_wait)},
-      {"audio_sendable_idle_ms", whole_milliseconds(record.metrics.audio_sendable_idle)},
+      {"audio_window_wait_ms", whole_ms(record.metrics.audio_window_wait)},
+      {"audio_ack_wait_ms", whole_ms(record.metrics.audio_ack_wait)},
+      {"audio_write_wait_ms", whole_ms(record.metrics.audio_write_wait)},
+      {"audio_sendable_idle_ms", whole_ms(record.metrics.audio_sendable_idle)},
       {"server_code", record.server_code.value},
       {"server_code_invalid", record.server_code.rejected},
       {"server_code_truncated", record.server_code.truncated},

@@ -5,6 +5,7 @@
 #include "asr/parlino/session_context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/time.h"
 
 namespace parlino::asr::parlino {
 namespace {
@@ -15,10 +16,6 @@ void add(rt::Clock::duration& total, rt::Clock::duration more) {
 }
 
 }  // namespace
-
-std::uint64_t whole_milliseconds(rt::Clock::duration d) {
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 void TransportMetrics::wait_state(bool window, bool ack, bool idle) {
   const auto now = rt::Clock::now();
@@ -48,10 +45,10 @@ void TransportMetrics::report(const SessionContext& context, std::uint64_t socke
   const std::uint64_t source_samples =
       context.source->with([](const Source& s) { return static_cast<std::uint64_t>(s.samples.size()); });
   const auto& m = context.metrics;
-  m.increment("audio_window_wait_ms", whole_milliseconds(audio_window_wait));
-  m.increment("audio_ack_wait_ms", whole_milliseconds(audio_ack_wait));
-  m.increment("audio_write_wait_ms", whole_milliseconds(audio_write_wait));
-  m.increment("audio_sendable_idle_ms", whole_milliseconds(audio_sendable_idle));
+  m.increment("audio_window_wait_ms", whole_ms(audio_window_wait));
+  m.increment("audio_ack_wait_ms", whole_ms(audio_ack_wait));
+  m.increment("audio_write_wait_ms", whole_ms(audio_write_wait));
+  m.increment("audio_sendable_idle_ms", whole_ms(audio_sendable_idle));
   m.count("audio_backlog_peak_samples", std::max(context.audio_backlog_peak_samples, audio_backlog_peak_samples));
   m.count("audio_inflight_peak_samples", std::max(context.audio_inflight_peak_samples, audio_inflight_peak_samples));
   log::info(kLogTarget, "ASR transport epoch completed",
@@ -70,11 +67,11 @@ void TransportMetrics::report(const SessionContext& context, std::uint64_t socke
              {"pcm_frames_sent", pcm_frames_sent},
              {"audio_backlog_peak_samples", audio_backlog_peak_samples},
              {"audio_inflight_peak_samples", audio_inflight_peak_samples},
-             {"audio_window_wait_ms", whole_milliseconds(audio_window_wait)},
-             {"audio_ack_wait_ms", whole_milliseconds(audio_ack_wait)},
-             {"audio_write_wait_ms", whole_milliseconds(audio_write_wait)},
-             {"audio_sendable_idle_ms", whole_milliseconds(audio_sendable_idle)},
-             {"audio_ack_gap_max_ms", whole_milliseconds(ack_gap_max)}});
+             {"audio_window_wait_ms", whole_ms(audio_window_wait)},
+             {"audio_ack_wait_ms", whole_ms(audio_ack_wait)},
+             {"audio_write_wait_ms", whole_ms(audio_write_wait)},
+             {"audio_sendable_idle_ms", whole_ms(audio_sendable_idle)},
+             {"audio_ack_gap_max_ms", whole_ms(ack_gap_max)}});
 }
 
 void TransportMetrics::clear_epoch() {

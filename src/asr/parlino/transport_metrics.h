@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "core/time.h"
 
 namespace parlino::asr::parlino {
 
@@ -39,8 +40,5 @@ struct TransportMetrics {
   // Back to zero for a new epoch; the current wait flags stay.
   void clear_epoch();
 };
-
-// Whole milliseconds, seconds × 1000 + nanoseconds / 1,000,000.
-std::uint64_t whole_milliseconds(rt::Clock::duration d);
 
 }  // namespace parlino::asr::parlino

@@ -19,7 +19,6 @@
 namespace parlino::shell {
 namespace {
 
-constexpr std::string_view kTarget = "parlino_client::shell";
 constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:

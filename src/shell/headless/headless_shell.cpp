@@ -13,7 +13,6 @@
 
 namespace parlino::shell {
 namespace {
-constexpr std::string_view kTarget = "parlino_client::shell";
 }
 
 class HeadlessWindow;

@@ -1,0 +1,37 @@
+# Unity builds (the CI preset): each target's sources are compiled in batches, which parses the
+# shared headers and instantiates the runtime's templates once per batch instead of once per file.
+# A source that includes the desktop's C headers directly or through the Linux backend's headers
+# is compiled on its own: their macros (None, Status, Bool, TRUE, ...) would reach the sources
+# after it in a batch. So are generated sources (data tables, whose names repeat).
+function(parlino_unity_exclusions)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  foreach(dir ${ARGN})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "EXECUTABLE|LIBRARY")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source ${sources})
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+        if(NOT source MATCHES "\\.cpp$")
+          continue()
+        endif()
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} generated)
+        if(generated OR NOT EXISTS ${source})
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          continue()
+        endif()
+        file(STRINGS ${source} desktop_includes
+             REGEX "^#include [<\"](X11/|gtk/|gdk/|glib|gio/|pulse/|atspi/|libsecret/|webkit2/|dbus/|platform/linux/)")
+        if(desktop_includes)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
