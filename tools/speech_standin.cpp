@@ -7,7 +7,6 @@
 // "close_after_frames", "close_code", "close_reason", "final_text". --record: on exit, writes every
 // connection's target, headers and frames (text payloads; binary frames as their sizes) as JSON.
 // Prints the listening port; ends on SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stop_signal.h"
 #include "support/speech/speech_standin.h"
 
 namespace {
@@ -50,11 +50,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
+  parlino::tools::StopSignals stop_signals;
 
   parlino::test::SpeechStandIn service;
   if (!script_file.empty()) {
@@ -68,8 +64,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", service.port());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  stop_signals.wait();
 
   if (!record_file.empty()) {
     json record = json::array();

@@ -23,6 +23,7 @@
 
 #include "account_service.h"
 #include "core/time.h"
+#include "stop_signal.h"
 #include "support/http_server.h"
 #include "support/speech/speech_standin.h"
 #include "support/test_tls.h"
@@ -147,13 +148,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "parlino-devserver: refusing to listen on %s: not a loopback address\n", flags->listen.c_str());
     return 2;
   }
-  // A shell starts background jobs with SIGINT ignored; this service still ends on it.
-  std::signal(SIGINT, SIG_DFL);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the servers' threads start
+  // Also when a shell started it as a background job, with SIGINT ignored.
+  parlino::tools::StopSignals stop_signals;
   std::signal(SIGPIPE, SIG_IGN);
 
   Log log;
@@ -193,8 +189,7 @@ int main(int argc, char** argv) {
     log.banner(speech_line);
     log.banner(fmt::format("development account: email {}, refresh token {}, device id {}", flags->account.email,
                            flags->account.refresh_token, flags->account.device_id));
-    int received = 0;
-    sigwait(&signals, &received);
+    const int received = stop_signals.wait();
     log.banner(fmt::format("parlino-devserver stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "parlino-devserver: %s\n", e.what());
