@@ -133,6 +133,8 @@ TEST_F(LiveLoopTest, EarlyAudioIsAdoptedByTheFirstReadyAndRestartedByASecondGene
     test::SpeechScript script;
     script.ready_after_frames = 10;
     script.ready_generation = generation;
+    // A restart must follow the first finish; the restarted stream then ends with a finish of its own.
+    script.ready_after_finish = generation == 2;
     script.send_final = generation == 1;  // the restarted stream is ended by the test once its finish is in
     service.enqueue(script);
     const auto audio = ramp(16000);

@@ -417,7 +417,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           changed.notify_all();
         }
         if (script.close_after_frames && frames >= *script.close_after_frames) return close_now();
-        if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames) send_ready();
+        if (!ready_sent && script.ready_after_frames && frames >= *script.ready_after_frames && !script.ready_after_finish)
+          send_ready();
         if (ready_sent && script.send_acks) {
           send(ws, index, {{"type", "audio_ack"}, {"task_id", task_id}, {"generation", generation}, {"next_sample", next}});
           if (recovery_v2) send(ws, index, progress_of(task_id, "recovery_progress"));
@@ -473,6 +474,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
           std::lock_guard lock(m);
           audio[task_id].source_samples = message.value("source_samples", std::uint64_t{0});
         }
+        if (!ready_sent && script.ready_after_finish && script.ready_after_frames && frames >= *script.ready_after_frames)
+          send_ready();
         if (script.cut_after_finish) return;
         if (script.stall_after_finish) {
           std::unique_lock lock(m);

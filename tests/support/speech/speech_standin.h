@@ -47,6 +47,8 @@ struct SpeechScript {
   // Send `ready` (of this generation) only after this many audio frames; none are acknowledged
   // before it.
   std::optional<std::size_t> ready_after_frames;
+  // With `ready_after_frames`: wait for the client's finish too, so that the finish precedes `ready`.
+  bool ready_after_finish = false;
   std::uint32_t ready_generation = 1;
   bool send_acks = true;
   bool stall = false;  // after the start: read nothing more, answer nothing
