@@ -44,9 +44,9 @@ bool completes(const std::string& type, const strict_json::Value& message, std::
                std::uint64_t epoch, std::uint32_t generation, std::uint64_t local_samples, Result<void>& error) {
   if (type == "final" || type == "failed") return true;
   if (type == "ready" || type == "replay") {
-    const strict_json::Value* e = member(message, "connection_epoch");
-    const strict_json::Value* g = member(message, "generation");
-    const strict_json::Value* n = member(message, "next_sample");
+    const strict_json::Value* e = first_member(message, "connection_epoch");
+    const strict_json::Value* g = first_member(message, "generation");
+    const strict_json::Value* n = first_member(message, "next_sample");
     using K = strict_json::Value::Kind;
     return e && e->kind == K::Unsigned && e->unsigned_number > epoch && g && g->kind == K::Unsigned &&
            g->unsigned_number >= generation && n && n->kind == K::Unsigned && n->unsigned_number <= local_samples;
@@ -75,10 +75,10 @@ rt::Task<Result<CandidateStep>> claim_step(StepTask task, WebSocketConnection co
     auto message = co_await read_recovery_message(connection);
     if (!message) co_return fail(std::move(message.error()));
     const strict_json::Value* parsed = &message->value;
-    const strict_json::Value* type = member(*parsed, "type");
+    const strict_json::Value* type = first_member(*parsed, "type");
     if (!type || type->kind != strict_json::Value::Kind::String) co_return fail(Error(VoiceFailure::ServiceError));
     if (type->text != "recovery_progress" && !voice_task_event_name(type->text)) continue;
-    const strict_json::Value* id = member(*parsed, "task_id");
+    const strict_json::Value* id = first_member(*parsed, "task_id");
     if (!id || id->kind != strict_json::Value::Kind::String || id->text != task.task_id)
       co_return fail(Error(VoiceFailure::ServiceError).context(FailureSite{"event_task_id"}));
     prelude.buffered.emplace_back(std::move(message->frame));
@@ -146,7 +146,7 @@ Error accept_handoff(SessionContext& context, ClaimedConnection claimed, const R
   const auto ended = context.source->with([](const Source& s) { return s.capture_ended_at; });
   report_recovery(context, "handoff", claim, ended.value_or(rt::Clock::now()));
   context.pending_handoff = std::make_shared<ClaimedConnection>(std::move(claimed));
-  return lost("recovery_handoff");
+  return connection_lost("recovery_handoff");
 }
 
 rt::Task<Error> recover_active_failure(SessionContext& context, std::optional<Candidate>& slot,

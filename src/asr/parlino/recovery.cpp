@@ -15,9 +15,9 @@ using network_path::NetworkPathStatus;
 
 }  // namespace
 
-Error lost(std::string_view site) { return Error(VoiceFailure::ConnectionLost).context(FailureSite{site}); }
+Error connection_lost(std::string_view site) { return Error(VoiceFailure::ConnectionLost).context(FailureSite{site}); }
 
-const strict_json::Value* member(const strict_json::Value& object, std::string_view name) {
+const strict_json::Value* first_member(const strict_json::Value& object, std::string_view name) {
   if (object.kind != strict_json::Value::Kind::Object) return nullptr;
   for (const auto& [key, value] : object.members)
     if (key == name) return &value;
@@ -32,7 +32,7 @@ rt::Task<Result<RecoveryMessage>> read_recovery_message(WebSocketConnection& con
       co_return fail(std::move(next->error()).context(VoiceFailure::ConnectionLost).context(FailureSite{"read_recovery_frame"}));
     const WsMessage& m = **next;
     if (m.kind == WsMessage::Kind::Close) {
-      if (m.close_reason == "voice_resume_conflict") co_return fail(lost("claim_conflict"));
+      if (m.close_reason == "voice_resume_conflict") co_return fail(connection_lost("claim_conflict"));
       if (m.close_code == 1008)
         co_return fail(terminal(Error(failure_for_code(m.close_reason))).context(FailureSite{"read_close_terminal"}));
       co_return fail(Error(VoiceFailure::ConnectionLost));
@@ -55,10 +55,10 @@ rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, 
     auto message = co_await read_recovery_message(connection);
     if (!message) co_return fail(std::move(message.error()));
     const strict_json::Value* parsed = &message->value;
-    const strict_json::Value* task = member(*parsed, "task_id");
+    const strict_json::Value* task = first_member(*parsed, "task_id");
     if (!task || task->kind != strict_json::Value::Kind::String || task->text != task_id)
       co_return fail(Error(VoiceFailure::ServiceError).context(FailureSite{"event_task_id"}));
-    const strict_json::Value* type = member(*parsed, "type");
+    const strict_json::Value* type = first_member(*parsed, "type");
     if (!type || type->kind != strict_json::Value::Kind::String || type->text.size() < 5 || type->text.size() > 15)
       continue;
     const std::string& name = type->text;

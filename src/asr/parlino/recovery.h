@@ -30,9 +30,9 @@ struct ResumeOutcome {
 [[nodiscard]] rt::Task<Result<ResumeOutcome>> request_resume(WebSocketConnection& connection, std::string_view task_id,
                                                              std::optional<nlohmann::json> prepared_start);
 // A lost connection first noticed at `site` (a static text).
-Error lost(std::string_view site);
+Error connection_lost(std::string_view site);
 // The first member of an object named `name`; none when absent or not an object.
-const strict_json::Value* member(const strict_json::Value& object, std::string_view name);
+const strict_json::Value* first_member(const strict_json::Value& object, std::string_view name);
 
 // A text frame of a recovery exchange and its parsed payload.
 struct RecoveryMessage {
