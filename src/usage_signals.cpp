@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "core/sha256.h"
 #include "history/settings.h"
 
 namespace parlino::usage_signals {
@@ -17,13 +17,7 @@ std::optional<history::HistoryStore> history_slot;
 
 // "onboarding.v1." and the SHA-256 of the account identity in lower-case hexadecimal.
 std::string onboarding_key(std::string_view identity) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (EVP_Digest(identity.data(), identity.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1)
-    fatal("SHA-256 digest failed");
-  std::string key = "onboarding.v1.";
-  for (unsigned int i = 0; i < length; ++i) key += fmt::format("{:02x}", hash[i]);
-  return key;
+  return "onboarding.v1." + sha256::hex(identity);
 }
 
 std::optional<bool> onboarding_completed(const history::HistoryStore& store, std::string_view identity) {

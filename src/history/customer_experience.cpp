@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "core/sha256.h"
 #include "history/store.h"
 #include "locale/message.h"
 
@@ -164,14 +164,7 @@ Result<std::string> voice_retention_signature(sqlite::Connection& connection, st
 std::string digest(const nlohmann::json& value) {
   // nlohmann::json keeps object members sorted by key, which is the canonical order.
   const std::string text = value.dump();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1)
-    fatal("SHA-256 digest failed");
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", hash[i]);
-  return hex;
+  return sha256::hex(text);
 }
 
 }  // namespace parlino::history::customer_experience

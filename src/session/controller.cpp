@@ -1,13 +1,10 @@
 #include "session/controller.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include <fmt/format.h>
 
 #include "audio/capture_log.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "core/utf8.h"
 #include "history/hotkeys.h"
 
@@ -24,14 +21,7 @@ std::string_view target_state_name(TargetState state) {
 
 std::string device_hash(const std::optional<std::string>& device) {
   const std::string_view text = device ? std::string_view(*device) : std::string_view("system-default");
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned length = 0;
-  if (EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1)
-    fatal("SHA-256 is unavailable");
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", hash[i]);
-  return out;
+  return sha256::hex(text);
 }
 
 void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard) {

@@ -1,0 +1,21 @@
+#include "core/sha256.h"
+
+#include <gtest/gtest.h>
+
+namespace parlino {
+namespace {
+
+TEST(Sha256, MatchesKnownDigests) {
+  struct Case {
+    std::string_view input;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256::hex(c.input), c.hex) << c.input;
+}
+
+}  // namespace
+}  // namespace parlino
