@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -381,6 +389,75 @@ TEST_F(SocketTest, ADroppedWriterWarns) {
   EXPECT_EQ(warnings[0].field("pending_write_kind")->to_string(), "none");
   EXPECT_EQ(warnings[0].field("socket_epoch")->to_string(), "3");
   EXPECT_EQ(warnings[0].field("error_site")->to_string(), "connection_future_dropped");
+}
+
+// The socket's read of the upgrade answer is held inside its counters' record (on the socket's
+// strand) while the connect is abandoned; the read then finishes after the connect has gone.
+TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerIsReadLeavesTheAnswerAlive) {
+  namespace asio = boost::asio;
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string endpoint =
+      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/voice/sessions/s1/stream";
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool wrote = false, reading = false, release = false;
+  auto hold = log::subscribe(*log::Filter::parse("parlino_client::asr::parlino=info"), [&](const log::Event& e) {
+    if (e.message != "ASR TCP kernel counters (distinct from application acknowledgement)") return;
+    std::unique_lock lock(m);
+    if (e.field("tcp_read_bytes")->to_string() == "0") {
+      wrote = true;
+    } else if (!release) {
+      reading = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    cv.notify_all();
+  });
+  auto let_go = [&] {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go_at_exit{let_go};
+
+  auto request = voice_request(permit(endpoint), "task", "conn-1");
+  ASSERT_TRUE(request);
+  io_ = std::make_shared<SocketIo>("task", "rec", "conn-1", 1);
+  progress_ = std::make_shared<ConnectionProgress>();
+  const ConnectionObserver attempt = observer();
+  auto connecting = runtime_.spawn(attempt.connect_socket(*request, io_, progress_));
+
+  asio::ip::tcp::socket peer(server_io);
+  acceptor.accept(peer);
+  asio::streambuf upgrade;
+  asio::read_until(peer, upgrade, "\r\n\r\n");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return wrote; })) << "the request's write was never recorded";
+  }
+  io_->next_probe_ms.store(0);  // the read that follows is recorded at once
+  asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\n\r\n")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reading; })) << "the answer was never read";
+  }
+
+  connecting.abort();
+  auto abandoned = run(connecting.join());
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(abandoned.error().find<rt::Aborted>());
+  let_go();
+
+  // The read completes, then the close reaches the socket.
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(peer, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 // ---- result-saved sender, cancel step, active-cancel guard ----
