@@ -240,7 +240,9 @@ TEST_F(SocketTest, ConnectRecordsInOrder) {
 TEST_F(SocketTest, ConnectFailures) {
   test::SpeechStandIn plain;
   test::SpeechStandIn secure(with_tls(ca_.issue()));
+  test::SpeechStandIn common_name_only(with_tls(ca_.issue_without_alt_names("localhost")));
   resolver_->set("empty.test", {});
+  resolver_->set("localhost", {.addresses = {{"127.0.0.1", false, 0}}});
   struct Case {
     std::string name;
     std::function<std::string()> setup;
@@ -269,6 +271,13 @@ TEST_F(SocketTest, ConnectFailures) {
          return secure.endpoint("s1");
        },
        "tls_certificate_untrusted",
+       {"dns_resolve started", "dns_resolve success", "tcp_connect started", "tcp_connect success",
+        "tls_config started", "tls_config success", "tls_handshake started", "tls_handshake failed"}},
+      {"a name only in the common name",
+       [&] {
+         return "wss://localhost:" + std::to_string(common_name_only.port()) + "/v1/voice/sessions/s1/stream";
+       },
+       "tls_certificate_name_mismatch",
        {"dns_resolve started", "dns_resolve success", "tcp_connect started", "tcp_connect success",
         "tls_config started", "tls_config success", "tls_handshake started", "tls_handshake failed"}},
       {"unauthorized upgrade",

@@ -708,6 +708,9 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
   guard.core = live;
   SSL* native = live->ws.next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  // Names are matched against subjectAltName only: a certificate without one is not valid for
+  // its subject's common name.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (is_ip) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
