@@ -387,6 +387,9 @@ TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
     ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
     EXPECT_EQ(state->probe, "42") << "a second window reads what the first wrote";
   }
+  for (const char* folder : {"data", "cache"})
+    EXPECT_EQ(std::filesystem::status(data.path() / folder).permissions(), std::filesystem::perms::owner_all)
+        << "the store's " << folder << " folder is the user's alone";
   std::optional<KitState> state;
   std::shared_ptr<Dispatcher> dispatcher;
   auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));

@@ -769,9 +769,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   state->handlers = std::move(handlers);
   state->loop = g_main_loop_new(nullptr, FALSE);
   if (state->config.website_data_dir) {
-    // One store for every window: local storage written in one is read in the others.
-    const std::string base = (*state->config.website_data_dir / "data").string();
-    const std::string cache = (*state->config.website_data_dir / "cache").string();
+    // One store for every window: local storage written in one is read in the others. Its folders
+    // are the user's alone, made so before the web engine creates them with its own modes.
+    const auto& dir = *state->config.website_data_dir;
+    for (const auto& folder : {dir, dir / "data", dir / "cache"})
+      PARLINO_TRY(platform_paths::ensure_private_dir(folder).context("cannot prepare the web views' store"));
+    const std::string base = (dir / "data").string();
+    const std::string cache = (dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                      "base-cache-directory", cache.c_str(), nullptr);
     state->web_context = webkit_web_context_new_with_website_data_manager(data);
