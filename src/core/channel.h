@@ -242,6 +242,13 @@ class OneshotReceiver {
 
   // The answer; none when the sender was dropped without answering.
   Task<std::optional<T>> recv() { return receive(state_); }
+  // Refuses the answer from now on (a later send returns false) and returns one already sent: the
+  // two sides agree on whether the answer arrived.
+  std::optional<T> close() {
+    std::lock_guard lock(state_->m);
+    state_->receiver_gone = true;
+    return std::exchange(state_->value, std::nullopt);
+  }
 
  private:
   template <class U>

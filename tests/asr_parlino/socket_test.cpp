@@ -488,18 +488,22 @@ class SocketDriverTest : public SocketTest {
   SessionContext context_;
 };
 
+// Whether result_saved goes out is decided with the confirmation: sent exactly when confirm_saved
+// returned true, however late the sender runs after it. The cases wait on events, not on time:
+// "too late" confirms after the sender has ended at its deadline.
 TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
+  enum class Confirm { AtOnce, AfterTheSenderEnded, Never };
   struct Case {
     std::string name;
-    std::optional<std::chrono::milliseconds> confirm_after;  // none: the save never confirms
+    Confirm confirm;
     bool cancel = false;
     bool sent;
   };
   const Case cases[] = {
-      {"confirmed in time", 100ms, false, true},
-      {"confirmed too late", 600ms, false, false},
-      {"never confirmed", std::nullopt, false, false},
-      {"cancelled while saving", 100ms, true, false},
+      {"confirmed in time", Confirm::AtOnce, false, true},
+      {"confirmed too late", Confirm::AfterTheSenderEnded, false, false},
+      {"never confirmed", Confirm::Never, false, false},
+      {"cancelled while saving", Confirm::AtOnce, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,6 +511,7 @@ TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
     auto connected = connect(service.endpoint("s1"));
     ASSERT_TRUE(connected);
     auto cancellation = std::make_shared<SessionCancellation>();
+    std::optional<bool> confirmed;
     auto body = [&]() -> rt::Task<void> {
       auto pair = result_receipt(kTaskId, kTaskId);
       EXPECT_TRUE(pair);
@@ -514,15 +519,15 @@ TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
       auto sender = rt::spawn(send_result_saved(std::move(pair->second), writer_on(*connected), cancellation, nullptr,
                                                 identity));
       if (c.cancel) cancellation->cancel();
-      if (c.confirm_after) {
-        co_await rt::sleep(*c.confirm_after);
-        (void)std::move(pair->first).confirm_saved(kTaskId);
-      }
-      EXPECT_TRUE(co_await rt::timeout(2s, sender.join()));
+      if (c.confirm == Confirm::AtOnce) confirmed = std::move(pair->first).confirm_saved(kTaskId);
+      EXPECT_TRUE(co_await rt::timeout(5s, sender.join()));
+      if (c.confirm == Confirm::AfterTheSenderEnded) confirmed = std::move(pair->first).confirm_saved(kTaskId);
     };
     run(body());
+    if (c.confirm == Confirm::AfterTheSenderEnded) EXPECT_EQ(confirmed, false);
     if (c.sent) {
-      for (int i = 0; i < 200 && service.results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(confirmed, true);
+      ASSERT_TRUE(service.wait_for_results_saved(1)) << "confirmed, yet nothing was sent";
       EXPECT_EQ(service.results_saved(),
                 std::vector<std::string>{std::string(R"({"result_id":")") + kTaskId + R"(","task_id":")" + kTaskId +
                                          R"(","type":"result_saved"})"});
