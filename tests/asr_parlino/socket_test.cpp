@@ -400,9 +400,10 @@ TEST_F(SocketTest, ADroppedWriterWarns) {
   EXPECT_EQ(warnings[0].field("error_site")->to_string(), "connection_future_dropped");
 }
 
-// The socket's read of the upgrade answer is held inside its counters' record (on the socket's
-// strand) while the connect is abandoned; the read then finishes after the connect has gone.
-TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerIsReadLeavesTheAnswerAlive) {
+// The socket's strand is held inside the record of the upgrade request's write while the answer
+// arrives and the connect is abandoned: the abort's wake-up then runs first, and the answer is read
+// (at once, the bytes being there) after the connect has gone.
+TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerArrivesLeavesTheAnswerAlive) {
   namespace asio = boost::asio;
   asio::io_context server_io;
   asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -411,18 +412,14 @@ TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerIsReadLeavesTheAnswerAl
 
   std::mutex m;
   std::condition_variable cv;
-  bool wrote = false, reading = false, release = false;
+  bool writing = false, release = false;
   auto hold = log::subscribe(*log::Filter::parse("parlino_client::asr::parlino=info"), [&](const log::Event& e) {
     if (e.message != "ASR TCP kernel counters (distinct from application acknowledgement)") return;
     std::unique_lock lock(m);
-    if (e.field("tcp_read_bytes")->to_string() == "0") {
-      wrote = true;
-    } else if (!release) {
-      reading = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
+    if (release || writing) return;
+    writing = true;
     cv.notify_all();
+    cv.wait(lock, [&] { return release; });
   });
   auto let_go = [&] {
     std::lock_guard lock(m);
@@ -447,20 +444,14 @@ TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerIsReadLeavesTheAnswerAl
   asio::read_until(peer, upgrade, "\r\n\r\n");
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return wrote; })) << "the request's write was never recorded";
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return writing; })) << "the request's write was never recorded";
   }
-  io_->next_probe_ms.store(0);  // the read that follows is recorded at once
   asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\n\r\n")));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reading; })) << "the answer was never read";
-  }
-
   connecting.abort();
+  let_go();
   auto abandoned = run(connecting.join());
   ASSERT_FALSE(abandoned);
   EXPECT_TRUE(abandoned.error().find<rt::Aborted>());
-  let_go();
 
   // The read completes, then the close reaches the socket.
   char byte = 0;
