@@ -158,6 +158,14 @@ std::optional<Screenshot> grab_window(const std::string& display_name, const std
   return shot;
 }
 
+bool window_viewable_id(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), static_cast<::Window>(id), &attributes)) return false;
+  return attributes.map_state == IsViewable;
+}
+
 bool request_window_close(const std::string& display_name, const std::string& title) {
   auto display = open_display(display_name);
   if (!display) return false;
