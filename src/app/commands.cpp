@@ -9,6 +9,7 @@
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
 #include "auth/auth_state.h"
 #include "auth/session_manager.h"
@@ -108,6 +109,7 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_voice_bar_commands(d);
 }
 
 }  // namespace parlino::app

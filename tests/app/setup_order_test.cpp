@@ -48,7 +48,8 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
-                                             "main_window_visibility", "appearance", "session_notice_forwarder",
+                                             "main_window_visibility", "voice_bar", "appearance",
+                                             "session_notice_forwarder",
                                              "recording_sounds", "voice_permits", "startup_credential_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",
@@ -67,6 +68,13 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   for (int i = 0; i < 500 && capture.with_message("voice shortcut session controller ready").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(capture.with_message("voice shortcut session controller ready").size(), 1u);
+
+  // The voice bar's window: never focusable, on top.
+  const auto capsule = headless->record("voice-bar");
+  ASSERT_TRUE(capsule);
+  EXPECT_FALSE(capsule->options.focusable);
+  EXPECT_TRUE(capsule->options.always_on_top);
+  EXPECT_TRUE(neighbours().set_sign_in_notice);
 
   const auto main = headless->record("main");
   EXPECT_EQ(main->options.title, "Parlino");
