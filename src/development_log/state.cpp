@@ -118,26 +118,31 @@ void Reply::answer(Result<void> value) {
   slot_->changed_.notify_all();
 }
 
+// The one receiver waits only on an empty queue, so only the first item wakes it.
 WorkQueue::Offer WorkQueue::try_send(QueueItem&& item) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Offer::Closed;
     if (items_.size() >= kCapacity) return Offer::Full;
+    was_empty = items_.empty();
     items_.push_back(std::move(item));
   }
-  not_empty_.notify_one();
+  if (was_empty) not_empty_.notify_one();
   return Offer::Accepted;
 }
 
 WorkQueue::Offer WorkQueue::send_until(QueueItem&& item, std::chrono::steady_clock::time_point deadline) {
+  bool was_empty;
   {
     std::unique_lock lock(mutex_);
     not_full_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < kCapacity; });
     if (closed_) return Offer::Closed;
     if (items_.size() >= kCapacity) return Offer::Full;
+    was_empty = items_.empty();
     items_.push_back(std::move(item));
   }
-  not_empty_.notify_one();
+  if (was_empty) not_empty_.notify_one();
   return Offer::Accepted;
 }
 
