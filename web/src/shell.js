@@ -349,8 +349,8 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     on("parlino:settings-main-action", (e) => {
       if (settingsWindow) return;
       const action = e?.payload?.action;
-      if (action === "home") showView("dashboard-home", "overview");
-      else if (action === "history") showView("history-demo");
+      if (action === "home") closeThen(() => showView("dashboard-home", "overview"));
+      else if (action === "history") closeThen(() => showView("history-demo"));
       else if (action === "onboarding") globalThis.parlinoOnboarding?.reopen?.();
     });
     on("parlino:settings-changed", (e) => {
