@@ -481,6 +481,23 @@ test("the branding's addresses reach the gate's legal line and the help links, w
   await page.close();
 });
 
+test("a link whose opener fails shows the catalogue's error text", opts, async () => {
+  const brand = { terms_url: "https://legal.example/terms", privacy_url: "https://legal.example/privacy" };
+  const { page, calls, settle } = await mainWindow({
+    answers: {
+      auth_state: SIGNED_OUT,
+      ui_state: new Function(`return () => ({ settings: {}, settings_revision: 1, history: [], brand: ${JSON.stringify(brand)} })`)(),
+      assistant_open_source: () => Promise.reject({ id: "native.assistant.action_failed", values: {} }),
+    },
+  });
+  await page.waitForFunction(() => !document.querySelector(".auth-gate-legal").hidden);
+  await page.click('[data-brand-link="privacy_url"]');
+  await settle();
+  assert.deepEqual((await calls("assistant_open_source")).map((c) => c.args), [{ url: brand.privacy_url }]);
+  assert.match(await page.textContent("#toast"), /Could not open the website\. Please try again\./);
+  await page.close();
+});
+
 test("the onboarding interface lists the shell's microphones and keeps the list when listing fails", opts, async () => {
   const { page, calls } = await mainWindow({
     answers: {
