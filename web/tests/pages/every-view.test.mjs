@@ -120,3 +120,42 @@ for (const locale of ["en-US", "de-DE", "zh-CN", "ar-SA"]) {
     }
   });
 }
+
+// The Chinese face ships as its Regular cut declared for 400 only, so a 600 or 700 heading is drawn
+// emboldened: its text takes clearly more ink than the same text at 400.
+test("zh-CN: a heading is drawn in a bold face", { skip: skip ?? false }, async () => {
+  const locale = { preference: "zh-CN", resolvedLocale: "zh-CN", revision: 1 };
+  const { page } = await openPage(browser, "/index.html", {
+    language: locale,
+    answers: {
+      ui_language_state: () => ({ preference: "zh-CN", resolvedLocale: "zh-CN", revision: 1 }),
+      ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+      auth_state: () => ({ authenticated: true, local_session_available: true }),
+      ui_state: () => ({ settings: {}, settings_revision: 1, history: [] }),
+    },
+  });
+  await page.waitForFunction(() => document.body.getAttribute("data-auth-gate") === "unlocked" && document.documentElement.lang === "zh-CN");
+  const heading = await page.evaluate(async () => {
+    const h1 = document.querySelector(".view.active .view-header h1");
+    const style = getComputedStyle(h1);
+    await document.fonts.ready;
+    const faces = [...document.fonts].filter((f) => f.family.replaceAll('"', "") === "Noto Sans SC" && f.status === "loaded").map((f) => f.weight);
+    const ink = (weight) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 400;
+      canvas.height = 80;
+      const g = canvas.getContext("2d");
+      g.font = `${weight} ${style.fontSize} ${style.fontFamily}`;
+      g.fillText(h1.textContent, 4, 60);
+      let sum = 0;
+      for (const [i, v] of g.getImageData(0, 0, 400, 80).data.entries()) if (i % 4 === 3) sum += v;
+      return sum;
+    };
+    return { text: h1.textContent, weight: Number(style.fontWeight), faces, regular: ink(400), bold: ink(style.fontWeight) };
+  });
+  assert.equal(heading.text, "首页");
+  assert.ok(heading.weight >= 600, JSON.stringify(heading));
+  assert.deepEqual(heading.faces, ["400"]);
+  assert.ok(heading.bold > heading.regular * 1.15, JSON.stringify(heading));
+  await page.close();
+});
