@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t kRecordingCapacity = 4096;
 constexpr std::size_t kKeyboardCapacity = 32;
-constexpr std::chrono::milliseconds kCheckpointBudget{150};
 
 void bind_in(LogState& state, Bindings::Table& table, std::string_view id, std::string_view account,
              std::size_t capacity) {
@@ -51,7 +50,7 @@ VoiceStartCheckpoint checkpoint_voice_start_in(LogState& state, std::string_view
                                                std::optional<std::string_view> operation_id) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  const auto deadline = started + kCheckpointBudget;
+  const auto deadline = started + state.env.checkpoint_budget;
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };

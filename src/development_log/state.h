@@ -61,6 +61,8 @@ struct Environment {
   std::shared_ptr<FileSystem> files;
   // How long flush and shutdown wait for room in the queue and for the writer's answer.
   std::chrono::milliseconds reply_wait{10000};
+  // How long the voice-start checkpoint waits for its record to be on disk.
+  std::chrono::milliseconds checkpoint_budget{150};
 
   static Environment real();
 };

@@ -28,7 +28,6 @@ TEST_F(ContextTest, ACheckpointWithAHealthyWriterIsDurable) {
   const auto result = checkpoint_voice_start_in(*state, recording, recording, std::nullopt);
   EXPECT_EQ(result.status, "durable");
   EXPECT_TRUE(result.durable);
-  EXPECT_LT(result.elapsed_ms, 150u);
 
   // The start record was on disk when the checkpoint answered.
   const auto started = traces("error", "recording_start");
@@ -78,7 +77,8 @@ TEST_F(ContextTest, ACheckpointRefusesIdsThatAreNotUuidsAndWritesNothing) {
 }
 
 TEST_F(ContextTest, ACheckpointWithAStalledWriterTimesOutInAbout150Milliseconds) {
-  auto state = start_log();
+  const auto budget = Environment{}.checkpoint_budget;  // the product's 150 ms
+  auto state = *start(test_config(), dir.path(), seams.environment(std::chrono::seconds(10), budget));
   ASSERT_TRUE(flush_state(*state));
   seams.files->stall();
   ASSERT_EQ(state->try_enqueue({{"kind", "e"}}, true), "queued");

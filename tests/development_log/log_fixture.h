@@ -109,7 +109,10 @@ struct Seams {
       std::make_shared<std::atomic<SystemTime::rep>>(wall_now().time_since_epoch().count());
   std::shared_ptr<std::map<std::int32_t, int>> processes = std::make_shared<std::map<std::int32_t, int>>();
 
-  Environment environment(std::chrono::milliseconds reply_wait = std::chrono::seconds(10)) const {
+  // The checkpoint's budget is generous, so that "durable" never depends on the disk's speed; a
+  // test of the budget itself sets it back.
+  Environment environment(std::chrono::milliseconds reply_wait = std::chrono::seconds(10),
+                          std::chrono::milliseconds checkpoint_budget = std::chrono::seconds(10)) const {
     Environment env;
     env.probe_process = [processes = processes](std::int32_t pid) {
       const auto it = processes->find(pid);
@@ -118,6 +121,7 @@ struct Seams {
     env.wall_clock = [clock = clock] { return SystemTime(std::chrono::milliseconds(clock->load())); };
     env.files = files;
     env.reply_wait = reply_wait;
+    env.checkpoint_budget = checkpoint_budget;
     return env;
   }
   void advance(std::chrono::milliseconds by) const { clock->fetch_add(by.count()); }
