@@ -39,7 +39,6 @@ const std::set<std::string> kNotYetRegistered = {
     "ui_account_statistics",
     "ui_clear_history",
     "ui_delete_history",
-    "ui_diagnostics_event",
     "ui_history_retention_impact",
     "ui_open_history_audio",
     "ui_retry_history",
