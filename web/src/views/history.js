@@ -1,4 +1,586 @@
-// The `history-demo` view.
-import { placeholderView } from "./placeholder.js";
+// The History view: dictations, text transforms and saved answers of the signed-in account, newest
+// first, by category and search text, fifty at a time; an entry's detail with its display options,
+// copy, delete and diagnostic id.
+import { errorDescriptor, invokeCommand } from "../bridge.js";
+import { confirmAction } from "../dialogs.js";
+import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
+import { showToast } from "../toast.js";
 
-export default placeholderView("history-demo", "index.history", "history");
+export const PAGE_SIZE = 50;
+export const REFRESH_MS = 5000;
+export const SEARCH_DEBOUNCE_MS = 250;
+export const COPIED_MS = 1800;
+const CATEGORIES = ["all", "voice", "assistant", "translation"];
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+const keyOf = (entry) => `${entry?.kind ?? "voice"}:${entry?.id ?? ""}`;
+const message = (id, values) => createMessageDescriptor(id, values);
+const element = (tag, className, attributes = {}) => {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  for (const [k, v] of Object.entries(attributes)) el.setAttribute(k, v);
+  return el;
+};
+
+// Everything the view holds; replaced whole on an account change.
+function freshState() {
+  return {
+    items: [],
+    total: 0,
+    cursor: null,
+    selected: null,
+    details: new Map(),
+    notices: new Map(),
+    pendingOptions: new Set(),
+    copied: null,
+    loaded: false,
+    failed: false,
+  };
+}
+
+let dom = null;
+let state = freshState();
+let category = "all";
+let query = "";
+let shown = false;
+let request = 0; // every list load takes the next number; older answers are dropped
+let loading = false;
+let refreshQueued = false;
+let dataRevision = 0;
+let accountGeneration = 0;
+let searchTimer = null;
+let refreshTimer = null;
+let copiedTimer = null;
+
+const invoke = (command, args) => invokeCommand(command, args);
+
+// ---- loading
+
+function listArgs(cursor) {
+  return { query, category, cursor, limit: PAGE_SIZE };
+}
+
+function answerPage(answer) {
+  const items = Array.isArray(answer?.items) ? answer.items : [];
+  return { items, total: Number.isSafeInteger(answer?.total) ? answer.total : items.length, cursor: answer?.next_cursor ?? null };
+}
+
+function dedupe(items) {
+  const seen = new Set();
+  return items.filter((entry) => {
+    const key = keyOf(entry);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+// Runs `work` as the current load; its result is applied only while nothing overtook it.
+async function runLoad(work) {
+  const mine = ++request;
+  const generation = accountGeneration;
+  const revision = dataRevision;
+  loading = true;
+  try {
+    const result = await work();
+    if (mine !== request || generation !== accountGeneration) return;
+    if (revision !== dataRevision) {
+      refreshQueued = true;
+      return;
+    }
+    result();
+    state.failed = false;
+  } catch (err) {
+    if (mine !== request || generation !== accountGeneration) return;
+    state.failed = true;
+    console.warn("History could not be loaded", err);
+  } finally {
+    if (mine === request) {
+      loading = false;
+      state.loaded = true;
+      render();
+      if (refreshQueued) {
+        refreshQueued = false;
+        refresh();
+      }
+    }
+  }
+}
+
+function reload() {
+  state.items = [];
+  state.total = 0;
+  state.cursor = null;
+  render();
+  return runLoad(async () => {
+    const page = answerPage(await invoke("ui_history_list", listArgs(null)));
+    return () => {
+      state.items = dedupe(page.items);
+      state.total = page.total;
+      state.cursor = page.cursor;
+      keepSelection();
+    };
+  });
+}
+
+function loadMore() {
+  if (loading || !state.cursor) return;
+  const cursor = state.cursor;
+  return runLoad(async () => {
+    const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
+    return () => {
+      state.items = dedupe([...state.items, ...page.items]);
+      state.total = page.total;
+      state.cursor = page.cursor;
+    };
+  });
+}
+
+// Reloads from the start until as many entries as were shown, and the selected one, are back.
+function refresh() {
+  if (searchTimer !== null) return;
+  if (loading) {
+    refreshQueued = true;
+    return;
+  }
+  const wanted = Math.max(state.items.length, 1);
+  const maxPages = Math.ceil(state.items.length / PAGE_SIZE) + 2;
+  const selected = state.selected;
+  return runLoad(async () => {
+    let items = [];
+    let total = 0;
+    let cursor = null;
+    for (let pages = 0; pages < maxPages; pages++) {
+      const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
+      items = dedupe([...items, ...page.items]);
+      total = page.total;
+      cursor = page.cursor;
+      const hasSelected = selected === null || items.some((e) => keyOf(e) === selected);
+      if (!cursor || (items.length >= wanted && hasSelected)) break;
+    }
+    return () => {
+      state.items = items;
+      state.total = total;
+      state.cursor = cursor;
+      keepSelection();
+    };
+  });
+}
+
+function keepSelection() {
+  for (const entry of state.items) {
+    const detail = state.details.get(keyOf(entry));
+    if (detail) Object.assign(entry, detail, pickListFields(entry));
+  }
+  if (state.items.some((e) => keyOf(e) === state.selected)) return;
+  state.selected = state.items.length ? keyOf(state.items[0]) : null;
+  if (state.selected) loadDetail(state.selected);
+}
+
+// The list's own fields win over an older detail for what the list shows.
+function pickListFields(entry) {
+  const { display_text, title, status, total } = entry;
+  return Object.fromEntries(Object.entries({ display_text, title, status, total }).filter(([, v]) => v !== undefined));
+}
+
+function entryByKey(key) {
+  return state.items.find((e) => keyOf(e) === key) ?? null;
+}
+
+async function loadDetail(key) {
+  const entry = entryByKey(key);
+  if (!entry || entry.kind === "assistant") return;
+  const generation = accountGeneration;
+  try {
+    const detail = await invoke("ui_history_detail", { id: String(entry.id) });
+    if (generation !== accountGeneration) return;
+    state.details.set(key, detail);
+    const current = entryByKey(key);
+    if (current) Object.assign(current, detail);
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    state.notices.set(key, createMessageDescriptor("historyDemo.couldNotLoadThisRecordTryAgainLater"));
+    console.warn("A history record could not be loaded", err);
+  }
+  render();
+}
+
+// ---- actions
+
+function select(key) {
+  if (state.selected === key) return;
+  state.selected = key;
+  render();
+  if (!state.details.has(key)) loadDetail(key);
+}
+
+async function changeDisplay(entry, changes) {
+  const key = keyOf(entry);
+  if (state.pendingOptions.has(key)) return;
+  if (entry.kind === "assistant") {
+    Object.assign(entry, changes);
+    render();
+    return;
+  }
+  state.pendingOptions.add(key);
+  const generation = accountGeneration;
+  render();
+  try {
+    const detail = await invoke("ui_history_view_state", { id: Number(entry.id), changes });
+    if (generation !== accountGeneration) return;
+    dataRevision += 1;
+    state.details.set(key, detail);
+    const current = entryByKey(key);
+    if (current) Object.assign(current, detail);
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    state.notices.set(key, createMessageDescriptor("historyDemo.couldNotSaveDisplayOptionsPleaseTryAgain"));
+    console.warn("Display options could not be saved", err);
+  } finally {
+    if (generation === accountGeneration) {
+      state.pendingOptions.delete(key);
+      render();
+    }
+  }
+}
+
+function shownText(entry) {
+  if (entry.kind === "assistant") return entry.answer ?? "";
+  if (entry.show_original === true) return entry.raw_text ?? entry.display_text ?? "";
+  return entry.display_text ?? entry.clean_text ?? entry.title ?? "";
+}
+
+async function copyEntry(entry) {
+  const key = keyOf(entry);
+  const historyId = entry.kind === "voice" && /^\d+$/.test(String(entry.id)) ? Number(entry.id) : null;
+  try {
+    await invoke("copy_text", { text: shownText(entry), historyId });
+    state.copied = key;
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      if (state.copied === key) state.copied = null;
+      render();
+    }, COPIED_MS);
+    render();
+  } catch (err) {
+    console.warn("The text could not be copied", err);
+    state.notices.set(key, createMessageDescriptor("historyDemo.textSelectedPressCtrlCToCopy"));
+    render();
+    selectText(dom.detail.querySelector(".history-detail-text"));
+  }
+}
+
+function selectText(node) {
+  if (!node) return;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const selection = getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+}
+
+async function deleteEntry(entry) {
+  const confirmed = await confirmAction({
+    title: createMessageDescriptor("historyFeedback.deleteTitle"),
+    description: createMessageDescriptor("historyFeedback.deleteDetail"),
+    confirmLabel: createMessageDescriptor("historyFeedback.delete"),
+    cancelLabel: createMessageDescriptor("confirmDialog.cancel"),
+    tone: "danger",
+  });
+  if (!confirmed) return;
+  const generation = accountGeneration;
+  try {
+    if (entry.kind === "assistant") await invoke("ui_delete_assistant_history", { id: String(entry.id) });
+    else await invoke("ui_delete_history", { id: Number(entry.id) });
+    if (generation !== accountGeneration) return;
+    dataRevision += 1;
+    state.details.delete(keyOf(entry));
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+  refresh();
+}
+
+async function copyDiagnosticId(entry) {
+  const key = keyOf(entry);
+  let sessionId = entry.session_id;
+  if (typeof sessionId !== "string" && entry.kind !== "assistant") {
+    await loadDetail(key);
+    sessionId = entryByKey(key)?.session_id;
+  }
+  if (typeof sessionId !== "string" || !UUID.test(sessionId)) {
+    state.notices.set(key, createMessageDescriptor("historyDemo.thisRecordHasNoDiagnosticID"));
+    render();
+    return;
+  }
+  try {
+    await invoke("copy_text", { text: sessionId, historyId: null });
+    showToast(createMessageDescriptor("history.diagnosticIdCopied"));
+  } catch (err) {
+    console.warn("The diagnostic id could not be copied", err);
+    showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+}
+
+// ---- rendering
+
+function formatTime(text) {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return text ?? "";
+  try {
+    return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
+  } catch {
+    return date.toISOString();
+  }
+}
+
+function categoryLabel(entry) {
+  const c = entry.history_category ?? entry.kind;
+  if (c === "transform") return createMessageDescriptor("history.category.transform");
+  return message(`history.category.${CATEGORIES.includes(c) ? c : "voice"}`);
+}
+
+function renderItem(entry) {
+  const key = keyOf(entry);
+  const item = element("li", "history-item", { role: "option", "data-key": key, tabindex: "-1" });
+  item.setAttribute("aria-selected", key === state.selected ? "true" : "false");
+  const title = element("span", "history-item-title");
+  const text = entry.kind === "assistant" ? entry.question ?? entry.display_text : entry.title || entry.display_text;
+  title.textContent = text ?? "";
+  const meta = element("span", "history-item-meta");
+  const kind = element("span", "history-item-kind");
+  setMessageText(kind, categoryLabel(entry));
+  const time = element("time");
+  time.textContent = formatTime(entry.created_at);
+  if (typeof entry.created_at === "string") time.dateTime = entry.created_at;
+  meta.append(kind, time);
+  if (entry.status === "error" || entry.status === "processing") {
+    const status = element("span", "history-item-status", { "data-status": entry.status });
+    setMessageText(status, message(entry.status === "error" ? "history.status.failed" : "history.status.processing"));
+    meta.append(status);
+  }
+  item.append(title, meta);
+  item.addEventListener("click", () => select(key));
+  return item;
+}
+
+function renderList() {
+  const scroll = dom.scroller.scrollTop;
+  dom.list.replaceChildren(...state.items.map(renderItem));
+  dom.scroller.scrollTop = scroll;
+  dom.more.hidden = !state.cursor;
+  dom.more.disabled = loading;
+  setMessageText(dom.total, createMessageDescriptor("history.total", { count: state.total }));
+  dom.total.hidden = !state.loaded || state.failed;
+  const empty = state.loaded && !loading && state.items.length === 0;
+  dom.empty.hidden = !empty;
+  if (empty) {
+    if (state.failed) setMessageText(dom.empty, createMessageDescriptor("history.loadFailed"));
+    else setMessageText(dom.empty, message(query ? "history.noResults" : "history.empty"));
+  }
+}
+
+function button(labelId, className, onClick, { disabled = false, pressed } = {}) {
+  const b = element("button", `btn ${className}`, { type: "button" });
+  setMessageText(b, message(labelId));
+  b.disabled = disabled;
+  if (pressed !== undefined) b.setAttribute("aria-pressed", pressed ? "true" : "false");
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function renderDetail() {
+  const entry = state.selected ? entryByKey(state.selected) : null;
+  if (!entry) {
+    const hint = element("p", "history-detail-hint");
+    setMessageText(hint, createMessageDescriptor("history.selectEntry"));
+    dom.detail.replaceChildren(hint);
+    return;
+  }
+  const key = keyOf(entry);
+  const pending = state.pendingOptions.has(key);
+  const header = element("header", "history-detail-header");
+  const when = element("time");
+  when.textContent = formatTime(entry.created_at);
+  const kind = element("span", "history-item-kind");
+  setMessageText(kind, categoryLabel(entry));
+  header.append(kind, when);
+  if (entry.target_app) {
+    const app = element("span", "history-detail-app");
+    app.textContent = entry.target_app;
+    header.append(app);
+  }
+  const parts = [header];
+  if (entry.kind === "assistant") {
+    const question = element("p", "history-detail-question");
+    question.textContent = entry.question ?? "";
+    parts.push(question);
+  }
+  const text = element("div", "history-detail-text");
+  text.textContent = shownText(entry);
+  parts.push(text);
+  if (entry.status === "error" && entry.error_message) {
+    const error = element("p", "history-detail-error");
+    error.textContent = entry.error_message;
+    parts.push(error);
+  }
+
+  const actions = element("div", "history-detail-actions");
+  actions.append(button(state.copied === key ? "history.copied" : "history.copy", "btn-secondary history-copy", () => copyEntry(entry)));
+  if (entry.kind === "voice" || entry.kind === "transform") {
+    const original = entry.show_original === true;
+    actions.append(
+      button(original ? "history.showResult" : "history.showOriginal", "btn-subtle history-original", () => changeDisplay(entry, { show_original: !original }), {
+        disabled: pending,
+        pressed: original,
+      }),
+    );
+  }
+  const versions = Array.isArray(entry.output_versions) ? entry.output_versions : [];
+  if (entry.kind === "voice" && versions.length > 1) {
+    const label = element("label", "history-versions");
+    const caption = element("span");
+    setMessageText(caption, createMessageDescriptor("history.version"));
+    const picker = element("select", "ui-input");
+    versions.forEach((v, i) => {
+      const option = element("option");
+      option.value = v.id;
+      option.textContent = `${versions.length - i} · ${v.output_mode}${v.target_language ? ` → ${v.target_language}` : ""}`;
+      option.selected = v.id === entry.selected_version_id;
+      picker.append(option);
+    });
+    picker.disabled = pending;
+    picker.addEventListener("change", () => changeDisplay(entry, { selected_version_id: picker.value }));
+    label.append(caption, picker);
+    actions.append(label);
+  }
+  if (entry.kind === "voice") actions.append(button("history.copyDiagnosticId", "btn-subtle history-diagnostic", () => copyDiagnosticId(entry)));
+  actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
+  parts.push(actions);
+  const notice = state.notices.get(key);
+  if (notice) {
+    const line = element("p", "history-detail-notice", { role: "status" });
+    setMessageText(line, notice);
+    parts.push(line);
+  }
+  dom.detail.replaceChildren(...parts);
+}
+
+function render() {
+  if (!dom) return;
+  for (const b of dom.categories.querySelectorAll("button")) b.setAttribute("aria-selected", b.dataset.category === category ? "true" : "false");
+  renderList();
+  renderDetail();
+}
+
+// ---- set-up and the shell's calls
+
+function scheduleSearch() {
+  clearTimeout(searchTimer);
+  state.items = [];
+  state.cursor = null;
+  render();
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    reload();
+  }, SEARCH_DEBOUNCE_MS);
+}
+
+function startRefreshTimer() {
+  clearInterval(refreshTimer);
+  refreshTimer = setInterval(() => {
+    if (shown && document.visibilityState === "visible") refresh();
+  }, REFRESH_MS);
+}
+
+function isShown() {
+  return document.body.getAttribute("data-view") === "history-demo";
+}
+
+function build(panel) {
+  const header = element("header", "view-header");
+  const title = element("h1");
+  title.setAttribute("data-message-id", "index.history");
+  header.append(title);
+
+  const toolbar = element("div", "history-toolbar");
+  const categories = element("div", "history-categories", { role: "tablist" });
+  for (const c of CATEGORIES) {
+    const b = element("button", "history-category", { type: "button", role: "tab", "data-category": c });
+    setMessageText(b, message(`history.category.${c}`));
+    b.addEventListener("click", () => {
+      if (category === c) return;
+      category = c;
+      clearTimeout(searchTimer);
+      searchTimer = null;
+      reload();
+    });
+    categories.append(b);
+  }
+  const search = element("input", "search-field history-search", { type: "search", "data-message-placeholder": "history.searchPlaceholder" });
+  search.setAttribute("data-message-aria-label", "history.searchPlaceholder");
+  search.addEventListener("input", () => {
+    const next = search.value.trim();
+    if (next === query) return;
+    query = next;
+    scheduleSearch();
+  });
+  toolbar.append(categories, search);
+
+  const layout = element("div", "history-layout");
+  const scroller = element("div", "history-list-scroller");
+  const list = element("ul", "history-list", { role: "listbox" });
+  const empty = element("p", "history-empty", { role: "status" });
+  const more = button("history.loadMore", "btn-secondary history-more", () => loadMore());
+  const total = element("p", "history-total");
+  scroller.append(list, empty, more, total);
+  scroller.addEventListener("scroll", () => {
+    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 40) loadMore();
+  });
+  const detail = element("section", "history-detail", { "aria-live": "polite" });
+  layout.append(scroller, detail);
+  panel.classList.add("history-view");
+  panel.replaceChildren(header, toolbar, layout);
+  dom = { panel, categories, search, scroller, list, empty, more, total, detail };
+}
+
+export default {
+  id: "history-demo",
+  mount(panel) {
+    build(panel);
+    addEventListener("focus", () => {
+      if (shown) refresh();
+    });
+    document.addEventListener("visibilitychange", () => {
+      if (shown && document.visibilityState === "visible") refresh();
+    });
+    render();
+  },
+  open() {
+    shown = true;
+    startRefreshTimer();
+    if (!state.loaded && !loading) reload();
+    else refresh();
+  },
+  beforeSwitch(view) {
+    if (view === "history-demo") return;
+    shown = false;
+    clearInterval(refreshTimer);
+    refreshTimer = null;
+  },
+  accountChange() {
+    accountGeneration += 1;
+    request += 1;
+    loading = false;
+    refreshQueued = false;
+    state = freshState();
+    render();
+    if (shown && isShown()) reload();
+  },
+  historyChanged() {
+    if (shown) refresh();
+  },
+};

@@ -1,0 +1,179 @@
+// The History view in headless Chromium with the stand-in shell: loading and selection, search and
+// categories, refresh keeping selection and scroll, one pending display change per entry, and
+// answers of an earlier account dropped. Timers run on the page clock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+const opts = { skip: skip ?? false };
+
+// List items in the store's form: voice entries 60 down to 1, one second apart, and an answer.
+function entries(count = 60) {
+  const items = [];
+  for (let id = count; id >= 1; id--) {
+    items.push({
+      id: String(id),
+      created_at: new Date(Date.UTC(2026, 0, 1, 10, 0, id)).toISOString().replace(".000Z", "Z"),
+      kind: "voice",
+      history_category: "voice",
+      title: `Entry ${id}`,
+      display_text: `Entry ${id} text`,
+      text_source: "clean",
+      status: "completed",
+      target_app: "Notes",
+      source: "speech",
+      has_audio: false,
+      capabilities: { audio: false, reprocess: true, versions: true },
+    });
+  }
+  return items;
+}
+
+// The list command over the entries: pages of `limit` after the cursor's id, the query as a filter.
+const listAnswer = (items) => `(args) => {
+  const all = ${JSON.stringify(items)}.filter((e) => !args.query || e.display_text.toLowerCase().includes(args.query.toLowerCase()));
+  const start = args.cursor ? all.findIndex((e) => e.id === JSON.parse(args.cursor).id) + 1 : 0;
+  const page = all.slice(start, start + args.limit);
+  const more = start + args.limit < all.length;
+  const last = page[page.length - 1];
+  return { items: page, total: all.length, next_cursor: more ? JSON.stringify({ created_at: last.created_at, id: last.id, kind: last.kind }) : null };
+}`;
+const detailAnswer = `(args) => ({ id: args.id, kind: "voice", history_category: "voice", source: "speech",
+  session_id: "0f0e0d0c-0b0a-4908-8706-050403020100", created_at: "2026-01-01T10:00:00Z", title: "Entry " + args.id,
+  display_text: "Entry " + args.id + " text", raw_text: "entry " + args.id + " raw", clean_text: "Entry " + args.id + " text",
+  status: "completed", target_app: "Notes", show_original: false, show_audio: false, output_versions: [],
+  selected_version_id: null, capabilities: { audio: false, reprocess: true, versions: true } })`;
+
+const SIGNED_IN = () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } });
+function reduceMotion() {
+  const real = window.matchMedia.bind(window);
+  window.matchMedia = (q) => (q.includes("prefers-reduced-motion") ? { ...real(q), matches: true, media: q, addEventListener() {}, removeEventListener() {} } : real(q));
+}
+const base = {
+  ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+  ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+  set_main_decorations: () => null,
+  ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
+  auth_state: SIGNED_IN,
+  ui_history_list: listAnswer(entries()),
+  ui_history_detail: detailAnswer,
+};
+
+async function historyView(answers = {}) {
+  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ...answers }, clock: true, init: reduceMotion });
+  const calls = (command) => page.evaluate((c) => window.__test.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__test.fire(e, p, "main"), [event, payload]);
+  const settle = async () => {
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(0);
+      await page.evaluate(() => 0);
+    }
+  };
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  await page.clock.runFor(1);
+  await page.click('.nav-item[data-view="history-demo"]');
+  await settle();
+  const titles = () => page.$$eval(".history-item-title", (els) => els.map((e) => e.textContent));
+  const selected = () => page.$eval('.history-item[aria-selected="true"]', (e) => e.getAttribute("data-key")).catch(() => null);
+  return { page, calls, fire, settle, titles, selected };
+}
+
+test("opening the view lists the first page, selects the first entry and shows its detail", opts, async () => {
+  const { page, calls, titles, selected, settle } = await historyView();
+  assert.deepEqual((await calls("ui_history_list"))[0], { query: "", category: "all", cursor: null, limit: 50 });
+  assert.equal((await titles()).length, 50);
+  assert.equal(await selected(), "voice:60");
+  assert.deepEqual((await calls("ui_history_detail"))[0], { id: "60" });
+  assert.equal(await page.textContent(".history-detail-text"), "Entry 60 text");
+  assert.match(await page.textContent(".history-total"), /60/);
+  // Loading more passes the cursor of the last entry.
+  await page.$eval(".history-more", (b) => b.click());
+  await settle();
+  assert.equal((await titles()).length, 60);
+  assert.equal(JSON.parse((await calls("ui_history_list"))[1].cursor).id, "11");
+  assert.equal(await page.isHidden(".history-more"), true);
+  await page.close();
+});
+
+test("search waits 250 ms of quiet with the trimmed text; a category loads at once", opts, async () => {
+  const { page, calls, titles, settle } = await historyView();
+  await page.fill(".history-search", "  entry 5 ");
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, 1);
+  assert.equal((await titles()).length, 0);
+  await page.clock.runFor(249);
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, 1);
+  await page.clock.runFor(1);
+  await settle();
+  assert.equal((await calls("ui_history_list"))[1].query, "entry 5");
+  assert.deepEqual(await titles(), ["Entry 59", "Entry 58", "Entry 57", "Entry 56", "Entry 55", "Entry 54", "Entry 53", "Entry 52", "Entry 51", "Entry 50", "Entry 5"]);
+  await page.click('.history-category[data-category="voice"]');
+  await settle();
+  const last = (await calls("ui_history_list")).at(-1);
+  assert.deepEqual(last, { query: "entry 5", category: "voice", cursor: null, limit: 50 });
+  await page.close();
+});
+
+test("a refresh keeps the selected entry and the scroll position", opts, async () => {
+  const { page, calls, fire, selected, settle } = await historyView();
+  await page.$eval(".history-more", (b) => b.click());
+  await settle();
+  await page.click('.history-item[data-key="voice:12"]');
+  await settle();
+  await page.$eval(".history-list-scroller", (e) => (e.scrollTop = 400));
+  const scroll = await page.$eval(".history-list-scroller", (e) => e.scrollTop);
+  assert.ok(scroll > 0);
+  const before = (await calls("ui_history_list")).length;
+  await fire("parlino:history-changed", null);
+  await settle();
+  const after = await calls("ui_history_list");
+  // Sixty entries were shown: two pages from the start.
+  assert.equal(after.length, before + 2);
+  assert.equal(after[before].cursor, null);
+  assert.equal(await selected(), "voice:12");
+  assert.equal(await page.$eval(".history-list-scroller", (e) => e.scrollTop), scroll);
+  // The 5 s timer refreshes while the view is shown.
+  await page.clock.runFor(5000);
+  await settle();
+  assert.ok((await calls("ui_history_list")).length > after.length);
+  await page.close();
+});
+
+test("a second display change of the same entry waits for the first answer", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_history_view_state: `(args) => new Promise((resolve) => setTimeout(() => resolve({ id: String(args.id), kind: "voice",
+      history_category: "voice", display_text: "Entry 60 text", raw_text: "entry 60 raw", show_original: true,
+      output_versions: [], status: "completed", created_at: "2026-01-01T10:01:00Z" }), 1000))`,
+  });
+  await page.click(".history-original");
+  await settle();
+  assert.equal(await page.isDisabled(".history-original"), true);
+  await page.$eval(".history-original", (b) => b.click());
+  await settle();
+  assert.deepEqual(await calls("ui_history_view_state"), [{ id: 60, changes: { show_original: true } }]);
+  await page.clock.runFor(1000);
+  await settle();
+  assert.equal(await page.textContent(".history-detail-text"), "entry 60 raw");
+  assert.equal(await page.getAttribute(".history-original", "aria-pressed"), "true");
+  await page.close();
+});
+
+test("an answer for the earlier account is dropped and the list cleared", opts, async () => {
+  const slow = `(args, n) => n === 0 ? new Promise((r) => setTimeout(() => r((${listAnswer(entries(3))})(args)), 2000))
+    : { items: [], total: 0, next_cursor: null }`;
+  const { page, fire, titles, settle } = await historyView({ ui_history_list: slow });
+  await fire("accountchange", { transition: false });
+  await settle();
+  await page.clock.runFor(2000);
+  await settle();
+  assert.deepEqual(await titles(), []);
+  assert.match(await page.textContent(".history-empty"), /No history yet/);
+  await page.close();
+});
