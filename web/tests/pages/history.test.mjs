@@ -3,7 +3,11 @@
 // answers of an earlier account dropped. Timers run on the page clock.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { skipReason, launch, openPage } from "./harness.mjs";
+
+// What the store answers for a small history (written by the store's own test, history_list_test).
+const STORE = JSON.parse(fs.readFileSync(new URL("./history-answers.json", import.meta.url), "utf8"));
 
 const skip = skipReason();
 let browser;
@@ -98,6 +102,22 @@ test("opening the view lists the first page, selects the first entry and shows i
   assert.equal((await titles()).length, 60);
   assert.equal(JSON.parse((await calls("ui_history_list"))[1].cursor).id, "11");
   assert.equal(await page.isHidden(".history-more"), true);
+  await page.close();
+});
+
+test("the store's own answers render: kinds, categories, the answer and the selected entry's text", opts, async () => {
+  const { page, titles, selected } = await historyView({
+    ui_history_list: `() => (${JSON.stringify(STORE.list)})`,
+    ui_history_detail: `(args) => (${JSON.stringify(STORE.detail)})[args.id]`,
+  });
+  assert.deepEqual(await titles(), STORE.list.items.map((e) => (e.kind === "assistant" ? e.question : e.title)));
+  const kinds = await page.$$eval(".history-item-kind", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(kinds.slice(0, STORE.list.items.length), STORE.list.items.map((e) =>
+    ({ voice: "Dictations", translation: "Translations", transform: "Text transforms", assistant: "Assistant answers" })[e.history_category]));
+  assert.equal(await selected(), `${STORE.list.items[0].kind}:${STORE.list.items[0].id}`);
+  assert.equal(await page.textContent(".history-detail-text"), STORE.detail[STORE.list.items[0].id].display_text);
+  await page.click(`.history-item[data-key="assistant:${STORE.list.items.find((e) => e.kind === "assistant").id}"]`);
+  assert.equal(await page.textContent(".history-detail-text"), "Lisbon is the capital of Portugal.");
   await page.close();
 });
 
