@@ -77,7 +77,8 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
 
 TEST_F(SetupTest, HistoryOperationsLeftProcessingEndAsInterrupted) {
   {
-    auto connection = store->connect();
+    // An earlier run left an operation open.
+    auto connection = open_store().connect();
     ASSERT_TRUE(connection.has_value());
     ASSERT_TRUE(connection
                     ->execute("INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
