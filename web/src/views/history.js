@@ -1,7 +1,7 @@
 // The History view: dictations, text transforms and saved answers of the signed-in account, newest
 // first, by category and search text, fifty at a time; an entry's detail with its display options,
 // copy, delete and diagnostic id.
-import { errorDescriptor, invokeCommand } from "../bridge.js";
+import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../bridge.js";
 import { confirmAction } from "../dialogs.js";
 import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
@@ -12,6 +12,9 @@ export const SEARCH_DEBOUNCE_MS = 250;
 export const COPIED_MS = 1800;
 const CATEGORIES = ["all", "voice", "assistant", "translation"];
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const RETENTION_KEY = "parlino-history-retention-by-type";
+const RETENTION_TYPES = ["voice", "assistant", "translation"];
+const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever"];
 
 const keyOf = (entry) => `${entry?.kind ?? "voice"}:${entry?.id ?? ""}`;
 const message = (id, values) => createMessageDescriptor(id, values);
@@ -51,6 +54,7 @@ let accountGeneration = 0;
 let searchTimer = null;
 let refreshTimer = null;
 let copiedTimer = null;
+let writer = null; // the page's settings writer, from the mount context
 
 const invoke = (command, args) => invokeCommand(command, args);
 
@@ -325,6 +329,130 @@ async function copyDiagnosticId(entry) {
   }
 }
 
+// ---- retention by type
+
+function retentionMap() {
+  let stored = {};
+  try {
+    stored = JSON.parse(readStorage(RETENTION_KEY, "{}") ?? "{}") ?? {};
+  } catch {
+    stored = {};
+  }
+  const map = {};
+  for (const type of RETENTION_TYPES) {
+    const v = String(stored[type] ?? "50");
+    map[type] = v === "forever" || /^\d+$/.test(v) ? v : "50";
+  }
+  return map;
+}
+
+// "forever" when any type keeps everything, else the largest count.
+export function accountRetention(map) {
+  const values = RETENTION_TYPES.map((t) => map[t]);
+  if (values.includes("forever")) return "forever";
+  return Math.max(...values.map(Number));
+}
+
+function validImpact(impact) {
+  const count = (v) => Number.isSafeInteger(v) && v >= 0;
+  return count(impact?.records) && count(impact?.recordings) && impact.recordings <= impact.records && typeof impact?.signature === "string";
+}
+
+function historyChangedError(err) {
+  const text = [err?.code, err?.id, err?.message, err?.message?.id, String(err ?? "")].filter(Boolean).join(" ");
+  return text.includes("history_retention_changed") || text.includes("native.customer.history_changed");
+}
+
+// Applies the account-wide retention through the settings writer, confirming what a count removes;
+// true once stored.
+async function applyRetention(value) {
+  if (!writer) return false;
+  for (;;) {
+    const payload = { retention: value };
+    if (value !== "forever") {
+      let impact = null;
+      try {
+        impact = await invoke("ui_history_retention_impact", { limit: value });
+      } catch (err) {
+        console.warn("The retention impact could not be read", err);
+      }
+      if (!validImpact(impact)) {
+        showToast(createMessageDescriptor("app.unableToConfirmWhichRecordsWouldBeDeletedSettings"), { tone: "error" });
+        return false;
+      }
+      if (impact.records > 0) {
+        const confirmed = await confirmAction({
+          title: createMessageDescriptor("app.changeHistoryRetention"),
+          description: createMessageDescriptor("history.retention.confirm", {
+            records: impact.records,
+            recordings: impact.recordings,
+            keep: value === 0 ? "none" : "other",
+            limit: value,
+          }),
+          confirmLabel: createMessageDescriptor("app.deleteAndApply"),
+          cancelLabel: createMessageDescriptor("confirmDialog.cancel"),
+          tone: "danger",
+        });
+        if (!confirmed) return false;
+      }
+      payload.retention_expected_signature = impact.signature;
+    }
+    try {
+      const outcome = await writer.update(payload);
+      if (outcome?.persisted) return true;
+      showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
+      return false;
+    } catch (err) {
+      if (!historyChangedError(err)) {
+        showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
+        return false;
+      }
+      showToast(createMessageDescriptor("app.historyHasChangedSelectTheRetentionLimitAgainTo"), { tone: "error" });
+    }
+  }
+}
+
+// Deletes every entry of `type` after the newest `keep`, paging to the end; failures are skipped.
+async function pruneType(type, keep) {
+  const entries = [];
+  let cursor = null;
+  do {
+    const page = answerPage(await invoke("ui_history_list", { query: "", category: type, cursor, limit: PAGE_SIZE }));
+    entries.push(...page.items);
+    cursor = page.cursor;
+  } while (cursor);
+  for (const entry of dedupe(entries).slice(keep)) {
+    try {
+      if (entry.kind === "assistant") await invoke("ui_delete_assistant_history", { id: String(entry.id) });
+      else if (/^\d+$/.test(String(entry.id))) await invoke("ui_delete_history", { id: Number(entry.id) });
+    } catch (err) {
+      console.warn("A history entry could not be deleted", err);
+    }
+  }
+}
+
+async function changeTypeRetention(type, value) {
+  const before = retentionMap();
+  const next = { ...before, [type]: value };
+  writeStorage(RETENTION_KEY, JSON.stringify(next));
+  const generation = accountGeneration;
+  const applied = await applyRetention(accountRetention(next));
+  if (!applied) {
+    writeStorage(RETENTION_KEY, JSON.stringify(before));
+    render();
+    return;
+  }
+  if (value !== "forever" && generation === accountGeneration) {
+    try {
+      await pruneType(type, Number(value));
+    } catch (err) {
+      console.warn("History could not be trimmed to its retention", err);
+    }
+    dataRevision += 1;
+  }
+  refresh();
+}
+
 // ---- rendering
 
 function formatTime(text) {
@@ -469,9 +597,17 @@ function renderDetail() {
   dom.detail.replaceChildren(...parts);
 }
 
+function renderRetention() {
+  dom.retention.hidden = !RETENTION_TYPES.includes(category);
+  if (dom.retention.hidden) return;
+  dom.retentionPicker.value = retentionMap()[category];
+  if (dom.retentionPicker.value === "") dom.retentionPicker.value = "50";
+}
+
 function render() {
   if (!dom) return;
   for (const b of dom.categories.querySelectorAll("button")) b.setAttribute("aria-selected", b.dataset.category === category ? "true" : "false");
+  renderRetention();
   renderList();
   renderDetail();
 }
@@ -528,7 +664,19 @@ function build(panel) {
     query = next;
     scheduleSearch();
   });
-  toolbar.append(categories, search);
+  const retention = element("label", "history-retention");
+  const retentionCaption = element("span");
+  setMessageText(retentionCaption, createMessageDescriptor("history.retention.label"));
+  const retentionPicker = element("select", "ui-input history-retention-picker");
+  for (const choice of RETENTION_CHOICES) {
+    const option = element("option");
+    option.value = choice;
+    setMessageText(option, choice === "forever" ? createMessageDescriptor("history.retention.forever") : createMessageDescriptor("history.retention.newest", { count: Number(choice) }));
+    retentionPicker.append(option);
+  }
+  retentionPicker.addEventListener("change", () => changeTypeRetention(category, retentionPicker.value === "forever" ? "forever" : retentionPicker.value));
+  retention.append(retentionCaption, retentionPicker);
+  toolbar.append(categories, search, retention);
 
   const layout = element("div", "history-layout");
   const scroller = element("div", "history-list-scroller");
@@ -544,12 +692,13 @@ function build(panel) {
   layout.append(scroller, detail);
   panel.classList.add("history-view");
   panel.replaceChildren(header, toolbar, layout);
-  dom = { panel, categories, search, scroller, list, empty, more, total, detail };
+  dom = { panel, categories, search, scroller, list, empty, more, total, detail, retention, retentionPicker };
 }
 
 export default {
   id: "history-demo",
-  mount(panel) {
+  mount(panel, context = {}) {
+    writer = context.writer ?? null;
     build(panel);
     addEventListener("focus", () => {
       if (shown) refresh();

@@ -197,3 +197,41 @@ test("an answer for the earlier account is dropped and the list cleared", opts, 
   assert.match(await page.textContent(".history-empty"), /No history yet/);
   await page.close();
 });
+
+test("lowering one type's retention from 50 to 10 deletes its 11th and later entries only, beyond 2,000", opts, async () => {
+  const answers = Array.from({ length: 2100 }, (_, i) => ({
+    id: `answer-${String(2100 - i).padStart(4, "0")}`, kind: "assistant", history_category: "assistant",
+    created_at: new Date(Date.UTC(2026, 0, 1) + (2100 - i) * 1000).toISOString().replace(".000Z", "Z"), question: `Question ${i}`,
+  }));
+  const byCategory = `(args) => {
+    const all = args.category === "assistant" ? ${JSON.stringify(answers)} : ${JSON.stringify(entries(30))};
+    const start = args.cursor ? all.findIndex((e) => e.id === JSON.parse(args.cursor).id) + 1 : 0;
+    const page = all.slice(start, start + args.limit);
+    const last = page[page.length - 1];
+    const more = start + args.limit < all.length;
+    return { items: page, total: all.length, next_cursor: more ? JSON.stringify({ created_at: last.created_at, id: last.id, kind: last.kind }) : null };
+  }`;
+  const { page, calls, settle } = await historyView({
+    ui_history_list: byCategory,
+    ui_history_retention_impact: () => ({ records: 0, recordings: 0, signature: "sig" }),
+    ui_update_settings: (args) => ({ persisted: true, applied: true, settings: { retention: args.payload.retention }, settings_revision: 2 }),
+    ui_delete_assistant_history: () => null,
+    ui_delete_history: () => null,
+    desktop_native_confirm: () => true,
+  });
+  assert.equal(await page.isHidden(".history-retention"), true);
+  await page.click('.history-category[data-category="assistant"]');
+  await settle();
+  assert.equal(await page.inputValue(".history-retention-picker"), "50");
+  await page.selectOption(".history-retention-picker", "10");
+  await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === "ui_delete_assistant_history").length === 2090);
+  await settle();
+  // The account keeps the largest count of the types.
+  assert.deepEqual(await calls("ui_history_retention_impact"), [{ limit: 50 }]);
+  assert.deepEqual((await calls("ui_update_settings")).map((a) => a.payload), [{ retention: 50, retention_expected_signature: "sig" }]);
+  const deleted = (await calls("ui_delete_assistant_history")).map((a) => a.id);
+  assert.deepEqual(deleted, answers.slice(10).map((e) => e.id));
+  assert.deepEqual(await calls("ui_delete_history"), []);
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-history-retention-by-type")), JSON.stringify({ voice: "50", assistant: "10", translation: "50" }));
+  await page.close();
+});
