@@ -12,6 +12,7 @@ export const SEARCH_DEBOUNCE_MS = 250;
 export const COPIED_MS = 1800;
 const CATEGORIES = ["all", "voice", "assistant", "translation"];
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
 export const RETENTION_KEY = "parlino-history-retention-by-type";
 const RETENTION_TYPES = ["voice", "assistant", "translation"];
 const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever"];
@@ -55,6 +56,8 @@ let searchTimer = null;
 let refreshTimer = null;
 let copiedTimer = null;
 let writer = null; // the page's settings writer, from the mount context
+let speed = 1;
+let player = null; // the one audio player: { key, audio, url }
 
 const invoke = (command, args) => invokeCommand(command, args);
 
@@ -214,6 +217,7 @@ async function loadDetail(key) {
 
 function select(key) {
   if (state.selected === key) return;
+  releasePlayer();
   state.selected = key;
   render();
   if (!state.details.has(key)) loadDetail(key);
@@ -327,6 +331,111 @@ async function copyDiagnosticId(entry) {
     console.warn("The diagnostic id could not be copied", err);
     showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
   }
+}
+
+// ---- audio
+
+function releasePlayer() {
+  if (!player) return;
+  player.audio.pause();
+  player.audio.removeAttribute("src");
+  URL.revokeObjectURL(player.url);
+  player.audio.remove();
+  player = null;
+}
+
+function wavBlob(bytes) {
+  if (bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes)) return new Blob([bytes], { type: "audio/wav" });
+  if (Array.isArray(bytes) && bytes.length) return new Blob([new Uint8Array(bytes)], { type: "audio/wav" });
+  return null;
+}
+
+function notify(key, descriptor) {
+  state.notices.set(key, descriptor);
+  render();
+}
+
+// Loads the entry's WAV bytes and plays them from memory; any other player stops.
+async function startPlayer(entry) {
+  const key = keyOf(entry);
+  const generation = accountGeneration;
+  let blob = null;
+  try {
+    blob = wavBlob(await invoke("ui_history_audio", { id: Number(entry.id) }));
+  } catch (err) {
+    console.warn("The recording could not be loaded", err);
+  }
+  if (generation !== accountGeneration || state.selected !== key) return;
+  if (!blob) {
+    notify(key, createMessageDescriptor("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"));
+    return;
+  }
+  releasePlayer();
+  const audio = element("audio", "history-audio-player");
+  audio.controls = true;
+  const url = URL.createObjectURL(blob);
+  audio.src = url;
+  audio.playbackRate = speed;
+  audio.addEventListener("error", () => notify(key, createMessageDescriptor("historyDemo.couldNotPlayThisRecordingTheFileMayBe")));
+  player = { key, audio, url };
+  state.notices.delete(key);
+  render();
+  try {
+    await audio.play();
+  } catch (err) {
+    if (player?.audio !== audio) return;
+    const id = err?.name === "NotAllowedError" ? "historyDemo.clickTheAudioPlayerToBeginPlayback" : "historyDemo.couldNotPlayThisRecordingTheFileMayBe";
+    notify(key, createMessageDescriptor(id));
+  }
+}
+
+async function openAudio(entry) {
+  await changeDisplay(entry, { show_audio: true });
+  const current = entryByKey(keyOf(entry));
+  if (current?.show_audio === true) startPlayer(current);
+}
+
+async function closeAudio(entry) {
+  if (player?.key === keyOf(entry)) releasePlayer();
+  await changeDisplay(entry, { show_audio: false });
+}
+
+async function revealAudio(entry) {
+  try {
+    await invoke("ui_open_history_audio", { id: Number(entry.id) });
+  } catch (err) {
+    console.warn("The recording's location could not be opened", err);
+    notify(keyOf(entry), createMessageDescriptor("historyDemo.couldNotOpenTheRecordingSLocationTryAgain"));
+  }
+}
+
+function audioPanel(entry, pending) {
+  const key = keyOf(entry);
+  const panel = element("div", "history-audio");
+  if (player?.key === key) panel.append(player.audio);
+  else panel.append(button("history.audio.show", "btn-secondary history-audio-play", () => startPlayer(entry)));
+  const label = element("label", "history-audio-speed");
+  const caption = element("span");
+  setMessageText(caption, createMessageDescriptor("history.audio.speed"));
+  const picker = element("select", "ui-input");
+  for (const value of SPEEDS) {
+    const option = element("option");
+    option.value = String(value);
+    option.textContent = `${value}×`;
+    option.selected = value === speed;
+    picker.append(option);
+  }
+  picker.addEventListener("change", () => {
+    speed = Number(picker.value);
+    if (player) player.audio.playbackRate = speed;
+  });
+  label.append(caption, picker);
+  panel.append(
+    label,
+    button("history.audio.reveal", "btn-subtle history-audio-reveal", () => revealAudio(entry)),
+    button("history.audio.hide", "btn-subtle history-audio-hide", () => closeAudio(entry), { disabled: pending }),
+  );
+  return panel;
 }
 
 // ---- retention by type
@@ -585,9 +694,13 @@ function renderDetail() {
     label.append(caption, picker);
     actions.append(label);
   }
+  const audible = entry.kind === "voice" && entry.capabilities?.audio === true;
+  if (audible && entry.show_audio !== true)
+    actions.append(button("history.audio.show", "btn-subtle history-audio-open", () => openAudio(entry), { disabled: pending }));
   if (entry.kind === "voice") actions.append(button("history.copyDiagnosticId", "btn-subtle history-diagnostic", () => copyDiagnosticId(entry)));
   actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
   parts.push(actions);
+  if (audible && entry.show_audio === true) parts.push(audioPanel(entry, pending));
   const notice = state.notices.get(key);
   if (notice) {
     const line = element("p", "history-detail-notice", { role: "status" });
@@ -717,6 +830,7 @@ export default {
   beforeSwitch(view) {
     if (view === "history-demo") return;
     shown = false;
+    releasePlayer();
     clearInterval(refreshTimer);
     refreshTimer = null;
   },
@@ -725,6 +839,7 @@ export default {
     request += 1;
     loading = false;
     refreshQueued = false;
+    releasePlayer();
     state = freshState();
     render();
     if (shown && isShown()) reload();

@@ -235,3 +235,30 @@ test("lowering one type's retention from 50 to 10 deletes its 11th and later ent
   assert.equal(await page.evaluate(() => localStorage.getItem("parlino-history-retention-by-type")), JSON.stringify({ voice: "50", assistant: "10", translation: "50" }));
   await page.close();
 });
+
+test("a recording plays from its bytes at the chosen speed; one player, released on leaving the view", opts, async () => {
+  // A 16-bit mono WAV of 8 silent samples at 16 kHz.
+  const wav = [82, 73, 70, 70, 52, 0, 0, 0, 87, 65, 86, 69, 102, 109, 116, 32, 16, 0, 0, 0, 1, 0, 1, 0, 128, 62, 0, 0, 0, 125, 0, 0, 2, 0, 16, 0,
+    100, 97, 116, 97, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0];
+  const { page, calls, settle } = await historyView({
+    ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), has_audio: true, capabilities: { audio: true, reprocess: true, versions: true } })`,
+    ui_history_view_state: `(args) => ({ ...(${detailAnswer})({ id: String(args.id) }), has_audio: true, show_audio: args.changes.show_audio,
+      capabilities: { audio: true, reprocess: true, versions: true } })`,
+    ui_history_audio: `() => ${JSON.stringify(wav)}`,
+  });
+  await page.click(".history-audio-open");
+  await settle();
+  assert.deepEqual(await calls("ui_history_view_state"), [{ id: 60, changes: { show_audio: true } }]);
+  assert.deepEqual(await calls("ui_history_audio"), [{ id: 60 }]);
+  assert.match(await page.getAttribute(".history-audio-player", "src"), /^blob:/);
+  await page.selectOption(".history-audio-speed select", "1.5");
+  assert.equal(await page.$eval(".history-audio-player", (a) => a.playbackRate), 1.5);
+  // Another entry: the player goes; leaving the view releases it too.
+  await page.click('.history-item[data-key="voice:59"]');
+  await settle();
+  assert.equal(await page.$$eval(".history-audio-player", (els) => els.length), 0);
+  await page.click('.nav-item[data-view="dashboard-home"]');
+  await settle();
+  assert.equal(await page.$$eval("audio", (els) => els.length), 0);
+  await page.close();
+});
