@@ -58,6 +58,7 @@ let copiedTimer = null;
 let writer = null; // the page's settings writer, from the mount context
 let speed = 1;
 let player = null; // the one audio player: { key, audio, url }
+let operation = null; // the key of the entry being re-run; one at a time
 
 const invoke = (command, args) => invokeCommand(command, args);
 
@@ -330,6 +331,58 @@ async function copyDiagnosticId(entry) {
   } catch (err) {
     console.warn("The diagnostic id could not be copied", err);
     showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+}
+
+// ---- re-running
+
+const RERUN_NOTICES = { retry: "historyDemo.retrying", recognize: "history.rerun.transcribing", clean: "historyDemo.rewriting2" };
+const blank = (text) => typeof text !== "string" || text.trim() === "";
+
+// The re-run actions a selected voice entry offers: retry after a failure, recognition with audio,
+// cleanup with a source text; none while it or another entry is processing.
+function rerunActions(entry) {
+  if (entry.kind !== "voice" || entry.status === "processing" || operation !== null || !state.details.has(keyOf(entry))) return [];
+  const actions = [];
+  if (["error", "no_text", "dismissed"].includes(entry.status)) actions.push("retry");
+  if (entry.has_audio === true) actions.push("recognize");
+  if (!blank(entry.raw_text) || !blank(entry.retry_raw_text)) actions.push("clean");
+  return actions;
+}
+
+function errorId(err) {
+  for (const v of [err, err?.message, err?.message_descriptor]) if (v && typeof v === "object" && typeof v.id === "string") return v.id;
+  return null;
+}
+
+async function rerun(entry, action) {
+  const key = keyOf(entry);
+  if (!rerunActions(entry).includes(action)) return;
+  operation = key;
+  const generation = accountGeneration;
+  state.notices.set(key, createMessageDescriptor(RERUN_NOTICES[action]));
+  render();
+  try {
+    const answer = await invoke("ui_reprocess_history", { id: Number(entry.id), action });
+    if (generation !== accountGeneration) return;
+    const current = entryByKey(key);
+    if (current && answer && typeof answer === "object") Object.assign(current, answer);
+    state.details.set(key, { ...(state.details.get(key) ?? {}), ...(answer ?? {}) });
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    console.warn("The record could not be processed again", err);
+    state.notices.delete(key);
+    await loadDetail(key);
+    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") state.notices.set(key, createMessageDescriptor("outputRules.chooseHistoryTranslationLanguage"));
+    else if (entryByKey(key)?.status !== "completed") state.notices.set(key, createMessageDescriptor("historyDemo.processingFailedTryAgainLater"));
+  } finally {
+    if (generation === accountGeneration) {
+      operation = null;
+      dataRevision += 1;
+      render();
+      refresh();
+    }
   }
 }
 
@@ -694,6 +747,8 @@ function renderDetail() {
     label.append(caption, picker);
     actions.append(label);
   }
+  const labels = { retry: "history.rerun.retry", recognize: "history.rerun.recognize", clean: "history.rerun.clean" };
+  for (const action of rerunActions(entry)) actions.append(button(labels[action], `btn-subtle history-rerun-${action}`, () => rerun(entry, action)));
   const audible = entry.kind === "voice" && entry.capabilities?.audio === true;
   if (audible && entry.show_audio !== true)
     actions.append(button("history.audio.show", "btn-subtle history-audio-open", () => openAudio(entry), { disabled: pending }));
@@ -839,6 +894,7 @@ export default {
     request += 1;
     loading = false;
     refreshQueued = false;
+    operation = null;
     releasePlayer();
     state = freshState();
     render();

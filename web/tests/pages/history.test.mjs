@@ -262,3 +262,33 @@ test("a recording plays from its bytes at the chosen speed; one player, released
   assert.equal(await page.$$eval("audio", (els) => els.length), 0);
   await page.close();
 });
+
+test("re-running: one operation at a time, none for a processing entry, the answer merged or the failure shown", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), status: args.id === "59" ? "processing" : "error", error_message: "timeout" })`,
+    ui_reprocess_history: `(args, n) => n === 0
+      ? new Promise((r) => setTimeout(() => r({ id: String(args.id), status: "completed", display_text: "Fresh text", clean_text: "Fresh text" }), 1000))
+      : Promise.reject({ id: "outputRules.chooseHistoryTranslationLanguage", values: {} })`,
+  });
+  assert.equal(await page.isVisible(".history-rerun-retry"), true);
+  await page.click(".history-rerun-retry");
+  await settle();
+  assert.match(await page.textContent(".history-detail-notice"), /Retrying/);
+  assert.equal(await page.$$eval(".history-detail [class*=history-rerun-]", (els) => els.length), 0);
+  await page.clock.runFor(1000);
+  await settle();
+  assert.deepEqual(await calls("ui_reprocess_history"), [{ id: 60, action: "retry" }]);
+  // The answer ends the notice, and the list is loaded again.
+  assert.equal(await page.$$eval(".history-detail-notice", (els) => els.length), 0);
+  assert.equal(await page.isVisible(".history-rerun-clean"), true);
+  // A processing entry offers nothing.
+  await page.click('.history-item[data-key="voice:59"]');
+  await settle();
+  assert.equal(await page.$$eval(".history-detail [class*=history-rerun-]", (els) => els.length), 0);
+  await page.click('.history-item[data-key="voice:58"]');
+  await settle();
+  await page.click(".history-rerun-clean");
+  await settle();
+  assert.match(await page.textContent(".history-detail-notice"), /translation language/);
+  await page.close();
+});
