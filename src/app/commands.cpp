@@ -3,6 +3,7 @@
 #include "app/appearance.h"
 #include "app/audio_commands.h"
 #include "app/delivery_commands.h"
+#include "app/history_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
@@ -109,6 +110,7 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_history_commands(d);
   register_diagnostics_commands(d);
 }
 

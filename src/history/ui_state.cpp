@@ -4,7 +4,8 @@
 #include "core/build_id.h"
 #include "core/log.h"
 #include "history/entries.h"
-#include "history/external.h"
+#include "history/decoration.h"
+#include "history/output_versions.h"
 #include "history/store.h"
 #include "history/summaries.h"
 #include "history/ui_settings.h"
@@ -74,8 +75,8 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
   // Never committed: repairs that the reads make do not outlive this snapshot.
   auto transaction = PARLINO_TRY(sqlite::Transaction::deferred(connection));
   auto rows = PARLINO_TRY(history_page(connection, limit, offset, account));
-  PARLINO_TRY(external::attach_output_versions(connection, rows));
-  PARLINO_TRY(external::decorate_history_entries(connection, rows, account));
+  PARLINO_TRY(output_versions::attach_batch(connection, rows));
+  PARLINO_TRY(decorate_history_entries(connection, rows, account));
   PARLINO_TRY(register_dictated_text_units(connection));
   auto stats = PARLINO_TRY(summaries::statistics(connection, account));
   auto assistant = PARLINO_TRY(assistant_counters(connection));

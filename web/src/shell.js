@@ -113,7 +113,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     mounted.add(id);
     const element = document.querySelector(`[data-view-panel="${id}"]`);
     try {
-      byId.get(id)?.mount?.(element, { loadState, showView, closeSettings: () => panel.closeSettings() });
+      byId.get(id)?.mount?.(element, { loadState, showView, writer, closeSettings: () => panel.closeSettings() });
     } catch (err) {
       console.warn("A view could not be set up", id, err);
     }
