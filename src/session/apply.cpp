@@ -374,10 +374,9 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& 
     return auth.with_stable_identity(account_id, account_revision, [&]() -> Result<void> {
       PARLINO_TRY(history.ensure_recording_owner(recording_id, account_id));
       const auto& language = selection.target_language;
-      return history::output_versions::record(history, recording_id, recording_id,
-                                              history::output_mode_name(selection.mode),
-                                              language ? std::optional<std::string_view>(*language) : std::nullopt,
-                                              raw_text, text);
+      return history.record_output_version(recording_id, recording_id, history::output_mode_name(selection.mode),
+                                           language ? std::optional<std::string_view>(*language) : std::nullopt,
+                                           raw_text, text);
     });
   };
   return rt::spawn(rt::spawn_blocking(std::move(job)));
