@@ -29,13 +29,14 @@ import dictionary from "./views/dictionary.js";
 import snippets from "./views/snippets.js";
 import style from "./views/style.js";
 import about from "./views/about.js";
-import account from "./views/account.js";
+import { accountView, startAccountArea } from "./account-area.js";
 import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
+import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
 
-const VIEWS = [home, history, dictionary, snippets, style, about, account];
-const SETTINGS_TABS = [appearanceTab, helpTab];
+const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
+const SETTINGS_TABS = [appearanceTab, helpTab, accountTab];
 
 const api = shellInterface();
 const params = new URLSearchParams(location.search);
@@ -198,7 +199,9 @@ shell.showView(firstView, firstRoute);
 shell.loadState();
 shell.scheduleStatistics();
 shell.startPolling();
-// 17 to 19 (permissions tab, account area, update notice) are their owners' modules.
+// 17 (permissions tab) and 19 (update notice) are their owners' modules.
+// 18. The account area.
+startAccountArea({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 20. A language from the URL.
 if (params.has("lang")) setInterfaceLanguage(params.get("lang")).catch((err) => console.warn("Unable to set the language", err));
 // 21. The desktop layout's arrangement.
