@@ -180,8 +180,10 @@ TEST_F(SignIn, SignOutTellsTheServiceOnlyWithAnUnexpiredToken) {
 
 TEST_F(SignIn, SignOutEverywhereKeepsTheSessionWhenTheServiceRefuses) {
   sign_in();
+  // Refused, refreshed once, refused again.
   server.enqueue(refusal(401, "session_expired"));
-  server.enqueue(Reply::json(401, "{}"));  // the refresh after the first 401
+  server.enqueue(token_reply("access-2", 1h, "refresh-2"));
+  server.enqueue(refusal(401, "session_expired"));
   auto refused = run(logout_all(*session, session->account_revision()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().find<BackendHttpError>()->status, 401);

@@ -80,7 +80,7 @@ TEST_F(SignInTest, BrowserSignInReturnsThroughTheCallbackLink) {
   EXPECT_EQ(opened.value["reused"], false);
   ASSERT_EQ(opener->opened().size(), 1u);
   EXPECT_TRUE(opener->opened()[0].url.starts_with(service_url() + "/account/desktop-login?request_id="));
-  ASSERT_TRUE(eventually([&] { return completed(); }, 20s)) << "no completed status";
+  ASSERT_TRUE(headless->pump_until([&] { return completed(); }, 20s)) << "no completed status";
   expect_signed_in();
   // The completion: accountchange, the status, then the refresh.
   std::vector<std::string> order;
@@ -98,7 +98,7 @@ TEST_F(SignInTest, BrowserSignInFinishesByPollingWhenTheLinkIsIgnored) {
   browse(false);
   launch_signed_out();
   ASSERT_TRUE(invoke("auth_open_browser_login", shell::Json::object()).ok);
-  ASSERT_TRUE(eventually([&] { return completed(); }, 20s)) << "the poll did not finish the sign-in";
+  ASSERT_TRUE(headless->pump_until([&] { return completed(); }, 20s)) << "the poll did not finish the sign-in";
   expect_signed_in();
   EXPECT_GE(service.requests_to("/v1/auth/desktop-login/poll"), 1u);
 }
