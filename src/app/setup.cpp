@@ -15,6 +15,8 @@
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
 #include "auth/auth_manager.h"
+#include "auth/browser_login/browser_login.h"
+#include "auth/external_url.h"
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "context/capture.h"
@@ -223,6 +225,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          auto session = PARLINO_TRY(auth::SessionManager::create(run.captures.product_id));
          run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
+         session.set_account_website(
+             auth::account_website_origin(run.captures.website, run.captures.config.backend_base_url));
          run.session = std::move(session);
          return {};
        }},
@@ -239,14 +243,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          PARLINO_TRY(manage_once(run.app, run.account, kAccountServiceRegistered));
          (void)run.app.manage(std::make_shared<auth::SessionManager>(*run.session));
+         Neighbours n = neighbours();
+         n.handle_browser_login_callback = [app = run.app](std::span<const std::string> texts) {
+           auth::browser_login::handle_browser_login_callback(app, texts);
+         };
+         install_neighbours(std::move(n));
          return {};
        }},
       {"deep_links",
        [](SetupRun& run) -> Result<void> {
          auto links = run.app.state<shell::DeepLinks>();
          if (!links) fatal("the deep-link plug-in is not registered");
+         // The launch URLs are the arguments here, handed over once after the poll resumption.
          shell::DeepLinks::on_open_url(run.app, [app = run.app](const shell::Json& payload) { on_open_url(app, payload); });
-         hand_over_launch_urls(links->launch_urls());
          return {};
        }},
       {"account_change_listener",
@@ -300,6 +309,13 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"browser_sign_in",
+       [](SetupRun& run) -> Result<void> {
+         auth::browser_login::resume_browser_login_poll(run.app);
+         const std::vector<std::string> args = process_arguments();
+         auth::browser_login::handle_browser_login_callback(run.app, args);
+         return {};
+       }},
       {"startup_credential_task",
        [](SetupRun& run) -> Result<void> {
          (void)spawn_startup_credentials(run.app, *run.session);

@@ -29,16 +29,17 @@ import dictionary from "./views/dictionary.js";
 import snippets from "./views/snippets.js";
 import style from "./views/style.js";
 import about from "./views/about.js";
-import account from "./views/account.js";
+import { accountView, startAccountArea } from "./account-area.js";
 import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
+import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
 import { placeholderTab } from "./settings/placeholder.js";
 
-const VIEWS = [home, history, dictionary, snippets, style, about, account];
+const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 // The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
 const SETTINGS_TABS = [
-  placeholderTab("account", "index.account", "user"),
+  accountTab,
   placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
   placeholderTab("voice", "navigation.voiceAndTranslation", "mic"),
   appearanceTab,
@@ -208,7 +209,9 @@ shell.showView(firstView, firstRoute);
 shell.loadState();
 shell.scheduleStatistics();
 shell.startPolling();
-// 17 to 19 (permissions tab, account area, update notice) are their owners' modules.
+// 17 (permissions tab) and 19 (update notice) are their owners' modules.
+// 18. The account area.
+startAccountArea({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 20. A language from the URL.
 if (params.has("lang")) setInterfaceLanguage(params.get("lang")).catch((err) => console.warn("Unable to set the language", err));
 // 21. The desktop layout's arrangement.

@@ -237,7 +237,8 @@ test("the gate's transitions", opts, async () => {
 
 test("a failing check reconnects after 1000, 2000, 5000, 10000 and then every 30000 ms", opts, async () => {
   const { page, calls } = await mainWindow({ answers: { auth_state: () => Promise.reject({ id: "native.auth.networkError", values: {} }) } });
-  const count = async () => (await calls("auth_state")).length;
+  // The gate's checks; the account area reads the state once more on its own.
+  const count = async () => (await calls("auth_state")).filter((c) => "claimBrowserLoginEntry" in c.args).length;
   const seen = []; // the first check failed 1 ms before the clock was first moved
   for (const step of [998, 1, 1999, 1, 4999, 1, 9999, 1, 29999, 1, 30000]) {
     await page.clock.runFor(step);
