@@ -3,6 +3,7 @@
 #include "app/appearance.h"
 #include "app/audio_commands.h"
 #include "app/delivery_commands.h"
+#include "app/diagnostics_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
@@ -108,6 +109,7 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_diagnostics_commands(d);
 }
 
 }  // namespace parlino::app

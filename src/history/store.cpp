@@ -221,6 +221,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       }
     }
     PARLINO_TRY(summaries::ensure(connection));
+    PARLINO_TRY(repair_hotkey_collisions(connection));
   }
   PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
   return store;

@@ -1,6 +1,7 @@
 // The interface state of one account: settings, statistics, activity and a page of history.
 #include <nlohmann/json.hpp>
 
+#include "core/build_id.h"
 #include "core/log.h"
 #include "history/entries.h"
 #include "history/external.h"
@@ -12,10 +13,6 @@ namespace parlino::history {
 namespace {
 
 constexpr std::string_view kAppVersion = "0.1.20";
-#ifndef PARLINO_BUILD_ID
-#define PARLINO_BUILD_ID "00000000-0"
-#endif
-constexpr std::string_view kBuildId = PARLINO_BUILD_ID;
 
 constexpr std::string_view kAssistantCounters =
     "SELECT (SELECT COUNT(*) FROM assistant_qa_messages WHERE role = 'user'), "
@@ -90,7 +87,7 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
   nlohmann::json state = nlohmann::json::object();
   state["app_version"] = kAppVersion;
   state["brand"] = {{"display_name", display_name}, {"product_id", product_id}};
-  state["build_id"] = kBuildId;
+  state["build_id"] = build_id();
   state["dashboard"] = {{"activity_days", std::move(activity)}, {"assistant", std::move(assistant)},
                         {"tool_tasks_available", false}};
   state["history"] = std::move(rows);

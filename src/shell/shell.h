@@ -205,9 +205,13 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual App app() = 0;
-  // Runs set-up and the event loop on the calling thread until exit; returns the exit code.
-  virtual int run() = 0;
+  // Runs set-up and the event loop on the calling thread until exit; returns the exit code, or
+  // the error of a start that failed (a failed set-up under kSetupFailed).
+  [[nodiscard]] virtual Result<int> run() = 0;
 };
+
+// The context over the error of a failed set-up callback.
+inline constexpr std::string_view kSetupFailed = "application set-up failed";
 
 // The shell's not-found answer for an unknown command.
 std::string command_not_found(std::string_view command);

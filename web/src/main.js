@@ -33,9 +33,18 @@ import account from "./views/account.js";
 import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
 import aboutTab from "./settings/about.js";
+import { placeholderTab } from "./settings/placeholder.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, account];
-const SETTINGS_TABS = [appearanceTab, helpTab];
+// The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
+const SETTINGS_TABS = [
+  placeholderTab("account", "index.account", "user"),
+  placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
+  placeholderTab("voice", "navigation.voiceAndTranslation", "mic"),
+  appearanceTab,
+  placeholderTab("permissions", "app.permissions", "shield-check"),
+  helpTab,
+];
 
 const api = shellInterface();
 const params = new URLSearchParams(location.search);
@@ -171,6 +180,7 @@ shell.wire();
 for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
   tab.mount?.(page, {
+    beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
       else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.reopen?.());

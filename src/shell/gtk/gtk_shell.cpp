@@ -786,7 +786,7 @@ Result<void> GtkShell::start() {
   for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
   App a = app();
   if (state_->handlers.setup) {
-    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+    if (auto r = state_->handlers.setup(a); !r) return fail(std::move(r.error()).context(kSetupFailed));
   }
   for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Ready);
   return {};
@@ -843,17 +843,14 @@ Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesyste
   return {};
 }
 
-int GtkShell::run() {
+Result<int> GtkShell::run() {
   auto on_signal = [](gpointer p) -> gboolean {
     static_cast<State*>(p)->termination_requested();
     return G_SOURCE_CONTINUE;
   };
   state_->signal_sources.push_back(g_unix_signal_add(SIGTERM, on_signal, state_.get()));
   state_->signal_sources.push_back(g_unix_signal_add(SIGINT, on_signal, state_.get()));
-  if (auto r = start(); !r) {
-    log::error(kTarget, "the desktop shell could not start", {{"error", r.error().report()}});
-    return 1;
-  }
+  PARLINO_TRY(start());
   bool ended;
   {
     std::lock_guard lock(state_->mutex);

@@ -24,7 +24,7 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
 
   App app() override;
-  int run() override;
+  [[nodiscard]] Result<int> run() override;
 
   // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
   [[nodiscard]] Result<void> start();

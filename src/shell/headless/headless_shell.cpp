@@ -280,7 +280,7 @@ Result<void> HeadlessShell::start() {
   for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
   App a = app();
   if (state_->handlers.setup) {
-    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+    if (auto r = state_->handlers.setup(a); !r) return fail(std::move(r.error()).context(kSetupFailed));
   }
   run_event(RunEvent::Ready);
   return {};
@@ -303,11 +303,8 @@ bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::m
   }
 }
 
-int HeadlessShell::run() {
-  if (auto r = start(); !r) {
-    log::error(kTarget, "the headless shell could not start", {{"error", r.error().report()}});
-    return 1;
-  }
+Result<int> HeadlessShell::run() {
+  PARLINO_TRY(start());
   for (;;) {
     pump();
     std::unique_lock lock(state_->mutex);

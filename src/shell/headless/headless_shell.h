@@ -40,7 +40,7 @@ class HeadlessShell final : public Shell {
   ~HeadlessShell() override;
 
   App app() override;
-  int run() override;
+  [[nodiscard]] Result<int> run() override;
 
   // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
   [[nodiscard]] Result<void> start();
