@@ -193,6 +193,34 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
   EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
 }
 
+TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) {
+  bool deep_called = false;
+  std::optional<std::string> answer;
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  dispatcher->add("test_deep", Mode::Inline,
+                  [&] {
+                    deep_called = true;
+                    return CommandResult<void>();
+                  });
+  dispatcher->add("test_deep_answer", Mode::Inline,
+                  [&](std::string text) {
+                    answer = text;
+                    return CommandResult<void>();
+                  },
+                  arg<std::string>("answer"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  auto shell = GtkShell::create(config(test::window_options("main", "/deep.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return answer.has_value(); }, kBound)) << "the page never reported the answer";
+
+  EXPECT_FALSE(deep_called);
+  const Json reply = Json::parse(*answer);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["value"], "malformed invocation: document nested deeper than 128 levels");
+}
+
 TEST_F(GtkShellTest, WebNotificationsOfAPageAreShownNatively) {
   auto notifier = std::make_shared<platform::sim::SimNotifier>();
   platform::install_notifier(notifier);
@@ -370,6 +398,9 @@ TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
     ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
     EXPECT_EQ(state->probe, "42") << "a second window reads what the first wrote";
   }
+  for (const char* folder : {"data", "cache"})
+    EXPECT_EQ(std::filesystem::status(data.path() / folder).permissions(), std::filesystem::perms::owner_all)
+        << "the store's " << folder << " folder is the user's alone";
   std::optional<KitState> state;
   std::shared_ptr<Dispatcher> dispatcher;
   auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));

@@ -13,7 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/asset_table.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "platform_paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/job_queue.h"
 
@@ -83,6 +85,31 @@ constexpr std::string_view kDragRegionScript = R"js((() => {
     window.__PARLINO__.invoke("plugin:window|internal_toggle_maximize").catch(() => {});
   });
 })();)js";
+
+// Page messages are small commands; anything near this size is not one.
+constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
+
+struct PageMessage {
+  std::string command;
+  Json args;
+};
+
+// A page's {"command", "args"} text, through the bounded reader: a message nested too deep or too
+// large is refused before any value is built from it.
+Result<PageMessage> read_page_message(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return fail("the message is not text");
+  gchar* raw = jsc_value_to_string(message);
+  const std::string text(raw ? raw : "");
+  g_free(raw);
+  if (text.size() > kMaxPageMessageBytes)
+    return fail(fmt::format("the message is larger than {} bytes", kMaxPageMessageBytes));
+  Json parsed = PARLINO_TRY(parse_json(text));
+  auto command = string_member(parsed, "command");
+  if (!command || command->empty()) return fail("the message names no command");
+  PageMessage out{std::move(*command), Json::object()};
+  if (auto it = parsed.find("args"); it != parsed.end()) out.args = std::move(*it);
+  return out;
+}
 
 std::string answer_text(bool ok, const Json& value) {
   return Json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -693,23 +720,16 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
     if (auto s = weak_shell.lock()) s->post([held = std::move(held)]() mutable { held.send(); });
   };
 
-  Json parsed;
-  if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
-    parsed = Json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  std::string command;
-  if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string())
-    command = parsed["command"].get<std::string>();
-  Responder responder(command, std::move(sink));
-  if (command.empty()) {
-    responder.reject("malformed invocation");
+  auto read = read_page_message(message);
+  Responder responder(read ? read->command : std::string(), std::move(sink));
+  if (!read) {
+    log::warn(kTarget, "page message refused",
+              {{"window", keep->label()}, {"error", read.error().message()}});
+    responder.reject(fmt::format("malformed invocation: {}", read.error().message()));
     return TRUE;
   }
-  Json args = parsed.contains("args") ? parsed["args"] : Json::object();
   const char* page = webkit_web_view_get_uri(keep->view_);
-  Invocation inv{std::move(command), std::move(args), Window(keep), App(shell), std::move(responder)};
+  Invocation inv{std::move(read->command), std::move(read->args), Window(keep), App(shell), std::move(responder)};
   deliver_invocation(shell->handlers, std::move(inv), page ? page : "");
   return TRUE;
 }
@@ -897,9 +917,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   state->handlers = std::move(handlers);
   state->loop = g_main_loop_new(nullptr, FALSE);
   if (state->config.website_data_dir) {
-    // One store for every window: local storage written in one is read in the others.
-    const std::string base = (*state->config.website_data_dir / "data").string();
-    const std::string cache = (*state->config.website_data_dir / "cache").string();
+    // One store for every window: local storage written in one is read in the others. Its folders
+    // are the user's alone, made so before the web engine creates them with its own modes.
+    const auto& dir = *state->config.website_data_dir;
+    for (const auto& folder : {dir, dir / "data", dir / "cache"})
+      PARLINO_TRY(platform_paths::ensure_private_dir(folder).context("cannot prepare the web views' store"));
+    const std::string base = (dir / "data").string();
+    const std::string cache = (dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                      "base-cache-directory", cache.c_str(), nullptr);
     state->web_context = webkit_web_context_new_with_website_data_manager(data);
