@@ -7,24 +7,19 @@
 namespace parlino::app {
 namespace {
 
-constexpr std::string_view kOnlyInSettings = "native.app.this_action_is_only_available_in_settings";
 constexpr std::string_view kUnsupportedEvent = "native.app.unsupported_diagnostic_event";
-
-locale::UiError message(std::string_view id) { return locale::UiError{locale::LocalizedMessage(std::string(id)), {}, {}, {}}; }
-
-bool settings_window(const shell::Window& w) { return w.label() == "main" || w.label() == "settings"; }
 
 }  // namespace
 
 std::expected<nlohmann::json, locale::UiError> ui_diagnostics_state(const shell::Window& caller) {
-  if (!settings_window(caller)) return std::unexpected(message(kOnlyInSettings));
+  if (!is_settings_window(caller.label())) return std::unexpected(ui_message(kOnlyInSettingsId));
   return nlohmann::json::parse(development_log::status_json(development_log::status()).dump());
 }
 
 std::expected<void, locale::UiError> ui_diagnostics_event(const shell::Window& caller,
                                                           const auth::SessionManager& account, std::string_view event) {
-  if (!settings_window(caller)) return std::unexpected(message(kOnlyInSettings));
-  if (event != "javascript_error" && event != "unhandled_rejection") return std::unexpected(message(kUnsupportedEvent));
+  if (!is_settings_window(caller.label())) return std::unexpected(ui_message(kOnlyInSettingsId));
+  if (event != "javascript_error" && event != "unhandled_rejection") return std::unexpected(ui_message(kUnsupportedEvent));
   if (auto signed_in = account.require_signed_in(); !signed_in) return std::unexpected(ui_error(std::move(signed_in.error())));
   auto identity = account.statistics_cached_identity();
   if (!identity) return std::unexpected(ui_error(std::move(identity.error())));
