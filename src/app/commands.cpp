@@ -5,12 +5,14 @@
 #include "app/auth_commands.h"
 #include "app/auth_windows.h"
 #include "app/delivery_commands.h"
+#include "app/diagnostics_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
 #include "assistant/open_source.h"
 #include "auth/auth_state.h"
@@ -123,6 +125,8 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_voice_bar_commands(d);
+  register_diagnostics_commands(d);
 }
 
 }  // namespace parlino::app

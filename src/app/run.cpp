@@ -187,11 +187,12 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     on_second_instance(app, launch.args);
   });
 
-  const int status = shell->run();
+  const auto status = shell->run();
   runtime.shutdown();
   store->close_connections();
-  if (status != 0)
-    return fail(Error(fmt::format("the event loop ended with status {}", status)).context(kBuildFailed));
+  if (!status) return fail(std::move(status.error()));
+  if (*status != 0)
+    return fail(Error(fmt::format("the event loop ended with status {}", *status)).context(kBuildFailed));
   return {};
 }
 

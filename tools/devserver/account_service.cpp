@@ -59,8 +59,8 @@ json capabilities() {
               {"recovery", kRecovery}};
 }
 
-// The development account's cleanup: white space collapsed, the first letter upper-cased and a
-// full stop added when the text ends without closing punctuation.
+}  // namespace
+
 std::string cleaned(std::string_view text) {
   std::string out;
   for (char ch : utf8::trim_whitespace(text)) {
@@ -73,8 +73,6 @@ std::string cleaned(std::string_view text) {
   if (std::string_view(".!?,;:").find(out.back()) == std::string_view::npos) out += '.';
   return out;
 }
-
-}  // namespace
 
 AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
                                std::function<std::string(const std::string&)> endpoint)

@@ -16,6 +16,11 @@
 
 namespace parlino::devserver {
 
+// The development account's cleanup: white space collapsed, the first letter upper-cased and a
+// full stop added when the text ends without closing punctuation. The speech service's finals in a
+// cleanup mode and "/v1/smart-cleanup" answer it.
+std::string cleaned(std::string_view text);
+
 class AccountService {
  public:
   // `endpoint` gives the speech endpoint of a session id on the origin the client speaks to.

@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     options.port = flags->port;
     if (ca) options.tls = ca->issue();
     options.transcriber = std::move(transcribers);
+    options.clean = [](const std::string& transcript) { return devserver::cleaned(transcript); };
     options.log = [&log](const std::string& line) { log.request(line); };
     options.record = false;
     options.no_delay = true;

@@ -34,9 +34,18 @@ import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
 import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
+import { placeholderTab } from "./settings/placeholder.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
-const SETTINGS_TABS = [appearanceTab, helpTab, accountTab];
+// The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
+const SETTINGS_TABS = [
+  accountTab,
+  placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
+  placeholderTab("voice", "navigation.voiceAndTranslation", "mic"),
+  appearanceTab,
+  placeholderTab("permissions", "app.permissions", "shield-check"),
+  helpTab,
+];
 
 const api = shellInterface();
 const params = new URLSearchParams(location.search);
@@ -172,6 +181,7 @@ shell.wire();
 for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
   tab.mount?.(page, {
+    beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
       else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.reopen?.());
