@@ -79,7 +79,7 @@ TEST_F(BrowserLogin, StartStoresTheRecordAndAnswersThePage) {
   EXPECT_EQ(body["code_challenge"], challenge(login.verifier));
   EXPECT_FALSE(body.contains("code_verifier"));
   EXPECT_EQ(started.url, "https://accounts.example/account/desktop-login?request_id=" + std::string(kRequestId) +
-                             "&state=" + login.state + "&lang=en&provider=email");
+                             "&state=" + login.state + "&lang=en-US&provider=email");
   EXPECT_EQ(started.url.find(login.verifier), std::string::npos);
 }
 

@@ -142,7 +142,8 @@ Result<std::shared_ptr<SignInService>> SignInService::create(SignInSettings sett
       for (const auto& a : state->value("accounts", json::array()))
         service->accounts_[key_of(a.at("email").get<std::string>())] =
             Account{a.at("id"), a.at("email"), optional_text(a, "password_sha256"), optional_text(a, "password_updated_at")};
-      for (const auto& [token, s] : state->value("sessions", json::object()).items())
+      const json sessions = state->value("sessions", json::object());
+      for (const auto& [token, s] : sessions.items())
         service->sessions_[token] = Session{s.at("account"), s.at("device_id"), s.at("device_name"), s.at("platform"),
                                             s.at("created_at")};
     } catch (const json::exception& e) {
