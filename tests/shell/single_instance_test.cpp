@@ -83,7 +83,7 @@ TEST(SingleInstance, EachTestDataRootHasAnInstanceOfItsOwn) {
 
 // Sends `chunk` `times` times on a fresh connection (the writing stops when the instance stops
 // reading) and returns the instance's whole answer.
-std::string exchange(const std::filesystem::path& socket, std::string_view chunk, std::size_t times = 1) {
+std::string hand_over(const std::filesystem::path& socket, std::string_view chunk, std::size_t times = 1) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -128,17 +128,17 @@ TEST(SingleInstance, MalformedHandOversAreRefusedAndTheInstanceKeepsRunning) {
                                R"({"args":[1],"cwd":"/"})", R"({"args":["a"],"cwd":null})",
                                R"({"args":["a"],"cwd":"/","more":1})", R"({"args":["a"],"cwd":"/","cwd":"/"})",
                                R"({"args":["a"],"cwd":"/"} x)"}) {
-    EXPECT_EQ(exchange(socket, bad), "refused") << bad;
+    EXPECT_EQ(hand_over(socket, bad), "refused") << bad;
   }
   const std::size_t depth = 100'000;
-  EXPECT_EQ(exchange(socket, R"({"args":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"cwd":"/"})"),
+  EXPECT_EQ(hand_over(socket, R"({"args":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"cwd":"/"})"),
             "refused");
   // 100 MB, of which the instance reads only its limit.
   const std::string megabyte(std::size_t{1} << 20, 'a');
-  EXPECT_EQ(exchange(socket, R"({"args":[")" + megabyte, 100), "refused");
+  EXPECT_EQ(hand_over(socket, R"({"args":[")" + megabyte, 100), "refused");
 
   const SecondLaunch second{{"/usr/bin/parlino", "parlino://auth/callback?code=1"}, "/home/someone"};
-  EXPECT_EQ(exchange(socket, write_second_launch(second).value()), "ok");
+  EXPECT_EQ(hand_over(socket, write_second_launch(second).value()), "ok");
   auto forwarded = SingleInstance::acquire(socket, second);
   ASSERT_TRUE(forwarded) << forwarded.error().report();
   EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*forwarded));
