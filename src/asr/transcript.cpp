@@ -13,8 +13,11 @@ bool SavedResultReceipt::confirm_saved(std::string_view stored_id) && {
 
 rt::Task<bool> PendingResultReceipt::await_message() && {
   auto rx = std::move(receiver);
-  auto confirmed = co_await rx.recv();
-  co_return confirmed.has_value();
+  auto confirmed = co_await rt::timeout(deadline - rt::Clock::now(), rx.recv());
+  if (confirmed) co_return confirmed->has_value();
+  // The deadline is decided under the channel's lock: a confirmation that got in first counts (its
+  // confirm_saved returned true), a later one is refused (false).
+  co_return rx.close().has_value();
 }
 
 Result<std::pair<SavedResultReceipt, PendingResultReceipt>> result_receipt(std::string_view task_id,

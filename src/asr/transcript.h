@@ -40,7 +40,8 @@ struct PendingResultReceipt {
   rt::Clock::time_point deadline;
   rt::OneshotReceiver<std::monostate> receiver;
 
-  // Completes with true on confirmation, false when the receipt was dropped unconfirmed.
+  // Completes with true on a confirmation before `deadline`, false when the receipt was dropped
+  // unconfirmed or the deadline came first. True exactly when confirm_saved returned true.
   rt::Task<bool> await_message() &&;
 };
 

@@ -15,8 +15,15 @@ constexpr float kBandHigh[5] = {250.0f, 500.0f, 1000.0f, 2000.0f, 4000.0f};
 constexpr float kBandGain[5] = {1.0f, 1.0f, 1.08f, 1.18f, 1.35f};
 
 // Eight bins side by side: every lane runs the scalar recurrence with the same single-precision
-// operations in the same order, so the result is bit-identical to one bin at a time.
-typedef float Lanes __attribute__((vector_size(32)));
+// operations in the same order, so the result is bit-identical to one bin at a time. Aligned to
+// its size in every build: without AVX the compiler gives the type only 16 bytes, while the AVX
+// code loads it with aligned moves. A template argument drops the typedef's attribute, so stored
+// groups are wrapped in a struct that keeps it.
+typedef float Lanes __attribute__((vector_size(32), aligned(32)));
+struct alignas(32) LaneGroup {
+  Lanes v;
+};
+static_assert(alignof(Lanes) == 32 && alignof(LaneGroup) == 32 && sizeof(LaneGroup) == sizeof(Lanes));
 constexpr std::size_t kLanes = 8;
 
 // What depends only on the window length: the Hann weights and the bins inside the bands.
@@ -24,7 +31,7 @@ struct Plan {
   std::size_t n = 0;
   std::vector<float> hann;
   std::vector<int> band;    // band of each analysed bin, in bin order
-  std::vector<Lanes> coef;  // 2 cos(2 pi f / 16000) per bin, padded with zeros
+  std::vector<LaneGroup> coef;  // 2 cos(2 pi f / 16000) per bin, padded with zeros
 };
 
 Plan make_plan(std::size_t n) {
@@ -47,23 +54,40 @@ Plan make_plan(std::size_t n) {
       }
     }
   }
-  p.coef.assign((coefs.size() + kLanes - 1) / kLanes, Lanes{});
-  for (std::size_t i = 0; i < coefs.size(); ++i) p.coef[i / kLanes][i % kLanes] = coefs[i];
+  p.coef.assign((coefs.size() + kLanes - 1) / kLanes, LaneGroup{});
+  for (std::size_t i = 0; i < coefs.size(); ++i) p.coef[i / kLanes].v[i % kLanes] = coefs[i];
   return p;
 }
 
 // The recurrence over every analysed bin at once. With AVX (never FMA) each vector operation
 // covers all eight lanes; the results are the same as without it.
-__attribute__((target_clones("avx", "default"))) void goertzel(const float* x, std::size_t len, const Lanes* coef,
-                                                               std::size_t groups, Lanes* s1, Lanes* s2) {
+__attribute__((always_inline)) inline void goertzel_lanes(const float* x, std::size_t len, const LaneGroup* coef,
+                                                          std::size_t groups, Lanes* s1, Lanes* s2) {
   for (std::size_t k = 0; k < len; ++k) {
     float xk = x[k];
     for (std::size_t g = 0; g < groups; ++g) {
-      Lanes s0 = coef[g] * s1[g] + xk - s2[g];
+      Lanes s0 = coef[g].v * s1[g] + xk - s2[g];
       s2[g] = s1[g];
       s1[g] = s0;
     }
   }
+}
+
+__attribute__((target("avx"))) void goertzel_avx(const float* x, std::size_t len, const LaneGroup* coef, std::size_t groups,
+                                                 Lanes* s1, Lanes* s2) {
+  goertzel_lanes(x, len, coef, groups, s1, s2);
+}
+
+void goertzel_plain(const float* x, std::size_t len, const LaneGroup* coef, std::size_t groups, Lanes* s1,
+                    Lanes* s2) {
+  goertzel_lanes(x, len, coef, groups, s1, s2);
+}
+
+// Chosen at the first call rather than by an ifunc resolver (target_clones): a resolver runs while
+// the program is relocated, before the thread sanitizer's runtime exists.
+void goertzel(const float* x, std::size_t len, const LaneGroup* coef, std::size_t groups, Lanes* s1, Lanes* s2) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  (avx ? goertzel_avx : goertzel_plain)(x, len, coef, groups, s1, s2);
 }
 
 const Plan& plan_for(std::size_t n) {
@@ -112,7 +136,7 @@ VisualLevels visual_levels(std::span<const std::int16_t> s) {
   float band_sum[5] = {};
   int band_count[5] = {};
   for (std::size_t i = 0; i < plan.band.size(); ++i) {
-    float c = plan.coef[i / kLanes][i % kLanes];
+    float c = plan.coef[i / kLanes].v[i % kLanes];
     float a = s1[i / kLanes][i % kLanes];
     float b = s2[i / kLanes][i % kLanes];
     float power = a * a + b * b - c * a * b;

@@ -109,11 +109,12 @@ class Receiver {
     return state_->queue.empty() && (state_->closed || state_->senders == 0);
   }
   // Registers `wakeup` to be notified when a value is queued or the channel ends; none when a
-  // value is queued or the channel has ended already (`ended()` tells which).
+  // value is queued or the channel has ended already (`ended()` tells which). The registration
+  // keeps the channel's state alive, so it may outlive this receiver.
   std::optional<detail::WaiterList::Registration> watch(const std::shared_ptr<detail::Wakeup>& wakeup) {
     std::lock_guard lock(state_->m);
     if (!state_->queue.empty() || state_->closed || state_->senders == 0) return std::nullopt;
-    return state_->receiver.add(wakeup);
+    return state_->receiver.add(wakeup, state_);
   }
   // Whether nothing is queued now; takes nothing and no lock, so any thread may ask.
   bool empty() const { return state_->length.load(std::memory_order_acquire) == 0; }
@@ -241,6 +242,13 @@ class OneshotReceiver {
 
   // The answer; none when the sender was dropped without answering.
   Task<std::optional<T>> recv() { return receive(state_); }
+  // Refuses the answer from now on (a later send returns false) and returns one already sent: the
+  // two sides agree on whether the answer arrived.
+  std::optional<T> close() {
+    std::lock_guard lock(state_->m);
+    state_->receiver_gone = true;
+    return std::exchange(state_->value, std::nullopt);
+  }
 
  private:
   template <class U>

@@ -1,6 +1,7 @@
 // Waits for the first of several channels to have a value or to end, a task to finish, or a
 // deadline. It takes nothing: the caller polls afterwards, so a wait that is cancelled, or that
-// several channels answer at once, loses no value.
+// several channels answer at once, loses no value. It holds what it watches alive, so the owner of
+// a channel or task handle may drop it while the wait is suspended.
 #pragma once
 #include <memory>
 #include <optional>

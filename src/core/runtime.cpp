@@ -403,7 +403,7 @@ Task<void> detail::TaskCore::wait_finished() {
 std::optional<detail::WaiterList::Registration> detail::TaskCore::watch(const std::shared_ptr<Wakeup>& wakeup) {
   std::lock_guard lock(impl_->m);
   if (impl_->finished.load()) return std::nullopt;
-  return impl_->joiners.add(wakeup);
+  return impl_->joiners.add(wakeup, shared_from_this());
 }
 
 void detail::TaskCore::wait_finished_blocking() {

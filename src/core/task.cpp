@@ -83,11 +83,11 @@ Task<void> Wakeup::wait(std::shared_ptr<Wakeup> owner) {
       asio::use_awaitable);
 }
 
-WaiterList::Registration WaiterList::add(std::shared_ptr<Wakeup> waiter) {
+WaiterList::Registration WaiterList::add(std::shared_ptr<Wakeup> waiter, std::shared_ptr<const void> owner) {
   const Wakeup* key = waiter.get();
   std::lock_guard lock(m_);
   waiters_.push_back(std::move(waiter));
-  return Registration(this, key);
+  return Registration(this, key, std::move(owner));
 }
 
 std::size_t WaiterList::notify_all() {

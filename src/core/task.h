@@ -55,19 +55,25 @@ class WaiterList {
  public:
   class Registration {
    public:
-    Registration(WaiterList* list, const Wakeup* waiter) : list_(list), waiter_(waiter) {}
-    Registration(Registration&& o) noexcept : list_(std::exchange(o.list_, nullptr)), waiter_(o.waiter_) {}
+    Registration(WaiterList* list, const Wakeup* waiter, std::shared_ptr<const void> owner)
+        : owner_(std::move(owner)), list_(list), waiter_(waiter) {}
+    Registration(Registration&& o) noexcept
+        : owner_(std::move(o.owner_)), list_(std::exchange(o.list_, nullptr)), waiter_(o.waiter_) {}
     Registration& operator=(Registration&&) = delete;
     ~Registration() {
       if (list_) list_->remove(waiter_);
     }
 
    private:
+    std::shared_ptr<const void> owner_;  // keeps the list alive
     WaiterList* list_;
     const Wakeup* waiter_;
   };
 
-  [[nodiscard]] Registration add(std::shared_ptr<Wakeup> waiter);
+  // `owner`, the object that holds this list, is kept alive by the registration: a wait that
+  // outlives the owner's other holders (a channel or a task dropped while it is watched) still
+  // leaves a list that exists. Waiters whose frame holds the owner anyway may pass none.
+  [[nodiscard]] Registration add(std::shared_ptr<Wakeup> waiter, std::shared_ptr<const void> owner = nullptr);
   // Wakes and removes every waiter; returns how many were woken.
   std::size_t notify_all();
 

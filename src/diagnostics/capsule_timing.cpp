@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/named_thread.h"
+#include "core/runtime.h"
 #include "core/time.h"
 
 namespace parlino::diagnostics {
@@ -76,14 +76,15 @@ void CapsuleTiming::stage_with_source(std::string_view stage, std::optional<std:
 }
 
 void CapsuleTiming::schedule_summarize(std::chrono::milliseconds delay) const {
-  // Without a thread the summary is skipped; the report is not affected.
-  try {
-    rt::spawn_named_thread("capsule-summary", [timing = *this, delay] {
-      std::this_thread::sleep_for(delay);
-      timing.summarize();
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // A task rather than a thread of its own: the runtime's shutdown ends it before the process
+  // exits. Without a runtime the summary is skipped; the report is not affected.
+  rt::Runtime* runtime = rt::Runtime::try_current();
+  if (!runtime) return;
+  auto later = [](CapsuleTiming timing, std::chrono::milliseconds wait) -> rt::Task<void> {
+    co_await rt::sleep(wait);
+    timing.summarize();
+  };
+  (void)runtime->spawn(later(*this, delay));
 }
 
 void CapsuleTiming::summarize() const {

@@ -30,7 +30,7 @@ class CapsuleTiming {
 
   // Records the stage once; dropped when the timing is busy, already has it or was summarised.
   void stage_with_source(std::string_view stage, std::optional<std::string_view> source) const;
-  // Writes the summary after `delay` on a short-lived thread.
+  // Writes the summary after `delay`, as a task of the current runtime (none: no summary).
   void schedule_summarize(std::chrono::milliseconds delay) const;
   // Writes the summary once and stops being current.
   void summarize() const;

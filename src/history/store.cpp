@@ -1,5 +1,6 @@
 #include "history/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "history/recovery.h"
+#include "history/list.h"
 #include "history/summaries.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
@@ -188,6 +190,27 @@ Result<void> check_database_file(const std::filesystem::path& path) {
   return {};
 }
 
+// The database and its -wal and -shm companions are the user's alone. SQLite gives the companions
+// the database file's mode, so a database made 0600 before the first open keeps them 0600; files of
+// an earlier run with wider modes are narrowed.
+Result<void> make_database_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST)
+    return fail(os_error(errno).context(fmt::format("cannot create the history database {}", path.string())));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) == 0600) continue;
+    if (::chmod(file.c_str(), 0600) != 0)
+      return fail(os_error(errno).context(fmt::format("cannot make {} private", file)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<sqlite::Connection> HistoryStore::connect() const {
@@ -206,6 +229,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   if (!std::filesystem::exists(parent, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(parent));
 
   PARLINO_TRY(check_database_file(database_path));
+  PARLINO_TRY(make_database_private(database_path));
   HistoryStore store(database_path, parent / kRecordingsDir);
   {
     auto connection = PARLINO_TRY(store.connect());
@@ -221,6 +245,8 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       }
     }
     PARLINO_TRY(summaries::ensure(connection));
+    PARLINO_TRY(ensure_list_index(connection));
+    PARLINO_TRY(repair_hotkey_collisions(connection));
   }
   PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
   return store;

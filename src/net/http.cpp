@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -482,10 +483,36 @@ int on_prerequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+// The request's host as the certificate must name it: without brackets for an IPv6 address.
+std::optional<std::string> request_host(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return std::nullopt;
+  CURLU* parsed = curl_url();
+  std::optional<std::string> host;
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    std::string_view h(part);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    host.emplace(h);
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* user) {
   const auto& config = *static_cast<const Config*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (X509* cert : config.extra_roots) X509_STORE_add_cert(store, cert);
+  // The handshake checks the name against subjectAltName only: curl's own check would accept a
+  // certificate without one for its subject's common name.
+  const auto host = request_host(easy);
+  if (!host) return CURLE_SSL_CERTPROBLEM;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host->c_str()) != 1 && X509_VERIFY_PARAM_set1_host(param, host->c_str(), host->size()) != 1)
+    return CURLE_SSL_CERTPROBLEM;
   return CURLE_OK;
 }
 
@@ -537,10 +564,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Config& core, Request& req
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  if (!core.extra_roots.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &core);
-  }
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &core);
   if (core.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_millis(*core.connect_timeout));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_millis(*request.timeout));
 

@@ -68,8 +68,10 @@ Result<LocalState> load_local(sqlite::Connection& connection, std::string_view a
     if (payload.size() > kMaxPayloadBytes) return invalid_cache();
     auto request = read_request(payload);
     if (!request || !request->normalize()) return invalid_cache();
+    auto status = PARLINO_TRY(queue.text(1));
+    auto error_code = PARLINO_TRY(queue.optional_text(2));
     state.operations.push_back(PendingOperation{std::move(request->operation_id), std::move(request->mutations),
-                                                PARLINO_TRY(queue.text(1)), PARLINO_TRY(queue.optional_text(2))});
+                                                std::move(status), std::move(error_code)});
   }
   return state;
 }

@@ -80,10 +80,16 @@ ordered_json snippet_json(const Snippet& s) {
 Result<Snippet> read_snippet(const Value& v) {
   auto f = PARLINO_TRY(Fields::exact(
       v, "snippet", {"id", "title", "trigger", "replacement", "enabled", "version", "created_at", "updated_at"}));
-  return Snippet{PARLINO_TRY(f.text("id")),          PARLINO_TRY(f.text("title")),
-                 PARLINO_TRY(f.text("trigger")),     PARLINO_TRY(f.text("replacement")),
-                 PARLINO_TRY(f.boolean("enabled")),  PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)),
-                 PARLINO_TRY(f.text("created_at")),  PARLINO_TRY(f.text("updated_at"))};
+  Snippet s;
+  s.id = PARLINO_TRY(f.text("id"));
+  s.title = PARLINO_TRY(f.text("title"));
+  s.trigger = PARLINO_TRY(f.text("trigger"));
+  s.replacement = PARLINO_TRY(f.text("replacement"));
+  s.enabled = PARLINO_TRY(f.boolean("enabled"));
+  s.version = PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max));
+  s.created_at = PARLINO_TRY(f.text("created_at"));
+  s.updated_at = PARLINO_TRY(f.text("updated_at"));
+  return s;
 }
 
 ordered_json transform_json(const Transform& t) {
@@ -104,13 +110,15 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 Result<Transform> read_transform(const Value& v) {
   auto f = PARLINO_TRY(
       Fields::exact(v, "transform", {"id", "name", "prompt", "sort_order", "version", "created_at", "updated_at"}));
-  return Transform{PARLINO_TRY(f.text("id")),
-                   PARLINO_TRY(f.text("name")),
-                   PARLINO_TRY(f.text("prompt")),
-                   static_cast<std::int32_t>(PARLINO_TRY(f.signed_int("sort_order", kI32Min, kI32Max))),
-                   PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)),
-                   PARLINO_TRY(f.text("created_at")),
-                   PARLINO_TRY(f.text("updated_at"))};
+  Transform t;
+  t.id = PARLINO_TRY(f.text("id"));
+  t.name = PARLINO_TRY(f.text("name"));
+  t.prompt = PARLINO_TRY(f.text("prompt"));
+  t.sort_order = static_cast<std::int32_t>(PARLINO_TRY(f.signed_int("sort_order", kI32Min, kI32Max)));
+  t.version = PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max));
+  t.created_at = PARLINO_TRY(f.text("created_at"));
+  t.updated_at = PARLINO_TRY(f.text("updated_at"));
+  return t;
 }
 
 ordered_json tombstone_json(const Tombstone& t) {
@@ -127,8 +135,12 @@ Result<Tombstone> read_tombstone(const Value& v) {
   const auto kind = PARLINO_TRY(f.text("kind"));
   if (kind != "snippet" && kind != "transform")
     return fail(strict_json::data_error(fmt::format("unknown tombstone kind `{}`", kind)));
-  return Tombstone{kind == "snippet" ? EntityKind::Snippet : EntityKind::Transform, PARLINO_TRY(f.text("id")),
-                   PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max)), PARLINO_TRY(f.text("deleted_at"))};
+  Tombstone t;
+  t.kind = kind == "snippet" ? EntityKind::Snippet : EntityKind::Transform;
+  t.id = PARLINO_TRY(f.text("id"));
+  t.version = PARLINO_TRY(f.signed_int("version", kI64Min, kI64Max));
+  t.deleted_at = PARLINO_TRY(f.text("deleted_at"));
+  return t;
 }
 
 // ---- mutations ----
@@ -169,15 +181,23 @@ ordered_json mutation_json(const Mutation& m) {
 
 Result<SnippetValue> read_snippet_value(const Value& v) {
   auto f = PARLINO_TRY(Fields::exact(v, "snippet value", {"title", "trigger", "replacement", "enabled"}));
-  return SnippetValue{PARLINO_TRY(f.text_or("title", "")), PARLINO_TRY(f.text("trigger")),
-                      PARLINO_TRY(f.text("replacement")), PARLINO_TRY(f.boolean_or("enabled", true))};
+  SnippetValue s;
+  s.title = PARLINO_TRY(f.text_or("title", ""));
+  s.trigger = PARLINO_TRY(f.text("trigger"));
+  s.replacement = PARLINO_TRY(f.text("replacement"));
+  s.enabled = PARLINO_TRY(f.boolean_or("enabled", true));
+  return s;
 }
 
 Result<TransformValue> read_transform_value(const Value& v) {
   auto f = PARLINO_TRY(Fields::exact(v, "transform value", {"name", "prompt", "sort_order"}));
   std::int64_t order = 0;
   if (const Value* o = f.find("sort_order")) order = PARLINO_TRY(strict_json::as_signed(*o, "sort_order", kI32Min, kI32Max));
-  return TransformValue{PARLINO_TRY(f.text("name")), PARLINO_TRY(f.text("prompt")), static_cast<std::int32_t>(order)};
+  TransformValue t;
+  t.name = PARLINO_TRY(f.text("name"));
+  t.prompt = PARLINO_TRY(f.text("prompt"));
+  t.sort_order = static_cast<std::int32_t>(order);
+  return t;
 }
 
 template <class V, class F>
@@ -388,7 +408,10 @@ std::string write_request(const SyncRequest& request) {
 Result<SyncRequest> read_request(std::string_view json) {
   const auto root = PARLINO_TRY(strict_json::parse(json));
   auto f = PARLINO_TRY(Fields::exact(root, "sync request", {"operation_id", "mutations"}));
-  return SyncRequest{PARLINO_TRY(f.text("operation_id")), PARLINO_TRY(read_list<Mutation>(f, "mutations", read_mutation))};
+  SyncRequest request;
+  request.operation_id = PARLINO_TRY(f.text("operation_id"));
+  request.mutations = PARLINO_TRY(read_list<Mutation>(f, "mutations", read_mutation));
+  return request;
 }
 
 }  // namespace parlino::productivity

@@ -391,12 +391,15 @@ TEST_F(LiveLoopTimeTest, APingEveryFiveSecondsAndItsPongIsKept) {
   EXPECT_EQ(record.server_progress->client_connection_id, "conn-1");
 }
 
+// The save confirms at once, or after the receipt's 500 ms window has surely passed (the wait starts
+// after the final was accepted); result_saved follows exactly a confirmation that was taken.
 TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
-  for (auto delay : {100ms, 700ms}) {
+  for (auto delay : {0ms, 700ms}) {
     SCOPED_TRACE(delay.count());
     test::SpeechStandIn service;
     SessionContext ctx = context(ramp(16000), true);
     AsrLease p = permit(service);
+    bool confirmed = false;
     p.recovery_v2 = true;
     auto body = [&]() -> rt::Task<Result<AsrTranscript>> {
       auto request = voice_request(p, kTask, ctx.client_connection_id);
@@ -412,18 +415,20 @@ TEST_F(LiveLoopTest, TheSavedFinalIsConfirmedToTheService) {
       auto result = co_await drive_socket(ctx, p, *budget, share, record, 1, std::move(*connected), std::move(prelude));
       if (result) {
         co_await rt::sleep(delay);
-        (void)std::move(*result->receipt).confirm_saved(kTask);
+        confirmed = std::move(*result->receipt).confirm_saved(kTask);
       }
       co_return result;
     };
     auto result = run(body());
     ASSERT_TRUE(result) << result.error().report();
-    for (int i = 0; i < 100 && service.results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
-    if (delay < 500ms) {
+    EXPECT_EQ(confirmed, delay < kResultSavedWindow);
+    if (confirmed) {
+      ASSERT_TRUE(service.wait_for_results_saved(1)) << "confirmed, yet nothing was sent";
       EXPECT_EQ(service.results_saved(),
                 std::vector<std::string>{std::string(R"({"result_id":")") + kTask + R"(","task_id":")" + kTask +
                                          R"(","type":"result_saved"})"});
     } else {
+      ASSERT_TRUE(service.wait_for_ended(1));
       EXPECT_TRUE(service.results_saved().empty());
     }
   }

@@ -60,7 +60,7 @@ TEST_P(ProviderTlsTest, DictationToItsFinalAndTheConfirmedSave) {
     }
   };
   run(body());
-  for (int i = 0; i < 200 && service_->results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(service_->wait_for_results_saved(1)) << "confirmed, yet nothing was sent";
   EXPECT_EQ(service_->results_saved().size(), 1u);
   EXPECT_EQ(service_->audio(d.task_id), audio);
   EXPECT_TRUE(abandons().empty());

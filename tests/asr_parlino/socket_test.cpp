@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -232,7 +240,9 @@ TEST_F(SocketTest, ConnectRecordsInOrder) {
 TEST_F(SocketTest, ConnectFailures) {
   test::SpeechStandIn plain;
   test::SpeechStandIn secure(with_tls(ca_.issue()));
+  test::SpeechStandIn common_name_only(with_tls(ca_.issue_without_alt_names("localhost")));
   resolver_->set("empty.test", {});
+  resolver_->set("localhost", {.addresses = {{"127.0.0.1", false, 0}}});
   struct Case {
     std::string name;
     std::function<std::string()> setup;
@@ -261,6 +271,13 @@ TEST_F(SocketTest, ConnectFailures) {
          return secure.endpoint("s1");
        },
        "tls_certificate_untrusted",
+       {"dns_resolve started", "dns_resolve success", "tcp_connect started", "tcp_connect success",
+        "tls_config started", "tls_config success", "tls_handshake started", "tls_handshake failed"}},
+      {"a name only in the common name",
+       [&] {
+         return "wss://localhost:" + std::to_string(common_name_only.port()) + "/v1/voice/sessions/s1/stream";
+       },
+       "tls_certificate_name_mismatch",
        {"dns_resolve started", "dns_resolve success", "tcp_connect started", "tcp_connect success",
         "tls_config started", "tls_config success", "tls_handshake started", "tls_handshake failed"}},
       {"unauthorized upgrade",
@@ -383,6 +400,75 @@ TEST_F(SocketTest, ADroppedWriterWarns) {
   EXPECT_EQ(warnings[0].field("error_site")->to_string(), "connection_future_dropped");
 }
 
+// The socket's read of the upgrade answer is held inside its counters' record (on the socket's
+// strand) while the connect is abandoned; the read then finishes after the connect has gone.
+TEST_F(SocketTest, AConnectAbandonedWhileTheUpgradeAnswerIsReadLeavesTheAnswerAlive) {
+  namespace asio = boost::asio;
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string endpoint =
+      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/voice/sessions/s1/stream";
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool wrote = false, reading = false, release = false;
+  auto hold = log::subscribe(*log::Filter::parse("parlino_client::asr::parlino=info"), [&](const log::Event& e) {
+    if (e.message != "ASR TCP kernel counters (distinct from application acknowledgement)") return;
+    std::unique_lock lock(m);
+    if (e.field("tcp_read_bytes")->to_string() == "0") {
+      wrote = true;
+    } else if (!release) {
+      reading = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    cv.notify_all();
+  });
+  auto let_go = [&] {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go_at_exit{let_go};
+
+  auto request = voice_request(permit(endpoint), "task", "conn-1");
+  ASSERT_TRUE(request);
+  io_ = std::make_shared<SocketIo>("task", "rec", "conn-1", 1);
+  progress_ = std::make_shared<ConnectionProgress>();
+  const ConnectionObserver attempt = observer();
+  auto connecting = runtime_.spawn(attempt.connect_socket(*request, io_, progress_));
+
+  asio::ip::tcp::socket peer(server_io);
+  acceptor.accept(peer);
+  asio::streambuf upgrade;
+  asio::read_until(peer, upgrade, "\r\n\r\n");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return wrote; })) << "the request's write was never recorded";
+  }
+  io_->next_probe_ms.store(0);  // the read that follows is recorded at once
+  asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\n\r\n")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reading; })) << "the answer was never read";
+  }
+
+  connecting.abort();
+  auto abandoned = run(connecting.join());
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(abandoned.error().find<rt::Aborted>());
+  let_go();
+
+  // The read completes, then the close reaches the socket.
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(peer, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 // ---- result-saved sender, cancel step, active-cancel guard ----
 
 class SocketDriverTest : public SocketTest {
@@ -402,18 +488,22 @@ class SocketDriverTest : public SocketTest {
   SessionContext context_;
 };
 
+// Whether result_saved goes out is decided with the confirmation: sent exactly when confirm_saved
+// returned true, however late the sender runs after it. The cases wait on events, not on time:
+// "too late" confirms after the sender has ended at its deadline.
 TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
+  enum class Confirm { AtOnce, AfterTheSenderEnded, Never };
   struct Case {
     std::string name;
-    std::optional<std::chrono::milliseconds> confirm_after;  // none: the save never confirms
+    Confirm confirm;
     bool cancel = false;
     bool sent;
   };
   const Case cases[] = {
-      {"confirmed in time", 100ms, false, true},
-      {"confirmed too late", 600ms, false, false},
-      {"never confirmed", std::nullopt, false, false},
-      {"cancelled while saving", 100ms, true, false},
+      {"confirmed in time", Confirm::AtOnce, false, true},
+      {"confirmed too late", Confirm::AfterTheSenderEnded, false, false},
+      {"never confirmed", Confirm::Never, false, false},
+      {"cancelled while saving", Confirm::AtOnce, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +511,7 @@ TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
     auto connected = connect(service.endpoint("s1"));
     ASSERT_TRUE(connected);
     auto cancellation = std::make_shared<SessionCancellation>();
+    std::optional<bool> confirmed;
     auto body = [&]() -> rt::Task<void> {
       auto pair = result_receipt(kTaskId, kTaskId);
       EXPECT_TRUE(pair);
@@ -428,15 +519,15 @@ TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
       auto sender = rt::spawn(send_result_saved(std::move(pair->second), writer_on(*connected), cancellation, nullptr,
                                                 identity));
       if (c.cancel) cancellation->cancel();
-      if (c.confirm_after) {
-        co_await rt::sleep(*c.confirm_after);
-        (void)std::move(pair->first).confirm_saved(kTaskId);
-      }
-      EXPECT_TRUE(co_await rt::timeout(2s, sender.join()));
+      if (c.confirm == Confirm::AtOnce) confirmed = std::move(pair->first).confirm_saved(kTaskId);
+      EXPECT_TRUE(co_await rt::timeout(5s, sender.join()));
+      if (c.confirm == Confirm::AfterTheSenderEnded) confirmed = std::move(pair->first).confirm_saved(kTaskId);
     };
     run(body());
+    if (c.confirm == Confirm::AfterTheSenderEnded) EXPECT_EQ(confirmed, false);
     if (c.sent) {
-      for (int i = 0; i < 200 && service.results_saved().empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(confirmed, true);
+      ASSERT_TRUE(service.wait_for_results_saved(1)) << "confirmed, yet nothing was sent";
       EXPECT_EQ(service.results_saved(),
                 std::vector<std::string>{std::string(R"({"result_id":")") + kTaskId + R"(","task_id":")" + kTaskId +
                                          R"(","type":"result_saved"})"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <vector>
 
 namespace parlino::audio {
@@ -55,6 +56,22 @@ TEST(Levels, ShortChunksGetWiderBins) {
   auto levels = visual_levels(std::vector<std::int16_t>(171, 3000));
   EXPECT_GT(levels.bands[0], 0.0f);
   EXPECT_EQ(levels.bands[4], 0.0f);
+}
+
+// Every length from 2 to 512 builds a plan of its own (a few are cached per thread), so the
+// coefficients land at many addresses; the vector code must read them wherever they land, and a
+// length measured again after the cache has turned over gives the same levels.
+TEST(Levels, EveryChunkLengthMetersTheSameEachTime) {
+  const auto tone = sine(512, 3276.7, 312.5);
+  for (std::size_t n = 2; n <= tone.size(); ++n) {
+    const std::span<const std::int16_t> chunk(tone.data(), n);
+    const auto first = visual_levels(chunk);
+    for (std::size_t other = 2; other < 7; ++other) (void)visual_levels(std::span<const std::int16_t>(tone.data(), other));
+    const auto again = visual_levels(chunk);
+    ASSERT_EQ(first.level, again.level) << n;
+    ASSERT_EQ(first.bands, again.bands) << n;
+    for (float band : first.bands) ASSERT_TRUE(band >= 0.0f && band <= 1.0f) << n;
+  }
 }
 
 TEST(Levels, ScaleEndpoints) {

@@ -76,6 +76,28 @@ TEST_F(BootstrapTest, FreshFileIsCurrentWithDefaults) {
   EXPECT_EQ(store.recordings_dir(), store.database_path().parent_path() / "recordings");
 }
 
+TEST_F(BootstrapTest, TheDatabaseAndItsCompanionsAreTheUsersAlone) {
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  auto check = [&](const HistoryStore& store) {
+    auto c = connect(store);  // an open connection keeps the -wal and -shm files
+    exec(store, "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode_probe', '1')");
+    const auto db = store.database_path();
+    for (const auto& file : {db, std::filesystem::path(db.string() + "-wal"), std::filesystem::path(db.string() + "-shm")})
+      EXPECT_EQ(mode(file), 0600u) << file;
+    EXPECT_EQ(mode(db.parent_path()), 0700u);
+    EXPECT_EQ(mode(store.recordings_dir()), 0700u);
+  };
+  check(open_store());
+
+  // A file of an earlier run with a wider mode is narrowed (its companions follow it).
+  ASSERT_EQ(::chmod((data_dir() / "history.db").c_str(), 0644), 0);
+  check(open_store());
+}
+
 TEST_F(BootstrapTest, NewerSchemaFailsAndLeavesTheFileUnchanged) {
   {
     auto c = raw_database();

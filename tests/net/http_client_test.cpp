@@ -436,6 +436,20 @@ TEST_F(HttpClientTest, TlsVerifiesThePeerAgainstTrustedRoots) {
   EXPECT_EQ(trusted->first, 200);
 }
 
+TEST_F(HttpClientTest, TlsNamesAreCheckedAgainstSubjectAltNameOnly) {
+  test::TestCa ca;
+  HttpServer server(test::ServerOptions{.tls = ca.issue_without_alt_names("127.0.0.1"), .accept_after = {}});
+  test::TempDir dir;
+  const auto ca_file = dir.path() / "ca.pem";
+  ca.write_certificate(ca_file);
+
+  auto refused = exchange(client(std::move(ClientBuilder().add_root_certificates(ca_file))), get(server.base_url() + "/"));
+  ASSERT_FALSE(refused.has_value()) << "a certificate named only in its common name is accepted";
+  const auto* tls = refused.error().find<TlsError>();
+  ASSERT_NE(tls, nullptr) << refused.error().report();
+  EXPECT_EQ(tls->failure, TlsError::Failure::CertificateNameMismatch) << refused.error().report();
+}
+
 TEST_F(HttpClientTest, UnreadableCaFileFailsTheBuild) {
   test::TempDir dir;
   EXPECT_FALSE(ClientBuilder().add_root_certificates(dir.path() / "missing.pem").build().has_value());

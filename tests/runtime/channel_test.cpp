@@ -151,6 +151,32 @@ TEST_F(Channels, AReadySetTakesNothingSoValuesArrivingTogetherAreAllKept) {
   EXPECT_EQ(Clock::now() - start, seconds(4));
 }
 
+// The owner of the channels and the task handle is gone while the wait is registered on them (a
+// controller destroyed during its wait): the wait still ends and leaves the lists it joined.
+TEST_F(Channels, AReadySetOutlivesTheOwnerOfWhatItWatches) {
+  struct Owner {
+    std::pair<Sender<int>, Receiver<int>> values = channel<int>();
+    JoinHandle<void> job = spawn_on_runtime();
+    static JoinHandle<void> spawn_on_runtime() {
+      return spawn([]() -> Task<void> { co_await sleep(seconds(1)); }());
+    }
+  };
+  runtime_.block_on([]() -> Task<void> {
+    auto owner = std::make_unique<Owner>();
+    auto [registered_tx, registered] = oneshot<std::monostate>();
+    auto waiting = spawn([](Owner* o, OneshotSender<std::monostate> registered) -> Task<void> {
+      ReadySet set;
+      set.add(o->values.second);
+      set.add(o->job);
+      registered.send({});
+      co_await set.wait(std::nullopt);
+    }(owner.get(), std::move(registered_tx)));
+    EXPECT_TRUE(co_await registered.recv());
+    owner.reset();
+    EXPECT_TRUE(co_await waiting.join());
+  }());
+}
+
 TEST_F(Channels, OneshotDeliversOnceOrReportsNoAnswer) {
   {
     auto [reply, answer] = oneshot<std::string>();

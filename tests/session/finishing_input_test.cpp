@@ -112,6 +112,23 @@ TEST_F(FinishingTest, EscapeWhileFinishingEndsTheFinishAsCancelled) {
   EXPECT_TRUE(journal->contains("bar.hide"));
 }
 
+// The wait registers on the controller's channels; the controller is destroyed while it is
+// suspended, and the wait's end (its task aborted) then leaves channels that still exist.
+TEST_F(FinishingTest, TheControllerCanBeDestroyedDuringAFinishingWait) {
+  build();
+  auto never = []() -> rt::Task<int> {
+    co_await rt::sleep(24h);
+    co_return 0;
+  };
+  auto waiting = runtime->spawn(c->await_while_finishing("task", never()));
+  run(rt::advance(0s));
+  EXPECT_FALSE(waiting.is_finished());
+  owned.reset();
+  c = nullptr;
+  waiting.abort();
+  EXPECT_FALSE(run(waiting.join()));
+}
+
 TEST_F(FinishingTest, AForcedUpdateAbandonsTheFinishOnAnyKey) {
   record_and_stop(16000);
   forced_update = true;

@@ -1,5 +1,8 @@
 // What a recording start gathers beside its capture: the dictionary's hot terms, the start
 // checkpoint, the metrics report and the capsule timing, and the audio copy of a translation.
+#include <filesystem>
+#include <fstream>
+
 #include "session/controller_fixture.h"
 
 #include "diagnostics/capsule_timing.h"
@@ -152,6 +155,31 @@ TEST(CapsuleTiming, KeepsTheFirstOfEachStageAndSummarisesOnce) {
   EXPECT_FALSE(summaries[0].field("paste_sent_ms"));
   EXPECT_EQ(capture.with_message("capsule stage").size(), 1u);
   EXPECT_FALSE(diagnostics::CapsuleTiming::try_current()) << "a summarised timing stops being current";
+}
+
+// The delayed summary is a task of the runtime, so the runtime's shutdown ends it: no thread of
+// its own can outlive the process's main.
+TEST(CapsuleTiming, TheDelayedSummaryIsATaskOfTheRuntime) {
+  auto summary_threads = [] {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "capsule-summary" ? 1 : 0;
+    }
+    return n;
+  };
+  rt::Runtime runtime({.start_paused = true});
+  rt::CurrentRuntime current(runtime);
+  log::Capture capture;
+  auto timing = diagnostics::CapsuleTiming::begin("session-b", rt::Clock::now());
+  timing.schedule_summarize(diagnostics::kCapsuleSummaryDelay);
+  EXPECT_EQ(summary_threads(), 0u);
+  runtime.block_on(rt::sleep(diagnostics::kCapsuleSummaryDelay + std::chrono::milliseconds(1)));
+  auto summaries = capture.with_message("capsule timing summary");
+  std::erase_if(summaries, [](const log::Event& e) { return e.field("task_id")->to_string() != "session-b"; });
+  EXPECT_EQ(summaries.size(), 1u);
 }
 
 TEST_F(StartTest, ATranslationKeepsItsAudioAndRestartsWithItWhenTheTargetChangesAtTheStop) {

@@ -72,6 +72,17 @@ class GtkShellTest : public ::testing::Test {
   inline static parlino::test::ScopedEnv* env_ = nullptr;
 };
 
+TEST_F(GtkShellTest, AFailedSetUpIsReturnedFromRunWithItsCause) {
+  Handlers handlers;
+  handlers.setup = [](App&) -> Result<void> { return fail("voice and Assistant shortcuts conflict"); };
+  auto shell = GtkShell::create(config(test::window_options("main", "/index.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  const auto status = (*shell)->run();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), kSetupFailed);
+  EXPECT_NE(status.error().report().find("voice and Assistant shortcuts conflict"), std::string::npos);
+}
+
 TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
   auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
   std::optional<Json> ready, seen;
@@ -180,6 +191,34 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
   EXPECT_EQ(window.url(), "parlino-app://localhost/foreign.html");
   EXPECT_EQ(invoked, std::vector<std::string>{"test_still_here"});
   EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
+}
+
+TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) {
+  bool deep_called = false;
+  std::optional<std::string> answer;
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  dispatcher->add("test_deep", Mode::Inline,
+                  [&] {
+                    deep_called = true;
+                    return CommandResult<void>();
+                  });
+  dispatcher->add("test_deep_answer", Mode::Inline,
+                  [&](std::string text) {
+                    answer = text;
+                    return CommandResult<void>();
+                  },
+                  arg<std::string>("answer"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  auto shell = GtkShell::create(config(test::window_options("main", "/deep.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return answer.has_value(); }, kBound)) << "the page never reported the answer";
+
+  EXPECT_FALSE(deep_called);
+  const Json reply = Json::parse(*answer);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["value"], "malformed invocation: document nested deeper than 128 levels");
 }
 
 TEST_F(GtkShellTest, WebNotificationsOfAPageAreShownNatively) {
@@ -359,6 +398,9 @@ TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
     ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
     EXPECT_EQ(state->probe, "42") << "a second window reads what the first wrote";
   }
+  for (const char* folder : {"data", "cache"})
+    EXPECT_EQ(std::filesystem::status(data.path() / folder).permissions(), std::filesystem::perms::owner_all)
+        << "the store's " << folder << " folder is the user's alone";
   std::optional<KitState> state;
   std::shared_ptr<Dispatcher> dispatcher;
   auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));

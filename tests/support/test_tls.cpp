@@ -44,8 +44,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for `key` named `common_name`, signed by `issuer_key` (self-signed when `issuer` is null).
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+// A certificate for `key` named `common_name`, signed by `issuer_key` (self-signed when `issuer` is null);
+// a server certificate also names `alt_names` when given.
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const char* alt_names = nullptr) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -64,7 +66,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (alt_names) add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign");
@@ -108,7 +110,13 @@ void TestCa::write_certificate(const std::filesystem::path& file) const {
 
 TlsIdentity TestCa::issue() const {
   Key key = new_key();
-  Cert cert = make_cert(key.get(), "127.0.0.1", impl_->cert.get(), impl_->key.get(), false);
+  Cert cert = make_cert(key.get(), "127.0.0.1", impl_->cert.get(), impl_->key.get(), false, "IP:127.0.0.1,DNS:localhost");
+  return TlsIdentity{to_pem(cert.get()) + impl_->pem, to_pem(key.get())};
+}
+
+TlsIdentity TestCa::issue_without_alt_names(const std::string& common_name) const {
+  Key key = new_key();
+  Cert cert = make_cert(key.get(), common_name.c_str(), impl_->cert.get(), impl_->key.get(), false);
   return TlsIdentity{to_pem(cert.get()) + impl_->pem, to_pem(key.get())};
 }
 

@@ -29,6 +29,8 @@ class TestCa {
   void write_certificate(const std::filesystem::path& file) const;
   // A server certificate for IP 127.0.0.1 and DNS localhost, signed by this CA.
   TlsIdentity issue() const;
+  // A server certificate that names its server only in the subject's common name.
+  TlsIdentity issue_without_alt_names(const std::string& common_name) const;
 
  private:
   struct Impl;

@@ -301,6 +301,8 @@ std::string_view tls_version_name(int version) {
 }
 
 // Runs an asynchronous operation on the strand and waits for its completion without cancelling it.
+// A cancelled wait leaves the operation running, so its completion handler must own everything the
+// operation touches (the stream, the buffers it reads into).
 template <class Value, class Start>
 rt::Task<Value> on_strand(const Strand& strand, Start start) {
   auto [tx, rx] = rt::oneshot<Value>();
@@ -584,7 +586,8 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
     beast::error_code parse_error;
     const tcp::endpoint endpoint(asio::ip::make_address(address.ip, parse_error), address.port);
     auto start_connect = [candidate, endpoint](auto done) {
-      candidate->async_connect(endpoint, [done = std::move(done)](beast::error_code e) mutable { done(e); });
+      candidate->async_connect(endpoint,
+                               [candidate, done = std::move(done)](beast::error_code e) mutable { done(e); });
     };
     auto ec = co_await on_strand<beast::error_code>(strand, start_connect);
     if (parse_error) ec = parse_error;
@@ -631,9 +634,11 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
     live->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     live->ws.set_option(websocket::stream_base::decorator(decorate));
     auto response = std::make_shared<websocket::response_type>();
+    // An abandoned connect leaves the upgrade running until the close reaches it, and the answer
+    // is written when the read completes: the completion holds the stream and the answer.
     auto start_upgrade = [live, response, host_header, target](auto done) {
       live->ws.async_handshake(*response, host_header, target,
-                               [done = std::move(done)](beast::error_code e) mutable { done(e); });
+                               [live, response, done = std::move(done)](beast::error_code e) mutable { done(e); });
     };
     auto ec = co_await on_strand<beast::error_code>(live->strand, start_upgrade);
     net::UpgradeResponse upgrade;
@@ -703,6 +708,9 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
   guard.core = live;
   SSL* native = live->ws.next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  // Names are matched against subjectAltName only: a certificate without one is not valid for
+  // its subject's common name.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (is_ip) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
@@ -713,7 +721,7 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
   connection_checkpoint(*io, *progress, 4, "started", nullptr);
   auto start_tls = [live](auto done) {
     live->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                          [done = std::move(done)](beast::error_code e) mutable { done(e); });
+                                          [live, done = std::move(done)](beast::error_code e) mutable { done(e); });
   };
   auto tls_ec = co_await on_strand<beast::error_code>(strand, start_tls);
   if (tls_ec) {

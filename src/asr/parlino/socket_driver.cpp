@@ -11,12 +11,13 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Waits for the confirmation, then for a pending write, then sends; true when it got that far.
+// Waits for the confirmation until the receipt's deadline, then for a pending write, then sends. A
+// confirmation that made the deadline is sent however late this task runs after it: the save was
+// told it reached the sender.
 rt::Task<void> deliver_result_saved(PendingResultReceipt& receipt, SocketWriter& writer,
                                     const SessionCancellation& cancellation,
                                     const std::function<Result<void>()>& ensure_account, PendingWrite identity) {
   const std::string message = result_saved_message(receipt.result_id, receipt.task_id);
-  const auto deadline = receipt.deadline;
   PendingResultReceipt waiting = std::move(receipt);
   const bool confirmed = co_await std::move(waiting).await_message();
   if (!confirmed) co_return;
@@ -24,7 +25,7 @@ rt::Task<void> deliver_result_saved(PendingResultReceipt& receipt, SocketWriter&
     auto done = co_await writer.completion();
     if (!done || done->error) co_return;
   }
-  if (rt::Clock::now() >= deadline || cancellation.is_cancelled()) co_return;
+  if (cancellation.is_cancelled()) co_return;
   if (ensure_account && !ensure_account()) co_return;
   OutgoingMessage text{OutgoingMessage::Kind::Text, message};
   if (!writer.submit(std::move(text), identity)) co_return;
@@ -83,7 +84,9 @@ rt::Task<void> cancel_socket(const SessionContext& context, SocketWriter& writer
 rt::Task<void> send_result_saved(PendingResultReceipt receipt, SocketWriter writer,
                                  std::shared_ptr<SessionCancellation> cancellation,
                                  std::function<Result<void>()> ensure_account, PendingWrite identity) {
-  const auto deadline = receipt.deadline;
+  // The confirmation is bounded by the receipt's deadline; a confirmed message then has one more
+  // window for the pending write and its own.
+  const auto deadline = receipt.deadline + kResultSavedWindow;
   auto cancelled = cancellation->wait();
   auto bounded = rt::timeout(deadline - rt::Clock::now(),
                              deliver_result_saved(receipt, writer, *cancellation, ensure_account, identity));
