@@ -26,8 +26,9 @@ const std::map<std::string, int> kReviewed = {
     // The one TOML reader: the file is size-capped and UTF-8-checked before it parses, toml++
     // bounds nesting, and every error carries its position.
     {"src/config/toml_file.cpp", 1},
-    // Settings this program stored itself, read without exceptions; a value of another form is
-    // handled as a missing one.
+    // Settings and rows this program stored itself, read without exceptions; a value of another
+    // form is handled as a missing one.
+    {"src/history/assistant_history.cpp", 1},
     {"src/history/settings.cpp", 1},
     {"src/history/output_settings.cpp", 1},
     // Files this program wrote in its private directories (the run marker, its own diagnostic log),
@@ -43,6 +44,8 @@ const std::map<std::string, int> kReviewed = {
     {"src/shell/deep_link.cpp", 1},
     {"src/keyboard/bridge.cpp", 1},
     {"src/session/voice_bar_actions.cpp", 1},
+    {"src/voice_bar/web.cpp", 1},
+    {"src/voice_bar/window_state.cpp", 1},
     // A page's invocation message: only the program's own pages, of its own origin, send one; the
     // parse does not throw and the commands' argument readers check every value.
     {"src/shell/gtk/gtk_shell.cpp", 1},
