@@ -26,7 +26,8 @@
 
   var state = window.__PARLINO_LANGUAGE_STATE__;
   if (state && typeof state.resolvedLocale === "string") root.lang = state.resolvedLocale;
-  root.dir = "ltr";
+  // Arabic is the one right-to-left interface language (the locale table's direction).
+  root.dir = /^ar(-|$)/i.test(root.lang) ? "rtl" : "ltr";
   root.setAttribute("data-language-loading", "true");
   var gate = document.createElement("style");
   gate.textContent = 'html[data-language-loading="true"] body{visibility:hidden}';

@@ -14,21 +14,16 @@ namespace {
 namespace mt = audio::microphone_test;
 
 constexpr std::string_view kStartInSettings = "native.app.start_the_microphone_test_in_settings";
-constexpr std::string_view kOnlyInSettings = "native.app.this_action_is_only_available_in_settings";
 constexpr std::string_view kServiceUnavailable = "native.app.the_microphone_service_is_unavailable";
 constexpr std::string_view kBusy = "native.app.the_microphone_is_busy_try_again_shortly";
 constexpr std::string_view kServiceStopped = "native.app.the_microphone_service_has_stopped";
 constexpr std::string_view kStopTimedOut = "native.app.stopping_the_microphone_test_timed_out";
-
-locale::UiError message(std::string_view id) { return locale::UiError{locale::LocalizedMessage(std::string(id)), {}, {}, {}}; }
 
 // A status read is a sign of life measured on the runtime's clock, as the controller's
 // abandonment check measures it.
 mt::MicrophoneTestState::Instant test_clock_now() {
   return mt::MicrophoneTestState::Instant(rt::Clock::now().time_since_epoch());
 }
-
-bool settings_window(const shell::Window& w) { return w.label() == "main" || w.label() == "settings"; }
 
 bool visible(const shell::Window& w) {
   auto v = w.is_visible();
@@ -65,7 +60,7 @@ rt::Task<std::expected<nlohmann::json, locale::UiError>> audio_input_devices() {
 
 rt::Task<AudioAnswer> microphone_test_start(shell::App app, shell::Window caller, std::shared_ptr<DesktopState> desktop,
                                            std::shared_ptr<auth::SessionManager> account) {
-  if (!settings_window(caller) || !visible(caller)) co_return std::unexpected(message(kStartInSettings));
+  if (!is_settings_window(caller.label()) || !visible(caller)) co_return std::unexpected(ui_message(kStartInSettings));
   if (auto signed_in = account->require_signed_in(); !signed_in) co_return std::unexpected(ui_error_ref(signed_in.error()));
   std::uint64_t revision = account->account_revision();
   std::uint64_t generation = desktop->microphone_test_generation.fetch_add(1) + 1;
@@ -77,33 +72,33 @@ rt::Task<AudioAnswer> microphone_test_start(shell::App app, shell::Window caller
   bool unchanged = desktop->microphone_test_generation.load() == generation &&
                    account->account_revision() == revision && account->require_signed_in().has_value() &&
                    visible(caller) && focused(caller) && app.window(caller.label()).has_value();
-  if (!unchanged) co_return std::unexpected(message(kStartInSettings));
+  if (!unchanged) co_return std::unexpected(ui_message(kStartInSettings));
 
   auto [reply, answer] = rt::oneshot<std::optional<locale::LocalizedMessage>>();
   mt::StartTest start{revision, std::make_unique<rt::OneshotSender<std::optional<locale::LocalizedMessage>>>(std::move(reply)),
                       desktop->microphone_test};
-  if (!desktop->audio_control.send(std::move(start))) co_return std::unexpected(message(kServiceUnavailable));
+  if (!desktop->audio_control.send(std::move(start))) co_return std::unexpected(ui_message(kServiceUnavailable));
   auto outcome = co_await rt::timeout(kControllerReplyLimit, answer.recv());
-  if (!outcome) co_return std::unexpected(message(kBusy));
-  if (!*outcome) co_return std::unexpected(message(kServiceStopped));
+  if (!outcome) co_return std::unexpected(ui_message(kBusy));
+  if (!*outcome) co_return std::unexpected(ui_message(kServiceStopped));
   if (**outcome) co_return std::unexpected(locale::UiError{std::move(***outcome), {}, {}, {}});
   co_return mt::to_json(desktop->microphone_test->snapshot(test_clock_now()));
 }
 
 rt::Task<AudioAnswer> microphone_test_stop(shell::Window caller, std::shared_ptr<DesktopState> desktop) {
-  if (!settings_window(caller)) co_return std::unexpected(message(kOnlyInSettings));
+  if (!is_settings_window(caller.label())) co_return std::unexpected(ui_message(kOnlyInSettingsId));
   desktop->microphone_test_generation.fetch_add(1);
   auto [reply, answer] = rt::oneshot<std::monostate>();
   if (!desktop->audio_control.send(mt::StopTest{std::make_unique<rt::OneshotSender<std::monostate>>(std::move(reply))}))
-    co_return std::unexpected(message(kServiceUnavailable));
+    co_return std::unexpected(ui_message(kServiceUnavailable));
   auto outcome = co_await rt::timeout(kControllerReplyLimit, answer.recv());
-  if (!outcome) co_return std::unexpected(message(kStopTimedOut));
-  if (!*outcome) co_return std::unexpected(message(kServiceStopped));
+  if (!outcome) co_return std::unexpected(ui_message(kStopTimedOut));
+  if (!*outcome) co_return std::unexpected(ui_message(kServiceStopped));
   co_return mt::to_json(desktop->microphone_test->snapshot(test_clock_now()));
 }
 
 AudioAnswer microphone_test_status(const shell::Window& caller, DesktopState& desktop) {
-  if (!settings_window(caller)) return std::unexpected(message(kOnlyInSettings));
+  if (!is_settings_window(caller.label())) return std::unexpected(ui_message(kOnlyInSettingsId));
   return mt::to_json(desktop.microphone_test->snapshot(test_clock_now()));
 }
 
@@ -122,7 +117,7 @@ void register_audio_commands(shell::Dispatcher& d) {
   d.add("microphone_test_start", Mode::Task,
         [answer](App app, Window caller, Desktop desktop) -> CommandResult<Json> {
           auto account = app.state<auth::SessionManager>();
-          if (!account) return std::unexpected(CommandError(message(kActionFailedId)));
+          if (!account) return std::unexpected(CommandError(ui_message(kActionFailedId)));
           return answer(rt::Runtime::current().block_on(microphone_test_start(app, caller, desktop, account)));
         },
         app_handle(), calling_window(), state<DesktopState>("state"));

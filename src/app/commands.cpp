@@ -2,14 +2,19 @@
 
 #include "app/appearance.h"
 #include "app/audio_commands.h"
+#include "app/auth_commands.h"
+#include "app/auth_windows.h"
 #include "app/delivery_commands.h"
+#include "app/diagnostics_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
+#include "assistant/open_source.h"
 #include "auth/auth_state.h"
 #include "auth/session_manager.h"
 #include "context/capture.h"
@@ -93,21 +98,35 @@ void register_commands(shell::Dispatcher& d) {
         state<auth::SessionManager>("auth"), state<asr::lease::LeaseManager>("manager"));
 
   d.add("auth_state", Mode::Task,
-        [](Window caller, std::optional<bool> claim, std::optional<std::uint64_t> consume,
+        [](App app, Window caller, std::optional<bool> claim, std::optional<std::uint64_t> consume,
            std::shared_ptr<auth::SessionManager> session) -> CommandResult<Json> {
-          return rt::Runtime::current().block_on(auth::auth_state(
+          Json answer = rt::Runtime::current().block_on(auth::auth_state(
               *session, {.main_window = caller.label() == "main",
                          .claim_browser_login_entry = claim.value_or(false),
                          .consume_browser_login_entry = consume}));
+          sync_auth_windows(app, session->require_signed_in().has_value());
+          return answer;
         },
-        calling_window(), optional<bool>("claimBrowserLoginEntry"), optional<std::uint64_t>("consumeBrowserLoginEntry"),
-        state<auth::SessionManager>("auth"));
+        app_handle(), calling_window(), optional<bool>("claimBrowserLoginEntry"),
+        optional<std::uint64_t>("consumeBrowserLoginEntry"), state<auth::SessionManager>("auth"));
 
+  // Answer sources, and the main window's document and help links.
+  d.add("assistant_open_source", Mode::Inline,
+        [](std::string url) -> CommandResult<void> {
+          if (auto opened = assistant::open_source(url); !opened)
+            return std::unexpected(CommandError(locale::UiError::from_error(opened.error(), "native.assistant.action_failed")));
+          return {};
+        },
+        arg<std::string>("url"));
+
+  register_auth_commands(d);
   register_notification_commands(d);
   register_audio_commands(d);
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_voice_bar_commands(d);
+  register_diagnostics_commands(d);
 }
 
 }  // namespace parlino::app

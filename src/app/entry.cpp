@@ -53,16 +53,6 @@ Mode choose_mode(std::span<const std::string> args) {
   return Mode::Application;
 }
 
-Result<std::optional<std::string>> update_health_value(std::span<const std::string> args) {
-  std::optional<std::string> value;
-  for (std::string_view a : args) {
-    if (!a.starts_with(kUpdateHealthPrefix)) continue;
-    auto hex = a.substr(kUpdateHealthPrefix.size());
-    if (value || hex.size() != kUpdateHealthLength || !text::is_ascii_lower_hex(hex)) return fail(kUpdateHealthInvalid);
-    value = std::string(hex);
-  }
-  return value;
-}
 
 // Builds the generated context on a thread with an 8 MiB stack and joins it. Ends the process with
 // status 101 when the thread cannot run or fails.
@@ -141,6 +131,17 @@ Result<void> start(std::span<const std::string> args, app::AppContext context, b
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> update_health_value(std::span<const std::string> args) {
+  std::optional<std::string> value;
+  for (std::string_view a : args) {
+    if (!a.starts_with(kUpdateHealthPrefix)) continue;
+    auto hex = a.substr(kUpdateHealthPrefix.size());
+    if (value || hex.size() != kUpdateHealthLength || !text::is_ascii_lower_hex(hex)) return fail(kUpdateHealthInvalid);
+    value = std::string(hex);
+  }
+  return value;
+}
 
 int run_process(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -35,6 +35,10 @@ struct Neighbours {
   // browser_login::handle_browser_login_callback: completes a browser sign-in when one of the
   // texts is a sign-in callback URL. Any thread.
   std::function<void(std::span<const std::string> texts)> handle_browser_login_callback;
+  // quick_dock::set_signed_in: whether an account is signed in.
+  std::function<void(bool signed_in)> quick_dock_set_signed_in;
+  // AssistantService::close_current: closes the answer card and what it shows.
+  std::function<void()> close_answer_card;
   // VoiceBarBridge::invalidate_notice, when the voice bar is registered.
   std::function<void(std::string_view key)> invalidate_voice_bar_notice;
 };

@@ -158,7 +158,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
 
   // Without a display the headless shell runs the set-up and the application ends once it is done.
   auto headless = std::make_shared<bool>(false);
-  handlers.setup = [captures = SetupCaptures{*store, brand.display_name, brand.product_id, std::move(app_config), autostart},
+  handlers.setup = [captures = SetupCaptures{*store, brand.display_name, brand.product_id, std::move(app_config), autostart,
+                                                  brand.website},
                     headless](shell::App& app) -> Result<void> {
     PARLINO_TRY(run_setup(app, captures));
     if (*headless) app.exit(0);
@@ -186,11 +187,12 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     on_second_instance(app, launch.args);
   });
 
-  const int status = shell->run();
+  const auto status = shell->run();
   runtime.shutdown();
   store->close_connections();
-  if (status != 0)
-    return fail(Error(fmt::format("the event loop ended with status {}", status)).context(kBuildFailed));
+  if (!status) return fail(std::move(status.error()));
+  if (*status != 0)
+    return fail(Error(fmt::format("the event loop ended with status {}", *status)).context(kBuildFailed));
   return {};
 }
 

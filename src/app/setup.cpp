@@ -15,6 +15,8 @@
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
 #include "auth/auth_manager.h"
+#include "auth/browser_login/browser_login.h"
+#include "auth/external_url.h"
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "context/capture.h"
@@ -28,6 +30,7 @@
 #include "history/settings.h"
 #include "history/store_durability.h"
 #include "keyboard/bridge.h"
+#include "locale/language_switch.h"
 #include "main_thread.h"
 #include "platform/secret_store.h"
 #include "presence.h"
@@ -38,6 +41,8 @@
 #include "startup_watch.h"
 #include "transforms/service.h"
 #include "tray/control_panel.h"
+#include "voice_bar/bar.h"
+#include "voice_bar/recording_sound.h"
 
 namespace parlino::app {
 namespace {
@@ -50,6 +55,7 @@ struct SetupRun {
   std::optional<auth::SessionManager> session;
   std::shared_ptr<auth::AuthManager> account;
   std::shared_ptr<asr::lease::LeaseManager> leases;
+  std::unique_ptr<voice_bar::CapsuleBar> voice_bar;
   std::unique_ptr<session::SessionController> controller;
 };
 
@@ -65,13 +71,14 @@ Result<void> build_controller(SetupRun& run) {
   if (!ui_events) fatal("the pages' keyboard channel was already taken");
   auto audio_controls = std::move(*desktop->audio_control_receiver);
   desktop->audio_control_receiver.reset();
+  if (!run.voice_bar) fatal("the voice bar was not created before the controller");
   auto history_copies = std::move(*desktop->history_copied_receiver);
   desktop->history_copied_receiver.reset();
 
   session::ControllerServices services{
       .history = run.captures.history,
       .durability = history::store_durability(run.captures.history, session::inert_durability()),
-      .voice_bar = session::inert_voice_bar(),
+      .voice_bar = std::move(run.voice_bar),
       .assistant = session::inert_assistant(),
       .assistant_actions = rt::channel<assistant::AssistantAction>().second,
       .termination = nullptr,
@@ -83,7 +90,8 @@ Result<void> build_controller(SetupRun& run) {
       .mac_updates = nullptr,
       .onboarding = session::inert_onboarding(),
       .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
-      .keyboard = keyboard::engine_port(),
+      .keyboard = keyboard::engine_port(
+          [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); }),
       .finishing = session::voice_finishing(session::FinishingServices{
           .store = session::inert_finish_store(),
           .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
@@ -102,6 +110,26 @@ Result<void> build_controller(SetupRun& run) {
   auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
   run.controller = PARLINO_TRY(
       session::SessionController::create(*run.session, run.captures.config, std::move(speech), std::move(services)));
+  return {};
+}
+
+// The capsule window and its bridge; the bar goes to the controller, the bridge serves the
+// sign-in notice, the settings' notice withdrawal and the language refresh.
+Result<void> create_voice_bar(SetupRun& run) {
+  run.voice_bar = PARLINO_TRY(voice_bar::CapsuleBar::create(run.app));
+  std::weak_ptr<voice_bar::CapsuleBridge> bridge = run.voice_bar->bridge();
+  Neighbours n = neighbours();
+  n.set_sign_in_notice = [bridge](bool required) {
+    if (auto b = bridge.lock())
+      b->set_system_notice(required ? std::optional(voice_bar::SystemNoticeCode::SignInRequired) : std::nullopt, true);
+  };
+  n.invalidate_voice_bar_notice = [bridge](std::string_view key) {
+    if (auto b = bridge.lock()) (void)b->invalidate_notice(key);
+  };
+  install_neighbours(std::move(n));
+  locale::register_language_surface(locale::LanguageSurface::VoiceBar, [bridge] {
+    if (auto b = bridge.lock()) b->refresh_language();
+  });
   return {};
 }
 
@@ -178,6 +206,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          apply_launch_at_login_default(run.captures.history);
          return {};
        }},
+      {"history_operations", [](SetupRun& run) { return run.captures.history.recover_history_operations(); }},
       {"main_window_lookup",
        [](SetupRun& run) -> Result<void> {
          run.main = run.app.window("main");
@@ -196,6 +225,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          auto session = PARLINO_TRY(auth::SessionManager::create(run.captures.product_id));
          run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
+         session.set_account_website(
+             auth::account_website_origin(run.captures.website, run.captures.config.backend_base_url));
          run.session = std::move(session);
          return {};
        }},
@@ -212,14 +243,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          PARLINO_TRY(manage_once(run.app, run.account, kAccountServiceRegistered));
          (void)run.app.manage(std::make_shared<auth::SessionManager>(*run.session));
+         Neighbours n = neighbours();
+         n.handle_browser_login_callback = [app = run.app](std::span<const std::string> texts) {
+           auth::browser_login::handle_browser_login_callback(app, texts);
+         };
+         install_neighbours(std::move(n));
          return {};
        }},
       {"deep_links",
        [](SetupRun& run) -> Result<void> {
          auto links = run.app.state<shell::DeepLinks>();
          if (!links) fatal("the deep-link plug-in is not registered");
+         // The launch URLs are the arguments here, handed over once after the poll resumption.
          shell::DeepLinks::on_open_url(run.app, [app = run.app](const shell::Json& payload) { on_open_url(app, payload); });
-         hand_over_launch_urls(links->launch_urls());
          return {};
        }},
       {"account_change_listener",
@@ -264,6 +300,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)apply_appearance(run.app, settings);
          return {};
        }},
+      {"voice_bar", create_voice_bar},
       {"session_notice_forwarder",
        [](SetupRun& run) -> Result<void> {
          (void)spawn_session_notice_forwarder(run.account->session_notice_receiver(), [](bool sign_in_required) {
@@ -272,6 +309,13 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"browser_sign_in",
+       [](SetupRun& run) -> Result<void> {
+         auth::browser_login::resume_browser_login_poll(run.app);
+         const std::vector<std::string> args = process_arguments();
+         auth::browser_login::handle_browser_login_callback(run.app, args);
+         return {};
+       }},
       {"startup_credential_task",
        [](SetupRun& run) -> Result<void> {
          (void)spawn_startup_credentials(run.app, *run.session);
@@ -313,7 +357,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 }  // namespace
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
-  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr};
+  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr};
   // The set-up holds the main thread and no window is shown yet: a secret-store prompt would wait
   // unseen. A store that needs one is recorded as locked; the credential-storage retry asks later.
   platform::SecretPromptsRefused no_prompts;

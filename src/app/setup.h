@@ -47,6 +47,7 @@ struct SetupCaptures {
   std::string product_id;
   config::AppConfig config;
   bool autostart = false;  // "--autostart" was among the arguments
+  std::string website;     // the brand's website, the account website's origin
 };
 
 // Runs the steps that exist, in order; the first failing step ends the set-up with its error.

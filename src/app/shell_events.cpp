@@ -136,10 +136,6 @@ void on_open_url(const shell::App& app, const shell::Json& payload) {
   });
 }
 
-void hand_over_launch_urls(std::span<const std::string> urls) {
-  if (!urls.empty()) hand_to_browser_sign_in(urls);
-}
-
 namespace macos_launch {
 
 bool is_login_item_launch() {

@@ -30,8 +30,6 @@ void on_second_instance(const shell::App& app, std::span<const std::string> args
 // The open-URL handler of the deep-link plug-in, given the event payload (a JSON array of URLs):
 // hands the URLs to the browser sign-in and brings the main window forward. Never fails.
 void on_open_url(const shell::App& app, const shell::Json& payload);
-// The deep links that launched the program, handed to the browser sign-in once by the set-up.
-void hand_over_launch_urls(std::span<const std::string> urls);
 
 namespace macos_launch {
 // On Linux a launch at login carries "--autostart"; answers false off the main thread.

@@ -33,17 +33,31 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
   return m;
 }
 
-}  // namespace
-
-std::pair<std::uint64_t, std::uint64_t> siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view message) {
-  State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-          k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;  // 128-bit output variant
+void absorb_message(State& s, std::string_view message) {
   const auto* p = reinterpret_cast<const unsigned char*>(message.data());
   const std::size_t n = message.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) s.absorb(load_le(p + i, 8));
   s.absorb(load_le(p + i, n - i) | (std::uint64_t(n & 0xff) << 56));
+}
+
+State initial(std::uint64_t k0, std::uint64_t k1) {
+  return State{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+}
+
+}  // namespace
+
+std::uint64_t siphash13_64(std::uint64_t k0, std::uint64_t k1, std::string_view message) {
+  State s = initial(k0, k1);
+  absorb_message(s, message);
+  return s.finish(0xff);
+}
+
+std::pair<std::uint64_t, std::uint64_t> siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view message) {
+  State s = initial(k0, k1);
+  s.v1 ^= 0xee;  // 128-bit output variant
+  absorb_message(s, message);
   const std::uint64_t h1 = s.finish(0xee);
   s.v1 ^= 0xdd;
   const std::uint64_t h2 = s.finish(0);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "auth/backend_error.h"
+#include "locale/locale.h"
 #include "net/http.h"
 
 namespace parlino::auth {
@@ -33,9 +34,10 @@ const T* find_outer(const Error& error) {
 
 }  // namespace
 
+Error message_error(std::string_view id) { return Error(locale::LocalizedMessage(std::string(id))); }
+
 std::string display_text(LoginTransportFailure failure) {
-  return failure == LoginTransportFailure::Timeout ? "the account request timed out"
-                                                   : "the account request could not reach the service";
+  return locale::format(failure == LoginTransportFailure::Timeout ? "native.auth.verifyTimeout" : "native.auth.verifyNetwork");
 }
 
 locale::UiError auth_error_message(const Error& error, std::string_view default_id) {

@@ -10,6 +10,9 @@
 
 namespace parlino::auth {
 
+// An error whose root is the catalogue message `id` without values.
+Error message_error(std::string_view id);
+
 // A sign-in or account request that failed in transport.
 enum class LoginTransportFailure : std::uint8_t { Timeout, Network };
 std::string display_text(LoginTransportFailure failure);

@@ -130,9 +130,7 @@ std::optional<std::uint64_t> retry_after_delay(const net::Headers& headers) {
   if (auto secs = text::parse_unsigned(text)) return *secs;
   auto date = parse_http_date(text);
   if (!date) return std::nullopt;
-  const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(*date - wall_now());
-  if (ahead.count() <= 0) return 0;
-  return static_cast<std::uint64_t>((ahead.count() + 999) / 1000);
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(time_between(wall_now(), *date)).count());
 }
 
 std::optional<std::uint64_t> bounded_retry_delay(std::optional<std::uint64_t> secs) {

@@ -223,6 +223,16 @@ std::optional<SessionBinding> SessionManager::local_session_binding() const {
   return std::move(**binding);
 }
 
+void SessionManager::set_account_website(std::string origin) const {
+  std::unique_lock lock(state_->website_mutex);
+  state_->website = std::move(origin);
+}
+
+std::string SessionManager::account_website() const {
+  std::shared_lock lock(state_->website_mutex);
+  return state_->website;
+}
+
 Result<void> SessionManager::credential_set(std::string_view item, std::string_view value) const {
   if (auto status = credential_storage_status(); !status.ready()) return fail(status_error(status));
   return credential_result(state_->store->write(state_->service, item, value));

@@ -105,6 +105,10 @@ class SessionManager {
   // This session as the request layer's account session.
   std::shared_ptr<AccountSession> shared() const;
 
+  // ---- the account website, whose pages the account links open ----
+  void set_account_website(std::string origin) const;
+  std::string account_website() const;
+
   // ---- device identity ----
   std::string device_id() const;
   std::optional<std::string> active_account() const;
@@ -144,8 +148,10 @@ class SessionManager {
   [[nodiscard]] rt::Task<Result<void>> invalidate_access(std::uint64_t revision, std::string rejected) const;
   // Installs the pair of a sign-in inside an account change: binding stored first, then the
   // device id, the active account, the cache; the session counts as verified.
+  // `still_current`, when given, runs first under the session lock; its failure installs nothing.
   [[nodiscard]] rt::Task<Result<void>> install_tokens(TokenResponse pair, std::string device_id,
-                                                      std::string account_key) const;
+                                                      std::string account_key,
+                                                      std::function<Result<void>()> still_current = nullptr) const;
   std::optional<PendingSession> pending_session() const;
   // Writes the pending session to the secret store. The caller holds the session lock.
   [[nodiscard]] rt::Task<Result<void>> persist_pending_session() const;

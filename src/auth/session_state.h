@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "auth/auth_manager.h"
+#include "auth/login.h"
 #include "auth/refresh_failure.h"
 #include "auth/session_changed.h"
 #include "auth/session_manager.h"
@@ -29,6 +31,8 @@ struct SessionManager::State {
   mutable std::mutex manager_mutex;
   std::weak_ptr<AuthManager> manager;  // guarded by manager_mutex
 
+  mutable std::shared_mutex website_mutex;
+  std::string website;  // origin without a trailing "/"; guarded by website_mutex
   mutable std::shared_mutex storage_mutex;
   std::optional<std::string> storage_reason;  // none: storage usable
   mutable std::shared_mutex device_mutex;
@@ -49,6 +53,11 @@ struct SessionManager::State {
   rt::AsyncMutex session_lock;
   rt::AsyncMutex refresh_lock;
   rt::AsyncMutex sign_in_lock;
+  // The e-mail code sign-in: the verification in progress and the address of each challenge.
+  rt::AsyncMutex verify_lock;
+  std::optional<VerifyAttempt> verify_attempt;  // guarded by verify_lock
+  rt::AsyncMutex challenges_lock;
+  std::map<std::string, std::string> email_challenges;  // challenge id -> trimmed address; guarded by challenges_lock
   SessionChanged session_changed;
 
   std::atomic<std::uint64_t> refresh_generation{0};

@@ -75,8 +75,12 @@ rt::Task<Result<void>> SessionManager::invalidate_access(std::uint64_t revision,
 }
 
 rt::Task<Result<void>> SessionManager::install_tokens(TokenResponse pair, std::string device_id,
-                                                      std::string account_key) const {
+                                                      std::string account_key,
+                                                      std::function<Result<void>()> still_current) const {
   auto hold = co_await state_->session_lock.lock();
+  if (still_current) {
+    if (auto current = still_current(); !current) co_return current;
+  }
   SessionBinding binding = binding_for(pair, device_id, account_key);
   if (auto status = credential_storage_status(); !status.ready()) co_return fail(Error(status.message()));
   if (auto stored = persist_binding(binding); !stored) co_return fail(std::move(stored.error()));

@@ -9,6 +9,7 @@
 
 #include "config/branding.h"
 #include "config/toml_file.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace parlino::config {
@@ -52,8 +53,8 @@ bool is_loopback_http(std::string_view url) {
   if (colon == std::string_view::npos) return false;
   const std::string_view host = authority.substr(0, colon);
   const std::string_view port = authority.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (const unsigned long p = std::stoul(std::string(port)); p == 0 || p > 65535) return false;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (const auto p = text::parse_unsigned(port, 65535); !p || *p == 0) return false;
   if (host == "localhost") return true;
   if (host.starts_with('[') && host.ends_with(']')) {
     in6_addr address{};

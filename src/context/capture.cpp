@@ -97,7 +97,7 @@ Result<std::vector<NativeWindow>> native_windows() {
     if (!e.owner_pid || *e.owner_pid < 1 || *e.owner_pid > kMaxPid) continue;
     if (!e.layer || !e.bounds) continue;
     out.push_back(NativeWindow{*e.bounds, static_cast<std::uint64_t>(*e.number), *e.layer,
-                               static_cast<std::int32_t>(*e.owner_pid)});
+                               static_cast<std::int32_t>(*e.owner_pid), e.frame, e.active});
   }
   return out;
 }
@@ -105,15 +105,15 @@ Result<std::vector<NativeWindow>> native_windows() {
 Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid) {
   auto rect = PARLINO_TRY(ax_geometry(q, window));
   auto windows = PARLINO_TRY(native_windows());
-  std::optional<std::uint64_t> found;
-  int matches = 0;
-  for (const auto& w : windows) {
-    if (w.owner_pid != pid || !same_geometry(w.bounds, rect)) continue;
-    found = w.number;
-    ++matches;
-  }
-  if (matches != 1) return fail("cannot uniquely associate the focused AX window with a native window");
-  return *found;
+  // A toolkit may report a window's extents with the frame a window manager put around it.
+  std::vector<const NativeWindow*> candidates;
+  for (const auto& w : windows)
+    if (w.owner_pid == pid && (same_geometry(w.bounds, rect) || (w.frame && same_geometry(*w.frame, rect))))
+      candidates.push_back(&w);
+  if (candidates.size() > 1)
+    std::erase_if(candidates, [](const NativeWindow* w) { return !w->active; });
+  if (candidates.size() != 1) return fail("cannot uniquely associate the focused AX window with a native window");
+  return candidates.front()->number;
 }
 
 Result<TargetContext> capture() {

@@ -27,6 +27,8 @@ struct NativeWindow {
   std::uint64_t number = 0;
   std::int64_t layer = 0;
   std::int32_t owner_pid = 0;
+  std::optional<ax::Rect> frame{};  // the bounds with a window manager's decoration
+  bool active = false;
 };
 
 enum class TargetRevalidation : std::uint8_t { Valid, WindowGone, CaptureFailed, ForegroundChanged, ProcessChanged, FocusChanged };
@@ -42,6 +44,8 @@ inline constexpr std::size_t kMaxNativeWindows = 8192;
 [[nodiscard]] Result<ProcessIdentity> process_identity(std::int64_t pid);
 [[nodiscard]] Result<std::int32_t> frontmost_pid();
 [[nodiscard]] Result<std::vector<NativeWindow>> native_windows();
+// The native window of an accessibility window of `pid`: among the process's windows, those whose
+// client or framed bounds are the element's, narrowed to the active one when several are.
 [[nodiscard]] Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid);
 [[nodiscard]] Result<TargetContext> capture();
 CaptureFailureFingerprint capture_failure_fingerprint();

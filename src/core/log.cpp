@@ -25,6 +25,7 @@ struct Registry {
   std::shared_mutex mutex;
   std::vector<Registered> subscribers;
   std::uint64_t next_id = 1;
+  std::shared_ptr<const DiagnosticLayer> diagnostic;  // set once, never removed
 };
 
 Registry& registry() {
@@ -80,6 +81,13 @@ std::string FieldValue::to_string() const {
           return fmt::format("{}", v);
       },
       v_);
+}
+
+bool Metadata::may_declare(std::string_view name) const {
+  if (!fields) return true;
+  for (const auto& f : *fields)
+    if (f.name == name) return true;
+  return false;
 }
 
 const FieldValue* Event::field(std::string_view name) const {
@@ -169,30 +177,60 @@ Subscription subscribe(Filter filter, Subscriber subscriber) {
 
 void subscribe_forever(Filter filter, Subscriber subscriber) { (void)add_subscriber(std::move(filter), std::move(subscriber)); }
 
+std::optional<std::string> install_diagnostic_layer(DiagnosticLayer layer) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (r.diagnostic) return std::string("a diagnostic layer is already installed");
+  r.diagnostic = std::make_shared<const DiagnosticLayer>(std::move(layer));
+  return std::nullopt;
+}
+
 bool enabled(Level level, std::string_view target) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   for (const auto& s : r.subscribers)
     if (s.filter.enabled(level, target)) return true;
-  return false;
+  return r.diagnostic && r.diagnostic->enabled(Metadata{level, target, std::nullopt});
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-  std::vector<std::shared_ptr<Subscriber>> receivers;
-  {
-    auto& r = registry();
-    std::shared_lock lock(r.mutex);
-    for (const auto& s : r.subscribers)
-      if (s.filter.enabled(level, target)) receivers.push_back(s.callback);
-  }
+namespace {
+
+// The subscribers and the diagnostic layer that want an event with this metadata.
+struct Receivers {
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::shared_ptr<const DiagnosticLayer> diagnostic;
+  bool empty() const { return subscribers.empty() && !diagnostic; }
+};
+
+Receivers receivers_for(const Metadata& meta) {
+  Receivers out;
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& s : r.subscribers)
+    if (s.filter.enabled(meta.level, meta.target)) out.subscribers.push_back(s.callback);
+  if (r.diagnostic && r.diagnostic->enabled(meta)) out.diagnostic = r.diagnostic;
+  return out;
+}
+
+void deliver(const Receivers& receivers, const Event& event) {
+  for (const auto& receiver : receivers.subscribers) (*receiver)(event);
+  if (receivers.diagnostic) receivers.diagnostic->on_event(event);
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location location) {
+  const auto receivers = receivers_for(Metadata{level, target, std::span<const Field>(fields)});
   if (receivers.empty()) return;
-  const Event event{level, std::string(target), std::move(message), std::move(fields)};
-  for (const auto& receiver : receivers) (*receiver)(event);
+  deliver(receivers, Event{level, std::string(target), std::move(message), std::move(fields), location});
 }
 
-void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
-  if (!enabled(level, target)) return;
-  emit(level, target, std::move(message), std::vector<Field>(fields));
+void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields,
+          std::source_location location) {
+  const auto receivers = receivers_for(Metadata{level, target, std::span<const Field>(fields.begin(), fields.size())});
+  if (receivers.empty()) return;
+  deliver(receivers, Event{level, std::string(target), std::move(message), std::vector<Field>(fields), location});
 }
 
 void install_stderr_subscriber() {

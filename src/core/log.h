@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +60,20 @@ struct Event {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  std::source_location location{};  // where the event was emitted
 
   const FieldValue* field(std::string_view name) const;
+};
+
+// What a filter may look at before an event is built: its level, its target and the names of the
+// fields it declares. `fields` is none when asked only whether a level and target can be wanted.
+struct Metadata {
+  Level level;
+  std::string_view target;
+  std::optional<std::span<const Field>> fields;
+
+  // Whether the event declares a field of that name; true while the fields are not known.
+  bool may_declare(std::string_view name) const;
 };
 
 // Filter of `target=level` directives separated by commas; a directive without a target sets the
@@ -98,15 +112,42 @@ class Subscription {
 // Keeps a subscriber for the life of the process.
 void subscribe_forever(Filter filter, Subscriber subscriber);
 
-bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields);
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields);
+// The one diagnostic layer of the process: it sees every event its own filter admits, whatever the
+// other subscribers' filters say (no level ceiling). The filter decides from metadata only.
+struct DiagnosticLayer {
+  std::function<bool(const Metadata&)> enabled;
+  Subscriber on_event;
+};
+// Installs the layer for the life of the process; the reason as the error when one is installed.
+[[nodiscard]] std::optional<std::string> install_diagnostic_layer(DiagnosticLayer layer);
 
-inline void trace(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Trace, t, std::move(m), f); }
-inline void debug(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Debug, t, std::move(m), f); }
-inline void info(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Info, t, std::move(m), f); }
-inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Warn, t, std::move(m), f); }
-inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { emit(Level::Error, t, std::move(m), f); }
+// Whether any subscriber (or the diagnostic layer, for some declared fields) wants the level and target.
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields,
+          std::source_location location = std::source_location::current());
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location location = std::source_location::current());
+
+inline void trace(std::string_view t, std::string m, std::initializer_list<Field> f = {},
+                  std::source_location l = std::source_location::current()) {
+  emit(Level::Trace, t, std::move(m), f, l);
+}
+inline void debug(std::string_view t, std::string m, std::initializer_list<Field> f = {},
+                  std::source_location l = std::source_location::current()) {
+  emit(Level::Debug, t, std::move(m), f, l);
+}
+inline void info(std::string_view t, std::string m, std::initializer_list<Field> f = {},
+                 std::source_location l = std::source_location::current()) {
+  emit(Level::Info, t, std::move(m), f, l);
+}
+inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {},
+                 std::source_location l = std::source_location::current()) {
+  emit(Level::Warn, t, std::move(m), f, l);
+}
+inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {},
+                  std::source_location l = std::source_location::current()) {
+  emit(Level::Error, t, std::move(m), f, l);
+}
 
 // Writes events to standard error, filtered by PARLINO_DIAGNOSTICS_FILTER: "warn" when it is unset,
 // "info" when it is empty or does not parse.

@@ -183,6 +183,16 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
   return result;
 }
 
+std::chrono::nanoseconds time_between(SystemTime from, SystemTime to) {
+  const SystemTime start = std::clamp(from, kClockMin, kClockMax);
+  const SystemTime end = std::clamp(to, kClockMin, kClockMax);
+  if (end <= start) return nanoseconds::zero();
+  // Up to 584 years: a count of milliseconds, which a nanosecond count may not hold.
+  constexpr auto longest = floor<milliseconds>(nanoseconds::max());
+  const milliseconds span = end - start;
+  return span >= longest ? nanoseconds::max() : nanoseconds(span);
+}
+
 std::chrono::nanoseconds service_duration_ms(std::uint64_t milliseconds) {
   constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds(kMaxServiceDuration).count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(milliseconds, cap)));

@@ -21,6 +21,20 @@ constexpr std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The instants a nanosecond system_clock time point holds, to the millisecond: from
+// 1677-09-21T00:12:43.146Z to 2262-04-11T23:47:16.854Z. Instants read from outside (permits,
+// tokens, dates in headers) may lie anywhere in years 0001-9999.
+inline constexpr SystemTime kClockMin =
+    std::chrono::ceil<std::chrono::milliseconds>(std::chrono::sys_time<std::chrono::nanoseconds>::min());
+inline constexpr SystemTime kClockMax =
+    std::chrono::floor<std::chrono::milliseconds>(std::chrono::sys_time<std::chrono::nanoseconds>::max());
+
+constexpr bool within_clock_range(SystemTime t) { return t >= kClockMin && t <= kClockMax; }
+
+// The one conversion of outside instants into a duration: both clamped to the clock's range, the
+// time from `from` to `to` saturating at the largest nanosecond count; zero when `to` is not later.
+std::chrono::nanoseconds time_between(SystemTime from, SystemTime to);
+
 // The one conversion of a service's number into a duration: saturating at the longest permit life
 // (86,400 s), so that no number overflows an instant. NaN and negative values give zero.
 inline constexpr std::chrono::seconds kMaxServiceDuration{86400};

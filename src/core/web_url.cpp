@@ -222,7 +222,112 @@ Result<std::string> serialize_host(const boost::urls::authority_view& authority)
   return ascii;
 }
 
+// Port digits, or none when they are out of range.
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// The part after "scheme:" of a URL of another scheme, which must start with "//" and an authority.
+Result<WebUrl> parse_with_authority(WebUrl url, std::string_view rest) {
+  if (!rest.starts_with("//")) return fail("a URL of this scheme needs an authority");
+  rest.remove_prefix(2);
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority_text = rest.substr(0, authority_end);
+  std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (const auto at = authority_text.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority_text.substr(0, at);
+    const auto split = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, split));
+    if (split != std::string_view::npos) url.password = std::string(userinfo.substr(split + 1));
+    authority_text = authority_text.substr(at + 1);
+  }
+  // The port is what follows the last ":" outside an IPv6 literal.
+  const auto bracket = authority_text.rfind(']');
+  const auto port_colon = authority_text.rfind(':');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    const std::string_view digits = authority_text.substr(port_colon + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return fail("invalid port");
+    if (!digits.empty()) {
+      url.port = port_number(digits);
+      if (!url.port) return fail("port out of range");
+    }
+    authority_text = authority_text.substr(0, port_colon);
+  }
+  for (unsigned char c : authority_text) {
+    if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|')
+      return fail("forbidden host code point");
+    if (c < 0x20 || c > 0x7E)
+      percent_encode(url.host, c);
+    else
+      url.host += static_cast<char>(c);
+  }
+  if (url.host.empty() && (url.port || !url.username.empty())) return fail("empty host");
+  const auto hash = after.find('#');
+  if (hash != std::string_view::npos) {
+    url.fragment = std::string(after.substr(hash + 1));
+    after = after.substr(0, hash);
+  }
+  const auto question = after.find('?');
+  if (question != std::string_view::npos) {
+    url.query = std::string(after.substr(question + 1));
+    after = after.substr(0, question);
+  }
+  if (!after.empty()) url.path = serialize_path(after);
+  return url;
+}
+
 }  // namespace
+
+std::string serialize(const WebUrl& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":" + url.password;
+    out += "@";
+  }
+  out += url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto decode = [](std::string_view s) {
+    std::string plus(s);
+    std::ranges::replace(plus, '+', ' ');
+    return percent_decode(plus);
+  };
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    pairs.emplace_back(decode(piece.substr(0, eq)), eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      percent_encode(out, c);
+  }
+  return out;
+}
 
 std::uint16_t WebUrl::effective_port() const {
   if (port) return *port;
@@ -246,9 +351,11 @@ Result<WebUrl> parse_web_url(std::string_view input) {
       return fail("relative URL without a base");
     url.scheme += lower(c);
   }
-  if (std::ranges::find(kSchemes, url.scheme) == kSchemes.end()) return fail("unsupported URL scheme");
-
+  // ftp and file are special schemes too, which this parser does not serve.
+  if (url.scheme == "ftp" || url.scheme == "file") return fail("unsupported URL scheme");
+  const bool special = std::ranges::find(kSchemes, url.scheme) != kSchemes.end();
   std::string rest = text.substr(colon + 1);
+  if (!special) return parse_with_authority(std::move(url), rest);
   // Special schemes read "\" as "/" before the query, and ignore any slashes before the authority.
   const auto query_or_fragment = rest.find_first_of("?#");
   for (std::size_t i = 0; i < std::min(rest.size(), query_or_fragment); ++i)
@@ -290,13 +397,9 @@ Result<WebUrl> parse_web_url(std::string_view input) {
   if (!parsed) return fail(fmt::format("invalid URL authority: {}", parsed.error().message()));
   url.host = PARLINO_TRY(serialize_host(*parsed));
   if (parsed->has_port() && !parsed->port().empty()) {
-    const std::string_view digits = parsed->port();
-    std::uint32_t port = 0;
-    for (char c : digits) {
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return fail("port out of range");
-    }
-    const auto value = static_cast<std::uint16_t>(port);
+    const auto port = port_number(parsed->port());
+    if (!port) return fail("port out of range");
+    const auto value = *port;
     const bool is_default = value == ((url.scheme == "https" || url.scheme == "wss") ? 443 : 80);
     if (!is_default) url.port = value;
   }

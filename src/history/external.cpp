@@ -70,17 +70,4 @@ Result<std::size_t> recover_interrupted(const HistoryStore& store, std::string_v
   return recover_interrupted_while(store, account, [] { return true; });
 }
 
-Result<void> attach_output_versions(sqlite::Connection& connection, std::vector<nlohmann::json>& rows) {
-  auto s = current();
-  if (!s->attach_output_versions) return {};
-  return s->attach_output_versions(connection, rows);
-}
-
-Result<void> decorate_history_entries(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
-                                      std::optional<std::string_view> account) {
-  auto s = current();
-  if (!s->decorate_history_entries) return {};
-  return s->decorate_history_entries(connection, rows, account);
-}
-
 }  // namespace parlino::history::external

@@ -1,5 +1,5 @@
-// Actions that belong to subsystems built after the store: cleanup-context capture, pending and
-// interrupted recordings and the completion of history rows. Their owners install them once at start-up,
+// Actions that belong to subsystems built after the store: cleanup-context capture and pending and
+// interrupted recordings. Their owners install them once at start-up,
 // before the store is opened; until then the documented fallbacks apply. Tests install stand-ins.
 #pragma once
 
@@ -8,12 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "core/sqlite.h"
 
 namespace parlino::history {
 
@@ -33,11 +29,6 @@ struct Services {
   std::function<Result<std::size_t>(const HistoryStore& store, std::string_view account,
                                     const std::function<bool()>& keep_going)>
       recover_interrupted_while;
-  // output_versions::attach_batch and decorate_history_entries over history row objects.
-  std::function<Result<void>(sqlite::Connection& connection, std::vector<nlohmann::json>& rows)> attach_output_versions;
-  std::function<Result<void>(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
-                             std::optional<std::string_view> account)>
-      decorate_history_entries;
 };
 
 // Replaces the installed services; call before any store operation runs.
@@ -46,9 +37,8 @@ void install(Services services);
 void install_cleanup_context(std::function<void(bool enabled)> configure,
                              std::function<void(std::span<const std::string> session_ids)> invalidate);
 
-// Fallbacks while a service is not installed: the cleanup-context calls and the row completions do
-// nothing (nothing of theirs exists yet); the pending-recording cleanup and the recovery are the
-// store's own operations.
+// Fallbacks while a service is not installed: the cleanup-context calls do nothing; the
+// pending-recording cleanup and the recovery are the store's own operations.
 void configure_cleanup_context(bool enabled);
 void invalidate_cleanup_context_recordings(std::span<const std::string> session_ids);
 [[nodiscard]] Result<void> clear_pending_recordings_for_account(const HistoryStore& store,
@@ -57,9 +47,6 @@ void invalidate_cleanup_context_recordings(std::span<const std::string> session_
                                                            const std::function<bool()>& keep_going);
 // The same run to its end.
 [[nodiscard]] Result<std::size_t> recover_interrupted(const HistoryStore& store, std::string_view account);
-[[nodiscard]] Result<void> attach_output_versions(sqlite::Connection& connection, std::vector<nlohmann::json>& rows);
-[[nodiscard]] Result<void> decorate_history_entries(sqlite::Connection& connection, std::vector<nlohmann::json>& rows,
-                                                    std::optional<std::string_view> account);
 
 }  // namespace external
 }  // namespace parlino::history

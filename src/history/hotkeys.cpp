@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "hotkey.h"
 #include "history/output_settings.h"
@@ -93,6 +94,54 @@ Result<void> initialize_hotkeys(sqlite::Connection& connection) {
   PARLINO_TRY(store_if_changed(connection, kAssistantHotkey.key, assistant));
   PARLINO_TRY(store_if_changed(connection, kTranslationHotkey.key, translation));
   return {};
+}
+
+namespace {
+
+struct HotkeyRepair {
+  std::optional<std::string> assistant;  // the free shortcut the Assistant moves to
+  std::optional<std::string_view> translation_collides_with;  // the key of the shortcut it equals
+  bool needed() const { return assistant || translation_collides_with; }
+};
+
+Result<HotkeyRepair> plan_hotkey_repair(sqlite::Connection& connection) {
+  HotkeyRepair repair;
+  const auto voice = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
+  auto assistant = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
+  if (same_shortcut(assistant, voice)) {
+    auto free = first_free(kAssistantCandidates, {voice});
+    if (!free) return fail(std::string(kNoFreeAssistantShortcut));
+    assistant = *free;
+    repair.assistant = std::move(*free);
+  }
+  const auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
+  if (!translation.empty()) {
+    if (same_shortcut(translation, voice))
+      repair.translation_collides_with = kVoiceHotkey.key;
+    else if (same_shortcut(translation, assistant))
+      repair.translation_collides_with = kAssistantHotkey.key;
+  }
+  return repair;
+}
+
+}  // namespace
+
+Result<void> repair_hotkey_collisions(sqlite::Connection& connection) {
+  // Most starts need no repair and take no write lock.
+  if (!PARLINO_TRY(plan_hotkey_repair(connection)).needed()) return {};
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  const auto repair = PARLINO_TRY(plan_hotkey_repair(connection));
+  if (repair.assistant) {
+    PARLINO_TRY(set_setting(connection, kAssistantHotkey.key, *repair.assistant));
+    log::warn(kLogTarget, "a saved shortcut collided with another and was moved to a free one",
+              {{"key", kAssistantHotkey.key}, {"collides_with", kVoiceHotkey.key}});
+  }
+  if (repair.translation_collides_with) {
+    PARLINO_TRY(set_setting(connection, kTranslationHotkey.key, ""));
+    log::warn(kLogTarget, "a saved shortcut collided with another and was cleared",
+              {{"key", kTranslationHotkey.key}, {"collides_with", *repair.translation_collides_with}});
+  }
+  return transaction.commit();
 }
 
 Result<bool> HistoryStore::uses_default_hotkeys() const {

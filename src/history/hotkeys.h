@@ -1,5 +1,5 @@
-// The three stored global shortcuts: reading with defaults, validated updates, the bootstrap
-// repair of conflicting shortcuts.
+// The three stored global shortcuts: reading with defaults, validated updates, the repair of
+// conflicting shortcuts at the bootstrap and at every start.
 #pragma once
 
 #include <string>
@@ -31,5 +31,9 @@ inline constexpr std::string_view kTransformsHotkeyKey = "transforms_hotkey";
                                          const HotkeySetting& setting);
 // Bootstrap step: resolves conflicts between the stored shortcuts and stores all three.
 [[nodiscard]] Result<void> initialize_hotkeys(sqlite::Connection& connection);
+// Every start: the shortcuts as read (an unreadable one as its default) must not collide. An
+// Assistant shortcut equal to the voice shortcut moves to a free one; a translation shortcut equal
+// to either is cleared. Only repaired values are written, in one transaction.
+[[nodiscard]] Result<void> repair_hotkey_collisions(sqlite::Connection& connection);
 
 }  // namespace parlino::history

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "core/sqlite.h"
@@ -34,11 +37,9 @@ struct ValidSelection {
                                   std::string_view mode_name, std::optional<std::string_view> target_language,
                                   std::string_view raw_text, std::string_view text);
 
-// Adds the version of `task_id` to the history entry of `recording_id` and selects it, in one
-// transaction; fails for an unknown mode or language, a recording without an entry, or a task
-// that has a version already.
-[[nodiscard]] Result<void> record(const HistoryStore& store, std::string_view recording_id, std::string_view task_id,
-                                  std::string_view mode_name, std::optional<std::string_view> target_language,
-                                  std::string_view raw_text, std::string_view text);
+// Completes each row in place with its view state, recording choice, running or last operation,
+// selected version (whose texts replace the row's) and version list, newest first; two queries a
+// batch. A row's `id` is an integer or its decimal text, else "history entry id is invalid".
+[[nodiscard]] Result<void> attach_batch(sqlite::Connection& connection, std::vector<nlohmann::json>& rows);
 
 }  // namespace parlino::history::output_versions

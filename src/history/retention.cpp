@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/assistant_history.h"
 #include "history/customer_experience.h"
 #include "history/store.h"
 
@@ -14,16 +15,6 @@ namespace {
 constexpr std::string_view kVictims =
     "SELECT id FROM history WHERE NOT EXISTS (SELECT 1 FROM json_each(?2) WHERE value = history.session_id) "
     "ORDER BY id DESC LIMIT -1 OFFSET ?1";
-
-Result<void> prune_assistant_history(sqlite::Connection& connection, const Retention& retention) {
-  const auto* count = std::get_if<RetentionCount>(&retention);
-  if (count == nullptr) return {};
-  auto stmt = PARLINO_TRY(connection.prepare(
-      "DELETE FROM assistant_history WHERE id NOT IN "
-      "(SELECT id FROM assistant_history ORDER BY created_at DESC, id DESC LIMIT ?1)"));
-  PARLINO_TRY(stmt.bind_all(static_cast<std::int64_t>(count->n)));
-  return stmt.run();
-}
 
 Result<std::vector<std::string>> collect_texts(sqlite::Connection& connection, std::string_view column,
                                                std::int64_t keep, const std::string& protected_ids) {

@@ -14,6 +14,7 @@
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "history/recovery.h"
+#include "history/list.h"
 #include "history/summaries.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
@@ -244,6 +245,8 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       }
     }
     PARLINO_TRY(summaries::ensure(connection));
+    PARLINO_TRY(ensure_list_index(connection));
+    PARLINO_TRY(repair_hotkey_collisions(connection));
   }
   PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
   return store;

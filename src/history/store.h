@@ -41,6 +41,8 @@ class FinishingRecordingGuard;
 struct RetainedVoiceFinal;
 struct VoiceFinalError;
 struct VoiceFinalCommit;
+struct AssistantSourceRecord;
+struct HistoryOperationSnapshot;
 
 // The database was written by a newer client.
 struct FutureHistorySchema {
@@ -196,6 +198,72 @@ class HistoryStore {
   // absent, too long, unreadable or invalid.
   [[nodiscard]] Result<std::optional<productivity::FrozenProductivity>> load_recording_productivity(
       std::int64_t history_id, std::string_view account) const;
+
+  // Adds the version of `task_id` to the entry of recording `session_id` and selects it, in one
+  // transaction; success without writing when the recording has no entry or the task a version.
+  [[nodiscard]] Result<void> record_output_version(std::string_view session_id, std::string_view task_id,
+                                                   std::string_view mode_name,
+                                                   std::optional<std::string_view> target_language,
+                                                   std::string_view raw_text, std::string_view text) const;
+
+  // The History list (history/list.cpp): {items, next_cursor, total} of one page of `category`
+  // ("all", "voice", "transform", "assistant", "translation") matching `query`, after `cursor`.
+  [[nodiscard]] Result<nlohmann::json> history_list_for_account(std::optional<std::string_view> account,
+                                                                std::string_view category, std::string_view query,
+                                                                std::optional<std::string_view> cursor,
+                                                                std::uint32_t limit) const;
+  // One entry's detail (history/detail.cpp): its row, output versions, view state and decoration.
+  [[nodiscard]] Result<nlohmann::json> history_detail_for_account(std::string_view id,
+                                                                  std::optional<std::string_view> account) const;
+  // Succeeds when entry `id` belongs to `account`.
+  [[nodiscard]] Result<void> ensure_history_visible(std::int64_t id, std::optional<std::string_view> account) const;
+  // Changes the entry's display options and answers its fresh detail (history/view_state.cpp).
+  [[nodiscard]] Result<nlohmann::json> history_view_state_for_account(std::int64_t id, const nlohmann::json& changes,
+                                                                      std::optional<std::string_view> account) const;
+  [[nodiscard]] Result<void> apply_history_view_state(std::int64_t id, const nlohmann::json& changes) const;
+
+  // History operations on an entry's row (history/operations.cpp).
+  [[nodiscard]] Result<std::string> begin_history_operation_snapshot(std::int64_t id, std::string_view kind,
+                                                                     const output_mode::OutputSelection& selection,
+                                                                     std::optional<std::string_view> source_version_id,
+                                                                     std::string_view raw_text) const;
+  [[nodiscard]] Result<void> complete_history_operation_with_output(
+      std::int64_t id, std::string_view operation_id, std::string_view task_id, std::string_view mode_name,
+      std::optional<std::string_view> target_language, std::optional<std::string_view> raw_text,
+      std::string_view text) const;
+  [[nodiscard]] Result<void> fail_history_operation_for(std::int64_t id, std::string_view operation_id,
+                                                        std::string_view stage, std::string_view error_code,
+                                                        std::string_view error_message) const;
+  [[nodiscard]] Result<std::optional<HistoryOperationSnapshot>> history_operation_snapshot(std::int64_t id) const;
+  // Closes every entry an earlier run left 'processing' as interrupted.
+  [[nodiscard]] Result<void> recover_history_operations() const;
+
+  // Deletion and clearing (history/deletion.cpp); files go after the commit.
+  [[nodiscard]] Result<void> delete_entry(std::int64_t id) const;
+  [[nodiscard]] Result<void> clear_history_for_account(std::optional<std::string_view> account) const;
+  [[nodiscard]] Result<void> clear_history_all() const;
+  [[nodiscard]] Result<void> delete_assistant_history_entry(std::string_view id,
+                                                            std::optional<std::string_view> account) const;
+
+  // Saved assistant answers (history/assistant_history.cpp).
+  [[nodiscard]] Result<void> record_assistant_qa(std::string_view account, std::string_view question,
+                                                 std::optional<std::string_view> selection, std::string_view answer,
+                                                 std::span<const AssistantSourceRecord> sources,
+                                                 std::optional<std::int64_t> thinking_ms,
+                                                 std::string_view status) const;
+  [[nodiscard]] Result<std::vector<nlohmann::json>> recent_assistant_qa(std::optional<std::string_view> account,
+                                                                        std::uint32_t limit) const;
+  [[nodiscard]] Result<nlohmann::json> assistant_history_entry(std::string_view id,
+                                                               std::optional<std::string_view> account) const;
+  // Answers of `account` matching `query`, newest first by (created_at, id): older than `before`
+  // (and, with `before_id`, of the same second with a smaller id), from `lower_bound` inclusive.
+  [[nodiscard]] static Result<std::vector<nlohmann::json>> assistant_history_rows(
+      sqlite::Connection& connection, std::string_view query, std::optional<std::string_view> account,
+      std::optional<std::string_view> before, std::optional<std::string_view> before_id,
+      std::optional<std::string_view> lower_bound, std::int64_t limit);
+  [[nodiscard]] static Result<std::int64_t> assistant_history_count(sqlite::Connection& connection,
+                                                                    std::optional<std::string_view> account,
+                                                                    std::string_view query);
 
   // Recording ownership, pending recordings and capture spools (history/recovery.cpp).
   // ".capture-<id>.pcm" in `directory`; "invalid capture ID" when the id is not a UUID.

@@ -1,9 +1,11 @@
 // The interface state of one account: settings, statistics, activity and a page of history.
 #include <nlohmann/json.hpp>
 
+#include "core/build_id.h"
 #include "core/log.h"
 #include "history/entries.h"
-#include "history/external.h"
+#include "history/decoration.h"
+#include "history/output_versions.h"
 #include "history/store.h"
 #include "history/summaries.h"
 #include "history/ui_settings.h"
@@ -12,10 +14,6 @@ namespace parlino::history {
 namespace {
 
 constexpr std::string_view kAppVersion = "0.1.20";
-#ifndef PARLINO_BUILD_ID
-#define PARLINO_BUILD_ID "00000000-0"
-#endif
-constexpr std::string_view kBuildId = PARLINO_BUILD_ID;
 
 constexpr std::string_view kAssistantCounters =
     "SELECT (SELECT COUNT(*) FROM assistant_qa_messages WHERE role = 'user'), "
@@ -77,8 +75,8 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
   // Never committed: repairs that the reads make do not outlive this snapshot.
   auto transaction = PARLINO_TRY(sqlite::Transaction::deferred(connection));
   auto rows = PARLINO_TRY(history_page(connection, limit, offset, account));
-  PARLINO_TRY(external::attach_output_versions(connection, rows));
-  PARLINO_TRY(external::decorate_history_entries(connection, rows, account));
+  PARLINO_TRY(output_versions::attach_batch(connection, rows));
+  PARLINO_TRY(decorate_history_entries(connection, rows, account));
   PARLINO_TRY(register_dictated_text_units(connection));
   auto stats = PARLINO_TRY(summaries::statistics(connection, account));
   auto assistant = PARLINO_TRY(assistant_counters(connection));
@@ -90,7 +88,7 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
   nlohmann::json state = nlohmann::json::object();
   state["app_version"] = kAppVersion;
   state["brand"] = {{"display_name", display_name}, {"product_id", product_id}};
-  state["build_id"] = kBuildId;
+  state["build_id"] = build_id();
   state["dashboard"] = {{"activity_days", std::move(activity)}, {"assistant", std::move(assistant)},
                         {"tool_tasks_available", false}};
   state["history"] = std::move(rows);

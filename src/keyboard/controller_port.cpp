@@ -32,6 +32,8 @@ bool shortcut_down(const hotkey::VoiceHotkey& shortcut) {
 
 class EnginePort final : public ControllerPort {
  public:
+  explicit EnginePort(std::function<void()> stop_cue) : stop_cue_(std::move(stop_cue)) {}
+
   Result<void> apply_saved_hotkeys(std::string_view voice, std::string_view assistant,
                                    std::string_view translation) override {
     return KeyboardEngine::apply_saved_hotkeys(voice, assistant, translation);
@@ -89,17 +91,20 @@ class EnginePort final : public ControllerPort {
   bool keys_down(const MatchedHotkey& hotkey) override { return any_key_down(hotkey); }
   std::string context_id() override { return diagnostic_context_text(); }
   void recording_stop_feedback() override {
-    // The cue player of the voice bar is not running in this build: the stop cue is dropped.
-    if (RECORDING_CAPSULE_ANNOUNCED.exchange(false))
-      log::debug(kTarget, "recording stop cue dropped; the cue player is not ready");
+    if (!RECORDING_CAPSULE_ANNOUNCED.exchange(false)) return;
+    if (stop_cue_) stop_cue_();
+    else log::debug(kTarget, "recording stop cue dropped; no cue player");
   }
 
  private:
+  std::function<void()> stop_cue_;
   std::unique_ptr<KeyboardEngine> engine_;
 };
 
 }  // namespace
 
-std::unique_ptr<ControllerPort> engine_port() { return std::make_unique<EnginePort>(); }
+std::unique_ptr<ControllerPort> engine_port(std::function<void()> stop_cue) {
+  return std::make_unique<EnginePort>(std::move(stop_cue));
+}
 
 }  // namespace parlino::keyboard

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ class ControllerPort {
   virtual void recording_stop_feedback() = 0;
 };
 
-// The running engine's port; the engine starts on the first start().
-std::unique_ptr<ControllerPort> engine_port();
+// The running engine's port; the engine starts on the first start(). `stop_cue` plays the
+// recording's stop cue (none: the cue is dropped).
+std::unique_ptr<ControllerPort> engine_port(std::function<void()> stop_cue = {});
 
 }  // namespace parlino::keyboard

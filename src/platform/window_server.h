@@ -17,7 +17,10 @@ struct WindowEntry {
   std::optional<std::int64_t> number;
   std::optional<std::int64_t> owner_pid;
   std::optional<std::int64_t> layer;
-  std::optional<ax::Rect> bounds;
+  std::optional<ax::Rect> bounds;  // the client area
+  // The bounds with the decoration a window manager framed the window in; absent without one.
+  std::optional<ax::Rect> frame{};
+  bool active = false;  // the window the window manager names active
 };
 
 enum class Activation : std::uint8_t { Done, Refused, Exited };

@@ -1,12 +1,15 @@
 // Applying a finished voice on the controller task: audio reports for the failure card, the
 // current result (failure cards, the paste under the dispatch guard, the clipboard or the result
 // card, learning, the history annotation, the task receipt) and late results.
+#include <thread>
+
 #include "auth/session_state.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "history/events.h"
 #include "history/output_settings.h"
 #include "history/output_versions.h"
+#include "keyboard/state.h"
 #include "session/controller.h"
 #include "session/finisher.h"
 
@@ -24,6 +27,8 @@ using task_receipts::WriteVerdict;
 constexpr std::string_view kVoiceDelivery = "voice_delivery";
 
 constexpr Delivered kManualCopy{DeliveryMethod::ManualCopyRequired, false};
+constexpr std::chrono::seconds kOwnGrabWait{1};
+constexpr std::chrono::milliseconds kOwnGrabPoll{10};
 
 // How a result was delivered: the label of the metrics and the history row, and the delivery path.
 std::pair<std::string_view, std::string_view> delivery_labels(const Delivered& d) {
@@ -51,6 +56,26 @@ struct AnnotateDelivery {
     if (changed && *changed && app) (void)app->emit(history::kHistoryChangedEvent, nullptr);
   }
 };
+
+// While a key of our shortcuts is down, its keyboard grab leaves the target's window inactive for
+// its toolkit, which then names no focused window; the capture is made again once the keys are up.
+Result<context::TargetContext> capture_past_own_grab(SessionController& c) {
+  auto captured = c.target_capture().capture();
+  const auto bindings = keyboard::configured_hotkeys();
+  if (captured || !bindings) return captured;
+  auto held = [&] {
+    for (const auto& [kind, hotkey] : bindings->iter())
+      if (c.keyboard().keys_down(hotkey::MatchedHotkey(hotkey.get()))) return true;
+    return false;
+  };
+  if (!held()) return captured;
+  const auto deadline = rt::Clock::now() + kOwnGrabWait;
+  while (held() && rt::Clock::now() < deadline) std::this_thread::sleep_for(kOwnGrabPoll);
+  // The window turns active again once its toolkit has read the end of the grab.
+  while (!(captured = c.target_capture().capture()) && rt::Clock::now() < deadline)
+    std::this_thread::sleep_for(kOwnGrabPoll);
+  return captured;
+}
 
 }  // namespace
 
@@ -286,7 +311,7 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(SessionController& c, const
     }
     if (!auto_allowed || !guard()) return kManualCopy;
     auto& targets = c.target_capture();
-    auto target = resolve_finish_delivery_target(targets, engine, targets.capture(), input.target);
+    auto target = resolve_finish_delivery_target(targets, engine, capture_past_own_grab(c), input.target);
     if (!target) return kManualCopy;
     const auto anchor = targets.observe_voice_insertion_anchor(*target);
     auto& durability = c.durability();
@@ -374,10 +399,9 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& 
     return auth.with_stable_identity(account_id, account_revision, [&]() -> Result<void> {
       PARLINO_TRY(history.ensure_recording_owner(recording_id, account_id));
       const auto& language = selection.target_language;
-      return history::output_versions::record(history, recording_id, recording_id,
-                                              history::output_mode_name(selection.mode),
-                                              language ? std::optional<std::string_view>(*language) : std::nullopt,
-                                              raw_text, text);
+      return history.record_output_version(recording_id, recording_id, history::output_mode_name(selection.mode),
+                                           language ? std::optional<std::string_view>(*language) : std::nullopt,
+                                           raw_text, text);
     });
   };
   return rt::spawn(rt::spawn_blocking(std::move(job)));

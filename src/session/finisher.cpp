@@ -109,6 +109,7 @@ std::uint64_t Finisher::show_voice_finish_failure(SessionController& c, const Fi
                                                          cause, stage, slot.translating, kept, retry_usable);
   const auto notice = c.voice_bar().show_notice_card_replacing(
       kNoticeFailure, timeout_card ? std::string_view("voice_finish_timeout") : voice_failure::code(cause));
+  c.voice_bar().update_voice_finish_failure(notice, prompt);
   std::optional<VoiceFinishRetry> retry;
   if (retry_usable && prompt.retry) retry = *slot.retry;
   failure_notice_ = VoiceFailureNotice{slot.task_id, std::move(retry), std::move(prompt), slot.account_revision, notice};

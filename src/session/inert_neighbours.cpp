@@ -7,67 +7,6 @@ namespace parlino::session {
 
 namespace {
 
-class InertVoiceBar final : public voice_bar::VoiceBar {
- public:
-  Result<voice_bar::ActionReceiver> take_actions() override {
-    if (!actions_) return fail(voice_bar::kActionsTaken);
-    auto rx = std::move(*actions_);
-    actions_.reset();
-    return rx;
-  }
-  rt::Sender<std::monostate> frame_request_sender() override { return frames_.first; }
-  void begin_recording_entry(rt::Clock::time_point) override {}
-  void begin_session(const std::string&) override {}
-  void show_starting() override {}
-  void arm_recording_release(std::uint64_t, rt::Clock::time_point, std::uint64_t) override {}
-  void forget_view() override {}
-  void show_recording_view(std::shared_ptr<audio::AudioMeter>, bool) override {}
-  void set_finish_hint(bool) override {}
-  void show_hands_free(const std::string&) override {}
-  void set_waveform_function(std::optional<std::uint8_t>) override {}
-  void set_translation_strip(bool) override {}
-  void hide() override {}
-  void continue_assistant_organizing(std::uint64_t) override {}
-  void show_success() override {}
-  void show_copied() override {}
-  void set_notice(std::string_view) override {}
-  void show_error(voice_failure::VoiceFailure) override {}
-  void show_recording_limit(std::uint64_t) override {}
-  void show_connection_status(const locale::LocalizedMessage&) override {}
-  void clear_connection_status() override {}
-  void show_processing() override {}
-  void show_processing_view(std::uint8_t, std::optional<std::string>) override {}
-  void publish_status(const locale::LocalizedMessage&) override {}
-  void set_retry_recording_task(std::optional<std::string>) override {}
-  void invalidate_session_notices(const std::string&) override {}
-  void invalidate_notice(std::string_view) override {}
-  // No card is shown, so none can be answered or found later.
-  std::uint64_t show_notice_card_replacing(std::uint8_t, std::string_view) override { return 0; }
-  std::uint64_t show_result_card(std::string_view, const voice_bar::CardResult&,
-                                 std::optional<std::uint64_t>) override {
-    return 0;
-  }
-  void update_voice_finish_failure(std::uint64_t, const failure_diagnostics::FailurePrompt&) override {}
-  // Never set: the capsule that would set it is not shown.
-  std::shared_ptr<const voice_bar::VoiceFinishCancel> voice_finish_cancel() const override { return cancel_; }
-  std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t, std::uint8_t) override { return std::nullopt; }
-  bool has_notice(std::uint64_t) override { return false; }
-  bool is_current_notice(std::uint64_t) override { return false; }
-  void emit_to_main_surface(std::string_view) override {}
-  void open_card_surface(const Uuid&, std::string_view, std::uint64_t) override {}
-  void open_surface(std::string_view) override {}
-  bool dismiss_sign_in_notice() override { return false; }
-  std::optional<voice_bar::CardResult> current_result(std::uint64_t) override { return std::nullopt; }
-  void mark_current_result_copy_outcome(std::uint64_t, bool) override {}
-
- private:
-  std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> frames_ = rt::channel<std::monostate>();
-  std::pair<rt::Sender<voice_bar::VoiceBarAction>, voice_bar::ActionReceiver> channel_ =
-      rt::channel<voice_bar::VoiceBarAction>();
-  std::optional<voice_bar::ActionReceiver> actions_{std::move(channel_.second)};
-  std::shared_ptr<const voice_bar::VoiceFinishCancel> cancel_ = std::make_shared<voice_bar::VoiceFinishCancel>();
-};
-
 class InertDurability final : public history::RecordingDurability {
  public:
   Result<void> finalize_session(const std::string&, const history::SessionOutcome&) override { return {}; }
@@ -189,7 +128,6 @@ class InertOnboarding final : public onboarding::OnboardingService {
 
 }  // namespace
 
-std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar() { return std::make_unique<InertVoiceBar>(); }
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
 std::shared_ptr<history::VoiceFinishStore> inert_finish_store() { return std::make_shared<InertFinishStore>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }

@@ -14,8 +14,6 @@ namespace parlino::session {
 
 inline constexpr std::string_view kAssistantUnavailable = "the assistant is not available";
 
-// Shows nothing; its action channel stays open and never delivers.
-std::unique_ptr<voice_bar::VoiceBar> inert_voice_bar();
 // Keeps no spool, rows or statistics; the writing rules are the defaults.
 std::shared_ptr<history::RecordingDurability> inert_durability();
 // Counts no finished dictation in the account statistics.

@@ -74,6 +74,12 @@ class AppBackend {
   virtual Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) = 0;
   virtual void exit(int code) = 0;                    // ends the event loop
   virtual void reply_termination(bool terminate) = 0; // answers a termination decided later
+  // The screen, in physical pixels: every monitor, the primary one, the one holding a point, and
+  // the mouse pointer's position.
+  virtual Result<std::vector<Monitor>> monitors() const { return fail("this shell has no screen"); }
+  virtual Result<std::optional<Monitor>> primary_monitor() const { return fail("this shell has no screen"); }
+  virtual Result<std::optional<Monitor>> monitor_from_point(Position) const { return fail("this shell has no screen"); }
+  virtual Result<Position> cursor_position() const { return fail("this shell has no screen"); }
 
   StateRegistry& states() { return states_; }
   // Native listeners of application-wide events; they receive the payload as JSON text.
@@ -114,6 +120,12 @@ class App {
   [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const {
     return backend_->emit(event, payload, std::string(label));
   }
+  [[nodiscard]] Result<std::vector<Monitor>> monitors() const { return backend_->monitors(); }
+  [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() const { return backend_->primary_monitor(); }
+  [[nodiscard]] Result<std::optional<Monitor>> monitor_from_point(Position p) const {
+    return backend_->monitor_from_point(p);
+  }
+  [[nodiscard]] Result<Position> cursor_position() const { return backend_->cursor_position(); }
   void exit(int code) const { backend_->exit(code); }
   void reply_termination(bool terminate) const { backend_->reply_termination(terminate); }
 
@@ -205,9 +217,13 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual App app() = 0;
-  // Runs set-up and the event loop on the calling thread until exit; returns the exit code.
-  virtual int run() = 0;
+  // Runs set-up and the event loop on the calling thread until exit; returns the exit code, or
+  // the error of a start that failed (a failed set-up under kSetupFailed).
+  [[nodiscard]] virtual Result<int> run() = 0;
 };
+
+// The context over the error of a failed set-up callback.
+inline constexpr std::string_view kSetupFailed = "application set-up failed";
 
 // The shell's not-found answer for an unknown command.
 std::string command_not_found(std::string_view command);

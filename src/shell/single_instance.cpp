@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/strict_json.h"
 #include "core/named_thread.h"
 #include "platform_paths.h"
 #include "shell/shell.h"
@@ -26,9 +28,9 @@
 namespace parlino::shell {
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
 constexpr std::string_view kAck = "ok";
+constexpr std::string_view kRefusal = "refused";
 
 struct Fd {
   int fd = -1;
@@ -49,17 +51,26 @@ Result<sockaddr_un> address_of(const std::filesystem::path& socket) {
   return addr;
 }
 
-bool wait_for(int fd, short events) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline io_deadline() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs); }
+
+// Readiness before the deadline of the whole exchange, so that a peer trickling bytes cannot hold it.
+bool wait_for(int fd, short events, Deadline deadline) {
   pollfd p{fd, events, 0};
   int r;
-  do r = ::poll(&p, 1, kIoTimeoutMs);
-  while (r < 0 && errno == EINTR);
+  do {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    r = ::poll(&p, 1, static_cast<int>(left.count()));
+  } while (r < 0 && errno == EINTR);
   return r > 0;
 }
 
 Result<void> write_all(int fd, std::string_view data) {
+  const Deadline deadline = io_deadline();
   while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT)) return fail("timed out writing to the running instance");
+    if (!wait_for(fd, POLLOUT, deadline)) return fail("timed out writing to the peer");
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(os_error(errno));
@@ -68,17 +79,19 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+// The peer's message up to its end of writing; more than `limit` bytes fail the read.
+Result<std::string> read_all(int fd, std::size_t limit) {
+  const Deadline deadline = io_deadline();
   std::string out;
-  char buf[4096];
+  char buf[16384];
   for (;;) {
-    if (!wait_for(fd, POLLIN)) return fail("timed out reading from the peer");
+    if (!wait_for(fd, POLLIN, deadline)) return fail("timed out reading from the peer");
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return out;
+    if (std::size_t(n) > limit - out.size()) return fail(fmt::format("message longer than {} bytes", limit));
     out.append(buf, std::size_t(n));
-    if (out.size() > kMaxMessage) return fail("message too large");
   }
 }
 
@@ -91,13 +104,12 @@ Result<int> connect_to(const std::filesystem::path& socket) {
 }
 
 Result<void> forward(int fd, const SecondLaunch& launch) {
-  // Arguments and paths need not be UTF-8: such bytes travel as replacement characters.
-  const std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string message = PARLINO_TRY(write_second_launch(launch));
   PARLINO_TRY(write_all(fd, message));
   ::shutdown(fd, SHUT_WR);
-  auto ack = PARLINO_TRY(read_all(fd));
-  if (ack != kAck) return fail("the running instance did not acknowledge the launch");
+  auto answer = PARLINO_TRY(read_all(fd, std::max(kAck.size(), kRefusal.size())));
+  if (answer == kRefusal) return fail("the running instance refused the launch");
+  if (answer != kAck) return fail("the running instance did not acknowledge the launch");
   return {};
 }
 
@@ -108,6 +120,29 @@ bool same_user(int fd) {
 }
 
 }  // namespace
+
+Result<std::string> write_second_launch(const SecondLaunch& launch) {
+  // Arguments and paths need not be UTF-8: such bytes travel as replacement characters.
+  std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (message.size() > kMaxHandOver)
+    return fail(fmt::format("the launch's arguments take more than {} bytes", kMaxHandOver));
+  return message;
+}
+
+Result<SecondLaunch> read_second_launch(std::string_view message) {
+  if (message.size() > kMaxHandOver) return fail(fmt::format("message longer than {} bytes", kMaxHandOver));
+  const strict_json::Value root = PARLINO_TRY(strict_json::parse(message));
+  const auto fields = PARLINO_TRY(strict_json::Fields::exact(root, "second launch", {"args", "cwd"}));
+  SecondLaunch launch;
+  const strict_json::Value& args = *PARLINO_TRY(fields.required("args"));
+  if (args.kind != strict_json::Value::Kind::Array)
+    return fail(strict_json::data_error("`args` is not an array"));
+  launch.args.reserve(args.items.size());
+  for (const strict_json::Value& arg : args.items) launch.args.push_back(PARLINO_TRY(strict_json::as_text(arg, "args")));
+  launch.cwd = PARLINO_TRY(fields.text("cwd"));
+  return launch;
+}
 
 Result<std::filesystem::path> single_instance_socket(std::string_view product_id) {
   // Launches with different test data roots are different instances.
@@ -170,18 +205,16 @@ void SingleInstance::listen(Callback callback) {
         log::warn(kTarget, "second-launch message from another user ignored", {{"operation", "single_instance"}});
         continue;
       }
-      auto message = read_all(peer.fd);
-      auto json = message ? nlohmann::json::parse(*message, nullptr, false) : nlohmann::json();
-      SecondLaunch launch;
-      try {
-        launch.args = json.at("args").get<std::vector<std::string>>();
-        launch.cwd = json.at("cwd").get<std::string>();
-      } catch (const nlohmann::json::exception&) {
-        log::warn(kTarget, "malformed second-launch message ignored", {{"operation", "single_instance"}});
+      auto message = read_all(peer.fd, kMaxHandOver);
+      Result<SecondLaunch> launch = message ? read_second_launch(*message) : Result<SecondLaunch>(fail(std::move(message.error())));
+      if (!launch) {
+        log::warn(kTarget, "malformed second-launch message refused",
+                  {{"operation", "single_instance"}, {"error", launch.error().report()}});
+        (void)write_all(peer.fd, kRefusal);
         continue;
       }
       (void)write_all(peer.fd, kAck);
-      callback(std::move(launch));
+      callback(std::move(*launch));
     }
   });
 }

@@ -2,6 +2,7 @@
 // directory; a later launch hands its arguments and working directory to it and ends.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,15 @@ struct SecondLaunch {
   std::vector<std::string> args;  // program path first
   std::string cwd;
 };
+
+// The hand-over message: {"args": [...], "cwd": "..."}, at most kMaxHandOver bytes. Bytes that are
+// not UTF-8 are written as replacement characters. The reader is strict: exactly these two keys,
+// nesting and size bounded.
+// A launch's arguments and environment take at most 2 MiB on Linux, and JSON writes a byte as at
+// most six.
+inline constexpr std::size_t kMaxHandOver = 6 * (std::size_t{2} << 20) + 4096;
+[[nodiscard]] Result<std::string> write_second_launch(const SecondLaunch& launch);
+[[nodiscard]] Result<SecondLaunch> read_second_launch(std::string_view message);
 
 // $XDG_RUNTIME_DIR/<product_id>.instance, else a private /tmp/<product_id>-<uid>/instance; under
 // PARLINO_TEST_DATA_ROOT, "instance" in the root's state directory.

@@ -39,6 +39,14 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// A monitor in physical pixels (logical points x scale).
+struct Monitor {
+  Rect frame;
+  Rect work_area;  // the part that panels and docks leave free
+  double scale = 1;
+  bool operator==(const Monitor&) const = default;
+};
+
 // Which monitor a card is placed on.
 enum class MonitorChoice { UnderPointer, Primary };
 
@@ -131,6 +139,26 @@ class WindowBackend {
   // (none when the display has no such monitor).
   virtual Result<void> set_position(Position) { return fail("this window cannot be moved"); }
   virtual Result<std::optional<Rect>> monitor_work_area(MonitorChoice) const { return std::optional<Rect>(); }
+
+  // Geometry in physical pixels: the inner (content) and outer (frame) rectangles, and the scale
+  // between points and pixels; the monitor the window is on (none while it is on none).
+  virtual Result<double> scale_factor() const { return fail("this window has no geometry"); }
+  virtual Result<Position> inner_position() const { return fail("this window has no geometry"); }
+  virtual Result<Position> outer_position() const { return fail("this window has no geometry"); }
+  virtual Result<Size> inner_size() const { return fail("this window has no geometry"); }
+  virtual Result<Size> outer_size() const { return fail("this window has no geometry"); }
+  virtual Result<std::optional<Monitor>> current_monitor() const { return fail("this window has no geometry"); }
+  virtual Result<void> set_inner_size(Size) { return fail("this window cannot be resized"); }
+  virtual Result<void> set_outer_position(Position) { return fail("this window cannot be moved"); }
+  virtual Result<bool> is_minimized() const { return fail("this window cannot be minimized"); }
+  virtual Result<void> set_focusable(bool) { return fail("this window keeps its focus rule"); }
+  virtual Result<void> set_always_on_top(bool) { return fail("this window keeps its stacking"); }
+  // Mouse events pass through the window to what lies below (true) or reach it (false).
+  virtual Result<void> set_ignore_cursor_events(bool) { return fail("this window always takes the mouse"); }
+  // Shows the window above the others without giving it the keyboard focus.
+  virtual Result<void> raise_without_focus() { return fail("this window cannot be raised"); }
+  // A floating overlay: on every workspace, above the others, out of the task bar and the pager.
+  virtual Result<void> set_overlay_hints() { return fail("this window cannot float"); }
 };
 
 class Window {
@@ -165,6 +193,21 @@ class Window {
   [[nodiscard]] Result<std::optional<Rect>> monitor_work_area(MonitorChoice which) const {
     return backend_->monitor_work_area(which);
   }
+
+  [[nodiscard]] Result<double> scale_factor() const { return backend_->scale_factor(); }
+  [[nodiscard]] Result<Position> inner_position() const { return backend_->inner_position(); }
+  [[nodiscard]] Result<Position> outer_position() const { return backend_->outer_position(); }
+  [[nodiscard]] Result<Size> inner_size() const { return backend_->inner_size(); }
+  [[nodiscard]] Result<Size> outer_size() const { return backend_->outer_size(); }
+  [[nodiscard]] Result<std::optional<Monitor>> current_monitor() const { return backend_->current_monitor(); }
+  [[nodiscard]] Result<void> set_inner_size(Size size) { return backend_->set_inner_size(size); }
+  [[nodiscard]] Result<void> set_outer_position(Position p) { return backend_->set_outer_position(p); }
+  [[nodiscard]] Result<bool> is_minimized() const { return backend_->is_minimized(); }
+  [[nodiscard]] Result<void> set_focusable(bool focusable) { return backend_->set_focusable(focusable); }
+  [[nodiscard]] Result<void> set_always_on_top(bool on_top) { return backend_->set_always_on_top(on_top); }
+  [[nodiscard]] Result<void> set_ignore_cursor_events(bool ignore) { return backend_->set_ignore_cursor_events(ignore); }
+  [[nodiscard]] Result<void> raise_without_focus() { return backend_->raise_without_focus(); }
+  [[nodiscard]] Result<void> set_overlay_hints() { return backend_->set_overlay_hints(); }
 
   bool operator==(const Window& o) const { return backend_ == o.backend_; }
 

@@ -14,8 +14,8 @@
 namespace parlino::voice_bar {
 
 inline constexpr std::string_view kMissingCardId = "missing card id";
-inline constexpr std::string_view kUnknownAction = "unknown voice bar action";
-inline constexpr std::string_view kInvalidRetryTask = "invalid retry task id";
+inline constexpr std::string_view kUnknownAction = "unsupported Voice Bar action";
+inline constexpr std::string_view kInvalidRetryTask = "invalid recording retry task";
 inline constexpr std::string_view kInvalidTarget = "invalid translation target";
 
 // Events the main window receives when a card opens one of its views.

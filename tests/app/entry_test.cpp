@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,39 @@ TEST_F(EntryTest, ValidUpdateHealthValueStopsTheApplication) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.standard_error, "Error: external executable update health checks are unavailable on this platform\n");
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "parlino" / "logs"));
+}
+
+// A run that ends with an error flushes the diagnostic log but keeps its marker, so the next run
+// reports the abnormal end, in its error segment, and removes the marker.
+TEST_F(EntryTest, ARunEndingInAnErrorIsReportedAsAbnormalByTheNext) {
+  const auto logs = root_ / "data" / "parlino" / "logs";
+  auto files = [&](std::string_view prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(logs))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+  };
+  auto startups = [&](std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& path : files(std::string(kind) + "-")) {
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);)
+        if (line.find(R"("kind":"startup")") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+
+  EXPECT_EQ(run({"--parlino-update-health=" + kHealthy}).exit_status, 1);
+  const auto first_marker = files("run-");
+  ASSERT_EQ(first_marker.size(), 1u);
+  ASSERT_EQ(startups("normal").size(), 1u);
+  EXPECT_NE(startups("normal")[0].find(R"("previous_exit_abnormal":false)"), std::string::npos);
+
+  EXPECT_EQ(run({"--parlino-update-health=" + kHealthy}).exit_status, 1);
+  EXPECT_FALSE(fs::exists(first_marker[0]));
+  EXPECT_EQ(files("run-").size(), 1u);
+  ASSERT_EQ(startups("error").size(), 1u);
+  EXPECT_NE(startups("error")[0].find(R"("previous_exit_abnormal":true)"), std::string::npos);
 }
 
 // Without a filter, standard error holds warnings, errors and the report; an empty or unreadable

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "hotkey.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +84,21 @@ class HostileStart : public ::testing::Test {
     EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
     sqlite3_close(handle);
+  }
+
+  std::optional<std::string> setting(const std::string& key) const {
+    sqlite3* handle = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_open(database().c_str(), &handle) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      sqlite3_prepare_v2(handle, "SELECT value FROM settings WHERE key = ?1", -1, &statement, nullptr);
+      sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return value;
   }
 
   parlino::test::TempDir root_;
@@ -205,6 +221,49 @@ TEST_F(HostileStart, UnusableStoredSettingsStartWithTheirDefaults) {
     fs::remove(database().string() + "-wal");
     fs::remove(database().string() + "-shm");
     std::ofstream(database(), std::ios::binary | std::ios::trunc) << clean;
+  }
+}
+
+// Stored shortcuts that collide once an unreadable one reads as its default, or that collide as
+// stored: the start repairs them (the Assistant moves to a free shortcut, the translation shortcut
+// is cleared), saves the repair and warns once per repaired setting.
+TEST_F(HostileStart, CollidingStoredShortcutsAreRepairedAtStart) {
+  ASSERT_TRUE(started(run()));
+  struct Triple {
+    std::string voice, assistant, translation;
+  };
+  struct Case {
+    std::string name;
+    Triple stored, expected;
+    std::size_t warnings;
+  };
+  const std::string shift_space = *hotkey::normalize_voice_hotkey("ShiftRight+Space");
+  const std::vector<Case> cases = {
+      {"unreadable voice, Assistant on the voice default",
+       {"Nope+Nope", "AltRight", "AltRight+ShiftRight"}, {"Nope+Nope", "AltRight+Space", "AltRight+ShiftRight"}, 1},
+      {"Assistant equals voice", {"AltRight+Space", "Space+AltRight", ""}, {"AltRight+Space", shift_space, ""}, 1},
+      {"translation equals voice", {"AltRight", "AltRight+Space", "AltRight"}, {"AltRight", "AltRight+Space", ""}, 1},
+      {"translation equals Assistant",
+       {"AltRight", "AltRight+Space", "Space+AltRight"}, {"AltRight", "AltRight+Space", ""}, 1},
+      {"all three equal", {"AltRight", "AltRight", "AltRight"}, {"AltRight", "AltRight+Space", ""}, 2},
+      {"a valid set", {"ControlRight", "AltRight+Space", "AltRight+ShiftRight"},
+       {"ControlRight", "AltRight+Space", "AltRight+ShiftRight"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(database(), "INSERT OR REPLACE INTO settings (key, value) VALUES ('voice_hotkey', '" + c.stored.voice +
+                        "'), ('assistant_hotkey', '" + c.stored.assistant + "'), ('translation_hotkey', '" +
+                        c.stored.translation + "');");
+    const auto r = run();
+    EXPECT_TRUE(started(r)) << r.exit_status << "\n" << r.standard_error;
+    EXPECT_EQ(setting("voice_hotkey"), c.expected.voice);
+    EXPECT_EQ(setting("assistant_hotkey"), c.expected.assistant);
+    EXPECT_EQ(setting("translation_hotkey"), c.expected.translation);
+    std::size_t warnings = 0;
+    for (auto at = r.standard_error.find("a saved shortcut collided"); at != std::string::npos;
+         at = r.standard_error.find("a saved shortcut collided", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.warnings) << r.standard_error;
   }
 }
 

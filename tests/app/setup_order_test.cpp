@@ -44,11 +44,12 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   std::vector<std::string> steps;
   for (const auto& e : capture.with_message("setup step finished")) steps.push_back(e.field("step")->to_string());
   EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "launched_at_login",
-                                             "launch_at_login_default", "main_window_lookup", "main_window_title",
-                                             "account_manager", "cached_account_recovery",
+                                             "launch_at_login_default", "history_operations", "main_window_lookup",
+                                             "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
-                                             "main_window_visibility", "appearance", "session_notice_forwarder",
+                                             "main_window_visibility", "voice_bar", "appearance",
+                                             "session_notice_forwarder",
                                              "recording_sounds", "voice_permits", "startup_credential_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",
@@ -68,11 +69,39 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(capture.with_message("voice shortcut session controller ready").size(), 1u);
 
+  // The voice bar's window: never focusable, on top.
+  const auto capsule = headless->record("voice-bar");
+  ASSERT_TRUE(capsule);
+  EXPECT_FALSE(capsule->options.focusable);
+  EXPECT_TRUE(capsule->options.always_on_top);
+  EXPECT_TRUE(neighbours().set_sign_in_notice);
+
   const auto main = headless->record("main");
   EXPECT_EQ(main->options.title, "Parlino");
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(main->focused) << "without a menu-bar item the main window is shown, not focused";
   EXPECT_EQ(main->background, (shell::Rgba{243, 243, 243, 255}));
+}
+
+TEST_F(SetupTest, HistoryOperationsLeftProcessingEndAsInterrupted) {
+  {
+    // An earlier run left an operation open.
+    auto connection = open_store().connect();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection
+                    ->execute("INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                              "status, processing_stage) VALUES ('2026-01-01T00:00:00Z', 'a', 'b', 'Notes', 'paste', "
+                              "'processing', 'clean')")
+                    .has_value());
+  }
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  auto connection = store->connect();
+  ASSERT_TRUE(connection.has_value());
+  auto row = connection->prepare("SELECT status || ':' || processing_stage || ':' || error_code FROM history");
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(row->step().value_or(false));
+  EXPECT_EQ(row->text(0).value_or(""), "error:clean:interrupted");
 }
 
 TEST_F(SetupTest, DeepLinksOfTheLaunchAndOfLaterOpeningsReachTheSignInButNoPage) {

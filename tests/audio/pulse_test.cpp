@@ -75,6 +75,24 @@ TEST_F(PulseTest, InputDevicesAreSourcesWithoutMonitorsSortedAndDeduplicated) {
   EXPECT_EQ(*names, (std::vector<std::string>{"Pipe", "Quiet"}));
 }
 
+// A monitor is what the computer plays, never the microphone: with a monitor as the server's
+// default a real source is chosen, and with only monitors left there is no microphone.
+TEST_F(PulseTest, AMonitorIsNeverTheDefaultInput) {
+  ASSERT_EQ(pulse->pactl({"set-default-source", "speakers.monitor"}).exit_status, 0);
+  auto host = pa::audio_host();
+  auto device = host->default_input_device();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->supports_input());
+  EXPECT_NE(device->id().value(), "speakers.monitor");
+
+  for (const char* module : {"module-pipe-source", "module-null-source"})
+    ASSERT_EQ(pulse->pactl({"unload-module", module}).exit_status, 0) << module;
+  EXPECT_FALSE(host->default_input_device());
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "no default input microphone is available");
+}
+
 TEST_F(PulseTest, PipeSourceSineArrivesAtSixteenKilohertzWithItsAmplitude) {
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_TRUE(engine) << engine.error().report();

@@ -107,8 +107,9 @@ TEST(ResponseMetadataTest, RetryAfterReadsSecondsOrAnHttpDate) {
   ASSERT_TRUE(delay.has_value());
   EXPECT_GE(*delay, 119u);
   EXPECT_LE(*delay, 121u);
-  // A date beyond 2262 is far ahead, not in the past.
-  EXPECT_GT(retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}), 200'000'000'000u);
+  // A date beyond 2262 is far ahead (held at the clock's last instant), not in the past.
+  EXPECT_GT(retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}), 7'000'000'000u);
+  EXPECT_EQ(bounded_retry_delay(retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}})), std::nullopt);
   EXPECT_EQ(retry_after_delay({{"Retry-After", "Mon, 01 Jan 0001 00:00:00 GMT"}}), 0u);
 }
 

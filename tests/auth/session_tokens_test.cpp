@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/session_state.h"
+#include "auth/token_response.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "session_fixture.h"
 #include "voice_failure.h"
@@ -30,6 +32,27 @@ TEST_F(SessionTokens, TokenExpiringInExactly30SecondsIsNotHandedOut) {
   sign_in("lives-30s", 30s);
   EXPECT_EQ(run(session->access_token()).value(), "refreshed");
   EXPECT_EQ(refresh_requests(), 1u);
+}
+
+// Token expiries read anywhere in years 0001-9999, beyond the ±292 years of a nanosecond clock:
+// a past one is expired and refreshed, a future one is handed out, and the stored refresh expiry
+// is the instant read (to the second).
+TEST_F(SessionTokens, FarInstantsKeepTheirOrder) {
+  server.set_handler([this](const test::RecordedRequest&) { return token_reply("refreshed", 1h); });
+  for (std::string_view instant : {"0001-01-01T00:00:00Z", "1677-09-21T00:00:00Z", "2262-04-11T23:47:16Z",
+                                   "2262-04-12T00:00:00Z", "9072-12-17T10:30:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(instant);
+    auto pair = decode_json<TokenResponse>(fmt::format(
+        R"({{"access_token":"far","access_expires_at":"{0}","refresh_token":"refresh-far","refresh_expires_at":"{0}"}})",
+        instant));
+    ASSERT_TRUE(pair) << pair.error().report();
+    ASSERT_TRUE(run(session->install_tokens(*pair, std::string(kDeviceId), kAccountKey)));
+    EXPECT_EQ(stored_binding()->refresh_expires_at, parse_rfc3339(instant));
+    const bool ahead = pair->access_expires_at > wall_now();
+    const auto before = refresh_requests();
+    EXPECT_EQ(run(session->access_token()).value(), ahead ? "far" : "refreshed");
+    EXPECT_EQ(refresh_requests() - before, ahead ? 0u : 1u);
+  }
 }
 
 TEST_F(SessionTokens, SignInAdvancesTheRevisionByTwoAndVerifiesTheSession) {

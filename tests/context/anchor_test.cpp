@@ -85,10 +85,11 @@ TEST_F(AnchorTest, OneReadRunsOneWaitsAndAThirdIsRefusedAtOnce) {
   EXPECT_EQ(first, std::nullopt);
   EXPECT_EQ(second, std::nullopt);
   EXPECT_EQ(third, std::nullopt);
-  // 100 ms, with room for a loaded machine's scheduling.
-  EXPECT_LE(first_wait, 200ms);
-  EXPECT_LE(second_wait, 200ms);
-  EXPECT_LT(third_wait, 100ms);
+  // The first two gave up on their own, while the read was still held, after their whole bound;
+  // the third did not wait for one.
+  EXPECT_GE(first_wait, kAnchorWait);
+  EXPECT_GE(second_wait, kAnchorWait);
+  EXPECT_LT(third_wait, second_wait);
   // The reader is free again once both queued reads are done.
   std::optional<VoiceInsertionAnchor> again;
   for (int i = 0; i < 500 && !again; ++i) {

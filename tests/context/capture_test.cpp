@@ -93,6 +93,49 @@ TEST_F(CaptureTest, FailuresCarryTheirMessageAndKind) {
   }
 }
 
+// Under a window manager the accessibility window may report the frame around the client area;
+// the process's windows that match are narrowed to the active one.
+TEST_F(CaptureTest, TheWindowIsAssociatedByFrameOwnerAndActivity) {
+  using platform::WindowEntry;
+  const ax::Rect client{101, 124, 798, 575};  // kWindowRect less a frame of 1, 1, 24 and 1
+  const ax::Rect elsewhere{300, 300, 200, 100};
+  struct Case {
+    std::string name;
+    std::vector<WindowEntry> windows;
+    std::optional<std::uint64_t> number;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"client bounds", {WindowEntry{kWindow, kPid, 0, kWindowRect}}, kWindow},
+      {"frame bounds", {WindowEntry{kWindow, kPid, 0, client, kWindowRect}}, kWindow},
+      {"client without a frame elsewhere", {WindowEntry{kWindow, kPid, 0, client, elsewhere}}, std::nullopt},
+      {"another process's window in the same place",
+       {WindowEntry{kWindow + 1, kPid + 1, 0, client, kWindowRect, true}, WindowEntry{kWindow, kPid, 0, kWindowRect}},
+       kWindow},
+      {"two in place, one active",
+       {WindowEntry{kWindow + 1, kPid, 0, kWindowRect}, WindowEntry{kWindow, kPid, 0, client, kWindowRect, true}},
+       kWindow},
+      {"two in place, neither active",
+       {WindowEntry{kWindow + 1, kPid, 0, kWindowRect}, WindowEntry{kWindow, kPid, 0, client, kWindowRect}},
+       std::nullopt},
+      {"active but elsewhere",
+       {WindowEntry{kWindow + 1, kPid, 0, elsewhere, std::nullopt, true}, WindowEntry{kWindow, kPid, 0, kWindowRect}},
+       kWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows->set_windows(c.windows);
+    auto target = capture();
+    if (c.number) {
+      ASSERT_TRUE(target) << target.error().report();
+      EXPECT_EQ(target->window_number, *c.number);
+      EXPECT_EQ(revalidate(*target).verdict, TargetRevalidation::Valid);
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().message(), "cannot uniquely associate the focused AX window with a native window");
+    }
+  }
+}
+
 TEST_F(CaptureTest, MalformedWindowEntriesAreSkippedAndHugeListsRefused) {
   windows->set_windows({platform::WindowEntry{0, kPid, 0, kWindowRect}, platform::WindowEntry{kWindow, {}, 0, kWindowRect},
                         platform::WindowEntry{std::int64_t(1) << 32, kPid, 0, kWindowRect},

@@ -24,6 +24,7 @@ class LinuxCaptureTest : public ::testing::Test {
     std::string why_not;
     desktop = parlino::test::AccessibilityDesktop::start(why_not);
     if (!desktop) GTEST_SKIP() << why_not;
+    if (managed() && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
     env.set("DISPLAY", desktop->display()).set("DBUS_SESSION_BUS_ADDRESS", desktop->session_bus());
     ax::install_accessibility(
         std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
@@ -32,6 +33,7 @@ class LinuxCaptureTest : public ::testing::Test {
     program = parlino::test::GtkTarget::start(*desktop, {}, why_not);
     ASSERT_TRUE(program) << why_not;
   }
+  virtual bool managed() const { return false; }
   void TearDown() override {
     program.reset();
     ax::install_accessibility(nullptr);
@@ -142,6 +144,52 @@ TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
   EXPECT_NE(headless.standard_error.find("Error: the window server is unavailable\n"), std::string::npos)
       << headless.standard_error;
   EXPECT_EQ(headless.standard_error.find("Caused by"), std::string::npos) << headless.standard_error;
+}
+
+// The same desktop with openbox framing the windows.
+class LinuxManagedCaptureTest : public LinuxCaptureTest {
+ protected:
+  bool managed() const override { return true; }
+
+  // The first window's entry in the window list, once its client area is at `x`, `y` (any place
+  // when not given).
+  std::optional<NativeWindow> first_window(std::optional<std::pair<double, double>> at = {}) {
+    for (int i = 0; i < 250; ++i) {
+      if (auto list = native_windows())
+        for (const auto& w : *list)
+          if (w.number == program->first_window() && (!at || (w.bounds.x == at->first && w.bounds.y == at->second)))
+            return w;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(LinuxManagedCaptureTest, TheFramedWindowIsAssociatedWhereverItMoves) {
+  auto target = settled_capture();
+  ASSERT_TRUE(target) << target.error().report();
+  EXPECT_EQ(target->window_number, program->first_window());
+  EXPECT_EQ(target->role, "AXTextField");
+  auto framed = first_window();
+  ASSERT_TRUE(framed && framed->frame);
+  EXPECT_TRUE(framed->active);
+  // The window manager's decoration makes the frame larger than the client area.
+  EXPECT_GT(framed->frame->height, framed->bounds.height);
+
+  ASSERT_TRUE(program->command("move 300 200"));
+  auto moved = first_window(std::pair{300.0 + (framed->bounds.x - framed->frame->x),
+                                      200.0 + (framed->bounds.y - framed->frame->y)});
+  ASSERT_TRUE(moved) << "the window manager did not move the window";
+  auto verdict = revalidate(*target).verdict;
+  for (int i = 0; i < 100 && verdict == TargetRevalidation::CaptureFailed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    verdict = revalidate(*target).verdict;
+  }
+  EXPECT_EQ(name(verdict), "Valid");
+  auto again = settled_capture();
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(again->window_number, program->first_window());
+  EXPECT_EQ(again->binding_id, target->binding_id);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/time.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace parlino {
@@ -55,6 +57,34 @@ TEST(Time, HoldsEveryFourDigitYear) {
   EXPECT_EQ(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), parse_rfc3339("9999-12-31T23:59:59Z"));
   EXPECT_EQ(parse_http_date("Mon, 01 Jan 0001 00:00:00 GMT"), parse_rfc3339("0001-01-01T00:00:00Z"));
   EXPECT_EQ(format_rfc3339(*parse_http_date("Sat, 12 Apr 2262 00:00:00 GMT")), "2262-04-12T00:00:00.000Z");
+}
+
+// Durations between instants read from outside saturate at the clock's range, never wrap.
+TEST(Time, TimeBetweenSaturates) {
+  const auto at = [](std::string_view text) { return *parse_rfc3339(text); };
+  EXPECT_EQ(format_rfc3339(kClockMin), "1677-09-21T00:12:43.146Z");
+  EXPECT_EQ(format_rfc3339(kClockMax), "2262-04-11T23:47:16.854Z");
+  EXPECT_EQ(time_between(kLeapDay, kLeapDay + 1500ms), 1500ms);
+  EXPECT_EQ(time_between(kLeapDay + 1500ms, kLeapDay), 0ns);
+  struct Case {
+    std::string_view instant;
+    bool in_range;
+  };
+  for (const Case& c : {Case{"0001-01-01T00:00:00Z", false}, Case{"1677-09-21T00:00:00Z", false},
+                        Case{"1677-09-21T00:12:43.146Z", true}, Case{"2262-04-11T23:47:16Z", true},
+                        Case{"2262-04-12T00:00:00Z", false}, Case{"9072-12-17T10:30:00Z", false},
+                        Case{"9999-12-31T23:59:59Z", false}}) {
+    SCOPED_TRACE(c.instant);
+    const SystemTime t = at(c.instant);
+    EXPECT_EQ(within_clock_range(t), c.in_range);
+    const SystemTime held = std::clamp(t, kClockMin, kClockMax);
+    EXPECT_EQ(time_between(kLeapDay, t), time_between(kLeapDay, held));
+    EXPECT_EQ(time_between(t, kLeapDay), time_between(held, kLeapDay));
+    EXPECT_EQ(time_between(kLeapDay, t) > 0ns, t > kLeapDay);
+  }
+  // The whole range is longer than a nanosecond count holds.
+  EXPECT_EQ(time_between(at("0001-01-01T00:00:00Z"), at("9999-12-31T23:59:59Z")), nanoseconds::max());
+  EXPECT_EQ(time_between(kClockMin, kClockMax), nanoseconds::max());
 }
 
 TEST(Time, ParsesHttpDates) {

@@ -66,5 +66,33 @@ TEST(WebUrlTest, RefusesWhatBrowsersRefuse) {
     EXPECT_FALSE(parse_web_url(bad).has_value()) << bad;
 }
 
+TEST(WebUrlTest, OtherSchemesNeedAnAuthorityAndKeepTheirHost) {
+  auto link = parse_web_url("Parlino://Auth/callback?a=1#f").value();
+  EXPECT_EQ(link.scheme, "parlino");
+  EXPECT_EQ(link.host, "Auth");
+  EXPECT_EQ(link.path, "/callback");
+  EXPECT_EQ(link.query, "a=1");
+  EXPECT_EQ(link.fragment, "f");
+  EXPECT_EQ(serialize(link), "parlino://Auth/callback?a=1#f");
+  auto bare = parse_web_url("parlino://auth").value();
+  EXPECT_EQ(bare.path, "");
+  EXPECT_FALSE(bare.query);
+  auto ported = parse_web_url("parlino://u:p@auth:443/callback/").value();
+  EXPECT_EQ(ported.port, 443);
+  EXPECT_EQ(ported.username, "u");
+  EXPECT_EQ(ported.path, "/callback/");
+  for (std::string_view bad : {"parlino:auth/callback", "parlino://a b/", "parlino://auth:x/", "parlino://:1/"})
+    EXPECT_FALSE(parse_web_url(bad).has_value()) << bad;
+  EXPECT_EQ(serialize(parse_web_url("HTTPS://Example.COM:443/a/../b?q").value()), "https://example.com/b?q");
+}
+
+TEST(WebUrlTest, FormPairsDecodeAndEncode) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form("a=1&&b=x+y%2B%zz&c&=v&a=2"),
+            (Pairs{{"a", "1"}, {"b", "x y+%zz"}, {"c", ""}, {"", "v"}, {"a", "2"}}));
+  EXPECT_EQ(parse_form(""), Pairs{});
+  EXPECT_EQ(form_encode("a b+c/é*-._~"), "a+b%2Bc%2F%C3%A9*-._%7E");
+}
+
 }  // namespace
 }  // namespace parlino

@@ -76,7 +76,8 @@ class DictationTest : public test::RuntimeTest {
   };
 
   // One dictation of `pcm` to its final.
-  Dictation dictate(const std::vector<std::int16_t>& pcm) {
+  Dictation dictate(const std::vector<std::int16_t>& pcm,
+                    output_mode::OutputMode mode = output_mode::OutputMode::Raw) {
     config::AsrConfig config;
     config.lease_wait_timeout_ms = 8000;
     config.language_hints = {"en"};
@@ -86,7 +87,7 @@ class DictationTest : public test::RuntimeTest {
     auto [audio_tx, audio_rx] = rt::channel<audio::AudioEvent>();
     auto [events_tx, events_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
     output_mode::OutputSelection selection;
-    selection.mode = output_mode::OutputMode::Raw;
+    selection.mode = mode;
     auto handle = provider->start_session_with_cleanup_context(asr::SessionStartRequest{
         .start = std::move(*prepared),
         .recording_id = "rec-1",
@@ -161,11 +162,12 @@ TEST_P(ScriptedDictationTest, PermitAndSpeechSessionGiveTheScriptedFinal) {
   const auto first = dictate(tone(16000));
   EXPECT_EQ(first.text, "the first text");
   EXPECT_EQ(first.snapshots, std::vector<std::string>{"the first text"});  // no interim text
-  EXPECT_EQ(dictate(tone(8000)).text, "the second text");
+  // In the cleanup mode the final carries the development account's cleanup of the transcript.
+  EXPECT_EQ(dictate(tone(8000), output_mode::OutputMode::SmartCleanup).text, "The second text.");
   EXPECT_EQ(server->stop(SIGTERM), 0);
   const std::string& log = server->output();
-  for (std::string_view line : {"POST /v1/auth/refresh 200", "POST /v1/voice/permits 200",
-                                "/stream 101", "(16000 samples): \"the first text\""})
+  for (std::string_view line : {"POST /v1/auth/refresh 200", "POST /v1/voice/permits 200", "/stream 101",
+                                "(16000 samples): \"the first text\"", "(8000 samples): \"The second text.\""})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

@@ -1,8 +1,8 @@
 // One dictation on the real Linux backends: the built application as a child process on a private
-// Xvfb with its accessibility bus, a private PulseAudio whose pipe source plays speech made by
-// espeak-ng, gnome-keyring on the private session bus holding the signed-in session, and the
-// development service as a child in scripted mode. The target is the GTK test program's focused
-// entry; the shortcut is pressed and released through XTest.
+// Xvfb with its accessibility bus (and openbox, where a case asks for a window manager), a private
+// PulseAudio whose pipe source plays speech made by espeak-ng, gnome-keyring on the private session
+// bus holding the signed-in session, and the development service as a child in scripted mode. The
+// target is the GTK test program's focused entry; the keys are pressed and released through XTest.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -55,6 +56,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kText = "hello from the linux desktop";
+// The development service's cleanup of it.
+constexpr std::string_view kCleanText = "Hello from the linux desktop.";
 constexpr std::string_view kEmail = "desktop@parlino.test";
 constexpr std::string_view kRefreshToken = "linux-e2e-refresh-token";
 constexpr std::string_view kDeviceId = "linux-e2e-device";
@@ -120,12 +123,22 @@ class PipeFeeder {
   std::thread thread_;
 };
 
-// The voice shortcut (right Alt) pressed or released through XTest.
-bool shortcut(const std::string& display, bool down) {
+// The key code of a symbol in the current layout; 0 when none has it.
+KeyCode keycode(const std::string& display, KeySym symbol) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  const KeyCode key = XKeysymToKeycode(d, symbol);
+  XCloseDisplay(d);
+  return key;
+}
+
+// Keys pressed (true) or released through XTest, in order.
+bool keys(const std::string& display, std::initializer_list<std::pair<KeyCode, bool>> events) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
-  const KeyCode key = XKeysymToKeycode(d, XK_Alt_R);
-  const bool sent = key != 0 && XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
+  bool sent = true;
+  for (const auto& [key, down] : events)
+    sent = sent && key != 0 && XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
   return sent;
@@ -254,6 +267,73 @@ class LinuxDictationTest : public ::testing::Test {
     });
   }
 
+  // One dictation into the GTK editor's entry through the built application: the shortcut held
+  // while the speech plays, its release latching the recording hands-free, the next press stopping
+  // it. With `managed`, openbox frames the windows and the editor's window is moved first.
+  void dictate_into_the_editor(bool managed) {
+    std::string why_not;
+    if (managed && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
+    const KeyCode right_alt = keycode(desktop->display(), XK_Alt_R);
+    const auto variables = environment();
+    testing::ProcessOptions sign_in_options{variables, 60};
+    const auto signed_in =
+        testing::run_process("/proc/self/exe",
+                             {"--gtest_filter=LinuxSignIn.DISABLED_StoresTheSessionInTheKeyring",
+                              "--gtest_also_run_disabled_tests"},
+                             sign_in_options);
+    ASSERT_EQ(signed_in.exit_status, 0) << signed_in.standard_output << signed_in.standard_error;
+
+    PipeFeeder feeder(pulse->pipe());
+    testing::BackgroundProcess app(testing::parlino_executable(), {}, variables, dir / "app.log");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", kStartBound)) << last_lines(app.log());
+    ASSERT_TRUE(app.wait_for_log("session refresh finished", 30s)) << last_lines(app.log());
+    // The dictation starts once the main window's page has loaded, when the start-up's work is over.
+    ASSERT_TRUE(app.wait_for_log("page_load_finished", kStartBound)) << last_lines(app.log());
+
+    // The editor comes up after the application's window, so it holds the focus; its entry is
+    // emptied so that the pasted text is all it holds.
+    auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+    ASSERT_TRUE(editor) << why_not;
+    ASSERT_TRUE(editor->command("clear"));
+    if (managed) {
+      ASSERT_TRUE(editor->command("move 420 260"));
+      ASSERT_TRUE(editor->command("front 1"));
+    }
+    ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
+    ASSERT_TRUE(app.wait_for_log("voice session capture started", 30s)) << last_lines(app.log());
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
+    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
+    ASSERT_TRUE(app.wait_for_log("starting hands-free recording", 30s)) << last_lines(app.log());
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+
+    // The editor answers when the paste arrives, so nothing polls it while the application reads
+    // it. The development service cleans the transcript up.
+    EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app.log());
+
+    std::vector<HistoryRow> rows;
+    EXPECT_TRUE(within(30s, [&] {
+      rows = history_rows(dir / "root");
+      return rows.size() == 1 && rows[0].status != "processing";
+    })) << rows.size() << " rows";
+    if (rows.size() == 1) {
+      EXPECT_EQ(rows[0].status, "completed");
+      EXPECT_EQ(rows[0].raw_text, kText);
+      EXPECT_EQ(rows[0].clean_text, kCleanText);
+    }
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << last_lines(app.log());
+    // Pasted once: nothing more arrived until the application ended.
+    EXPECT_EQ(editor->await_entry_text(1s), kCleanText);
+    EXPECT_EQ(service->stop(SIGTERM), 0);
+    EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
+  }
+
   test::TempDir dir;
   test::ScopedEnv env;
   std::unique_ptr<test::AccessibilityDesktop> desktop;
@@ -265,60 +345,12 @@ class LinuxDictationTest : public ::testing::Test {
 
 // A held shortcut's release latches the recording hands-free; the next press stops it.
 TEST_F(LinuxDictationTest, SpeechUntilTheShortcutsNextPressIsPastedIntoTheFocusedEntry) {
-  const auto variables = environment();
-  testing::ProcessOptions sign_in_options{variables, 60};
-  const auto signed_in =
-      testing::run_process("/proc/self/exe",
-                           {"--gtest_filter=LinuxSignIn.DISABLED_StoresTheSessionInTheKeyring",
-                            "--gtest_also_run_disabled_tests"},
-                           sign_in_options);
-  ASSERT_EQ(signed_in.exit_status, 0) << signed_in.standard_output << signed_in.standard_error;
+  dictate_into_the_editor(false);
+}
 
-  PipeFeeder feeder(pulse->pipe());
-  testing::BackgroundProcess app(testing::parlino_executable(), {}, variables, dir / "app.log");
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", kStartBound)) << last_lines(app.log());
-  ASSERT_TRUE(app.wait_for_log("session refresh finished", 30s)) << last_lines(app.log());
-  // The dictation starts once the main window's page has loaded, when the start-up's work is over.
-  ASSERT_TRUE(app.wait_for_log("page_load_finished", kStartBound)) << last_lines(app.log());
-
-  // The editor comes up after the application's window, so it holds the focus; its entry is emptied
-  // so that the pasted text is all it holds.
-  std::string why_not;
-  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
-  ASSERT_TRUE(editor) << why_not;
-  ASSERT_TRUE(editor->command("clear"));
-  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
-
-  ASSERT_TRUE(shortcut(desktop->display(), true));
-  ASSERT_TRUE(app.wait_for_log("voice session capture started", 30s)) << last_lines(app.log());
-  feeder.play(*speech);
-  feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
-  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
-  ASSERT_TRUE(shortcut(desktop->display(), false));
-  ASSERT_TRUE(app.wait_for_log("starting hands-free recording", 30s)) << last_lines(app.log());
-  ASSERT_TRUE(shortcut(desktop->display(), true) && shortcut(desktop->display(), false));
-
-  // The editor answers when the paste arrives, so nothing polls it while the application reads it.
-  EXPECT_EQ(editor->await_entry_text(30s), kText) << last_lines(app.log());
-
-  std::vector<HistoryRow> rows;
-  EXPECT_TRUE(within(30s, [&] {
-    rows = history_rows(dir / "root");
-    return rows.size() == 1 && rows[0].status != "processing";
-  })) << rows.size() << " rows";
-  if (rows.size() == 1) {
-    EXPECT_EQ(rows[0].status, "completed");
-    EXPECT_EQ(rows[0].raw_text, kText);
-    EXPECT_EQ(rows[0].clean_text, kText);
-  }
-
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(30s), 0) << last_lines(app.log());
-  // Pasted once: nothing more arrived until the application ended.
-  EXPECT_EQ(editor->await_entry_text(1s), kText);
-  EXPECT_EQ(service->stop(SIGTERM), 0);
-  EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
+// The same under a window manager, whose frame makes the accessible window larger than the client.
+TEST_F(LinuxDictationTest, UnderAWindowManagerTheSpeechIsPastedIntoTheMovedFramedEntry) {
+  dictate_into_the_editor(true);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kEmail = "developer@parlino.test";
 inline constexpr std::string_view kRefreshToken = "e2e-refresh-token";
 inline constexpr std::string_view kDeviceId = "e2e-device";
+inline constexpr std::string_view kPassword = "e2e-password-of-the-account";
 inline constexpr std::string_view kPermitsPath = "/v1/voice/permits";
 // Set for an application run as a child of a test: the origin of the test's service and the test's
 // data root.
@@ -72,8 +73,11 @@ inline std::vector<std::int16_t> tone(double seconds) {
 class DevService {
  public:
   explicit DevService(std::vector<std::string> transcripts)
-      : accounts_(devserver::DevAccount{std::string(kEmail), std::string(kRefreshToken), std::string(kDeviceId)},
-                  [this](const std::string& session_id) { return speech_->endpoint(session_id); }) {
+      : sign_in_(devserver::SignInService::create({std::string(kEmail), std::string(kPassword),
+                                                    std::pair{std::string(kRefreshToken), std::string(kDeviceId)},
+                                                    std::nullopt, nullptr})
+                     .value()),
+        accounts_(sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }) {
     test::SpeechStandIn::Options options;
     options.http_port = http_.port();
     options.transcriber = [this, scripted = devserver::scripted_transcribers(std::move(transcripts))] {
@@ -97,6 +101,7 @@ class DevService {
 
   std::string base_url() const { return speech_->base_url(); }
   test::SpeechStandIn& speech() { return *speech_; }
+  devserver::SignInService& sign_in() { return *sign_in_; }
   std::size_t requests_to(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : http_.requests()) n += r.target == path;
@@ -128,6 +133,7 @@ class DevService {
 
   std::atomic<std::uint64_t> heard_{0};
   test::HttpServer http_;
+  std::shared_ptr<devserver::SignInService> sign_in_;
   devserver::AccountService accounts_;
   std::unique_ptr<test::SpeechStandIn> speech_;
 };

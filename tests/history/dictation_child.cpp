@@ -190,22 +190,11 @@ void dictate(const history::HistoryStore& store, std::uint64_t seed, std::uint64
   { auto released = std::move(guard); }  // the last guard reaps on this thread
 }
 
-// The set-up's sweep of history operations that an ended process left "processing".
-void recover_history_operations(const history::HistoryStore& store) {
-  auto connection = need(store.connect(), "connect");
-  need(connection.execute(
-           "UPDATE history SET status='error', error_code='interrupted', error_message='', processing_stage = CASE "
-           "WHEN processing_stage = '' AND EXISTS (SELECT 1 FROM history_output_versions v WHERE v.history_id = "
-           "history.id AND v.task_id = history.session_id) THEN 'delivery' ELSE processing_stage END "
-           "WHERE status='processing'"),
-       "recover history operations");
-}
-
 void recover() {
   step("open", 0);
   const auto store = need(history::HistoryStore::open("parlino"), "open store");
   step("operations", 0);
-  recover_history_operations(store);
+  need(store.recover_history_operations(), "recover history operations");
   step("recover", 0);
   const auto restored = need(app::recover_cached_account(store, crash::kAccount), "recover");
   say(fmt::format("restored {}", restored));

@@ -5,6 +5,8 @@
 
 #include "asr/lease/lease_manager.h"
 #include "auth/auth_fixture.h"
+#include "core/json.h"
+#include "core/time.h"
 #include "core/log.h"
 #include "platform/sim/secret_store.h"
 #include "support/runtime_fixture.h"
@@ -150,6 +152,71 @@ TEST_F(ValidationTest, AcceptedForms) {
   // The endpoint must then use the service's scheme pair and port.
   EXPECT_FALSE(validate(lease("wss://localhost:8080"), "http://localhost:8080"));
   EXPECT_FALSE(validate(lease("ws://localhost:8081"), "http://localhost:8080"));
+}
+
+// Instants beyond what the clock holds, read from a permit's text: the permit is refused as having
+// an invalid lifetime, or expired, never bound to a wrapped deadline (the sanitizer preset runs this
+// with overflow checks).
+TEST_F(ValidationTest, FarInstantsGiveAnInvalidOrExpiredPermit) {
+  enum class Outcome { Invalid, Expired, Valid };
+  struct Case {
+    std::string_view instant;
+    Outcome with_dates;     // deadlines from the two date-times
+    Outcome with_lifetime;  // deadlines from `lifetime`
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", Outcome::Invalid, Outcome::Invalid},
+      {"1677-09-21T00:00:00Z", Outcome::Invalid, Outcome::Invalid},
+      {"1677-09-21T00:12:43.146Z", Outcome::Expired, Outcome::Valid},  // the clock's earliest instant
+      {"2262-04-11T23:47:16Z", Outcome::Invalid, Outcome::Valid},      // within the clock, beyond a permit's life
+      {"2262-04-12T00:00:00Z", Outcome::Invalid, Outcome::Invalid},
+      {"9072-12-17T10:30:00Z", Outcome::Invalid, Outcome::Invalid},
+      {"9999-12-31T23:59:59Z", Outcome::Invalid, Outcome::Invalid},
+  };
+  const AsrLease model = lease();
+  for (const Case& c : cases) {
+    for (const bool with_lifetime : {false, true}) {
+      SCOPED_TRACE(std::string(c.instant) + (with_lifetime ? " with lifetime" : " with dates"));
+      nlohmann::json permit = {{"protocol", model.protocol},
+                               {"session_id", model.session_id},
+                               {"task_id", model.task_id},
+                               {"endpoint", model.endpoint},
+                               {"credential", model.credential},
+                               {"expires_at", c.instant},
+                               {"active_not_after", c.instant},
+                               {"max_session_seconds", 300},
+                               {"recovery",
+                                {{"minimum_seconds", 5},
+                                 {"duration_multiplier", 1},
+                                 {"overhead_seconds", 2},
+                                 {"cleanup_timeout_seconds", 1.5}}}};
+      if (with_lifetime) permit["lifetime"] = {{"start_remaining_ms", 30000}, {"active_remaining_ms", 60000}};
+      auto read = decode_json<AsrLease>(permit.dump());
+      ASSERT_TRUE(read) << read.error().report();
+      const SystemTime now = wall_now();
+      // Unbound, the remaining lives saturate instead of wrapping.
+      const bool ahead = *parse_rfc3339(c.instant) > now;
+      EXPECT_EQ(read->start_remaining(now) > 0ns, ahead);
+      EXPECT_EQ(read->active_remaining(now) > 0ns, ahead);
+      const auto started = rt::Clock::now();
+      auto bound = read->bind_deadlines(started, started, now);
+      const Outcome expected = with_lifetime ? c.with_lifetime : c.with_dates;
+      if (expected == Outcome::Invalid) {
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error().root().text(), "invalid voice permit lifetime");
+        EXPECT_EQ(voice_failure::failure_site(bound.error()), "permit_lifetime");
+        continue;
+      }
+      ASSERT_TRUE(bound) << bound.error().report();
+      auto checked = validate(*read);
+      if (expected == Outcome::Valid) {
+        EXPECT_TRUE(checked) << checked.error().report();
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().root().text(), "invalid or expired voice credential");
+      }
+    }
+  }
 }
 
 }  // namespace

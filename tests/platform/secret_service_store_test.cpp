@@ -153,15 +153,19 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
 }
 
 // A keyring daemon with no keyring at all, as on a new machine: storing needs a prompt that creates
-// the default keyring.
-TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
+// the default keyring. Refused, the store finds no default keyring, which is not a locked one.
+TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefaultCollection) {
   if (std::getenv(kChildVariable)) {
     linux_desktop::SecretServiceStore store;
     SecretPromptsRefused no_prompts;
     const auto started = std::chrono::steady_clock::now();
     auto written = store.write("parlino.auth", "device-id", "value");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "secure credential storage is locked");
+    EXPECT_EQ(written.error().message(),
+              "the default credential collection is unavailable; create or select a default keyring");
+    const auto* kind = written.error().find<SecureStoreError>();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->reason_code(), "default_collection_unavailable");
     EXPECT_NE(written.error().report().find("a prompt of the secret service was refused"), std::string::npos)
         << "creating the default keyring asked for a prompt: " << written.error().report();
     EXPECT_EQ(get_secret(store, "parlino.auth", "device-id").value(), std::nullopt) << "reading needs no prompt";
@@ -179,7 +183,8 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked) {
   EXPECT_FALSE(SecretPromptsRefused::active());
 
   std::string why_not;
-  auto result = run_with_keyring("WhilePromptsAreRefusedAStoreThatNeedsOneIsLocked", test::LoginKeyring::None, why_not);
+  auto result = run_with_keyring("WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefaultCollection",
+                                 test::LoginKeyring::None, why_not);
   if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
   EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
   EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;

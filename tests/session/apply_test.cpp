@@ -348,9 +348,11 @@ TEST_F(ApplyTest, AnAudioReportRefreshesOnlyTheFailureCardOfItsOwnTaskAndRevisio
   ASSERT_TRUE(finisher->failure_notice());
   const auto notice = finisher->failure_notice()->notice_id;
   const auto kept = finisher->failure_notice()->prompt.kept;
+  // The card got its prompt when it was shown.
+  EXPECT_EQ(journal->with_prefix("bar.update_failure").size(), 1u);
   apply(AudioStored{Uuid::new_v4().to_string(), input->account_revision, true});
   apply(AudioStored{id, input->account_revision + 2, true});
-  EXPECT_TRUE(journal->with_prefix("bar.update_failure").empty());
+  EXPECT_EQ(journal->with_prefix("bar.update_failure").size(), 1u);
   EXPECT_EQ(finisher->failure_notice()->prompt.kept, kept);
   apply(AudioStored{id, input->account_revision, true});
   EXPECT_TRUE(journal->contains(fmt::format("bar.update_failure {} audio", notice)));

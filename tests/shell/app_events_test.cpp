@@ -27,6 +27,16 @@ TEST(AppEvents, NativeListenersHearWhatGoesToEveryPage) {
   for (const auto& e : events) EXPECT_NE(e.event, kDeepLinkEvent) << "an opened URL never reaches a page";
 }
 
+TEST(AppEvents, AFailedSetUpIsReturnedFromRunWithItsCause) {
+  Handlers handlers;
+  handlers.setup = [](App&) -> Result<void> { return fail("voice and Assistant shortcuts conflict"); };
+  HeadlessShell shell(test::one_window("main"), std::move(handlers));
+  const auto status = shell.run();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), kSetupFailed);
+  EXPECT_NE(status.error().report().find("voice and Assistant shortcuts conflict"), std::string::npos);
+}
+
 TEST(AppEvents, ListenersAndStateHoldingTheApplicationGoWithTheShell) {
   auto sentinel = std::make_shared<int>(0);
   {

@@ -72,6 +72,17 @@ class GtkShellTest : public ::testing::Test {
   inline static parlino::test::ScopedEnv* env_ = nullptr;
 };
 
+TEST_F(GtkShellTest, AFailedSetUpIsReturnedFromRunWithItsCause) {
+  Handlers handlers;
+  handlers.setup = [](App&) -> Result<void> { return fail("voice and Assistant shortcuts conflict"); };
+  auto shell = GtkShell::create(config(test::window_options("main", "/index.html")), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  const auto status = (*shell)->run();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), kSetupFailed);
+  EXPECT_NE(status.error().report().find("voice and Assistant shortcuts conflict"), std::string::npos);
+}
+
 TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
   auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
   std::optional<Json> ready, seen;

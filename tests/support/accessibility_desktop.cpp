@@ -15,6 +15,9 @@
 
 #include <gio/gio.h>
 
+#include "support/process.h"
+#include "support/x11_client.h"
+
 namespace parlino::test {
 namespace {
 
@@ -113,7 +116,29 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
   return nullptr;
 }
 
+bool AccessibilityDesktop::start_window_manager(std::string& why_not) {
+  auto openbox = testing::find_program("openbox");
+  if (!openbox) {
+    why_not = "openbox is not installed";
+    return false;
+  }
+  window_manager_ = spawn(*openbox, {"--sm-disable"},
+                          {{"DISPLAY", display()},
+                           {"DBUS_SESSION_BUS_ADDRESS", session_bus()},
+                           {"XDG_RUNTIME_DIR", runtime_dir()},
+                           {"HOME", runtime_dir()}},
+                          nullptr, nullptr);
+  auto until = std::chrono::steady_clock::now() + kDesktopStartBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (window_manager_running(display())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why_not = "openbox did not come up";
+  return false;
+}
+
 AccessibilityDesktop::~AccessibilityDesktop() {
+  stop(window_manager_);
   stop(launcher_);
   if (lowered_from_) (void)setpriority(PRIO_PROCESS, 0, *lowered_from_);
 }

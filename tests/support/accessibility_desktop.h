@@ -28,6 +28,10 @@ class AccessibilityDesktop {
   static std::unique_ptr<AccessibilityDesktop> start(std::string& why_not);
   ~AccessibilityDesktop();
 
+  // Starts openbox on the display and waits until it manages it; false, with the reason in
+  // `why_not`, when it is missing or does not come up. It stops with the desktop.
+  bool start_window_manager(std::string& why_not);
+
   const std::string& display() const { return xvfb_->display(); }
   const std::string& session_bus() const { return bus_->address(); }
   const std::string& accessibility_bus() const { return accessibility_bus_; }
@@ -39,6 +43,7 @@ class AccessibilityDesktop {
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<TempDir> runtime_;
   pid_t launcher_ = 0;
+  pid_t window_manager_ = 0;
   std::string accessibility_bus_;
   std::optional<int> lowered_from_;  // the starting thread's nice value before the desktop
 };

@@ -73,7 +73,9 @@ class FakeVoiceBarBridge final : public voice_bar::VoiceBarBridge {
 class FakeNoticeRuntime final : public dictionary_notice::NoticeRuntime {
  public:
   void press_down() override { ++presses; }
+  void reset() override { ++resets; }
   int presses = 0;
+  int resets = 0;
 };
 
 }  // namespace parlino::test

@@ -106,6 +106,22 @@ std::string focused_window_title(const std::string& display_name) {
   return title_of(display.get(), focus);
 }
 
+bool window_manager_running(const std::string& display) {
+  auto d = open_display(display);
+  if (!d) return false;
+  Atom check = XInternAtom(d.get(), "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d.get(), DefaultRootWindow(d.get()), check, 0, 1, False, AnyPropertyType,
+                                        &type, &format, &count, &after, &data) == Success &&
+                     count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
 bool window_viewable(const std::string& display_name, const std::string& title) {
   auto display = open_display(display_name);
   if (!display) return false;
@@ -156,6 +172,14 @@ std::optional<Screenshot> grab_window(const std::string& display_name, const std
     }
   XDestroyImage(image);
   return shot;
+}
+
+bool window_viewable_id(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), static_cast<::Window>(id), &attributes)) return false;
+  return attributes.map_state == IsViewable;
 }
 
 bool request_window_close(const std::string& display_name, const std::string& title) {

@@ -14,8 +14,12 @@ bool request_window_close(const std::string& display, const std::string& title);
 // The WM_NAME of the window that has the keyboard focus, or of its nearest titled ancestor; empty when
 // none has a title.
 std::string focused_window_title(const std::string& display);
+// Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root window).
+bool window_manager_running(const std::string& display);
 // Whether a window with this title is mapped (viewable).
 bool window_viewable(const std::string& display, const std::string& title);
+// Whether the window of this XID is mapped (viewable).
+bool window_viewable_id(const std::string& display, std::uint64_t id);
 
 // Where the viewable top-level window titled `title` is, in root coordinates, with the screen's size
 // and the minimum size of its WM_NORMAL_HINTS (0 when it names none).

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "replies.h"
 
 namespace parlino::devserver {
 
@@ -17,8 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kAccessLifetime = 1h;
-constexpr auto kRefreshLifetime = 24h * 30;
 constexpr std::uint64_t kStartLifetimeMs = 60'000;
 constexpr std::uint64_t kActiveLifetimeMs = 900'000;
 constexpr std::uint64_t kMaxSessionSeconds = 600;
@@ -30,7 +29,7 @@ constexpr std::string_view kSmartCleanupPath = "/v1/smart-cleanup";
 const json kRecovery{{"minimum_seconds", 5}, {"duration_multiplier", 1}, {"overhead_seconds", 2},
                      {"cleanup_timeout_seconds", 1.5}};
 
-// 32 random bytes as 64 hexadecimal digits.
+// 32 random bytes as 64 hexadecimal digits: a permit's credential.
 std::string random_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("no random bytes for a token");
@@ -39,26 +38,11 @@ std::string random_token() {
   return out;
 }
 
-test::Reply error_reply(std::uint16_t status, std::string_view code, std::string_view message) {
-  return test::Reply::json(status, json{{"detail", {{"code", code}, {"message", message}}}}.dump());
-}
-
-test::Reply no_content() {
-  test::Reply reply;
-  reply.status = 204;
-  return reply;
-}
-
 // A JSON object body, or none.
 std::optional<json> object_body(const test::RecordedRequest& request) {
   auto body = parse_json(request.body);
   if (!body || !body->is_object()) return std::nullopt;
   return std::move(*body);
-}
-
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 json capabilities() {
@@ -75,8 +59,8 @@ json capabilities() {
               {"recovery", kRecovery}};
 }
 
-// The development account's cleanup: white space collapsed, the first letter upper-cased and a
-// full stop added when the text ends without closing punctuation.
+}  // namespace
+
 std::string cleaned(std::string_view text) {
   std::string out;
   for (char ch : utf8::trim_whitespace(text)) {
@@ -90,16 +74,15 @@ std::string cleaned(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-AccountService::AccountService(DevAccount account, std::function<std::string(const std::string&)> endpoint)
-    : account_(std::move(account)), endpoint_(std::move(endpoint)) {}
+AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
+                               std::function<std::string(const std::string&)> endpoint)
+    : sign_in_(std::move(sign_in)), endpoint_(std::move(endpoint)) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
+  if (auto answered = sign_in_->answer(request)) return std::move(*answered);
   const std::string path = request.target.substr(0, request.target.find('?'));
   const std::string& method = request.method;
-  if (path == "/v1/auth/refresh") return method == "POST" ? refresh(request) : error_reply(405, "method_not_allowed", "use POST");
-  if (!authorised(request))
+  if (!sign_in_->authorised(request))
     return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
@@ -136,34 +119,6 @@ bool AccountService::admits(std::string_view session_id, std::string_view author
   auto it = permits_.find(std::string(session_id));
   return it != permits_.end() && it->second.credential == authorization.substr(kBearer.size()) &&
          wall_now() <= it->second.active_not_after;
-}
-
-bool AccountService::authorised(const test::RecordedRequest& request) {
-  const std::string* header = request.header("Authorization");
-  if (!header || !std::string_view(*header).starts_with(kBearer)) return false;
-  std::lock_guard lock(m_);
-  auto it = access_tokens_.find(header->substr(kBearer.size()));
-  return it != access_tokens_.end() && wall_now() < it->second;
-}
-
-test::Reply AccountService::refresh(const test::RecordedRequest& request) {
-  const auto body = object_body(request);
-  if (!body) return error_reply(400, "invalid_request", "the body must be a JSON object");
-  if (text_member(*body, "refresh_token") != account_.refresh_token || text_member(*body, "device_id") != account_.device_id)
-    return error_reply(401, "invalid_credentials", "unknown refresh token or device");
-  const SystemTime now = wall_now();
-  const std::string access = random_token();
-  {
-    std::lock_guard lock(m_);
-    std::erase_if(access_tokens_, [&](const auto& entry) { return entry.second <= now; });
-    access_tokens_[access] = now + kAccessLifetime;
-  }
-  // The development account keeps its one refresh token, so the client's session outlives restarts.
-  return test::Reply::json(200, json{{"access_token", access},
-                                     {"access_expires_at", format_rfc3339(now + kAccessLifetime)},
-                                     {"refresh_token", account_.refresh_token},
-                                     {"refresh_expires_at", format_rfc3339(now + kRefreshLifetime)}}
-                                    .dump());
 }
 
 test::Reply AccountService::permit(const test::RecordedRequest& request) {

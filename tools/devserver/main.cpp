@@ -3,14 +3,19 @@
 //
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
-//                     [--email EMAIL] [--refresh-token TOKEN] [--device-id ID]
+//                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
+//                     [--state FILE]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
 // for the client to trust. Speech is recognised with PocketSphinx when it is built in and its
 // model loads (--model, default the Debian model), else each task gets the next scripted transcript
-// (--transcript, --transcripts: one per line; --scripted always). Prints where it listens and the
-// development account's credentials, then one line per request; ends on SIGINT or SIGTERM.
+// (--transcript, --transcripts: one per line; --scripted always). The development account signs in
+// with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
+// --refresh-token and --device-id give it a session from the start. --state keeps accounts and
+// sessions in FILE over restarts. Prints where it listens and the development account's
+// credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
+// SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -36,7 +41,8 @@ using namespace parlino;
 constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
-    "                         [--email EMAIL] [--refresh-token TOKEN] [--device-id ID]\n";
+    "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
+    "                         [--state FILE]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -51,8 +57,11 @@ struct Flags {
 #else
       "";
 #endif
-  devserver::DevAccount account{"developer@parlino.test", "parlino-development-refresh-token",
-                                "parlino-development-device"};
+  std::string email = "developer@parlino.test";
+  std::string password = "parlino-development";
+  std::string refresh_token = "parlino-development-refresh-token";
+  std::string device_id = "parlino-development-device";
+  std::optional<std::string> state_file;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -81,11 +90,15 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
     } else if (flag == "--model") {
       flags.model_dir = value;
     } else if (flag == "--email") {
-      flags.account.email = value;
+      flags.email = value;
+    } else if (flag == "--password") {
+      flags.password = value;
     } else if (flag == "--refresh-token") {
-      flags.account.refresh_token = value;
+      flags.refresh_token = value;
     } else if (flag == "--device-id") {
-      flags.account.device_id = value;
+      flags.device_id = value;
+    } else if (flag == "--state") {
+      flags.state_file = value;
     } else {
       return std::nullopt;
     }
@@ -160,7 +173,15 @@ int main(int argc, char** argv) {
     // Built in this order so that each part outlives what calls it: the speech service asks the
     // accounts about credentials, the account server's handler asks them for permits.
     const test::SpeechStandIn* origin = nullptr;
-    devserver::AccountService accounts(flags->account,
+    auto sign_in = devserver::SignInService::create(
+        {flags->email, flags->password, std::pair{flags->refresh_token, flags->device_id},
+         flags->state_file ? std::optional<std::filesystem::path>(*flags->state_file) : std::nullopt,
+         [&log](const std::string& line) { log.request(line); }});
+    if (!sign_in) {
+      std::fprintf(stderr, "parlino-devserver: %s\n", sign_in.error().report().c_str());
+      return 2;
+    }
+    devserver::AccountService accounts(std::move(*sign_in),
                                        [&origin](const std::string& session_id) { return origin->endpoint(session_id); });
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
@@ -169,6 +190,7 @@ int main(int argc, char** argv) {
     options.port = flags->port;
     if (ca) options.tls = ca->issue();
     options.transcriber = std::move(transcribers);
+    options.clean = [](const std::string& transcript) { return devserver::cleaned(transcript); };
     options.log = [&log](const std::string& line) { log.request(line); };
     options.record = false;
     options.no_delay = true;
@@ -187,8 +209,8 @@ int main(int argc, char** argv) {
     log.banner("parlino-devserver listening on " + service.base_url());
     if (ca) log.banner("certificate authority to trust: " + *flags->tls_ca_file);
     log.banner(speech_line);
-    log.banner(fmt::format("development account: email {}, refresh token {}, device id {}", flags->account.email,
-                           flags->account.refresh_token, flags->account.device_id));
+    log.banner(fmt::format("development account: email {}, refresh token {}, device id {}, password {}", flags->email,
+                           flags->refresh_token, flags->device_id, flags->password));
     const int received = stop_signals.wait();
     log.banner(fmt::format("parlino-devserver stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM"));
   } catch (const std::exception& e) {

@@ -4,9 +4,9 @@ import { syncSegmentedControls } from "./segmented.js";
 import { showToast } from "./toast.js";
 import { createMessageDescriptor } from "./i18n.js";
 
-export function bindAppearanceControl(select = document.getElementById("modern-appearance")) {
+// `beginSave(control)` shows the row's save status and returns its end (see the settings panel).
+export function bindAppearanceControl({ select = document.getElementById("modern-appearance"), beginSave = () => () => {} } = {}) {
   if (!select) return;
-  const row = select.closest("[data-setting-row], .settings-row");
   const sync = () => {
     if (!select.disabled) select.value = currentAppearance();
     syncSegmentedControls();
@@ -15,13 +15,15 @@ export function bindAppearanceControl(select = document.getElementById("modern-a
   select.addEventListener("change", async () => {
     const value = select.value;
     select.disabled = true;
-    row?.setAttribute("aria-busy", "true");
+    const end = beginSave(select);
+    let failure = null;
     try {
       await setAppearance(value);
     } catch {
-      showToast(createMessageDescriptor("app.appearanceCouldNotBeSavedTryAgain"), { tone: "error" });
+      failure = "app.appearanceCouldNotBeSavedTryAgain";
+      showToast(createMessageDescriptor(failure), { tone: "error" });
     } finally {
-      row?.removeAttribute("aria-busy");
+      end(failure);
       select.disabled = false;
       sync();
     }

@@ -1,9 +1,11 @@
 // The sign-in gate of the main window: it covers the page until `auth_state` confirms an account or
 // a usable local session, follows the browser sign-in, keeps retrying a lost connection, counts
 // down a rate limit, explains unusable credential storage and hands a new account to the first run.
-import { errorDescriptor, shellInterface } from "./bridge.js";
+import { errorDescriptor, readStorage, shellInterface } from "./bridge.js";
 import { createMessageDescriptor, isMessageDescriptor, setMessageText, onLanguageRefresh } from "./i18n.js";
 import { updateInertness } from "./lib/inertness.js";
+
+const storedMethod = () => (readStorage("parlino.auth.login-method", "otp") === "password" ? "password" : "otp");
 
 export const RECONNECT_DELAYS = Object.freeze([1000, 2000, 5000, 10000, 30000]);
 export const PERIODIC_CHECK_MS = 30000;
@@ -162,6 +164,8 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
       if (inflight?.provider === provider) button.setAttribute("aria-busy", "true");
       else button.removeAttribute("aria-busy");
     }
+    const direct = q("[data-auth-gate-password]");
+    if (direct) direct.disabled = restoring || counting;
     const cancel = q("[data-auth-gate-cancel]");
     if (cancel) cancel.hidden = state.status !== "pending";
     const wait = q("[data-auth-gate-wait-status]");
@@ -564,13 +568,17 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
 
   for (const [provider, button] of Object.entries(buttons)) button?.addEventListener("click", () => start(provider));
   q("[data-auth-gate-cancel]")?.addEventListener("click", () => cancel());
+  // The e-mail sign-in dialog of the account area, over the gate.
+  q("[data-auth-gate-password]")?.addEventListener("click", () => dispatch("parlino:open-sign-in", { method: storedMethod() }));
   notice?.querySelector("[data-auth-connection-retry]")?.addEventListener("click", () => {
     if (state.credentialUnavailable) retryCredentialStorage();
     else check();
   });
 
+  // A dialog opened over the gate (the e-mail sign-in) keeps the keyboard and the focus itself.
+  const dialogOpen = () => gate.querySelector("dialog[open]") !== null;
   const onKey = (e) => {
-    if (gate.hidden || !needsSignIn(state) || e.isComposing) return;
+    if (gate.hidden || !needsSignIn(state) || e.isComposing || dialogOpen()) return;
     if (!gate.contains(e.target)) {
       e.preventDefault();
       e.stopPropagation();
@@ -590,7 +598,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     }
   };
   const onFocusIn = (e) => {
-    if (gate.hidden || !needsSignIn(state) || gate.contains(e.target)) return;
+    if (gate.hidden || !needsSignIn(state) || gate.contains(e.target) || dialogOpen()) return;
     focusFirst();
   };
   const onWake = () => {

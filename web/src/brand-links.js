@@ -1,9 +1,11 @@
 // The product's addresses on the page's links. They come from the branding, which every state
 // snapshot carries as its brand: a link names its key in data-brand-link, stays hidden without an
-// https address (a [data-brand-links] group with it) and opens in the browser. Help links follow the
-// interface language: Chinese locales read them under the path prefix "/zh".
+// https address (a [data-brand-links] group with it) and opens in the browser; a link that cannot
+// open says so. Help links follow the interface language: Chinese locales read them under the path
+// prefix "/zh".
 import { invokeCommand } from "./bridge.js";
-import { currentLocale, onLanguageRefresh } from "./i18n.js";
+import { createMessageDescriptor, currentLocale, onLanguageRefresh } from "./i18n.js";
+import { showToast } from "./toast.js";
 
 let brand = null;
 
@@ -46,6 +48,10 @@ export function bindBrandLinks(root = document, invoke = invokeCommand) {
     if (!link) return;
     e.preventDefault();
     const url = link.getAttribute("href");
-    if (url) invoke("assistant_open_source", { url }).catch((err) => console.warn("The link could not open", err));
+    if (!url) return;
+    invoke("assistant_open_source", { url }).catch((err) => {
+      console.warn("The link could not open", err);
+      showToast(createMessageDescriptor("app.couldNotOpenTheWebsitePleaseTryAgain"), { tone: "error" });
+    });
   });
 }

@@ -28,9 +28,9 @@ function systemLabel() {
     : createMessageDescriptor("uiSimplify.system");
 }
 
-export function bindLanguageControl(select = document.getElementById("modern-interface-language")) {
+// `beginSave(control)` shows the row's save status and returns its end (see the settings panel).
+export function bindLanguageControl({ select = document.getElementById("modern-interface-language"), beginSave = () => () => {} } = {}) {
   if (!select) return;
-  const row = select.closest("[data-setting-row], .settings-row");
   const refresh = () => {
     const system = [...select.options].find((o) => o.value === "system");
     if (system) setMessageText(system, systemLabel);
@@ -41,13 +41,15 @@ export function bindLanguageControl(select = document.getElementById("modern-int
   select.addEventListener("change", async () => {
     const value = select.value;
     select.disabled = true;
-    row?.setAttribute("aria-busy", "true");
+    const end = beginSave(select);
+    let failure = null;
     try {
       await setInterfaceLanguage(value);
     } catch {
-      showToast(createMessageDescriptor("app.languageCouldNotBeSavedPleaseTryAgain"), { tone: "error" });
+      failure = "app.languageCouldNotBeSavedPleaseTryAgain";
+      showToast(createMessageDescriptor(failure), { tone: "error" });
     } finally {
-      row?.removeAttribute("aria-busy");
+      end(failure);
       select.disabled = false;
       refresh();
     }

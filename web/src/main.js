@@ -29,13 +29,23 @@ import dictionary from "./views/dictionary.js";
 import snippets from "./views/snippets.js";
 import style from "./views/style.js";
 import about from "./views/about.js";
-import account from "./views/account.js";
+import { accountView, startAccountArea } from "./account-area.js";
 import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
+import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
+import { placeholderTab } from "./settings/placeholder.js";
 
-const VIEWS = [home, history, dictionary, snippets, style, about, account];
-const SETTINGS_TABS = [appearanceTab, helpTab];
+const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
+// The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
+const SETTINGS_TABS = [
+  accountTab,
+  placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
+  placeholderTab("voice", "navigation.voiceAndTranslation", "mic"),
+  appearanceTab,
+  placeholderTab("permissions", "app.permissions", "shield-check"),
+  helpTab,
+];
 
 const api = shellInterface();
 const params = new URLSearchParams(location.search);
@@ -171,6 +181,7 @@ shell.wire();
 for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
   tab.mount?.(page, {
+    beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
       else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.reopen?.());
@@ -198,7 +209,9 @@ shell.showView(firstView, firstRoute);
 shell.loadState();
 shell.scheduleStatistics();
 shell.startPolling();
-// 17 to 19 (permissions tab, account area, update notice) are their owners' modules.
+// 17 (permissions tab) and 19 (update notice) are their owners' modules.
+// 18. The account area.
+startAccountArea({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 20. A language from the URL.
 if (params.has("lang")) setInterfaceLanguage(params.get("lang")).catch((err) => console.warn("Unable to set the language", err));
 // 21. The desktop layout's arrangement.

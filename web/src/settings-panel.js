@@ -2,7 +2,7 @@
 // supersession, the remembered last tab, the settings writes of its controls with their row save
 // indicators and the pending-application notice, and the dedicated settings-window mode.
 import { readStorage, writeStorage } from "./bridge.js";
-import { createMessageDescriptor, formatMessage, setMessageText } from "./i18n.js";
+import { createMessageDescriptor, formatMessage, setMessageText, translateTree } from "./i18n.js";
 import { motionEnter, motionExit, cancelMotion, swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
 
@@ -75,12 +75,16 @@ export function createSettingsPanel({ writer, hooks = {}, settingsWindow = false
         button.classList.toggle("active", on);
         if (on) {
           button.setAttribute("aria-current", "page");
-          label = button.textContent.trim();
+          label = button.querySelector("[data-message-id]")?.getAttribute("data-message-id") ?? null;
         } else {
           button.removeAttribute("aria-current");
         }
       }
-      if (title && label) title.textContent = label;
+      // The title carries the tab label's id, so every language refresh translates it again.
+      if (title && label) {
+        title.setAttribute("data-message-id", label);
+        translateTree(title);
+      }
       onNavigation();
       if (visible()) dispatch("parlino:preview-account-panel-changed", { panel: tab });
       if (content) content.scrollTop = 0;
@@ -210,8 +214,14 @@ export function createSettingsPanel({ writer, hooks = {}, settingsWindow = false
 
   const saving = new Map(); // row -> { count, timer, status }
 
+  // Marks `control`'s row as saving: `aria-busy` at once, the row's status line with "Saving…" once
+  // the save has run 250 ms. The returned end takes the id of the failure text the row keeps, or
+  // nothing when the save went through.
   function beginSave(control) {
     if (!control) return () => {};
+    for (const old of control.closest("[data-setting-row], .settings-row")?.querySelectorAll(".modern-setting-save-status") ?? []) {
+      if (!saving.has(old.parentElement)) old.remove();
+    }
     control.setAttribute("aria-busy", "true");
     const copy = control.closest("[data-setting-row], .settings-row, .modern-setting-row")?.querySelector(".modern-setting-copy");
     if (!copy) return () => control.removeAttribute("aria-busy");
@@ -227,15 +237,15 @@ export function createSettingsPanel({ writer, hooks = {}, settingsWindow = false
       saving.set(copy, entry);
     }
     entry.count += 1;
-    return (failedSetting) => {
+    return (failureId = null) => {
       entry.count -= 1;
       if (entry.count > 0) return;
       clearTimeout(entry.timer);
       saving.delete(copy);
       control.removeAttribute("aria-busy");
-      if (failedSetting) {
+      if (failureId) {
         entry.status.classList.remove("is-busy-mark", "visually-hidden");
-        setMessageText(entry.status, createMessageDescriptor("app.settingsCouldNotBeSaved"));
+        setMessageText(entry.status, createMessageDescriptor(failureId));
       } else {
         entry.status.remove();
       }
@@ -244,27 +254,25 @@ export function createSettingsPanel({ writer, hooks = {}, settingsWindow = false
 
   async function updateUiSettings(patch, { successMessage, silent = false, control } = {}) {
     const key = control ? CONTROL_SETTINGS[control.id] : null;
-    for (const old of control?.closest("[data-setting-row], .settings-row")?.querySelectorAll(".modern-setting-save-status") ?? []) {
-      if (!saving.has(old.parentElement)) old.remove();
-    }
     const end = beginSave(control);
+    const failed = () => (key !== null && writer.failedSetting(key) ? "app.settingsCouldNotBeSaved" : null);
     try {
       const outcome = await writer.update(patch);
       if (outcome.superseded) {
-        end(false);
+        end();
         return true;
       }
       if (!outcome.persisted) {
-        end(key !== null && writer.failedSetting(key));
+        end(failed());
         if (!silent) showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
         return false;
       }
-      end(false);
+      end();
       if (!outcome.applied) showPendingNotice();
       if (successMessage && !silent) showToast(successMessage, { tone: "success" });
       return true;
     } catch (error) {
-      end(key !== null && writer.failedSetting(key));
+      end(failed());
       console.warn("Settings could not be saved", error);
       if (!silent) {
         const text = String(error?.message ?? error?.id ?? error ?? "");
@@ -361,6 +369,7 @@ export function createSettingsPanel({ writer, hooks = {}, settingsWindow = false
     selectSettingsTab,
     flushBeforeQuit,
     updateUiSettings,
+    beginSave,
     startWindowController,
     showPendingNotice,
     hidePendingNotice,

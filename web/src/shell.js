@@ -113,7 +113,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     mounted.add(id);
     const element = document.querySelector(`[data-view-panel="${id}"]`);
     try {
-      byId.get(id)?.mount?.(element, { loadState, showView, closeSettings: () => panel.closeSettings() });
+      byId.get(id)?.mount?.(element, { loadState, showView, writer, closeSettings: () => panel.closeSettings() });
     } catch (err) {
       console.warn("A view could not be set up", id, err);
     }
@@ -328,8 +328,8 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     on("parlino:navigate-snippets", () => closeThen(() => showView("snippets")));
     on("parlino:translation-language-required", () => panel.openSettings("general"));
     on("parlino:capsule-open-permission", (e) => {
-      const command = e?.payload === "accessibility" ? "desktop_request_accessibility_permission" : "desktop_request_microphone_permission";
-      invoke(command).catch(() => {});
+      const asked = e?.payload === "accessibility" ? invoke("desktop_request_accessibility_permission") : invoke("desktop_request_microphone_permission");
+      asked.catch(() => {});
     });
     on("parlino:navigate-history", (e) =>
       surface(e?.payload, async () => {
@@ -349,8 +349,8 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     on("parlino:settings-main-action", (e) => {
       if (settingsWindow) return;
       const action = e?.payload?.action;
-      if (action === "home") showView("dashboard-home", "overview");
-      else if (action === "history") showView("history-demo");
+      if (action === "home") closeThen(() => showView("dashboard-home", "overview"));
+      else if (action === "history") closeThen(() => showView("history-demo"));
       else if (action === "onboarding") globalThis.parlinoOnboarding?.reopen?.();
     });
     on("parlino:settings-changed", (e) => {

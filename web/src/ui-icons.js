@@ -76,6 +76,9 @@ const ALIASES = Object.freeze({
   logout: "signOut",
 });
 
+// Icons that point along the line of text; right to left they are drawn mirrored.
+const DIRECTIONAL = new Set(["chevron", "arrowRight", "arrowLeft", "signOut", "undo"]);
+
 export const ICON_NAMES = Object.freeze(Object.keys(ICONS));
 export const ICON_ALIASES = ALIASES;
 
@@ -85,7 +88,8 @@ export function iconMarkup(name) {
   return (
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" width="1em" height="1em" fill="none" ' +
     'stroke="currentColor" stroke-width="1.85" stroke-linecap="round" stroke-linejoin="round" ' +
-    `aria-hidden="true" focusable="false" style="display:block;fill:none">${ICONS[resolved]}</svg>`
+    `aria-hidden="true" focusable="false"${DIRECTIONAL.has(resolved) ? ' class="ui-icon-directional"' : ""} ` +
+    `style="display:block;fill:none">${ICONS[resolved]}</svg>`
   );
 }
 

@@ -69,9 +69,7 @@ std::optional<CleanupProfilePolicy> profile_policy_of(const Fields& f) {
   return v ? deserialize_cleanup_profile_policy(*v) : std::nullopt;
 }
 
-rt::Clock::duration left_until(SystemTime deadline, SystemTime wall_now) {
-  return std::max(std::chrono::duration_cast<rt::Clock::duration>(deadline - wall_now), rt::Clock::duration::zero());
-}
+rt::Clock::duration left_until(SystemTime deadline, SystemTime wall_now) { return time_between(wall_now, deadline); }
 
 }  // namespace
 
@@ -84,6 +82,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> AudioFlowPolicy::validated_limit
 Result<void> AsrLease::bind_deadlines(rt::Clock::time_point request_started, rt::Clock::time_point answered,
                                       SystemTime wall_now) {
   const auto invalid = [] { return fail(Error(std::string(kInvalidLifetime)).context(voice_failure::kPermitLifetime)); };
+  // An instant the clock cannot hold is no deadline: such a permit is invalid, whatever its lifetime.
+  if (!within_clock_range(expires_at) || !within_clock_range(active_not_after)) return invalid();
   rt::Clock::time_point base;
   rt::Clock::duration start_life;
   rt::Clock::duration active_life;

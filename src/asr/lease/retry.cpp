@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "asr/lease/lease_manager.h"
 #include "auth/backend_error.h"
@@ -40,10 +41,12 @@ bool connection_dropped(const Error& error) {
   for (const ErrorLink& link : error.links()) {
     if (const auto* http = link.get<net::HttpError>(); http && http->closed_early) return true;
     if (const auto* io = link.get<net::IoError>()) {
-      static constexpr std::array<std::string_view, 8> kDropped{"connection_reset",   "host_unreachable",
+      static constexpr std::array<std::string_view, 7> kDropped{"connection_reset",   "host_unreachable",
                                                                 "network_unreachable", "connection_aborted",
-                                                                "not_connected",       "network_down",
-                                                                "broken_pipe",         "unexpected_eof"};
+                                                                "not_connected",       "broken_pipe",
+                                                                "unexpected_eof"};
+      // A network that went down has no kind name of its own.
+      if (io->os_error == ENETDOWN) return true;
       if (std::ranges::find(kDropped, net::io_error_kind(io->os_error)) != kDropped.end()) return true;
     }
   }

@@ -386,14 +386,22 @@ class PulseHost final : public pa::AudioHost {
     return out;
   }
 
+  // The server's default source, unless it is a sink's monitor (what the computer plays, which
+  // the server makes the default when it has no real source): then the first real source; none
+  // when there is no real source.
   std::shared_ptr<pa::InputDevice> default_input_device() override {
     auto c = holder_->get();
     if (!c) return nullptr;
     auto server = server_info(**c);
-    if (!server || server->default_source.empty()) return nullptr;
-    auto source = source_by_name(**c, server->default_source);
-    if (!source || !*source) return nullptr;
-    return std::make_shared<PulseDevice>(holder_, std::move(**source));
+    if (!server) return nullptr;
+    if (!server->default_source.empty())
+      if (auto source = source_by_name(**c, server->default_source); source && *source && !(*source)->monitor)
+        return std::make_shared<PulseDevice>(holder_, std::move(**source));
+    auto sources = list_sources(**c);
+    if (!sources) return nullptr;
+    for (auto& s : *sources)
+      if (!s.monitor) return std::make_shared<PulseDevice>(holder_, std::move(s));
+    return nullptr;
   }
 
   bool add_change_listener(pa::ChangeProperty property, std::function<void()> listener) override {

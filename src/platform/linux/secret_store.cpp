@@ -175,6 +175,21 @@ Result<ServicePtr> connect(GCancellable* cancellable) {
   return ServicePtr(service);
 }
 
+// Whether the "default" alias names a collection; an error counts as one, so that only a service
+// that answers "none" gives false.
+bool has_default_collection(SecretService* service, GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+  if (error) {
+    g_error_free(error);
+    return true;
+  }
+  if (!collection) return false;
+  g_object_unref(collection);
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
@@ -209,8 +224,14 @@ Result<void> SecretServiceStore::write(std::string_view service, std::string_vie
   // Storing with the same attributes replaces the existing item's value.
   if (!secret_service_store_sync(connection.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                  secret.get(), deadline.cancellable(), &error)) {
-    if (error) return fail(to_error(error));
-    return fail(secure_store_error(Kind::BackendFailure));
+    if (!error) return fail(secure_store_error(Kind::BackendFailure));
+    // A refused prompt that would have created the default keyring: there is nothing to unlock.
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) &&
+        !has_default_collection(connection.get(), deadline.cancellable())) {
+      ErrorPtr refused(error);
+      return fail(secure_store_error(Kind::DefaultCollectionUnavailable, std::string(refused->message)));
+    }
+    return fail(to_error(error));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/linux/x11_connection.h"
@@ -82,6 +83,8 @@ Result<std::vector<WindowEntry>> X11WindowServer::on_screen_windows() {
       XFree(children);
     }
   }
+  Window active = None;
+  if (auto named = list_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW); named.size() == 1) active = named[0];
   std::vector<WindowEntry> out;
   out.reserve(stacking.size());
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
@@ -98,6 +101,13 @@ Result<std::vector<WindowEntry>> X11WindowServer::on_screen_windows() {
     entry.owner_pid = window_pid(d, w);
     entry.layer = 0;
     entry.bounds = ax::Rect{double(x), double(y), double(attributes.width), double(attributes.height)};
+    // left, right, top, bottom
+    if (auto extents = list_property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL); extents.size() == 4) {
+      const auto [left, right, top, bottom] = std::array{double(extents[0]), double(extents[1]),
+                                                         double(extents[2]), double(extents[3])};
+      entry.frame = ax::Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
+    }
+    entry.active = w == active;
     out.push_back(entry);
   }
   (void)x11::take_error(d);  // a window that went away meanwhile was skipped

@@ -1,6 +1,7 @@
 // The X11 window server: the EWMH client stack (else the root's viewable children) front to
-// back, owners by _NET_WM_PID, the active window (else the input focus's top level) and
-// activation by a _NET_ACTIVE_WINDOW message (else raise and focus), on a connection of its own.
+// back with their frames (_NET_FRAME_EXTENTS), owners by _NET_WM_PID, the active window (else the
+// input focus's top level) and activation by a _NET_ACTIVE_WINDOW message (else raise and focus),
+// on a connection of its own.
 #pragma once
 
 #include <mutex>

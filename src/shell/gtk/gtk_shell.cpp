@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -159,6 +160,22 @@ class HeldReply {
 
 class GtkWindowBackend;
 
+// A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
+Monitor physical_monitor(GdkMonitor* monitor) {
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle frame{}, work{};
+  gdk_monitor_get_geometry(monitor, &frame);
+  gdk_monitor_get_workarea(monitor, &work);
+  auto px = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
+  return Monitor{px(frame), px(work), double(scale)};
+}
+
+Result<GdkDisplay*> main_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display is open");
+  return display;
+}
+
 }  // namespace
 
 struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::State> {
@@ -189,6 +206,37 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) override;
   void exit(int code) override;
   void reply_termination(bool terminate) override;
+  // Main thread.
+  Result<std::vector<Monitor>> monitors() const override {
+    auto* display = PARLINO_TRY(main_display());
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(physical_monitor(gdk_display_get_monitor(display, i)));
+    return out;
+  }
+  Result<std::optional<Monitor>> primary_monitor() const override {
+    auto* display = PARLINO_TRY(main_display());
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary) return std::optional<Monitor>();
+    return std::optional<Monitor>(physical_monitor(primary));
+  }
+  Result<std::optional<Monitor>> monitor_from_point(Position p) const override {
+    for (const auto& m : PARLINO_TRY(monitors()))
+      if (p.x >= m.frame.x && p.x < m.frame.x + m.frame.width && p.y >= m.frame.y && p.y < m.frame.y + m.frame.height)
+        return std::optional<Monitor>(m);
+    return std::optional<Monitor>();
+  }
+  Result<Position> cursor_position() const override {
+    auto* display = PARLINO_TRY(main_display());
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("the display has no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return Position{x * scale, y * scale};
+  }
 
   void termination_requested();
   void remove_window(const std::string& label);
@@ -276,6 +324,104 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     return std::optional<Rect>(Rect{area.x, area.y, area.width, area.height});
+  }
+  Result<double> scale_factor() const override {
+    PARLINO_TRY(live());
+    return double(gtk_widget_get_scale_factor(window_));
+  }
+  Result<Position> inner_position() const override {
+    PARLINO_TRY(live());
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return outer_position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    return Position{x * scale(), y * scale()};
+  }
+  Result<Position> outer_position() const override {
+    PARLINO_TRY(live());
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return Position{x * scale(), y * scale()};
+  }
+  Result<Size> inner_size() const override {
+    PARLINO_TRY(live());
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return Size{w * scale(), h * scale()};
+  }
+  Result<Size> outer_size() const override {
+    PARLINO_TRY(live());
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    return Size{frame.width * scale(), frame.height * scale()};
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    PARLINO_TRY(live());
+    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), native) : nullptr;
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(physical_monitor(monitor));
+  }
+  Result<void> set_inner_size(Size size) override {
+    PARLINO_TRY(live());
+    const int w = std::max(1, size.width / scale()), h = std::max(1, size.height / scale());
+    gtk_widget_set_size_request(window_, w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  }
+  Result<void> set_outer_position(Position p) override {
+    PARLINO_TRY(live());
+    gtk_window_move(GTK_WINDOW(window_), p.x / scale(), p.y / scale());
+    return {};
+  }
+  Result<bool> is_minimized() const override {
+    PARLINO_TRY(live());
+    GdkWindow* native = gtk_widget_get_window(window_);
+    return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<void> set_focusable(bool focusable) override {
+    PARLINO_TRY(live());
+    options_.focusable = focusable;
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), focusable);
+    return {};
+  }
+  Result<void> set_always_on_top(bool on_top) override {
+    PARLINO_TRY(live());
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    return {};
+  }
+  // An empty input shape lets every click through to the window below; none takes them again.
+  Result<void> set_ignore_cursor_events(bool ignore) override {
+    PARLINO_TRY(live());
+    if (ignore == ignores_cursor_) return {};
+    ignores_cursor_ = ignore;
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+    return {};
+  }
+  // Mapped and raised, never presented: the focus stays where it is.
+  Result<void> raise_without_focus() override {
+    PARLINO_TRY(live());
+    if (!gtk_widget_get_visible(window_)) gtk_widget_show_all(window_);
+    if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_raise(native);
+    return {};
+  }
+  Result<void> set_overlay_hints() override {
+    PARLINO_TRY(live());
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_stick(w);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_keep_above(w, TRUE);
+    return {};
   }
   Result<void> close() override {
     PARLINO_TRY(live());
@@ -371,6 +517,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (!window_) return fail(fmt::format("window {} was destroyed", options_.label));
     return {};
   }
+  int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -399,6 +546,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   };
   std::optional<Press> last_press_;  // the web view's last button press, for window drags
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
+  bool ignores_cursor_ = false;
 };
 
 void GtkWindowBackend::build(GtkShell::State& shell) {
@@ -810,7 +958,7 @@ Result<void> GtkShell::start() {
   for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
   App a = app();
   if (state_->handlers.setup) {
-    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+    if (auto r = state_->handlers.setup(a); !r) return fail(std::move(r.error()).context(kSetupFailed));
   }
   for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Ready);
   return {};
@@ -833,7 +981,7 @@ void GtkShell::sync_display() {
 }
 
 Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesystem::path& path,
-                                    std::chrono::milliseconds bound) {
+                                    std::chrono::milliseconds bound, bool transparent) {
   auto w = state_->backend(label);
   if (!w || !w->view()) return fail(fmt::format("no window labelled {}", label));
   struct Pending {
@@ -843,7 +991,8 @@ Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesyste
   };
   auto* pending = new Pending;
   webkit_web_view_get_snapshot(
-      w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         auto* pending = static_cast<Pending*>(p);
         GError* error = nullptr;
@@ -867,17 +1016,14 @@ Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesyste
   return {};
 }
 
-int GtkShell::run() {
+Result<int> GtkShell::run() {
   auto on_signal = [](gpointer p) -> gboolean {
     static_cast<State*>(p)->termination_requested();
     return G_SOURCE_CONTINUE;
   };
   state_->signal_sources.push_back(g_unix_signal_add(SIGTERM, on_signal, state_.get()));
   state_->signal_sources.push_back(g_unix_signal_add(SIGINT, on_signal, state_.get()));
-  if (auto r = start(); !r) {
-    log::error(kTarget, "the desktop shell could not start", {{"error", r.error().report()}});
-    return 1;
-  }
+  PARLINO_TRY(start());
   bool ended;
   {
     std::lock_guard lock(state_->mutex);

@@ -24,15 +24,16 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
 
   App app() override;
-  int run() override;
+  [[nodiscard]] Result<int> run() override;
 
   // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
   [[nodiscard]] Result<void> start();
   // Runs the event loop until `done` holds or the bound passes; false on time-out.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
-  // Writes the visible content of a window's web view as a PNG file (runs the loop meanwhile).
+  // Writes the visible content of a window's web view as a PNG file (runs the loop meanwhile);
+  // with `transparent`, what the page leaves unpainted keeps alpha 0.
   [[nodiscard]] Result<void> snapshot_png(std::string_view label, const std::filesystem::path& path,
-                                          std::chrono::milliseconds bound);
+                                          std::chrono::milliseconds bound, bool transparent = false);
   // Makes a round trip to the display server and handles the events it brought.
   void sync_display();
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -35,7 +36,50 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_by_label;
   std::atomic<std::size_t> answers{0};
   std::atomic<Theme> system_theme{Theme::Light};
-  std::optional<Rect> monitor = Rect{0, 0, 1920, 1080};  // guarded by `mutex`
+  std::vector<Monitor> screen{Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1}};  // guarded by `mutex`
+  std::optional<std::size_t> primary = 0;
+  Position cursor{960, 540};
+  std::vector<std::string> failing;
+  std::vector<std::string> calls;
+
+  // Records a call; its scripted failure, if any.
+  Result<void> note(std::string_view who, std::string_view call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(fmt::format("{}:{}", who, call));
+    if (std::ranges::find(failing, call) != failing.end()) return fail(fmt::format("scripted failure of {}", call));
+    return {};
+  }
+  std::optional<Monitor> primary_locked() const {
+    if (primary && *primary < screen.size()) return screen[*primary];
+    return std::nullopt;
+  }
+  std::optional<Monitor> at_locked(Position p) const {
+    for (const auto& m : screen)
+      if (p.x >= m.frame.x && p.x < m.frame.x + m.frame.width && p.y >= m.frame.y && p.y < m.frame.y + m.frame.height)
+        return m;
+    return std::nullopt;
+  }
+
+  Result<std::vector<Monitor>> monitors() const override {
+    PARLINO_TRY(const_cast<State*>(this)->note("screen", "monitors"));
+    std::lock_guard lock(mutex);
+    return screen;
+  }
+  Result<std::optional<Monitor>> primary_monitor() const override {
+    PARLINO_TRY(const_cast<State*>(this)->note("screen", "primary_monitor"));
+    std::lock_guard lock(mutex);
+    return primary_locked();
+  }
+  Result<std::optional<Monitor>> monitor_from_point(Position p) const override {
+    PARLINO_TRY(const_cast<State*>(this)->note("screen", "monitor_from_point"));
+    std::lock_guard lock(mutex);
+    return at_locked(p);
+  }
+  Result<Position> cursor_position() const override {
+    PARLINO_TRY(const_cast<State*>(this)->note("screen", "cursor_position"));
+    std::lock_guard lock(mutex);
+    return cursor;
+  }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread; }
   bool post(Job job) override { return jobs.post(std::move(job), is_main_thread()); }
@@ -100,13 +144,80 @@ class HeadlessWindow final : public WindowBackend {
     return record_.maximized;
   }
   Result<void> start_dragging() override { return set([](auto& r) { ++r.drags; }); }
-  Result<void> set_position(Position p) override { return set([&](auto& r) { r.position = p; }); }
-  Result<std::optional<Rect>> monitor_work_area(MonitorChoice) const override {
+  Result<void> set_position(Position p) override {
+    const double scale = monitor_now().value_or(Monitor{}).scale;
+    return set([&](auto& r) { r.position = Position{int(p.x * scale), int(p.y * scale)}; });
+  }
+  Result<std::optional<Rect>> monitor_work_area(MonitorChoice which) const override {
     PARLINO_TRY(live());
     auto s = shell_.lock();
     if (!s) return std::optional<Rect>();
     std::lock_guard lock(s->mutex);
-    return s->monitor;
+    auto m = which == MonitorChoice::UnderPointer ? s->at_locked(s->cursor) : s->primary_locked();
+    if (!m && which == MonitorChoice::Primary && !s->screen.empty()) m = s->screen.front();
+    if (!m) return std::optional<Rect>();
+    const auto& a = m->work_area;
+    return std::optional<Rect>(Rect{int(a.x / m->scale), int(a.y / m->scale), int(a.width / m->scale),
+                                    int(a.height / m->scale)});
+  }
+  Result<double> scale_factor() const override {
+    PARLINO_TRY(checked("scale_factor"));
+    return monitor_now().value_or(Monitor{}).scale;
+  }
+  Result<Position> inner_position() const override {
+    PARLINO_TRY(checked("inner_position"));
+    return record().position.value_or(Position{});
+  }
+  Result<Position> outer_position() const override {
+    PARLINO_TRY(checked("outer_position"));
+    return record().position.value_or(Position{});
+  }
+  Result<Size> inner_size() const override {
+    PARLINO_TRY(checked("inner_size"));
+    return size_now();
+  }
+  Result<Size> outer_size() const override {
+    PARLINO_TRY(checked("outer_size"));
+    return size_now();
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    PARLINO_TRY(checked("current_monitor"));
+    return monitor_now();
+  }
+  Result<void> set_inner_size(Size size) override {
+    PARLINO_TRY(checked("set_inner_size"));
+    return set([&](auto& r) { r.inner_size = size; });
+  }
+  Result<void> set_outer_position(Position p) override {
+    PARLINO_TRY(checked("set_outer_position"));
+    return set([&](auto& r) { r.position = p; });
+  }
+  Result<bool> is_minimized() const override {
+    PARLINO_TRY(checked("is_minimized"));
+    return record().minimized;
+  }
+  Result<void> set_focusable(bool focusable) override {
+    PARLINO_TRY(checked("set_focusable"));
+    return set([&](auto& r) { r.options.focusable = focusable; });
+  }
+  Result<void> set_always_on_top(bool on_top) override {
+    PARLINO_TRY(checked("set_always_on_top"));
+    return set([&](auto& r) { r.options.always_on_top = on_top; });
+  }
+  Result<void> set_ignore_cursor_events(bool ignore) override {
+    PARLINO_TRY(checked("set_ignore_cursor_events"));
+    return set([&](auto& r) { r.ignores_cursor = ignore; });
+  }
+  Result<void> raise_without_focus() override {
+    PARLINO_TRY(checked("raise_without_focus"));
+    return set([](auto& r) {
+      r.visible = true;
+      ++r.raises;
+    });
+  }
+  Result<void> set_overlay_hints() override {
+    PARLINO_TRY(checked("set_overlay_hints"));
+    return set([](auto& r) { r.overlay = r.options.always_on_top = true; });
   }
   Result<void> focus() override {
     PARLINO_TRY(live());
@@ -184,6 +295,29 @@ class HeadlessWindow final : public WindowBackend {
   std::weak_ptr<HeadlessWindow> self_ref;
 
  private:
+  Result<void> checked(std::string_view call) const {
+    PARLINO_TRY(live());
+    if (auto s = shell_.lock()) return s->note(label(), call);
+    return {};
+  }
+  // The monitor holding the window's position, else the primary one, else the first.
+  std::optional<Monitor> monitor_now() const {
+    auto s = shell_.lock();
+    if (!s) return std::nullopt;
+    const auto at = record().position;
+    std::lock_guard lock(s->mutex);
+    if (at)
+      if (auto m = s->at_locked(*at)) return m;
+    if (auto m = s->primary_locked()) return m;
+    if (!s->screen.empty()) return s->screen.front();
+    return std::nullopt;
+  }
+  Size size_now() const {
+    const auto r = record();
+    if (r.inner_size) return *r.inner_size;
+    const double scale = monitor_now().value_or(Monitor{}).scale;
+    return Size{int(r.options.size.width * scale), int(r.options.size.height * scale)};
+  }
   std::shared_ptr<HeadlessWindow> self() const { return self_ref.lock(); }
   Result<void> live() const {
     if (destroyed_) return fail(fmt::format("window {} was destroyed", record_.options.label));
@@ -280,7 +414,7 @@ Result<void> HeadlessShell::start() {
   for (auto& options : state_->config.windows) PARLINO_TRY(state_->create_window(options));
   App a = app();
   if (state_->handlers.setup) {
-    if (auto r = state_->handlers.setup(a); !r) fatal(fmt::format("application set-up failed: {}", r.error().report()));
+    if (auto r = state_->handlers.setup(a); !r) return fail(std::move(r.error()).context(kSetupFailed));
   }
   run_event(RunEvent::Ready);
   return {};
@@ -303,11 +437,8 @@ bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::m
   }
 }
 
-int HeadlessShell::run() {
-  if (auto r = start(); !r) {
-    log::error(kTarget, "the headless shell could not start", {{"error", r.error().report()}});
-    return 1;
-  }
+Result<int> HeadlessShell::run() {
+  PARLINO_TRY(start());
   for (;;) {
     pump();
     std::unique_lock lock(state_->mutex);
@@ -360,7 +491,30 @@ void HeadlessShell::run_event(RunEvent event) {
 
 void HeadlessShell::set_monitor(std::optional<Rect> area) {
   std::lock_guard lock(state_->mutex);
-  state_->monitor = area;
+  state_->screen.clear();
+  if (area) state_->screen.push_back(Monitor{*area, *area, 1});
+  state_->primary = 0;
+}
+
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard lock(state_->mutex);
+  state_->screen = std::move(monitors);
+  state_->primary = primary;
+}
+
+void HeadlessShell::set_cursor(Position physical) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor = physical;
+}
+
+void HeadlessShell::fail_calls(std::vector<std::string> names) {
+  std::lock_guard lock(state_->mutex);
+  state_->failing = std::move(names);
+}
+
+std::vector<std::string> HeadlessShell::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
 }
 
 void HeadlessShell::set_system_theme(Theme theme) {

@@ -31,7 +31,11 @@ struct HeadlessWindowRecord {
   std::size_t drags = 0;  // how often a drag of the window was started
   std::optional<Theme> theme;  // none: follows the system
   std::optional<Rgba> background;
-  std::optional<Position> position;  // none until set_position
+  std::optional<Position> position;  // physical; none until moved
+  std::optional<Size> inner_size;    // physical; none: the created size at the monitor's scale
+  bool ignores_cursor = false;       // mouse events pass through
+  bool overlay = false;              // overlay hints set
+  std::size_t raises = 0;            // shown and raised without focus
 };
 
 class HeadlessShell final : public Shell {
@@ -40,7 +44,7 @@ class HeadlessShell final : public Shell {
   ~HeadlessShell() override;
 
   App app() override;
-  int run() override;
+  [[nodiscard]] Result<int> run() override;
 
   // Creates the configured windows, runs set-up and delivers Ready; run() does this first.
   [[nodiscard]] Result<void> start();
@@ -63,6 +67,14 @@ class HeadlessShell final : public Shell {
   void set_system_theme(Theme theme);
   // The work area every monitor choice answers (one 1920 x 1080 monitor at start); none: no monitor.
   void set_monitor(std::optional<Rect> area);
+  // The screen: monitors in physical pixels, the primary one (an index) and the pointer.
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+  void set_cursor(Position physical);
+  // Window and screen calls by name ("scale_factor", "current_monitor", "cursor_position",
+  // "set_inner_size" ...) that fail from now on; empty: none.
+  void fail_calls(std::vector<std::string> names);
+  // The window and screen calls made so far, "<label>:<call>" or "screen:<call>", in order.
+  std::vector<std::string> calls() const;
 
   std::vector<EmittedEvent> events() const;
   std::optional<HeadlessWindowRecord> record(std::string_view label) const;

@@ -1,7 +1,8 @@
 // A GTK 3 program whose windows the target-capture tests read over AT-SPI: a first window with a
 // label, an entry ("hello world", caret after "hello") and a password entry; a second window with
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
-// lines on standard input: "front 1", "front 2", "focus password", "close 1", "quit"; each is answered "ok".
+// lines on standard input: "front 1", "front 2", "focus password", "close 1", "move X Y" (the first
+// window), "quit"; each is answered "ok".
 // "clear" empties the first window's entry; "await text" is answered by "text " and that entry's text
 // on a line of its own, then "ok", once the entry holds text (at once when it already does).
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
@@ -53,6 +54,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   if (std::strncmp(line, "front ", 6) == 0) front(line[6] == '2' ? 1 : 0);
   if (std::strncmp(line, "focus password", 14) == 0) gtk_widget_grab_focus(g_password);
   if (std::strncmp(line, "focus button", 12) == 0 && g_button) gtk_widget_grab_focus(g_button);
+  if (int x = 0, y = 0; std::sscanf(line, "move %d %d", &x, &y) == 2 && g_windows[0])
+    gtk_window_move(GTK_WINDOW(g_windows[0]), x, y);
   if (std::strncmp(line, "close 1", 7) == 0 && g_windows[0]) {
     gtk_widget_destroy(g_windows[0]);
     g_windows[0] = nullptr;

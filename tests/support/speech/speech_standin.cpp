@@ -87,6 +87,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::optional<ssl::context> tls;
   std::optional<std::uint16_t> http_port;
   std::function<std::unique_ptr<Transcriber>()> make_transcriber;
+  std::function<std::string(const std::string&)> clean;
   std::function<bool(std::string_view, std::string_view)> authorize;
   std::function<void(const std::string&)> log;
   bool record = true;
@@ -332,6 +333,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       if (script.final_delay.count() > 0) std::this_thread::sleep_for(script.final_delay);
       const std::string mode = start.value("output_mode", "raw");
       const std::string text = final_text_of(task_id, script);
+      const bool cleaning = mode != "raw" && mode != "raw_translate";
+      const std::string output = cleaning && clean ? clean(text) : text;
       send(ws, index,
            {{"type", "asr_final"}, {"task_id", task_id}, {"generation", generation}, {"revision", next_revision(task_id)},
             {"text", text}, {"audio_end_sample", source}});
@@ -341,16 +344,16 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
                  {"task_id", task_id},
                  {"generation", generation},
                  {"revision", next_revision(task_id)},
-                 {"text", text},
+                 {"text", output},
                  {"raw_text", text},
-                 {"cleaned", mode != "raw" && mode != "raw_translate"},
+                 {"cleaned", cleaning},
                  {"output_mode", mode},
                  {"source_samples", source},
                  {"result_id", task_id}};
       if (start.contains("target_language") && start["target_language"].is_string())
         final["target_language"] = start["target_language"];
       send(ws, index, final);
-      if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(text).dump()));
+      if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(output).dump()));
       std::lock_guard lock(m);
       const auto& f = connections[index].frames;
       for (auto it = f.rbegin(); it != f.rend(); ++it)
@@ -508,6 +511,7 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
   }
   impl_->http_port = options.http_port;
   impl_->make_transcriber = std::move(options.transcriber);
+  impl_->clean = std::move(options.clean);
   impl_->authorize = std::move(options.authorize);
   impl_->log = std::move(options.log);
   impl_->record = options.record;

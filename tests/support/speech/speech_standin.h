@@ -108,6 +108,8 @@ class SpeechStandIn {
     std::uint16_t port = 0;              // 0: an ephemeral port
     // Makes each task's transcriber; without one, the transcript is the script's `final_text`.
     std::function<std::unique_ptr<Transcriber>()> transcriber{};
+    // How a cleanup mode's final cleans the transcript; without it the final's text is the transcript.
+    std::function<std::string(const std::string& transcript)> clean{};
     // Whether the upgrade's Authorization value admits the session; refused with 401 otherwise.
     std::function<bool(std::string_view session_id, std::string_view authorization)> authorize{};
     // One line per upgrade request and per final sent.

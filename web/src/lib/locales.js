@@ -1,7 +1,7 @@
 // The interface locales, in the order of the language selects and of the native locale list.
 export const DEFAULT_LOCALE = "en-US";
 
-const row = (tag, nativeName, aliases) => Object.freeze({ tag, nativeName, direction: "ltr", aliases: Object.freeze(aliases) });
+const row = (tag, nativeName, aliases, direction = "ltr") => Object.freeze({ tag, nativeName, direction, aliases: Object.freeze(aliases) });
 
 export const LOCALES = Object.freeze([
   row("en-US", "English", ["en"]),
@@ -20,7 +20,7 @@ export const LOCALES = Object.freeze([
   row("da-DK", "Dansk", ["da"]),
   row("nb-NO", "Norsk bokmål", ["nb", "no", "no-NO"]),
   row("fi-FI", "Suomi", ["fi"]),
-  row("ar-SA", "العربية", ["ar"]),
+  row("ar-SA", "العربية", ["ar"], "rtl"),
   row("vi-VN", "Tiếng Việt", ["vi"]),
   row("th-TH", "ไทย", ["th"]),
   row("id-ID", "Bahasa Indonesia", ["id"]),

@@ -1,8 +1,13 @@
-// The about tab: the About view moved in for the desktop layout.
+// The about tab: the About view moved in for the desktop layout, shown as the tab's content (the
+// panel's title names it, so the view's own heading stays out).
 export default {
   id: "about",
   mount(page) {
     const view = document.getElementById("about-view");
-    if (view) page.append(view);
+    if (!view) return;
+    view.classList.remove("view", "active");
+    view.classList.add("settings-about");
+    view.querySelector(".view-header")?.setAttribute("hidden", "");
+    page.append(view);
   },
 };

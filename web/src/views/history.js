@@ -1,4 +1,906 @@
-// The `history-demo` view.
-import { placeholderView } from "./placeholder.js";
+// The History view: dictations, text transforms and saved answers of the signed-in account, newest
+// first, by category and search text, fifty at a time; an entry's detail with its display options,
+// copy, delete and diagnostic id.
+import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../bridge.js";
+import { confirmAction } from "../dialogs.js";
+import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
+import { showToast } from "../toast.js";
 
-export default placeholderView("history-demo", "index.history", "history");
+export const PAGE_SIZE = 50;
+export const REFRESH_MS = 5000;
+export const SEARCH_DEBOUNCE_MS = 250;
+export const COPIED_MS = 1800;
+const CATEGORIES = ["all", "voice", "assistant", "translation"];
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
+export const RETENTION_KEY = "parlino-history-retention-by-type";
+const RETENTION_TYPES = ["voice", "assistant", "translation"];
+const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever"];
+
+const keyOf = (entry) => `${entry?.kind ?? "voice"}:${entry?.id ?? ""}`;
+const message = (id, values) => createMessageDescriptor(id, values);
+const element = (tag, className, attributes = {}) => {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  for (const [k, v] of Object.entries(attributes)) el.setAttribute(k, v);
+  return el;
+};
+
+// Everything the view holds; replaced whole on an account change.
+function freshState() {
+  return {
+    items: [],
+    total: 0,
+    cursor: null,
+    selected: null,
+    details: new Map(),
+    notices: new Map(),
+    pendingOptions: new Set(),
+    copied: null,
+    loaded: false,
+    failed: false,
+  };
+}
+
+let dom = null;
+let state = freshState();
+let category = "all";
+let query = "";
+let shown = false;
+let request = 0; // every list load takes the next number; older answers are dropped
+let loading = false;
+let refreshQueued = false;
+let dataRevision = 0;
+let accountGeneration = 0;
+let searchTimer = null;
+let refreshTimer = null;
+let copiedTimer = null;
+let writer = null; // the page's settings writer, from the mount context
+let speed = 1;
+let player = null; // the one audio player: { key, audio, url }
+let operation = null; // the key of the entry being re-run; one at a time
+
+const invoke = (command, args) => invokeCommand(command, args);
+
+// ---- loading
+
+function listArgs(cursor) {
+  return { query, category, cursor, limit: PAGE_SIZE };
+}
+
+function answerPage(answer) {
+  const items = Array.isArray(answer?.items) ? answer.items : [];
+  return { items, total: Number.isSafeInteger(answer?.total) ? answer.total : items.length, cursor: answer?.next_cursor ?? null };
+}
+
+function dedupe(items) {
+  const seen = new Set();
+  return items.filter((entry) => {
+    const key = keyOf(entry);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+// Runs `work` as the current load; its result is applied only while nothing overtook it.
+async function runLoad(work) {
+  const mine = ++request;
+  const generation = accountGeneration;
+  const revision = dataRevision;
+  loading = true;
+  try {
+    const result = await work();
+    if (mine !== request || generation !== accountGeneration) return;
+    if (revision !== dataRevision) {
+      refreshQueued = true;
+      return;
+    }
+    result();
+    state.failed = false;
+  } catch (err) {
+    if (mine !== request || generation !== accountGeneration) return;
+    state.failed = true;
+    console.warn("History could not be loaded", err);
+  } finally {
+    if (mine === request) {
+      loading = false;
+      state.loaded = true;
+      render();
+      if (refreshQueued) {
+        refreshQueued = false;
+        refresh();
+      }
+    }
+  }
+}
+
+function reload() {
+  state.items = [];
+  state.total = 0;
+  state.cursor = null;
+  render();
+  return runLoad(async () => {
+    const page = answerPage(await invoke("ui_history_list", listArgs(null)));
+    return () => {
+      state.items = dedupe(page.items);
+      state.total = page.total;
+      state.cursor = page.cursor;
+      keepSelection();
+    };
+  });
+}
+
+function loadMore() {
+  if (loading || !state.cursor) return;
+  const cursor = state.cursor;
+  return runLoad(async () => {
+    const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
+    return () => {
+      state.items = dedupe([...state.items, ...page.items]);
+      state.total = page.total;
+      state.cursor = page.cursor;
+    };
+  });
+}
+
+// Reloads from the start until as many entries as were shown, and the selected one, are back.
+function refresh() {
+  if (searchTimer !== null) return;
+  if (loading) {
+    refreshQueued = true;
+    return;
+  }
+  const wanted = Math.max(state.items.length, 1);
+  const maxPages = Math.ceil(state.items.length / PAGE_SIZE) + 2;
+  const selected = state.selected;
+  return runLoad(async () => {
+    let items = [];
+    let total = 0;
+    let cursor = null;
+    for (let pages = 0; pages < maxPages; pages++) {
+      const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
+      items = dedupe([...items, ...page.items]);
+      total = page.total;
+      cursor = page.cursor;
+      const hasSelected = selected === null || items.some((e) => keyOf(e) === selected);
+      if (!cursor || (items.length >= wanted && hasSelected)) break;
+    }
+    return () => {
+      state.items = items;
+      state.total = total;
+      state.cursor = cursor;
+      keepSelection();
+    };
+  });
+}
+
+function keepSelection() {
+  for (const entry of state.items) {
+    const detail = state.details.get(keyOf(entry));
+    if (detail) Object.assign(entry, detail, pickListFields(entry));
+  }
+  if (state.items.some((e) => keyOf(e) === state.selected)) return;
+  state.selected = state.items.length ? keyOf(state.items[0]) : null;
+  if (state.selected) loadDetail(state.selected);
+}
+
+// The list's own fields win over an older detail for what the list shows.
+function pickListFields(entry) {
+  const { display_text, title, status, total } = entry;
+  return Object.fromEntries(Object.entries({ display_text, title, status, total }).filter(([, v]) => v !== undefined));
+}
+
+function entryByKey(key) {
+  return state.items.find((e) => keyOf(e) === key) ?? null;
+}
+
+async function loadDetail(key) {
+  const entry = entryByKey(key);
+  if (!entry || entry.kind === "assistant") return;
+  const generation = accountGeneration;
+  try {
+    const detail = await invoke("ui_history_detail", { id: String(entry.id) });
+    if (generation !== accountGeneration) return;
+    state.details.set(key, detail);
+    const current = entryByKey(key);
+    if (current) Object.assign(current, detail);
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    state.notices.set(key, createMessageDescriptor("historyDemo.couldNotLoadThisRecordTryAgainLater"));
+    console.warn("A history record could not be loaded", err);
+  }
+  render();
+}
+
+// ---- actions
+
+function select(key) {
+  if (state.selected === key) return;
+  releasePlayer();
+  state.selected = key;
+  render();
+  if (!state.details.has(key)) loadDetail(key);
+}
+
+async function changeDisplay(entry, changes) {
+  const key = keyOf(entry);
+  if (state.pendingOptions.has(key)) return;
+  if (entry.kind === "assistant") {
+    Object.assign(entry, changes);
+    render();
+    return;
+  }
+  state.pendingOptions.add(key);
+  const generation = accountGeneration;
+  render();
+  try {
+    const detail = await invoke("ui_history_view_state", { id: Number(entry.id), changes });
+    if (generation !== accountGeneration) return;
+    dataRevision += 1;
+    state.details.set(key, detail);
+    const current = entryByKey(key);
+    if (current) Object.assign(current, detail);
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    state.notices.set(key, createMessageDescriptor("historyDemo.couldNotSaveDisplayOptionsPleaseTryAgain"));
+    console.warn("Display options could not be saved", err);
+  } finally {
+    if (generation === accountGeneration) {
+      state.pendingOptions.delete(key);
+      render();
+    }
+  }
+}
+
+function shownText(entry) {
+  if (entry.kind === "assistant") return entry.answer ?? "";
+  if (entry.show_original === true) return entry.raw_text ?? entry.display_text ?? "";
+  return entry.display_text ?? entry.clean_text ?? entry.title ?? "";
+}
+
+async function copyEntry(entry) {
+  const key = keyOf(entry);
+  const historyId = entry.kind === "voice" && /^\d+$/.test(String(entry.id)) ? Number(entry.id) : null;
+  try {
+    await invoke("copy_text", { text: shownText(entry), historyId });
+    state.copied = key;
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      if (state.copied === key) state.copied = null;
+      render();
+    }, COPIED_MS);
+    render();
+  } catch (err) {
+    console.warn("The text could not be copied", err);
+    state.notices.set(key, createMessageDescriptor("historyDemo.textSelectedPressCtrlCToCopy"));
+    render();
+    selectText(dom.detail.querySelector(".history-detail-text"));
+  }
+}
+
+function selectText(node) {
+  if (!node) return;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const selection = getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+}
+
+async function deleteEntry(entry) {
+  const confirmed = await confirmAction({
+    title: createMessageDescriptor("historyFeedback.deleteTitle"),
+    description: createMessageDescriptor("historyFeedback.deleteDetail"),
+    confirmLabel: createMessageDescriptor("historyFeedback.delete"),
+    cancelLabel: createMessageDescriptor("confirmDialog.cancel"),
+    tone: "danger",
+  });
+  if (!confirmed) return;
+  const generation = accountGeneration;
+  try {
+    if (entry.kind === "assistant") await invoke("ui_delete_assistant_history", { id: String(entry.id) });
+    else await invoke("ui_delete_history", { id: Number(entry.id) });
+    if (generation !== accountGeneration) return;
+    dataRevision += 1;
+    state.details.delete(keyOf(entry));
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+  refresh();
+}
+
+async function copyDiagnosticId(entry) {
+  const key = keyOf(entry);
+  let sessionId = entry.session_id;
+  if (typeof sessionId !== "string" && entry.kind !== "assistant") {
+    await loadDetail(key);
+    sessionId = entryByKey(key)?.session_id;
+  }
+  if (typeof sessionId !== "string" || !UUID.test(sessionId)) {
+    state.notices.set(key, createMessageDescriptor("historyDemo.thisRecordHasNoDiagnosticID"));
+    render();
+    return;
+  }
+  try {
+    await invoke("copy_text", { text: sessionId, historyId: null });
+    showToast(createMessageDescriptor("history.diagnosticIdCopied"));
+  } catch (err) {
+    console.warn("The diagnostic id could not be copied", err);
+    showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+}
+
+// ---- re-running
+
+const RERUN_NOTICES = { retry: "historyDemo.retrying", recognize: "history.rerun.transcribing", clean: "historyDemo.rewriting2" };
+const blank = (text) => typeof text !== "string" || text.trim() === "";
+
+// The re-run actions a selected voice entry offers: retry after a failure, recognition with audio,
+// cleanup with a source text; none while it or another entry is processing.
+function rerunActions(entry) {
+  if (entry.kind !== "voice" || entry.status === "processing" || operation !== null || !state.details.has(keyOf(entry))) return [];
+  const actions = [];
+  if (["error", "no_text", "dismissed"].includes(entry.status)) actions.push("retry");
+  if (entry.has_audio === true) actions.push("recognize");
+  if (!blank(entry.raw_text) || !blank(entry.retry_raw_text)) actions.push("clean");
+  return actions;
+}
+
+function errorId(err) {
+  for (const v of [err, err?.message, err?.message_descriptor]) if (v && typeof v === "object" && typeof v.id === "string") return v.id;
+  return null;
+}
+
+async function rerun(entry, action) {
+  const key = keyOf(entry);
+  if (!rerunActions(entry).includes(action)) return;
+  operation = key;
+  const generation = accountGeneration;
+  state.notices.set(key, createMessageDescriptor(RERUN_NOTICES[action]));
+  render();
+  try {
+    const answer = await invoke("ui_reprocess_history", { id: Number(entry.id), action });
+    if (generation !== accountGeneration) return;
+    const current = entryByKey(key);
+    if (current && answer && typeof answer === "object") Object.assign(current, answer);
+    state.details.set(key, { ...(state.details.get(key) ?? {}), ...(answer ?? {}) });
+    state.notices.delete(key);
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    console.warn("The record could not be processed again", err);
+    state.notices.delete(key);
+    await loadDetail(key);
+    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") state.notices.set(key, createMessageDescriptor("outputRules.chooseHistoryTranslationLanguage"));
+    else if (entryByKey(key)?.status !== "completed") state.notices.set(key, createMessageDescriptor("historyDemo.processingFailedTryAgainLater"));
+  } finally {
+    if (generation === accountGeneration) {
+      operation = null;
+      dataRevision += 1;
+      render();
+      refresh();
+    }
+  }
+}
+
+// ---- audio
+
+function releasePlayer() {
+  if (!player) return;
+  player.audio.pause();
+  player.audio.removeAttribute("src");
+  URL.revokeObjectURL(player.url);
+  player.audio.remove();
+  player = null;
+}
+
+function wavBlob(bytes) {
+  if (bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes)) return new Blob([bytes], { type: "audio/wav" });
+  if (Array.isArray(bytes) && bytes.length) return new Blob([new Uint8Array(bytes)], { type: "audio/wav" });
+  return null;
+}
+
+function notify(key, descriptor) {
+  state.notices.set(key, descriptor);
+  render();
+}
+
+// Loads the entry's WAV bytes and plays them from memory; any other player stops.
+async function startPlayer(entry) {
+  const key = keyOf(entry);
+  const generation = accountGeneration;
+  let blob = null;
+  try {
+    blob = wavBlob(await invoke("ui_history_audio", { id: Number(entry.id) }));
+  } catch (err) {
+    console.warn("The recording could not be loaded", err);
+  }
+  if (generation !== accountGeneration || state.selected !== key) return;
+  if (!blob) {
+    notify(key, createMessageDescriptor("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"));
+    return;
+  }
+  releasePlayer();
+  const audio = element("audio", "history-audio-player");
+  audio.controls = true;
+  const url = URL.createObjectURL(blob);
+  audio.src = url;
+  audio.playbackRate = speed;
+  audio.addEventListener("error", () => notify(key, createMessageDescriptor("historyDemo.couldNotPlayThisRecordingTheFileMayBe")));
+  player = { key, audio, url };
+  state.notices.delete(key);
+  render();
+  try {
+    await audio.play();
+  } catch (err) {
+    if (player?.audio !== audio) return;
+    const id = err?.name === "NotAllowedError" ? "historyDemo.clickTheAudioPlayerToBeginPlayback" : "historyDemo.couldNotPlayThisRecordingTheFileMayBe";
+    notify(key, createMessageDescriptor(id));
+  }
+}
+
+async function openAudio(entry) {
+  await changeDisplay(entry, { show_audio: true });
+  const current = entryByKey(keyOf(entry));
+  if (current?.show_audio === true) startPlayer(current);
+}
+
+async function closeAudio(entry) {
+  if (player?.key === keyOf(entry)) releasePlayer();
+  await changeDisplay(entry, { show_audio: false });
+}
+
+async function revealAudio(entry) {
+  try {
+    await invoke("ui_open_history_audio", { id: Number(entry.id) });
+  } catch (err) {
+    console.warn("The recording's location could not be opened", err);
+    notify(keyOf(entry), createMessageDescriptor("historyDemo.couldNotOpenTheRecordingSLocationTryAgain"));
+  }
+}
+
+function audioPanel(entry, pending) {
+  const key = keyOf(entry);
+  const panel = element("div", "history-audio");
+  if (player?.key === key) panel.append(player.audio);
+  else panel.append(button("history.audio.show", "btn-secondary history-audio-play", () => startPlayer(entry)));
+  const label = element("label", "history-audio-speed");
+  const caption = element("span");
+  setMessageText(caption, createMessageDescriptor("history.audio.speed"));
+  const picker = element("select", "ui-input");
+  for (const value of SPEEDS) {
+    const option = element("option");
+    option.value = String(value);
+    option.textContent = `${value}×`;
+    option.selected = value === speed;
+    picker.append(option);
+  }
+  picker.addEventListener("change", () => {
+    speed = Number(picker.value);
+    if (player) player.audio.playbackRate = speed;
+  });
+  label.append(caption, picker);
+  panel.append(
+    label,
+    button("history.audio.reveal", "btn-subtle history-audio-reveal", () => revealAudio(entry)),
+    button("history.audio.hide", "btn-subtle history-audio-hide", () => closeAudio(entry), { disabled: pending }),
+  );
+  return panel;
+}
+
+// ---- retention by type
+
+function retentionMap() {
+  let stored = {};
+  try {
+    stored = JSON.parse(readStorage(RETENTION_KEY, "{}") ?? "{}") ?? {};
+  } catch {
+    stored = {};
+  }
+  const map = {};
+  for (const type of RETENTION_TYPES) {
+    const v = String(stored[type] ?? "50");
+    map[type] = v === "forever" || /^\d+$/.test(v) ? v : "50";
+  }
+  return map;
+}
+
+// "forever" when any type keeps everything, else the largest count.
+export function accountRetention(map) {
+  const values = RETENTION_TYPES.map((t) => map[t]);
+  if (values.includes("forever")) return "forever";
+  return Math.max(...values.map(Number));
+}
+
+function validImpact(impact) {
+  const count = (v) => Number.isSafeInteger(v) && v >= 0;
+  return count(impact?.records) && count(impact?.recordings) && impact.recordings <= impact.records && typeof impact?.signature === "string";
+}
+
+function historyChangedError(err) {
+  const text = [err?.code, err?.id, err?.message, err?.message?.id, String(err ?? "")].filter(Boolean).join(" ");
+  return text.includes("history_retention_changed") || text.includes("native.customer.history_changed");
+}
+
+// Applies the account-wide retention through the settings writer, confirming what a count removes;
+// true once stored.
+async function applyRetention(value) {
+  if (!writer) return false;
+  for (;;) {
+    const payload = { retention: value };
+    if (value !== "forever") {
+      let impact = null;
+      try {
+        impact = await invoke("ui_history_retention_impact", { limit: value });
+      } catch (err) {
+        console.warn("The retention impact could not be read", err);
+      }
+      if (!validImpact(impact)) {
+        showToast(createMessageDescriptor("app.unableToConfirmWhichRecordsWouldBeDeletedSettings"), { tone: "error" });
+        return false;
+      }
+      if (impact.records > 0) {
+        const confirmed = await confirmAction({
+          title: createMessageDescriptor("app.changeHistoryRetention"),
+          description: createMessageDescriptor("history.retention.confirm", {
+            records: impact.records,
+            recordings: impact.recordings,
+            keep: value === 0 ? "none" : "other",
+            limit: value,
+          }),
+          confirmLabel: createMessageDescriptor("app.deleteAndApply"),
+          cancelLabel: createMessageDescriptor("confirmDialog.cancel"),
+          tone: "danger",
+        });
+        if (!confirmed) return false;
+      }
+      payload.retention_expected_signature = impact.signature;
+    }
+    try {
+      const outcome = await writer.update(payload);
+      if (outcome?.persisted) return true;
+      showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
+      return false;
+    } catch (err) {
+      if (!historyChangedError(err)) {
+        showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
+        return false;
+      }
+      showToast(createMessageDescriptor("app.historyHasChangedSelectTheRetentionLimitAgainTo"), { tone: "error" });
+    }
+  }
+}
+
+// Deletes every entry of `type` after the newest `keep`, paging to the end; failures are skipped.
+async function pruneType(type, keep) {
+  const entries = [];
+  let cursor = null;
+  do {
+    const page = answerPage(await invoke("ui_history_list", { query: "", category: type, cursor, limit: PAGE_SIZE }));
+    entries.push(...page.items);
+    cursor = page.cursor;
+  } while (cursor);
+  for (const entry of dedupe(entries).slice(keep)) {
+    try {
+      if (entry.kind === "assistant") await invoke("ui_delete_assistant_history", { id: String(entry.id) });
+      else if (/^\d+$/.test(String(entry.id))) await invoke("ui_delete_history", { id: Number(entry.id) });
+    } catch (err) {
+      console.warn("A history entry could not be deleted", err);
+    }
+  }
+}
+
+async function changeTypeRetention(type, value) {
+  const before = retentionMap();
+  const next = { ...before, [type]: value };
+  writeStorage(RETENTION_KEY, JSON.stringify(next));
+  const generation = accountGeneration;
+  const applied = await applyRetention(accountRetention(next));
+  if (!applied) {
+    writeStorage(RETENTION_KEY, JSON.stringify(before));
+    render();
+    return;
+  }
+  if (value !== "forever" && generation === accountGeneration) {
+    try {
+      await pruneType(type, Number(value));
+    } catch (err) {
+      console.warn("History could not be trimmed to its retention", err);
+    }
+    dataRevision += 1;
+  }
+  refresh();
+}
+
+// ---- rendering
+
+function formatTime(text) {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return text ?? "";
+  try {
+    return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
+  } catch {
+    return date.toISOString();
+  }
+}
+
+function categoryLabel(entry) {
+  const c = entry.history_category ?? entry.kind;
+  if (c === "transform") return createMessageDescriptor("history.category.transform");
+  return message(`history.category.${CATEGORIES.includes(c) ? c : "voice"}`);
+}
+
+function renderItem(entry) {
+  const key = keyOf(entry);
+  const item = element("li", "history-item", { role: "option", "data-key": key, tabindex: "-1" });
+  item.setAttribute("aria-selected", key === state.selected ? "true" : "false");
+  const title = element("span", "history-item-title");
+  const text = entry.kind === "assistant" ? entry.question ?? entry.display_text : entry.title || entry.display_text;
+  title.textContent = text ?? "";
+  const meta = element("span", "history-item-meta");
+  const kind = element("span", "history-item-kind");
+  setMessageText(kind, categoryLabel(entry));
+  const time = element("time");
+  time.textContent = formatTime(entry.created_at);
+  if (typeof entry.created_at === "string") time.dateTime = entry.created_at;
+  meta.append(kind, time);
+  if (entry.status === "error" || entry.status === "processing") {
+    const status = element("span", "history-item-status", { "data-status": entry.status });
+    setMessageText(status, message(entry.status === "error" ? "history.status.failed" : "history.status.processing"));
+    meta.append(status);
+  }
+  item.append(title, meta);
+  item.addEventListener("click", () => select(key));
+  return item;
+}
+
+function renderList() {
+  const scroll = dom.scroller.scrollTop;
+  dom.list.replaceChildren(...state.items.map(renderItem));
+  dom.scroller.scrollTop = scroll;
+  dom.more.hidden = !state.cursor;
+  dom.more.disabled = loading;
+  setMessageText(dom.total, createMessageDescriptor("history.total", { count: state.total }));
+  dom.total.hidden = !state.loaded || state.failed;
+  const empty = state.loaded && !loading && state.items.length === 0;
+  dom.empty.hidden = !empty;
+  if (empty) {
+    if (state.failed) setMessageText(dom.empty, createMessageDescriptor("history.loadFailed"));
+    else setMessageText(dom.empty, message(query ? "history.noResults" : "history.empty"));
+  }
+}
+
+function button(labelId, className, onClick, { disabled = false, pressed } = {}) {
+  const b = element("button", `btn ${className}`, { type: "button" });
+  setMessageText(b, message(labelId));
+  b.disabled = disabled;
+  if (pressed !== undefined) b.setAttribute("aria-pressed", pressed ? "true" : "false");
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function renderDetail() {
+  const entry = state.selected ? entryByKey(state.selected) : null;
+  if (!entry) {
+    const hint = element("p", "history-detail-hint");
+    setMessageText(hint, createMessageDescriptor("history.selectEntry"));
+    dom.detail.replaceChildren(hint);
+    return;
+  }
+  const key = keyOf(entry);
+  const pending = state.pendingOptions.has(key);
+  const header = element("header", "history-detail-header");
+  const when = element("time");
+  when.textContent = formatTime(entry.created_at);
+  const kind = element("span", "history-item-kind");
+  setMessageText(kind, categoryLabel(entry));
+  header.append(kind, when);
+  if (entry.target_app) {
+    const app = element("span", "history-detail-app");
+    app.textContent = entry.target_app;
+    header.append(app);
+  }
+  const parts = [header];
+  if (entry.kind === "assistant") {
+    const question = element("p", "history-detail-question");
+    question.textContent = entry.question ?? "";
+    parts.push(question);
+  }
+  const text = element("div", "history-detail-text");
+  text.textContent = shownText(entry);
+  parts.push(text);
+  if (entry.status === "error" && entry.error_message) {
+    const error = element("p", "history-detail-error");
+    error.textContent = entry.error_message;
+    parts.push(error);
+  }
+
+  const actions = element("div", "history-detail-actions");
+  actions.append(button(state.copied === key ? "history.copied" : "history.copy", "btn-secondary history-copy", () => copyEntry(entry)));
+  if (entry.kind === "voice" || entry.kind === "transform") {
+    const original = entry.show_original === true;
+    actions.append(
+      button(original ? "history.showResult" : "history.showOriginal", "btn-subtle history-original", () => changeDisplay(entry, { show_original: !original }), {
+        disabled: pending,
+        pressed: original,
+      }),
+    );
+  }
+  const versions = Array.isArray(entry.output_versions) ? entry.output_versions : [];
+  if (entry.kind === "voice" && versions.length > 1) {
+    const label = element("label", "history-versions");
+    const caption = element("span");
+    setMessageText(caption, createMessageDescriptor("history.version"));
+    const picker = element("select", "ui-input");
+    versions.forEach((v, i) => {
+      const option = element("option");
+      option.value = v.id;
+      option.textContent = `${versions.length - i} · ${v.output_mode}${v.target_language ? ` → ${v.target_language}` : ""}`;
+      option.selected = v.id === entry.selected_version_id;
+      picker.append(option);
+    });
+    picker.disabled = pending;
+    picker.addEventListener("change", () => changeDisplay(entry, { selected_version_id: picker.value }));
+    label.append(caption, picker);
+    actions.append(label);
+  }
+  const labels = { retry: "history.rerun.retry", recognize: "history.rerun.recognize", clean: "history.rerun.clean" };
+  for (const action of rerunActions(entry)) actions.append(button(labels[action], `btn-subtle history-rerun-${action}`, () => rerun(entry, action)));
+  const audible = entry.kind === "voice" && entry.capabilities?.audio === true;
+  if (audible && entry.show_audio !== true)
+    actions.append(button("history.audio.show", "btn-subtle history-audio-open", () => openAudio(entry), { disabled: pending }));
+  if (entry.kind === "voice") actions.append(button("history.copyDiagnosticId", "btn-subtle history-diagnostic", () => copyDiagnosticId(entry)));
+  actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
+  parts.push(actions);
+  if (audible && entry.show_audio === true) parts.push(audioPanel(entry, pending));
+  const notice = state.notices.get(key);
+  if (notice) {
+    const line = element("p", "history-detail-notice", { role: "status" });
+    setMessageText(line, notice);
+    parts.push(line);
+  }
+  dom.detail.replaceChildren(...parts);
+}
+
+function renderRetention() {
+  dom.retention.hidden = !RETENTION_TYPES.includes(category);
+  if (dom.retention.hidden) return;
+  dom.retentionPicker.value = retentionMap()[category];
+  if (dom.retentionPicker.value === "") dom.retentionPicker.value = "50";
+}
+
+function render() {
+  if (!dom) return;
+  for (const b of dom.categories.querySelectorAll("button")) b.setAttribute("aria-selected", b.dataset.category === category ? "true" : "false");
+  renderRetention();
+  renderList();
+  renderDetail();
+}
+
+// ---- set-up and the shell's calls
+
+function scheduleSearch() {
+  clearTimeout(searchTimer);
+  state.items = [];
+  state.cursor = null;
+  render();
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    reload();
+  }, SEARCH_DEBOUNCE_MS);
+}
+
+function startRefreshTimer() {
+  clearInterval(refreshTimer);
+  refreshTimer = setInterval(() => {
+    if (shown && document.visibilityState === "visible") refresh();
+  }, REFRESH_MS);
+}
+
+function isShown() {
+  return document.body.getAttribute("data-view") === "history-demo";
+}
+
+function build(panel) {
+  const header = element("header", "view-header");
+  const title = element("h1");
+  title.setAttribute("data-message-id", "index.history");
+  header.append(title);
+
+  const toolbar = element("div", "history-toolbar");
+  const categories = element("div", "history-categories", { role: "tablist" });
+  for (const c of CATEGORIES) {
+    const b = element("button", "history-category", { type: "button", role: "tab", "data-category": c });
+    setMessageText(b, message(`history.category.${c}`));
+    b.addEventListener("click", () => {
+      if (category === c) return;
+      category = c;
+      clearTimeout(searchTimer);
+      searchTimer = null;
+      reload();
+    });
+    categories.append(b);
+  }
+  const search = element("input", "search-field history-search", { type: "search", "data-message-placeholder": "history.searchPlaceholder" });
+  search.setAttribute("data-message-aria-label", "history.searchPlaceholder");
+  search.addEventListener("input", () => {
+    const next = search.value.trim();
+    if (next === query) return;
+    query = next;
+    scheduleSearch();
+  });
+  const retention = element("label", "history-retention");
+  const retentionCaption = element("span");
+  setMessageText(retentionCaption, createMessageDescriptor("history.retention.label"));
+  const retentionPicker = element("select", "ui-input history-retention-picker");
+  for (const choice of RETENTION_CHOICES) {
+    const option = element("option");
+    option.value = choice;
+    setMessageText(option, choice === "forever" ? createMessageDescriptor("history.retention.forever") : createMessageDescriptor("history.retention.newest", { count: Number(choice) }));
+    retentionPicker.append(option);
+  }
+  retentionPicker.addEventListener("change", () => changeTypeRetention(category, retentionPicker.value === "forever" ? "forever" : retentionPicker.value));
+  retention.append(retentionCaption, retentionPicker);
+  toolbar.append(categories, search, retention);
+
+  const layout = element("div", "history-layout");
+  const scroller = element("div", "history-list-scroller");
+  const list = element("ul", "history-list", { role: "listbox" });
+  const empty = element("p", "history-empty", { role: "status" });
+  const more = button("history.loadMore", "btn-secondary history-more", () => loadMore());
+  const total = element("p", "history-total");
+  scroller.append(list, empty, more, total);
+  scroller.addEventListener("scroll", () => {
+    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 40) loadMore();
+  });
+  const detail = element("section", "history-detail", { "aria-live": "polite" });
+  layout.append(scroller, detail);
+  panel.classList.add("history-view");
+  panel.replaceChildren(header, toolbar, layout);
+  dom = { panel, categories, search, scroller, list, empty, more, total, detail, retention, retentionPicker };
+}
+
+export default {
+  id: "history-demo",
+  mount(panel, context = {}) {
+    writer = context.writer ?? null;
+    build(panel);
+    addEventListener("focus", () => {
+      if (shown) refresh();
+    });
+    document.addEventListener("visibilitychange", () => {
+      if (shown && document.visibilityState === "visible") refresh();
+    });
+    render();
+  },
+  open() {
+    shown = true;
+    startRefreshTimer();
+    if (!state.loaded && !loading) reload();
+    else refresh();
+  },
+  beforeSwitch(view) {
+    if (view === "history-demo") return;
+    shown = false;
+    releasePlayer();
+    clearInterval(refreshTimer);
+    refreshTimer = null;
+  },
+  accountChange() {
+    accountGeneration += 1;
+    request += 1;
+    loading = false;
+    refreshQueued = false;
+    operation = null;
+    releasePlayer();
+    state = freshState();
+    render();
+    if (shown && isShown()) reload();
+  },
+  historyChanged() {
+    if (shown) refresh();
+  },
+};

@@ -57,13 +57,13 @@ test("two quick sets send ordered commands and the second wins, whatever order t
   await page.close();
 });
 
-test("formatting: verbatim on a missing value, unknown ids, apostrophes, and left-to-right Arabic", { skip: skip ?? false }, async () => {
+test("formatting: verbatim on a missing value, unknown ids, apostrophes, and right-to-left Arabic", { skip: skip ?? false }, async () => {
   const { page, logs } = await openPage(browser, "/fixtures/modules.html", {
     language: state("ar-SA", "ar-SA", 1),
     answers: { ui_language_state: () => ({ preference: "ar-SA", resolvedLocale: "ar-SA", revision: 1 }) },
   });
   await page.waitForFunction(() => window.__mods && document.documentElement.getAttribute("data-ui-language") === "ar-SA");
-  assert.equal(await page.getAttribute("html", "dir"), "ltr");
+  assert.equal(await page.getAttribute("html", "dir"), "rtl");
   const r = await page.evaluate(() => {
     const { formatMessage } = window.__mods.i18n;
     return {

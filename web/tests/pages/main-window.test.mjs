@@ -237,7 +237,8 @@ test("the gate's transitions", opts, async () => {
 
 test("a failing check reconnects after 1000, 2000, 5000, 10000 and then every 30000 ms", opts, async () => {
   const { page, calls } = await mainWindow({ answers: { auth_state: () => Promise.reject({ id: "native.auth.networkError", values: {} }) } });
-  const count = async () => (await calls("auth_state")).length;
+  // The gate's checks; the account area reads the state once more on its own.
+  const count = async () => (await calls("auth_state")).filter((c) => "claimBrowserLoginEntry" in c.args).length;
   const seen = []; // the first check failed 1 ms before the clock was first moved
   for (const step of [998, 1, 1999, 1, 4999, 1, 9999, 1, 29999, 1, 30000]) {
     await page.clock.runFor(step);
@@ -481,6 +482,23 @@ test("the branding's addresses reach the gate's legal line and the help links, w
   await page.close();
 });
 
+test("a link whose opener fails shows the catalogue's error text", opts, async () => {
+  const brand = { terms_url: "https://legal.example/terms", privacy_url: "https://legal.example/privacy" };
+  const { page, calls, settle } = await mainWindow({
+    answers: {
+      auth_state: SIGNED_OUT,
+      ui_state: new Function(`return () => ({ settings: {}, settings_revision: 1, history: [], brand: ${JSON.stringify(brand)} })`)(),
+      assistant_open_source: () => Promise.reject({ id: "native.assistant.action_failed", values: {} }),
+    },
+  });
+  await page.waitForFunction(() => !document.querySelector(".auth-gate-legal").hidden);
+  await page.click('[data-brand-link="privacy_url"]');
+  await settle();
+  assert.deepEqual((await calls("assistant_open_source")).map((c) => c.args), [{ url: brand.privacy_url }]);
+  assert.match(await page.textContent("#toast"), /Could not open the website\. Please try again\./);
+  await page.close();
+});
+
 test("the onboarding interface lists the shell's microphones and keeps the list when listing fails", opts, async () => {
   const { page, calls } = await mainWindow({
     answers: {
@@ -501,5 +519,123 @@ test("the onboarding interface lists the shell's microphones and keeps the list 
   assert.deepEqual([got.devices, got.devices_error?.id], [["Built-in", "USB Mic"], "native.app.action_failed"]);
   assert.deepEqual(await page.evaluate(() => window.__seen), [[true, 0, null], [false, 2, null], [true, 2, null], [false, 2, "native.app.action_failed"]]);
   assert.equal((await calls("audio_input_devices")).length, 2);
+  await page.close();
+});
+
+// ---- what a person meets first in the window
+
+test("the About tab shows the version, the build and the update check row", opts, async () => {
+  const { page } = await mainWindow({
+    answers: { ui_state: () => ({ settings: {}, settings_revision: 1, history: [], app_version: "0.1.20", build_id: "4c2ac16e.812" }) },
+  });
+  await page.click("#sidebar-settings-button");
+  await page.click('[data-preview-settings-tab="about"]');
+  await page.clock.runFor(300);
+  const about = '.modern-settings-page[data-modern-settings-panel="about"]';
+  assert.equal(await page.isVisible(`${about} [data-app-version]`), true);
+  assert.equal(await page.textContent(`${about} [data-app-version]`), "Current version: 0.1.20");
+  assert.equal(await page.isVisible(`${about} [data-app-build]`), true);
+  assert.equal(await page.textContent(`${about} [data-app-build]`), "Build number: 4c2ac16e.812");
+  assert.equal(await page.isVisible(`${about} [data-update-check-row]`), true);
+  assert.equal(await page.textContent("#modern-settings-title"), "About");
+  await page.close();
+});
+
+test("the settings title follows the tab through a window focus and a language change", opts, async () => {
+  const { page, fire, settle } = await mainWindow();
+  await page.click("#sidebar-settings-button");
+  await page.click('[data-preview-settings-tab="about"]');
+  await page.clock.runFor(300);
+  assert.equal(await page.textContent("#modern-settings-title"), "About");
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await settle();
+  assert.equal(await page.textContent("#modern-settings-title"), "About", "after a window focus");
+  await fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 5 });
+  await settle();
+  assert.equal(await page.textContent("#modern-settings-title"), "Über", "in the new language");
+  await page.click('[data-preview-settings-tab="general"]');
+  await page.clock.runFor(300);
+  assert.equal(await page.textContent("#modern-settings-title"), "Tastenkürzel");
+  await page.close();
+});
+
+test("the appearance and language rows say Saving… after 250 ms and keep their failure text", opts, async () => {
+  const slow = (a, n) =>
+    new Promise((resolve, reject) =>
+      setTimeout(() => (n % 2 === 1 ? reject({ id: "native.app.action_failed", values: {} }) : resolve({ persisted: true, applied: true, settings: a.payload, settings_revision: n + 2 })), 300),
+    );
+  const rows = [
+    { name: "appearance", act: () => document.querySelector('.settings-segmented button[data-value="dark"]').click(), control: "#modern-appearance", failure: "Appearance could not be saved. Try again." },
+    {
+      name: "language",
+      act: () => {
+        const s = document.getElementById("modern-interface-language");
+        s.value = "de-DE";
+        s.dispatchEvent(new Event("change"));
+      },
+      control: "#modern-interface-language",
+      failure: "Language could not be saved. Please try again.",
+    },
+  ];
+  for (const row of rows) {
+    const { page, settle } = await mainWindow({ answers: { ui_update_settings: slow } });
+    await page.click("#sidebar-settings-button");
+    await page.click('[data-preview-settings-tab="appearance"]');
+    await page.clock.runFor(300);
+    const status = () => page.evaluate((c) => document.querySelector(c).closest(".settings-row").querySelector(".modern-setting-save-status")?.textContent ?? null, row.control);
+    await page.evaluate(row.act);
+    await page.clock.runFor(249);
+    assert.equal(await status(), "", row.name);
+    await page.clock.runFor(1);
+    assert.equal(await status(), "Saving…", row.name);
+    await page.clock.runFor(60);
+    await settle();
+    assert.equal(await status(), null, `${row.name}: saved`);
+    await page.evaluate(row.act); // the language select went back to "system" and the theme to light
+    await page.clock.runFor(310);
+    await settle();
+    assert.equal(await status(), row.failure, `${row.name}: failed`);
+    await page.close();
+  }
+});
+
+test("\"home\" and \"history\" from the settings close the panel and show the view", opts, async () => {
+  for (const [action, view] of [["home", "dashboard-home"], ["history", "history-demo"]]) {
+    const { page, fire, settle } = await mainWindow();
+    await page.evaluate(() => document.querySelector('.nav-item[data-view="snippets"]').click());
+    await page.clock.runFor(300);
+    await page.click("#sidebar-settings-button");
+    await page.clock.runFor(300);
+    await fire("parlino:settings-main-action", { action });
+    await settle();
+    await page.clock.runFor(400);
+    await settle();
+    assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), false, action);
+    assert.equal(await page.getAttribute("body", "data-view"), view, action);
+    await page.close();
+  }
+});
+
+test("the logo is the mark in the text colour and the window controls carry their labels", opts, async () => {
+  for (const scheme of ["light", "dark"]) {
+    const theme = new Function(`return () => ({ preference: "${scheme}", resolved: "${scheme}", palette: "neutral" })`)();
+    const { page } = await mainWindow({ answers: { ui_theme_state: theme } });
+    await page.waitForFunction((s) => document.documentElement.getAttribute("data-theme") === s, scheme);
+    const logo = await page.evaluate(() => {
+      const mark = document.querySelector(".sidebar-brand .brand-mark");
+      const ink = getComputedStyle(document.getElementById("sidebar-brand-name")).color;
+      return { tag: mark?.localName, fill: mark && getComputedStyle(mark.querySelector("path")).fill, ink, images: document.querySelectorAll(".sidebar-brand img, .auth-gate-card img").length };
+    });
+    assert.deepEqual(logo, { tag: "svg", fill: logo.ink, ink: logo.ink, images: 0 }, scheme);
+    await page.close();
+  }
+  const { page } = await mainWindow();
+  const groups = await page.evaluate(() =>
+    [...document.querySelectorAll("[data-window-controls]")].map((g) => [g.getAttribute("role"), g.getAttribute("aria-label"), ...[...g.querySelectorAll("button")].map((b) => b.getAttribute("aria-label"))]),
+  );
+  assert.deepEqual(groups, [
+    ["group", "Window controls", "Minimize", "Maximize or restore window", "Close"],
+    ["group", "Window controls", "Minimize", "Maximize or restore window", "Close"],
+  ]);
   await page.close();
 });

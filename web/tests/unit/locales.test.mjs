@@ -26,8 +26,7 @@ test("the browser locale is the first matching language, else en-US", () => {
   assert.equal(browserLocale([], "pt-AO"), "pt-PT");
 });
 
-test("the table holds 32 left-to-right locales, Arabic included", () => {
+test("the table holds 32 locales, Arabic right to left and every other left to right", () => {
   assert.equal(LOCALES.length, 32);
-  assert.ok(LOCALES.every((l) => l.direction === "ltr"));
-  assert.equal(LOCALES.find((l) => l.tag === "ar-SA").direction, "ltr");
+  assert.deepEqual(LOCALES.filter((l) => l.direction !== "ltr").map((l) => [l.tag, l.direction]), [["ar-SA", "rtl"]]);
 });

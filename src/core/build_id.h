@@ -1,0 +1,10 @@
+// The build identifier: eight hexadecimal digits of the source commit, "-" and the commit count.
+#pragma once
+
+#include <string_view>
+
+namespace parlino {
+
+std::string_view build_id();
+
+}  // namespace parlino

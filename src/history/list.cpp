@@ -1,0 +1,376 @@
+#include "history/list.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "history/decoration.h"
+#include "history/output_versions.h"
+#include "history/store.h"
+
+namespace parlino::history {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCategories[] = {"all", "voice", "transform", "assistant", "translation"};
+constexpr std::string_view kCleanupModes[] = {"raw", "raw_translate", "smart_cleanup", "cleanup_translate"};
+
+// Matched sets up to this size are paged from their ids; larger ones in index order, which stops
+// at the page's end.
+constexpr std::size_t kMatchedSetPaging = 2000;
+
+constexpr std::string_view kListIndex =
+    "CREATE INDEX IF NOT EXISTS idx_history_created ON history(created_at DESC, source DESC, id DESC)";
+
+constexpr std::string_view kKind = "(CASE WHEN h.source = 'text_transform' THEN 'transform' ELSE 'voice' END)";
+
+// The entry's filter category; `owner` is its recording's owner row.
+constexpr std::string_view kCategory = R"sql((CASE WHEN h.source = 'text_transform' THEN 'transform'
+  WHEN owner.entry_kind = 'translation_shortcut' THEN 'translation'
+  WHEN coalesce(
+    (SELECT v.output_mode FROM history_view_state AS view JOIN history_output_versions AS v
+       ON v.id = view.selected_version_id AND v.history_id = h.id WHERE view.history_id = h.id),
+    (SELECT v.output_mode FROM history_output_versions AS v WHERE v.history_id = h.id ORDER BY v.rowid DESC LIMIT 1),
+    owner.output_mode,
+    CASE WHEN h.cleanup_strength = 'raw' THEN 'raw' ELSE 'smart_cleanup' END) IN ('raw_translate', 'cleanup_translate')
+  THEN 'translation' ELSE 'voice' END))sql";
+
+// ?1 is the LIKE pattern.
+constexpr std::string_view kSearch = R"sql((h.raw_text LIKE ?1 ESCAPE '\' OR h.clean_text LIKE ?1 ESCAPE '\'
+  OR coalesce(h.retry_raw_text, '') LIKE ?1 ESCAPE '\' OR h.target_app LIKE ?1 ESCAPE '\'
+  OR EXISTS (SELECT 1 FROM history_text_transforms AS t WHERE t.history_id = h.id AND t.transform_name LIKE ?1 ESCAPE '\')
+  OR EXISTS (SELECT 1 FROM history_output_versions AS v WHERE v.history_id = h.id
+             AND (v.text LIKE ?1 ESCAPE '\' OR v.raw_text LIKE ?1 ESCAPE '\'))))sql";
+
+constexpr std::string_view kPageColumns = R"sql(CAST(h.id AS TEXT), h.created_at, {kind},
+  substr(CASE WHEN trim(h.clean_text) <> '' THEN h.clean_text WHEN trim(h.raw_text) <> '' THEN h.raw_text
+         ELSE coalesce(h.retry_raw_text, '') END, 1, 200),
+  h.clean_text, h.raw_text, h.retry_raw_text, h.status, h.target_app, h.duration_ms,
+  CASE WHEN h.audio_path IS NOT NULL AND h.audio_path <> '' THEN 1 ELSE 0 END, h.cleanup_strength,
+  h.processing_stage, h.error_message, h.error_code, h.delivery_method, 0, h.source)sql";
+
+// The rows of the account ?2 in category ?3 matching the LIKE pattern ?1.
+std::string filter_conditions(std::string_view category, bool search) {
+  std::string where = "s.account = ?2 AND h.source <> 'assistant_draft'";
+  if (category == "transform")
+    where += " AND h.source = 'text_transform'";
+  else if (category != "all")
+    where += fmt::format(" AND {} = ?3", kCategory);
+  if (search) where += fmt::format(" AND {}", kSearch);
+  return where;
+}
+
+constexpr std::string_view kJoins =
+    " JOIN history_summary_rows AS s ON s.history_id = h.id"
+    " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+// The same with `history` kept as the outer loop, walking the index.
+constexpr std::string_view kIndexedJoins =
+    " CROSS JOIN history_summary_rows AS s ON s.history_id = h.id"
+    " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+
+// ?4 created_at, ?5 kind, ?6 id of the cursor.
+std::string cursor_condition() {
+  return fmt::format(" AND h.created_at <= ?4 AND (h.created_at < ?4 OR {0} < ?5 OR ({0} = ?5 AND CAST(h.id AS TEXT) < ?6))",
+                     kKind);
+}
+
+std::string order_and_limit() {
+  return fmt::format(" ORDER BY h.created_at DESC, {} DESC, CAST(h.id AS TEXT) DESC LIMIT ?7", kKind);
+}
+
+std::string columns() { return fmt::format(fmt::runtime(kPageColumns), fmt::arg("kind", kKind)); }
+
+// The page in index order, filtering as it goes.
+std::string indexed_page_sql(std::string_view category, bool search, bool cursor) {
+  return fmt::format("SELECT {} FROM history AS h INDEXED BY idx_history_created{} WHERE {}{}{}", columns(), kIndexedJoins,
+                     filter_conditions(category, search), cursor ? cursor_condition() : "", order_and_limit());
+}
+
+// The page of a matched set given as the JSON array ?8 of ids.
+std::string matched_page_sql(bool cursor) {
+  return fmt::format("SELECT {} FROM history AS h WHERE h.id IN (SELECT value FROM json_each(?8)){}{}", columns(),
+                     cursor ? cursor_condition() : "", order_and_limit());
+}
+
+struct Query {
+  std::string like;  // empty: no text filter
+  std::optional<std::string> account;
+  std::string category;
+};
+
+// Binds the parameters a statement names.
+Result<void> bind_named(sqlite::Statement& stmt, std::string_view sql, const Query& q, const HistoryCursor* cursor,
+                        std::int64_t rows, const std::string* matched) {
+  auto uses = [&](std::string_view p) {
+    for (std::size_t at = sql.find(p); at != std::string_view::npos; at = sql.find(p, at + 1)) {
+      const std::size_t end = at + p.size();
+      if (end >= sql.size() || sql[end] < '0' || sql[end] > '9') return true;
+    }
+    return false;
+  };
+  if (uses("?1")) PARLINO_TRY(stmt.bind(1, q.like));
+  if (uses("?2")) PARLINO_TRY(stmt.bind(2, q.account));
+  if (uses("?3")) PARLINO_TRY(stmt.bind(3, q.category));
+  if (cursor && uses("?4")) {
+    PARLINO_TRY(stmt.bind(4, cursor->created_at));
+    PARLINO_TRY(stmt.bind(5, cursor->kind));
+    PARLINO_TRY(stmt.bind(6, cursor->id));
+  }
+  if (uses("?7")) PARLINO_TRY(stmt.bind(7, rows));
+  if (matched && uses("?8")) PARLINO_TRY(stmt.bind(8, *matched));
+  return {};
+}
+
+bool has_regular_audio(const HistoryStore& store, const HistoryListRow& row) {
+  const auto id = parse_entry_id(row.id);
+  if (!id) return false;
+  auto path = store.audio_path(*id);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec);
+}
+
+Result<void> validate(std::string_view category, std::uint32_t limit, std::string_view query) {
+  if (std::find(std::begin(kCategories), std::end(kCategories), category) == std::end(kCategories))
+    return fail("history category is invalid");
+  if (limit < 1 || limit > kHistoryListMaxLimit) return fail("history list limit is out of range");
+  if (utf8::scalar_count(query) > kHistoryQueryMaxScalars) return fail("history search query is too long");
+  return {};
+}
+
+// Entries of the page, one more than `limit` when a further page exists, and the total.
+struct EntryPage {
+  std::vector<HistoryListRow> rows;
+  std::int64_t total = 0;
+};
+
+Result<EntryPage> entry_page(sqlite::Connection& connection, const Query& q, const HistoryCursor* cursor,
+                             std::uint32_t limit) {
+  const bool search = !q.like.empty();
+  EntryPage page;
+  std::optional<std::string> matched;
+  if (!search && q.category == "all") {
+    auto count = PARLINO_TRY(connection.prepare("SELECT COUNT(*) FROM history_summary_rows WHERE account = ?1"));
+    PARLINO_TRY(count.bind_all(q.account));
+    PARLINO_TRY(count.step());
+    page.total = PARLINO_TRY(count.int64(0));
+  } else {
+    const std::string sql =
+        fmt::format("SELECT h.id FROM history AS h{} WHERE {}", kJoins, filter_conditions(q.category, search));
+    auto ids = PARLINO_TRY(connection.prepare(sql));
+    PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
+    json list = json::array();
+    while (PARLINO_TRY(ids.step())) list.push_back(PARLINO_TRY(ids.int64(0)));
+    page.total = static_cast<std::int64_t>(list.size());
+    if (list.size() <= kMatchedSetPaging) matched = list.dump();
+  }
+  if (page.total == 0) return page;
+  const std::string sql = matched ? matched_page_sql(cursor != nullptr) : indexed_page_sql(q.category, search, cursor != nullptr);
+  auto stmt = PARLINO_TRY(connection.prepare(sql));
+  PARLINO_TRY(bind_named(stmt, sql, q, cursor, static_cast<std::int64_t>(limit) + 1, matched ? &*matched : nullptr));
+  while (PARLINO_TRY(stmt.step())) {
+    auto row = PARLINO_TRY(history_list_row(stmt));
+    row.total = page.total;
+    page.rows.push_back(std::move(row));
+  }
+  return page;
+}
+
+void stable_sort_by_created_at(std::vector<json>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+    auto at = a.find("created_at");
+    auto bt = b.find("created_at");
+    const bool a_text = at != a.end() && at->is_string();
+    const bool b_text = bt != b.end() && bt->is_string();
+    if (a_text != b_text) return a_text;
+    if (!a_text) return false;
+    return at->get_ref<const std::string&>() > bt->get_ref<const std::string&>();
+  });
+}
+
+}  // namespace
+
+std::string history_cursor_text(const HistoryCursor& cursor) {
+  nlohmann::ordered_json object;
+  object["created_at"] = cursor.created_at;
+  object["id"] = cursor.id;
+  object["kind"] = cursor.kind;
+  return object.dump();
+}
+
+Result<HistoryCursor> parse_history_cursor(std::string_view text) {
+  auto read = [&]() -> Result<HistoryCursor> {
+    auto root = PARLINO_TRY(strict_json::parse(text));
+    auto fields = PARLINO_TRY(strict_json::Fields::exact(root, "history cursor", {"created_at", "id", "kind"}));
+    HistoryCursor cursor;
+    cursor.created_at = PARLINO_TRY(fields.text("created_at"));
+    cursor.id = PARLINO_TRY(fields.text("id"));
+    cursor.kind = PARLINO_TRY(fields.text("kind"));
+    return cursor;
+  };
+  auto cursor = PARLINO_TRY(read().context("history cursor is invalid"));
+  if (cursor.kind != "voice" && cursor.kind != "transform" && cursor.kind != "assistant")
+    return fail("history cursor kind is invalid");
+  if (cursor.created_at.empty()) return fail("history cursor timestamp is empty");
+  if (cursor.id.empty()) return fail("history cursor id is empty");
+  if (!parse_rfc3339(cursor.created_at))
+    return fail(Error(fmt::format("not an RFC 3339 date-time: {}", cursor.created_at))
+                    .context("history cursor timestamp is invalid"));
+  if (utf8::scalar_count(cursor.id) > kHistoryCursorIdMaxScalars) return fail("history cursor id is too long");
+  return cursor;
+}
+
+json HistoryListRow::to_value() const {
+  return json{{"id", id},
+              {"created_at", created_at},
+              {"kind", kind},
+              {"title", title},
+              {"display_text", display_text},
+              {"text_source", text_source},
+              {"status", status},
+              {"target_app", target_app},
+              {"duration_ms", duration_ms},
+              {"has_audio", has_audio},
+              {"cleanup_mode", cleanup_mode ? json(*cleanup_mode) : json(nullptr)},
+              {"processing_stage", processing_stage},
+              {"error_message", error_message},
+              {"error_code", error_code},
+              {"delivery_method", delivery_method},
+              {"source", source}};
+}
+
+Result<HistoryListRow> history_list_row(const sqlite::Statement& row) {
+  HistoryListRow r;
+  r.id = PARLINO_TRY(row.text(0));
+  r.created_at = PARLINO_TRY(row.text(1));
+  r.kind = PARLINO_TRY(row.text(2));
+  r.title = PARLINO_TRY(row.text(3));
+  const std::string clean_text = PARLINO_TRY(row.text(4));
+  const std::string raw_text = PARLINO_TRY(row.text(5));
+  const std::string retry_raw_text = PARLINO_TRY(row.optional_text(6)).value_or("");
+  r.text_source = "none";
+  for (auto [text, source] : {std::pair<const std::string&, std::string_view>{clean_text, "clean"},
+                              {raw_text, "raw"}, {retry_raw_text, "retry_raw"}}) {
+    if (!utf8::is_blank(text)) {
+      r.display_text = text;
+      r.text_source = source;
+      break;
+    }
+  }
+  r.status = PARLINO_TRY(row.text(7));
+  r.target_app = PARLINO_TRY(row.text(8));
+  r.duration_ms = PARLINO_TRY(row.int64(9));
+  r.has_audio = PARLINO_TRY(row.int64(10)) != 0;
+  if (auto mode = PARLINO_TRY(row.optional_text(11));
+      mode && std::find(std::begin(kCleanupModes), std::end(kCleanupModes), *mode) != std::end(kCleanupModes))
+    r.cleanup_mode = std::move(mode);
+  r.processing_stage = PARLINO_TRY(row.optional_text(12)).value_or("");
+  r.error_message = PARLINO_TRY(row.optional_text(13)).value_or("");
+  r.error_code = PARLINO_TRY(row.optional_text(14)).value_or("");
+  r.delivery_method = PARLINO_TRY(row.text(15));
+  r.total = PARLINO_TRY(row.int64(16));
+  r.source = PARLINO_TRY(row.text(17));
+  return r;
+}
+
+std::string history_like_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::string history_filtered_sql() {
+  return fmt::format(
+      "WITH filtered AS (SELECT h.id AS id FROM history AS h{} WHERE s.account = ?2 AND h.source <> 'assistant_draft' "
+      "AND (?3 = 'all' OR {} = ?3) AND (?1 = '' OR {})) ",
+      kJoins, kCategory, kSearch);
+}
+
+std::string history_count_sql() { return history_filtered_sql() + " SELECT COUNT(*) FROM filtered"; }
+
+Result<void> ensure_list_index(sqlite::Connection& connection) {
+  auto present = PARLINO_TRY(
+      connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_created')"));
+  PARLINO_TRY(present.step());
+  if (PARLINO_TRY(present.int64(0)) != 0) return {};
+  return connection.execute(kListIndex);
+}
+
+Result<json> HistoryStore::history_list_for_account(std::optional<std::string_view> account,
+                                                    std::string_view category, std::string_view query,
+                                                    std::optional<std::string_view> cursor_text,
+                                                    std::uint32_t limit) const {
+  PARLINO_TRY(validate(category, limit, query));
+  std::optional<HistoryCursor> cursor;
+  if (cursor_text) {
+    if (cursor_text->size() > kHistoryCursorMaxLength) return fail("history cursor is too long");
+    cursor = PARLINO_TRY(parse_history_cursor(*cursor_text));
+  }
+  const std::string_view trimmed = utf8::trim_whitespace(query);
+  auto connection = PARLINO_TRY(connect());
+  const std::optional<std::string_view> before =
+      cursor ? std::optional<std::string_view>(cursor->created_at) : std::nullopt;
+
+  if (category == "assistant") {
+    const std::optional<std::string_view> before_id =
+        cursor ? std::optional<std::string_view>(cursor->id) : std::nullopt;
+    auto answers = PARLINO_TRY(assistant_history_rows(connection, trimmed, account, before, before_id, std::nullopt,
+                                                      static_cast<std::int64_t>(limit) + 1));
+    const auto total = PARLINO_TRY(assistant_history_count(connection, account, trimmed));
+    json next = nullptr;
+    if (answers.size() > limit) {
+      answers.resize(limit);
+      const auto& last = answers.back();
+      next = history_cursor_text({last.at("created_at").get<std::string>(), last.at("id").get<std::string>(), "assistant"});
+    }
+    return json{{"items", std::move(answers)}, {"next_cursor", std::move(next)}, {"total", total}};
+  }
+
+  const Query q{trimmed.empty() ? std::string() : history_like_pattern(trimmed),
+                account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
+  auto page = PARLINO_TRY(entry_page(connection, q, cursor ? &*cursor : nullptr, limit));
+  const bool more = page.rows.size() > limit;
+  if (more) page.rows.resize(limit);
+  std::vector<json> items;
+  items.reserve(page.rows.size());
+  for (auto& row : page.rows) {
+    if (row.has_audio) row.has_audio = has_regular_audio(*this, row);
+    items.push_back(row.to_value());
+  }
+  PARLINO_TRY(output_versions::attach_batch(connection, items));
+  PARLINO_TRY(decorate_history_entries(connection, items, account));
+  std::int64_t total = page.total;
+
+  if (category == "all") {
+    const std::optional<std::string> lower_bound =
+        more ? std::optional<std::string>(items.back().at("created_at").get<std::string>()) : std::nullopt;
+    auto answers = PARLINO_TRY(assistant_history_rows(connection, trimmed, account, before, std::nullopt,
+                                                      lower_bound, kMergedAnswers));
+    total += PARLINO_TRY(assistant_history_count(connection, account, trimmed));
+    for (auto& answer : answers) items.push_back(std::move(answer));
+    stable_sort_by_created_at(items);
+  }
+
+  json next = nullptr;
+  if (more) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if ((*it)["kind"] == "assistant") continue;
+      next = history_cursor_text({(*it)["created_at"].get<std::string>(), (*it)["id"].get<std::string>(),
+                                  (*it)["kind"].get<std::string>()});
+      break;
+    }
+  }
+  return json{{"items", std::move(items)}, {"next_cursor", std::move(next)}, {"total", total}};
+}
+
+}  // namespace parlino::history

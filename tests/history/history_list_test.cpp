@@ -1,0 +1,375 @@
+// The History list: validation, paging, search, the answer merge and the differential test of the
+// indexed entry query against the filter written out as plain SQL.
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "history/assistant_history.h"
+#include "history/entries.h"
+#include "history/list.h"
+#include "history/store.h"
+#include "support/history_fixture.h"
+
+namespace parlino::history {
+namespace {
+
+using nlohmann::json;
+
+// The filter, page and final select written as the plain statement: every row classified, the
+// visibility rule as a correlated subquery, a window count for the total.
+std::string literal_page_sql() {
+  return fmt::format(R"sql(
+WITH classified AS (
+  SELECT h.*,
+    CASE WHEN h.source = 'text_transform' THEN 'transform' ELSE 'voice' END AS kind,
+    CASE WHEN h.source = 'text_transform' THEN 'transform'
+         WHEN owner.entry_kind = 'translation_shortcut' THEN 'translation'
+         WHEN coalesce(selected.output_mode, owner.output_mode,
+                       CASE WHEN h.cleanup_strength = 'raw' THEN 'raw' ELSE 'smart_cleanup' END)
+              IN ('raw_translate', 'cleanup_translate') THEN 'translation'
+         ELSE 'voice' END AS history_category
+  FROM history AS h
+  LEFT JOIN history_view_state AS view ON view.history_id = h.id
+  LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id
+  LEFT JOIN history_output_versions AS saved ON saved.id = view.selected_version_id AND saved.history_id = h.id
+  LEFT JOIN history_output_versions AS selected ON selected.id = coalesce(saved.id,
+      (SELECT id FROM history_output_versions WHERE history_id = h.id ORDER BY rowid DESC LIMIT 1))
+    AND selected.history_id = h.id
+),
+filtered AS (
+  SELECT CAST(classified.id AS TEXT) AS id, created_at, kind,
+    substr(CASE WHEN trim(clean_text) <> '' THEN clean_text WHEN trim(raw_text) <> '' THEN raw_text
+                ELSE coalesce(retry_raw_text, '') END, 1, 200) AS title,
+    status, target_app, duration_ms,
+    CASE WHEN audio_path IS NOT NULL AND audio_path <> '' THEN 1 ELSE 0 END AS has_audio,
+    cleanup_strength, processing_stage, error_message, error_code, delivery_method
+  FROM classified
+  WHERE {} AND classified.source <> 'assistant_draft' AND (?3 = 'all' OR history_category = ?3)
+    AND (?1 = '' OR instr(lower(raw_text), lower(?1)) > 0 OR instr(lower(clean_text), lower(?1)) > 0
+         OR instr(lower(coalesce(retry_raw_text, '')), lower(?1)) > 0 OR instr(lower(target_app), lower(?1)) > 0
+         OR EXISTS (SELECT 1 FROM history_text_transforms AS t WHERE t.history_id = classified.id
+                    AND instr(lower(t.transform_name), lower(?1)) > 0)
+         OR EXISTS (SELECT 1 FROM history_output_versions AS v WHERE v.history_id = classified.id
+                    AND (instr(lower(v.text), lower(?1)) > 0 OR instr(lower(v.raw_text), lower(?1)) > 0)))
+),
+listed AS (SELECT *, COUNT(*) OVER () AS total FROM filtered),
+page AS (
+  SELECT * FROM listed
+  WHERE ?4 IS NULL OR created_at < ?4 OR (created_at = ?4 AND (kind < ?5 OR (kind = ?5 AND id < ?6)))
+  ORDER BY created_at DESC, kind DESC, id DESC LIMIT ?7
+)
+SELECT page.id, page.created_at, page.kind, page.title, h.clean_text, h.raw_text, h.retry_raw_text, page.status,
+  page.target_app, page.duration_ms, page.has_audio, page.cleanup_strength, page.processing_stage,
+  page.error_message, page.error_code, page.delivery_method, page.total, h.source
+FROM page JOIN history AS h ON h.id = CAST(page.id AS INTEGER)
+ORDER BY page.created_at DESC, page.kind DESC, page.id DESC)sql",
+                     account_visible_predicate("classified", "?2", "AND owner.discarded=0"));
+}
+
+class HistoryListTest : public test::HistoryTest {
+ protected:
+  HistoryListTest() : store(open_store()) {}
+
+  json list(std::optional<std::string_view> account, std::string_view category, std::string_view query,
+            std::optional<std::string_view> cursor, std::uint32_t limit) {
+    auto page = store.history_list_for_account(account, category, query, cursor, limit);
+    EXPECT_TRUE(page.has_value()) << page.error().report();
+    return page.value_or(json());
+  }
+  std::string list_error(std::string_view category, std::string_view query, std::optional<std::string_view> cursor,
+                         std::uint32_t limit) {
+    auto page = store.history_list_for_account("A", category, query, cursor, limit);
+    return page ? std::string("ok") : page.error().message();
+  }
+  static std::vector<std::string> ids(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page["items"]) out.push_back(item["id"].get<std::string>());
+    return out;
+  }
+  // A voice entry of `account` made by recording `session`.
+  void voice(std::int64_t id, std::string_view created_at, std::string_view text, std::string_view account = "A") {
+    exec(store, fmt::format("INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "session_id, status, duration_ms) VALUES ({0}, '{1}', '{2}', '{2}', 'Notes', 'clipboard', "
+                            "'s{0}', 'completed', 10); INSERT INTO recording_owners (session_id, account) VALUES "
+                            "('s{0}', '{3}')",
+                            id, created_at, text, account));
+  }
+  void transform(std::int64_t id, std::string_view created_at, std::string_view account = "A") {
+    exec(store, fmt::format("INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "status, duration_ms, source) VALUES ({0}, '{1}', 'in', 'out', 'Notes', 'clipboard', "
+                            "'completed', 0, 'text_transform'); INSERT INTO history_text_transforms VALUES "
+                            "({0}, '{2}', 'r{0}', 'builtin:polish', 'Polish', 'fp')",
+                            id, created_at, account));
+  }
+  void answer(std::string_view id, std::string_view created_at, std::string_view question, std::string_view account = "A") {
+    exec(store, fmt::format("INSERT INTO assistant_history (id, account, created_at, question, answer, status) VALUES "
+                            "('{}', '{}', '{}', '{}', 'answer', 'completed')",
+                            id, account, created_at, question));
+  }
+
+  HistoryStore store;
+};
+
+TEST_F(HistoryListTest, ValidationFailsInOrderWithItsMessage) {
+  const std::string long_query = std::string(500, 'a') + " ";
+  const std::string long_cursor(2049, 'x');
+  const std::string long_id(129, '7');
+  const std::string ok_time = "2026-01-01T00:00:00Z";
+  auto cursor = [](std::string_view body) { return std::string(body); };
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>, std::uint32_t, std::string>> cases{
+      {"translations", "", std::nullopt, 50, "history category is invalid"},
+      {"all", "", std::nullopt, 0, "history list limit is out of range"},
+      {"all", "", std::nullopt, 101, "history list limit is out of range"},
+      {"all", long_query, std::nullopt, 50, "history search query is too long"},
+      {"all", "", long_cursor, 50, "history cursor is too long"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"1","kind":"voice","x":"y"})"), 50,
+       "history cursor is invalid"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"1","id":"2","kind":"voice"})"), 50,
+       "history cursor is invalid"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":1,"kind":"voice"})"), 50,
+       "history cursor is invalid"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"1","kind":"translation"})"), 50,
+       "history cursor kind is invalid"},
+      {"all", "", cursor(R"({"created_at":"","id":"1","kind":"voice"})"), 50, "history cursor timestamp is empty"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"","kind":"voice"})"), 50,
+       "history cursor id is empty"},
+      {"all", "", cursor(R"({"created_at":"2026-01-01","id":"1","kind":"voice"})"), 50,
+       "history cursor timestamp is invalid"},
+      {"all", "", fmt::format(R"({{"created_at":"{}","id":"{}","kind":"voice"}})", ok_time, long_id), 50,
+       "history cursor id is too long"},
+  };
+  for (const auto& [category, query, cursor_text, limit, message] : cases) {
+    EXPECT_EQ(list_error(category, query, cursor_text, limit), message) << category << " " << limit << " "
+                                                                         << cursor_text.value_or("-");
+  }
+  EXPECT_EQ(list_error("all", std::string(500, 'a'), std::nullopt, 100), "ok");
+  EXPECT_EQ(list_error("assistant", "", std::string(R"({"kind":"voice","id":"1","created_at":"2026-01-01T00:00:00+02:00"})"), 1), "ok");
+}
+
+TEST_F(HistoryListTest, SameSecondEntriesOrderAndPageByKindAndIdAsText) {
+  const std::string t = "2026-01-01T10:00:00Z";
+  voice(9, t, "nine");
+  voice(10, t, "ten");
+  transform(11, t);
+  voice(3, "2026-01-01T09:00:00Z", "earlier");
+  auto all = list("A", "all", "", std::nullopt, 50);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"9", "10", "11", "3"}));
+  EXPECT_EQ(all["total"], 4);
+  EXPECT_TRUE(all["next_cursor"].is_null());
+
+  // Exactly `limit` rows: no cursor; one more: a cursor naming the limit-th.
+  EXPECT_TRUE(list("A", "voice", "", std::nullopt, 3)["next_cursor"].is_null());
+  auto first = list("A", "all", "", std::nullopt, 3);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"9", "10", "11"}));
+  EXPECT_EQ(first["next_cursor"], R"({"created_at":"2026-01-01T10:00:00Z","id":"11","kind":"transform"})");
+  auto second = list("A", "all", "", first["next_cursor"].get<std::string>(), 3);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(second["total"], 4);
+  // Past the end: no items, the same total.
+  auto past = list("A", "all", "", std::string(R"({"created_at":"2000-01-01T00:00:00Z","id":"1","kind":"voice"})"), 3);
+  EXPECT_TRUE(past["items"].empty());
+  EXPECT_EQ(past["total"], 4);
+}
+
+TEST_F(HistoryListTest, AnswersMergeAfterSameSecondEntriesAndPageByCreatedAtAndId) {
+  voice(1, "2026-01-01T10:00:00Z", "dictation");
+  answer("a-1", "2026-01-01T10:00:00Z", "same second");
+  answer("a-2", "2026-01-01T11:00:00Z", "newer");
+  answer("a-3", "2026-01-01T09:00:00Z", "older", "B");
+  auto all = list("A", "all", "", std::nullopt, 50);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"a-2", "1", "a-1"}));
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["items"][0]["kind"], "assistant");
+
+  const std::string t = "2026-02-01T00:00:00Z";
+  answer("b-1", t, "q");
+  answer("b-2", t, "q");
+  answer("b-3", t, "q");
+  auto first = list("A", "assistant", "q", std::nullopt, 2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"b-3", "b-2"}));
+  auto second = list("A", "assistant", "q", first["next_cursor"].get<std::string>(), 2);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"b-1"}));
+  EXPECT_TRUE(second["next_cursor"].is_null());
+  EXPECT_EQ(second["total"], 3);
+  // Without an account only answers stored without one are listed.
+  EXPECT_TRUE(list(std::nullopt, "all", "", std::nullopt, 50)["items"].empty());
+}
+
+TEST_F(HistoryListTest, SearchFoldsAsciiOnlyAndMatchesWildcardsLiterally) {
+  voice(1, "2026-01-01T10:00:00Z", "budget review");
+  voice(2, "2026-01-01T10:00:01Z", "café");
+  voice(3, "2026-01-01T10:00:02Z", "50% done");
+  voice(4, "2026-01-01T10:00:03Z", "a_b");
+  voice(5, "2026-01-01T10:00:04Z", "axb 50x done");
+  voice(6, "2026-01-01T10:00:05Z", "会议记录");
+  // A word only in an unselected version is found.
+  exec(store, "INSERT INTO history_output_versions VALUES ('v1', 5, 't1', 'smart_cleanup', NULL, 'old', 'hidden word', "
+              "'x'), ('v2', 5, 't2', 'smart_cleanup', NULL, 'new', 'axb 50x done', 'y'); "
+              "INSERT INTO history_view_state (history_id, selected_version_id) VALUES (5, 'v2')");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"BUDGET", {"1"}}, {"  budget  ", {"1"}}, {"CAFÉ", {}}, {"CAFé", {"2"}}, {"%", {"3"}},
+      {"_", {"4"}},      {"hidden", {"5"}},     {"会议", {"6"}}, {"   ", {"6", "5", "4", "3", "2", "1"}},
+  };
+  for (const auto& [query, expected] : cases) {
+    auto page = list("A", "all", query, std::nullopt, 50);
+    EXPECT_EQ(ids(page), expected) << query;
+    EXPECT_EQ(page["total"], expected.size()) << query;
+  }
+}
+
+TEST_F(HistoryListTest, ItemsCarryVersionsDecorationAndFileBasedAudio) {
+  voice(1, "2026-01-01T10:00:00Z", "with audio");
+  voice(2, "2026-01-01T10:00:01Z", "file gone");
+  exec(store, "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, "
+              "status, duration_ms, source) VALUES (3, '2026-01-01T10:00:02Z', 'd', 'd', 'Notes', 'assistant_draft', "
+              "'s3', 'completed', 0, 'assistant_draft'); INSERT INTO recording_owners (session_id, account) VALUES ('s3', 'A')");
+  const auto wav = store.recordings_dir() / "s1.wav";
+  { std::ofstream(wav) << "RIFF"; }
+  exec(store, fmt::format("UPDATE history SET audio_path = '{}' WHERE id = 1; UPDATE history SET audio_path = '{}' "
+                          "WHERE id = 2",
+                          wav.string(), (store.recordings_dir() / "gone.wav").string()));
+  auto page = list("A", "all", "", std::nullopt, 50);
+  ASSERT_EQ(ids(page), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(page["items"][0]["has_audio"], false);
+  EXPECT_EQ(page["items"][1]["has_audio"], true);
+  EXPECT_EQ(page["items"][1]["capabilities"], json({{"audio", true}, {"reprocess", true}, {"versions", true}}));
+  EXPECT_EQ(page["items"][1]["output_versions"], json::array());
+  EXPECT_EQ(page["items"][1]["history_category"], "voice");
+  EXPECT_EQ(page["items"][1]["text_source"], "clean");
+}
+
+// A seeded mix of everything the filter distinguishes, compared with the plain statement for every
+// category and a set of queries, paging with a small limit.
+TEST_F(HistoryListTest, IndexedQueryMatchesThePlainStatement) {
+  std::mt19937 rng(44);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> texts{"Budget plan", "budget", "50% off", "a_b c", "É grand", "été", "会议记录",
+                                       "中文", "  ", "plain words", "back\\slash", "x"};
+  const std::vector<std::string> sources{"speech", "speech", "speech", "text_transform", "assistant_draft"};
+  const std::vector<std::string> modes{"raw", "raw_translate", "smart_cleanup", "cleanup_translate"};
+  std::string sql;
+  for (int id = 1; id <= 240; ++id) {
+    const auto& source = sources[pick(5)];
+    const std::string created = fmt::format("2026-01-01T10:00:{:02}Z", pick(12));
+    // Some entries have no session; one has an empty one.
+    const std::string session = id == 5 ? "''" : pick(10) == 0 ? "NULL" : fmt::format("'s{}'", id);
+    sql += fmt::format("INSERT INTO history (id, created_at, raw_text, clean_text, retry_raw_text, target_app, "
+                       "delivery_method, session_id, status, duration_ms, cleanup_strength, source) VALUES ({}, '{}', "
+                       "'{}', '{}', {}, '{}', 'clipboard', {}, 'completed', 1, {}, '{}');\n",
+                       id, created, texts[pick(12)], texts[pick(12)], pick(3) == 0 ? "NULL" : "'retry " + texts[pick(12)] + "'",
+                       pick(4) == 0 ? "Budget App" : "Notes", session, pick(3) == 0 ? "'raw'" : "NULL", source);
+    if (source == "text_transform") {
+      if (pick(6) != 0)
+        sql += fmt::format("INSERT INTO history_text_transforms VALUES ({}, '{}', 'r{}', 'tid', '{}', 'fp');\n", id,
+                           pick(4) == 0 ? "B" : "A", id, pick(2) == 0 ? "Polish 50%" : "Shorten");
+    } else if (session != "''" && session != "NULL" && pick(8) != 0) {
+      sql += fmt::format("INSERT INTO recording_owners (session_id, account, discarded, entry_kind, output_mode) "
+                         "VALUES ({}, '{}', {}, '{}', '{}');\n",
+                         session, pick(4) == 0 ? "B" : "A", pick(6) == 0 ? 1 : 0,
+                         pick(5) == 0 ? "translation_shortcut" : "voice", modes[pick(4)]);
+    }
+    const int versions = pick(3);
+    for (int v = 0; v < versions; ++v)
+      sql += fmt::format("INSERT INTO history_output_versions VALUES ('v{0}-{1}', {0}, 't{1}', '{2}', {3}, "
+                         "'{4}', '{5}', 'x');\n",
+                         id, v, modes[pick(4)], "NULL", texts[pick(12)], texts[pick(12)]);
+    const int choice = pick(4);
+    if (choice == 1 && versions > 0)
+      sql += fmt::format("INSERT INTO history_view_state (history_id, selected_version_id) VALUES ({0}, 'v{0}-0');\n", id);
+    else if (choice == 2 && id > 3)  // a stale selection: another entry's version, when it exists
+      sql += fmt::format("INSERT INTO history_view_state (history_id, selected_version_id) SELECT {0}, id FROM "
+                         "history_output_versions WHERE history_id < {0} LIMIT 1;\n",
+                         id);
+  }
+  exec(store, sql);
+
+  auto connection = connect(store);
+  const std::string literal = literal_page_sql();
+  auto expected_rows = [&](std::string_view account, std::string_view category, std::string_view query) {
+    auto stmt = connection.prepare(literal);
+    EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
+    EXPECT_TRUE(stmt->bind_all(query, account, category, nullptr, nullptr, nullptr, std::int64_t{100000}).has_value());
+    std::pair<std::vector<std::string>, std::int64_t> out{{}, 0};
+    while (stmt->step().value_or(false)) {
+      out.first.push_back(stmt->text(0).value_or("?"));
+      out.second = stmt->int64(16).value_or(-1);
+    }
+    return out;
+  };
+  const std::vector<std::string> queries{"", "budget", "BUDGET", "%", "_", "50%", "a_b", "É", "é", "会议", "中",
+                                         "\\", "polish", "retry", "app", "nothing at all"};
+  int compared = 0;
+  for (const std::string account : {"A", "B"}) {
+    for (const std::string category : {"all", "voice", "transform", "translation"}) {
+      for (const auto& query : queries) {
+        const auto [expected, expected_total] = expected_rows(account, category, query);
+        std::vector<std::string> got;
+        std::optional<std::string> cursor;
+        std::int64_t total = -1;
+        for (int pages = 0; pages < 200; ++pages) {
+          auto page = list(account, category, query, cursor, 7);
+          for (const auto& item : page["items"]) got.push_back(item["id"].get<std::string>());
+          total = page["total"].get<std::int64_t>();
+          if (page["next_cursor"].is_null()) break;
+          cursor = page["next_cursor"].get<std::string>();
+        }
+        EXPECT_EQ(got, expected) << account << " " << category << " '" << query << "'";
+        EXPECT_EQ(total, expected.empty() ? total : expected_total) << account << " " << category << " " << query;
+        EXPECT_EQ(total, static_cast<std::int64_t>(expected.size())) << account << " " << category << " " << query;
+        compared += expected.empty() ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(compared, 60);  // the mix gives most combinations rows to compare
+}
+
+// The answers the History page test replays (web/tests/pages/history-answers.json) are what this
+// store answers; PARLINO_UPDATE_PAGE_ANSWERS=1 writes them anew.
+TEST_F(HistoryListTest, PageTestAnswersAreTheStoresOwn) {
+  voice(1, "2026-03-02T08:15:00Z", "Send the quarterly budget review to Anna before Friday.");
+  voice(2, "2026-03-02T09:40:00Z", "Notes for the design meeting: move the launch to March and ask Lena about the icons.");
+  voice(3, "2026-03-02T10:05:00Z", "明天上午十点在三楼开会。");
+  exec(store, "UPDATE recording_owners SET entry_kind = 'translation_shortcut', output_mode = 'cleanup_translate', "
+              "target_language = 'en' WHERE session_id = 's3'; UPDATE history SET raw_text = '明天上午十点在三楼开会', "
+              "clean_text = 'Meeting tomorrow at ten on the third floor.' WHERE id = 3");
+  transform(4, "2026-03-02T11:20:00Z");
+  exec(store, "UPDATE history SET raw_text = 'pls send me the file asap', clean_text = 'Could you please send me the "
+              "file as soon as possible?' WHERE id = 4");
+  answer("2b1f9c84-3a57-4d1e-9a51-6c0e8f1d2a7b", "2026-03-02T10:30:00Z", "What is the capital of Portugal?");
+  exec(store, "UPDATE assistant_history SET answer = 'Lisbon is the capital of Portugal.'");
+  json answers{{"list", list("A", "all", "", std::nullopt, 50)}, {"detail", json::object()}};
+  for (const auto& item : answers["list"]["items"]) {
+    if (item["kind"] == "assistant") continue;
+    const std::string id = item["id"].get<std::string>();
+    auto detail = store.history_detail_for_account(id, "A");
+    ASSERT_TRUE(detail.has_value()) << detail.error().report();
+    answers["detail"][id] = *detail;
+  }
+  const auto path = std::filesystem::path(PARLINO_TEST_SOURCE_DIR) / "web" / "tests" / "pages" / "history-answers.json";
+  if (std::getenv("PARLINO_UPDATE_PAGE_ANSWERS") != nullptr) std::ofstream(path) << answers.dump(2) << "\n";
+  std::ifstream in(path);
+  EXPECT_EQ(json::parse(in, nullptr, false), answers) << "PARLINO_UPDATE_PAGE_ANSWERS=1 writes " << path;
+}
+
+TEST_F(HistoryListTest, AnOlderFileGainsOnlyTheListIndex) {
+  auto connection = connect(store);
+  ASSERT_TRUE(connection.execute("DROP INDEX idx_history_created").has_value());
+  auto schema = [&] {
+    auto stmt = connection.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema ORDER BY name)");
+    EXPECT_TRUE(stmt.has_value());
+    (void)stmt->step();
+    return stmt->text(0).value_or("");
+  };
+  const std::string before = schema();
+  auto reopened = open_store();
+  const std::string after = schema();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after.size(), before.size() + std::string(",idx_history_created").size());
+  EXPECT_EQ(connection.pragma_int("user_version").value_or(-1), 1);
+}
+
+}  // namespace
+}  // namespace parlino::history

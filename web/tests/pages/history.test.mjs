@@ -1,0 +1,294 @@
+// The History view in headless Chromium with the stand-in shell: loading and selection, search and
+// categories, refresh keeping selection and scroll, one pending display change per entry, and
+// answers of an earlier account dropped. Timers run on the page clock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+// What the store answers for a small history (written by the store's own test, history_list_test).
+const STORE = JSON.parse(fs.readFileSync(new URL("./history-answers.json", import.meta.url), "utf8"));
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+const opts = { skip: skip ?? false };
+
+// List items in the store's form: voice entries 60 down to 1, one second apart, and an answer.
+function entries(count = 60) {
+  const items = [];
+  for (let id = count; id >= 1; id--) {
+    items.push({
+      id: String(id),
+      created_at: new Date(Date.UTC(2026, 0, 1, 10, 0, id)).toISOString().replace(".000Z", "Z"),
+      kind: "voice",
+      history_category: "voice",
+      title: `Entry ${id}`,
+      display_text: `Entry ${id} text`,
+      text_source: "clean",
+      status: "completed",
+      target_app: "Notes",
+      source: "speech",
+      has_audio: false,
+      capabilities: { audio: false, reprocess: true, versions: true },
+    });
+  }
+  return items;
+}
+
+// The list command over the entries: pages of `limit` after the cursor's id, the query as a filter.
+const listAnswer = (items) => `(args) => {
+  const all = ${JSON.stringify(items)}.filter((e) => !args.query || e.display_text.toLowerCase().includes(args.query.toLowerCase()));
+  const start = args.cursor ? all.findIndex((e) => e.id === JSON.parse(args.cursor).id) + 1 : 0;
+  const page = all.slice(start, start + args.limit);
+  const more = start + args.limit < all.length;
+  const last = page[page.length - 1];
+  return { items: page, total: all.length, next_cursor: more ? JSON.stringify({ created_at: last.created_at, id: last.id, kind: last.kind }) : null };
+}`;
+const detailAnswer = `(args) => ({ id: args.id, kind: "voice", history_category: "voice", source: "speech",
+  session_id: "0f0e0d0c-0b0a-4908-8706-050403020100", created_at: "2026-01-01T10:00:00Z", title: "Entry " + args.id,
+  display_text: "Entry " + args.id + " text", raw_text: "entry " + args.id + " raw", clean_text: "Entry " + args.id + " text",
+  status: "completed", target_app: "Notes", show_original: false, show_audio: false, output_versions: [],
+  selected_version_id: null, capabilities: { audio: false, reprocess: true, versions: true } })`;
+
+const SIGNED_IN = () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } });
+function reduceMotion() {
+  const real = window.matchMedia.bind(window);
+  window.matchMedia = (q) => (q.includes("prefers-reduced-motion") ? { ...real(q), matches: true, media: q, addEventListener() {}, removeEventListener() {} } : real(q));
+}
+const base = {
+  ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+  ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+  set_main_decorations: () => null,
+  ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
+  auth_state: SIGNED_IN,
+  ui_history_list: listAnswer(entries()),
+  ui_history_detail: detailAnswer,
+};
+
+async function historyView(answers = {}) {
+  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ...answers }, clock: true, init: reduceMotion });
+  const calls = (command) => page.evaluate((c) => window.__test.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__test.fire(e, p, "main"), [event, payload]);
+  const settle = async () => {
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(0);
+      await page.evaluate(() => 0);
+    }
+  };
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  await page.clock.runFor(1);
+  await page.click('.nav-item[data-view="history-demo"]');
+  await settle();
+  const titles = () => page.$$eval(".history-item-title", (els) => els.map((e) => e.textContent));
+  const selected = () => page.$eval('.history-item[aria-selected="true"]', (e) => e.getAttribute("data-key")).catch(() => null);
+  return { page, calls, fire, settle, titles, selected };
+}
+
+test("opening the view lists the first page, selects the first entry and shows its detail", opts, async () => {
+  const { page, calls, titles, selected, settle } = await historyView();
+  assert.deepEqual((await calls("ui_history_list"))[0], { query: "", category: "all", cursor: null, limit: 50 });
+  assert.equal((await titles()).length, 50);
+  assert.equal(await selected(), "voice:60");
+  assert.deepEqual((await calls("ui_history_detail"))[0], { id: "60" });
+  assert.equal(await page.textContent(".history-detail-text"), "Entry 60 text");
+  assert.match(await page.textContent(".history-total"), /60/);
+  // Loading more passes the cursor of the last entry.
+  await page.$eval(".history-more", (b) => b.click());
+  await settle();
+  assert.equal((await titles()).length, 60);
+  assert.equal(JSON.parse((await calls("ui_history_list"))[1].cursor).id, "11");
+  assert.equal(await page.isHidden(".history-more"), true);
+  await page.close();
+});
+
+test("the store's own answers render: kinds, categories, the answer and the selected entry's text", opts, async () => {
+  const { page, titles, selected } = await historyView({
+    ui_history_list: `() => (${JSON.stringify(STORE.list)})`,
+    ui_history_detail: `(args) => (${JSON.stringify(STORE.detail)})[args.id]`,
+  });
+  assert.deepEqual(await titles(), STORE.list.items.map((e) => (e.kind === "assistant" ? e.question : e.title)));
+  const kinds = await page.$$eval(".history-item-kind", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(kinds.slice(0, STORE.list.items.length), STORE.list.items.map((e) =>
+    ({ voice: "Dictations", translation: "Translations", transform: "Text transforms", assistant: "Assistant answers" })[e.history_category]));
+  assert.equal(await selected(), `${STORE.list.items[0].kind}:${STORE.list.items[0].id}`);
+  assert.equal(await page.textContent(".history-detail-text"), STORE.detail[STORE.list.items[0].id].display_text);
+  await page.click(`.history-item[data-key="assistant:${STORE.list.items.find((e) => e.kind === "assistant").id}"]`);
+  assert.equal(await page.textContent(".history-detail-text"), "Lisbon is the capital of Portugal.");
+  await page.close();
+});
+
+test("search waits 250 ms of quiet with the trimmed text; a category loads at once", opts, async () => {
+  const { page, calls, titles, settle } = await historyView();
+  await page.fill(".history-search", "  entry 5 ");
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, 1);
+  assert.equal((await titles()).length, 0);
+  await page.clock.runFor(249);
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, 1);
+  await page.clock.runFor(1);
+  await settle();
+  assert.equal((await calls("ui_history_list"))[1].query, "entry 5");
+  assert.deepEqual(await titles(), ["Entry 59", "Entry 58", "Entry 57", "Entry 56", "Entry 55", "Entry 54", "Entry 53", "Entry 52", "Entry 51", "Entry 50", "Entry 5"]);
+  await page.click('.history-category[data-category="voice"]');
+  await settle();
+  const last = (await calls("ui_history_list")).at(-1);
+  assert.deepEqual(last, { query: "entry 5", category: "voice", cursor: null, limit: 50 });
+  await page.close();
+});
+
+test("a refresh keeps the selected entry and the scroll position", opts, async () => {
+  const { page, calls, fire, selected, settle } = await historyView();
+  await page.$eval(".history-more", (b) => b.click());
+  await settle();
+  await page.click('.history-item[data-key="voice:12"]');
+  await settle();
+  await page.$eval(".history-list-scroller", (e) => (e.scrollTop = 400));
+  const scroll = await page.$eval(".history-list-scroller", (e) => e.scrollTop);
+  assert.ok(scroll > 0);
+  const before = (await calls("ui_history_list")).length;
+  await fire("parlino:history-changed", null);
+  await settle();
+  const after = await calls("ui_history_list");
+  // Sixty entries were shown: two pages from the start.
+  assert.equal(after.length, before + 2);
+  assert.equal(after[before].cursor, null);
+  assert.equal(await selected(), "voice:12");
+  assert.equal(await page.$eval(".history-list-scroller", (e) => e.scrollTop), scroll);
+  // The 5 s timer refreshes while the view is shown.
+  await page.clock.runFor(5000);
+  await settle();
+  assert.ok((await calls("ui_history_list")).length > after.length);
+  await page.close();
+});
+
+test("a second display change of the same entry waits for the first answer", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_history_view_state: `(args) => new Promise((resolve) => setTimeout(() => resolve({ id: String(args.id), kind: "voice",
+      history_category: "voice", display_text: "Entry 60 text", raw_text: "entry 60 raw", show_original: true,
+      output_versions: [], status: "completed", created_at: "2026-01-01T10:01:00Z" }), 1000))`,
+  });
+  await page.click(".history-original");
+  await settle();
+  assert.equal(await page.isDisabled(".history-original"), true);
+  await page.$eval(".history-original", (b) => b.click());
+  await settle();
+  assert.deepEqual(await calls("ui_history_view_state"), [{ id: 60, changes: { show_original: true } }]);
+  await page.clock.runFor(1000);
+  await settle();
+  assert.equal(await page.textContent(".history-detail-text"), "entry 60 raw");
+  assert.equal(await page.getAttribute(".history-original", "aria-pressed"), "true");
+  await page.close();
+});
+
+test("an answer for the earlier account is dropped and the list cleared", opts, async () => {
+  const slow = `(args, n) => n === 0 ? new Promise((r) => setTimeout(() => r((${listAnswer(entries(3))})(args)), 2000))
+    : { items: [], total: 0, next_cursor: null }`;
+  const { page, fire, titles, settle } = await historyView({ ui_history_list: slow });
+  await fire("accountchange", { transition: false });
+  await settle();
+  await page.clock.runFor(2000);
+  await settle();
+  assert.deepEqual(await titles(), []);
+  assert.match(await page.textContent(".history-empty"), /No history yet/);
+  await page.close();
+});
+
+test("lowering one type's retention from 50 to 10 deletes its 11th and later entries only, beyond 2,000", opts, async () => {
+  const answers = Array.from({ length: 2100 }, (_, i) => ({
+    id: `answer-${String(2100 - i).padStart(4, "0")}`, kind: "assistant", history_category: "assistant",
+    created_at: new Date(Date.UTC(2026, 0, 1) + (2100 - i) * 1000).toISOString().replace(".000Z", "Z"), question: `Question ${i}`,
+  }));
+  const byCategory = `(args) => {
+    const all = args.category === "assistant" ? ${JSON.stringify(answers)} : ${JSON.stringify(entries(30))};
+    const start = args.cursor ? all.findIndex((e) => e.id === JSON.parse(args.cursor).id) + 1 : 0;
+    const page = all.slice(start, start + args.limit);
+    const last = page[page.length - 1];
+    const more = start + args.limit < all.length;
+    return { items: page, total: all.length, next_cursor: more ? JSON.stringify({ created_at: last.created_at, id: last.id, kind: last.kind }) : null };
+  }`;
+  const { page, calls, settle } = await historyView({
+    ui_history_list: byCategory,
+    ui_history_retention_impact: () => ({ records: 0, recordings: 0, signature: "sig" }),
+    ui_update_settings: (args) => ({ persisted: true, applied: true, settings: { retention: args.payload.retention }, settings_revision: 2 }),
+    ui_delete_assistant_history: () => null,
+    ui_delete_history: () => null,
+    desktop_native_confirm: () => true,
+  });
+  assert.equal(await page.isHidden(".history-retention"), true);
+  await page.click('.history-category[data-category="assistant"]');
+  await settle();
+  assert.equal(await page.inputValue(".history-retention-picker"), "50");
+  await page.selectOption(".history-retention-picker", "10");
+  await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === "ui_delete_assistant_history").length === 2090);
+  await settle();
+  // The account keeps the largest count of the types.
+  assert.deepEqual(await calls("ui_history_retention_impact"), [{ limit: 50 }]);
+  assert.deepEqual((await calls("ui_update_settings")).map((a) => a.payload), [{ retention: 50, retention_expected_signature: "sig" }]);
+  const deleted = (await calls("ui_delete_assistant_history")).map((a) => a.id);
+  assert.deepEqual(deleted, answers.slice(10).map((e) => e.id));
+  assert.deepEqual(await calls("ui_delete_history"), []);
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-history-retention-by-type")), JSON.stringify({ voice: "50", assistant: "10", translation: "50" }));
+  await page.close();
+});
+
+test("a recording plays from its bytes at the chosen speed; one player, released on leaving the view", opts, async () => {
+  // A 16-bit mono WAV of 8 silent samples at 16 kHz.
+  const wav = [82, 73, 70, 70, 52, 0, 0, 0, 87, 65, 86, 69, 102, 109, 116, 32, 16, 0, 0, 0, 1, 0, 1, 0, 128, 62, 0, 0, 0, 125, 0, 0, 2, 0, 16, 0,
+    100, 97, 116, 97, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0];
+  const { page, calls, settle } = await historyView({
+    ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), has_audio: true, capabilities: { audio: true, reprocess: true, versions: true } })`,
+    ui_history_view_state: `(args) => ({ ...(${detailAnswer})({ id: String(args.id) }), has_audio: true, show_audio: args.changes.show_audio,
+      capabilities: { audio: true, reprocess: true, versions: true } })`,
+    ui_history_audio: `() => ${JSON.stringify(wav)}`,
+  });
+  await page.click(".history-audio-open");
+  await settle();
+  assert.deepEqual(await calls("ui_history_view_state"), [{ id: 60, changes: { show_audio: true } }]);
+  assert.deepEqual(await calls("ui_history_audio"), [{ id: 60 }]);
+  assert.match(await page.getAttribute(".history-audio-player", "src"), /^blob:/);
+  await page.selectOption(".history-audio-speed select", "1.5");
+  assert.equal(await page.$eval(".history-audio-player", (a) => a.playbackRate), 1.5);
+  // Another entry: the player goes; leaving the view releases it too.
+  await page.click('.history-item[data-key="voice:59"]');
+  await settle();
+  assert.equal(await page.$$eval(".history-audio-player", (els) => els.length), 0);
+  await page.click('.nav-item[data-view="dashboard-home"]');
+  await settle();
+  assert.equal(await page.$$eval("audio", (els) => els.length), 0);
+  await page.close();
+});
+
+test("re-running: one operation at a time, none for a processing entry, the answer merged or the failure shown", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), status: args.id === "59" ? "processing" : "error", error_message: "timeout" })`,
+    ui_reprocess_history: `(args, n) => n === 0
+      ? new Promise((r) => setTimeout(() => r({ id: String(args.id), status: "completed", display_text: "Fresh text", clean_text: "Fresh text" }), 1000))
+      : Promise.reject({ id: "outputRules.chooseHistoryTranslationLanguage", values: {} })`,
+  });
+  assert.equal(await page.isVisible(".history-rerun-retry"), true);
+  await page.click(".history-rerun-retry");
+  await settle();
+  assert.match(await page.textContent(".history-detail-notice"), /Retrying/);
+  assert.equal(await page.$$eval(".history-detail [class*=history-rerun-]", (els) => els.length), 0);
+  await page.clock.runFor(1000);
+  await settle();
+  assert.deepEqual(await calls("ui_reprocess_history"), [{ id: 60, action: "retry" }]);
+  // The answer ends the notice, and the list is loaded again.
+  assert.equal(await page.$$eval(".history-detail-notice", (els) => els.length), 0);
+  assert.equal(await page.isVisible(".history-rerun-clean"), true);
+  // A processing entry offers nothing.
+  await page.click('.history-item[data-key="voice:59"]');
+  await settle();
+  assert.equal(await page.$$eval(".history-detail [class*=history-rerun-]", (els) => els.length), 0);
+  await page.click('.history-item[data-key="voice:58"]');
+  await settle();
+  await page.click(".history-rerun-clean");
+  await settle();
+  assert.match(await page.textContent(".history-detail-notice"), /translation language/);
+  await page.close();
+});

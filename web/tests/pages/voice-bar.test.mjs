@@ -1,0 +1,89 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const ANSWERS = {
+  ui_language_state: () => ({ preference: "en-US", resolvedLocale: "en-US", revision: 0 }),
+  ui_output_settings: () => ({ target_language: "de", target_language_favorites: ["de", "fr"] }),
+  voice_bar_ready: () => null,
+  voice_bar_layout: () => null,
+  voice_bar_log: () => null,
+  voice_bar_action: () => new Promise(() => {}),
+};
+
+const base = {
+  generation: 1, voice_finish_task: null, retry_recording_task: null, session_id: "rec-1", capsule_width: 116,
+  capsule_height: 34, dismiss_after_ms: null, notice_id: null, notice_kind: null, mode: "hidden", waveform_function: null,
+  translation_strip: false, level: 0, spectrum: Array(11).fill(0), stage: null, error: null, diagnostic_stage: null,
+  diagnostic_cause: null, diagnostic_kept: null, diagnostic_retry: false, notice: null, notice_message: null,
+  hands_free: false, result_text: null, copy_failed: false, copy_succeeded: false,
+};
+
+async function voiceBar(options = {}) {
+  const opened = await openPage(browser, "/voice-bar.html", { label: "voice-bar", answers: ANSWERS, ...options });
+  await opened.page.waitForFunction(() => window.parlinoVoiceBar && window.__test.listeners().includes("voice-bar-frame"));
+  return opened;
+}
+const fire = (page, fields) => page.evaluate((f) => window.__test.fire("voice-bar-frame", f, "voice-bar"), { ...base, ...fields });
+const calls = (page, command) => page.evaluate((c) => window.__test.calls.filter((x) => x.command === c).map((x) => x.args), command);
+
+test("frames: an older generation is dropped and the page tells it is ready", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar();
+  assert.equal((await calls(page, "voice_bar_ready")).length, 1);
+  await fire(page, { generation: 5, mode: "recording", level: 0.5 });
+  await fire(page, { generation: 4, mode: "hidden" });
+  assert.equal(await page.evaluate(() => document.body.dataset.mode), "recording");
+  await fire(page, { generation: 6, mode: "processing" });
+  assert.equal(await page.evaluate(() => document.body.dataset.mode), "processing");
+  await page.close();
+});
+
+test("cards: the sign-in card shows its title and action and reports its rectangle", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar();
+  await fire(page, { generation: 2, mode: "error", error: "sign_in_required", notice_id: 4, notice_kind: "sign-in-required" });
+  assert.equal(await page.textContent("#card-title"), "Sign in to dictate");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#card-actions button")].map((b) => b.dataset.action)), ["open-sign-in"]);
+  const layouts = await calls(page, "voice_bar_layout");
+  const last = layouts.at(-1).layout;
+  assert.equal(last.mode, "error");
+  assert.equal(last.generation, 2);
+  assert.ok(last.interactive_bounds.length >= 1);
+  // The same frame again sends no new report.
+  await fire(page, { generation: 2, mode: "error", error: "sign_in_required", notice_id: 4, notice_kind: "sign-in-required" });
+  assert.equal((await calls(page, "voice_bar_layout")).length, layouts.length);
+  await page.close();
+});
+
+test("clicks: two fast clicks send one action while a destination still goes", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar();
+  await fire(page, { generation: 2, mode: "recording" });
+  await page.click("#finish");
+  await page.click("#finish", { force: true });
+  assert.deepEqual(await calls(page, "voice_bar_action"), [{ action: "finish", noticeId: null }]);
+  await fire(page, { generation: 3, mode: "error", error: "silence_check", notice_id: 9, notice_kind: "silence-check", dismiss_after_ms: 5000 });
+  await page.click("#card-actions button");
+  assert.deepEqual((await calls(page, "voice_bar_action")).at(-1), { action: "open-microphone-settings", noticeId: 9 });
+  await page.close();
+});
+
+test("countdown: a replaced card resumes where it stopped", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar({ clock: true });
+  const card = (generation, id) => ({ generation, mode: "insert-failed", error: "recognition_result", result_text: `r${id}`, notice_id: id, notice_kind: "recognition-result", dismiss_after_ms: 5000 });
+  await fire(page, card(2, 1));
+  await page.clock.runFor(2000);
+  await fire(page, { generation: 3, mode: "error", error: "sign_in_required", notice_id: 2, notice_kind: "sign-in-required" });
+  await fire(page, card(4, 1));
+  await page.clock.runFor(2800);
+  const dismissed = async () => (await calls(page, "voice_bar_action")).filter((a) => a.action === "dismiss-popup");
+  assert.deepEqual(await dismissed(), []);
+  await page.clock.runFor(400);
+  assert.deepEqual(await dismissed(), [{ action: "dismiss-popup", noticeId: 1 }]);
+  await page.close();
+});
