@@ -312,8 +312,11 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"browser_sign_in",
        [](SetupRun& run) -> Result<void> {
          auth::browser_login::resume_browser_login_poll(run.app);
-         const std::vector<std::string> args = process_arguments();
-         auth::browser_login::handle_browser_login_callback(run.app, args);
+         // The launch URLs, handed over once, after the poll resumed.
+         auto links = run.app.state<shell::DeepLinks>();
+         if (!links) fatal("the deep-link plug-in is not registered");
+         const auto urls = links->launch_urls();
+         if (auto handle = neighbours().handle_browser_login_callback; handle && !urls.empty()) handle(urls);
          return {};
        }},
       {"startup_credential_task",

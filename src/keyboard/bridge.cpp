@@ -52,6 +52,8 @@ namespace webview {
 
 Result<void> install(const shell::Window& window) {
   if (std::find(kHookedLabels.begin(), kHookedLabels.end(), window.label()) == kHookedLabels.end()) return {};
+  // A window the desktop has not realised yet (the hidden voice bar) has no number and no focus.
+  if (auto id = window.native_id(); id && *id == 0) return {};
   auto number = PARLINO_TRY(context::window_identity(window));
   {
     std::lock_guard lock(registry().m);

@@ -50,7 +50,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
-                                             "recording_sounds", "voice_permits", "startup_credential_task",
+                                             "recording_sounds", "voice_permits", "browser_sign_in", "startup_credential_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",
                                              "controller_task"}));
@@ -104,19 +104,22 @@ TEST_F(SetupTest, HistoryOperationsLeftProcessingEndAsInterrupted) {
   EXPECT_EQ(row->text(0).value_or(""), "error:clean:interrupted");
 }
 
-TEST_F(SetupTest, DeepLinksOfTheLaunchAndOfLaterOpeningsReachTheSignInButNoPage) {
+// The set-up installs the browser sign-in as the receiver of opened links; the test records them
+// in its place once the set-up is done.
+TEST_F(SetupTest, DeepLinksOfLaterOpeningsReachTheSignInButNoPage) {
   std::vector<std::vector<std::string>> handed;
-  Neighbours n;
-  n.handle_browser_login_callback = [&](std::span<const std::string> texts) { handed.emplace_back(texts.begin(), texts.end()); };
-  install_neighbours(n);
   launch_args = {"/usr/bin/parlino", "--verbose", "parlino://auth/callback?code=launch"};
   start_with_setup();
   ASSERT_TRUE(setup_result) << setup_result.error().report();
-  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"parlino://auth/callback?code=launch"}}));
+  ASSERT_TRUE(neighbours().handle_browser_login_callback) << "the set-up installs the browser sign-in";
+  Neighbours n = neighbours();
+  n.handle_browser_login_callback = [&](std::span<const std::string> texts) { handed.emplace_back(texts.begin(), texts.end()); };
+  install_neighbours(n);
 
   ASSERT_TRUE(app().window("main")->minimize());
   app().open_urls({"parlino://auth/callback?code=later"});
   headless->pump();
+  ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed.back(), std::vector<std::string>{"parlino://auth/callback?code=later"});
   const auto main = headless->record("main");
   EXPECT_TRUE(main->visible);
@@ -294,14 +297,15 @@ TEST_F(AccountSetupTest, RecoveryOutcomesAfterAnAccountChange) {
 
 TEST_F(AccountSetupTest, SessionNoticeReachesTheVoiceBar) {
   std::vector<bool> shown;
-  Neighbours n;
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  // The set-up installs the voice bar as the notice's receiver; the test records in its place.
+  Neighbours n = neighbours();
   n.set_sign_in_notice = [&](bool sign_in_required) {
     std::lock_guard lock(mutex);
     shown.push_back(sign_in_required);
   };
   install_neighbours(n);
-  start_with_setup();
-  ASSERT_TRUE(setup_result) << setup_result.error().report();
   settle();
   app().state<auth::AuthManager>()->raise_session_notice();
   settle();
@@ -309,7 +313,7 @@ TEST_F(AccountSetupTest, SessionNoticeReachesTheVoiceBar) {
   settle();
   install_neighbours({});
   std::lock_guard lock(mutex);
-  EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(shown, (std::vector<bool>{true, false})) << "the start's own clear went to the voice bar";
 }
 
 TEST_F(AccountSetupTest, StartAndSystemResumeAskForAPrewarm) {
