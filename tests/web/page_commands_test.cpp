@@ -21,11 +21,10 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
     "app_update_state",
-    "assistant_open_source",
-    "auth_cancel_browser_login",
-    "auth_open_browser_login",
     "auth_retry_credential_storage",
     "autostart_status",
+    "copy_text",
+    "desktop_native_confirm",
     "desktop_platform_status",
     "desktop_request_accessibility_permission",
     "desktop_request_microphone_permission",
@@ -38,11 +37,16 @@ const std::set<std::string> kNotYetRegistered = {
     "set_autostart",
     "ui_account_statistics",
     "ui_clear_history",
+    "ui_delete_assistant_history",
     "ui_delete_history",
+    "ui_history_audio",
+    "ui_history_detail",
+    "ui_history_list",
     "ui_history_retention_impact",
+    "ui_history_view_state",
     "ui_open_history_audio",
+    "ui_reprocess_history",
     "ui_retry_history",
-    "voice_bar_surface_finished",
 };
 
 std::string read_text(const fs::path& path) {
