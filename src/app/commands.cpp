@@ -6,6 +6,7 @@
 #include "app/auth_windows.h"
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
+#include "app/history_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
@@ -127,6 +128,7 @@ void register_commands(shell::Dispatcher& d) {
   register_transforms_commands(d);
   register_voice_bar_commands(d);
   register_diagnostics_commands(d);
+  register_history_commands(d);
 }
 
 }  // namespace parlino::app

@@ -40,8 +40,6 @@ const std::set<std::string> kNotYetRegistered = {
     "ui_delete_assistant_history",
     "ui_delete_history",
     "ui_history_audio",
-    "ui_history_detail",
-    "ui_history_list",
     "ui_history_retention_impact",
     "ui_history_view_state",
     "ui_open_history_audio",
