@@ -70,6 +70,11 @@ class GtkCapsuleTest : public ::testing::Test {
     shell::Handlers handlers;
     handlers.invoke = [this](shell::Invocation& inv) {
       if (inv.command == "voice_bar_layout") layouts.push_back(inv.args["layout"]);
+      if (inv.command == "test_capsule_style") {
+        settled = inv.args["opacity"] == "1" && inv.args["transform"] == "none";
+        inv.responder.resolve(nullptr);
+        return true;
+      }
       return dispatcher->dispatch(inv);
     };
     shell::ShellConfig config;
@@ -96,6 +101,18 @@ class GtkCapsuleTest : public ::testing::Test {
     }
     return done();
   }
+  // Runs until the entry transition of the element `selector` names has ended: its computed opacity
+  // is 1 and it is unscaled. The page's first frames can take long on a loaded software renderer,
+  // so no fixed delay serves.
+  bool entry_ended(const std::string& selector) {
+    settled = false;
+    return cycle_until([&] {
+      (void)window().eval("{const s=getComputedStyle(document.querySelector('" + selector +
+                          "'));globalThis.__PARLINO__.invoke('test_capsule_style',"
+                          "{opacity:s.opacity,transform:s.transform});}");
+      return settled;
+    });
+  }
   bool laid_out(std::string_view mode) {
     return std::ranges::any_of(layouts, [&](const auto& l) { return l["mode"] == mode; });
   }
@@ -108,11 +125,10 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<shell::GtkShell> shell;
   std::unique_ptr<CapsuleBar> bar;
   std::vector<nlohmann::json> layouts;
+  bool settled = false;
 };
 
-// Disabled until the recording pill is drawn opaque in the real web view: under Xvfb its pixels
-// read alpha 8 where the page's style asks for an opaque pill (issue 46 stays open on it).
-TEST_F(GtkCapsuleTest, DISABLED_TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
+TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   auto meter = std::make_shared<audio::AudioMeter>();
   audio::VisualLevels loud;
   loud.level = 0.7f;
@@ -122,7 +138,7 @@ TEST_F(GtkCapsuleTest, DISABLED_TheRecordingCapsuleIsAnOpaquePillAboveTheWorkAre
   bar->show_starting();
   bar->show_recording_view(meter, false);
   ASSERT_TRUE(cycle_until([&] { return laid_out("recording"); })) << "the page never laid out the recording capsule";
-  (void)cycle_until([] { return false; }, 400ms);
+  ASSERT_TRUE(entry_ended(".capsule")) << "the pill's entry never ended";
 
   // Centred on the work area, its bottom 3 points above the work area's bottom.
   auto w = window();
@@ -154,7 +170,7 @@ TEST_F(GtkCapsuleTest, DISABLED_TheRecordingCapsuleIsAnOpaquePillAboveTheWorkAre
 TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
   bar->bridge()->set_system_notice(SystemNoticeCode::SignInRequired, true);
   ASSERT_TRUE(cycle_until([&] { return laid_out("error"); })) << "the page never laid out the card";
-  (void)cycle_until([] { return false; }, 600ms);
+  ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "voice_bar_sign_in.png";
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
   auto shot = read_png(png);
