@@ -176,7 +176,10 @@ class MainWindowPage : public ::testing::Test {
             tab)));
         picture("settings-" + tab);
       }
-      ASSERT_TRUE(probe_until("(document.getElementById('preview-settings-close').click(), !document.body.classList.contains('settings-open'))"));
+      // One click: the panel's exit motion runs after it, and a click during that motion would start the
+      // close over again, as the page's inert overlay keeps a person from doing.
+      ASSERT_EQ(probe("(document.getElementById('preview-settings-close').click(), true)"), true);
+      ASSERT_TRUE(probe_until("!document.body.classList.contains('settings-open')"));
     }
   }
 
@@ -189,16 +192,10 @@ class MainWindowPage : public ::testing::Test {
   std::map<int, Json> probes_;
 };
 
-// Disabled with the other walks: closing the settings panel fails at random in the real web view.
-TEST_F(MainWindowPage, DISABLED_EnglishEveryViewAndTab) { every_view_and_tab("en-US"); }
-// Disabled with the other walks: closing the settings panel fails at random in the real web view.
-TEST_F(MainWindowPage, DISABLED_GermanEveryViewAndTab) { every_view_and_tab("de-DE"); }
-// Disabled: after the merged settings tabs, the close button leaves the panel open in
-// the second (dark) pass of this language in the real web view; issue 43 stays open on it.
-TEST_F(MainWindowPage, DISABLED_ChineseEveryViewAndTab) { every_view_and_tab("zh-CN"); }
-// Disabled: after the merged settings tabs, the close button leaves the panel open in
-// the second (dark) pass of this language in the real web view; issue 43 stays open on it.
-TEST_F(MainWindowPage, DISABLED_ArabicEveryViewAndTabRightToLeft) { every_view_and_tab("ar-SA"); }
+TEST_F(MainWindowPage, EnglishEveryViewAndTab) { every_view_and_tab("en-US"); }
+TEST_F(MainWindowPage, GermanEveryViewAndTab) { every_view_and_tab("de-DE"); }
+TEST_F(MainWindowPage, ChineseEveryViewAndTab) { every_view_and_tab("zh-CN"); }
+TEST_F(MainWindowPage, ArabicEveryViewAndTabRightToLeft) { every_view_and_tab("ar-SA"); }
 
 // A Chinese heading asks for weight 600 of the Chinese face, which ships as its Regular cut declared
 // for 400 only, so the engine draws it emboldened: the heading's text takes more ink than the same
