@@ -26,8 +26,8 @@ constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:
 // invoke(command, args) -> Promise, listen(event, handler, {target}) -> Promise<unlisten>, the
-// current window and the platform. A listener with a target hears only the events addressed to
-// that window.
+// current window and the platform. A listener with a target hears the events sent to every page
+// and those addressed to its window, never those addressed to another.
 constexpr std::string_view kBridgeScript = R"js((() => {
   if (location.protocol !== "parlino-app:" || window.__PARLINO__) return;
   const port = window.webkit.messageHandlers.parlino;
@@ -49,7 +49,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const dispatch = (event, payload, addressedTo = null) => {
     for (const l of [...listeners.values()]) {
       if (l.event !== event) continue;
-      if (l.target !== null && l.target !== addressedTo) continue;
+      if (l.target !== null && addressedTo !== null && l.target !== addressedTo) continue;
       try { l.handler({ event, payload }); } catch (error) { console.error(error); }
     }
   };
