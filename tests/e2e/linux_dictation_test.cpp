@@ -33,6 +33,7 @@
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
+#include "platform/linux/secret_store.h"
 #include "platform/linux/x11_window_server.h"
 #include "platform/window_server.h"
 #include "support/accessibility_desktop.h"
@@ -389,6 +390,16 @@ TEST_F(LinuxDictationTest, TheGatesBrowserSignInReturnsByTheLinkAndOutlivesARest
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
   }
+  // The keyring holds the session and no pending browser sign-in.
+  env.set("DBUS_SESSION_BUS_ADDRESS", desktop->session_bus());
+  platform::linux_desktop::SecretServiceStore keyring_items;
+  auto session_item = keyring_items.read("parlino.auth", auth::kSessionItem);
+  ASSERT_TRUE(session_item) << session_item.error().report();
+  EXPECT_TRUE(session_item->has_value());
+  auto pending_item = keyring_items.read("parlino.auth", auth::kBrowserLoginItem);
+  ASSERT_TRUE(pending_item) << pending_item.error().report();
+  EXPECT_FALSE(pending_item->has_value());
+
   auto again = start_application("again.log");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->wait_for_log("session refresh finished", 30s)) << last_lines(again->log());
