@@ -311,12 +311,18 @@ bool CloudSnapshot::validate() const {
 
 std::int64_t CloudSnapshot::version_for(std::string_view key) const {
   if (key == "settings") return settings.version;
-  for (const auto& s : snippets)
-    if (key == "snippet:" + s.id) return s.version;
-  for (const auto& t : transforms)
-    if (key == "transform:" + t.id) return t.version;
+  // The key split once instead of each entity's key built: this runs once per queued mutation.
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view kind = key.substr(0, colon), id = key.substr(colon + 1);
+  if (kind == "snippet")
+    for (const auto& s : snippets)
+      if (s.id == id) return s.version;
+  if (kind == "transform")
+    for (const auto& t : transforms)
+      if (t.id == id) return t.version;
   for (const auto& t : tombstones)
-    if (key == fmt::format("{}:{}", kind_name(t.kind), t.id)) return t.version;
+    if (kind_name(t.kind) == kind && t.id == id) return t.version;
   return 0;
 }
 

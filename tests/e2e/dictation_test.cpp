@@ -66,7 +66,8 @@ TEST_F(DictationTest, AnUnreadableCachedToolkitLeavesTheDictationWithoutOne) {
   // Valid JSON, so SQLite reads it, but no snapshot: the freeze fails and is never repaired.
   constexpr std::string_view kCorrupt = R"({"revision":1,"settings":{}})";
   {
-    auto connection = store->connect().value();
+    const auto early = open_store();
+    auto connection = early.connect().value();
     auto insert = connection.prepare("INSERT INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)").value();
     ASSERT_TRUE(insert.bind_all(account_identity(), kCorrupt) && insert.run());
   }
