@@ -16,8 +16,7 @@ constexpr std::size_t kMaxServiceCodeBytes = 80;
 
 // 1 to 80 bytes of ASCII letters, digits and "_": a code the service names that may be stored.
 bool storable_code(const std::optional<std::string>& code) {
-  return code && !code->empty() && code->size() <= kMaxServiceCodeBytes &&
-         std::ranges::all_of(*code, [](char c) {
+  return code && !code->empty() && code->size() <= kMaxServiceCodeBytes && std::ranges::all_of(*code, [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
          });
 }
@@ -81,9 +80,9 @@ Result<void> record_sync_error(sqlite::Connection& connection, std::string_view 
   const std::string code = sync_error_code(failure);
   return write_transaction(connection, [&]() -> Result<void> {
     const auto local = PARLINO_TRY(load_local(connection, account));
-    auto upsert = PARLINO_TRY(connection.prepare(
-        "INSERT INTO productivity_cache(account,snapshot_json,last_error_code) VALUES(?1,?2,?3) "
-        "ON CONFLICT(account) DO UPDATE SET last_error_code=excluded.last_error_code"));
+    auto upsert = PARLINO_TRY(
+        connection.prepare("INSERT INTO productivity_cache(account,snapshot_json,last_error_code) VALUES(?1,?2,?3) "
+                           "ON CONFLICT(account) DO UPDATE SET last_error_code=excluded.last_error_code"));
     PARLINO_TRY(upsert.bind_all(account, write_snapshot(local.snapshot), code));
     return upsert.run();
   });

@@ -43,14 +43,15 @@ std::optional<Mutation> rebuilt_mutation(const Mutation& representative, const C
     return Mutation{SettingsMutation{version, effective.settings.profile()}};
   if (const auto* s = std::get_if<SnippetMutation>(&representative.change)) {
     if (const auto* mine = find_entity(effective.snippets, s->id))
-      return Mutation{SnippetMutation{
-          s->id, version, false, SnippetValue{mine->title, mine->trigger, mine->replacement, mine->enabled}}};
+      return Mutation{SnippetMutation{s->id, version, false,
+                                      SnippetValue{mine->title, mine->trigger, mine->replacement, mine->enabled}}};
     if (find_entity(server.snippets, s->id)) return Mutation{SnippetMutation{s->id, version, true, std::nullopt}};
     return std::nullopt;
   }
   const auto& t = std::get<TransformMutation>(representative.change);
   if (const auto* mine = find_entity(effective.transforms, t.id))
-    return Mutation{TransformMutation{t.id, version, false, TransformValue{mine->name, mine->prompt, mine->sort_order}}};
+    return Mutation{
+        TransformMutation{t.id, version, false, TransformValue{mine->name, mine->prompt, mine->sort_order}}};
   if (find_entity(server.transforms, t.id)) return Mutation{TransformMutation{t.id, version, true, std::nullopt}};
   return std::nullopt;
 }
@@ -67,7 +68,8 @@ Result<void> resolve_queued_conflict(sqlite::Connection& connection, std::string
     const auto named = std::ranges::find_if(operations, [&](const PendingOperation& o) {
       return o.operation_id == operation_id && o.status == "conflict";
     });
-    if (named == operations.end() || named != operations.begin()) return fail(ProductivityFailure{kConflictUnavailable});
+    if (named == operations.end() || named != operations.begin())
+      return fail(ProductivityFailure{kConflictUnavailable});
 
     const KeySet involved = involved_keys(operations);
     const CloudSnapshot effective = local.effective();

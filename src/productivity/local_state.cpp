@@ -16,6 +16,8 @@ constexpr std::size_t kMaxPayloadBytes = 1'048'576;
 
 std::unexpected<Error> invalid_cache() { return fail(ProductivityFailure{kInvalidCache}); }
 
+nlohmann::json nullable(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
+
 // Revision 0, formal, no snippets, transforms or tombstones; raw only for the first account of a
 // device whose cleanup was switched off.
 Result<CloudSnapshot> default_snapshot(sqlite::Connection& connection) {
@@ -51,7 +53,7 @@ nlohmann::json LocalState::value(std::uint64_t account_revision, bool syncing) c
     if (operation.status != "conflict") continue;
     conflicts.push_back({{"operation_id", operation.operation_id},
                          {"mutations", operation.mutations},
-                         {"error_code", operation.error_code ? nlohmann::json(*operation.error_code) : nlohmann::json(nullptr)}});
+                         {"error_code", nullable(operation.error_code)}});
   }
   std::string_view status = "synced";
   if (!conflicts.empty())
@@ -66,8 +68,8 @@ nlohmann::json LocalState::value(std::uint64_t account_revision, bool syncing) c
   state["conflicts"] = std::move(conflicts);
   state["sync"] = {{"status", status},
                    {"pending_operations", operations.size()},
-                   {"last_synced_at", last_synced_at ? nlohmann::json(*last_synced_at) : nlohmann::json(nullptr)},
-                   {"error_code", last_error_code ? nlohmann::json(*last_error_code) : nlohmann::json(nullptr)}};
+                   {"last_synced_at", nullable(last_synced_at)},
+                   {"error_code", nullable(last_error_code)}};
   return state;
 }
 

@@ -31,8 +31,7 @@ Result<void> enqueue_operation(sqlite::Connection& connection, std::string_view 
     const auto loaded = PARLINO_TRY(load_local(connection, account));
     CloudSnapshot working = loaded.effective();
     for (const auto& mutation : request.mutations) {
-      if (working.version_for(mutation.key()) != std::visit([](const auto& c) { return c.expected_version; },
-                                                            mutation.change))
+      if (working.version_for(mutation.key()) != mutation.expected_version())
         return fail(ProductivityFailure{kVersionConflict});
       mutation.overlay(working);
     }
@@ -54,9 +53,9 @@ Result<bool> record_operation_conflict(sqlite::Connection& connection, std::stri
   if (!http || http->status != 409 || !http->code ||
       std::ranges::find(kConflictCodes, std::string_view(*http->code)) == std::end(kConflictCodes))
     return false;
-  auto mark = PARLINO_TRY(
-      connection.prepare("UPDATE productivity_operations SET status='conflict',error_code=?3 "
-                         "WHERE account=?1 AND operation_id=?2 AND status='pending'"));
+  auto mark =
+      PARLINO_TRY(connection.prepare("UPDATE productivity_operations SET status='conflict',error_code=?3 "
+                                     "WHERE account=?1 AND operation_id=?2 AND status='pending'"));
   PARLINO_TRY(mark.bind_all(account, operation_id, *http->code));
   PARLINO_TRY(mark.run());
   return true;

@@ -326,7 +326,9 @@ std::int64_t CloudSnapshot::version_for(std::string_view key) const {
   return 0;
 }
 
-std::string write_snapshot(const CloudSnapshot& snapshot) { return rules::compact(snapshot_json<ordered_json>(snapshot)); }
+std::string write_snapshot(const CloudSnapshot& snapshot) {
+  return rules::compact(snapshot_json<ordered_json>(snapshot));
+}
 
 Result<CloudSnapshot> read_json_text(std::type_identity<CloudSnapshot>, std::string_view json) {
   return read_snapshot(json);
@@ -349,6 +351,10 @@ std::string Mutation::key() const {
   if (const auto* s = std::get_if<SnippetMutation>(&change)) return "snippet:" + s->id;
   if (const auto* t = std::get_if<TransformMutation>(&change)) return "transform:" + t->id;
   return "settings";
+}
+
+std::int64_t Mutation::expected_version() const {
+  return std::visit([](const auto& c) { return c.expected_version; }, change);
 }
 
 void Mutation::overlay(CloudSnapshot& snapshot) const {
@@ -380,8 +386,7 @@ Result<void> SyncRequest::normalize() {
   operation_id = std::move(*operation);
   std::unordered_set<std::string> keys;
   for (auto& mutation : mutations) {
-    if (std::visit([](const auto& c) { return c.expected_version; }, mutation.change) < 0)
-      return refuse(kInvalidVersion);
+    if (mutation.expected_version() < 0) return refuse(kInvalidVersion);
     if (auto* s = std::get_if<SettingsMutation>(&mutation.change)) {
       if (!s->value.validate()) return refuse(kInvalidStyle);
     } else {

@@ -134,6 +134,7 @@ struct Mutation {
 
   // "settings", "snippet:<id>" or "transform:<id>".
   std::string key() const;
+  std::int64_t expected_version() const;
   // Lays the change over `snapshot`: the next version after the snapshot's, stamped now.
   void overlay(CloudSnapshot& snapshot) const;
   bool operator==(const Mutation&) const = default;

@@ -1,15 +1,15 @@
 // The development service's writing toolkit, asked in process through the account service: the
 // snapshot, pushes and their repeats, each refusal with its code, and the toolkit file that keeps
 // the revision over a restart.
+#include "devserver/toolkit_service.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "devserver/account_service.h"
-#include "devserver/toolkit_service.h"
 #include "productivity/snapshot.h"
 #include "support/temp_dir.h"
 
@@ -30,10 +30,12 @@ std::string toolkit_id(int n, int space = 0) { return fmt::format("{:08}-0000-40
 Mutation put_snippet(int n, std::string trigger, std::int64_t expected) {
   return Mutation{SnippetMutation{toolkit_id(n), expected, false, SnippetValue{"", std::move(trigger), "text", true}}};
 }
-SyncRequest toolkit_batch(int operation, std::vector<Mutation> mutations) { return {toolkit_id(operation, 1), std::move(mutations)}; }
+SyncRequest toolkit_batch(int operation, std::vector<Mutation> mutations) {
+  return {toolkit_id(operation, 1), std::move(mutations)};
+}
 
 test::RecordedRequest toolkit_request(std::string method, std::string target, std::string body = "",
-                              std::optional<std::string> bearer = std::nullopt) {
+                                      std::optional<std::string> bearer = std::nullopt) {
   test::RecordedRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -53,9 +55,11 @@ class ToolkitServiceTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<ToolkitService> service) {
     toolkit = service;
-    auto sign_in = SignInService::create({std::string(kToolkitEmail), std::string(kToolkitPassword), std::nullopt, std::nullopt, {}});
+    auto sign_in = SignInService::create(
+        {std::string(kToolkitEmail), std::string(kToolkitPassword), std::nullopt, std::nullopt, {}});
     ASSERT_TRUE(sign_in) << sign_in.error().report();
-    accounts.emplace(*sign_in, [](const std::string&) { return std::string(); }, std::move(service));
+    accounts.emplace(
+        *sign_in, [](const std::string&) { return std::string(); }, std::move(service));
     auto login = accounts->answer(toolkit_request(
         "POST", "/v1/auth/password/login",
         json{{"email", kToolkitEmail}, {"password", kToolkitPassword}, {"device_id", "device-a"}}.dump()));
@@ -86,16 +90,20 @@ TEST_F(ToolkitServiceTest, PushesAreAnsweredOnceAndRefusedWithTheirCodes) {
   EXPECT_EQ(toolkit_outcome(push(toolkit_batch(2, {put_snippet(1, "sig", 0)}))), "409 productivity_version_conflict");
   EXPECT_EQ(toolkit_outcome(push(toolkit_batch(3, {put_snippet(2, "SIG", 0)}))), "409 productivity_trigger_conflict");
   EXPECT_EQ(toolkit_outcome(push(toolkit_batch(4, {}))), "400 productivity_invalid_batch");
-  EXPECT_EQ(accounts->answer(toolkit_request("POST", "/v1/productivity/sync", R"({"operation_id":"x"})", access)).status, 400);
+  EXPECT_EQ(
+      accounts->answer(toolkit_request("POST", "/v1/productivity/sync", R"({"operation_id":"x"})", access)).status,
+      400);
 
   // Another device fills the toolkit to its limit.
   for (int b = 0; b < 10; ++b) {
     std::vector<Mutation> mutations;
-    for (int i = 0; i < 50 && b * 50 + i < 499; ++i) mutations.push_back(put_snippet(100 + b * 50 + i, fmt::format("t{}", b * 50 + i), 0));
+    for (int i = 0; i < 50 && b * 50 + i < 499; ++i)
+      mutations.push_back(put_snippet(100 + b * 50 + i, fmt::format("t{}", b * 50 + i), 0));
     ASSERT_TRUE(toolkit->push(toolkit_batch(100 + b, std::move(mutations))).has_value());
   }
   EXPECT_EQ(toolkit->snapshot().snippets.size(), 500u);
-  EXPECT_EQ(toolkit_outcome(push(toolkit_batch(5, {put_snippet(2, "one more", 0)}))), "409 productivity_capacity_exceeded");
+  EXPECT_EQ(toolkit_outcome(push(toolkit_batch(5, {put_snippet(2, "one more", 0)}))),
+            "409 productivity_capacity_exceeded");
   EXPECT_EQ(toolkit_outcome(get()), "revision 11");
 }
 

@@ -1,10 +1,11 @@
 // The toolkit's tables in a real history.db: schema and start-up repair, loading an account (with
 // the cleanup seed and the size limits), storing server snapshots, recording sync failures,
 // committing answers and mirroring the cleanup mode.
+#include "productivity/cache.h"
+
 #include <gtest/gtest.h>
 
 #include "auth/backend_error.h"
-#include "productivity/cache.h"
 #include "productivity/queue.h"
 #include "toolkit_fixture.h"
 
@@ -77,13 +78,15 @@ TEST_F(ToolkitCacheTest, AnAccountWithoutRowSeedsItsCleanupModeWithoutWriting) {
     CleanupMode mode;
   };
   const Case cases[] = {
-      {"false", false, CleanupMode::Raw},     {"False", false, CleanupMode::Cleanup},
-      {"0", false, CleanupMode::Cleanup},     {std::nullopt, false, CleanupMode::Cleanup},
+      {"false", false, CleanupMode::Raw},    {"False", false, CleanupMode::Cleanup},
+      {"0", false, CleanupMode::Cleanup},    {std::nullopt, false, CleanupMode::Cleanup},
       {"false", true, CleanupMode::Cleanup},
   };
   for (const auto& c : cases) {
     exec(store, "DELETE FROM productivity_cache; DELETE FROM settings WHERE key='voice_cleanup_enabled'");
-    if (c.setting) exec(store, fmt::format("INSERT OR REPLACE INTO settings(key,value) VALUES('voice_cleanup_enabled','{}')", *c.setting));
+    if (c.setting)
+      exec(store,
+           fmt::format("INSERT OR REPLACE INTO settings(key,value) VALUES('voice_cleanup_enabled','{}')", *c.setting));
     if (c.other_account_cached) cache(kOtherAccount, server(1));
     const auto local = load();
     EXPECT_EQ(local.snapshot.settings.cleanup_mode, c.mode) << c.setting.value_or("absent");

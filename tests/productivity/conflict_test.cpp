@@ -1,9 +1,10 @@
 // Conflict resolution on a real queue: which entities a conflict involves, the rebuilt batch of
 // either choice, the rewritten queue under new ids, and refusals that change nothing.
+#include "productivity/conflict.h"
+
 #include <gtest/gtest.h>
 
 #include "productivity/cache.h"
-#include "productivity/conflict.h"
 #include "productivity/queue.h"
 #include "productivity/rules.h"
 #include "toolkit_fixture.h"
@@ -50,7 +51,8 @@ class ToolkitConflictTest : public ToolkitStoreTest {
   }
   std::string resolve(const CloudSnapshot& server, int operation, ConflictAction action) {
     auto connection = db();
-    return failure_code(resolve_queued_conflict(connection, kAccount, server, batch(operation, {}).operation_id, action));
+    return failure_code(
+        resolve_queued_conflict(connection, kAccount, server, batch(operation, {}).operation_id, action));
   }
   std::string everything() {
     return value("SELECT group_concat(operation_id||status||payload_json, '|') FROM productivity_operations") +
@@ -114,7 +116,8 @@ TEST_F(ToolkitConflictTest, EachChoiceRewritesTheQueue) {
     exec(store, "DELETE FROM productivity_cache; DELETE FROM productivity_operations");
     cache(kAccount, c.cached);
     for (std::size_t i = 0; i < c.queue.size(); ++i)
-      queue(kAccount, c.queue[i], i == 0 ? "conflict" : "pending", i == 0 ? std::optional<std::string>("productivity_version_conflict") : std::nullopt);
+      queue(kAccount, c.queue[i], i == 0 ? "conflict" : "pending",
+            i == 0 ? std::optional<std::string>("productivity_version_conflict") : std::nullopt);
     ASSERT_EQ(resolve(c.server, 1, c.action), "") << c.name;
     EXPECT_EQ(queued(), c.after) << c.name;
     // Old ids stay taken by discarded rows; every queued row is new.

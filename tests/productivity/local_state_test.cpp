@@ -1,6 +1,7 @@
 // The local toolkit state: the effective snapshot's display order and the page state with its
 // conflict list and sync status.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "toolkit_fixture.h"
@@ -31,8 +32,7 @@ TEST(LocalStateTest, SyncStatusFollowsTheFirstRuleThatHolds) {
       {"synced with an empty queue", {}, false, "t", std::nullopt, "synced"},
       {"a conflict while syncing", {conflict}, true, "t", "offline", "conflict"},
       {"syncing", {pending}, true, "t", "offline", "syncing"},
-      {"offline with two pending", {pending, operation(3, {put_snippet(3, "c", 0)})}, false, "t", "offline",
-       "offline"},
+      {"offline with two pending", {pending, operation(3, {put_snippet(3, "c", 0)})}, false, "t", "offline", "offline"},
       {"another stored code", {}, false, "t", "productivity_invalid_cache", "error"},
       {"a queued operation", {pending}, false, "t", std::nullopt, "pending"},
   };
@@ -41,7 +41,8 @@ TEST(LocalStateTest, SyncStatusFollowsTheFirstRuleThatHolds) {
     const auto value = state.value(6, c.syncing);
     EXPECT_EQ(value["sync"]["status"], c.status) << c.name;
     EXPECT_EQ(value["sync"]["pending_operations"], c.operations.size()) << c.name;
-    EXPECT_EQ(value["sync"]["last_synced_at"], c.last_synced_at ? nlohmann::json(*c.last_synced_at) : nlohmann::json(nullptr));
+    EXPECT_EQ(value["sync"]["last_synced_at"],
+              c.last_synced_at ? nlohmann::json(*c.last_synced_at) : nlohmann::json(nullptr));
     EXPECT_EQ(value["sync"]["error_code"], c.last_error ? nlohmann::json(*c.last_error) : nlohmann::json(nullptr));
     EXPECT_EQ(value["account_revision"], 6);
   }
@@ -53,7 +54,8 @@ TEST(LocalStateTest, PageStateListsConflictsAndShowsTheirChanges) {
   server.snippets = {snippet(1, "sig", 2)};
   LocalState state{server,
                    {operation(1, {delete_snippet(1, 2)}, "conflict"), operation(2, {put_transform(3, "Shorter", 0)})},
-                   "t", std::nullopt};
+                   "t",
+                   std::nullopt};
   const auto value = state.value(4, false);
   EXPECT_EQ(value["revision"], 9);
   EXPECT_TRUE(value["snippets"].empty());
@@ -74,8 +76,8 @@ TEST(LocalStateTest, EffectiveListsSortByteWise) {
   server.snippets = {snippet(3, "c", 1, "a"), snippet(2, "b", 1, "B"), snippet(1, "a", 1, "B")};
   server.transforms = {transform(4, "Z", 0, 1, "b"), transform(5, "Y", 0, 1, "a"), transform(6, "X", -1, 1, "z"),
                        transform(1, "W", 0, 1, "a")};
-  LocalState state{server, {operation(1, {put_snippet(3, "c2", 1)}), operation(2, {put_snippet(3, "c3", 2)})}, "t",
-                   std::nullopt};
+  LocalState state{
+      server, {operation(1, {put_snippet(3, "c2", 1)}), operation(2, {put_snippet(3, "c3", 2)})}, "t", std::nullopt};
   const auto effective = state.effective();
   std::vector<std::string> snippets, transforms;
   for (const auto& s : effective.snippets) snippets.push_back(s.trigger);

@@ -1,11 +1,12 @@
 // The operation queue: idempotent and version-checked queuing, refusals that leave no trace,
 // conflicts recorded from the service's refusal, and the commands' two guards.
+#include "productivity/queue.h"
+
 #include <gtest/gtest.h>
 
 #include "auth/backend_error.h"
 #include "core/uuid.h"
 #include "productivity/cache.h"
-#include "productivity/queue.h"
 #include "toolkit_fixture.h"
 
 namespace parlino::productivity {
@@ -21,9 +22,10 @@ class ToolkitQueueTest : public ToolkitStoreTest {
   }
   // Every toolkit row and the cleanup setting, to show that a refusal wrote nothing.
   std::string trace() {
-    return value("SELECT (SELECT count(*) FROM productivity_operations)||'/'||"
-                 "(SELECT count(*) FROM productivity_cache)||'/'||"
-                 "coalesce((SELECT value FROM settings WHERE key='voice_cleanup_enabled'),'-')");
+    return value(
+        "SELECT (SELECT count(*) FROM productivity_operations)||'/'||"
+        "(SELECT count(*) FROM productivity_cache)||'/'||"
+        "coalesce((SELECT value FROM settings WHERE key='voice_cleanup_enabled'),'-')");
   }
 };
 
@@ -85,12 +87,13 @@ TEST_F(ToolkitQueueTest, RefusalsLeaveNoRowCacheRowOrSetting) {
       {"501 snippets", full, batch(1, {put_snippet(501, "new", 0)}), kTriggerOrCapacityConflict},
       {"\"Hello\" beside \"hello \"", std::nullopt, batch(1, {put_snippet(1, "Hello", 0), put_snippet(2, "hello ", 0)}),
        kTriggerOrCapacityConflict},
-      {"a raw change refused", std::nullopt,
-       batch(1, {put_settings(CleanupMode::Raw, 0), put_snippet(1, "a", 3)}), kVersionConflict},
+      {"a raw change refused", std::nullopt, batch(1, {put_settings(CleanupMode::Raw, 0), put_snippet(1, "a", 3)}),
+       kVersionConflict},
   };
   for (const auto& c : cases) {
-    exec(store, "DELETE FROM productivity_cache; DELETE FROM productivity_operations;"
-                "DELETE FROM settings WHERE key='voice_cleanup_enabled'");
+    exec(store,
+         "DELETE FROM productivity_cache; DELETE FROM productivity_operations;"
+         "DELETE FROM settings WHERE key='voice_cleanup_enabled'");
     if (c.cached) cache(kAccount, *c.cached, std::nullopt);
     const std::string before = trace();
     EXPECT_EQ(enqueue(c.request), c.code) << c.name;
@@ -128,8 +131,7 @@ TEST_F(ToolkitQueueTest, OnlyA409WithAConflictCodeMarksTheOperation) {
       {1, refusal(422, "productivity_version_conflict"), false, {"pending", "applied"}},
       {1, Error("timed out"), false, {"pending", "applied"}},
       {2, refusal(409, "productivity_capacity_exceeded"), true, {"pending", "applied"}},
-      {1, refusal(409, "productivity_capacity_exceeded"), true,
-       {"conflict:productivity_capacity_exceeded", "applied"}},
+      {1, refusal(409, "productivity_capacity_exceeded"), true, {"conflict:productivity_capacity_exceeded", "applied"}},
   };
   for (const auto& c : cases) {
     auto connection = db();

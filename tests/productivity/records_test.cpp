@@ -1,6 +1,7 @@
 // The toolkit's records in JSON: strict reading of settings and snapshots (also of an answer body
 // through decode_json), and both writers read back to equal records.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -82,7 +83,8 @@ CloudSnapshot full_snapshot() {
   s.snippets = {snippet(2, "sig"), snippet(1, "addr", 9223372036854775807)};
   s.snippets[1].enabled = false;
   s.transforms = {transform(3, "Shorter", -2147483648), transform(4, "Longer", 5)};
-  s.tombstones = {Tombstone{EntityKind::Transform, uuid(5), 2, "gone"}, Tombstone{EntityKind::Snippet, uuid(6), 1, "x"}};
+  s.tombstones = {Tombstone{EntityKind::Transform, uuid(5), 2, "gone"},
+                  Tombstone{EntityKind::Snippet, uuid(6), 1, "x"}};
   return s;
 }
 
@@ -106,8 +108,10 @@ TEST(ToolkitRecordsTest, BothWritersReadBackToEqualRecords) {
   // A deletion has no value; a live mutation writes `deleted` false.
   EXPECT_EQ(nlohmann::json(request.mutations[2]).dump(),
             fmt::format(R"({{"deleted":true,"expected_version":3,"id":"{}","kind":"snippet"}})", uuid(2)));
-  EXPECT_TRUE(write_request(request).find(R"("kind":"snippet","id":")" + uuid(1) + R"(","expected_version":0,)"
-                                          R"("deleted":false,"value":{"title":"","trigger":"sig")") != std::string::npos);
+  EXPECT_TRUE(write_request(request).find(R"("kind":"snippet","id":")" + uuid(1) +
+                                          R"(","expected_version":0,)"
+                                          R"("deleted":false,"value":{"title":"","trigger":"sig")") !=
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The rules on the toolkit's data: the limits of a valid snapshot, version lookup, mutations laid
 // over a snapshot and the normalisation of a batch.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "toolkit_fixture.h"
 
@@ -68,7 +68,10 @@ TEST(SnapshotRulesTest, ValidationHoldsEveryLimitAtItsBoundary) {
          s.snippets[1].enabled = false;
        },
        false},
-      {"\"École\" beside \"école\"", [](CloudSnapshot& s) { s.snippets = {snippet(1, "École"), snippet(2, "école")}; },
+      {"\"École\" beside \"école\"",
+       [](CloudSnapshot& s) {
+         s.snippets = {snippet(1, "École"), snippet(2, "école")};
+       },
        true},
       {"one id in two letter cases",
        [](CloudSnapshot& s) {
@@ -83,10 +86,10 @@ TEST(SnapshotRulesTest, ValidationHoldsEveryLimitAtItsBoundary) {
          s.transforms = {transform(1, "T")};
        },
        true},
-      {"transform name of no-break spaces",
-       [](CloudSnapshot& s) { s.transforms = {transform(1, "\u00A0\u00A0")}; }, false},
-      {"custom mode with a blank prompt",
-       [](CloudSnapshot& s) { s.settings.cleanup_mode = CleanupMode::Custom; }, false},
+      {"transform name of no-break spaces", [](CloudSnapshot& s) { s.transforms = {transform(1, "\u00A0\u00A0")}; },
+       false},
+      {"custom mode with a blank prompt", [](CloudSnapshot& s) { s.settings.cleanup_mode = CleanupMode::Custom; },
+       false},
   };
   for (const auto& c : cases) {
     CloudSnapshot s;
@@ -155,8 +158,8 @@ SyncRequest sized_request(std::size_t bytes, int mutations = 14) {
 
 TEST(SnapshotRulesTest, NormalisationRefusesTheFirstBrokenRuleInOrder) {
   auto snippet_value = [](std::string title, std::string trigger, std::string replacement) {
-    return Mutation{SnippetMutation{uuid(1), 0, false, SnippetValue{std::move(title), std::move(trigger),
-                                                                    std::move(replacement), true}}};
+    return Mutation{SnippetMutation{uuid(1), 0, false,
+                                    SnippetValue{std::move(title), std::move(trigger), std::move(replacement), true}}};
   };
   std::vector<Mutation> fifty, fifty_one;
   for (int i = 0; i < 51; ++i) (i < 50 ? fifty : fifty_one).push_back(put_snippet(i + 1, fmt::format("t{}", i), 0));
@@ -171,8 +174,8 @@ TEST(SnapshotRulesTest, NormalisationRefusesTheFirstBrokenRuleInOrder) {
       {"fifty", batch(1, fifty), ""},
       {"fifty-one", batch(1, fifty_one), kInvalidBatch},
       {"operation id with a space", SyncRequest{" " + uuid(1), {put_snippet(1, "a", 0)}}, kInvalidBatch},
-      {"negative version before a bad id",
-       batch(1, {Mutation{SnippetMutation{"bad", -1, true, std::nullopt}}}), kInvalidVersion},
+      {"negative version before a bad id", batch(1, {Mutation{SnippetMutation{"bad", -1, true, std::nullopt}}}),
+       kInvalidVersion},
       {"bad id", batch(1, {Mutation{SnippetMutation{"bad", 0, true, std::nullopt}}}), kInvalidId},
       {"deletion with a value",
        batch(1, {Mutation{SnippetMutation{uuid(1), 0, true, SnippetValue{"", "a", "b", true}}}}), kInvalidMutation},
@@ -188,8 +191,8 @@ TEST(SnapshotRulesTest, NormalisationRefusesTheFirstBrokenRuleInOrder) {
       {"two settings", batch(1, {put_settings(CleanupMode::Raw, 0), put_settings(CleanupMode::Raw, 0)}),
        kDuplicateMutation},
       {"one id in two forms",
-       batch(1, {put_snippet(1, "a", 0), Mutation{SnippetMutation{"00000000000040008000000000000001", 0, true,
-                                                                  std::nullopt}}}),
+       batch(1, {put_snippet(1, "a", 0),
+                 Mutation{SnippetMutation{"00000000000040008000000000000001", 0, true, std::nullopt}}}),
        kDuplicateMutation},
       {"a snippet and a transform share an id", batch(1, {put_snippet(1, "a", 0), put_transform(1, "T", 0)}), ""},
       {"1048576 bytes", sized_request(1'048'576), ""},

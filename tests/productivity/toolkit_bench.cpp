@@ -3,16 +3,15 @@
 // of 50 mutations) against one raw immediate transaction that reads the same rows and parses their
 // JSON; expanding 20,000 characters with 500 rules against a plain byte comparison of every
 // trigger at every position. Counters: ours and raw median and p99 in ms, ratio of the medians.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "history/store.h"
 #include "productivity/expand.h"
@@ -81,12 +80,14 @@ void BM_FreezeAtRecordingStart(benchmark::State& state) {
   if (!store) return state.SkipWithError(store.error().report().c_str());
   {
     auto c = store->connect().value();
-    auto cache = c.prepare("INSERT INTO productivity_cache(account,snapshot_json,last_synced_at) VALUES(?1,?2,'t')").value();
+    auto cache =
+        c.prepare("INSERT INTO productivity_cache(account,snapshot_json,last_synced_at) VALUES(?1,?2,'t')").value();
     (void)cache.bind_all(kAccount, write_snapshot(full_toolkit()));
     (void)cache.run();
     for (const auto& r : queued_edits()) {
-      auto op = c.prepare("INSERT INTO productivity_operations(account,operation_id,payload_json,payload_hash,created_at) "
-                          "VALUES(?1,?2,?3,'h','t')")
+      auto op = c.prepare(
+                     "INSERT INTO productivity_operations(account,operation_id,payload_json,payload_hash,created_at) "
+                     "VALUES(?1,?2,?3,'h','t')")
                     .value();
       (void)op.bind_all(kAccount, r.operation_id, write_request(r));
       (void)op.run();
@@ -129,7 +130,8 @@ BENCHMARK(BM_FreezeAtRecordingStart)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_ExpandTwentyThousandCharacters(benchmark::State& state) {
   std::vector<SnippetRule> rules;
-  for (int i = 0; i < 500; ++i) rules.push_back(SnippetRule{uuid(i), fmt::format("code{:03}", i), fmt::format("CODE{:03}", i)});
+  for (int i = 0; i < 500; ++i)
+    rules.push_back(SnippetRule{uuid(i), fmt::format("code{:03}", i), fmt::format("CODE{:03}", i)});
   std::string text;
   for (int i = 0; text.size() < 19'990; ++i) text += i % 7 == 0 ? fmt::format("code{:03} ", (i * 37) % 500) : "words ";
   text.resize(20'000, '.');

@@ -2,13 +2,13 @@
 // root with the toolkit's rows planted and read back directly.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "history/store.h"
 #include "productivity/local_state.h"
@@ -28,9 +28,11 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-inline Snippet snippet(int n, std::string trigger, std::int64_t version = 1, std::string created_at = std::string(kStamp)) {
-  return Snippet{uuid(n), fmt::format("title {}", n), std::move(trigger), fmt::format("text {}", n), true, version,
-                 created_at, created_at};
+inline Snippet snippet(int n, std::string trigger, std::int64_t version = 1,
+                       std::string created_at = std::string(kStamp)) {
+  return Snippet{
+      uuid(n),   fmt::format("title {}", n), std::move(trigger), fmt::format("text {}", n), true, version, created_at,
+      created_at};
 }
 inline Transform transform(int n, std::string name, std::int32_t sort_order = 0, std::int64_t version = 1,
                            std::string created_at = std::string(kStamp)) {
@@ -38,7 +40,8 @@ inline Transform transform(int n, std::string name, std::int32_t sort_order = 0,
 }
 
 inline Mutation put_snippet(int n, std::string trigger, std::int64_t expected, std::string replacement = "text") {
-  return Mutation{SnippetMutation{uuid(n), expected, false, SnippetValue{"", std::move(trigger), std::move(replacement), true}}};
+  return Mutation{
+      SnippetMutation{uuid(n), expected, false, SnippetValue{"", std::move(trigger), std::move(replacement), true}}};
 }
 inline Mutation delete_snippet(int n, std::int64_t expected) {
   return Mutation{SnippetMutation{uuid(n), expected, true, std::nullopt}};
@@ -112,8 +115,8 @@ class ToolkitStoreTest : public parlino::test::HistoryTest {
   // "status" per queued row of the account, in sequence order, with ":code" while one is stored.
   std::vector<std::string> rows(std::string_view account = kAccount) {
     auto connection = db();
-    auto query = connection.prepare(
-        "SELECT status,error_code FROM productivity_operations WHERE account=?1 ORDER BY sequence");
+    auto query =
+        connection.prepare("SELECT status,error_code FROM productivity_operations WHERE account=?1 ORDER BY sequence");
     std::vector<std::string> out;
     if (!query || !query->bind_all(account)) return out;
     while (query->step().value_or(false)) {

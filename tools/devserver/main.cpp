@@ -13,9 +13,9 @@
 // (--transcript, --transcripts: one per line; --scripted always). The development account signs in
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
-// sessions in FILE over restarts, --toolkit the development account's writing toolkit. Prints where it listens and the development account's
-// credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
-// SIGTERM.
+// sessions in FILE over restarts, --toolkit the development account's writing toolkit. Prints
+// where it listens and the development account's credentials, then one line per request and the
+// e-mail codes it would send; ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <mutex>

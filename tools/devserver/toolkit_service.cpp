@@ -1,6 +1,7 @@
 #include "toolkit_service.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -75,14 +76,15 @@ std::expected<CloudSnapshot, ToolkitService::Refusal> ToolkitService::push(produ
   std::lock_guard lock(m_);
   if (auto known = operations_.find(request.operation_id); known != operations_.end()) {
     if (known->second == hash) return snapshot_;
-    return std::unexpected(refusal(409, productivity::kOperationConflict, "the operation id was used for another batch"));
+    return std::unexpected(
+        refusal(409, productivity::kOperationConflict, "the operation id was used for another batch"));
   }
   CloudSnapshot next = snapshot_;
   for (const auto& mutation : request.mutations) {
-    const std::int64_t expected = std::visit([](const auto& c) { return c.expected_version; }, mutation.change);
-    if (next.version_for(mutation.key()) != expected)
-      return std::unexpected(refusal(409, productivity::kVersionConflict,
-                                     fmt::format("{} is not at version {}", mutation.key(), expected)));
+    if (next.version_for(mutation.key()) != mutation.expected_version())
+      return std::unexpected(
+          refusal(409, productivity::kVersionConflict,
+                  fmt::format("{} is not at version {}", mutation.key(), mutation.expected_version())));
     mutation.overlay(next);
   }
   if (!next.validate()) {
@@ -105,7 +107,8 @@ CloudSnapshot ToolkitService::snapshot() const {
   return snapshot_;
 }
 
-Result<void> ToolkitService::save(const CloudSnapshot& snapshot, const std::map<std::string, std::string>& operations) const {
+Result<void> ToolkitService::save(const CloudSnapshot& snapshot,
+                                  const std::map<std::string, std::string>& operations) const {
   if (!file_) return {};
   json state{{"snapshot", json(snapshot)}, {"operations", json(operations)}};
   return replace_state_file(*file_, state.dump());
