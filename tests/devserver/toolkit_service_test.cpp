@@ -25,6 +25,7 @@ using productivity::SyncRequest;
 
 constexpr std::string_view kToolkitEmail = "dev@parlino.test";
 constexpr std::string_view kToolkitPassword = "dev-password-1";
+const std::string kAccountKey = "dev@parlino.test";
 
 std::string toolkit_id(int n, int space = 0) { return fmt::format("{:08}-0000-4000-8000-{:012}", space, n); }
 Mutation put_snippet(int n, std::string trigger, std::int64_t expected) {
@@ -99,11 +100,16 @@ TEST_F(ToolkitServiceTest, PushesAreAnsweredOnceAndRefusedWithTheirCodes) {
     std::vector<Mutation> mutations;
     for (int i = 0; i < 50 && b * 50 + i < 499; ++i)
       mutations.push_back(put_snippet(100 + b * 50 + i, fmt::format("t{}", b * 50 + i), 0));
-    ASSERT_TRUE(toolkit->push(toolkit_batch(100 + b, std::move(mutations))).has_value());
+    ASSERT_TRUE(toolkit->push(kAccountKey, toolkit_batch(100 + b, std::move(mutations))).has_value());
   }
-  EXPECT_EQ(toolkit->snapshot().snippets.size(), 500u);
+  EXPECT_EQ(toolkit->snapshot(kAccountKey).snippets.size(), 500u);
   EXPECT_EQ(toolkit_outcome(push(toolkit_batch(5, {put_snippet(2, "one more", 0)}))),
             "409 productivity_capacity_exceeded");
+  EXPECT_EQ(toolkit_outcome(get()), "revision 11");
+
+  // Each account has a toolkit of its own.
+  ASSERT_TRUE(toolkit->push("other@parlino.test", toolkit_batch(1, {put_snippet(1, "sig", 0)})).has_value());
+  EXPECT_EQ(toolkit->snapshot("other@parlino.test").revision, 1);
   EXPECT_EQ(toolkit_outcome(get()), "revision 11");
 }
 
@@ -116,16 +122,16 @@ TEST_F(ToolkitServiceTest, TheToolkitFileKeepsTheRevisionOverARestart) {
   const SyncRequest first = toolkit_batch(1, {put_snippet(1, "sig", 0)});
   ASSERT_EQ(toolkit_outcome(push(first)), "revision 1");
   ASSERT_EQ(toolkit_outcome(push(toolkit_batch(2, {put_snippet(2, "addr", 0)}))), "revision 2");
-  const CloudSnapshot before = toolkit->snapshot();
+  const CloudSnapshot before = toolkit->snapshot(kAccountKey);
 
   auto reopened = ToolkitService::open(file);
   ASSERT_TRUE(reopened) << reopened.error().report();
   start(*reopened);
-  EXPECT_EQ(toolkit->snapshot(), before);
+  EXPECT_EQ(toolkit->snapshot(kAccountKey), before);
   EXPECT_EQ(toolkit_outcome(push(first)), "revision 2");
   EXPECT_EQ(toolkit_outcome(push(toolkit_batch(3, {put_snippet(1, "sig", 1)}))), "revision 3");
 
-  std::ofstream(file) << R"({"snapshot":{"revision":1},"operations":{}})";
+  std::ofstream(file) << R"({"accounts":{"dev@parlino.test":{"snapshot":{"revision":1},"operations":{}}}})";
   EXPECT_FALSE(ToolkitService::open(file).has_value());
 }
 

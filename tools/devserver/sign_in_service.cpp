@@ -306,7 +306,11 @@ test::Reply SignInService::signed_in(const test::RecordedRequest& request, const
   return error_reply(404, "not_found", "no such resource");
 }
 
-bool SignInService::authorised(const test::RecordedRequest& request) const { return session_of(request).has_value(); }
+std::optional<std::string> SignInService::account_of(const test::RecordedRequest& request) const {
+  auto session = session_of(request);
+  if (!session) return std::nullopt;
+  return session->second.account;
+}
 
 std::optional<std::pair<std::string, SignInService::Session>> SignInService::session_of(
     const test::RecordedRequest& request) const {

@@ -1,6 +1,6 @@
-// The development account's writing toolkit on the account service: GET "/v1/productivity" answers
-// the snapshot, POST "/v1/productivity/sync" applies one batch of mutations and answers the new
-// snapshot. With a file the toolkit outlives a restart, so its revision never moves back.
+// The accounts' writing toolkits on the account service, one per account: GET "/v1/productivity"
+// answers the snapshot, POST "/v1/productivity/sync" applies one batch of mutations and answers the
+// new snapshot. With a file the toolkits outlive a restart, so no revision ever moves back.
 #pragma once
 
 #include <cstdint>
@@ -28,28 +28,33 @@ class ToolkitService {
     std::string message;
   };
 
-  // In memory only: revision 0, the default settings, nothing else.
+  // In memory only; an account's toolkit starts at revision 0 with the default settings.
   ToolkitService() = default;
   // Kept in `file`, read when it exists; a file that cannot be read fails.
   [[nodiscard]] static Result<std::shared_ptr<ToolkitService>> open(std::filesystem::path file);
 
-  // The answer for the toolkit's paths, none for any other; the caller has checked the bearer.
-  std::optional<test::Reply> answer(const test::RecordedRequest& request);
-  // Applies a batch as a push from any device does: normalised, an operation id answered once
-  // (again with the current snapshot when its payload is the same), every expected version
-  // checked, the limits kept, the revision raised by one.
-  std::expected<productivity::CloudSnapshot, Refusal> push(productivity::SyncRequest request);
-  productivity::CloudSnapshot snapshot() const;
+  // The answer for the toolkit's paths, none for any other; `account` is the signed-in account of
+  // the request, whose bearer the caller has checked.
+  std::optional<test::Reply> answer(const std::string& account, const test::RecordedRequest& request);
+  // Applies a batch to the account's toolkit as a push from any of its devices does: normalised,
+  // an operation id answered once (again with the current snapshot when its payload is the same),
+  // every expected version checked, the limits kept, the revision raised by one.
+  std::expected<productivity::CloudSnapshot, Refusal> push(const std::string& account,
+                                                           productivity::SyncRequest request);
+  productivity::CloudSnapshot snapshot(const std::string& account) const;
 
  private:
-  // Writes the file with the state that a batch leaves, before that state is taken.
-  [[nodiscard]] Result<void> save(const productivity::CloudSnapshot& snapshot,
-                                  const std::map<std::string, std::string>& operations) const;
+  struct Toolkit {
+    productivity::CloudSnapshot snapshot;
+    std::map<std::string, std::string> operations;  // operation id → payload hash
+  };
+  // Writes the file with every account's toolkit as a batch leaves them, before the batch takes
+  // effect.
+  [[nodiscard]] Result<void> save(const std::map<std::string, Toolkit>& toolkits) const;
 
   std::optional<std::filesystem::path> file_;
   mutable std::mutex m_;
-  productivity::CloudSnapshot snapshot_;
-  std::map<std::string, std::string> operations_;  // operation id → payload hash
+  std::map<std::string, Toolkit> toolkits_;  // by account key
 };
 
 }  // namespace parlino::devserver
