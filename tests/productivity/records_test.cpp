@@ -76,6 +76,43 @@ TEST(ToolkitRecordsTest, AnswerBodiesAreDecodedStrictly) {
   for (const auto& body : refused) EXPECT_FALSE(decode_json<CloudSnapshot>(body).has_value()) << body;
 }
 
+TEST(ToolkitRecordsTest, MutationsReadTheirDefaultsAndRefuseEveryOtherMember) {
+  const std::string id = uuid(1);
+  struct Case {
+    std::string mutation;
+    std::optional<Mutation> read;  // none: unreadable
+  };
+  const Case cases[] = {
+      {fmt::format(
+           R"({{"id":"{}","expected_version":2,"value":{{"trigger":"sig","replacement":"r"}},"kind":"snippet"}})", id),
+       Mutation{SnippetMutation{id, 2, false, SnippetValue{"", "sig", "r", true}}}},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"deleted":true,"value":null}})", id),
+       Mutation{SnippetMutation{id, 0, true, std::nullopt}}},
+      {fmt::format(R"({{"kind":"transform","id":"{}","expected_version":1,"value":{{"name":"N","prompt":"P"}}}})", id),
+       Mutation{TransformMutation{id, 1, false, TransformValue{"N", "P", 0}}}},
+      {fmt::format(R"({{"kind":"Snippet","id":"{}","expected_version":0,"deleted":true}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","kind":"snippet","id":"{}","expected_version":0}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"extra":1}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"value":{{"trigger":"a","replacement":"b",)"
+                   R"("x":1}}}})",
+                   id),
+       std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"value":"text"}})", id), std::nullopt},
+      {R"({"kind":"settings","expected_version":0,"id":"x","value":{"message_style":"formal","cleanup_mode":"raw",)"
+       R"("custom_cleanup_prompt":""}})",
+       std::nullopt},
+      {R"({"kind":"settings","expected_version":0})", std::nullopt},
+      {R"("snippet")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_request(fmt::format(R"({{"operation_id":"{}","mutations":[{}]}})", uuid(9), c.mutation));
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.mutation;
+    if (read) {
+      EXPECT_EQ(read->mutations.at(0), *c.read) << c.mutation;
+    }
+  }
+}
+
 CloudSnapshot full_snapshot() {
   CloudSnapshot s;
   s.revision = 42;
