@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:
-// invoke(command, args) -> Promise, listen(event, handler, {target}) -> Promise<unlisten>, the
+// invoke(command, args) -> Promise (a binary answer arrives as an ArrayBuffer), listen(event, handler, {target}) -> Promise<unlisten>, the
 // current window and the platform. A listener with a target hears the events sent to every page
 // and those addressed to its window, never those addressed to another.
 constexpr std::string_view kBridgeScript = R"js((() => {
@@ -36,6 +36,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   let nextId = 1;
   const invoke = (command, args = {}) =>
     port.postMessage(JSON.stringify({ command, args })).then((text) => {
+      if (text instanceof ArrayBuffer) return text;
       const answer = JSON.parse(text);
       if (answer.ok) return answer.value;
       throw answer.value;
@@ -121,7 +122,7 @@ std::string answer_text(bool ok, const Json& value) {
 class HeldReply {
  public:
   HeldReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main_thread)
-      : pending_(new Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context)), {}}),
+      : pending_(new Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context)), {}, {}}),
         main_thread_(main_thread) {}
   HeldReply(HeldReply&& o) noexcept : pending_(std::exchange(o.pending_, nullptr)), main_thread_(o.main_thread_) {}
   HeldReply& operator=(HeldReply&&) = delete;
@@ -132,11 +133,24 @@ class HeldReply {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  void set_answer(std::string text) { pending_->answer = std::move(text); }
-  // Main thread: returns the answer to the page and releases the reply.
+  void set_answer(bool ok, AnswerValue value) {
+    if (auto* bytes = std::get_if<Bytes>(&value))
+      pending_->bytes = std::move(*bytes);
+    else
+      pending_->answer = answer_text(ok, std::get<Json>(value));
+  }
+  // Main thread: returns the answer to the page (JSON text, or an ArrayBuffer that takes over a
+  // binary answer's bytes) and releases the reply.
   void send() {
     Pending* p = std::exchange(pending_, nullptr);
-    JSCValue* value = jsc_value_new_string(p->context, p->answer.c_str());
+    JSCValue* value = nullptr;
+    if (p->bytes) {
+      auto* owned = new Bytes(std::move(*p->bytes));
+      value = jsc_value_new_array_buffer(p->context, owned->data(), owned->size(),
+                                         [](gpointer data) { delete static_cast<Bytes*>(data); }, owned);
+    } else {
+      value = jsc_value_new_string(p->context, p->answer.c_str());
+    }
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
     release(p);
@@ -147,6 +161,7 @@ class HeldReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     std::string answer;
+    std::optional<Bytes> bytes;
   };
   static void release(gpointer data) {
     auto* p = static_cast<Pending*>(data);
@@ -713,8 +728,8 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
 
   HeldReply held(reply, jsc_value_get_context(message), shell->main_thread);
   std::weak_ptr<GtkShell::State> weak_shell = shell;
-  auto sink = [held = std::move(held), weak_shell](bool ok, Json value) mutable {
-    held.set_answer(answer_text(ok, value));
+  auto sink = [held = std::move(held), weak_shell](bool ok, AnswerValue value) mutable {
+    held.set_answer(ok, std::move(value));
     if (held.on_main_thread()) return held.send();
     // A job the loop no longer takes is dropped here, and the reply's release goes to the main loop.
     if (auto s = weak_shell.lock()) s->post([held = std::move(held)]() mutable { held.send(); });
