@@ -50,12 +50,14 @@ Error localized(std::string_view id) { return Error(locale::LocalizedMessage(std
 
 // Blocking work on the blocking pool; an exception escaping it is the worker's failure.
 template <class F>
-auto on_blocking_pool(F f) -> rt::Task<std::invoke_result_t<F&>> {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(f));
-  } catch (const std::exception& e) {
-    co_return fail(rt::TaskFailed{e.what()});
-  }
+auto on_blocking_pool(F f) {
+  return rt::spawn_blocking([f = std::move(f)]() mutable -> std::invoke_result_t<F&> {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return fail(rt::TaskFailed{e.what()});
+    }
+  });
 }
 
 std::optional<std::string> text_member(const json& object, std::string_view key) {
@@ -155,36 +157,49 @@ rt::Task<Result<json>> HistoryRetryService::reprocess(std::int64_t id, std::stri
   auto permit = gate_.try_acquire();
   if (!permit) co_return fail(Error("a history operation is running").context(locale::LocalizedMessage(std::string(kHistoryBusyId))));
 
-  PARLINO_CO_TRY(s_.session.require_signed_in());
-  const auto identity = PARLINO_CO_TRY(s_.session.statistics_cached_identity());
+  auto signed_in = s_.session.require_signed_in();
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto cached_identity = s_.session.statistics_cached_identity();
+  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
+  const auto identity = std::move(*cached_identity);
   const auto store = s_.store;
-  auto read = co_await on_blocking_pool(
-      [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); });
-  const json detail = PARLINO_CO_TRY(std::move(read));
-  if (auto session_id = text_member(detail, "session_id")) {
-    auto owned = co_await on_blocking_pool(
-        [store, session_id, account = identity.identity] { return store.ensure_recording_owner(*session_id, account); });
-    PARLINO_CO_TRY(std::move(owned));
+  auto read_detail = [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); };
+  auto read = co_await on_blocking_pool(std::move(read_detail));
+  if (!read) co_return fail(std::move(read.error()));
+  const json detail = std::move(*read);
+  const auto session_id = text_member(detail, "session_id");
+  if (session_id) {
+    auto check_owner = [store, session_id, account = identity.identity] { return store.ensure_recording_owner(*session_id, account); };
+    auto owned = co_await on_blocking_pool(std::move(check_owner));
+    if (!owned) co_return fail(std::move(owned.error()));
   }
   if (text_member(detail, "status") == "processing") co_return fail(localized(kRecordProcessingId));
 
   std::string source_text;
-  if (auto raw = text_member(detail, "raw_text"); raw && !utf8::is_blank(*raw))
+  const auto raw = text_member(detail, "raw_text");
+  const auto retry_raw = text_member(detail, "retry_raw_text");
+  if (raw && !utf8::is_blank(*raw))
     source_text = *raw;
-  else if (auto retry_raw = text_member(detail, "retry_raw_text"))
+  else if (retry_raw)
     source_text = *retry_raw;
   const bool has_audio = detail.value("has_audio", false);
 
   HistoryOperationRequest request{id, action, {}, text_member(detail, "selected_version_id"), source_text, detail,
                                   identity.revision};
   if (action == "recognize") {
-    request.selection = PARLINO_CO_TRY(entry_selection(detail));
+    {
+      auto selection_read = entry_selection(detail);
+      if (!selection_read) co_return fail(std::move(selection_read.error()));
+      request.selection = std::move(*selection_read);
+    }
   } else if (action == "clean") {
     request.selection = OutputSelection{OutputMode::SmartCleanup, std::nullopt, std::nullopt};
   } else {
     if (!history::history_retry_allowed(detail)) co_return fail(localized(kRetryUnavailableId));
-    auto snapshot = co_await on_blocking_pool([store, id] { return store.history_operation_snapshot(id); });
-    auto stored = PARLINO_CO_TRY(std::move(snapshot));
+    auto read_operation = [store, id] { return store.history_operation_snapshot(id); };
+    auto snapshot = co_await on_blocking_pool(std::move(read_operation));
+    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    auto stored = std::move(*snapshot);
     if (stored) {
       request.kind = std::move(stored->kind);
       request.selection = std::move(stored->selection);
@@ -193,7 +208,11 @@ rt::Task<Result<json>> HistoryRetryService::reprocess(std::int64_t id, std::stri
     } else if (text_member(detail, "processing_stage") == "translate") {
       co_return fail(localized(kChooseTranslationLanguageId));
     } else {
-      request.selection = PARLINO_CO_TRY(entry_selection(detail));
+      {
+        auto selection_read = entry_selection(detail);
+        if (!selection_read) co_return fail(std::move(selection_read.error()));
+        request.selection = std::move(*selection_read);
+      }
       request.kind = has_audio ? "recognize" : "clean";
     }
   }
@@ -209,28 +228,35 @@ rt::Task<Result<json>> HistoryRetryService::translate(std::int64_t id, std::stri
                                                       std::string target_language) {
   if (id < 1) co_return fail(localized(kInvalidHistoryRecordId));
   if (mode_name != "raw_translate" && mode_name != "cleanup_translate") co_return fail(localized(kChooseTranslationModeId));
-  const auto mode = PARLINO_CO_TRY(output_mode::read_output_mode(mode_name));
-  auto selection = PARLINO_CO_TRY(OutputSelection::create(mode, target_language));
+  auto read_mode = output_mode::read_output_mode(mode_name);
+  if (!read_mode) co_return fail(std::move(read_mode.error()));
+  const auto mode = std::move(*read_mode);
+  auto made_selection = OutputSelection::create(mode, target_language);
+  if (!made_selection) co_return fail(std::move(made_selection.error()));
+  auto selection = std::move(*made_selection);
   auto permit = gate_.try_acquire();
   if (!permit) co_return fail(Error("a history operation is running").context(locale::LocalizedMessage(std::string(kHistoryBusyId))));
 
-  const auto identity = PARLINO_CO_TRY(s_.session.statistics_identity());
+  auto cached_identity = s_.session.statistics_identity();
+  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
+  const auto identity = std::move(*cached_identity);
   const auto store = s_.store;
-  auto read = co_await on_blocking_pool(
-      [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); });
-  const json detail = PARLINO_CO_TRY(std::move(read));
+  auto read_entry = [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); };
+  auto read = co_await on_blocking_pool(std::move(read_entry));
+  if (!read) co_return fail(std::move(read.error()));
+  const json detail = std::move(*read);
   const auto session_id = text_member(detail, "session_id");
   if (!session_id) co_return fail(localized(kNoSpeechSourceId));
-  auto owned = co_await on_blocking_pool(
-      [store, session_id, account = identity.identity] { return store.ensure_recording_owner(*session_id, account); });
-  PARLINO_CO_TRY(std::move(owned));
+  auto confirm_owner = [store, session_id, account = identity.identity] { return store.ensure_recording_owner(*session_id, account); };
+  auto owned = co_await on_blocking_pool(std::move(confirm_owner));
+  if (!owned) co_return fail(std::move(owned.error()));
   if (text_member(detail, "status") == "processing") co_return fail(localized(kRecordProcessingId));
   const auto source_text = text_member(detail, "raw_text").value_or("");
   if (utf8::is_blank(source_text)) co_return fail(localized(kNoTranscriptId));
 
-  co_return co_await run_operation(HistoryOperationRequest{id, "translate", std::move(selection),
-                                                           text_member(detail, "selected_version_id"), source_text,
-                                                           detail, identity.revision});
+  HistoryOperationRequest request{id, "translate", std::move(selection), text_member(detail, "selected_version_id"),
+                                  source_text, detail, identity.revision};
+  co_return co_await run_operation(std::move(request));
 }
 
 rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationRequest request) {
@@ -238,8 +264,11 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
   Operation op;
   op.recording_id = text_member(request.detail, "session_id").value_or("");
-  PARLINO_CO_TRY(s_.session.require_signed_in());
-  const auto identity = PARLINO_CO_TRY(s_.session.statistics_cached_identity());
+  auto signed_in = s_.session.require_signed_in();
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto cached_identity = s_.session.statistics_cached_identity();
+  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
+  const auto identity = std::move(*cached_identity);
   if (identity.revision != revision) co_return fail(VoiceFailure::SignInRequired);
   op.identity = identity.identity;
 
@@ -250,7 +279,7 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
   const auto store = s_.store;
   const auto session = s_.session;
   const auto history_id = request.history_id;
-  auto frozen_read = co_await on_blocking_pool([store, session, identity, history_id]() -> Result<Frozen> {
+  auto read_frozen = [store, session, identity, history_id]() -> Result<Frozen> {
     return session.with_stable_identity(identity.identity, identity.revision, [&]() -> Result<Frozen> {
       Frozen out;
       out.productivity = PARLINO_TRY(store.load_recording_productivity(history_id, identity.identity));
@@ -258,8 +287,10 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
         out.context = PARLINO_TRY(store.load_cleanup_context(history_id, identity.identity));
       return out;
     });
-  });
-  auto frozen = PARLINO_CO_TRY(std::move(frozen_read));
+  };
+  auto frozen_read = co_await on_blocking_pool(std::move(read_frozen));
+  if (!frozen_read) co_return fail(std::move(frozen_read.error()));
+  auto frozen = std::move(*frozen_read);
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
 
   op.selection = request.selection;
@@ -268,10 +299,11 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
   op.frozen_context = std::move(frozen.context);
   op.hot_terms = hot_terms(revision);
 
-  auto begun = co_await on_blocking_pool([store, request] {
+  auto begin = [store, request] {
     return store.begin_history_operation_snapshot(request.history_id, request.kind, request.selection,
                                                   request.source_version_id, request.source_text);
-  });
+  };
+  auto begun = co_await on_blocking_pool(std::move(begin));
   if (!begun) {
     audio::log_local_failure(op.recording_id, "history_operation", "history_operation_start", begun.error());
     co_return fail(std::move(begun.error()));
@@ -326,10 +358,11 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
                                      : op.stage == "translate" ? locale::LocalizedMessage(std::string(kTranslationKeptId))
                                                                 : voice_failure::message_descriptor(failure_kind, op.stage);
   const std::string code = same_account ? std::string(voice_failure::code(failure_kind)) : "account_changed";
-  auto marked = co_await on_blocking_pool([store, history_id, operation_id = op.operation_id, stage = op.stage, code,
+  auto mark_failed = [store, history_id, operation_id = op.operation_id, stage = op.stage, code,
                                            text = message.text()] {
     return store.fail_history_operation_for(history_id, operation_id, stage, code, text);
-  });
+  };
+  auto marked = co_await on_blocking_pool(std::move(mark_failed));
   if (!marked)
     audio::log_local_failure(op.recording_id, "history_operation", "history_operation_failure_save", marked.error());
   (void)s_.app.emit(history::kHistoryChangedEvent, nullptr);
@@ -353,10 +386,18 @@ rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
   target.executable_path = text_member(op.request.detail, "target_app").value_or("unknown");
   auto capture = co_await cleanup_context_for_history(op.request.history_id, op.request.account_revision, op.selection);
   smart_cleanup::AccountSmartCleanupClient client(s_.session, s_.auth, s_.config.smart_cleanup.timeout_ms);
-  auto processed = co_await client.process_strict_for_output_with_context_at_revision(
-      op.request.source_text, op.selection, target, op.request.account_revision, op.operation_id,
-      capture ? std::optional(capture->first) : std::nullopt, capture ? std::optional(capture->second) : std::nullopt);
-  auto cleaned = PARLINO_CO_TRY(std::move(processed));
+  std::optional<context::cleanup::CleanupContextCapture> attached;
+  std::optional<smart_cleanup::CleanupContextPolicy> policy;
+  if (capture) {
+    attached = capture->first;
+    policy = capture->second;
+  }
+  auto request = client.process_strict_for_output_with_context_at_revision(
+      op.request.source_text, op.selection, target, op.request.account_revision, op.operation_id, std::move(attached),
+      std::move(policy));
+  auto processed = co_await std::move(request);
+  if (!processed) co_return fail(std::move(processed.error()));
+  auto cleaned = std::move(*processed);
   auto final_text = finish_text(op, cleaned, op.request.source_text);
   log::info(kTarget, "saving history operation output",
             {{"operation", "history_operation"},
@@ -373,10 +414,13 @@ rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
 
 rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std::string output_id, std::string raw_text,
                                                         std::string final_text, bool counts_in_statistics) {
-  PARLINO_CO_TRY(s_.session.require_signed_in());
-  const auto identity = PARLINO_CO_TRY(s_.session.statistics_cached_identity());
+  auto signed_in = s_.session.require_signed_in();
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto cached_identity = s_.session.statistics_cached_identity();
+  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
+  const auto identity = std::move(*cached_identity);
   if (identity.revision != op.request.account_revision) co_return fail(VoiceFailure::SignInRequired);
-  auto saved = co_await on_blocking_pool([store = s_.store, session = s_.session, statistics = s_.statistics, identity,
+  auto save = [store = s_.store, session = s_.session, statistics = s_.statistics, identity,
                                           history_id = op.request.history_id, operation_id = op.operation_id,
                                           output_id = std::move(output_id), mode = op.selection.mode,
                                           language = op.selection.target_language, raw_text = std::move(raw_text),
@@ -396,7 +440,8 @@ rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std
       }
       return store.history_detail_for_account(id_text, identity.identity);
     });
-  });
+  };
+  auto saved = co_await on_blocking_pool(std::move(save));
   if (!saved && saved.error().find<rt::TaskFailed>()) co_return fail(std::move(saved.error()).context("history result worker stopped"));
   co_return saved;
 }
@@ -411,7 +456,7 @@ rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_hi
   if (!identity || identity->revision != revision) co_return std::nullopt;
 
   using Capture = context::cleanup::CleanupContextCapture;
-  auto capture = co_await on_blocking_pool([store = s_.store, session = s_.session, identity = *identity,
+  auto rebuild_capture = [store = s_.store, session = s_.session, identity = *identity,
                                             history_id]() -> Result<std::optional<Capture>> {
     return session.with_stable_identity(identity.identity, identity.revision, [&]() -> Result<std::optional<Capture>> {
       if (!PARLINO_TRY(store.cleanup_context_enabled())) return std::optional<Capture>();
@@ -433,7 +478,8 @@ rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_hi
       }
       return std::optional<Capture>(std::move(rebuilt));
     });
-  });
+  };
+  auto capture = co_await on_blocking_pool(std::move(rebuild_capture));
   if (!capture || !*capture) co_return std::nullopt;
   if (revision != s_.session.account_revision()) {
     (*capture)->cancel();
@@ -445,12 +491,16 @@ rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_hi
 rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   const auto revision = op.request.account_revision;
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
-  PARLINO_CO_TRY(s_.session.require_signed_in());
-  const auto identity = PARLINO_CO_TRY(s_.session.statistics_cached_identity());
+  auto signed_in = s_.session.require_signed_in();
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto cached_identity = s_.session.statistics_cached_identity();
+  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
+  const auto identity = std::move(*cached_identity);
   if (identity.revision != revision) co_return fail(VoiceFailure::SignInRequired);
 
   const auto store = s_.store;
-  auto recording = co_await on_blocking_pool([store, id = op.request.history_id] { return store.recording(id); });
+  auto read_recording = [store, id = op.request.history_id] { return store.recording(id); };
+  auto recording = co_await on_blocking_pool(std::move(read_recording));
   if (!recording) {
     audio::log_local_failure(op.operation_id, "history_operation", "history_audio_load", recording.error());
     co_return fail(std::move(recording.error()).context(VoiceFailure::NoAudio));
@@ -461,10 +511,14 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
     co_return fail(VoiceFailure::SilentAudio);
 
   auto speech = provider();
-  auto read_languages = co_await on_blocking_pool([store] { return store.input_languages(); });
-  auto languages = PARLINO_CO_TRY(std::move(read_languages));
+  auto read_languages_job = [store] { return store.input_languages(); };
+  auto read_languages = co_await on_blocking_pool(std::move(read_languages_job));
+  if (!read_languages) co_return fail(std::move(read_languages.error()));
+  auto languages = std::move(*read_languages);
   speech->set_languages(std::move(languages));
-  auto start = PARLINO_CO_TRY(speech->lease_manager().prepare_session(revision));
+  auto prepared = speech->lease_manager().prepare_session(revision);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto start = std::move(*prepared);
   const std::string task_id = start.task_id();
   op.task_id = task_id;
   development_log::bind_recording(task_id, identity.identity);
@@ -526,9 +580,10 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
     audio::log_local_failure(task_id, "history_retry", "history_audio_enqueue", handover_error);
     auto completion = co_await asr::AsrSessionHandle::finish(std::move(*handle), std::chrono::milliseconds(100));
     if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
-    co_await rt::spawn_blocking([store, id = op.request.history_id, operation_id = op.operation_id, c = &completion] {
+    auto keep_partial = [store, id = op.request.history_id, operation_id = op.operation_id, c = &completion] {
       preserve_retry_completion_text(store, id, operation_id, *c);
-    });
+    };
+    co_await rt::spawn_blocking(std::move(keep_partial));
     const auto handover_kind = voice_failure::from_error(handover_error, VoiceFailure::ConnectionLost);
     metrics.label("failure_kind", std::string(voice_failure::code(completion.failure.value_or(handover_kind))));
     const auto kind = !completion.failure || *completion.failure == VoiceFailure::Timeout ? handover_kind : *completion.failure;
@@ -576,9 +631,10 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   metrics.label("failure_kind",
                 completion.failure ? std::string(voice_failure::code(*completion.failure)) : std::string("unknown"));
   report.reset();
-  co_await rt::spawn_blocking([store, id = op.request.history_id, operation_id = op.operation_id, c = &completion] {
+  auto keep_received = [store, id = op.request.history_id, operation_id = op.operation_id, c = &completion] {
     preserve_retry_completion_text(store, id, operation_id, *c);
-  });
+  };
+  co_await rt::spawn_blocking(std::move(keep_received));
   auto kind = completion.failure.value_or(VoiceFailure::Unknown);
   if (kind == VoiceFailure::NoSpeech) kind = session::silence_kind(*pcm);
   co_return fail(Error(completion.message.value_or("ASR retry incomplete")).context(kind));
