@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "core/uuid.h"
+#include "history/entries.h"
 #include "history/events.h"
 #include "history/external.h"
 #include "history/wav.h"
@@ -28,6 +29,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kRecording = "33333333-3333-4333-8333-333333333333";
+constexpr std::string_view kCapabilities =
+    R"({"protocol":"parlino.voice.v1","audio":{"encoding":"pcm_s16le","sample_rate":16000,"channels":1},)"
+    R"("languages":["en"],"max_languages":3,"hotwords":false,"max_session_seconds":600,)"
+    R"("cleanup_profile":{"version":1,"max_prompt_chars":8000},"recovery":{"minimum_seconds":5,)"
+    R"("duration_multiplier":1,"overhead_seconds":2,"cleanup_timeout_seconds":0}})";
 
 // The metrics reports ("session_performance") written while it lives.
 class MetricReports {
@@ -59,10 +65,16 @@ class HistoryRetryTest : public auth::test_support::SessionTest {
     server.set_handler([this](const parlino::test::RecordedRequest& r) {
       std::lock_guard lock(m);
       if (r.target == "/v1/smart-cleanup") {
-        cleanup_bodies.push_back(json::parse(r.body));
+        const auto body = json::parse(r.body);
+        cleanup_bodies.push_back(body);
         if (on_cleanup) return on_cleanup(r);
-        return parlino::test::Reply::json(200, R"({"text":"Hello there."})");
+        // A translation echoes its mode and language.
+        json answer{{"text", body.contains("target_language") ? "Bonjour." : "Hello there."}};
+        if (body.contains("output_mode")) answer["output_mode"] = body["output_mode"];
+        if (body.contains("target_language")) answer["target_language"] = body["target_language"];
+        return parlino::test::Reply::json(200, answer.dump());
       }
+      if (r.target == "/v1/voice/capabilities") return parlino::test::Reply::json(200, std::string(kCapabilities));
       return parlino::test::Reply::json(404, "{}");
     });
     open();
@@ -78,8 +90,10 @@ class HistoryRetryTest : public auth::test_support::SessionTest {
     EXPECT_TRUE(headless->start());
     leases = std::make_shared<asr::lease::LeaseManager>(asr::lease::LeaseManager::create(*session, manager));
     speech = std::make_shared<parlino::test::FakeAsrProvider>(journal, *leases);
+    config::AppConfig app_config;
+    app_config.smart_cleanup.timeout_ms = 5000;
     service = std::make_shared<HistoryRetryService>(HistoryRetryServices{
-        .config = {},
+        .config = app_config,
         .store = *store,
         .session = *session,
         .auth = manager,
@@ -218,18 +232,15 @@ TEST_F(HistoryRetryTest, ACleanAddsASelectedVersionAndCountsOnceATranslateDoesNo
   EXPECT_EQ((*cleaned)["status"], "completed");
   EXPECT_EQ((*cleaned)["clean_text"], "Hello there.");
   EXPECT_TRUE((*cleaned)["selected_version_id"].is_string());
-  EXPECT_EQ(counted(), std::vector<std::string>{fmt::format("stats.complete voice {} 2", column(id, "session_id"))});
+  EXPECT_EQ(counted(), std::vector<std::string>{fmt::format("stats.complete voice {} {}", column(id, "session_id"),
+                                                            history::dictated_text_units("Hello there."))});
   EXPECT_EQ(history_changes(), 2u);  // started, completed
   ASSERT_EQ(cleanup_bodies.size(), 1u);
   EXPECT_EQ(cleanup_bodies[0]["text"], "hello there");
 
-  {
-    std::lock_guard lock(m);
-    on_cleanup = [](const parlino::test::RecordedRequest&) { return parlino::test::Reply::json(200, R"({"text":"Hallo."})"); };
-  }
-  auto translated = run(service->translate(id, "raw_translate", "de"));
+  auto translated = run(service->translate(id, "raw_translate", "fr"));
   ASSERT_TRUE(translated) << translated.error().report();
-  EXPECT_EQ((*translated)["clean_text"], "Hallo.");
+  EXPECT_EQ((*translated)["clean_text"], "Bonjour.");
   EXPECT_EQ(counted().size(), 1u);
   EXPECT_EQ(query_int(fmt::format("SELECT count(*) FROM history_output_versions WHERE history_id={}", id)), 2);
 }
@@ -335,6 +346,10 @@ TEST_F(HistoryRetryTest, TheReplayHandsOverOneSliceAtATime) {
     std::vector<std::int16_t> pcm(samples);
     for (std::size_t i = 0; i < samples; ++i) pcm[i] = std::int16_t(1000 + i % 500);
     exec("DELETE FROM history; DELETE FROM recording_owners;");
+    {
+      std::lock_guard lock(speech->m);
+      speech->audio.clear();
+    }
     const auto id = entry("error", "", pcm);
     MetricReports reports;
     auto drive = [&]() -> rt::Task<std::vector<std::size_t>> {
