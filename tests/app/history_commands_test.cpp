@@ -371,5 +371,35 @@ TEST_F(HistoryCommandsTest, CopyConfirmsTheSelectedTextsOfTheAccountsEntry) {
   EXPECT_FALSE(copies.try_recv());
 }
 
+TEST_F(HistoryCommandsTest, OperationCommandsMapTheirRefusals) {
+  start_desktop();
+  const auto id = voice_entry(kSession1, mine());
+  auto answer = invoke("ui_history_translate", {{"id", id}, {"outputMode", "raw_translate"}, {"targetLanguage", "de"}},
+                       "quick-dock");
+  EXPECT_EQ(answer.value, ui("native.app.translate_saved_recordings_in_history"));
+  EXPECT_TRUE(records.events().empty());
+
+  struct Case {
+    std::string command;
+    json args;
+    std::string message;
+    std::string site;
+  };
+  const std::vector<Case> cases{
+      {"ui_history_translate", {{"id", 0}, {"outputMode", "raw_translate"}, {"targetLanguage", "de"}},
+       "native.app.invalid_history_record", "history_translate"},
+      {"ui_reprocess_history", {{"id", id}, {"action", "polish"}}, "native.app.unsupported_history_action",
+       "history_reprocess"},
+      {"ui_retry_history", {{"id", id}}, "outputRules.historyRetryUnavailable", "history_retry"},
+  };
+  for (const auto& c : cases) {
+    answer = invoke(c.command, c.args);
+    EXPECT_EQ(answer.value, ui(c.message)) << c.command;
+    ASSERT_FALSE(records.events().empty());
+    EXPECT_EQ(FailureRecords::fields(records.events().back())[2], "error_site=" + c.site);
+  }
+  EXPECT_EQ(history_changes(), 0u);
+}
+
 }  // namespace
 }  // namespace parlino::app
