@@ -15,6 +15,7 @@
 #include "history/external.h"
 #include "history/wav.h"
 #include "keyboard/state.h"
+#include "locale/locale.h"
 #include "shell/headless/headless_shell.h"
 #include "support/finish_fakes.h"
 #include "support/history_fixture.h"
@@ -62,6 +63,8 @@ class HistoryRetryTest : public auth::test_support::SessionTest {
   HistoryRetryTest() {
     env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
     history::external::install(parlino::test::fake_history_services());
+    // Failure messages are stored in the interface language; other suites of the process change it.
+    (void)locale::initialize(*locale::UiLanguagePreference::parse("en-US"));
     server.set_handler([this](const parlino::test::RecordedRequest& r) {
       std::lock_guard lock(m);
       if (r.target == "/v1/smart-cleanup") {
@@ -300,6 +303,13 @@ TEST_F(HistoryRetryTest, RetryResolvesToTheStoredOperationOrTheEntry) {
   ASSERT_TRUE(retried) << retried.error().report();
   ASSERT_EQ(cleanup_bodies.size(), 1u);
   EXPECT_EQ(cleanup_bodies.back()["text"], "kept words");
+
+  // A failed entry with audio and without a stored operation: a recognition in the entry's own mode.
+  const auto with_audio = entry("error", "", std::vector<std::int16_t>(16000, 900), "raw");
+  auto recognized = run(service->reprocess(with_audio, "retry"));
+  EXPECT_FALSE(recognized);  // nobody acknowledges the replay here
+  EXPECT_EQ(journal->with_prefix("asr.start").size(), 1u);
+  EXPECT_EQ(column(with_audio, "processing_stage"), "recognize");
 
   // A failed entry with a stored operation: the stored kind, selection and source text.
   const auto stored = entry("completed", "original text");
