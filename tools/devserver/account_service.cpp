@@ -75,8 +75,9 @@ std::string cleaned(std::string_view text) {
 }
 
 AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
-                               std::function<std::string(const std::string&)> endpoint)
-    : sign_in_(std::move(sign_in)), endpoint_(std::move(endpoint)) {}
+                               std::function<std::string(const std::string&)> endpoint,
+                               std::shared_ptr<DictionaryService> dictionary)
+    : sign_in_(std::move(sign_in)), endpoint_(std::move(endpoint)), dictionary_(std::move(dictionary)) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
@@ -84,6 +85,9 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
   const std::string& method = request.method;
   if (!sign_in_->authorised(request))
     return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
+  if (dictionary_)
+    if (auto user = sign_in_->user_id(request))
+      if (auto answered = dictionary_->answer(request, *user)) return std::move(*answered);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "dictionary_service.h"
 #include "sign_in_service.h"
 #include "support/http_server.h"
 
@@ -25,7 +26,8 @@ class AccountService {
  public:
   // `endpoint` gives the speech endpoint of a session id on the origin the client speaks to.
   AccountService(std::shared_ptr<SignInService> sign_in,
-                 std::function<std::string(const std::string& session_id)> endpoint);
+                 std::function<std::string(const std::string& session_id)> endpoint,
+                 std::shared_ptr<DictionaryService> dictionary = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
@@ -43,6 +45,7 @@ class AccountService {
 
   std::shared_ptr<SignInService> sign_in_;
   std::function<std::string(const std::string&)> endpoint_;
+  std::shared_ptr<DictionaryService> dictionary_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
 };

@@ -313,6 +313,15 @@ test::Reply SignInService::signed_in(const test::RecordedRequest& request, const
 
 bool SignInService::authorised(const test::RecordedRequest& request) const { return session_of(request).has_value(); }
 
+std::optional<std::string> SignInService::user_id(const test::RecordedRequest& request) const {
+  auto session = session_of(request);
+  if (!session) return std::nullopt;
+  std::lock_guard lock(m_);
+  auto account = accounts_.find(session->second.account);
+  if (account == accounts_.end()) return std::nullopt;
+  return account->second.id;
+}
+
 std::optional<std::pair<std::string, SignInService::Session>> SignInService::session_of(
     const test::RecordedRequest& request) const {
   const std::string* header = request.header("Authorization");
