@@ -32,6 +32,12 @@ json version_or_null(std::optional<std::uint64_t> version) { return version ? js
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_member(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool complete_hot_snapshot(const json& value) {
   if (!value.is_object()) return false;
   auto zones = value.find("zones");
@@ -41,8 +47,7 @@ bool complete_hot_snapshot(const json& value) {
   auto entries = hot->find("entries");
   if (entries == hot->end() || !entries->is_array()) return false;
   auto count = hot->find("count");
-  if (count == hot->end() || !count->is_number_unsigned()) return false;
-  if (count->get<std::uint64_t>() != entries->size()) return false;
+  if (count == hot->end() || unsigned_member(*count) != entries->size()) return false;
   for (const auto& entry : *entries) {
     if (!entry.is_object()) return false;
     auto term = entry.find("term");

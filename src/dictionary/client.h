@@ -64,6 +64,8 @@ bool complete_hot_snapshot(const nlohmann::json& value);
 // The string `term` of every element of the snapshot's zones.hot.entries, in order; none when
 // that member is not an array.
 std::optional<std::vector<std::string>> hot_terms(const nlohmann::json& snapshot);
+// An integer JSON number that fits an unsigned 64-bit value (a float or a negative one does not).
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value);
 // The entry id as one path segment (bytes outside A-Z a-z 0-9 - . _ ~ percent-encoded); "", "."
 // and ".." fail with the action-failed message.
 [[nodiscard]] Result<std::string> entry_path_segment(std::string_view id);

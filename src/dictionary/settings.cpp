@@ -36,8 +36,8 @@ Result<void> write_item(const std::string& service, std::string_view prefix, std
 
 std::uint64_t generation_of(const json& settings) {
   auto it = settings.find("generation");
-  if (it == settings.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == settings.end()) return 0;
+  return unsigned_member(*it).value_or(0);
 }
 
 rt::Task<Result<void>> patch_setting(std::shared_ptr<auth::AuthManager> auth, std::string_view member, bool value,

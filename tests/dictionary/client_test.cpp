@@ -34,6 +34,9 @@ TEST(HotSnapshotCompleteness, CountsAndTermsMustAgree) {
       {R"([])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(complete_hot_snapshot(json::parse(c.zones)), c.complete) << c.zones;
+  // A value built in the program holds a signed count.
+  const json built{{"zones", {{"hot", {{"count", 1}, {"entries", {{{"term", "a"}}}}}}}}};
+  EXPECT_TRUE(complete_hot_snapshot(built));
 }
 
 TEST(EntryPathSegment, EncodesEverythingButUnreservedBytes) {

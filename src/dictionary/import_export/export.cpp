@@ -140,8 +140,9 @@ Result<std::vector<std::string>> fresh_hot_terms(const DictionaryClient& client,
   auto entries = hot->find("entries");
   if (entries == hot->end() || !entries->is_array()) return fail(export_message(kEntriesInvalid));
   auto count = hot->find("count");
-  if (count == hot->end() || !count->is_number_unsigned()) return fail(export_message(kNoCount));
-  const auto n = count->get<std::uint64_t>();
+  const auto counted = count == hot->end() ? std::nullopt : unsigned_member(*count);
+  if (!counted) return fail(export_message(kNoCount));
+  const auto n = *counted;
   if (n == 0) return fail(export_message(kNothingToExport));
   if (n != entries->size()) return fail(export_message(kIncompleteList));
   std::vector<std::string> terms;
