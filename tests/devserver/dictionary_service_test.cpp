@@ -25,7 +25,6 @@ json body(const test::Reply& r) { return json::parse(r.body); }
 
 TEST(DictionaryServiceTest, EntriesZonesActionsAndRefusals) {
   DictionaryService s(std::nullopt);
-  EXPECT_EQ(body(ask(s, "GET", "/v1/me"))["id"], "user-1");
   EXPECT_EQ(body(ask(s, "GET", "/v1/dictionary/settings/current"))["generation"], 1);
   EXPECT_EQ(body(ask(s, "PATCH", "/v1/dictionary/settings/current", {{"cloud_learning_enabled", false}}))["generation"], 2);
 

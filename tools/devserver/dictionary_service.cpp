@@ -312,10 +312,6 @@ test::Reply DictionaryService::import_undo(Dictionary& d, const std::string& bat
 
 std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest& request, const std::string& user_id) {
   const std::string path = request.target.substr(0, request.target.find('?'));
-  if (path == "/v1/me") {
-    if (request.method != "GET") return refusal(405, "method_not_allowed", "use GET");
-    return test::Reply::json(200, json{{"id", user_id}}.dump());
-  }
   if (path != kDictionaryPath && !path.starts_with(std::string(kDictionaryPath) + "/")) return std::nullopt;
   std::lock_guard lock(m_);
   Dictionary& d = dictionary(user_id);

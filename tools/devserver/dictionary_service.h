@@ -1,7 +1,6 @@
-// The personal dictionary of the development service: the signed-in user's id, the dictionary
-// settings, versioned entries in three zones plus the deleted terms, entry actions and term-list
-// imports. Refusals carry the account service's texts. With a file, the dictionaries are kept
-// there across restarts.
+// The personal dictionary of the development service: the dictionary settings, versioned entries
+// in three zones plus the deleted terms, entry actions and term-list imports. Refusals carry the
+// account service's texts. With a file, the dictionaries are kept there across restarts.
 #pragma once
 
 #include <filesystem>
