@@ -423,6 +423,8 @@ function openDetails(entry) {
 
 // ---- account change and set-up
 
+const isShown = () => document.body.getAttribute("data-view") === "personalize";
+
 function accountChanged() {
   accountGeneration += 1;
   refreshGeneration += 1;
@@ -432,7 +434,8 @@ function accountChanged() {
   closeDialog();
   data = freshData();
   render();
-  refresh({ silent: true, forced: true });
+  // A hidden view refreshes when it is opened next.
+  if (dom && isShown()) refresh({ silent: true, forced: true });
 }
 
 function build(panel) {
@@ -489,8 +492,6 @@ function build(panel) {
   panel.replaceChildren(header, tabBar, help, meter, toolbar, found, list, empty);
   dom = { tabs, filters, filterBar, help, meter, add, list, empty, emptyText, retry, found };
 }
-
-const isShown = () => document.body.getAttribute("data-view") === "personalize";
 
 export default {
   id: "personalize",
