@@ -100,6 +100,10 @@ let running = null; // the refresh run in flight
 let followUp = null; // { silent, settings } of one more run asked for meanwhile
 let lastAttempt = -Infinity;
 let dialog = null; // { kind: "term" | "details", entry, initial, saving }
+let exporting = null; // { id, revision, account } of the export that runs
+let settingsRevision = 0; // raised by every switch change made here
+const switches = { cloud: false, notify: false, status: null, retry: false }; // saving flags and the status line
+const settingsListeners = new Set();
 
 // ---- refresh
 
@@ -120,16 +124,22 @@ function applyZones(answer) {
   data.accountRevision = answer?.accountRevision ?? answer?.account_revision ?? data.accountRevision;
 }
 
+function announceSettings() {
+  for (const listener of settingsListeners) listener(settingsState());
+}
+
 function applySettings(settings) {
   data.settingsLoaded = true;
   data.cloudLearning = settings?.cloud_learning_enabled === true;
   data.notifications = settings?.notifications_enabled === true;
   data.syncPending = settings?.sync_pending === true;
   data.accountRevision ??= settings?.accountRevision ?? settings?.account_revision ?? null;
+  announceSettings();
 }
 
 async function runRefresh({ silent, settings }) {
   const generation = ++refreshGeneration;
+  const settingsAtStart = settingsRevision;
   const account = accountGeneration;
   const current = () => generation === refreshGeneration && account === accountGeneration;
   lastAttempt = Date.now();
@@ -143,6 +153,7 @@ async function runRefresh({ silent, settings }) {
     if (!(auth?.authenticated && auth?.user)) {
       data = freshData();
       render();
+      announceSettings();
       return;
     }
     data.authenticated = true;
@@ -150,7 +161,7 @@ async function runRefresh({ silent, settings }) {
     const [zones, loaded] = await Promise.all([invoke("dictionary_zones"), withSettings ? invoke("dictionary_settings") : null]);
     if (!current()) return;
     applyZones(zones);
-    if (loaded) applySettings(loaded);
+    if (loaded && !switches.cloud && !switches.notify && settingsAtStart === settingsRevision) applySettings(loaded);
     data.sync = "synced";
     render();
     if (!silent) showToast(message("app.dictionaryRefreshed"));
@@ -228,6 +239,7 @@ function render() {
   dom.meter.max = capacityOf(zone);
   dom.meter.value = Math.min(countOf(zone), capacityOf(zone));
   dom.add.disabled = !data.authenticated;
+  dom.export.disabled = !data.authenticated || exporting !== null;
 
   const entries = data.authenticated ? visibleEntries() : [];
   dom.list.replaceChildren(
@@ -421,6 +433,150 @@ function openDetails(entry) {
   showDialog("dictionary.termDetails", entry, { editable: entry.zone === "hot", initial: String(entry.term ?? ""), actions });
 }
 
+// ---- the two switches of the voice settings
+
+export function settingsState() {
+  return {
+    authenticated: data.authenticated,
+    cloudLearning: data.cloudLearning,
+    notifications: data.notifications,
+    syncPending: data.syncPending,
+    saving: { cloud: switches.cloud, notify: switches.notify },
+    status: switches.status,
+    retry: switches.retry,
+  };
+}
+
+export function onSettingsChange(listener) {
+  settingsListeners.add(listener);
+  return () => settingsListeners.delete(listener);
+}
+
+// The settings of the signed-in account, for a page that shows the switches without the view.
+export function loadSettings() {
+  return refresh({ silent: true, forced: true, settings: true });
+}
+
+export async function setCloudLearning(enabled) {
+  if (switches.cloud) return;
+  const account = accountGeneration;
+  const previous = data.cloudLearning;
+  switches.cloud = true;
+  switches.retry = false;
+  settingsRevision += 1;
+  if (!enabled) data.cloudLearning = false;
+  switches.status = message(enabled ? "settings.turningOnCloudLearning" : "settings.turningOffAndSyncingCloudLearning");
+  announceSettings();
+  try {
+    const answer = await invoke("dictionary_set_cloud_learning", { enabled });
+    if (account !== accountGeneration) return;
+    if (answer?.sync_pending === true) {
+      data.cloudLearning = false;
+      data.syncPending = true;
+      switches.status = message("settings.turnedOffLocallyCloudSyncIsStillPending");
+      switches.retry = true;
+      showToast(message("settings.learningIsOffLocallyCloudSyncIsStillPending"), { tone: "warning" });
+    } else {
+      data.cloudLearning = answer?.cloud_learning_enabled === true;
+      data.syncPending = false;
+      switches.status = null;
+      refresh({ silent: true, forced: true, settings: true });
+    }
+  } catch {
+    if (account !== accountGeneration) return;
+    data.cloudLearning = previous;
+    switches.status = null;
+    showToast(message(enabled ? "settings.couldNotTurnOnLearningTryAgainLater" : "settings.couldNotConfirmThatLearningIsOffTryAgainLater"), { tone: "error" });
+  } finally {
+    if (account === accountGeneration) {
+      switches.cloud = false;
+      announceSettings();
+    }
+  }
+}
+
+export async function setNotifications(enabled) {
+  if (switches.notify) return;
+  const account = accountGeneration;
+  switches.notify = true;
+  settingsRevision += 1;
+  announceSettings();
+  try {
+    const answer = await invoke("dictionary_set_notifications", { enabled });
+    if (account !== accountGeneration) return;
+    data.notifications = typeof answer?.notifications_enabled === "boolean" ? answer.notifications_enabled : enabled;
+  } catch (err) {
+    if (account !== accountGeneration) return;
+    const error = formatDescriptor(errorDescriptor(err, "native.dictionary.action_failed"));
+    showToast(message("settings.notificationSettingsCouldNotBeSaved", { error }), { tone: "error" });
+  } finally {
+    if (account === accountGeneration) {
+      switches.notify = false;
+      announceSettings();
+    }
+  }
+}
+
+// ---- export
+
+// A random version-4 UUID (randomUUID needs a secure context, which the app's scheme may not be).
+function randomUuid() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function setTransferStatus(descriptor) {
+  if (!dom) return;
+  dom.transfer.hidden = descriptor === null;
+  if (descriptor !== null) setMessageText(dom.transfer, descriptor);
+}
+
+// One export at a time: the native save panel, then the file; progress arrives as events.
+export async function exportActiveTerms() {
+  if (exporting) return;
+  const account = accountGeneration;
+  const operation = { id: randomUuid(), revision: null, account };
+  exporting = operation;
+  const current = () => exporting === operation && account === accountGeneration;
+  dom.export.disabled = true;
+  setTransferStatus(message("dictionaryTransfer.openingSaveDialog"));
+  try {
+    const state = await invoke("dictionary_transfer_state");
+    if (!current()) return;
+    if (!state?.authenticated || !Number.isSafeInteger(state?.account_revision)) {
+      showToast(message("dictionaryTransfer.signInBeforeExportingActiveTerms"), { tone: "error" });
+      return;
+    }
+    operation.revision = state.account_revision;
+    const answer = await invoke("dictionary_export_csv", { accountRevision: operation.revision, operationId: operation.id });
+    if (!current()) return;
+    if (answer?.saved === true) {
+      const id = answer.cache_hit === true ? "dictionaryTransfer.exportedActiveTermsFromCache" : "dictionaryTransfer.exportedActiveTerms";
+      showToast(message(id, { count: Number(answer.count) || 0 }));
+    }
+  } catch (err) {
+    if (!current()) return;
+    const error = formatDescriptor(errorDescriptor(err, "native.dictionary.action_failed"));
+    showToast(message("dictionaryTransfer.exportFailed", { error }), { tone: "error" });
+  } finally {
+    if (exporting === operation) {
+      exporting = null;
+      if (dom) dom.export.disabled = false;
+      setTransferStatus(null);
+    }
+  }
+}
+
+function exportProgress(payload) {
+  const operation = exporting;
+  if (!operation || operation.account !== accountGeneration) return;
+  if (payload?.operation_id !== operation.id || payload?.account_revision !== operation.revision) return;
+  setTransferStatus(message(payload.stage === "saving" ? "dictionaryTransfer.savingTerms" : "dictionaryTransfer.syncingTerms"));
+}
+
 // ---- account change and set-up
 
 const isShown = () => document.body.getAttribute("data-view") === "personalize";
@@ -431,9 +587,18 @@ function accountChanged() {
   followUp = null;
   running = null;
   lastAttempt = -Infinity;
+  exporting = null;
+  settingsRevision += 1;
+  switches.cloud = false;
+  switches.notify = false;
+  switches.status = null;
+  switches.retry = false;
+  if (dom) dom.export.disabled = false;
+  setTransferStatus(null);
   closeDialog();
   data = freshData();
   render();
+  announceSettings();
   // A hidden view refreshes when it is opened next.
   if (dom && isShown()) refresh({ silent: true, forced: true });
 }
@@ -445,7 +610,8 @@ function build(panel) {
   const tools = element("div", "dictionary-tools");
   const add = button("dictionary.addTerm", "btn-primary dictionary-add", () => openNewTerm());
   const again = button("dictionary.refresh", "btn-secondary dictionary-refresh", () => refresh({ silent: false, forced: true }));
-  tools.append(again, add);
+  const exportButton = button("dictionaryTransfer.exportActiveTermsAsCsv", "btn-secondary dictionary-export", () => exportActiveTerms());
+  tools.append(again, exportButton, add);
   header.append(title, tools);
 
   const tabBar = element("div", "dictionary-tabs", { role: "tablist" });
@@ -483,14 +649,16 @@ function build(panel) {
   });
   toolbar.append(filterBar, searchField);
   const found = element("p", "dictionary-found", { role: "status" });
+  const transfer = element("p", "dictionary-transfer-status", { role: "status" });
+  transfer.hidden = true;
   const list = element("ul", "dictionary-list");
   const empty = element("div", "dictionary-empty ui-empty");
   const emptyText = element("strong");
   const retry = button("app.retry", "btn-secondary", () => refresh({ silent: false, forced: true }));
   empty.append(emptyText, retry);
   panel.classList.add("dictionary-view");
-  panel.replaceChildren(header, tabBar, help, meter, toolbar, found, list, empty);
-  dom = { tabs, filters, filterBar, help, meter, add, list, empty, emptyText, retry, found };
+  panel.replaceChildren(header, transfer, tabBar, help, meter, toolbar, found, list, empty);
+  dom = { tabs, filters, filterBar, help, meter, add, export: exportButton, transfer, list, empty, emptyText, retry, found };
 }
 
 export default {
@@ -512,6 +680,7 @@ export default {
   dialogOpen: () => dialog !== null,
   saving: () => dialog?.saving === true,
   closeDialogs: () => requestClose(),
+  exportProgress,
   // A change made elsewhere: the throttle no longer holds.
   reloadSilently() {
     lastAttempt = -Infinity;

@@ -114,3 +114,47 @@ test("an answer that returns after an account change is dropped", opts, async ()
   assert.ok(!toasts.includes("Term added"), toasts.join(", "));
   await page.close();
 });
+
+test("the export follows its own progress events and reports the count", opts, async () => {
+  const { page, calls, fire, settle } = await dictionaryView({
+    dictionary_transfer_state: () => ({ account_revision: 2, authenticated: true }),
+    dictionary_export_csv: `() => new Promise((resolve) => (window.__export = () => resolve({ cache_hit: true, count: 2, saved: true })))`,
+  });
+  await page.click(".dictionary-export");
+  await settle();
+  const [args] = await calls("dictionary_export_csv");
+  assert.equal(args.accountRevision, 2);
+  assert.match(args.operationId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(await page.isDisabled(".dictionary-export"), true);
+  await fire("dictionary-export-progress", { account_revision: 2, operation_id: "another-export", stage: "saving" });
+  await settle();
+  assert.equal(await page.textContent(".dictionary-transfer-status"), "Opening save dialog…");
+  await fire("dictionary-export-progress", { account_revision: 2, operation_id: args.operationId, stage: "saving" });
+  await settle();
+  assert.equal(await page.textContent(".dictionary-transfer-status"), "Saving terms…");
+  await page.evaluate(() => window.__export());
+  await settle();
+  const toasts = await page.$$eval(".app-toast-copy", (els) => els.map((e) => e.textContent));
+  assert.ok(toasts.includes("Active terms exported: 2 (using recently synced active terms)"), toasts.join(", "));
+  assert.equal(await page.isHidden(".dictionary-transfer-status"), true);
+  assert.equal(await page.isDisabled(".dictionary-export"), false);
+  await page.close();
+});
+
+test("turning auto-learning off whose cloud sync stays pending keeps the switch off and offers a retry", opts, async () => {
+  const { page, calls, settle } = await dictionaryView({
+    dictionary_set_cloud_learning: () => ({ cloud_learning_enabled: false, sync_pending: true }),
+  });
+  await page.click("#sidebar-settings-button");
+  await settle();
+  await page.evaluate(() => document.querySelector('[data-modern-settings-panel="voice"] .native-toggle').click());
+  await settle();
+  assert.deepEqual(await calls("dictionary_set_cloud_learning"), [{ enabled: false }]);
+  const state = await page.$eval('[data-modern-settings-panel="voice"]', (p) => ({
+    checked: p.querySelector(".native-toggle").checked,
+    status: p.querySelector(".voice-switch-status").textContent,
+    retry: !p.querySelector(".voice-switch-retry").hidden,
+  }));
+  assert.deepEqual(state, { checked: false, status: "Turned off locally; cloud sync is still pending.", retry: true });
+  await page.close();
+});
