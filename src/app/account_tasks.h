@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/browser_login/browser_login.h"
 #include "auth/session_manager.h"
 #include "core/channel.h"
 #include "core/runtime.h"
@@ -18,7 +19,7 @@
 
 namespace parlino::app {
 
-inline constexpr std::string_view kAccountChangeEvent = "accountchange";
+using auth::browser_login::kAccountChangeEvent;
 
 // Whether an `accountchange` payload is a JSON object whose `transition` is true; any other
 // payload, text that is not JSON included, is not a transition.

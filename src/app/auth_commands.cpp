@@ -126,6 +126,15 @@ void register_auth_commands(shell::Dispatcher& d) {
         },
         calling_window(), state<SessionManager>("state"));
 
+  // ---- credential storage ----
+  d.add("auth_retry_credential_storage", Mode::Task,
+        [](Session s) -> CommandResult<Json> {
+          auto status = block_on(s->retry_credential_storage());
+          if (!status) return refuse(locale::UiError::from_error(status.error(), auth::kCredentialUnavailableId));
+          return Json(*status);
+        },
+        state<SessionManager>("state"));
+
   // ---- sign-out ----
   d.add("auth_logout", Mode::Task,
         [](App app, Session s) -> CommandResult<bool> {

@@ -138,6 +138,10 @@ class SessionManager {
   [[nodiscard]] Result<void> preflight_credential_storage() const;
   [[nodiscard]] Result<void> ensure_native_session_storage() const;
   nlohmann::json credential_unavailable_state() const;
+  // One retry under the sign-in and session locks: writes a pending session; after a recorded
+  // failure re-reads the stored credentials, writes the device id back and restores them in
+  // memory (signed out, inside an account change); else test-writes the device id.
+  [[nodiscard]] rt::Task<Result<CredentialStorageStatus>> retry_credential_storage() const;
 
   // ---- access tokens ----
   rt::Task<std::optional<AccessToken>> cached_access() const;
@@ -212,6 +216,7 @@ class SessionManager {
  private:
   // Waits for the session lock, blocking the thread (refused on a runtime worker thread).
   rt::AsyncMutex::Guard hold_session_lock() const;
+  rt::Task<void> restore_credentials(InitialCredentials credentials) const;
 
   std::shared_ptr<State> state_;
 };

@@ -96,7 +96,27 @@ std::optional<minutes> http_zone(Scanner& in) {
 
 SystemTime wall_now() { return floor<milliseconds>(system_clock::now()); }
 
-std::string format_rfc3339(SystemTime time) { return date::format("%FT%TZ", time); }
+std::string format_rfc3339(SystemTime time) {
+  // Four-digit years are written by hand: the diagnostic log stamps every record with this.
+  const auto day = floor<days>(time);
+  const date::year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return date::format("%FT%TZ", time);
+  auto ms = static_cast<unsigned>((time - day).count());
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(20, ms % 1000, 3);
+  ms /= 1000;
+  put(17, ms % 60, 2);
+  put(14, ms / 60 % 60, 2);
+  put(11, ms / 3600, 2);
+  return out;
+}
 
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   Scanner in(text);

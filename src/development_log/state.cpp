@@ -118,31 +118,39 @@ void Reply::answer(Result<void> value) {
   slot_->changed_.notify_all();
 }
 
-// The one receiver waits only on an empty queue, so only the first item wakes it.
+// A normal line is only buffered by the writer, so it does not wake a sleeping receiver until a
+// batch of them waits; an error line or a request wakes it at once. The receiver's 1 s time-out
+// takes up lines that no wake announced.
+bool WorkQueue::push_locked(QueueItem&& item) {
+  const bool urgent = item.kind != QueueItem::Kind::Line || item.error;
+  items_.push_back(std::move(item));
+  if (!receiver_waiting_ || (!urgent && items_.size() < kWakeBatch)) return false;
+  receiver_waiting_ = false;
+  return true;
+}
+
 WorkQueue::Offer WorkQueue::try_send(QueueItem&& item) {
-  bool was_empty;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Offer::Closed;
     if (items_.size() >= kCapacity) return Offer::Full;
-    was_empty = items_.empty();
-    items_.push_back(std::move(item));
+    wake = push_locked(std::move(item));
   }
-  if (was_empty) not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
   return Offer::Accepted;
 }
 
 WorkQueue::Offer WorkQueue::send_until(QueueItem&& item, std::chrono::steady_clock::time_point deadline) {
-  bool was_empty;
+  bool wake;
   {
     std::unique_lock lock(mutex_);
     not_full_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < kCapacity; });
     if (closed_) return Offer::Closed;
     if (items_.size() >= kCapacity) return Offer::Full;
-    was_empty = items_.empty();
-    items_.push_back(std::move(item));
+    wake = push_locked(std::move(item));
   }
-  if (was_empty) not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
   return Offer::Accepted;
 }
 
@@ -150,7 +158,12 @@ std::optional<QueueItem> WorkQueue::receive_for(std::chrono::milliseconds timeou
   std::optional<QueueItem> item;
   {
     std::unique_lock lock(mutex_);
-    if (!not_empty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    if (items_.empty()) {
+      receiver_waiting_ = true;
+      not_empty_.wait_for(lock, timeout, [&] { return !receiver_waiting_; });
+      receiver_waiting_ = false;
+      if (items_.empty()) return std::nullopt;
+    }
     item.emplace(std::move(items_.front()));
     items_.pop_front();
   }
@@ -265,8 +278,9 @@ std::optional<std::string> LogState::account_for_fields(const nlohmann::json& fi
   std::lock_guard lock(bindings_mutex);
   // Kept identifiers are lower-case hyphenated already; others are looked up in that form too.
   auto lookup = [&](const Bindings::Table& table, const char* key) -> std::optional<std::string> {
+    if (table.fingerprints.empty()) return std::nullopt;
     const auto it = fields.find(key);
-    if (it == fields.end() || !it->is_string() || table.fingerprints.empty()) return std::nullopt;
+    if (it == fields.end() || !it->is_string()) return std::nullopt;
     const auto id = Uuid::parse_any(it->get_ref<const std::string&>());
     if (!id) return std::nullopt;
     const auto hit = table.fingerprints.find(id->to_string());

@@ -120,26 +120,32 @@ struct QueueItem {
 };
 
 // A bounded queue of 512 items with a non-waiting offer, a send that waits for room until a
-// deadline, and a receive with a time-out.
+// deadline, and a receive with a time-out. Normal lines wake the receiver in batches.
 class WorkQueue {
  public:
   static constexpr std::size_t kCapacity = 512;
+  static constexpr std::size_t kWakeBatch = 64;
   enum class Offer { Accepted, Full, Closed };
 
   Offer try_send(QueueItem&& item);
   // Full when the deadline passed without room.
   Offer send_until(QueueItem&& item, std::chrono::steady_clock::time_point deadline);
-  // None after the time-out.
+  // The first item, waiting while the queue is empty until an error line, a request or a batch of
+  // normal lines arrives, or the time-out passes; none when the queue is still empty then.
   std::optional<QueueItem> receive_for(std::chrono::milliseconds timeout);
   // The receiver is gone: later sends are refused and what waits is dropped.
   void close();
 
  private:
+  // Queues the item; whether the sleeping receiver is to be woken for it.
+  bool push_locked(QueueItem&& item);
+
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<QueueItem> items_;
   bool closed_ = false;
+  bool receiver_waiting_ = false;
 };
 
 // ---- the shared state ----

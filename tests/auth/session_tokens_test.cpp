@@ -151,5 +151,72 @@ TEST_F(SessionTokens, PendingSessionOfAnEarlierRevisionIsIgnored) {
             "native.auth.accountChanged");
 }
 
+TEST_F(SessionTokens, RetryWritesAPendingSessionOnceTheStoreOpens) {
+  sign_in("expired", -1s);
+  server.set_handler([this](const test::RecordedRequest&) {
+    store->lock();
+    return token_reply("rotated", 1h, "refresh-2");
+  });
+  ASSERT_TRUE(run(session->access_token()));
+  ASSERT_TRUE(session->credential_storage_status().pending_persistence);
+
+  auto still_locked = run(session->retry_credential_storage());
+  ASSERT_FALSE(still_locked);
+  EXPECT_EQ(still_locked.error().find<locale::LocalizedMessage>()->id(), "native.auth.credentialUnavailable");
+  EXPECT_TRUE(session->pending_session());
+
+  store->unlock();
+  const auto revision = manager->account_revision();
+  auto status = run(session->retry_credential_storage());
+  ASSERT_TRUE(status) << status.error().report();
+  EXPECT_TRUE(status->ready());
+  EXPECT_FALSE(status->pending_persistence);
+  EXPECT_EQ(stored_binding()->refresh_token, "refresh-2");
+  EXPECT_EQ(manager->account_revision(), revision);  // the session stays signed in
+  EXPECT_TRUE(session->require_signed_in());
+}
+
+class SessionCredentialRetry : public test_support::SessionTest {};
+
+TEST_F(SessionCredentialRetry, AfterAFailureAtStartTheStoredCredentialsAreRestoredSignedOut) {
+  store->put_raw(kService, kDeviceIdItem, std::string(kDeviceId));
+  store->put_raw(kService, kActiveAccountItem, kAccountKey);
+  store->lock();
+  open();
+  ASSERT_EQ(session->credential_storage_status().reason, "locked");
+
+  auto refused = run(session->retry_credential_storage());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(session->credential_storage_status().reason, "locked");
+  EXPECT_EQ(session->device_id(), "");
+
+  store->unlock();
+  store->fail_next(Op::Write, Kind::PermissionDenied);
+  auto write_refused = run(session->retry_credential_storage());
+  ASSERT_FALSE(write_refused);
+  EXPECT_EQ(session->credential_storage_status().reason, "permission_denied");
+  EXPECT_EQ(session->device_id(), "");
+
+  const auto revision = manager->account_revision();
+  const auto generation = session->browser_login_generation();
+  const auto writes = store->calls(Op::Write);
+  auto status = run(session->retry_credential_storage());
+  ASSERT_TRUE(status) << status.error().report();
+  EXPECT_EQ(nlohmann::ordered_json(*status).dump(),
+            R"({"status":"ready","reason":null,"retryable":false,"pending_persistence":false})");
+  EXPECT_EQ(session->device_id(), kDeviceId);
+  EXPECT_EQ(session->active_account(), kAccountKey);
+  EXPECT_EQ(store->calls(Op::Write), writes + 1);  // the device id, written back
+  EXPECT_EQ(manager->account_revision(), revision + 2);
+  EXPECT_EQ(session->browser_login_generation(), generation + 1);
+  EXPECT_FALSE(session->session_verified());
+
+  // Ready now: a retry only test-writes the device id.
+  auto again = run(session->retry_credential_storage());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(store->calls(Op::Write), writes + 2);
+  EXPECT_EQ(manager->account_revision(), revision + 2);
+}
+
 }  // namespace
 }  // namespace parlino::auth

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 namespace parlino {
@@ -17,6 +18,12 @@ TEST(Time, FormatsUtcWithMilliseconds) {
   EXPECT_EQ(format_rfc3339(SystemTime{} + 1ms), "1970-01-01T00:00:00.001Z");
   EXPECT_EQ(format_rfc3339(SystemTime{} - 1ms), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(parse_rfc3339(format_rfc3339(kLeapDay)), kLeapDay);
+  EXPECT_EQ(format_rfc3339(sys_days{year{0} / January / 1}), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339(sys_days{year{10000} / January / 1} - 1ms), "9999-12-31T23:59:59.999Z");
+  // Every instant reads as the calendar library writes it, across the four-digit years and beyond.
+  for (SystemTime t = sys_days{year{-2} / January / 1}; t < sys_days{year{10002} / January / 1};
+       t += 86'400'000ms * 97 + 3'600'007ms)
+    ASSERT_EQ(format_rfc3339(t), date::format("%FT%TZ", t));
 }
 
 TEST(Time, ParsesRfc3339) {

@@ -3,9 +3,10 @@
 //   bare_info_ns      a log::info with no subscriber and no diagnostic layer;
 //   refused_ns        a log::info that the installed layer's filter refuses;
 //   written_ns        a log::info that the layer captures, filters and queues;
-//   baseline_json_ns  building and serialising the same record with nlohmann::json alone;
+//   baseline_json_ns  building and serialising the same record (coverage keys included) with
+//                     nlohmann::json alone;
 //   writer_lines_s    lines per second from queueing to a synchronised flush;
-//   baseline_lines_s  the same lines fwrite'n to a file and fsync'd; with the ratios.
+//   baseline_lines_s  the same lines serialised, fwrite'n to a file and fsync'd; with the ratios.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,6 +25,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 200000;
 constexpr int kLines = 100000;
 const std::string kRecording = "5a1b2c3d-0000-4000-8000-00000000abcd";
+
+// The keys every queued record carries, with values of the same size.
+void add_plain_coverage(nlohmann::json& record, int sequence) {
+  record["build_id"] = "0123abcd-1234";
+  record["diagnostic_run_id"] = kRecording;
+  record["diagnostic_process_id"] = 12345;
+  record["event_sequence"] = sequence;
+  for (const char* counter : {"dropped_entries", "write_failures", "queue_dropped_entries", "oversized_entries",
+                              "writer_lost_entries", "flush_failures", "pruned_files", "pruned_bytes"})
+    record[counter] = 0;
+}
 
 template <class F>
 double ns_per(int count, F&& f) {
@@ -66,7 +78,9 @@ void BM_DiagnosticLog(benchmark::State& state) {
                                {"kind", "trace"},
                                {"level", "INFO"},
                                {"component", "parlino_client::asr::bench"},
+                               {"source_line", 60},
                                {"fields", {{"recording_id", kRecording}, {"elapsed_ms", i}, {"status", "ok"}}}};
+      add_plain_coverage(record, i);
       benchmark::DoNotOptimize(record.dump());
     });
 
@@ -83,7 +97,9 @@ void BM_DiagnosticLog(benchmark::State& state) {
     FILE* file = std::fopen(file_path.c_str(), "w");
     const auto baseline_start = Clock::now();
     for (int i = 0; i < kLines; ++i) {
-      const auto line = nlohmann::json{{"kind", "bench"}, {"pad", pad}}.dump() + "\n";
+      nlohmann::json record = {{"kind", "bench"}, {"pad", pad}};
+      add_plain_coverage(record, i);
+      const auto line = record.dump() + "\n";
       std::fwrite(line.data(), 1, line.size(), file);
       if (i % 300 == 299) {
         std::fflush(file);

@@ -194,6 +194,23 @@ TEST_F(WriterTest, CheckpointRecordsGoToTheErrorSegmentWhateverTheFlag) {
   }
 }
 
+// A normal line alone does not wake the writer; its idle time-out takes the line up and writes it
+// out within about a second, with no request.
+TEST_F(WriterTest, ALoneNormalLineReachesItsFileWithoutARequest) {
+  auto state = *start(test_config(), dir.path(), seams.environment());
+  ASSERT_TRUE(flush_state(*state));
+  ASSERT_EQ(state->try_enqueue({{"kind", "lone"}}, false), "queued");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < deadline) {
+    written = !with_kind(records(dir.path(), "normal"), "lone").empty();
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(state->queued_normal_entries, 0u);
+  stop(*state);
+}
+
 // ---- segments ----
 
 TEST_F(WriterTest, AFullFileRotatesToTheNextSequenceNumber) {

@@ -33,6 +33,7 @@
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
+#include "platform/linux/secret_store.h"
 #include "platform/linux/x11_window_server.h"
 #include "platform/window_server.h"
 #include "support/accessibility_desktop.h"
@@ -59,10 +60,7 @@ constexpr std::string_view kText = "hello from the linux desktop";
 // The development service's cleanup of it.
 constexpr std::string_view kCleanText = "Hello from the linux desktop.";
 constexpr std::string_view kEmail = "desktop@parlino.test";
-constexpr std::string_view kRefreshToken = "linux-e2e-refresh-token";
-constexpr std::string_view kDeviceId = "linux-e2e-device";
-// The service the sign-in child installs the session for.
-constexpr const char* kServiceVariable = "PARLINO_E2E_SERVICE";
+constexpr std::string_view kPassword = "linux-e2e-password";
 constexpr auto kStartBound = 90s;  // a cold WebKit start under a loaded machine
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.
@@ -179,24 +177,6 @@ std::vector<HistoryRow> history_rows(const fs::path& root) {
   return rows;
 }
 
-// Run only as the sign-in child of the test below: stores the development account's session in the
-// keyring of the session bus it was given, through the account session's own installation path.
-TEST(LinuxSignIn, DISABLED_StoresTheSessionInTheKeyring) {
-  const char* service = std::getenv(kServiceVariable);
-  ASSERT_NE(service, nullptr);
-  rt::Runtime runtime({.worker_threads = 1});
-  rt::CurrentRuntime current(runtime);
-  auto session = auth::SessionManager::create("parlino");
-  ASSERT_TRUE(session) << session.error().report();
-  auto manager = session->connect(service);
-  ASSERT_TRUE(manager) << manager.error().report();
-  auth::TokenResponse tokens{"never-issued", wall_now() + 1h, std::string(kRefreshToken), wall_now() + 24h};
-  auto installed = runtime.block_on(
-      session->install_tokens(tokens, std::string(kDeviceId), auth::account_key_for_email(kEmail)));
-  ASSERT_TRUE(installed) << installed.error().report();
-  runtime.shutdown();
-}
-
 class LinuxDictationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +191,7 @@ class LinuxDictationTest : public ::testing::Test {
     if (!speech) GTEST_SKIP() << why_not;
     service = devserver::test_support::DevServerProcess::start(
         {"--port", "0", "--scripted", "--transcript", std::string(kText), "--email", std::string(kEmail),
-         "--refresh-token", std::string(kRefreshToken), "--device-id", std::string(kDeviceId)},
+         "--password", std::string(kPassword)},
         why_not);
     ASSERT_TRUE(service) << why_not;
     for (const char* sub : {"root", "home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
@@ -237,7 +217,7 @@ class LinuxDictationTest : public ::testing::Test {
     return {{"DISPLAY", desktop->display()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
+            {"NO_AT_BRIDGE", std::nullopt},  // the test presses the gate's buttons over AT-SPI
             {"PARLINO_CONFIG", config.string()},
             {"PARLINO_BRANDING", std::nullopt},
             {"PARLINO_BRANDING_CONFIG", std::nullopt},
@@ -250,8 +230,72 @@ class LinuxDictationTest : public ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
             {"PULSE_SERVER", pulse->server()},
-            {kServiceVariable, service->base_url()},
             {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+  }
+
+  // Starts the built application and waits until its main window's page has loaded, when the
+  // start-up's work is over.
+  std::unique_ptr<testing::BackgroundProcess> start_application(std::string log_name = "app.log") {
+    auto app = std::make_unique<testing::BackgroundProcess>(testing::parlino_executable(), std::vector<std::string>{},
+                                                            environment(), dir / log_name);
+    EXPECT_TRUE(app->started());
+    EXPECT_TRUE(app->wait_for_log("voice shortcut session controller ready", kStartBound)) << last_lines(app->log());
+    EXPECT_TRUE(app->wait_for_log("page_load_finished", kStartBound)) << last_lines(app->log());
+    return app;
+  }
+
+  // Makes a test browser the desktop's default for web links: it signs in on the development
+  // service's approval page with the account's password and, with `hand_back`, gives the returned
+  // link to xdg-open under the application's own scheme registration; it notes each step in
+  // browser.log.
+  void install_test_browser(bool hand_back) {
+    fs::path scheme_entry;
+    for (auto& e : fs::recursive_directory_iterator(dir / "root"))
+      if (e.path().filename() == "parlino.desktop") scheme_entry = e.path();
+    fs::path scheme_default;
+    for (auto& e : fs::recursive_directory_iterator(dir / "root"))
+      if (e.path().filename() == "mimeapps.list") scheme_default = e.path();
+    ASSERT_FALSE(scheme_entry.empty()) << "the application registered no URL scheme";
+    ASSERT_FALSE(scheme_default.empty()) << "the application named no default for its scheme";
+    const fs::path script = dir / "browser.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+          << "log='" << (dir / "browser.log").string() << "'\n"
+          << "echo \"open $1\" >> \"$log\"\n"
+          << "case \"$1\" in http://*) ;; *) exit 0 ;; esac\n"
+          << "link=$(curl -s -o /dev/null -w '%{redirect_url}' --data \"${1#*\\?}&action=sign_in&email=" << kEmail
+          << "&password=" << kPassword << "\" \"${1%%\\?*}\")\n"
+          << "echo \"approved $link\" >> \"$log\"\n";
+      if (hand_back)
+        out << "XDG_DATA_HOME='" << scheme_entry.parent_path().parent_path().string() << "' XDG_CONFIG_HOME='"
+            << scheme_default.parent_path().string() << "' exec xdg-open \"$link\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(dir / "xdg-data" / "applications");
+    std::ofstream(dir / "xdg-data" / "applications" / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(dir / "xdg-config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+        << "x-scheme-handler/https=test-browser.desktop\n";
+  }
+
+  std::string browser_log() const {
+    std::ifstream in(dir / "browser.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Presses the gate's e-mail button over AT-SPI and waits until the browser sign-in completed.
+  void sign_in_through_the_gate(testing::BackgroundProcess& app, bool hand_back) {
+    install_test_browser(hand_back);
+    if (HasFatalFailure()) return;
+    std::string why_not;
+    ASSERT_TRUE(desktop->press(app.pid(), test::AccessibilityDesktop::kPushButton, "Continue with email", 60s, why_not))
+        << why_not << "\n" << last_lines(app.log());
+    ASSERT_TRUE(within(60s, [&] { return browser_log().find("approved parlino://") != std::string::npos; }))
+        << browser_log() << "\n" << service->output();
+    ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
   }
 
   // Waits until the GTK entry is the focused field as the application's own capture sees it.
@@ -274,22 +318,11 @@ class LinuxDictationTest : public ::testing::Test {
     std::string why_not;
     if (managed && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
     const KeyCode right_alt = keycode(desktop->display(), XK_Alt_R);
-    const auto variables = environment();
-    testing::ProcessOptions sign_in_options{variables, 60};
-    const auto signed_in =
-        testing::run_process("/proc/self/exe",
-                             {"--gtest_filter=LinuxSignIn.DISABLED_StoresTheSessionInTheKeyring",
-                              "--gtest_also_run_disabled_tests"},
-                             sign_in_options);
-    ASSERT_EQ(signed_in.exit_status, 0) << signed_in.standard_output << signed_in.standard_error;
-
     PipeFeeder feeder(pulse->pipe());
-    testing::BackgroundProcess app(testing::parlino_executable(), {}, variables, dir / "app.log");
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", kStartBound)) << last_lines(app.log());
-    ASSERT_TRUE(app.wait_for_log("session refresh finished", 30s)) << last_lines(app.log());
-    // The dictation starts once the main window's page has loaded, when the start-up's work is over.
-    ASSERT_TRUE(app.wait_for_log("page_load_finished", kStartBound)) << last_lines(app.log());
+    auto app = start_application();
+    ASSERT_TRUE(app);
+    sign_in_through_the_gate(*app, true);
+    if (HasFatalFailure()) return;
 
     // The editor comes up after the application's window, so it holds the focus; its entry is
     // emptied so that the pasted text is all it holds.
@@ -303,17 +336,17 @@ class LinuxDictationTest : public ::testing::Test {
     ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
-    ASSERT_TRUE(app.wait_for_log("voice session capture started", 30s)) << last_lines(app.log());
+    ASSERT_TRUE(app->wait_for_log("voice session capture started", 30s)) << last_lines(app->log());
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
     ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
-    ASSERT_TRUE(app.wait_for_log("starting hands-free recording", 30s)) << last_lines(app.log());
+    ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
 
     // The editor answers when the paste arrives, so nothing polls it while the application reads
     // it. The development service cleans the transcript up.
-    EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app.log());
+    EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app->log());
 
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(within(30s, [&] {
@@ -326,8 +359,8 @@ class LinuxDictationTest : public ::testing::Test {
       EXPECT_EQ(rows[0].clean_text, kCleanText);
     }
 
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(30s), 0) << last_lines(app.log());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
     // Pasted once: nothing more arrived until the application ended.
     EXPECT_EQ(editor->await_entry_text(1s), kCleanText);
     EXPECT_EQ(service->stop(SIGTERM), 0);
@@ -342,6 +375,48 @@ class LinuxDictationTest : public ::testing::Test {
   std::optional<std::vector<std::int16_t>> speech;
   std::unique_ptr<devserver::test_support::DevServerProcess> service;
 };
+
+// The gate's e-mail button opens the default browser, whose approval signs the application in; the
+// approval's link, handed back through the application's scheme registration, reaches the running
+// instance; and the session stored in the keyring signs the next start in.
+TEST_F(LinuxDictationTest, TheGatesBrowserSignInReturnsByTheLinkAndOutlivesARestart) {
+  {
+    auto app = start_application();
+    ASSERT_TRUE(app);
+    sign_in_through_the_gate(*app, true);
+    if (HasFatalFailure()) return;
+    // The link reached the running instance (the poll may have completed the sign-in first).
+    EXPECT_TRUE(app->wait_for_log("has_protocol=true", 30s)) << last_lines(app->log()) << browser_log();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+  }
+  // The keyring holds the session and no pending browser sign-in.
+  env.set("DBUS_SESSION_BUS_ADDRESS", desktop->session_bus());
+  platform::linux_desktop::SecretServiceStore keyring_items;
+  auto session_item = keyring_items.read("parlino.auth", auth::kSessionItem);
+  ASSERT_TRUE(session_item) << session_item.error().report();
+  EXPECT_TRUE(session_item->has_value());
+  auto pending_item = keyring_items.read("parlino.auth", auth::kBrowserLoginItem);
+  ASSERT_TRUE(pending_item) << pending_item.error().report();
+  EXPECT_FALSE(pending_item->has_value());
+
+  auto again = start_application("again.log");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->wait_for_log("session refresh finished", 30s)) << last_lines(again->log());
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(30s), 0) << last_lines(again->log());
+}
+
+// A browser that never hands the link back: the application's poll finds the approval.
+TEST_F(LinuxDictationTest, WithTheLinkNotHandedBackThePollSignsIn) {
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(app->log().find("transport=poll"), std::string::npos) << last_lines(app->log());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+}
 
 // A held shortcut's release latches the recording hands-free; the next press stops it.
 TEST_F(LinuxDictationTest, SpeechUntilTheShortcutsNextPressIsPastedIntoTheFocusedEntry) {

@@ -90,7 +90,8 @@ TEST_F(XdgAutostartItemTest, SecondEnableReplacesTheEntryAtomically) {
   EXPECT_TRUE(*second);
   const std::string replaced = read_file(entry());
   EXPECT_NE(replaced.find("\nName=Parlino Beta\n"), std::string::npos) << replaced;
-  EXPECT_NE(replaced.find("\nExec=\"/opt/parlino/parlino\" --autostart\n"), std::string::npos) << replaced;
+  // A path without reserved characters goes unquoted: launchers that split on spaces read it too.
+  EXPECT_NE(replaced.find("\nExec=/opt/parlino/parlino --autostart\n"), std::string::npos) << replaced;
   // The file was replaced, not rewritten in place: the open reader still sees the whole old entry.
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), first);
   EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));

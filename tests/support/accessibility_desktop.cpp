@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -82,6 +85,98 @@ std::string accessibility_address(const std::string& session) {
   }
   g_object_unref(bus);
   return address;
+}
+
+
+// An element on the accessibility bus: (bus name, object path).
+struct Accessible {
+  std::string bus, path;
+};
+
+GVariant* call(GDBusConnection* bus, const Accessible& a, const char* iface, const char* method, GVariant* args,
+               const GVariantType* reply_type) {
+  return g_dbus_connection_call_sync(bus, a.bus.c_str(), a.path.c_str(), iface, method, args, reply_type,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+}
+
+// An embedding socket (the web view's) lists no children but names its plug by index.
+std::vector<Accessible> children_of(GDBusConnection* bus, const Accessible& a) {
+  std::vector<Accessible> out;
+  const char* name = nullptr;
+  const char* path = nullptr;
+  if (GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"))) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) out.push_back({name, path});
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+  }
+  if (!out.empty()) return out;
+  GVariant* count = call(bus, a, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"));
+  if (!count) return out;
+  GVariant* value = nullptr;
+  g_variant_get(count, "(v)", &value);
+  const gint32 n = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value) : 0;
+  g_variant_unref(value);
+  g_variant_unref(count);
+  for (gint32 i = 0; i < n && i < 64; ++i) {
+    GVariant* child = call(bus, a, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", i),
+                           G_VARIANT_TYPE("((so))"));
+    if (!child) continue;
+    g_variant_get(child, "((&s&o))", &name, &path);
+    out.push_back({name, path});
+    g_variant_unref(child);
+  }
+  return out;
+}
+
+std::string name_of(GDBusConnection* bus, const Accessible& a) {
+  GVariant* reply = call(bus, a, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"));
+  if (!reply) return {};
+  std::string out;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::uint32_t role_of(GDBusConnection* bus, const Accessible& a) {
+  GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+  if (!reply) return 0;
+  guint32 role = 0;
+  g_variant_get(reply, "(u)", &role);
+  g_variant_unref(reply);
+  return role;
+}
+
+std::optional<pid_t> pid_of(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// The first element under the roots of `pid` with the role and name, breadth first; web content
+// lives in the web process, whose tree the view embeds.
+std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uint32_t role, std::string_view name) {
+  std::vector<Accessible> queue;
+  for (auto& app : children_of(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}))
+    if (pid_of(bus, app.bus) == pid) queue.push_back(app);
+  for (std::size_t i = 0; i < queue.size() && i < 20000; ++i) {
+    const Accessible a = queue[i];
+    if (name_of(bus, a) == name && role_of(bus, a) == role) return a;
+    for (auto& child : children_of(bus, a)) queue.push_back(std::move(child));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,6 +271,35 @@ std::string GtkTarget::read_line(std::chrono::milliseconds bound) {
     line += c;
   }
   return line;
+}
+
+bool AccessibilityDesktop::press(pid_t pid, std::uint32_t role, std::string_view name,
+                                 std::chrono::milliseconds bound, std::string& why_not) const {
+  GDBusConnection* bus = connect_to_bus(accessibility_bus_);
+  if (!bus) {
+    why_not = "the accessibility bus does not answer";
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::optional<Accessible> found;
+  while (!(found = find_element(bus, pid, role, name)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool pressed = false;
+  if (!found) {
+    why_not = "no element of role " + std::to_string(role) + " named \"" + std::string(name) +
+              "\" in the program's accessible tree";
+  } else if (GVariant* reply = call(bus, *found, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0),
+                                    G_VARIANT_TYPE("(b)"))) {
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    pressed = done;
+    if (!pressed) why_not = "the element refused its action";
+  } else {
+    why_not = "the element has no action";
+  }
+  g_object_unref(bus);
+  return pressed;
 }
 
 bool GtkTarget::command(const std::string& line) {

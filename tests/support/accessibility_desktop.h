@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/private_bus.h"
@@ -36,6 +38,15 @@ class AccessibilityDesktop {
   const std::string& session_bus() const { return bus_->address(); }
   const std::string& accessibility_bus() const { return accessibility_bus_; }
   std::string runtime_dir() const { return runtime_->path().string(); }
+
+  // AT-SPI's role number of a push button (web content names no roles, it numbers them).
+  static constexpr std::uint32_t kPushButton = 43;
+
+  // Finds, in the accessible tree of the program `pid` (web content included), an element of the
+  // role `role` whose name is `name`, and does its first action; false, with the reason in
+  // `why_not`, when none shows within `bound` or the action fails.
+  bool press(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
+             std::string& why_not) const;
 
  private:
   AccessibilityDesktop() = default;

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
     "app_update_state",
-    "auth_retry_credential_storage",
     "autostart_status",
     "copy_text",
     "desktop_native_confirm",

@@ -1,12 +1,6 @@
 #include "dictionary_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -15,6 +9,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "replies.h"
+#include "state_file.h"
 
 namespace parlino::devserver {
 namespace {
@@ -117,10 +112,10 @@ std::string percent_decoded(std::string_view text) {
 
 Result<std::unique_ptr<DictionaryService>> DictionaryService::create(std::optional<std::filesystem::path> file) {
   auto service = std::make_unique<DictionaryService>(file);
-  if (!file || !std::filesystem::exists(*file)) return service;
-  std::ifstream in(*file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto state = parse_json(text);
+  if (!file) return service;
+  auto text = PARLINO_TRY(read_state_file(*file));
+  if (!text) return service;
+  auto state = parse_json(*text);
   if (!state || !state->is_object()) return fail(fmt::format("the dictionary file {} could not be read", file->string()));
   for (auto& [user, saved] : state->items()) {
     Dictionary d;
@@ -135,8 +130,8 @@ Result<std::unique_ptr<DictionaryService>> DictionaryService::create(std::option
   return service;
 }
 
-DictionaryService::Dictionary& DictionaryService::dictionary(const std::string& user_id) {
-  auto [it, added] = dictionaries_.try_emplace(user_id);
+DictionaryService::Dictionary& DictionaryService::dictionary(const std::string& account) {
+  auto [it, added] = dictionaries_.try_emplace(account);
   if (added) {
     it->second.settings = {{"cloud_learning_enabled", true}, {"notifications_enabled", true}, {"generation", 1}};
     it->second.entries = json::array();
@@ -147,20 +142,13 @@ DictionaryService::Dictionary& DictionaryService::dictionary(const std::string& 
   return it->second;
 }
 
-// Written whole to a temporary file, synced, then renamed over the file.
-void DictionaryService::save() {
-  if (!file_) return;
+Result<void> DictionaryService::save() {
+  if (!file_) return {};
   json state = json::object();
-  for (const auto& [user, d] : dictionaries_)
-    state[user] = {{"settings", d.settings}, {"entries", d.entries},  {"deleted", d.deleted},
-                   {"imports", d.imports},   {"batches", d.batches}, {"next_id", d.next_id}};
-  const std::string text = state.dump();
-  const auto temporary = file_->string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (written) std::filesystem::rename(temporary, *file_);
+  for (const auto& [account, d] : dictionaries_)
+    state[account] = {{"settings", d.settings}, {"entries", d.entries},  {"deleted", d.deleted},
+                      {"imports", d.imports},   {"batches", d.batches}, {"next_id", d.next_id}};
+  return replace_state_file(*file_, state.dump());
 }
 
 json DictionaryService::zones(const Dictionary& d) const {
@@ -181,10 +169,10 @@ json DictionaryService::zones(const Dictionary& d) const {
           {"total", total}};
 }
 
-json DictionaryService::add_from_other_device(const std::string& user_id, std::string_view term) {
+json DictionaryService::add_from_other_device(const std::string& account, std::string_view term) {
   std::lock_guard lock(m_);
-  auto reply = create(dictionary(user_id), json{{"term", term}}, "manual");
-  save();
+  auto reply = create(dictionary(account), json{{"term", term}}, "manual");
+  if (reply.status / 100 == 2 && !save()) return nullptr;
   return parse_json(reply.body).value_or(json(nullptr));
 }
 
@@ -310,11 +298,11 @@ test::Reply DictionaryService::import_undo(Dictionary& d, const std::string& bat
   return test::Reply::json(200, answer.dump());
 }
 
-std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest& request, const std::string& user_id) {
+std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest& request, const std::string& account) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   if (path != kDictionaryPath && !path.starts_with(std::string(kDictionaryPath) + "/")) return std::nullopt;
   std::lock_guard lock(m_);
-  Dictionary& d = dictionary(user_id);
+  Dictionary& d = dictionary(account);
   const std::string& method = request.method;
   const auto body = object_of(request);
   test::Reply reply;
@@ -362,7 +350,8 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
   } else {
     reply = entry_request(d, request, std::string_view(path).substr(kDictionaryPath.size() + 1));
   }
-  if (reply.status / 100 == 2) save();
+  if (reply.status / 100 == 2)
+    if (auto saved = save(); !saved) return refusal(500, "state_not_saved", saved.error().message());
   return reply;
 }
 

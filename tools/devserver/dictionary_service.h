@@ -23,10 +23,10 @@ class DictionaryService {
   [[nodiscard]] static Result<std::unique_ptr<DictionaryService>> create(std::optional<std::filesystem::path> file);
 
   // The answer when the request's path is one of this service's; none otherwise. The caller has
-  // checked the bearer token and passes the user it belongs to.
-  std::optional<test::Reply> answer(const test::RecordedRequest& request, const std::string& user_id);
-  // A term added to the user's active terms as another device of the account would add it.
-  nlohmann::json add_from_other_device(const std::string& user_id, std::string_view term);
+  // checked the bearer token and passes the account key it belongs to.
+  std::optional<test::Reply> answer(const test::RecordedRequest& request, const std::string& account);
+  // A term added to the account's active terms as another device of the account would add it.
+  nlohmann::json add_from_other_device(const std::string& account, std::string_view term);
 
   explicit DictionaryService(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
 
@@ -40,17 +40,18 @@ class DictionaryService {
     std::uint64_t next_id = 1;
   };
 
-  Dictionary& dictionary(const std::string& user_id);
+  Dictionary& dictionary(const std::string& account);
   test::Reply entry_request(Dictionary& d, const test::RecordedRequest& request, std::string_view rest);
   test::Reply create(Dictionary& d, const nlohmann::json& body, std::string source);
   test::Reply import_commit(Dictionary& d, const nlohmann::json& body);
   test::Reply import_undo(Dictionary& d, const std::string& batch, const nlohmann::json& body);
   nlohmann::json zones(const Dictionary& d) const;
-  void save();
+  // Replaces the file with every dictionary; a failed write is logged by the caller's reply.
+  [[nodiscard]] Result<void> save();
 
   std::optional<std::filesystem::path> file_;
   std::mutex m_;
-  std::map<std::string, Dictionary> dictionaries_;  // by user id
+  std::map<std::string, Dictionary> dictionaries_;  // by account key
 };
 
 }  // namespace parlino::devserver

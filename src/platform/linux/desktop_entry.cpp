@@ -45,14 +45,18 @@ std::string string_value(std::string_view text) {
 }
 
 std::string exec_argument(std::string_view argument) {
-  std::string quoted = "\"";
+  // Quoted only when it must be: launchers that split Exec on spaces (xdg-open's generic
+  // handler among them) take a quoted program path as a name with quotes in it.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
   for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%') out += '%';
+    out += c;
   }
-  quoted += '"';
-  return string_value(quoted);
+  if (quote) out += '"';
+  return string_value(out);
 }
 
 Result<void> write_entry(const fs::path& path, std::string_view contents) {

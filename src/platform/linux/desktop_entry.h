@@ -12,8 +12,9 @@ namespace parlino::platform::linux_desktop {
 // A string value: backslash, line breaks and tabs escaped.
 std::string string_value(std::string_view text);
 
-// One argument of an Exec value, quoted so that it reaches the program unchanged: `"`, `` ` ``, `$`
-// and `\` escaped inside the quotes, `%` doubled, then escaped as a string value.
+// One argument of an Exec value, so that it reaches the program unchanged: quoted when it holds a
+// reserved character (`"`, `` ` ``, `$` and `\` escaped inside the quotes), `%` doubled, then
+// escaped as a string value.
 std::string exec_argument(std::string_view argument);
 
 // Replaces `path` with `contents` atomically (a temporary file beside it, fsync, rename); missing
