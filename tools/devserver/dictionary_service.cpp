@@ -24,12 +24,12 @@ constexpr std::size_t kOldCapacity = 100;
 constexpr std::size_t kDeletedCapacity = 900;
 constexpr std::size_t kMaxImportTerms = 1000;
 
-test::Reply refusal(std::uint16_t status, std::string_view code, std::string_view text) {
+test::Reply dictionary_refusal(std::uint16_t status, std::string_view code, std::string_view text) {
   return error_reply(status, code, text);
 }
-test::Reply not_found() { return refusal(404, "entry_not_found", "dictionary entry does not exist"); }
-test::Reply conflict() { return refusal(409, "version_conflict", "dictionary entry version conflict"); }
-test::Reply invalid_import() { return refusal(400, "invalid_import", "invalid dictionary import payload"); }
+test::Reply not_found() { return dictionary_refusal(404, "entry_not_found", "dictionary entry does not exist"); }
+test::Reply conflict() { return dictionary_refusal(409, "version_conflict", "dictionary entry version conflict"); }
+test::Reply invalid_import() { return dictionary_refusal(400, "invalid_import", "invalid dictionary import payload"); }
 
 // The service's term rules; the refusal text, or none.
 std::optional<std::string_view> term_refusal(std::string_view term) {
@@ -178,15 +178,15 @@ json DictionaryService::add_from_other_device(const std::string& account, std::s
 
 test::Reply DictionaryService::create(Dictionary& d, const json& body, std::string source) {
   auto term = body.find("term");
-  if (term == body.end() || !term->is_string()) return refusal(400, "invalid_request", "term is required");
+  if (term == body.end() || !term->is_string()) return dictionary_refusal(400, "invalid_request", "term is required");
   const std::string text = term->get<std::string>();
-  if (auto refused = term_refusal(text)) return refusal(400, "invalid_term", *refused);
+  if (auto refused = term_refusal(text)) return dictionary_refusal(400, "invalid_term", *refused);
   for (const auto& e : d.entries)
     if (folded(e["term"].get<std::string>()) == folded(text))
-      return refusal(409, "duplicate_term", "that dictionary term already exists");
+      return dictionary_refusal(409, "duplicate_term", "that dictionary term already exists");
   std::size_t hot = 0;
   for (const auto& e : d.entries) hot += e["zone"] == "hot";
-  if (hot >= kHotCapacity) return refusal(409, "capacity_reached", "dictionary capacity reached");
+  if (hot >= kHotCapacity) return dictionary_refusal(409, "capacity_reached", "dictionary capacity reached");
   json entry{{"id", fmt::format("e{}", d.next_id++)},
              {"term", text},
              {"zone", "hot"},
@@ -230,24 +230,24 @@ test::Reply DictionaryService::entry_request(Dictionary& d, const test::Recorded
       if (auto expected = expected_in_query(request.target); expected && *expected != version) return conflict();
       return to_deleted("user_deleted");
     }
-    if (request.method != "PATCH") return refusal(405, "method_not_allowed", "use GET, PATCH or DELETE");
+    if (request.method != "PATCH") return dictionary_refusal(405, "method_not_allowed", "use GET, PATCH or DELETE");
     if (auto expected = expected_in(body); expected && *expected != version) return conflict();
     auto term = body.find("term");
-    if (term == body.end() || !term->is_string()) return refusal(400, "invalid_request", "term is required");
-    if (auto refused = term_refusal(term->get<std::string>())) return refusal(400, "invalid_term", *refused);
+    if (term == body.end() || !term->is_string()) return dictionary_refusal(400, "invalid_request", "term is required");
+    if (auto refused = term_refusal(term->get<std::string>())) return dictionary_refusal(400, "invalid_term", *refused);
     entry["term"] = *term;
     return bump(entry["zone"].get<std::string>());
   }
-  if (request.method != "POST") return refusal(405, "method_not_allowed", "use POST");
+  if (request.method != "POST") return dictionary_refusal(405, "method_not_allowed", "use POST");
   if (auto expected = expected_in(body); expected && *expected != version) return conflict();
   if (action == "activate" || action == "restore") return bump("hot");
   if (action == "disable") return bump("old");
   if (action == "undo") return to_deleted("undo");
   if (action == "reject") {
-    if (entry["zone"] != "candidate") return refusal(409, "not_a_suggestion", "only suggestions can be rejected");
+    if (entry["zone"] != "candidate") return dictionary_refusal(409, "not_a_suggestion", "only suggestions can be rejected");
     return to_deleted("user_rejected");
   }
-  return refusal(404, "not_found", "no such resource");
+  return dictionary_refusal(404, "not_found", "no such resource");
 }
 
 test::Reply DictionaryService::import_commit(Dictionary& d, const json& body) {
@@ -256,7 +256,7 @@ test::Reply DictionaryService::import_commit(Dictionary& d, const json& body) {
   if (request_id.empty() || terms == body.end() || !terms->is_array() || terms->size() > kMaxImportTerms)
     return invalid_import();
   if (auto seen = d.imports.find(request_id); seen != d.imports.end()) {
-    if ((*seen)["terms"] != *terms) return refusal(409, "idempotency_conflict", "dictionary import request id was reused");
+    if ((*seen)["terms"] != *terms) return dictionary_refusal(409, "idempotency_conflict", "dictionary import request id was reused");
     return test::Reply::json(200, (*seen)["answer"].dump());
   }
   const std::string batch = "b" + std::to_string(d.next_id++);
@@ -280,7 +280,7 @@ test::Reply DictionaryService::import_commit(Dictionary& d, const json& body) {
 test::Reply DictionaryService::import_undo(Dictionary& d, const std::string& batch, const json& body) {
   if (text_member(body, "request_id").empty()) return invalid_import();
   auto it = d.batches.find(batch);
-  if (it == d.batches.end()) return refusal(404, "batch_not_found", "dictionary import batch does not exist");
+  if (it == d.batches.end()) return dictionary_refusal(404, "batch_not_found", "dictionary import batch does not exist");
   if (!(*it)["undone"].is_null()) return test::Reply::json(200, (*it)["undone"].dump());
   std::size_t removed = 0;
   std::size_t skipped = 0;
@@ -308,10 +308,10 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
   test::Reply reply;
   if (path == "/v1/dictionary/settings/current") {
     if (method == "GET") return test::Reply::json(200, d.settings.dump());
-    if (method != "PATCH" || !body || body->size() != 1) return refusal(400, "invalid_request", "one boolean setting");
+    if (method != "PATCH" || !body || body->size() != 1) return dictionary_refusal(400, "invalid_request", "one boolean setting");
     const auto& [key, value] = *body->items().begin();
     if ((key != "cloud_learning_enabled" && key != "notifications_enabled") || !value.is_boolean())
-      return refusal(400, "invalid_request", "one boolean setting");
+      return dictionary_refusal(400, "invalid_request", "one boolean setting");
     d.settings[key] = value;
     d.settings["generation"] = d.settings["generation"].get<std::uint64_t>() + 1;
     reply = test::Reply::json(200, d.settings.dump());
@@ -319,7 +319,7 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
     return test::Reply::json(200, zones(d).dump());
   } else if (path == kDictionaryPath) {
     if (method == "GET") return test::Reply::json(200, json{{"entries", d.entries}}.dump());
-    if (method != "POST" || !body) return refusal(400, "invalid_request", "the body must be a JSON object");
+    if (method != "POST" || !body) return dictionary_refusal(400, "invalid_request", "the body must be a JSON object");
     reply = create(d, *body, "manual");
   } else if (path == "/v1/dictionary/imports/preview" && method == "POST") {
     if (!body || !body->contains("terms") || !(*body)["terms"].is_array()) return invalid_import();
@@ -351,7 +351,7 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
     reply = entry_request(d, request, std::string_view(path).substr(kDictionaryPath.size() + 1));
   }
   if (reply.status / 100 == 2)
-    if (auto saved = save(); !saved) return refusal(500, "state_not_saved", saved.error().message());
+    if (auto saved = save(); !saved) return dictionary_refusal(500, "state_not_saved", saved.error().message());
   return reply;
 }
 
