@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "development_log.h"
+#include "dictionary/client.h"
 #include "diagnostics/session_record.h"
 #include "forced_update.h"
 #include "history/external.h"
@@ -58,6 +59,7 @@ struct SetupRun {
   std::shared_ptr<asr::lease::LeaseManager> leases;
   std::unique_ptr<voice_bar::CapsuleBar> voice_bar;
   std::unique_ptr<session::SessionController> controller;
+  std::shared_ptr<dictionary::DictionaryClient> dictionary;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -272,6 +274,18 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)presence->send(presence::PresenceReason::Startup);
          return {};
        }},
+      {"dictionary",
+       [](SetupRun& run) -> Result<void> {
+         run.dictionary = std::make_shared<dictionary::DictionaryClient>(run.account, *run.session,
+                                                                          run.captures.product_id);
+         return manage_once(run.app, run.dictionary, kDictionaryRegistered);
+       }},
+      {"startup_dictionary_task",
+       [](SetupRun& run) -> Result<void> {
+         auto bootstrap = [](dictionary::DictionaryClient client) -> rt::Task<void> { co_await client.bootstrap(); };
+         (void)rt::spawn(bootstrap(*run.dictionary));
+         return {};
+       }},
       // The writing toolkit is the inert one until its sync module runs.
       {"transforms",
        [](SetupRun& run) -> Result<void> {
@@ -335,6 +349,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"controller_services",
        [](SetupRun& run) -> Result<void> {
          run.controller->set_app(run.app);
+         run.controller->set_dictionary(run.dictionary);
          return {};
        }},
       {"voice_permits",
@@ -374,7 +389,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 }  // namespace
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
-  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr};
+  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr};
   // The set-up holds the main thread and no window is shown yet: a secret-store prompt would wait
   // unseen. A store that needs one is recorded as locked; the credential-storage retry asks later.
   platform::SecretPromptsRefused no_prompts;
