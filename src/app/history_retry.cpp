@@ -148,7 +148,7 @@ std::optional<std::vector<std::string>> HistoryRetryService::hot_terms(std::uint
   if (!client) return std::nullopt;
   auto snapshot = client->cached_hot_snapshot(revision);
   if (!snapshot) return std::nullopt;
-  return dictionary::hot_terms(*snapshot);
+  return dictionary::hot_terms(snapshot->value);
 }
 
 rt::Task<Result<json>> HistoryRetryService::reprocess(std::int64_t id, std::string action) {
