@@ -20,6 +20,7 @@
 #include "auth/session_manager.h"
 #include "context/capture.h"
 #include "core/runtime.h"
+#include "onboarding/onboarding.h"
 #include "shell/notification_plugin.h"
 
 namespace parlino::app {
@@ -101,10 +102,13 @@ void register_commands(shell::Dispatcher& d) {
   d.add("auth_state", Mode::Task,
         [](App app, Window caller, std::optional<bool> claim, std::optional<std::uint64_t> consume,
            std::shared_ptr<auth::SessionManager> session) -> CommandResult<Json> {
+          std::function<Result<Json>()> onboarding_state;
+          if (auto service = app.state<onboarding::Onboarding>()) onboarding_state = [service] { return service->state(); };
           Json answer = rt::Runtime::current().block_on(auth::auth_state(
               *session, {.main_window = caller.label() == "main",
                          .claim_browser_login_entry = claim.value_or(false),
-                         .consume_browser_login_entry = consume}));
+                         .consume_browser_login_entry = consume,
+                         .onboarding_state = std::move(onboarding_state)}));
           sync_auth_windows(app, session->require_signed_in().has_value());
           return answer;
         },
