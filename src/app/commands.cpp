@@ -7,6 +7,7 @@
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/history_commands.h"
+#include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
@@ -125,6 +126,7 @@ void register_commands(shell::Dispatcher& d) {
         arg<std::string>("url"));
 
   register_auth_commands(d);
+  register_onboarding_commands(d);
   register_notification_commands(d);
   register_audio_commands(d);
   register_keyboard_commands(d);

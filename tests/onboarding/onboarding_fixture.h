@@ -4,13 +4,17 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/desktop_fixture.h"
+#include "core/runtime.h"
 #include "main_thread.h"
 #include "onboarding/onboarding.h"
 #include "session/inert_neighbours.h"
@@ -52,6 +56,50 @@ class RecordedKeyboard {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+// The controller's side of the action channel: answers the readiness question as told (or never)
+// and records the other requests, "start <run>", "stop <run>", "cancel <run>".
+class ControllerStandIn {
+ public:
+  enum class Answer { Ready, Busy, Never };
+  std::atomic<Answer> answer{Answer::Ready};
+
+  static rt::Task<void> serve(ActionReceiver actions, std::shared_ptr<ControllerStandIn> self) {
+    while (auto action = co_await actions.recv()) {
+      if (auto* query = std::get_if<action::IdleQuery>(&*action)) {
+        self->add("ready?");
+        const Answer a = self->answer.load();
+        if (a == Answer::Never)
+          self->keep(query->reply);
+        else
+          (void)query->reply->send(a == Answer::Ready);
+      } else if (auto* start = std::get_if<action::StartPractice>(&*action)) {
+        self->add("start " + start->target.run_id);
+      } else if (auto* stop = std::get_if<action::StopPractice>(&*action)) {
+        self->add("stop " + stop->run_id);
+      } else if (auto* cancel = std::get_if<action::CancelPractice>(&*action)) {
+        self->add("cancel " + cancel->run_id);
+      }
+    }
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(line));
+  }
+  void keep(std::shared_ptr<rt::OneshotSender<bool>> reply) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(reply));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::vector<std::shared_ptr<rt::OneshotSender<bool>>> held_;
 };
 
 class OnboardingTest : public app::test::DesktopTest {
@@ -118,7 +166,25 @@ class OnboardingTest : public app::test::DesktopTest {
     return out;
   }
 
+  // Waits, within a bound, for something another thread does.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Hands the action channel to the controller stand-in.
+  void serve_actions() { (void)rt::spawn(ControllerStandIn::serve(std::move(*actions), controller)); }
+  // The main window shown and focused, as when the user works in it.
+  void show_main() {
+    ASSERT_TRUE(app().window("main")->show());
+    focus("main", true);
+  }
+
   std::optional<auth::SessionManager> session;
+  std::shared_ptr<ControllerStandIn> controller = std::make_shared<ControllerStandIn>();
   RecordedKeyboard keyboard;
   std::shared_ptr<Onboarding> service;
   std::optional<ActionReceiver> actions;
