@@ -79,5 +79,27 @@ TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
   EXPECT_EQ(saved.value["step"], 5);
 }
 
+TEST_F(OnboardingPracticeTest, ARecordingPracticeStopsWhenItsWindowLosesTheFocusAndEndsWithTheAccount) {
+  sign_in();
+  launch();
+  headless->window_event("main", shell::WindowEvent::focus(true));
+  const auto opened = invoke("onboarding_open", {{"phase", "practice"}, {"kind", "dictation"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  ASSERT_TRUE(invoke("onboarding_action", {{"runId", opened.value["run_id"]}, {"action", "start"}}).ok);
+  ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
+      << "the microphone did not start";
+
+  headless->window_event("main", shell::WindowEvent::focus(false));
+  ASSERT_TRUE(pumping_until([&] { return practice_with_status("cancelled").has_value(); }))
+      << "the practice was not interrupted";
+  EXPECT_TRUE(pumping_until([&] { return !host->last_stream()->playing(); })) << "the recording went on";
+  EXPECT_TRUE(history().empty() || history()[0].status != "completed");
+
+  auto service = app().state<onboarding::Onboarding>();
+  ASSERT_TRUE(service->active_target());
+  ASSERT_TRUE(app().emit("accountchange", json{{"transition", true}}));
+  EXPECT_FALSE(service->active_target()) << "an account transition ends the run";
+}
+
 }  // namespace
 }  // namespace parlino::e2e
