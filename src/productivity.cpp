@@ -13,8 +13,6 @@ namespace parlino::productivity {
 namespace {
 
 constexpr std::size_t kMaxTriggerChars = 128;
-constexpr std::string_view kStyleNames[] = {"formal", "casual", "very_casual"};
-constexpr std::string_view kModeNames[] = {"raw", "cleanup", "custom"};
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool has_control(std::string_view text) {
@@ -78,19 +76,11 @@ bool valid_replacement(std::string_view text) {
   return !text.empty() && !has_nul(text) && utf8::scalar_count(text) <= kMaxReplacementChars;
 }
 
-nlohmann::ordered_json profile_json(const CleanupProfile& profile) {
-  nlohmann::ordered_json j;
-  j["message_style"] = kStyleNames[static_cast<int>(profile.message_style)];
-  j["cleanup_mode"] = kModeNames[static_cast<int>(profile.cleanup_mode)];
-  j["custom_cleanup_prompt"] = profile.custom_cleanup_prompt;
-  return j;
-}
-
 Result<MessageStyle> read_message_style(const strict_json::Value& value) {
-  return read_name<MessageStyle>(value, "message_style", kStyleNames);
+  return read_name<MessageStyle>(value, "message_style", rules::kStyleNames);
 }
 Result<CleanupMode> read_cleanup_mode(const strict_json::Value& value) {
-  return read_name<CleanupMode>(value, "cleanup_mode", kModeNames);
+  return read_name<CleanupMode>(value, "cleanup_mode", rules::kModeNames);
 }
 
 Result<CleanupProfile> read_profile(const strict_json::Value& value) {
@@ -115,7 +105,7 @@ bool CleanupProfile::validate() const {
   return cleanup_mode != CleanupMode::Custom || !utf8::is_blank(custom_cleanup_prompt);
 }
 
-void to_json(nlohmann::json& j, const CleanupProfile& profile) { j = rules::profile_json(profile); }
+void to_json(nlohmann::json& j, const CleanupProfile& profile) { j = rules::profile_json<nlohmann::json>(profile); }
 
 std::string trigger_key(std::string_view trigger) {
   std::string key(utf8::trim_whitespace(trigger));

@@ -5,6 +5,7 @@
 #include "history/store.h"
 #include "history/voice_finish.h"
 #include "core/uuid.h"
+#include "productivity/cache.h"
 #include "productivity/local_state.h"
 
 namespace parlino::history {
@@ -125,16 +126,16 @@ Result<productivity::FrozenProductivity> HistoryStore::productivity_snapshot(std
   using productivity::ProductivityFailure;
   if (account.empty()) return fail(ProductivityFailure{productivity::kAccountUnavailable});
   auto connection = PARLINO_TRY(connect());
-  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  const auto local = PARLINO_TRY(productivity::load_local(connection, account));
-  auto cache = PARLINO_TRY(
-      connection.prepare("INSERT OR IGNORE INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)"));
-  PARLINO_TRY(cache.bind_all(account, productivity::write_snapshot(local.snapshot)));
-  PARLINO_TRY(cache.run());
-  auto frozen = productivity::freeze(local.effective());
-  if (!frozen.validate()) return fail(ProductivityFailure{productivity::kInvalidCache});
-  PARLINO_TRY(transaction.commit());
-  return frozen;
+  return productivity::write_transaction(connection, [&]() -> Result<productivity::FrozenProductivity> {
+    const auto local = PARLINO_TRY(productivity::load_local(connection, account));
+    auto cache = PARLINO_TRY(
+        connection.prepare("INSERT OR IGNORE INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)"));
+    PARLINO_TRY(cache.bind_all(account, productivity::write_snapshot(local.snapshot)));
+    PARLINO_TRY(cache.run());
+    auto frozen = productivity::freeze(local.effective());
+    if (!frozen.validate()) return fail(ProductivityFailure{productivity::kInvalidCache});
+    return frozen;
+  });
 }
 
 Result<bool> HistoryStore::persist_recording_productivity(std::string_view recording_id, std::string_view account,

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "productivity/rules.h"
 
 namespace parlino::productivity {
@@ -13,6 +15,8 @@ constexpr std::size_t kMaxSnapshotBytes = 67'108'864;
 constexpr std::size_t kMaxPayloadBytes = 1'048'576;
 
 std::unexpected<Error> invalid_cache() { return fail(ProductivityFailure{kInvalidCache}); }
+
+nlohmann::json nullable(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
 
 // Revision 0, formal, no snippets, transforms or tombstones; raw only for the first account of a
 // device whose cleanup was switched off.
@@ -40,6 +44,33 @@ CloudSnapshot LocalState::effective() const {
     return std::tie(a.sort_order, a.created_at, a.id) < std::tie(b.sort_order, b.created_at, b.id);
   });
   return out;
+}
+
+nlohmann::json LocalState::value(std::uint64_t account_revision, bool syncing) const {
+  nlohmann::json state = effective();
+  nlohmann::json conflicts = nlohmann::json::array();
+  for (const auto& operation : operations) {
+    if (operation.status != "conflict") continue;
+    conflicts.push_back({{"operation_id", operation.operation_id},
+                         {"mutations", operation.mutations},
+                         {"error_code", nullable(operation.error_code)}});
+  }
+  std::string_view status = "synced";
+  if (!conflicts.empty())
+    status = "conflict";
+  else if (syncing)
+    status = "syncing";
+  else if (last_error_code)
+    status = *last_error_code == "offline" ? "offline" : "error";
+  else if (!operations.empty() || !last_synced_at)
+    status = "pending";
+  state["account_revision"] = account_revision;
+  state["conflicts"] = std::move(conflicts);
+  state["sync"] = {{"status", status},
+                   {"pending_operations", operations.size()},
+                   {"last_synced_at", nullable(last_synced_at)},
+                   {"error_code", nullable(last_error_code)}};
+  return state;
 }
 
 Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account) {

@@ -2,10 +2,13 @@
 // operations from the local tables, the effective toolkit they make, and the toolkit frozen from it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "core/sqlite.h"
@@ -29,6 +32,10 @@ struct LocalState {
   // The snapshot with every queued mutation laid over it; snippets by `created_at` then `id`,
   // transforms by `sort_order`, `created_at`, `id`.
   CloudSnapshot effective() const;
+  // The page state: the effective snapshot's keys, `account_revision`, the operations in conflict
+  // (`conflicts`) and `sync` (status, pending count, last sync, error code). Built in memory, it
+  // cannot fail.
+  nlohmann::json value(std::uint64_t account_revision, bool syncing) const;
 };
 
 // Reads the account's cache row (or the default snapshot) and its pending and conflicted

@@ -22,7 +22,18 @@ bool is_uuid_text(std::string_view text);
 // 1 to 20000 characters without NUL.
 bool valid_replacement(std::string_view text);
 
-nlohmann::ordered_json profile_json(const CleanupProfile& profile);
+inline constexpr std::string_view kStyleNames[] = {"formal", "casual", "very_casual"};
+inline constexpr std::string_view kModeNames[] = {"raw", "cleanup", "custom"};
+
+// The profile's JSON, in declared order as ordered_json, in name order as json.
+template <class J = nlohmann::ordered_json>
+J profile_json(const CleanupProfile& profile) {
+  J j;
+  j["message_style"] = kStyleNames[static_cast<int>(profile.message_style)];
+  j["cleanup_mode"] = kModeNames[static_cast<int>(profile.cleanup_mode)];
+  j["custom_cleanup_prompt"] = profile.custom_cleanup_prompt;
+  return j;
+}
 [[nodiscard]] Result<MessageStyle> read_message_style(const strict_json::Value& value);
 [[nodiscard]] Result<CleanupMode> read_cleanup_mode(const strict_json::Value& value);
 [[nodiscard]] Result<CleanupProfile> read_profile(const strict_json::Value& value);

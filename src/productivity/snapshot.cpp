@@ -45,10 +45,13 @@ Result<std::vector<T>> read_list(const Fields& fields, std::string_view key, F&&
 
 // ---- records ----
 
-ordered_json settings_json(const WritingSettings& s) {
-  ordered_json j = rules::profile_json(s.profile());
+// The builders serve both writers: ordered_json keeps the declared order for the compact text,
+// json holds its keys in name order.
+template <class J>
+J settings_json(const WritingSettings& s) {
+  J j = rules::profile_json<J>(s.profile());
   j["version"] = s.version;
-  j["updated_at"] = s.updated_at ? ordered_json(*s.updated_at) : ordered_json(nullptr);
+  j["updated_at"] = s.updated_at ? J(*s.updated_at) : J(nullptr);
   return j;
 }
 
@@ -64,8 +67,9 @@ Result<WritingSettings> read_settings(const Value& v) {
   return s;
 }
 
-ordered_json snippet_json(const Snippet& s) {
-  ordered_json j;
+template <class J>
+J snippet_json(const Snippet& s) {
+  J j;
   j["id"] = s.id;
   j["title"] = s.title;
   j["trigger"] = s.trigger;
@@ -92,8 +96,9 @@ Result<Snippet> read_snippet(const Value& v) {
   return s;
 }
 
-ordered_json transform_json(const Transform& t) {
-  ordered_json j;
+template <class J>
+J transform_json(const Transform& t) {
+  J j;
   j["id"] = t.id;
   j["name"] = t.name;
   j["prompt"] = t.prompt;
@@ -121,8 +126,9 @@ Result<Transform> read_transform(const Value& v) {
   return t;
 }
 
-ordered_json tombstone_json(const Tombstone& t) {
-  ordered_json j;
+template <class J>
+J tombstone_json(const Tombstone& t) {
+  J j;
   j["kind"] = kind_name(t.kind);
   j["id"] = t.id;
   j["version"] = t.version;
@@ -143,24 +149,39 @@ Result<Tombstone> read_tombstone(const Value& v) {
   return t;
 }
 
+template <class J>
+J snapshot_json(const CloudSnapshot& snapshot) {
+  J j;
+  j["revision"] = snapshot.revision;
+  j["settings"] = settings_json<J>(snapshot.settings);
+  j["snippets"] = J::array();
+  for (const auto& s : snapshot.snippets) j["snippets"].push_back(snippet_json<J>(s));
+  j["transforms"] = J::array();
+  for (const auto& t : snapshot.transforms) j["transforms"].push_back(transform_json<J>(t));
+  j["tombstones"] = J::array();
+  for (const auto& t : snapshot.tombstones) j["tombstones"].push_back(tombstone_json<J>(t));
+  return j;
+}
+
 // ---- mutations ----
 
-ordered_json mutation_json(const Mutation& m) {
-  ordered_json j;
+template <class J>
+J mutation_json(const Mutation& m) {
+  J j;
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, SettingsMutation>) {
           j["kind"] = "settings";
           j["expected_version"] = c.expected_version;
-          j["value"] = rules::profile_json(c.value);
+          j["value"] = rules::profile_json<J>(c.value);
         } else {
           j["kind"] = std::is_same_v<C, SnippetMutation> ? "snippet" : "transform";
           j["id"] = c.id;
           j["expected_version"] = c.expected_version;
           j["deleted"] = c.deleted;
           if (c.value) {
-            ordered_json value;
+            J value;
             if constexpr (std::is_same_v<C, SnippetMutation>) {
               value["title"] = c.value->title;
               value["trigger"] = c.value->trigger;
@@ -290,26 +311,27 @@ bool CloudSnapshot::validate() const {
 
 std::int64_t CloudSnapshot::version_for(std::string_view key) const {
   if (key == "settings") return settings.version;
-  for (const auto& s : snippets)
-    if (key == "snippet:" + s.id) return s.version;
-  for (const auto& t : transforms)
-    if (key == "transform:" + t.id) return t.version;
+  // The key split once instead of each entity's key built: this runs once per queued mutation.
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view kind = key.substr(0, colon), id = key.substr(colon + 1);
+  if (kind == "snippet")
+    for (const auto& s : snippets)
+      if (s.id == id) return s.version;
+  if (kind == "transform")
+    for (const auto& t : transforms)
+      if (t.id == id) return t.version;
   for (const auto& t : tombstones)
-    if (key == fmt::format("{}:{}", kind_name(t.kind), t.id)) return t.version;
+    if (kind_name(t.kind) == kind && t.id == id) return t.version;
   return 0;
 }
 
 std::string write_snapshot(const CloudSnapshot& snapshot) {
-  ordered_json j;
-  j["revision"] = snapshot.revision;
-  j["settings"] = settings_json(snapshot.settings);
-  j["snippets"] = ordered_json::array();
-  for (const auto& s : snapshot.snippets) j["snippets"].push_back(snippet_json(s));
-  j["transforms"] = ordered_json::array();
-  for (const auto& t : snapshot.transforms) j["transforms"].push_back(transform_json(t));
-  j["tombstones"] = ordered_json::array();
-  for (const auto& t : snapshot.tombstones) j["tombstones"].push_back(tombstone_json(t));
-  return rules::compact(j);
+  return rules::compact(snapshot_json<ordered_json>(snapshot));
+}
+
+Result<CloudSnapshot> read_json_text(std::type_identity<CloudSnapshot>, std::string_view json) {
+  return read_snapshot(json);
 }
 
 Result<CloudSnapshot> read_snapshot(std::string_view json) {
@@ -329,6 +351,10 @@ std::string Mutation::key() const {
   if (const auto* s = std::get_if<SnippetMutation>(&change)) return "snippet:" + s->id;
   if (const auto* t = std::get_if<TransformMutation>(&change)) return "transform:" + t->id;
   return "settings";
+}
+
+std::int64_t Mutation::expected_version() const {
+  return std::visit([](const auto& c) { return c.expected_version; }, change);
 }
 
 void Mutation::overlay(CloudSnapshot& snapshot) const {
@@ -356,34 +382,33 @@ void Mutation::overlay(CloudSnapshot& snapshot) const {
 
 Result<void> SyncRequest::normalize() {
   auto operation = canonical_uuid(operation_id);
-  if (!operation || mutations.empty() || mutations.size() > kMaxBatch) return refuse("productivity_invalid_batch");
+  if (!operation || mutations.empty() || mutations.size() > kMaxBatch) return refuse(kInvalidBatch);
   operation_id = std::move(*operation);
   std::unordered_set<std::string> keys;
   for (auto& mutation : mutations) {
-    if (std::visit([](const auto& c) { return c.expected_version; }, mutation.change) < 0)
-      return refuse("productivity_invalid_version");
+    if (mutation.expected_version() < 0) return refuse(kInvalidVersion);
     if (auto* s = std::get_if<SettingsMutation>(&mutation.change)) {
-      if (!s->value.validate()) return refuse("productivity_invalid_style");
+      if (!s->value.validate()) return refuse(kInvalidStyle);
     } else {
       auto check = std::visit(
           [&](auto& c) -> Result<void> {
             using C = std::decay_t<decltype(c)>;
             if constexpr (!std::is_same_v<C, SettingsMutation>) {
               auto id = canonical_uuid(c.id);
-              if (!id) return refuse("productivity_invalid_id");
+              if (!id) return refuse(kInvalidId);
               c.id = std::move(*id);
-              if (c.deleted == c.value.has_value()) return refuse("productivity_invalid_mutation");
+              if (c.deleted == c.value.has_value()) return refuse(kInvalidMutation);
               if (c.deleted) return {};
               auto& v = *c.value;
               if constexpr (std::is_same_v<C, SnippetMutation>) {
                 v.title = std::string(utf8::trim_whitespace(v.title));
                 v.trigger = std::string(utf8::trim_whitespace(v.trigger));
                 if (!valid_title(v.title) || !valid_trigger(v.trigger) || !rules::valid_replacement(v.replacement))
-                  return refuse("productivity_invalid_snippet");
+                  return refuse(kInvalidSnippet);
               } else {
                 v.name = std::string(utf8::trim_whitespace(v.name));
                 if (v.name.empty() || !valid_title(v.name) || !valid_prompt(v.prompt))
-                  return refuse("productivity_invalid_transform");
+                  return refuse(kInvalidTransform);
               }
             }
             return {};
@@ -391,9 +416,9 @@ Result<void> SyncRequest::normalize() {
           mutation.change);
       PARLINO_TRY(std::move(check));
     }
-    if (!keys.insert(mutation.key()).second) return refuse("productivity_duplicate_mutation");
+    if (!keys.insert(mutation.key()).second) return refuse(kDuplicateMutation);
   }
-  if (write_request(*this).size() > kMaxRequestBytes) return refuse("productivity_request_too_large");
+  if (write_request(*this).size() > kMaxRequestBytes) return refuse(kRequestTooLarge);
   return {};
 }
 
@@ -401,7 +426,7 @@ std::string write_request(const SyncRequest& request) {
   ordered_json j;
   j["operation_id"] = request.operation_id;
   j["mutations"] = ordered_json::array();
-  for (const auto& m : request.mutations) j["mutations"].push_back(mutation_json(m));
+  for (const auto& m : request.mutations) j["mutations"].push_back(mutation_json<ordered_json>(m));
   return rules::compact(j);
 }
 
@@ -413,5 +438,12 @@ Result<SyncRequest> read_request(std::string_view json) {
   request.mutations = PARLINO_TRY(read_list<Mutation>(f, "mutations", read_mutation));
   return request;
 }
+
+void to_json(nlohmann::json& j, const WritingSettings& settings) { j = settings_json<nlohmann::json>(settings); }
+void to_json(nlohmann::json& j, const Snippet& snippet) { j = snippet_json<nlohmann::json>(snippet); }
+void to_json(nlohmann::json& j, const Transform& transform) { j = transform_json<nlohmann::json>(transform); }
+void to_json(nlohmann::json& j, const Tombstone& tombstone) { j = tombstone_json<nlohmann::json>(tombstone); }
+void to_json(nlohmann::json& j, const CloudSnapshot& snapshot) { j = snapshot_json<nlohmann::json>(snapshot); }
+void to_json(nlohmann::json& j, const Mutation& mutation) { j = mutation_json<nlohmann::json>(mutation); }
 
 }  // namespace parlino::productivity

@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <type_traits>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "productivity.h"
@@ -78,24 +81,41 @@ struct CloudSnapshot {
 };
 
 std::string write_snapshot(const CloudSnapshot& snapshot);
+// Strict, for a cache row and for an answer body alike (also through decode_json): strings must
+// be UTF-8, and nothing but white space may follow the object.
 [[nodiscard]] Result<CloudSnapshot> read_snapshot(std::string_view json);
+[[nodiscard]] Result<CloudSnapshot> read_json_text(std::type_identity<CloudSnapshot>, std::string_view json);
+
+// Refusals of SyncRequest::normalize, in the order its rules are checked.
+inline constexpr std::string_view kInvalidBatch = "productivity_invalid_batch";
+inline constexpr std::string_view kInvalidVersion = "productivity_invalid_version";
+inline constexpr std::string_view kInvalidId = "productivity_invalid_id";
+inline constexpr std::string_view kInvalidMutation = "productivity_invalid_mutation";
+inline constexpr std::string_view kInvalidSnippet = "productivity_invalid_snippet";
+inline constexpr std::string_view kInvalidTransform = "productivity_invalid_transform";
+inline constexpr std::string_view kInvalidStyle = "productivity_invalid_style";
+inline constexpr std::string_view kDuplicateMutation = "productivity_duplicate_mutation";
+inline constexpr std::string_view kRequestTooLarge = "productivity_request_too_large";
 
 struct SnippetValue {
   std::string title;
   std::string trigger;
   std::string replacement;
   bool enabled = true;
+  bool operator==(const SnippetValue&) const = default;
 };
 
 struct TransformValue {
   std::string name;
   std::string prompt;
   std::int32_t sort_order = 0;
+  bool operator==(const TransformValue&) const = default;
 };
 
 struct SettingsMutation {
   std::int64_t expected_version = 0;
   CleanupProfile value;
+  bool operator==(const SettingsMutation&) const = default;
 };
 
 template <class V>
@@ -104,6 +124,7 @@ struct EntityMutation {
   std::int64_t expected_version = 0;
   bool deleted = false;
   std::optional<V> value;
+  bool operator==(const EntityMutation&) const = default;
 };
 using SnippetMutation = EntityMutation<SnippetValue>;
 using TransformMutation = EntityMutation<TransformValue>;
@@ -113,8 +134,10 @@ struct Mutation {
 
   // "settings", "snippet:<id>" or "transform:<id>".
   std::string key() const;
+  std::int64_t expected_version() const;
   // Lays the change over `snapshot`: the next version after the snapshot's, stamped now.
   void overlay(CloudSnapshot& snapshot) const;
+  bool operator==(const Mutation&) const = default;
 };
 
 struct SyncRequest {
@@ -124,9 +147,19 @@ struct SyncRequest {
   // Checks the batch against the toolkit's limits and rewrites it canonically (ids, trimmed texts);
   // a ProductivityFailure with the first broken rule's code.
   [[nodiscard]] Result<void> normalize();
+  bool operator==(const SyncRequest&) const = default;
 };
 
 std::string write_request(const SyncRequest& request);
 [[nodiscard]] Result<SyncRequest> read_request(std::string_view json);
+
+// The in-memory JSON values, with the same keys and values as the compact text (which the
+// in-memory form holds in name order).
+void to_json(nlohmann::json& j, const WritingSettings& settings);
+void to_json(nlohmann::json& j, const Snippet& snippet);
+void to_json(nlohmann::json& j, const Transform& transform);
+void to_json(nlohmann::json& j, const Tombstone& tombstone);
+void to_json(nlohmann::json& j, const CloudSnapshot& snapshot);
+void to_json(nlohmann::json& j, const Mutation& mutation);
 
 }  // namespace parlino::productivity

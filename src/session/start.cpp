@@ -324,10 +324,22 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   // G. Frozen settings.
   std::optional<productivity::FrozenProductivity> frozen;
   if (dictation) {
-    auto snapshot = PARLINO_TRY(durability_->productivity_snapshot(identity.identity));
-    if (selection.cleanup_profile) snapshot.cleanup_profile = *selection.cleanup_profile;
-    apply_productivity_selection(selection, snapshot.cleanup_profile);
-    frozen = std::move(snapshot);
+    auto snapshot = durability_->productivity_snapshot(identity.identity);
+    const auto* refused = snapshot ? nullptr : snapshot.error().find<productivity::ProductivityFailure>();
+    if (refused && refused->code == productivity::kInvalidCache) {
+      // An unreadable cached toolkit never blocks dictation: this recording goes without one.
+      log::warn(kTarget, "recording starts without a frozen writing toolkit",
+                {{"operation", "recording_start"},
+                 {"task_id", recording_id},
+                 {"stage", "productivity_snapshot"},
+                 {"outcome", "skipped"},
+                 {"reason", refused->code}});
+    } else {
+      if (!snapshot) return fail(std::move(snapshot.error()));
+      if (selection.cleanup_profile) snapshot->cleanup_profile = *selection.cleanup_profile;
+      apply_productivity_selection(selection, snapshot->cleanup_profile);
+      frozen = std::move(*snapshot);
+    }
   }
   std::optional<std::vector<std::string>> hot_terms;
   if (dictionary_)

@@ -127,7 +127,15 @@ Result<void> SessionController::commit_pending_asr() {
   PendingAsrStart held = std::move(*s.pending_asr_start);
   s.pending_asr_start.reset();
   const std::string purpose = s.is_assistant() ? "assistant_voice" : "dictation";
-  if (s.cleanup_capture && s.target) s.cleanup_capture->start(*s.target, s.recording_id);
+  // Only a dictation that cleans its text up reads the target's surrounding text.
+  const bool cleans = s.selection.mode == output_mode::OutputMode::SmartCleanup ||
+                      s.selection.mode == output_mode::OutputMode::CleanupTranslate;
+  if (s.cleanup_capture && (s.is_assistant() || s.practice_target || !cleans)) {
+    s.cleanup_capture->cancel();
+    s.cleanup_capture.reset();
+  } else if (s.cleanup_capture && s.target) {
+    s.cleanup_capture->start(*s.target, s.recording_id);
+  }
   s.asr = asr_->start_session_with_cleanup_context(asr::SessionStartRequest{
       .start = std::move(held.start),
       .recording_id = s.recording_id,

@@ -101,6 +101,27 @@ TEST(SpeechProtocolTest, StartMessagesAreCompactAndSorted) {
   }
 }
 
+TEST(SpeechProtocolTest, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
+  const struct {
+    std::string name, expected;
+  } cases[] = {
+      {"\xff\xfe" "Editor", "\xef\xbf\xbd\xef\xbf\xbd" "Editor"},
+      {"Caf\xe9", "Caf\xef\xbf\xbd"},                  // Latin-1
+      {"\xe2\x82", "\xef\xbf\xbd"},                       // cut sequence
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    StartIdentity s = session();
+    s.app_name = c.name;
+    const std::string text = start_text(s, permit());
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed["app_name"], c.expected);
+  }
+  const std::string finish = finish_message(1, 1, nlohmann::json{{"before", "a\xff" "b"}}, std::nullopt);
+  EXPECT_EQ(nlohmann::json::parse(finish)["cleanup_context"]["before"], "a\xef\xbf\xbd" "b");
+}
+
 TEST(SpeechProtocolTest, AProfileTheServiceCannotTakeFailsTheStart) {
   StartIdentity s = session();
   s.output.mode = OutputMode::SmartCleanup;

@@ -118,16 +118,19 @@ class ProviderTest : public test::RuntimeTest {
     std::unique_ptr<AsrSessionHandle> handle;
     audio::EventSender audio;
     std::string task_id;
+    std::shared_ptr<std::atomic<bool>> translation_replay;  // with a kept copy for a translation
   };
 
  protected:
   // Starts a task for a cold start; its audio is fed by the test.
   Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode,
                   std::optional<std::uint64_t> revision = std::nullopt, std::string purpose = "dictation",
-                  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture = std::nullopt) {
+                  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture = std::nullopt,
+                  bool keep_for_translation = false) {
     auto prepared = leases_->prepare_session(manager_->account_revision());
     EXPECT_TRUE(prepared) << prepared.error().report();
     std::string task_id = prepared->task_id();
+    auto replay = keep_for_translation ? prepared->legacy_translation_replay() : nullptr;
     auto [audio_tx, audio_rx] = rt::channel<audio::AudioEvent>();
     output_mode::OutputSelection selection;
     selection.mode = mode;
@@ -142,7 +145,7 @@ class ProviderTest : public test::RuntimeTest {
         .application = std::nullopt,
         .account_revision = revision.value_or(manager_->account_revision()),
         .cleanup_capture = std::move(cleanup_capture)});
-    return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id)};
+    return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id), std::move(replay)};
   }
 
   std::shared_ptr<ParlinoAsrProvider> provider() {

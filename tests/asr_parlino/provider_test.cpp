@@ -254,6 +254,28 @@ TEST_F(ProviderTest, TheFinishCarriesTheFrozenCleanupContextOfACleaningDictation
   }
 }
 
+// A translating recording keeps a second copy of its audio for a task that translates it later,
+// unless the permit lets the finish message carry the language.
+TEST_F(ProviderTest, APermitTakingTheLanguageAtTheFinishEndsTheSecondCopy) {
+  const struct {
+    std::string what;
+    bool recovery_v2, finish_target_language, kept;
+  } cases[] = {
+      {"language at the finish", true, true, false},
+      {"language fixed at the start", true, false, true},
+      {"first protocol version", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recovery_v2_ = c.recovery_v2;
+    shape_ = [&](json& permit) { permit["finish_target_language"] = c.finish_target_language; };
+    service_->enqueue(test::SpeechScript{});
+    auto d = start(provider(), output_mode::OutputMode::RawTranslate, std::nullopt, "dictation", std::nullopt, true);
+    (void)run(dictate(d, pcm(8000)));  // the stand-in does not translate; only the permit's effect counts
+    EXPECT_EQ(d.translation_replay->load(), c.kept);
+  }
+}
+
 TEST_F(ProviderTest, StalledServiceAfterCaptureIsTakenOverByACandidate) {
   test::SpeechScript stalled;
   stalled.stall_at_frame = 6;

@@ -62,6 +62,28 @@ TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
 
 TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) { dictate_hands_free(); }
 
+TEST_F(DictationTest, AnUnreadableCachedToolkitLeavesTheDictationWithoutOne) {
+  // Valid JSON, so SQLite reads it, but no snapshot: the freeze fails and is never repaired.
+  constexpr std::string_view kCorrupt = R"({"revision":1,"settings":{}})";
+  {
+    const auto early = open_store();
+    auto connection = early.connect().value();
+    auto insert = connection.prepare("INSERT INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)").value();
+    ASSERT_TRUE(insert.bind_all(account_identity(), kCorrupt) && insert.run());
+  }
+  parlino::log::Capture warnings("warn");
+  dictate_hands_free();
+  EXPECT_EQ(warnings.with_message("recording starts without a frozen writing toolkit").size(), 1u);
+  auto connection = store->connect().value();
+  auto rows = connection
+                  .prepare("SELECT (SELECT snapshot_json FROM productivity_cache WHERE account=?1), "
+                           "(SELECT count(*) FROM recording_owners WHERE productivity_snapshot_json IS NOT NULL)")
+                  .value();
+  ASSERT_TRUE(rows.bind_all(account_identity()) && rows.step().value_or(false));
+  EXPECT_EQ(rows.text(0).value(), kCorrupt);
+  EXPECT_EQ(rows.int64(1).value(), 0);
+}
+
 TEST_F(DictationTest, ASpeechConnectionCutMidAudioResumesToTheSameText) {
   test::SpeechScript cut;
   cut.close_after_frames = 4;

@@ -237,6 +237,37 @@ TEST_F(FrozenToolkitTest, TheToolkitIsStoredOnceOnlyOnItsOwnUndiscardedRecording
   EXPECT_EQ(stored(late), "NULL");
 }
 
+TEST_F(FrozenToolkitTest, AFrozenToolkitGoesWithItsEntryItsRecordingOrRetention) {
+  std::vector<std::string> ids;
+  auto frozen_on = [&](std::size_t n) {
+    while (ids.size() < n) {
+      ids.push_back(new_id());
+      recording(ids.back(), kAccountA);
+      EXPECT_TRUE(store.persist_recording_productivity(ids.back(), kAccountA, toolkit()).value());
+    }
+  };
+  auto kept = [&] {
+    std::string out;
+    for (const auto& id : ids) out += stored(id) == "NULL" ? '-' : 'x';
+    return out;
+  };
+  frozen_on(4);
+  exec(store, fmt::format("DELETE FROM history WHERE session_id='{}'", ids[0]));
+  EXPECT_EQ(kept(), "-xxx");
+  exec(store, fmt::format("UPDATE recording_owners SET discarded=1 WHERE session_id='{}'", ids[1]));
+  EXPECT_EQ(kept(), "--xx");
+  set_retention("1");
+  exec(store, "UPDATE settings SET value='1' WHERE key='history_retention'");
+  EXPECT_EQ(kept(), "--xx");
+  exec(store, "UPDATE settings SET value='0' WHERE key='history_retention'");
+  EXPECT_EQ(kept(), "----");
+  set_retention("1");
+  frozen_on(5);
+  EXPECT_EQ(kept(), "----x");
+  set_retention("0");
+  EXPECT_EQ(kept(), "-----");
+}
+
 TEST_F(FrozenToolkitTest, TheStoredToolkitIsReadBackOnlyForItsAccountWhileItReadsAndValidates) {
   const auto id = new_id();
   const auto history_id = recording(id, kAccountA);

@@ -235,6 +235,39 @@ TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEnd
   EXPECT_EQ(handle_of_recording.frozen(), std::nullopt);
 }
 
+// A pressed shortcut holds its capture pending until the tap decides the recording; a spoken
+// question never reads the target's surrounding text.
+TEST_F(RecordingTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
+  {
+    std::lock_guard lock(targets->m);
+    targets->target = context::TargetContext{"/usr/bin/editor", "AXTextField", 77, 5, 4242, true};
+  }
+  leases->remember_cleanup_context_policy(revision, smart_cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
+                                          std::nullopt);
+  build();
+  const auto at = kb_now();
+  handle(pressed(1, 1, at, hotkey::ShortcutKind::Assistant));
+  ASSERT_TRUE(c->active());
+  ASSERT_TRUE(c->active()->cleanup_capture);
+  const auto pending = *c->active()->cleanup_capture;
+  EXPECT_EQ(pending.stats().status, "pending");
+  {
+    std::lock_guard lock(keyboard->script->m);
+    const auto decided = decision(1, 1, at, at, hotkey::ShortcutKind::Assistant);
+    keyboard->script->decisions.insert_or_assign(1, decided);
+    keyboard->script->releases.insert_or_assign(1, decided);
+  }
+  handle(released(1, 1, at, kb_now(), hotkey::ShortcutKind::Assistant));
+  ASSERT_TRUE(c->active());
+  ASSERT_TRUE(c->active()->is_assistant());
+  const auto id = c->active()->recording_id;
+  EXPECT_FALSE(c->active()->cleanup_capture);
+  EXPECT_EQ(pending.stats().status, "cancelled");
+  std::lock_guard lock(asr->m);
+  ASSERT_TRUE(asr->cleanup_captures.contains(id));
+  EXPECT_FALSE(asr->cleanup_captures.at(id));
+}
+
 TEST_F(RecordingTest, WithHistoryDisabledNoSpoolIsMadeButTheSelectionIsSaved) {
   {
     auto connection = store->connect().value();

@@ -75,15 +75,19 @@ std::string cleaned(std::string_view text) {
 }
 
 AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
-                               std::function<std::string(const std::string&)> endpoint)
-    : sign_in_(std::move(sign_in)), endpoint_(std::move(endpoint)) {}
+                               std::function<std::string(const std::string&)> endpoint,
+                               std::shared_ptr<ToolkitService> toolkit)
+    : sign_in_(std::move(sign_in)),
+      endpoint_(std::move(endpoint)),
+      toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
   const std::string path = request.target.substr(0, request.target.find('?'));
   const std::string& method = request.method;
-  if (!sign_in_->authorised(request))
-    return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
+  const auto account = sign_in_->account_of(request);
+  if (!account) return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
+  if (auto toolkit = toolkit_->answer(*account, request)) return std::move(*toolkit);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

@@ -1,6 +1,7 @@
 // The account service of the development service: sign-in and sessions (SignInService), voice
 // permits for sessions on the speech service's origin, the capabilities, task receipts and
-// abandonment, presence and prewarm, smart cleanup; answers as the account service's contracts say.
+// abandonment, presence and prewarm, smart cleanup, the writing toolkit (ToolkitService); answers as
+// the account service's contracts say.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "core/time.h"
 #include "sign_in_service.h"
+#include "toolkit_service.h"
 #include "support/http_server.h"
 
 namespace parlino::devserver {
@@ -23,9 +25,11 @@ std::string cleaned(std::string_view text);
 
 class AccountService {
  public:
-  // `endpoint` gives the speech endpoint of a session id on the origin the client speaks to.
+  // `endpoint` gives the speech endpoint of a session id on the origin the client speaks to; without
+  // a toolkit the account's toolkit is kept in memory.
   AccountService(std::shared_ptr<SignInService> sign_in,
-                 std::function<std::string(const std::string& session_id)> endpoint);
+                 std::function<std::string(const std::string& session_id)> endpoint,
+                 std::shared_ptr<ToolkitService> toolkit = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
@@ -43,6 +47,7 @@ class AccountService {
 
   std::shared_ptr<SignInService> sign_in_;
   std::function<std::string(const std::string&)> endpoint_;
+  std::shared_ptr<ToolkitService> toolkit_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
 };

@@ -4,7 +4,7 @@
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
-//                     [--state FILE]
+//                     [--state FILE] [--toolkit FILE]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -13,9 +13,9 @@
 // (--transcript, --transcripts: one per line; --scripted always). The development account signs in
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
-// sessions in FILE over restarts. Prints where it listens and the development account's
-// credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
-// SIGTERM.
+// sessions in FILE over restarts, --toolkit the development account's writing toolkit. Prints
+// where it listens and the development account's credentials, then one line per request and the
+// e-mail codes it would send; ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
-    "                         [--state FILE]\n";
+    "                         [--state FILE] [--toolkit FILE]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -62,6 +62,7 @@ struct Flags {
   std::string refresh_token = "parlino-development-refresh-token";
   std::string device_id = "parlino-development-device";
   std::optional<std::string> state_file;
+  std::optional<std::string> toolkit_file;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -99,6 +100,8 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.device_id = value;
     } else if (flag == "--state") {
       flags.state_file = value;
+    } else if (flag == "--toolkit") {
+      flags.toolkit_file = value;
     } else {
       return std::nullopt;
     }
@@ -181,8 +184,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "parlino-devserver: %s\n", sign_in.error().report().c_str());
       return 2;
     }
-    devserver::AccountService accounts(std::move(*sign_in),
-                                       [&origin](const std::string& session_id) { return origin->endpoint(session_id); });
+    std::shared_ptr<devserver::ToolkitService> toolkit;
+    if (flags->toolkit_file) {
+      auto opened = devserver::ToolkitService::open(*flags->toolkit_file);
+      if (!opened) {
+        std::fprintf(stderr, "parlino-devserver: %s\n", opened.error().report().c_str());
+        return 2;
+      }
+      toolkit = std::move(*opened);
+    }
+    devserver::AccountService accounts(
+        std::move(*sign_in), [&origin](const std::string& session_id) { return origin->endpoint(session_id); },
+        std::move(toolkit));
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();

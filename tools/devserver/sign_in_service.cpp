@@ -1,11 +1,7 @@
 #include "sign_in_service.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +13,7 @@
 #include "core/uuid.h"
 #include "core/web_url.h"
 #include "replies.h"
+#include "state_file.h"
 
 namespace parlino::devserver {
 
@@ -126,11 +123,9 @@ Result<std::shared_ptr<SignInService>> SignInService::create(SignInSettings sett
   auto service = std::make_shared<SignInService>(std::move(settings));
   Locked lock(service->m_);
   const auto& path = service->settings_.state_file;
-  if (path && std::filesystem::exists(*path)) {
-    std::ifstream in(*path);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto state = parse_json(text.str());
+  const auto text = path ? PARLINO_TRY(read_state_file(*path)) : std::nullopt;
+  if (text) {
+    auto state = parse_json(*text);
     if (!state || !state->is_object())
       return fail(fmt::format("the state file {} cannot be read", path->string()));
     try {
@@ -311,7 +306,11 @@ test::Reply SignInService::signed_in(const test::RecordedRequest& request, const
   return error_reply(404, "not_found", "no such resource");
 }
 
-bool SignInService::authorised(const test::RecordedRequest& request) const { return session_of(request).has_value(); }
+std::optional<std::string> SignInService::account_of(const test::RecordedRequest& request) const {
+  auto session = session_of(request);
+  if (!session) return std::nullopt;
+  return session->second.account;
+}
 
 std::optional<std::pair<std::string, SignInService::Session>> SignInService::session_of(
     const test::RecordedRequest& request) const {
@@ -586,20 +585,8 @@ void SignInService::save(const Locked&) const {
   for (const auto& [token, s] : sessions_)
     sessions[token] = json{{"account", s.account}, {"device_id", s.device_id}, {"device_name", s.device_name},
                            {"platform", s.platform}, {"created_at", s.created_at}};
-  // Owner-only: the file holds refresh tokens.
-  const auto tmp = settings_.state_file->string() + ".tmp";
-  const std::string text = json{{"accounts", accounts}, {"sessions", sessions}}.dump(2);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!written) {
-    note("the state file could not be written");
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, *settings_.state_file, ec);
-  if (ec) note("the state file could not be replaced: " + ec.message());
+  auto saved = replace_state_file(*settings_.state_file, json{{"accounts", accounts}, {"sessions", sessions}}.dump(2));
+  if (!saved) note("the state file could not be written: " + saved.error().message());
 }
 
 void SignInService::note(const std::string& line) const {

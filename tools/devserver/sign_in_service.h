@@ -42,8 +42,8 @@ class SignInService {
 
   // The answer when the request's path is one of this service's; none otherwise.
   std::optional<test::Reply> answer(const test::RecordedRequest& request);
-  // Whether the request carries a live access token.
-  bool authorised(const test::RecordedRequest& request) const;
+  // The account key (trimmed lower-case e-mail) of a request that carries a live access token.
+  std::optional<std::string> account_of(const test::RecordedRequest& request) const;
   // Approves the pending desktop sign-in `request_id` for the account `email` (created when it does
   // not exist); answers the callback link the website sends the browser to.
   [[nodiscard]] Result<std::string> approve(std::string_view request_id, std::string_view email);

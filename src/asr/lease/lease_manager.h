@@ -206,6 +206,8 @@ class VoiceSessionStart {
   [[nodiscard]] Result<std::optional<AsrLease>> take_permit(std::uint64_t revision);
   // A new shared flag, true, one handle kept here and the other returned.
   std::shared_ptr<std::atomic<bool>> legacy_translation_replay();
+  // The flag legacy_translation_replay made; null before.
+  const std::shared_ptr<std::atomic<bool>>& translation_replay() const { return replay_; }
 
   const std::string& task_id() const { return task_id_; }
   std::uint64_t prepared_revision() const { return revision_; }

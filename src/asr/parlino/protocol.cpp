@@ -160,7 +160,9 @@ void note_handshake_upgrade(const Error* connect_failure) {
     forced_update::observe(*requirement);
 }
 
-std::string message_text(const json& message) { return message.dump(); }
+// Outside text (application names, surrounding text) may hold bytes that are not UTF-8: they go
+// out as U+FFFD instead of failing the message.
+std::string message_text(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string finish_message(std::uint64_t remaining_processing_ms, std::uint64_t source_samples,
                            const std::optional<json>& cleanup_context, const std::optional<std::string>& target_language) {
@@ -170,18 +172,18 @@ std::string finish_message(std::uint64_t remaining_processing_ms, std::uint64_t 
   finish["source_samples"] = source_samples;
   if (target_language) finish["target_language"] = *target_language;
   finish["type"] = "finish";
-  return finish.dump();
+  return message_text(finish);
 }
 
 std::string ping_message() { return R"({"type":"ping"})"; }
 std::string cancel_message() { return R"({"type":"cancel"})"; }
 
 std::string resume_probe_message(std::string_view task_id) {
-  return json{{"task_id", task_id}, {"type", "resume_probe"}}.dump();
+  return message_text(json{{"task_id", task_id}, {"type", "resume_probe"}});
 }
 
 std::string result_saved_message(std::string_view result_id, std::string_view task_id) {
-  return json{{"result_id", result_id}, {"task_id", task_id}, {"type", "result_saved"}}.dump();
+  return message_text(json{{"result_id", result_id}, {"task_id", task_id}, {"type", "result_saved"}});
 }
 
 std::string audio_frame(std::uint32_t generation, std::uint64_t first_sample, std::span<const std::int16_t> samples) {

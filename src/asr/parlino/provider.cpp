@@ -61,6 +61,7 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
   context.leases = in->leases;
   context.account_revision = in->account_revision;
   context.cleanup_capture = in->cleanup_capture;
+  context.translation_replay = in->start.translation_replay();
   const lease::LeaseManager leases = in->leases;
   const std::uint64_t revision = in->account_revision;
   context.ensure_account = [leases, revision] { return leases.ensure_revision(revision); };

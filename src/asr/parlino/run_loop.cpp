@@ -177,12 +177,15 @@ class RunLoop {
       if (auto* selected = std::get_if<FinishTarget::Selected>(&state)) ctx_.output.target_language = selected->language;
       if (permit.recovery_v2 && permit.finish_target_language) {
         state = FinishTarget::Deferred{};
+        // The finish message carries a later choice: no second task will need the audio.
+        if (ctx_.translation_replay) ctx_.translation_replay->store(false);
       } else {
         state = FinishTarget::Fixed{};
       }
     }
     const auto& policy = permit.cleanup_context;
     const bool supported = policy && policy->supported();
+    const bool context_available = ctx_.cleanup_capture.has_value();
     ctx_.cleanup_policy = policy;
     // A permit that takes no context ends the capture at once.
     if (!supported && ctx_.cleanup_capture) ctx_.cleanup_capture->cancel();
@@ -194,7 +197,7 @@ class RunLoop {
                {"outcome", supported ? "supported" : "unsupported"},
                {"reason", "active_permit"},
                {"policy_supported", supported},
-               {"context_available", false},
+               {"context_available", context_available},
                {"cleanup_context_version", policy ? policy->version : 0},
                {"cleanup_context_max_payload_bytes", policy ? std::min<std::uint64_t>(policy->max_payload_bytes, 12288) : 0}});
   }

@@ -2,6 +2,7 @@
 // the task sends to the dictation controller, and the task's transcript and final-result rules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,9 @@ struct SessionContext {
   // policy for it.
   std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
   std::optional<smart_cleanup::CleanupContextPolicy> cleanup_policy;
+  // While true, the recording's audio is also kept for a second speech task that translates it;
+  // null when the recording keeps none.
+  std::shared_ptr<std::atomic<bool>> translation_replay;
   // A connection a candidate took the task over with, for the next connection attempt.
   std::shared_ptr<ClaimedConnection> pending_handoff;
   rt::Clock::duration audio_ack_gap_max{};  // over every transport epoch of the task

@@ -1,0 +1,133 @@
+#include "productivity/cache.h"
+
+#include <algorithm>
+
+#include "auth/backend_error.h"
+#include "core/sha256.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "productivity/local_state.h"
+
+namespace parlino::productivity {
+namespace {
+
+constexpr std::size_t kMaxSnapshotTextBytes = 67'108'864;
+constexpr std::size_t kMaxServiceCodeBytes = 80;
+
+// 1 to 80 bytes of ASCII letters, digits and "_": a code the service names that may be stored.
+bool storable_code(const std::optional<std::string>& code) {
+  return code && !code->empty() && code->size() <= kMaxServiceCodeBytes && std::ranges::all_of(*code, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The seed applies once: neither side ever stored settings, this device chose no cleanup, and no
+// queued change carries settings yet.
+bool needs_cleanup_seed(const LocalState& loaded, const CloudSnapshot& answered) {
+  if (answered.settings.version != 0 || loaded.snapshot.settings.version != 0 ||
+      loaded.snapshot.settings.cleanup_mode != CleanupMode::Raw)
+    return false;
+  for (const auto& operation : loaded.operations)
+    for (const auto& mutation : operation.mutations)
+      if (mutation.key() == "settings") return false;
+  return true;
+}
+
+}  // namespace
+
+std::string now() { return format_rfc3339(wall_now()); }
+
+std::string payload_hash(std::string_view payload) { return sha256::hex(payload); }
+
+Result<void> save_server(sqlite::Connection& connection, std::string_view account, const CloudSnapshot& snapshot) {
+  if (!snapshot.validate()) return fail(ProductivityFailure{kInvalidResponse});
+  std::string json;
+  try {
+    json = write_snapshot(snapshot);
+  } catch (const nlohmann::json::exception&) {
+    return fail(ProductivityFailure{kInvalidResponse});
+  }
+  if (json.size() > kMaxSnapshotTextBytes) return fail(ProductivityFailure{kInvalidResponse});
+  auto stored = PARLINO_TRY(
+      connection.prepare("SELECT json_extract(snapshot_json,'$.revision') FROM productivity_cache WHERE account=?1"));
+  PARLINO_TRY(stored.bind_all(account));
+  if (PARLINO_TRY(stored.step()) && snapshot.revision < PARLINO_TRY(stored.int64(0)))
+    return fail(ProductivityFailure{kStaleResponse});
+  auto upsert = PARLINO_TRY(connection.prepare(
+      "INSERT INTO productivity_cache(account,snapshot_json,last_synced_at,last_error_code) VALUES(?1,?2,?3,NULL) "
+      "ON CONFLICT(account) DO UPDATE SET snapshot_json=excluded.snapshot_json,"
+      "last_synced_at=excluded.last_synced_at,last_error_code=NULL"));
+  PARLINO_TRY(upsert.bind_all(account, json, now()));
+  return upsert.run();
+}
+
+std::string sync_error_code(const Error& failure) {
+  const auto* http = failure.find<auth::BackendHttpError>();
+  if (!http || http->status == 404) return std::string(kOffline);
+  if (storable_code(http->code)) return *http->code;
+  switch (http->status) {
+    case 401:
+    case 403:
+    case 408:
+    case 429: return std::string(kOffline);
+    default: break;
+  }
+  if (http->status >= 400 && http->status <= 499) return std::string(kRemoteRejected);
+  return std::string(kOffline);
+}
+
+Result<void> record_sync_error(sqlite::Connection& connection, std::string_view account, const Error& failure) {
+  const std::string code = sync_error_code(failure);
+  return write_transaction(connection, [&]() -> Result<void> {
+    const auto local = PARLINO_TRY(load_local(connection, account));
+    auto upsert = PARLINO_TRY(
+        connection.prepare("INSERT INTO productivity_cache(account,snapshot_json,last_error_code) VALUES(?1,?2,?3) "
+                           "ON CONFLICT(account) DO UPDATE SET last_error_code=excluded.last_error_code"));
+    PARLINO_TRY(upsert.bind_all(account, write_snapshot(local.snapshot), code));
+    return upsert.run();
+  });
+}
+
+Result<void> insert_operation(sqlite::Connection& connection, std::string_view account, const SyncRequest& request) {
+  const std::string payload = write_request(request);
+  auto insert = PARLINO_TRY(connection.prepare(
+      "INSERT INTO productivity_operations(account,operation_id,payload_json,payload_hash,status,created_at) "
+      "VALUES(?1,?2,?3,?4,'pending',?5)"));
+  PARLINO_TRY(insert.bind_all(account, request.operation_id, payload, payload_hash(payload), now()));
+  return insert.run();
+}
+
+Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
+                                    const CloudSnapshot& snapshot,
+                                    const std::optional<std::string>& applied_operation_id) {
+  return write_transaction(connection, [&]() -> Result<void> {
+    const auto loaded = PARLINO_TRY(load_local(connection, account));
+    if (needs_cleanup_seed(loaded, snapshot)) {
+      auto profile = loaded.snapshot.settings.profile();
+      profile.cleanup_mode = CleanupMode::Raw;
+      SyncRequest seed{Uuid::new_v4().to_string(), {Mutation{SettingsMutation{0, std::move(profile)}}}};
+      PARLINO_TRY(insert_operation(connection, account, seed));
+    }
+    PARLINO_TRY(save_server(connection, account, snapshot));
+    if (applied_operation_id) {
+      auto applied = PARLINO_TRY(
+          connection.prepare("UPDATE productivity_operations SET status='applied',payload_json='',error_code=NULL "
+                             "WHERE account=?1 AND operation_id=?2"));
+      PARLINO_TRY(applied.bind_all(account, *applied_operation_id));
+      PARLINO_TRY(applied.run());
+    }
+    return mirror_cleanup_setting(connection, account);
+  });
+}
+
+Result<void> mirror_cleanup_setting(sqlite::Connection& connection, std::string_view account) {
+  const auto local = PARLINO_TRY(load_local(connection, account));
+  const std::string_view value = local.effective().settings.cleanup_mode == CleanupMode::Raw ? "false" : "true";
+  auto upsert = PARLINO_TRY(
+      connection.prepare("INSERT INTO settings(key,value) VALUES('voice_cleanup_enabled',?1) "
+                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE settings.value!=excluded.value"));
+  PARLINO_TRY(upsert.bind_all(value));
+  return upsert.run();
+}
+
+}  // namespace parlino::productivity

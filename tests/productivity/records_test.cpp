@@ -1,0 +1,155 @@
+// The toolkit's records in JSON: strict reading of settings and snapshots (also of an answer body
+// through decode_json), and both writers read back to equal records.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "productivity/local_state.h"
+#include "toolkit_fixture.h"
+
+namespace parlino::productivity {
+namespace {
+
+using namespace test;
+
+std::string document(std::string_view settings) {
+  return fmt::format(R"({{"revision":0,"settings":{},"snippets":[],"transforms":[],"tombstones":[]}})", settings);
+}
+
+TEST(ToolkitRecordsTest, SettingsAreReadStrictlyAndWrittenWithUpdatedAtLast) {
+  constexpr std::string_view kWritten =
+      R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":3,"updated_at":null})";
+  struct Case {
+    std::string settings;
+    std::optional<std::string> written;  // none: unreadable
+  };
+  const Case cases[] = {
+      {R"({"version":3,"custom_cleanup_prompt":"","cleanup_mode":"raw","message_style":"formal"})",
+       std::string(kWritten)},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":3,"updated_at":null})",
+       std::string(kWritten)},
+      {R"({"message_style":"casual","cleanup_mode":"custom","custom_cleanup_prompt":" Be brief ","version":-1,)"
+       R"("updated_at":"t"})",
+       R"({"message_style":"casual","cleanup_mode":"custom","custom_cleanup_prompt":" Be brief ","version":-1,)"
+       R"("updated_at":"t"})"},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":1.0})", std::nullopt},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":9223372036854775808})",
+       std::nullopt},
+      {R"({"message_style":"Formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":1})", std::nullopt},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":""})", std::nullopt},
+      {R"({"message_style":"formal","message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"",)"
+       R"("version":1})",
+       std::nullopt},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":null,"version":1})", std::nullopt},
+      {R"({"message_style":"formal","cleanup_mode":"raw","custom_cleanup_prompt":"","version":1,"extra":1})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_snapshot(document(c.settings));
+    ASSERT_EQ(read.has_value(), c.written.has_value()) << c.settings;
+    if (read) {
+      EXPECT_EQ(write_snapshot(*read), document(*c.written)) << c.settings;
+    }
+  }
+}
+
+TEST(ToolkitRecordsTest, AnswerBodiesAreDecodedStrictly) {
+  const std::string good = document(
+      R"({"message_style":"formal","cleanup_mode":"cleanup","custom_cleanup_prompt":"","version":0,"updated_at":null})");
+  ASSERT_TRUE(decode_json<CloudSnapshot>(good).has_value());
+  const std::string refused[] = {
+      good + "x",
+      good.substr(0, good.size() - 1) + R"(,"revision":1})",
+      std::string(R"({"revision":0,"settings":{"message_style":"formal","cleanup_mode":"cleanup",)"
+                  R"("custom_cleanup_prompt":")") +
+          "\xC3" + R"(","version":0},"snippets":[],"transforms":[],"tombstones":[]})",
+      std::string(R"({"revision":0,"settings":{"message_style":"formal","cleanup_mode":"cleanup",)"
+                  R"("custom_cleanup_prompt":"","version":0},"snippets":[],"transforms":[]})"),
+      std::string(R"({"revision":0,"settings":{"message_style":"formal","cleanup_mode":"cleanup",)"
+                  R"("custom_cleanup_prompt":"","version":0},"snippets":[],"transforms":[],)"
+                  R"("tombstones":[{"kind":"Snippet","id":"x","version":1,"deleted_at":"t"}]})"),
+      std::string(R"({"revision":0,"settings":{"message_style":"formal","cleanup_mode":"cleanup",)"
+                  R"("custom_cleanup_prompt":"","version":0},"snippets":[],"transforms":[],)"
+                  R"("tombstones":[{"kind":"snippet","id":"x","version":2.0,"deleted_at":"t"}]})"),
+  };
+  for (const auto& body : refused) EXPECT_FALSE(decode_json<CloudSnapshot>(body).has_value()) << body;
+}
+
+TEST(ToolkitRecordsTest, MutationsReadTheirDefaultsAndRefuseEveryOtherMember) {
+  const std::string id = uuid(1);
+  struct Case {
+    std::string mutation;
+    std::optional<Mutation> read;  // none: unreadable
+  };
+  const Case cases[] = {
+      {fmt::format(
+           R"({{"id":"{}","expected_version":2,"value":{{"trigger":"sig","replacement":"r"}},"kind":"snippet"}})", id),
+       Mutation{SnippetMutation{id, 2, false, SnippetValue{"", "sig", "r", true}}}},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"deleted":true,"value":null}})", id),
+       Mutation{SnippetMutation{id, 0, true, std::nullopt}}},
+      {fmt::format(R"({{"kind":"transform","id":"{}","expected_version":1,"value":{{"name":"N","prompt":"P"}}}})", id),
+       Mutation{TransformMutation{id, 1, false, TransformValue{"N", "P", 0}}}},
+      {fmt::format(R"({{"kind":"Snippet","id":"{}","expected_version":0,"deleted":true}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","kind":"snippet","id":"{}","expected_version":0}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"extra":1}})", id), std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"value":{{"trigger":"a","replacement":"b",)"
+                   R"("x":1}}}})",
+                   id),
+       std::nullopt},
+      {fmt::format(R"({{"kind":"snippet","id":"{}","expected_version":0,"value":"text"}})", id), std::nullopt},
+      {R"({"kind":"settings","expected_version":0,"id":"x","value":{"message_style":"formal","cleanup_mode":"raw",)"
+       R"("custom_cleanup_prompt":""}})",
+       std::nullopt},
+      {R"({"kind":"settings","expected_version":0})", std::nullopt},
+      {R"("snippet")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_request(fmt::format(R"({{"operation_id":"{}","mutations":[{}]}})", uuid(9), c.mutation));
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.mutation;
+    if (read) {
+      EXPECT_EQ(read->mutations.at(0), *c.read) << c.mutation;
+    }
+  }
+}
+
+CloudSnapshot full_snapshot() {
+  CloudSnapshot s;
+  s.revision = 42;
+  s.settings = WritingSettings{MessageStyle::VeryCasual, CleanupMode::Custom, "Keep \"quotes\" é", 7, "2025-02-02"};
+  s.snippets = {snippet(2, "sig"), snippet(1, "addr", 9223372036854775807)};
+  s.snippets[1].enabled = false;
+  s.transforms = {transform(3, "Shorter", -2147483648), transform(4, "Longer", 5)};
+  s.tombstones = {Tombstone{EntityKind::Transform, uuid(5), 2, "gone"},
+                  Tombstone{EntityKind::Snippet, uuid(6), 1, "x"}};
+  return s;
+}
+
+TEST(ToolkitRecordsTest, BothWritersReadBackToEqualRecords) {
+  const CloudSnapshot snapshot = full_snapshot();
+  const std::string compact = write_snapshot(snapshot);
+  EXPECT_TRUE(compact.starts_with(R"({"revision":42,"settings":{"message_style":"very_casual",)")) << compact;
+  EXPECT_EQ(read_snapshot(compact).value(), snapshot);
+
+  const nlohmann::json value = snapshot;
+  EXPECT_EQ(read_snapshot(value.dump()).value(), snapshot);
+  // The in-memory value holds its keys in name order.
+  EXPECT_TRUE(nlohmann::json(snapshot.snippets[0]).dump().starts_with(R"({"created_at":)"));
+  EXPECT_TRUE(value.dump().starts_with(R"({"revision":42,"settings":{"cleanup_mode":"custom",)"));
+
+  SyncRequest request = batch(1, {put_settings(CleanupMode::Raw, 7), put_snippet(1, "sig", 0), delete_snippet(2, 3),
+                                  put_transform(3, "Shorter", 1), delete_transform(4, 2)});
+  EXPECT_EQ(read_request(write_request(request)).value(), request);
+  const nlohmann::json as_value{{"operation_id", request.operation_id}, {"mutations", request.mutations}};
+  EXPECT_EQ(read_request(as_value.dump()).value(), request);
+  // A deletion has no value; a live mutation writes `deleted` false.
+  EXPECT_EQ(nlohmann::json(request.mutations[2]).dump(),
+            fmt::format(R"({{"deleted":true,"expected_version":3,"id":"{}","kind":"snippet"}})", uuid(2)));
+  EXPECT_TRUE(write_request(request).find(R"("kind":"snippet","id":")" + uuid(1) +
+                                          R"(","expected_version":0,)"
+                                          R"("deleted":false,"value":{"title":"","trigger":"sig")") !=
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlino::productivity
