@@ -502,6 +502,11 @@ void Onboarding::close(std::optional<std::string_view> run_id) {
 void Onboarding::resume_if_focused() {
   auto t = active_target();
   if (!t || is_busy()) return;
+  {
+    // Called on every pass of the controller: a run that is not interrupted asks no window.
+    std::lock_guard lock(mutex_);
+    if (!runtime_.cancelled) return;
+  }
   if (!owned(*t) || !target_is_focused(*t)) return;
   json copy;
   {
