@@ -30,6 +30,13 @@ class OnboardingPracticeTest : public SimAppTest {
     return true;
   }
 
+  // The statuses the page was sent, for failure messages.
+  std::string seen_practice() {
+    std::string out;
+    for (const auto& e : events_named(onboarding::kPracticeEvent)) out += e.payload.dump() + "\n";
+    return out;
+  }
+
   std::optional<json> practice_with_status(std::string_view status) {
     for (const auto& e : events_named(onboarding::kPracticeEvent))
       if (e.payload.value("status", "") == status) return e.payload;
@@ -58,13 +65,24 @@ TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
       << "the practice did not start recording";
   ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
       << "the microphone did not start";
-  speak(tone(1.5));
+  // Spoken while the main thread keeps answering the run's window queries.
+  const auto pcm = tone(1.5);
+  auto stream = host->last_stream();
+  for (std::size_t at = 0; at < pcm.size(); at += 320) {
+    ASSERT_TRUE(stream->feed(std::span<const std::int16_t>(pcm.data() + at, std::min(pcm.size(), at + 320) - at)));
+    headless->pump();
+  }
+  ASSERT_TRUE(pumping_until([&] {
+    for (const auto& e : events_named(onboarding::kPracticeEvent))
+      if (e.payload["task_id"].is_string()) return true;
+    return false;
+  })) << "the practice's recording was not announced: " << seen_practice();
   const auto stopped = invoke("onboarding_action", {{"runId", run}, {"action", "stop"}});
   ASSERT_TRUE(stopped.ok) << stopped.value.dump();
 
   std::optional<json> completed;
   ASSERT_TRUE(pumping_until([&] { return (completed = practice_with_status("completed")).has_value(); }))
-      << "no completed practice";
+      << "no completed practice: " << seen_practice();
   EXPECT_EQ((*completed)["run_id"], run);
   EXPECT_EQ((*completed)["text"], kPracticeText);
   EXPECT_EQ((*completed)["voice_recognized"], true);
