@@ -8,6 +8,7 @@
 #include "app/account_tasks.h"
 #include "app/appearance.h"
 #include "app/desktop_state.h"
+#include "app/history_retry.h"
 #include "app/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -369,6 +370,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          manager->start_prewarm();
          run.leases = manager;
          return manage_once(run.app, std::move(manager), kVoicePermitsRegistered);
+       }},
+      {"history_retry",
+       [](SetupRun& run) -> Result<void> {
+         auto service = std::make_shared<HistoryRetryService>(HistoryRetryServices{
+             .config = run.captures.config,
+             .store = run.captures.history,
+             .session = *run.session,
+             .auth = run.account,
+             .leases = run.leases,
+             .statistics = session::inert_finish_store(),
+             .app = run.app,
+         });
+         return manage_once(run.app, std::move(service), kHistoryRetryRegistered);
        }},
       {"page_keyboard_bridge",
        [](SetupRun& run) -> Result<void> {
