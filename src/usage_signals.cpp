@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
 #include "history/settings.h"
+#include "onboarding/progress.h"
 
 namespace parlino::usage_signals {
 
@@ -15,15 +15,10 @@ namespace {
 std::mutex history_mutex;
 std::optional<history::HistoryStore> history_slot;
 
-// "onboarding.v1." and the SHA-256 of the account identity in lower-case hexadecimal.
-std::string onboarding_key(std::string_view identity) {
-  return "onboarding.v1." + sha256::hex(identity);
-}
-
 std::optional<bool> onboarding_completed(const history::HistoryStore& store, std::string_view identity) {
   auto connection = store.connect();
   if (!connection) return std::nullopt;
-  auto value = history::get_setting(*connection, onboarding_key(identity));
+  auto value = history::get_setting(*connection, onboarding::progress_key(identity));
   if (!value || !*value) return std::nullopt;
   auto progress = parse_json(**value);
   if (!progress) return std::nullopt;

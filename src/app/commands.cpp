@@ -8,6 +8,7 @@
 #include "app/diagnostics_commands.h"
 #include "app/dictionary_commands.h"
 #include "app/history_commands.h"
+#include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/settings_commands.h"
@@ -21,6 +22,7 @@
 #include "auth/session_manager.h"
 #include "context/capture.h"
 #include "core/runtime.h"
+#include "onboarding/onboarding.h"
 #include "shell/notification_plugin.h"
 
 namespace parlino::app {
@@ -102,10 +104,13 @@ void register_commands(shell::Dispatcher& d) {
   d.add("auth_state", Mode::Task,
         [](App app, Window caller, std::optional<bool> claim, std::optional<std::uint64_t> consume,
            std::shared_ptr<auth::SessionManager> session) -> CommandResult<Json> {
+          std::function<Result<Json>()> onboarding_state;
+          if (auto service = app.state<onboarding::Onboarding>()) onboarding_state = [service] { return service->state(); };
           Json answer = rt::Runtime::current().block_on(auth::auth_state(
               *session, {.main_window = caller.label() == "main",
                          .claim_browser_login_entry = claim.value_or(false),
-                         .consume_browser_login_entry = consume}));
+                         .consume_browser_login_entry = consume,
+                         .onboarding_state = std::move(onboarding_state)}));
           sync_auth_windows(app, session->require_signed_in().has_value());
           return answer;
         },
@@ -122,6 +127,7 @@ void register_commands(shell::Dispatcher& d) {
         arg<std::string>("url"));
 
   register_auth_commands(d);
+  register_onboarding_commands(d);
   register_notification_commands(d);
   register_audio_commands(d);
   register_keyboard_commands(d);

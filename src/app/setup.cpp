@@ -34,6 +34,7 @@
 #include "keyboard/bridge.h"
 #include "locale/language_switch.h"
 #include "main_thread.h"
+#include "onboarding/onboarding.h"
 #include "platform/secret_store.h"
 #include "presence.h"
 #include "session/controller.h"
@@ -60,6 +61,8 @@ struct SetupRun {
   std::unique_ptr<voice_bar::CapsuleBar> voice_bar;
   std::unique_ptr<session::SessionController> controller;
   std::shared_ptr<dictionary::DictionaryClient> dictionary;
+  std::shared_ptr<onboarding::Onboarding> onboarding;
+  std::optional<onboarding::ActionReceiver> onboarding_actions;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -75,6 +78,7 @@ Result<void> build_controller(SetupRun& run) {
   auto audio_controls = std::move(*desktop->audio_control_receiver);
   desktop->audio_control_receiver.reset();
   if (!run.voice_bar) fatal("the voice bar was not created before the controller");
+  if (!run.onboarding || !run.onboarding_actions) fatal("the onboarding was not created before the controller");
   auto history_copies = std::move(*desktop->history_copied_receiver);
   desktop->history_copied_receiver.reset();
 
@@ -91,8 +95,8 @@ Result<void> build_controller(SetupRun& run) {
       .audio_controls = std::move(audio_controls),
       .online_updates = nullptr,
       .mac_updates = nullptr,
-      .onboarding = session::inert_onboarding(),
-      .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
+      .onboarding = run.onboarding,
+      .onboarding_actions = std::move(*run.onboarding_actions),
       .keyboard = keyboard::engine_port(
           [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); }),
       .finishing = session::voice_finishing(session::FinishingServices{
@@ -133,6 +137,19 @@ Result<void> create_voice_bar(SetupRun& run) {
   locale::register_language_surface(locale::LanguageSurface::VoiceBar, [bridge] {
     if (auto b = bridge.lock()) b->refresh_language();
   });
+  return {};
+}
+
+// The onboarding service, registered once; its action receiver goes to the controller.
+Result<void> create_onboarding(SetupRun& run) {
+  auto created = onboarding::Onboarding::create({.app = run.app,
+                                                 .history = run.captures.history,
+                                                 .session = *run.session,
+                                                 .assistant = session::inert_assistant(),
+                                                 .keyboard = onboarding::engine_routing()});
+  PARLINO_TRY(manage_once(run.app, created.service, kOnboardingRegistered));
+  run.onboarding = std::move(created.service);
+  run.onboarding_actions.emplace(std::move(created.actions));
   return {};
 }
 
@@ -324,6 +341,16 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"onboarding", create_onboarding},
+      {"onboarding_listener",
+       [](SetupRun& run) -> Result<void> {
+         std::weak_ptr<onboarding::Onboarding> weak = run.onboarding;
+         run.app.listen(kAccountChangeEvent, [weak, session = *run.session](std::string_view payload) {
+           auto service = weak.lock();
+           if (service && (is_account_transition(payload) || !session.require_signed_in())) service->close();
+         });
+         return {};
+       }},
       {"browser_sign_in",
        [](SetupRun& run) -> Result<void> {
          auth::browser_login::resume_browser_login_poll(run.app);

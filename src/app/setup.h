@@ -24,6 +24,7 @@ inline constexpr std::string_view kAccountServiceRegistered = "account service w
 inline constexpr std::string_view kPresenceServiceRegistered = "presence service was already registered";
 inline constexpr std::string_view kTransformsRegistered = "transforms service was already registered";
 inline constexpr std::string_view kVoicePermitsRegistered = "voice permit manager was already registered";
+inline constexpr std::string_view kOnboardingRegistered = "onboarding service was already registered";
 inline constexpr std::string_view kHistoryRetryRegistered = "history retry service was already registered";
 inline constexpr std::string_view kDictionaryRegistered = "dictionary service was already registered";
 

@@ -14,6 +14,7 @@
 #include "keyboard/bridge.h"
 #include "locale/language_switch.h"
 #include "main_thread.h"
+#include "onboarding/onboarding.h"
 #include "presence.h"
 #include "tray/control_panel.h"
 
@@ -70,8 +71,19 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
+// The window of a practice run is asked to close or loses the focus: a busy run is interrupted
+// until the controller is idle and the window has the focus again.
+void interrupt_practice(const shell::App& app, const std::string& label, const shell::WindowEvent& event) {
+  const bool leaving = event.kind == Kind::CloseRequested || (event.kind == Kind::Focused && !event.focused);
+  if (!leaving) return;
+  auto service = app.state<onboarding::Onboarding>();
+  if (!service) return;
+  auto target = service->active_target();
+  if (target && target->window_label == label && service->is_busy()) service->cancel_run();
+}
+
 // Rules whose services have not landed yet are left to them: the settings window's destruction
-// (macOS integration), the cue-sound preview and practice runs, the microphone test's stop message,
+// (macOS integration), the cue-sound preview, the microphone test's stop message,
 // the quick dock's geometry and the current answer's close (assistant).
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   const std::string& label = window.label();
@@ -81,6 +93,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   keyboard::webview::on_window_event(window, event);
   if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
   if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
+  interrupt_practice(app, label, event);
   if (event.kind != Kind::CloseRequested) return;
 
   if (label == "settings") {

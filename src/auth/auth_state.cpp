@@ -2,6 +2,8 @@
 
 #include "auth/auth_error.h"
 #include "auth/session_state.h"
+#include "core/log.h"
+#include "core/runtime.h"
 #include "voice_failure.h"
 
 namespace parlino::auth {
@@ -93,6 +95,19 @@ rt::Task<nlohmann::json> auth_state(SessionManager session, AuthStateRequest req
     if (claim) {
       if (auto entry = co_await session.browser_login_entry_snapshot())
         snapshot = AuthStateSnapshot{*entry, (*entry)["account_revision"].get<std::uint64_t>()};
+    }
+  }
+
+  if (request.onboarding_state && snapshot->value.is_object()) {
+    const auto& v = snapshot->value;
+    auto authenticated = v.find("authenticated");
+    auto new_user = v.find("new_user");
+    if (authenticated != v.end() && *authenticated == true && (new_user == v.end() || *new_user != true)) {
+      Result<nlohmann::json> onboarding = co_await rt::spawn_blocking(request.onboarding_state);
+      if (onboarding)
+        snapshot->value["onboarding"] = std::move(*onboarding);
+      else
+        log::warn(kSessionTarget, "could not restore onboarding progress", {{"error_type", onboarding.error().message()}});
     }
   }
 

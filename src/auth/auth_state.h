@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ struct AuthStateRequest {
   bool main_window = false;                 // the calling window is "main"
   bool claim_browser_login_entry = false;   // hand over a new account's entry when there is one
   std::optional<std::uint64_t> consume_browser_login_entry{};  // the main window took that entry over
+  // The signed-in account's onboarding state, embedded as `onboarding`; none: no onboarding.
+  // Runs on the blocking pool.
+  std::function<Result<nlohmann::json>()> onboarding_state{};
 };
 
 // The `auth_state` command: never fails; every problem is one of the state shapes.

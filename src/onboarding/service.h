@@ -9,8 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "assistant/service.h"
 #include "core/channel.h"
+#include "core/error.h"
 #include "locale/message.h"
 #include "productivity.h"
 
@@ -21,6 +24,7 @@ enum class PracticeKind : std::uint8_t { Dictation, Translation, Assistant, Tran
 
 struct PracticeTarget {
   std::string run_id;
+  std::string account;  // the account identity the run was opened for
   std::string window_label;
   std::uint64_t window_identity = 0;
   std::string view;
@@ -72,8 +76,10 @@ class OnboardingService {
   virtual void publish_held_keys(const PracticeTarget& target, std::vector<std::string> keys) = 0;
   // Removes and returns the text the page stored for `target` when it is the active target.
   virtual std::optional<std::string> take_pending_selection(const PracticeTarget& target) = 0;
-  virtual void publish(const PracticeTarget& target, std::string_view status, std::optional<std::string> result,
-                       std::optional<locale::LocalizedMessage> message) = 0;
+  // Updates the run's practice document with a status of the dictation task `task_id` (none:
+  // not tied to a task) and sends it to the page.
+  virtual void publish(const PracticeTarget& target, std::optional<std::string> task_id, std::string_view status,
+                       std::optional<std::string> text, std::optional<locale::LocalizedMessage> message) = 0;
   // Under the service's lock: when the service is open and `target` is its active target, keeps
   // the request as the pending selection request (dropping an earlier one's reply) and returns
   // true; otherwise false.
@@ -81,6 +87,8 @@ class OnboardingService {
                                        rt::OneshotSender<std::optional<std::string>> reply) = 0;
   // Under the service's lock: removes the pending selection request if it is still this one.
   virtual void end_selection_request(const std::string& request_id) = 0;
+  // The signed-in account's guide progress with its active run and shortcut settings.
+  [[nodiscard]] virtual Result<nlohmann::json> state() const = 0;
 };
 
 }  // namespace parlino::onboarding

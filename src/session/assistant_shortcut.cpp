@@ -186,7 +186,7 @@ rt::Task<PracticeSelection> SessionController::onboarding_assistant_selection(on
   const bool current = onboarding_->is_target_current(target);
   if (!text || !current) {
     if (current)
-      onboarding_->publish(target, "failed", std::nullopt, locale::LocalizedMessage(std::string(kAssistantNeedSelection)));
+      onboarding_->publish(target, std::nullopt, "failed", std::nullopt, locale::LocalizedMessage(std::string(kAssistantNeedSelection)));
     co_return PracticeSelection{PracticeSelection::Kind::Failed, {}};
   }
   co_return PracticeSelection{PracticeSelection::Kind::Selected, std::move(*text)};

@@ -69,7 +69,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
       (void)audio_->stop_session_and_release_device(std::move(session.capture), feedback);
     keyboard::RECORDING_CAPTURE_BUSY.store(false);
     voice_bar_->hide();
-    if (session.practice_target) onboarding_->publish(*session.practice_target, "cancelled", std::nullopt, std::nullopt);
+    if (session.practice_target) onboarding_->publish(*session.practice_target, std::nullopt, "cancelled", std::nullopt, std::nullopt);
     return;
   }
 
@@ -90,7 +90,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
     else
       assistant_->cancel_pending_voice(run->run_id);
   }
-  if (session.practice_target) onboarding_->publish(*session.practice_target, "cancelled", std::nullopt, std::nullopt);
+  if (session.practice_target) onboarding_->publish(*session.practice_target, std::nullopt, "cancelled", std::nullopt, std::nullopt);
   if (reason == "microphone_disconnected")
     voice_bar_->show_notice_card_replacing(voice_bar::kNoticeMicrophone, "microphone_disconnected");
   else

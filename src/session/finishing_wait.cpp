@@ -123,7 +123,7 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
       case WaitSource::kOnboarding: {
         auto& action = std::get<onboarding::OnboardingAction>(ready.payload);
         if (auto* start = std::get_if<onboarding::action::StartPractice>(&action))
-          onboarding_->publish(start->target, "failed", std::nullopt, locale::LocalizedMessage(std::string(kPreviousProcessing)));
+          onboarding_->publish(start->target, std::nullopt, "failed", std::nullopt, locale::LocalizedMessage(std::string(kPreviousProcessing)));
         else if (auto* query = std::get_if<onboarding::action::IdleQuery>(&action); query && query->reply)
           (void)query->reply->send(false);
         break;

@@ -99,38 +99,10 @@ class InertAssistant final : public assistant::AssistantService {
                         std::optional<assistant::SelectionReplacement>) override {}
 };
 
-class InertOnboarding final : public onboarding::OnboardingService {
- public:
-  void set_dictation_busy(bool) override {}
-  void resume_if_focused() override {}
-  std::optional<onboarding::PracticeTarget> active_target() const override { return std::nullopt; }
-  std::optional<onboarding::PracticePhase> phase() const override { return std::nullopt; }
-  bool is_target_current(const onboarding::PracticeTarget&) const override { return false; }
-  bool is_busy() const override { return false; }
-  void set_busy(bool) override {}
-  bool assistant_busy() const override { return false; }
-  std::shared_ptr<assistant::AssistantService> practice_assistant() const override { return assistant_; }
-  bool target_is_focused(const onboarding::PracticeTarget&) const override { return false; }
-  void record_shortcut(const onboarding::PracticeTarget&, std::optional<std::string>) override {}
-  void publish_held_keys(const onboarding::PracticeTarget&, std::vector<std::string>) override {}
-  std::optional<std::string> take_pending_selection(const onboarding::PracticeTarget&) override { return std::nullopt; }
-  void publish(const onboarding::PracticeTarget&, std::string_view, std::optional<std::string>,
-               std::optional<locale::LocalizedMessage>) override {}
-  bool begin_selection_request(const onboarding::PracticeTarget&, std::string,
-                               rt::OneshotSender<std::optional<std::string>>) override {
-    return false;
-  }
-  void end_selection_request(const std::string&) override {}
-
- private:
-  std::shared_ptr<assistant::AssistantService> assistant_ = inert_assistant();
-};
-
 }  // namespace
 
 std::shared_ptr<history::RecordingDurability> inert_durability() { return std::make_shared<InertDurability>(); }
 std::shared_ptr<history::VoiceFinishStore> inert_finish_store() { return std::make_shared<InertFinishStore>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
-std::shared_ptr<onboarding::OnboardingService> inert_onboarding() { return std::make_shared<InertOnboarding>(); }
 
 }  // namespace parlino::session

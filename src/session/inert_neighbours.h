@@ -7,7 +7,6 @@
 #include "assistant/service.h"
 #include "history/durability.h"
 #include "history/voice_finish_store.h"
-#include "onboarding/service.h"
 #include "voice_bar/voice_bar.h"
 
 namespace parlino::session {
@@ -20,6 +19,5 @@ std::shared_ptr<history::RecordingDurability> inert_durability();
 std::shared_ptr<history::VoiceFinishStore> inert_finish_store();
 // Never busy, no practice run, no follow-up; the answer card never opens (kAssistantUnavailable).
 std::shared_ptr<assistant::AssistantService> inert_assistant();
-std::shared_ptr<onboarding::OnboardingService> inert_onboarding();
 
 }  // namespace parlino::session

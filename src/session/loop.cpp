@@ -416,7 +416,7 @@ rt::Task<void> SessionController::housekeeping() {
       shortcut_try_target_.reset();
       prepared_shortcut_try_.reset();
       voice_bar_->hide();
-      if (target) onboarding_->publish(*target, "shortcut_reset", std::nullopt, std::nullopt);
+      if (target) onboarding_->publish(*target, std::nullopt, "shortcut_reset", std::nullopt, std::nullopt);
     }
   }
 
@@ -530,7 +530,7 @@ rt::Task<void> SessionController::startup_watchdog() {
   active_->speech_status = kSpeechRecovering;
   locale::LocalizedMessage message{std::string(kConnectingNotice)};
   active_->connection_notice = message;
-  if (active_->practice_target) onboarding_->publish(*active_->practice_target, "recording", std::nullopt, message);
+  if (active_->practice_target) onboarding_->publish(*active_->practice_target, active_->recording_id, "recording", std::nullopt, message);
   voice_bar_->show_connection_status(message);
 }
 

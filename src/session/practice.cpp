@@ -56,7 +56,7 @@ Result<std::pair<OutputSelection, bool>> SessionController::practice_selection(c
 
 rt::Task<void> SessionController::start_onboarding_recording(onboarding::PracticeTarget target, Instant entry) {
   auto publish_failure = [&](locale::LocalizedMessage message) {
-    onboarding_->publish(target, "failed", std::nullopt, std::move(message));
+    onboarding_->publish(target, std::nullopt, "failed", std::nullopt, std::move(message));
   };
   if (!onboarding_->is_target_current(target)) co_return;
   if (onboarding_->assistant_busy() || onboarding_->is_busy()) {
@@ -78,7 +78,7 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
     selection_text = std::move(selected.text);
   }
   onboarding_->record_shortcut(target, prepare_configured_hotkey(target.kind));
-  onboarding_->publish(target, "recording", std::nullopt, std::nullopt);
+  onboarding_->publish(target, std::nullopt, "recording", std::nullopt, std::nullopt);
 
   RecordingDestination destination = Dictation{};
   const auto practice_assistant = onboarding_->practice_assistant();
@@ -110,7 +110,7 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
   if (started && active_) {
     active_->hands_free = true;
     onboarding_->set_dictation_busy(true);
-    onboarding_->publish(target, "recording", active_->recording_id, std::nullopt);
+    onboarding_->publish(target, active_->recording_id, "recording", std::nullopt, std::nullopt);
     show_hands_free_hint(active_->hotkey_display);
   } else if (!started) {
     const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);

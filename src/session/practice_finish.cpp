@@ -152,7 +152,7 @@ struct SessionController::PracticeFinish {
       };
       co_await on_blocking_pool(std::move(record));
     }
-    c.onboarding_->publish(target, "failed", std::nullopt, message);
+    c.onboarding_->publish(target, recording_id, "failed", std::nullopt, message);
     co_return PracticeOutcome{true, ReportedFailure{kind, stage}, false};
   }
 
@@ -211,7 +211,7 @@ struct SessionController::PracticeFinish {
         assistant().voice_error(run->run_id, message);
         receipt(ReceiptOutcome::Failed);
       }
-      c.onboarding_->publish(target, "failed", std::nullopt, message);
+      c.onboarding_->publish(target, recording_id, "failed", std::nullopt, message);
       co_return PracticeOutcome{true, ReportedFailure{VoiceFailure::CleanupEmpty, "clean"}, false};
     }
 
@@ -248,7 +248,7 @@ struct SessionController::PracticeFinish {
       if (warning_message) practice_assistant.voice_error(run->run_id, *warning_message);
     } else {
       receipt(ReceiptOutcome::DraftReady);
-      c.onboarding_->publish(target, "completed", text, warning_message);
+      c.onboarding_->publish(target, recording_id, "completed", text, warning_message);
     }
     metrics.label("outcome", "onboarding");
     if (warning) {
@@ -274,7 +274,7 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   finishing_cancel_requested_ = false;
   finishing_account_revision_ = s.account_revision;
   finishing_practice_target_ = target;
-  onboarding_->publish(target, "processing", std::nullopt, std::nullopt);
+  onboarding_->publish(target, id, "processing", std::nullopt, std::nullopt);
   voice_bar_->show_processing_view(kViewProcessing, std::nullopt);
   s.metrics.mark(Milestone::Stop, rt::Clock::now());
 
@@ -354,7 +354,7 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
       };
       co_await on_blocking_pool(std::move(dismiss));
     }
-    onboarding_->publish(target, "cancelled", std::nullopt, std::nullopt);
+    onboarding_->publish(target, id, "cancelled", std::nullopt, std::nullopt);
   }
 
   finishing_practice_target_.reset();

@@ -152,7 +152,7 @@ bool SessionController::handle_onboarding_keyboard(const PracticeInput& input, c
       shortcut_try_target_.reset();
       prepared_shortcut_try_.reset();
       voice_bar_->hide();
-      onboarding_->publish(*target, "shortcut_reset", std::nullopt, std::nullopt);
+      onboarding_->publish(*target, std::nullopt, "shortcut_reset", std::nullopt, std::nullopt);
     }
     return target->account_revision == auth_.account_revision() && auth_.require_signed_in() &&
            onboarding_->active_target() == target && onboarding_->target_is_focused(*target);
@@ -191,7 +191,7 @@ void SessionController::apply_prepare_shortcut_try(const onboarding::PracticeTar
     shortcut_try_target_.reset();
     prepared_shortcut_try_.reset();
     voice_bar_->hide();
-    onboarding_->publish(target, event, std::nullopt, std::nullopt);
+    onboarding_->publish(target, std::nullopt, event, std::nullopt, std::nullopt);
   };
   switch (mode) {
     case ShortcutTry::Down: {
@@ -204,7 +204,7 @@ void SessionController::apply_prepare_shortcut_try(const onboarding::PracticeTar
       prepared_shortcut_try_ = press;
       auto shown = prepare_configured_hotkey(practice_of(press->family));
       onboarding_->record_shortcut(target, shown ? std::move(shown) : std::optional(press->hotkey.canonical()));
-      onboarding_->publish(target, "shortcut_down", std::nullopt, std::nullopt);
+      onboarding_->publish(target, std::nullopt, "shortcut_down", std::nullopt, std::nullopt);
       return;
     }
     case ShortcutTry::Up: {
@@ -259,14 +259,14 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
 
   const std::string selected = onboarding_->take_pending_selection(*target).value_or("");
   if (utf8::trim_whitespace(selected).empty()) {
-    onboarding_->publish(*target, "failed", std::nullopt, message(kTransformsNeedSelection));
+    onboarding_->publish(*target, std::nullopt, "failed", std::nullopt, message(kTransformsNeedSelection));
     co_return true;
   }
   onboarding_->set_busy(true);
-  onboarding_->publish(*target, "processing", std::nullopt, std::nullopt);
+  onboarding_->publish(*target, std::nullopt, "processing", std::nullopt, std::nullopt);
   if (!app_ || !transforms_ || !productivity_) {
     onboarding_->set_busy(false);
-    onboarding_->publish(*target, "failed", std::nullopt, message(kPracticeUnavailable));
+    onboarding_->publish(*target, std::nullopt, "failed", std::nullopt, message(kPracticeUnavailable));
     co_return true;
   }
   auto transforms = transforms_;
@@ -289,10 +289,10 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   }
   if (!rewritten || utf8::trim_whitespace(*rewritten).empty()) {
     transforms->end_practice_processing(token);
-    onboarding_->publish(*target, "failed", std::nullopt, message(kRewriteFailed));
+    onboarding_->publish(*target, std::nullopt, "failed", std::nullopt, message(kRewriteFailed));
     co_return true;
   }
-  onboarding_->publish(*target, "completed", *rewritten, std::nullopt);
+  onboarding_->publish(*target, std::nullopt, "completed", *rewritten, std::nullopt);
   std::optional<std::string> failure;
   std::string_view failure_message;
   try {

@@ -112,7 +112,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         if (auto* query = std::get_if<oa::IdleQuery>(&action)) {
           if (query->reply) (void)query->reply->send(false);
         } else if (auto* start_request = std::get_if<oa::StartPractice>(&action)) {
-          onboarding_->publish(start_request->target, "failed", std::nullopt, previous_processing());
+          onboarding_->publish(start_request->target, std::nullopt, "failed", std::nullopt, previous_processing());
         } else if (auto* cancel = std::get_if<oa::CancelPractice>(&action)) {
           if (cancel->run_id == target.run_id) finishing_cancel_requested_ = true;
         }

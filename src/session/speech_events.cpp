@@ -50,7 +50,7 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
     log::info(kTarget, "ASR recovering while capture continues",
               {{"operation", "asr_recovery"}, {"task_id", id}, {"recording_continues", true}});
     voice_bar_->show_connection_status(notice->message);
-    if (practice) onboarding_->publish(*practice, "recording", std::nullopt, notice->message);
+    if (practice) onboarding_->publish(*practice, id, "recording", std::nullopt, notice->message);
   } else if (std::holds_alternative<Processing>(event)) {
     voice_bar_->show_processing();
   } else if (auto* failed = std::get_if<CaptureFailed>(&event)) {
@@ -72,7 +72,7 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
     s.speech_status = kSpeechTranscriptSeen;
     s.connection_notice.reset();
     voice_bar_->clear_connection_status();
-    if (practice) onboarding_->publish(*practice, "recording", snapshot->text, std::nullopt);
+    if (practice) onboarding_->publish(*practice, id, "recording", snapshot->text, std::nullopt);
   } else if (std::holds_alternative<Completed>(event) || std::holds_alternative<FinalAccepted>(event)) {
     s.speech_status = kSpeechCompleted;
   } else if (std::holds_alternative<RawComplete>(event)) {

@@ -20,7 +20,7 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
     prepared_shortcut_try_.reset();
     voice_bar_->hide();
     if (auto target = onboarding_->active_target())
-      onboarding_->publish(*target, "shortcut_reset", std::nullopt, std::nullopt);
+      onboarding_->publish(*target, std::nullopt, "shortcut_reset", std::nullopt, std::nullopt);
     co_return;
   }
 

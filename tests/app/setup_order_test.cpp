@@ -51,7 +51,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "dictionary", "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
-                                             "recording_sounds", "voice_permits", "history_retry", "browser_sign_in", "startup_credential_task",
+                                             "recording_sounds", "onboarding", "onboarding_listener", "voice_permits", "history_retry", "browser_sign_in", "startup_credential_task",
                                              "startup_dictionary_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",

@@ -59,7 +59,9 @@ TEST_F(PracticeTest, APracticeRecordingIsHandsFreeWithTheHintAndStartsOnlyInTheP
   EXPECT_EQ(c->active()->practice_target, target());
   EXPECT_TRUE(onboarding->dictation_busy.load());
   EXPECT_EQ(onboarding->published(),
-            (std::vector<std::string>{"run-1 shortcut_key AltRight", "run-1 recording", "run-1 recording text=" + id}));
+            (std::vector<std::string>{"run-1 shortcut_key AltRight", "run-1 recording", "run-1 recording"}));
+  // The recording's task is announced once it exists.
+  EXPECT_EQ(onboarding->task_ids(), (std::vector<std::optional<std::string>>{std::nullopt, id}));
   EXPECT_TRUE(journal->contains("bar.show_hands_free " + c->active()->hotkey_display));
   EXPECT_TRUE(journal->contains("db.selection " + id + " voice"));
 }

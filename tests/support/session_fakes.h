@@ -606,13 +606,20 @@ class FakeOnboarding final : public onboarding::OnboardingService {
     if (!target || *target != t) return std::nullopt;
     return std::exchange(pending_selection, std::nullopt);
   }
-  void publish(const onboarding::PracticeTarget& t, std::string_view status, std::optional<std::string> result,
-               std::optional<locale::LocalizedMessage> message) override {
+  void publish(const onboarding::PracticeTarget& t, std::optional<std::string> task_id, std::string_view status,
+               std::optional<std::string> result, std::optional<locale::LocalizedMessage> message) override {
     std::lock_guard lock(m);
     std::string line = fmt::format("{} {}", t.run_id, status);
     if (result) line += " text=" + *result;
     if (message) line += " " + message->id();
     published_.push_back(std::move(line));
+    task_ids_.push_back(std::move(task_id));
+  }
+  Result<nlohmann::json> state() const override { return nlohmann::json::object(); }
+  // The task id of every publication, in order.
+  std::vector<std::optional<std::string>> task_ids() const {
+    std::lock_guard lock(m);
+    return task_ids_;
   }
   std::vector<bool> busy_marks() const {
     std::lock_guard lock(m);
@@ -655,6 +662,7 @@ class FakeOnboarding final : public onboarding::OnboardingService {
 
  private:
   std::vector<std::string> published_;
+  std::vector<std::optional<std::string>> task_ids_;
   std::vector<bool> busy_marks_;
 };
 

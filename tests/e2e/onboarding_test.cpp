@@ -1,0 +1,123 @@
+// A practice dictation of the onboarding through the application's commands on the simulated
+// platform against the development service: opened, started and stopped by the page, its result
+// shown to the page and confirmed into the account's guide progress.
+#include <filesystem>
+
+#include "onboarding/onboarding.h"
+
+#include "e2e/sim_app.h"
+
+namespace parlino::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kPracticeText = "hello from the speech service";
+
+class OnboardingPracticeTest : public SimAppTest {
+ protected:
+  OnboardingPracticeTest() {
+    env.set("PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
+  }
+
+  // The run's gates ask the main window for its focus on the main thread: it keeps pumping while
+  // the test waits.
+  bool pumping_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!headless->pump_until(done, 10ms))
+      if (std::chrono::steady_clock::now() >= end) return false;
+    return true;
+  }
+
+  // The statuses the page was sent, for failure messages.
+  std::string seen_practice() {
+    std::string out;
+    for (const auto& e : events_named(onboarding::kPracticeEvent)) out += e.payload.dump() + "\n";
+    return out;
+  }
+
+  std::optional<json> practice_with_status(std::string_view status) {
+    for (const auto& e : events_named(onboarding::kPracticeEvent))
+      if (e.payload.value("status", "") == status) return e.payload;
+    return std::nullopt;
+  }
+};
+
+TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
+  sign_in();
+  launch();
+  headless->window_event("main", shell::WindowEvent::focus(true));
+
+  const auto account = invoke("auth_state", json::object());
+  ASSERT_TRUE(account.ok) << account.value.dump();
+  ASSERT_TRUE(account.value.contains("onboarding")) << account.value.dump();
+  EXPECT_EQ(account.value["onboarding"]["status"], "not_started");
+  EXPECT_EQ(account.value["onboarding"]["account_id"], account_identity());
+
+  const auto opened = invoke("onboarding_open", {{"phase", "practice"}, {"kind", "dictation"}, {"view", "dictation"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  const std::string run = opened.value["run_id"];
+
+  const auto started = invoke("onboarding_action", {{"runId", run}, {"action", "start"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(pumping_until([&] { return practice_with_status("recording").has_value(); }))
+      << "the practice did not start recording";
+  ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
+      << "the microphone did not start";
+  // Spoken while the main thread keeps answering the run's window queries.
+  const auto pcm = tone(1.5);
+  auto stream = host->last_stream();
+  for (std::size_t at = 0; at < pcm.size(); at += 320) {
+    ASSERT_TRUE(stream->feed(std::span<const std::int16_t>(pcm.data() + at, std::min(pcm.size(), at + 320) - at)));
+    headless->pump();
+  }
+  ASSERT_TRUE(pumping_until([&] {
+    for (const auto& e : events_named(onboarding::kPracticeEvent))
+      if (e.payload["task_id"].is_string()) return true;
+    return false;
+  })) << "the practice's recording was not announced: " << seen_practice();
+  const auto stopped = invoke("onboarding_action", {{"runId", run}, {"action", "stop"}});
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+
+  std::optional<json> completed;
+  ASSERT_TRUE(pumping_until([&] { return (completed = practice_with_status("completed")).has_value(); }))
+      << "no completed practice: " << seen_practice();
+  EXPECT_EQ((*completed)["run_id"], run);
+  EXPECT_EQ((*completed)["text"], kPracticeText);
+  EXPECT_EQ((*completed)["voice_recognized"], true);
+  ASSERT_TRUE((*completed)["task_id"].is_string());
+  EXPECT_EQ(target.pastes.load(), 0) << "a practice result is never pasted";
+
+  const auto saved = invoke("onboarding_progress", {{"step", 5}, {"runId", run}, {"resultTaskId", (*completed)["task_id"]}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value["voice_succeeded"], true);
+  EXPECT_EQ(saved.value["translation_succeeded"], false);
+  EXPECT_EQ(saved.value["status"], "in_progress");
+  EXPECT_EQ(saved.value["step"], 5);
+}
+
+TEST_F(OnboardingPracticeTest, ARecordingPracticeStopsWhenItsWindowLosesTheFocusAndEndsWithTheAccount) {
+  sign_in();
+  launch();
+  headless->window_event("main", shell::WindowEvent::focus(true));
+  const auto opened = invoke("onboarding_open", {{"phase", "practice"}, {"kind", "dictation"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  ASSERT_TRUE(invoke("onboarding_action", {{"runId", opened.value["run_id"]}, {"action", "start"}}).ok);
+  ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
+      << "the microphone did not start";
+
+  headless->window_event("main", shell::WindowEvent::focus(false));
+  ASSERT_TRUE(pumping_until([&] { return practice_with_status("cancelled").has_value(); }))
+      << "the practice was not interrupted";
+  EXPECT_TRUE(pumping_until([&] { return !host->last_stream()->playing(); })) << "the recording went on";
+  EXPECT_TRUE(history().empty() || history()[0].status != "completed");
+
+  auto service = app().state<onboarding::Onboarding>();
+  ASSERT_TRUE(service->active_target());
+  ASSERT_TRUE(app().emit("accountchange", json{{"transition", true}}));
+  EXPECT_FALSE(service->active_target()) << "an account transition ends the run";
+}
+
+}  // namespace
+}  // namespace parlino::e2e
