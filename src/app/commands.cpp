@@ -9,6 +9,7 @@
 #include "app/history_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
+#include "app/productivity_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
@@ -126,6 +127,7 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   register_transforms_commands(d);
+  register_productivity_commands(d);
   register_voice_bar_commands(d);
   register_diagnostics_commands(d);
   register_history_commands(d);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/productivity_commands.h"
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 #include "core/runtime.h"
@@ -47,7 +49,11 @@ class ToolkitServiceTest : public ToolkitStoreTest {
       w.url = "/index.html";
       config.windows.push_back(w);
     }
-    headless = std::make_unique<shell::HeadlessShell>(std::move(config), shell::Handlers{});
+    auto dispatcher = std::make_shared<shell::Dispatcher>([](shell::Job) {});
+    app::register_productivity_commands(*dispatcher);
+    shell::Handlers handlers;
+    handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
+    headless = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
     EXPECT_TRUE(headless->start());
     auth::SessionOptions options;
     options.store = secrets;
@@ -56,6 +62,17 @@ class ToolkitServiceTest : public ToolkitStoreTest {
     EXPECT_TRUE(created) << created.error().report();
     manager = *created;
     service = std::make_shared<ProductivityService>(headless->app(), store, *session, manager, limits);
+    headless->app().manage(service);
+  }
+
+  // Invokes `command` as the page of `window` would and waits for the answer.
+  shell::Answer invoke(std::string_view window, std::string command, nlohmann::json args = nlohmann::json::object()) {
+    auto answer = headless->invoke(window, std::move(command), std::move(args));
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return answer.get();
   }
   ~ToolkitServiceTest() override {
     service.reset();
@@ -111,9 +128,11 @@ class ToolkitServiceTest : public ToolkitStoreTest {
 
   // The development service's answer, with `delay` on the requests `slow` picks.
   parlino::test::Reply answer(const parlino::test::RecordedRequest& r) {
-    auto reply = toolkit.answer(kServerAccount, r).value_or(parlino::test::Reply::json(404, "{}"));
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
     arrivals.push_back(std::chrono::steady_clock::now());
+    arrived.notify_all();
+    if (r.method == "POST") arrived.wait_for(lock, 10s, [this] { return !posts_held; });
+    auto reply = toolkit.answer(kServerAccount, r).value_or(parlino::test::Reply::json(404, "{}"));
     if (slow && slow(r)) reply.delay_before_headers = delay;
     return reply;
   }
@@ -159,6 +178,20 @@ class ToolkitServiceTest : public ToolkitStoreTest {
   std::function<bool(const parlino::test::RecordedRequest&)> slow;
   std::chrono::milliseconds delay{0};
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::condition_variable arrived;
+  bool posts_held = false;
+
+  // Pushes wait in the server until released.
+  void hold_posts(bool hold) {
+    std::lock_guard lock(m);
+    posts_held = hold;
+    arrived.notify_all();
+  }
+  // Waits until the handler has seen `n` requests.
+  bool wait_for_arrivals(std::size_t n) {
+    std::unique_lock lock(m);
+    return arrived.wait_for(lock, 10s, [&] { return arrivals.size() >= n; });
+  }
 };
 
 }  // namespace parlino::productivity::test

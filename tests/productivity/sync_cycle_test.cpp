@@ -99,15 +99,12 @@ TEST_F(ToolkitServiceTest, FailuresAreRecordedAndTheOperationStaysPending) {
 TEST_F(ToolkitServiceTest, AnAccountSwitchDuringAPushRecordsNothing) {
   sign_in();
   queue(batch(1, {put_snippet(1, "sig", 0)}));
-  {
-    std::lock_guard lock(m);
-    slow = [](const parlino::test::RecordedRequest& r) { return r.method == "POST"; };
-    delay = 1s;
-  }
+  hold_posts(true);
   const auto r = revision();
   auto cycle = rt::spawn(service->sync(r));
-  ASSERT_TRUE(server.wait_for_requests(1));
+  ASSERT_TRUE(wait_for_arrivals(1));
   sign_in(std::string(64, 'b'));
+  hold_posts(false);
   auto outcome = run(cycle.join());
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
@@ -174,8 +171,7 @@ TEST_F(PeriodicToolkitTest, SignedInACycleRunsAtOnceThenEveryPeriod) {
   const auto started = std::chrono::steady_clock::now();
   service->start();
   service->start();
-  ASSERT_TRUE(server.wait_for_requests(1));
-  ASSERT_TRUE(server.wait_for_requests(2));
+  ASSERT_TRUE(wait_for_arrivals(2));
   EXPECT_EQ(toolkit_requests(), (std::vector<std::string>{"GET", "GET"}));
   std::lock_guard lock(m);
   EXPECT_LT(arrivals[0] - started, 1500ms);
