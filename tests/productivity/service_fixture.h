@@ -84,7 +84,7 @@ class ToolkitServiceTest : public ToolkitStoreTest {
     l.fetch = 400ms;
     l.request = 1500ms;
     l.push = 400ms;
-    l.cleanup = 2s;
+    l.cleanup = 10s;
     return l;
   }
 
@@ -132,7 +132,9 @@ class ToolkitServiceTest : public ToolkitStoreTest {
     arrivals.push_back(std::chrono::steady_clock::now());
     arrived.notify_all();
     if (r.method == "POST") arrived.wait_for(lock, 10s, [this] { return !posts_held; });
-    auto reply = toolkit.answer(kServerAccount, r).value_or(parlino::test::Reply::json(404, "{}"));
+    auto reply = r.target == "/v1/smart-cleanup"
+                     ? parlino::test::Reply::json(200, nlohmann::json{{"text", cleanup_answer}}.dump())
+                     : toolkit.answer(kServerAccount, r).value_or(parlino::test::Reply::json(404, "{}"));
     if (slow && slow(r)) reply.delay_before_headers = delay;
     return reply;
   }
@@ -179,19 +181,38 @@ class ToolkitServiceTest : public ToolkitStoreTest {
   std::chrono::milliseconds delay{0};
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::condition_variable arrived;
+  std::string cleanup_answer = "Rewritten.";
   bool posts_held = false;
 
-  // Pushes wait in the server until released.
+  // The bodies sent to the smart-cleanup endpoint.
+  std::vector<std::string> cleanup_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.target == "/v1/smart-cleanup") out.push_back(r.body);
+    return out;
+  }
+
+  // Posts wait in the server until released; the server answers nothing else meanwhile.
   void hold_posts(bool hold) {
     std::lock_guard lock(m);
     posts_held = hold;
     arrived.notify_all();
   }
+  // Waits until `done` holds after a request reached the handler.
+  bool wait_for_arrivals(const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return arrived.wait_for(lock, 10s, done);
+  }
   // Waits until the handler has seen `n` requests.
   bool wait_for_arrivals(std::size_t n) {
-    std::unique_lock lock(m);
-    return arrived.wait_for(lock, 10s, [&] { return arrivals.size() >= n; });
+    return wait_for_arrivals([&] { return arrivals.size() >= n; });
   }
+  void delay_cleanup(std::chrono::milliseconds d) {
+    std::lock_guard lock(m);
+    slow = [](const parlino::test::RecordedRequest& r) { return r.target == "/v1/smart-cleanup"; };
+    delay = d;
+  }
+
 };
 
 }  // namespace parlino::productivity::test
