@@ -154,7 +154,8 @@ int run_process(int argc, char** argv) {
     return 1;
   }
 
-  log::install_stderr_subscriber();
+  // A probe's result lines are informational: they show without asking for them.
+  log::install_stderr_subscriber(choose_mode(args) == Mode::Application ? "warn" : "info");
   bool recovery_failed = !audio::mute::recover_startup().has_value();
   app::AppContext context = build_context_on_large_stack();
 

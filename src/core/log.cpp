@@ -233,11 +233,10 @@ void emit(Level level, std::string_view target, std::string message, std::initia
   deliver(receivers, Event{level, std::string(target), std::move(message), std::vector<Field>(fields), location});
 }
 
-void install_stderr_subscriber() {
-  // Warnings and errors unless the variable asks for more; a value that is empty or does not parse
-  // means "info".
+void install_stderr_subscriber(std::string_view unset_filter) {
+  // A value that is empty or does not parse means "info".
   const char* spec = std::getenv("PARLINO_DIAGNOSTICS_FILTER");
-  std::optional<Filter> filter = spec ? Filter::parse(spec) : Filter::parse("warn");
+  std::optional<Filter> filter = spec ? Filter::parse(spec) : Filter::parse(unset_filter);
   if (!filter || (spec && trim(spec).empty())) filter = Filter::parse("info");
   subscribe_forever(std::move(*filter), [](const Event& e) {
     auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());

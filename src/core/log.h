@@ -149,9 +149,9 @@ inline void error(std::string_view t, std::string m, std::initializer_list<Field
   emit(Level::Error, t, std::move(m), f, l);
 }
 
-// Writes events to standard error, filtered by PARLINO_DIAGNOSTICS_FILTER: "warn" when it is unset,
-// "info" when it is empty or does not parse.
-void install_stderr_subscriber();
+// Writes events to standard error, filtered by PARLINO_DIAGNOSTICS_FILTER: `unset_filter` when it
+// is unset, "info" when it is empty or does not parse.
+void install_stderr_subscriber(std::string_view unset_filter = "warn");
 
 // Test helper: collects the events it sees.
 class Capture {

@@ -158,7 +158,7 @@ backup_count = 3
                          {"PARLINO_TEST_DATA_ROOT", (data.path() / "data").string()},
                          {"HOME", (data.path() / "home").string()},
                          {"XDG_CONFIG_HOME", (data.path() / "config-home").string()},
-                         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+                         {"PARLINO_DIAGNOSTICS_FILTER", std::nullopt}};  // a probe shows its result unasked
   auto result = testing::run_process(testing::parlino_executable(), {"--probe-audio"}, options);
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   auto count = [&](std::string_view text) {

@@ -133,7 +133,7 @@ TEST_F(LinuxCaptureTest, TheProbeReportsTheFocusedEntry) {
                          {"PARLINO_CONFIG", PARLINO_TEST_SOURCE_DIR "/config/development.toml"},
                          {"PARLINO_TEST_DATA_ROOT", root.path().string()},
                          {"HOME", root.path().string()},
-                         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+                         {"PARLINO_DIAGNOSTICS_FILTER", std::nullopt}};  // a probe shows its result unasked
   auto probe = parlino::testing::run_process(parlino::testing::parlino_executable(), {"--probe-target"}, options);
   EXPECT_EQ(probe.exit_status, 0) << probe.standard_error;
   EXPECT_NE(probe.standard_error.find("foreground target probe passed"), std::string::npos) << probe.standard_error;
