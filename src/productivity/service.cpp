@@ -421,8 +421,8 @@ rt::Task<Result<nlohmann::json>> ProductivityService::resolve_conflict(ConflictR
   const auto& session = shared_->session;
   PARLINO_CO_TRY(account_access::require_signed_in(session));
   const auto identity = PARLINO_CO_TRY(identity_at(session, request.account_revision));
+  if (!rules::is_uuid_text(request.operation_id)) co_return fail(toolkit_failure(kInvalidId));
   const auto id = Uuid::parse_any(request.operation_id);
-  if (!id) co_return fail(toolkit_failure(kInvalidId));
 
   auto turn = co_await shared_->sync_lock.lock();
   auto fetched = co_await fetch(request.account_revision);
