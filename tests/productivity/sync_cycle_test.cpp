@@ -180,3 +180,24 @@ TEST_F(PeriodicToolkitTest, SignedInACycleRunsAtOnceThenEveryPeriod) {
 
 }  // namespace
 }  // namespace parlino::productivity::test
+
+namespace parlino::productivity::test {
+namespace {
+
+TEST_F(ToolkitServiceTest, ChangeNoticesAndCommandErrors) {
+  sign_in();
+  const auto r = revision();
+  service->changed(r - 2);
+  service->changed(r);
+  EXPECT_EQ(changes(), std::vector<nlohmann::json>{changed_payload(r)});
+
+  const auto plain = ui_error(Error("disk full"));
+  EXPECT_EQ(plain.message.id(), "native.app.action_failed");
+  EXPECT_FALSE(plain.code.has_value());
+  const auto coded = ui_error(Error(ProductivityFailure{kSyncTimeout}).context("cycle failed"));
+  EXPECT_EQ(coded.message.id(), "native.app.action_failed");
+  EXPECT_EQ(coded.code, std::string(kSyncTimeout));
+}
+
+}  // namespace
+}  // namespace parlino::productivity::test
