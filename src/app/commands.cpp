@@ -6,6 +6,7 @@
 #include "app/auth_windows.h"
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
+#include "app/dictionary_commands.h"
 #include "app/history_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
@@ -131,6 +132,7 @@ void register_commands(shell::Dispatcher& d) {
   register_voice_bar_commands(d);
   register_diagnostics_commands(d);
   register_history_commands(d);
+  register_dictionary_commands(d);
 }
 
 }  // namespace parlino::app

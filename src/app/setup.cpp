@@ -8,6 +8,7 @@
 #include "app/account_tasks.h"
 #include "app/appearance.h"
 #include "app/desktop_state.h"
+#include "app/history_retry.h"
 #include "app/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -24,6 +25,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "development_log.h"
+#include "dictionary/client.h"
 #include "diagnostics/session_record.h"
 #include "forced_update.h"
 #include "history/external.h"
@@ -58,6 +60,7 @@ struct SetupRun {
   std::shared_ptr<asr::lease::LeaseManager> leases;
   std::unique_ptr<voice_bar::CapsuleBar> voice_bar;
   std::unique_ptr<session::SessionController> controller;
+  std::shared_ptr<dictionary::DictionaryClient> dictionary;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -272,6 +275,18 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)presence->send(presence::PresenceReason::Startup);
          return {};
        }},
+      {"dictionary",
+       [](SetupRun& run) -> Result<void> {
+         run.dictionary = std::make_shared<dictionary::DictionaryClient>(run.account, *run.session,
+                                                                          run.captures.product_id);
+         return manage_once(run.app, run.dictionary, kDictionaryRegistered);
+       }},
+      {"startup_dictionary_task",
+       [](SetupRun& run) -> Result<void> {
+         auto bootstrap = [](dictionary::DictionaryClient client) -> rt::Task<void> { co_await client.bootstrap(); };
+         (void)rt::spawn(bootstrap(*run.dictionary));
+         return {};
+       }},
       {"writing_toolkit",
        [](SetupRun& run) -> Result<void> {
          auto toolkit = std::make_shared<productivity::ProductivityService>(run.app, run.captures.history,
@@ -343,6 +358,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"controller_services",
        [](SetupRun& run) -> Result<void> {
          run.controller->set_app(run.app);
+         run.controller->set_dictionary(run.dictionary);
          return {};
        }},
       {"voice_permits",
@@ -351,6 +367,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          manager->start_prewarm();
          run.leases = manager;
          return manage_once(run.app, std::move(manager), kVoicePermitsRegistered);
+       }},
+      {"history_retry",
+       [](SetupRun& run) -> Result<void> {
+         auto service = std::make_shared<HistoryRetryService>(HistoryRetryServices{
+             .config = run.captures.config,
+             .store = run.captures.history,
+             .session = *run.session,
+             .auth = run.account,
+             .leases = run.leases,
+             .statistics = session::inert_finish_store(),
+             .app = run.app,
+         });
+         return manage_once(run.app, std::move(service), kHistoryRetryRegistered);
        }},
       {"page_keyboard_bridge",
        [](SetupRun& run) -> Result<void> {
@@ -369,7 +398,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
 }  // namespace
 
 Result<void> run_setup(shell::App& app, SetupCaptures captures) {
-  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr};
+  SetupRun run{app, std::move(captures), false, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr};
   // The set-up holds the main thread and no window is shown yet: a secret-store prompt would wait
   // unseen. A store that needs one is recorded as locked; the credential-storage retry asks later.
   platform::SecretPromptsRefused no_prompts;

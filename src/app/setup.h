@@ -25,6 +25,8 @@ inline constexpr std::string_view kPresenceServiceRegistered = "presence service
 inline constexpr std::string_view kProductivityRegistered = "writing toolkit service was already registered";
 inline constexpr std::string_view kTransformsRegistered = "transforms service was already registered";
 inline constexpr std::string_view kVoicePermitsRegistered = "voice permit manager was already registered";
+inline constexpr std::string_view kHistoryRetryRegistered = "history retry service was already registered";
+inline constexpr std::string_view kDictionaryRegistered = "dictionary service was already registered";
 
 inline constexpr std::array<std::string_view, 48> kSetupOrder{
     "main_thread_registration", "setup_start",           "forced_update_gate",       "launched_at_login",

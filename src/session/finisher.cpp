@@ -2,6 +2,7 @@
 #include "asr/lease/task_receipts.h"
 #include "context/cleanup_epoch.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "session/controller.h"
 #include "session/finisher.h"
 
@@ -70,6 +71,12 @@ void Finisher::expire_voice_finish(SessionController& c, rt::Clock::time_point n
     slot.control->stop(WorkState::Stale);
     c.clear_recording_attempt();
     c.voice_bar().hide();
+    return;
+  }
+  // The capsule's cancel may have been pressed before it reached the controller: the finish ends
+  // as cancelled instead of turning late.
+  if (const auto task = Uuid::parse(slot.task_id); task && c.voice_bar().voice_finish_cancel()->is_set_for(*task)) {
+    end_cancelled(c, std::move(slot));
     return;
   }
   begin_late_voice_finish(c, std::move(slot));

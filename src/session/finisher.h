@@ -8,6 +8,7 @@
 #include "delivery/delivery.h"
 #include "failure_prompt.h"
 #include "session/finishing.h"
+#include "session/replay.h"
 #include "session/voice_finish.h"
 
 namespace parlino::session {
@@ -85,13 +86,6 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& 
 void report_finished_delivery(SessionController& c, const VoiceFinishInput& input,
                               task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
                               task_receipts::ResultDisposition disposition);
-// Replays recorded samples into a speech task's audio channel, one 16000-sample chunk at a time,
-// each acknowledged within 15 s once the task retained it; the failure that ended it early, if any.
-rt::Task<std::optional<VoiceFailure>> replay_recording(audio::EventSender audio, std::shared_ptr<const Samples> pcm,
-                                                       diagnostics::SharedSessionMetrics metrics);
-
-// The least a spoken question waits for its final: 150 s + max(15 s, 2 s per started second).
-rt::Clock::duration assistant_finish_wait(std::size_t samples);
 
 class Finisher final : public VoiceFinishing {
  public:

@@ -343,7 +343,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   }
   std::optional<std::vector<std::string>> hot_terms;
   if (dictionary_)
-    if (auto snapshot = dictionary_->cached_hot_snapshot(revision)) hot_terms = dictionary::hot_terms(*snapshot);
+    if (auto snapshot = dictionary_->cached_hot_snapshot(revision)) hot_terms = dictionary::hot_terms(snapshot->value);
 
   // H. Attempt allocated.
   metrics.label("recording_id", recording_id);

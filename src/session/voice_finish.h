@@ -32,6 +32,7 @@
 #include "history/voice_finish_store.h"
 #include "output_mode/output_selection.h"
 #include "productivity.h"
+#include "session/replay.h"
 #include "shell/shell.h"
 #include "smart_cleanup/client.h"
 #include "voice_failure.h"
@@ -207,14 +208,8 @@ struct VoiceFinishWorker {
                             std::shared_ptr<const Samples> samples, VoiceFinishSource source);
 };
 
-// What a recording without speech was: `silent_audio` when the mean of its squared samples is at
-// most 1024.0, else (also without samples) `no_speech`.
-VoiceFailure silence_kind(const Samples& samples);
 // Samples × 1000 / 16000.
 std::uint64_t audio_ms_of(std::size_t samples);
-// The kind of a capture that gave no speech: `silent_audio` when the mean of its squared samples is
-// at most kSilenceMeanSquare, else (and without samples) `no_speech`.
-VoiceFailure silence_kind(const Samples& samples);
 
 // The completion of a speech task whose final will not come.
 asr::AsrCompletion interrupted_completion(VoiceFailure kind);

@@ -1,7 +1,8 @@
 // The command dispatcher: the shell's single invoke handler. A command is registered with its
 // name (8 to 40 bytes), its mode (inline on the delivering thread, a job handed to the spawner, or
-// a coroutine body run as a task of the runtime) and its ordered arguments; each invocation of a registered name is answered exactly
-// once, with the body's result as JSON or with an error value.
+// a coroutine body run as a task of the runtime) and its ordered arguments; each invocation of a
+// registered name is answered exactly once, with the body's result as JSON (raw bytes for a `Bytes`
+// result) or with an error value.
 //
 //   dispatcher.add("set_main_decorations", Mode::Inline,
 //                  [](Window, bool) -> CommandResult<void> { return {}; },
@@ -211,6 +212,8 @@ void answer(Responder& responder, CommandResult<T> result) {
   if (!result) return responder.reject(error_json(result.error()));
   if constexpr (std::is_void_v<T>)
     responder.resolve(nullptr);
+  else if constexpr (std::is_same_v<T, Bytes>)
+    responder.resolve_bytes(std::move(*result));
   else
     responder.resolve(Json(std::move(*result)));
 }

@@ -49,7 +49,7 @@ Responder::~Responder() {
   }
 }
 
-void Responder::answer(bool ok, Json value) {
+void Responder::answer(bool ok, AnswerValue value) {
   if (!sink_) return;
   auto sink = std::move(sink_);
   sink_ = nullptr;

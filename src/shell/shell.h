@@ -15,6 +15,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,22 +148,28 @@ class App {
   std::shared_ptr<AppBackend> backend_;
 };
 
+// Raw bytes of a binary answer: the page receives them as an ArrayBuffer, never as JSON.
+using Bytes = std::vector<std::uint8_t>;
+// What an invocation is answered with: JSON, or (only on success) raw bytes.
+using AnswerValue = std::variant<Json, Bytes>;
+
 // Answers one page invocation exactly once. A responder dropped unanswered answers an error, so
 // no invocation is ever left without an answer.
 class Responder {
  public:
-  using Sink = std::move_only_function<void(bool ok, Json value)>;
+  using Sink = std::move_only_function<void(bool ok, AnswerValue value)>;
   Responder(std::string command, Sink sink) : command_(std::move(command)), sink_(std::move(sink)) {}
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) = delete;
   ~Responder();
 
   void resolve(Json value) { answer(true, std::move(value)); }
+  void resolve_bytes(Bytes bytes) { answer(true, std::move(bytes)); }
   void reject(Json error) { answer(false, std::move(error)); }
   bool answered() const { return !sink_; }
 
  private:
-  void answer(bool ok, Json value);
+  void answer(bool ok, AnswerValue value);
   std::string command_;
   Sink sink_;
 };

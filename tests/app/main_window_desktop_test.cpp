@@ -24,6 +24,7 @@
 #include "auth/session_manager.h"
 #include "core/time.h"
 #include "history/settings.h"
+#include "history/wav.h"
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/secret_store.h"
@@ -317,6 +318,67 @@ TEST_F(MainWindowDesktop, AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHo
   }
   EXPECT_TRUE(refreshed) << "the stored refresh token was used";
   EXPECT_TRUE(confirmed) << "the server confirmed the account";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecording) {
+  if (std::getenv(kStoreChild)) {
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                          .device_id = std::string(kDeviceId),
+                                          .refresh_token = "refresh-1"}));
+    return;
+  }
+  store_session();
+  {
+    // One dictation of the signed-in account with a second of recorded audio.
+    auto store = open_store();
+    std::vector<std::int16_t> pcm(16000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 37) % 8000 - 4000);
+    const std::string recording = "55555555-5555-4555-8555-555555555555";
+    auto written = history::wav::write_atomic(store.recordings_dir(), recording, pcm);
+    ASSERT_TRUE(written) << written.error().report();
+    const std::string account = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
+    exec(store, fmt::format("INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "session_id, status, duration_ms, audio_path) VALUES ('2026-01-01T09:00:00Z', "
+                            "'plans for the harbour trip', 'Plans for the harbour trip.', 'Notes', 'paste', '{0}', "
+                            "'completed', 1000, '{1}'); INSERT INTO recording_owners (session_id, account) VALUES "
+                            "('{0}', '{2}')",
+                            recording, written->path.string(), account));
+  }
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  const Page home = wait_for_page(*app, [](const Page& p) { return our_page(p) && p.has("AXButton", message("index.history")); });
+  ASSERT_TRUE(home.has("AXButton", message("index.history"))) << home.dump() << app->log();
+  std::string why_not;
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("index.history"), 30s,
+                              why_not))
+      << why_not;
+  // The list shows the entry and the first entry's detail offers its recording.
+  auto listed = [](const Page& p) {
+    return p.shows_text("Plans for the harbour trip.") && p.has("AXButton", message("history.audio.show"));
+  };
+  const Page history = wait_for_page(*app, listed);
+  ASSERT_TRUE(listed(history)) << history.dump() << app->log();
+  const auto shot = parlino::test::grab_window(desktop_->display(), "Parlino");
+  ASSERT_TRUE(shot);
+  const std::uint32_t canvas = canvas_token(false);
+  std::size_t drawn = 0;
+  for (int y = shot->height / 5; y < shot->height / 2; ++y)
+    for (int x = shot->width / 5; x < shot->width * 4 / 5; ++x) drawn += shot->at(x, y) != canvas;
+  EXPECT_GT(drawn, 2000u) << "the list row and the detail are drawn";
+
+  // The recording's bytes arrive and the player opens; a failed load would show its notice instead.
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
+                              message("history.audio.show"), 30s, why_not))
+      << why_not;
+  auto opened = [](const Page& p) { return p.has("AXButton", message("history.audio.hide")); };
+  const Page player = wait_for_page(*app, opened);
+  EXPECT_TRUE(opened(player)) << player.dump() << app->log();
+  EXPECT_FALSE(player.shows_text(message("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"))) << player.dump();
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }

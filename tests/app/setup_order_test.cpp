@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "desktop_fixture.h"
+#include "dictionary/client.h"
 #include "history/settings.h"
 #include "platform/sim/login_item.h"
 
@@ -47,10 +48,11 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "launch_at_login_default", "history_operations", "main_window_lookup",
                                              "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
-                                             "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
+                                             "dictionary", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
-                                             "recording_sounds", "voice_permits", "browser_sign_in", "startup_credential_task",
+                                             "recording_sounds", "voice_permits", "history_retry", "browser_sign_in", "startup_credential_task",
+                                             "startup_dictionary_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",
                                              "controller_task"}));
@@ -61,6 +63,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                                   "setup_session_ready"}));
 
   EXPECT_NE(app().state<asr::lease::LeaseManager>(), nullptr);
+  EXPECT_NE(app().state<dictionary::DictionaryClient>(), nullptr);
   // The controller took the pages' channels and its task runs.
   EXPECT_FALSE(desktop->audio_control_receiver.has_value());
   EXPECT_FALSE(desktop->history_copied_receiver.has_value());

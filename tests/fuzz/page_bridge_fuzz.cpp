@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const Json parsed = Json::parse(fuzz::as_text(data, size), nullptr, false);
   if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) return 0;
   int answers = 0;
-  Responder responder(parsed["command"].get<std::string>(), [&](bool, Json) { ++answers; });
+  Responder responder(parsed["command"].get<std::string>(), [&](bool, AnswerValue) { ++answers; });
   Invocation invocation{parsed["command"].get<std::string>(), parsed.contains("args") ? parsed["args"] : Json::object(),
                         Window(nullptr), App(nullptr), std::move(responder)};
   if (!dispatcher().dispatch(invocation)) {

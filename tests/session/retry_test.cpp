@@ -69,6 +69,23 @@ TEST_P(TimeoutMarkTest, TheTimeOutMarkIsWrittenOnlyForAFinishStillRunning) {
 INSTANTIATE_TEST_SUITE_P(States, TimeoutMarkTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "cancelled" : "running"); });
 
+// The capsule's cancel pressed before the finish's 30 s deadline but not yet handled by the
+// controller: at the expiry the finish ends as cancelled, with no time-out card and no late finish.
+TEST_F(RetryTest, ACancelPressedBeforeTheExpiryEndsTheFinishInsteadOfTurningLate) {
+  record_and_stop(16000);
+  const std::string task = finisher->current()->task_id;
+  auto control = finisher->current()->control;
+  voice_bar->cancel->set(task);
+  run(rt::advance(30s));
+  expire();
+  settle();
+  EXPECT_FALSE(finisher->late());
+  EXPECT_FALSE(finisher->current());
+  EXPECT_EQ(control->current(), WorkState::Cancelled);
+  EXPECT_FALSE(journal->contains("bar.card 7 voice_finish_timeout"));
+  EXPECT_FALSE(journal->contains(fmt::format("db.timeout {} {}", id, task)));
+}
+
 enum class Refusal { CardNoLongerShown, ForcedUpdate, OtherAccountRevision, NothingKept, ClaimedElsewhere };
 
 class RetryRefusalTest : public RetryTest, public ::testing::WithParamInterface<Refusal> {};

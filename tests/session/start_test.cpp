@@ -49,8 +49,10 @@ class StartTest : public ControllerTest {
 };
 
 TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
-  auto dictionary = std::make_shared<parlino::test::FakeDictionary>();
-  dictionary->snapshots[revision] = nlohmann::json::parse(R"({"zones":{"hot":{"entries":[{"term":"Parlino"}]}}})");
+  auto dictionary = std::make_shared<dictionary::DictionaryClient>(manager, *session, "parlino");
+  // Two terms in reverse alphabetical order reach the recording in the service's order.
+  const auto zones = nlohmann::json::parse(
+      R"({"zones":{"hot":{"count":2,"entries":[{"term":"Zurich"},{"term":"Parlino"}]}}})");
   build();
   voice_down();
   ASSERT_TRUE(c->active());
@@ -61,17 +63,19 @@ TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
     controller.set_dictionary(dictionary);
     return 0;
   });
+  dictionary->cache_hot_snapshot(revision, dictionary->snapshot_epoch(), rt::Clock::now(), zones);
+  run(rt::advance(29s));
   voice_down();
   ASSERT_TRUE(c->active());
-  EXPECT_EQ(c->active()->hot_terms, std::vector<std::string>{"Parlino"});
+  EXPECT_EQ(c->active()->hot_terms, (std::vector<std::string>{"Zurich", "Parlino"}));
   cancel();
 
-  dictionary->snapshots.erase(revision);
-  dictionary->snapshots[revision + 1] = nlohmann::json::parse(R"({"zones":{"hot":{"entries":[{"term":"Other"}]}}})");
+  // A change in flight empties the cache: the next recording goes without a list.
+  { auto change = dictionary->begin_mutation(); }
   voice_down();
   ASSERT_TRUE(c->active());
   EXPECT_EQ(c->active()->hot_terms, std::nullopt);
-  EXPECT_EQ(dictionary->asked, (std::vector<std::uint64_t>{revision, revision}));
+  cancel();
 }
 
 TEST_F(StartTest, ADictationStoresTheToolkitFrozenAtItsStartOnItsOwnerRow) {

@@ -102,7 +102,7 @@ TEST(BuiltinCommands, ARemotePageIsRefusedEveryBuiltin) {
   for (const char* key : {"plugin:app|version", "plugin:window|minimize", "plugin:window|start_dragging"}) {
     bool answered = false, ok = true;
     Invocation inv{key, Json::object(), *f.shell.app().window("main"), f.shell.app(),
-                   Responder(key, [&](bool good, Json) { answered = true, ok = good; })};
+                   Responder(key, [&](bool good, AnswerValue) { answered = true, ok = good; })};
     Handlers handlers;
     handlers.app_info = {"Parlino", "0.1.20"};
     deliver_invocation(handlers, std::move(inv), "https://example.com/index.html");

@@ -216,7 +216,7 @@ TEST(DeliverInvocation, PagesOfAnotherOriginCannotInvoke) {
                                 "parlino-app://localhost.evil/index.html"}) {
     std::optional<Answer> answer;
     Invocation inv{"ui_state", Json::object(), window, shell.app(),
-                   Responder("ui_state", [&](bool ok, Json v) { answer = Answer{ok, std::move(v)}; })};
+                   Responder("ui_state", [&](bool ok, AnswerValue v) { answer = Answer{ok, std::get<Json>(std::move(v)), std::nullopt}; })};
     deliver_invocation(handlers, std::move(inv), page);
     ASSERT_TRUE(answer) << page;
     EXPECT_FALSE(answer->ok) << page;

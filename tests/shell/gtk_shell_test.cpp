@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <cairo.h>
@@ -127,6 +128,48 @@ TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
   const auto part = png.string() + "." + std::to_string(::getpid());
   std::filesystem::copy_file(partial, part, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::rename(part, png);
+}
+
+// One second of a 440 Hz tone as a canonical 16 kHz mono 16-bit WAV.
+Bytes tone_wav() {
+  constexpr std::uint32_t kRate = 16000, kSamples = 16000;
+  Bytes out;
+  auto text = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i))); };
+  auto u16 = [&](std::uint16_t v) { out.push_back(std::uint8_t(v)), out.push_back(std::uint8_t(v >> 8)); };
+  text("RIFF"), u32(36 + kSamples * 2), text("WAVE"), text("fmt "), u32(16), u16(1), u16(1), u32(kRate), u32(kRate * 2),
+      u16(2), u16(16), text("data"), u32(kSamples * 2);
+  for (std::uint32_t i = 0; i < kSamples; ++i)
+    u16(std::uint16_t(std::int16_t(8000 * std::sin(2 * 3.14159265358979 * 440 * i / kRate))));
+  return out;
+}
+
+TEST_F(GtkShellTest, ABinaryAnswerArrivesAsAnArrayBufferTheMediaEngineDecodes) {
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  std::optional<Json> report;
+  dispatcher->add("test_wav_bytes", Mode::Inline, [] { return CommandResult<Bytes>(tone_wav()); });
+  dispatcher->add("test_binary_seen", Mode::Inline,
+                  [&](Json seen) {
+                    report = seen;
+                    return CommandResult<void>();
+                  },
+                  arg<Json>("report"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  auto c = config(test::window_options("main", "/binary.html"));
+  c.content_security_policy += "; media-src 'self' blob:";  // as the application's policy
+  auto shell = GtkShell::create(std::move(c), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return report.has_value(); }, kBound)) << "the page never reported";
+  EXPECT_EQ((*report)["arrayBuffer"], true) << report->dump();
+  EXPECT_EQ((*report)["length"], tone_wav().size());
+  EXPECT_EQ((*report)["head"], "RIFF");
+  ASSERT_TRUE((*report)["duration"].is_number()) << report->dump();
+  EXPECT_NEAR((*report)["duration"].get<double>(), 1.0, 0.01) << report->dump();
+  // The engine decodes the bytes as a one-second WAV; starting playback without a user gesture is
+  // the autoplay policy's to refuse, nothing else may refuse it.
+  if ((*report)["played"] != true) EXPECT_EQ((*report)["playError"], "NotAllowedError") << report->dump();
 }
 
 TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {

@@ -705,21 +705,6 @@ class FakeRewrite final : public productivity::ToolkitPort {
   std::shared_ptr<Journal> j_;
 };
 
-// The dictionary: answers from `snapshots` by account revision and notes every revision asked for.
-class FakeDictionary final : public dictionary::DictionaryClient {
- public:
-  std::optional<nlohmann::json> cached_hot_snapshot(std::uint64_t account_revision) const override {
-    std::lock_guard lock(m);
-    asked.push_back(account_revision);
-    auto it = snapshots.find(account_revision);
-    if (it == snapshots.end()) return std::nullopt;
-    return it->second;
-  }
-  mutable std::mutex m;
-  mutable std::vector<std::uint64_t> asked;
-  std::map<std::uint64_t, nlohmann::json> snapshots;
-};
-
 class FakeAssistant final : public assistant::AssistantService {
  public:
   bool is_busy() const override { return false; }

@@ -74,6 +74,11 @@ class FakeNoticeRuntime final : public dictionary_notice::NoticeRuntime {
  public:
   void press_down() override { ++presses; }
   void reset() override { ++resets; }
+  Result<std::uint64_t> check_action(const dictionary_notice::ActionCheck&, std::uint64_t current) override {
+    if (refusal) return fail(*refusal);
+    return current;
+  }
+  std::optional<std::string> refusal;
   int presses = 0;
   int resets = 0;
 };

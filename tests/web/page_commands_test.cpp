@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 const std::set<std::string> kNotYetRegistered = {
     "app_update_state",
     "autostart_status",
-    "copy_text",
     "desktop_native_confirm",
     "desktop_platform_status",
     "desktop_request_accessibility_permission",
@@ -35,15 +34,6 @@ const std::set<std::string> kNotYetRegistered = {
     "macos_settings_show_main",
     "set_autostart",
     "ui_account_statistics",
-    "ui_clear_history",
-    "ui_delete_assistant_history",
-    "ui_delete_history",
-    "ui_history_audio",
-    "ui_history_retention_impact",
-    "ui_history_view_state",
-    "ui_open_history_audio",
-    "ui_reprocess_history",
-    "ui_retry_history",
 };
 
 std::string read_text(const fs::path& path) {

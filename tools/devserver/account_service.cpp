@@ -76,10 +76,12 @@ std::string cleaned(std::string_view text) {
 
 AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
                                std::function<std::string(const std::string&)> endpoint,
-                               std::shared_ptr<ToolkitService> toolkit)
+                               std::shared_ptr<ToolkitService> toolkit,
+                               std::shared_ptr<DictionaryService> dictionary)
     : sign_in_(std::move(sign_in)),
       endpoint_(std::move(endpoint)),
-      toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()) {}
+      toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()),
+      dictionary_(std::move(dictionary)) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
@@ -88,6 +90,8 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
   const auto account = sign_in_->account_of(request);
   if (!account) return error_reply(401, "authentication_required", "the access token is missing, unknown or expired");
   if (auto toolkit = toolkit_->answer(*account, request)) return std::move(*toolkit);
+  if (dictionary_)
+    if (auto answered = dictionary_->answer(request, *account)) return std::move(*answered);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "dictionary_service.h"
 #include "sign_in_service.h"
 #include "toolkit_service.h"
 #include "support/http_server.h"
@@ -29,7 +30,8 @@ class AccountService {
   // a toolkit the account's toolkit is kept in memory.
   AccountService(std::shared_ptr<SignInService> sign_in,
                  std::function<std::string(const std::string& session_id)> endpoint,
-                 std::shared_ptr<ToolkitService> toolkit = nullptr);
+                 std::shared_ptr<ToolkitService> toolkit = nullptr,
+                 std::shared_ptr<DictionaryService> dictionary = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
@@ -48,6 +50,7 @@ class AccountService {
   std::shared_ptr<SignInService> sign_in_;
   std::function<std::string(const std::string&)> endpoint_;
   std::shared_ptr<ToolkitService> toolkit_;
+  std::shared_ptr<DictionaryService> dictionary_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
 };

@@ -4,7 +4,7 @@
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
-//                     [--state FILE] [--toolkit FILE]
+//                     [--state FILE] [--toolkit FILE] [--dictionary FILE]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -13,9 +13,10 @@
 // (--transcript, --transcripts: one per line; --scripted always). The development account signs in
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
-// sessions in FILE over restarts, --toolkit the development account's writing toolkit. Prints
-// where it listens and the development account's credentials, then one line per request and the
-// e-mail codes it would send; ends on SIGINT or SIGTERM.
+// sessions in FILE over restarts, --toolkit the development account's writing toolkit,
+// --dictionary the dictionaries. Prints where it listens and the development account's
+// credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
+// SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -42,7 +43,7 @@ constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
-    "                         [--state FILE] [--toolkit FILE]\n";
+    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -63,6 +64,7 @@ struct Flags {
   std::string device_id = "parlino-development-device";
   std::optional<std::string> state_file;
   std::optional<std::string> toolkit_file;
+  std::optional<std::string> dictionary_file;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -102,6 +104,8 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.state_file = value;
     } else if (flag == "--toolkit") {
       flags.toolkit_file = value;
+    } else if (flag == "--dictionary") {
+      flags.dictionary_file = value;
     } else {
       return std::nullopt;
     }
@@ -193,9 +197,15 @@ int main(int argc, char** argv) {
       }
       toolkit = std::move(*opened);
     }
+    auto dictionary = devserver::DictionaryService::create(
+        flags->dictionary_file ? std::optional<std::filesystem::path>(*flags->dictionary_file) : std::nullopt);
+    if (!dictionary) {
+      std::fprintf(stderr, "parlino-devserver: %s\n", dictionary.error().report().c_str());
+      return 2;
+    }
     devserver::AccountService accounts(
         std::move(*sign_in), [&origin](const std::string& session_id) { return origin->endpoint(session_id); },
-        std::move(toolkit));
+        std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)));
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();

@@ -34,6 +34,7 @@ import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
 import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
+import voiceTab from "./settings/voice.js";
 import { placeholderTab } from "./settings/placeholder.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
@@ -41,7 +42,7 @@ const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 const SETTINGS_TABS = [
   accountTab,
   placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
-  placeholderTab("voice", "navigation.voiceAndTranslation", "mic"),
+  voiceTab,
   appearanceTab,
   placeholderTab("permissions", "app.permissions", "shield-check"),
   helpTab,

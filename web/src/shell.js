@@ -368,9 +368,8 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       loadState();
     });
     on("dictionary-export-progress", (e) => dictionary()?.exportProgress?.(e?.payload));
-    on("dictionary-updated", () => {
-      if (body.getAttribute("data-view") === "personalize") dictionary()?.reloadSilently?.();
-    }, () => dictionary()?.reloadSilently?.());
+    // A hidden view hears it too: the change clears its refresh throttle.
+    on("dictionary-updated", () => dictionary()?.reloadSilently?.(), () => dictionary()?.reloadSilently?.());
     on("parlino:navigate-dictionary", (e) => {
       const filters = { recent: "auto", import: "manual", all: "all", auto: "auto", manual: "manual" };
       const filter = filters[e?.payload?.filter] ?? "all";

@@ -15,6 +15,7 @@
 #include "assets/asset_table.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "platform_paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/job_queue.h"
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:
-// invoke(command, args) -> Promise, listen(event, handler, {target}) -> Promise<unlisten>, the
+// invoke(command, args) -> Promise (a binary answer is fetched raw from /__binary/<token> and
+// arrives as an ArrayBuffer), listen(event, handler, {target}) -> Promise<unlisten>, the
 // current window and the platform. A listener with a target hears the events sent to every page
 // and those addressed to its window, never those addressed to another.
 constexpr std::string_view kBridgeScript = R"js((() => {
@@ -37,6 +39,11 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const invoke = (command, args = {}) =>
     port.postMessage(JSON.stringify({ command, args })).then((text) => {
       const answer = JSON.parse(text);
+      if (answer.ok && typeof answer.binary === "string")
+        return fetch(`/__binary/${answer.binary}`).then((r) => {
+          if (!r.ok) throw new Error("the binary answer is no longer available");
+          return r.arrayBuffer();
+        });
       if (answer.ok) return answer.value;
       throw answer.value;
     });
@@ -178,8 +185,35 @@ Result<GdkDisplay*> main_display() {
 
 }  // namespace
 
+// Binary answers waiting for the page's fetch, by random token; each is served once. At most
+// kMaxBinaryAnswers wait: a page that never fetches cannot hold more.
+class BinaryAnswers {
+ public:
+  static constexpr std::size_t kMaxBinaryAnswers = 4;
+  std::string stash(Bytes bytes) {
+    std::string token = Uuid::new_v4().to_string();
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() == kMaxBinaryAnswers) waiting_.erase(waiting_.begin());
+    waiting_.emplace_back(token, std::move(bytes));
+    return token;
+  }
+  std::optional<Bytes> take(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == token; });
+    if (it == waiting_.end()) return std::nullopt;
+    Bytes out = std::move(it->second);
+    waiting_.erase(it);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Bytes>> waiting_;  // oldest first
+};
+
 struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::State> {
   ShellConfig config;
+  BinaryAnswers binary_answers;
   Handlers handlers;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebContext* web_context = nullptr;
@@ -713,8 +747,16 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
 
   HeldReply held(reply, jsc_value_get_context(message), shell->main_thread);
   std::weak_ptr<GtkShell::State> weak_shell = shell;
-  auto sink = [held = std::move(held), weak_shell](bool ok, Json value) mutable {
-    held.set_answer(answer_text(ok, value));
+  auto sink = [held = std::move(held), weak_shell](bool ok, AnswerValue value) mutable {
+    if (auto* bytes = std::get_if<Bytes>(&value)) {
+      // Script-message replies carry no ArrayBuffer: the bytes wait under a token for the page's
+      // fetch of /__binary/<token>.
+      auto s = weak_shell.lock();
+      if (!s) return;
+      held.set_answer(Json{{"ok", true}, {"binary", s->binary_answers.stash(std::move(*bytes))}}.dump());
+    } else {
+      held.set_answer(answer_text(ok, std::get<Json>(value)));
+    }
     if (held.on_main_thread()) return held.send();
     // A job the loop no longer takes is dropped here, and the reply's release goes to the main loop.
     if (auto s = weak_shell.lock()) s->post([held = std::move(held)]() mutable { held.send(); });
@@ -734,10 +776,35 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
   return TRUE;
 }
 
+constexpr std::string_view kBinaryAnswerPath = "/__binary/";
+
+// A binary answer's bytes, once, as they are.
+void serve_binary_answer(WebKitURISchemeRequest* request, GtkShell::State& shell, std::string_view token) {
+  auto bytes = shell.binary_answers.take(token);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no binary answer waits under this token");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = bytes->size();
+  auto* owned = new Bytes(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell::State*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string path = asset_path(uri ? uri : "");
+  if (path.starts_with(kBinaryAnswerPath)) return serve_binary_answer(request, *shell, path.substr(kBinaryAnswerPath.size()));
   std::optional<std::string> body;
   if (!path.empty() && shell->config.assets) body = shell->config.assets->fetch(path);
   if (!body) {

@@ -454,15 +454,18 @@ Result<int> HeadlessShell::run() {
 std::future<Answer> HeadlessShell::invoke(std::string_view label, std::string command, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  auto sink = [promise, state = state_](bool ok, Json value) {
+  auto sink = [promise, state = state_](bool ok, AnswerValue value) {
     ++state->answers;
-    promise->set_value(Answer{ok, std::move(value)});
+    if (auto* bytes = std::get_if<Bytes>(&value))
+      promise->set_value(Answer{ok, nullptr, std::move(*bytes)});
+    else
+      promise->set_value(Answer{ok, std::move(std::get<Json>(value)), std::nullopt});
     std::lock_guard lock(state->mutex);
     state->wake.notify_all();  // a test pumping until this answer arrives wakes up
   };
   auto w = state_->window(label);
   if (!w) {
-    promise->set_value(Answer{false, fmt::format("no window labelled {}", label)});
+    promise->set_value(Answer{false, fmt::format("no window labelled {}", label), std::nullopt});
     return future;
   }
   Invocation inv{command, std::move(args), *w, app(), Responder(command, std::move(sink))};

@@ -18,7 +18,8 @@ struct EmittedEvent {
 
 struct Answer {
   bool ok = false;
-  Json value;
+  Json value;                  // null for a binary answer
+  std::optional<Bytes> bytes;  // a binary answer's bytes
 };
 
 struct HeadlessWindowRecord {

@@ -1,0 +1,160 @@
+// The Dictionary view in headless Chromium with the stand-in shell: single-flight refreshes and
+// their throttle, the term rules and normalisation before anything is sent, and answers of an
+// earlier account dropped. Timers run on the page clock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+const opts = { skip: skip ?? false };
+
+const zones = (terms) => ({
+  zones: {
+    hot: { entries: terms.map((term, i) => ({ id: `e${i}`, term, zone: "hot", version: 1, source: "manual", created_at: `2026-01-0${i + 1}T00:00:00Z` })), count: terms.length },
+    candidate: { entries: [], count: 0 },
+    old: { entries: [], count: 0 },
+  },
+  negative: { entries: [], count: 0, capacity: 900 },
+});
+
+function reduceMotion() {
+  const real = window.matchMedia.bind(window);
+  window.matchMedia = (q) => (q.includes("prefers-reduced-motion") ? { ...real(q), matches: true, media: q, addEventListener() {}, removeEventListener() {} } : real(q));
+}
+const base = {
+  ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+  ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+  set_main_decorations: () => null,
+  ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
+  auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
+  dictionary_settings: () => ({ cloud_learning_enabled: true, notifications_enabled: true, sync_pending: false, accountRevision: 2 }),
+  dictionary_zones: `() => (${JSON.stringify(zones(["Kyoto", "Lisbon"]))})`,
+};
+
+async function dictionaryView(answers = {}) {
+  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ...answers }, clock: true, init: reduceMotion });
+  const calls = (command) => page.evaluate((c) => window.__test.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__test.fire(e, p, "main"), [event, payload]);
+  const settle = async () => {
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(0);
+      await page.evaluate(() => 0);
+    }
+  };
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  await page.clock.runFor(1);
+  await page.click('.nav-item[data-view="personalize"]');
+  await settle();
+  const terms = () => page.$$eval(".dictionary-term", (els) => els.map((e) => e.textContent));
+  return { page, calls, fire, settle, terms };
+}
+
+// Zones answers that wait until the test lets them go.
+const heldZones = `() => new Promise((resolve) => (window.__held ??= []).push(() => resolve(${JSON.stringify(zones(["Kyoto"]))})))`;
+const release = (page) => page.evaluate(() => window.__held.shift()());
+
+test("two quick refreshes make one request and one follow-up; an unforced one 10 s later sends nothing", opts, async () => {
+  const { page, calls, settle, terms } = await dictionaryView({ dictionary_zones: heldZones });
+  assert.equal((await calls("dictionary_zones")).length, 1);
+  await page.click(".dictionary-refresh");
+  await page.click(".dictionary-refresh");
+  await settle();
+  assert.equal((await calls("dictionary_zones")).length, 1, "no second request while one runs");
+  await release(page);
+  await settle();
+  assert.equal((await calls("dictionary_zones")).length, 2, "one follow-up");
+  await release(page);
+  await settle();
+  assert.deepEqual(await terms(), ["Kyoto"]);
+  await page.clock.runFor(10000);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await settle();
+  assert.equal((await calls("dictionary_zones")).length, 2);
+  await page.close();
+});
+
+test("terms are normalised and checked before anything is sent", opts, async () => {
+  const { page, calls, settle } = await dictionaryView({ dictionary_create: (args) => ({ id: "n1", term: args.term }) });
+  assert.deepEqual(await page.$$eval(".dictionary-term", (els) => els.map((e) => e.textContent)), ["Lisbon", "Kyoto"]);
+  await page.click(".dictionary-add");
+  await page.fill(".dictionary-input", "Zürich Flughafen");
+  await page.click(".dictionary-actions .btn-primary");
+  await settle();
+  assert.equal((await calls("dictionary_create")).length, 0);
+  assert.match(await page.textContent(".dictionary-problem"), /up to 15 characters/);
+  await page.fill(".dictionary-input", "Zurich Flughafen");
+  await page.fill(".dictionary-input", "Kyoto\tTower\u00a0");
+  await page.click(".dictionary-actions .btn-primary");
+  await settle();
+  assert.deepEqual(await calls("dictionary_create"), [{ term: "Kyoto Tower" }]);
+  assert.equal(await page.$(".dictionary-dialog"), null, "the dialog closed");
+  await page.close();
+});
+
+test("an answer that returns after an account change is dropped", opts, async () => {
+  const { page, calls, fire, settle } = await dictionaryView({
+    dictionary_create: `(args) => new Promise((resolve) => (window.__create = () => resolve({ id: "n1", term: args.term })))`,
+  });
+  await page.click(".dictionary-add");
+  await page.fill(".dictionary-input", "Kyoto Tower");
+  await page.click(".dictionary-actions .btn-primary");
+  await settle();
+  assert.equal((await calls("dictionary_create")).length, 1);
+  await fire("accountchange", { transition: false });
+  await settle();
+  assert.equal(await page.$(".dictionary-dialog"), null, "the account change closed the dialog");
+  await page.evaluate(() => window.__create());
+  await settle();
+  const toasts = await page.$$eval(".app-toast-copy", (els) => els.map((e) => e.textContent));
+  assert.ok(!toasts.includes("Term added"), toasts.join(", "));
+  await page.close();
+});
+
+test("the export follows its own progress events and reports the count", opts, async () => {
+  const { page, calls, fire, settle } = await dictionaryView({
+    dictionary_transfer_state: () => ({ account_revision: 2, authenticated: true }),
+    dictionary_export_csv: `() => new Promise((resolve) => (window.__export = () => resolve({ cache_hit: true, count: 2, saved: true })))`,
+  });
+  await page.click(".dictionary-export");
+  await settle();
+  const [args] = await calls("dictionary_export_csv");
+  assert.equal(args.accountRevision, 2);
+  assert.match(args.operationId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(await page.isDisabled(".dictionary-export"), true);
+  await fire("dictionary-export-progress", { account_revision: 2, operation_id: "another-export", stage: "saving" });
+  await settle();
+  assert.equal(await page.textContent(".dictionary-transfer-status"), "Opening save dialog…");
+  await fire("dictionary-export-progress", { account_revision: 2, operation_id: args.operationId, stage: "saving" });
+  await settle();
+  assert.equal(await page.textContent(".dictionary-transfer-status"), "Saving terms…");
+  await page.evaluate(() => window.__export());
+  await settle();
+  const toasts = await page.$$eval(".app-toast-copy", (els) => els.map((e) => e.textContent));
+  assert.ok(toasts.includes("Active terms exported: 2 (using recently synced active terms)"), toasts.join(", "));
+  assert.equal(await page.isHidden(".dictionary-transfer-status"), true);
+  assert.equal(await page.isDisabled(".dictionary-export"), false);
+  await page.close();
+});
+
+test("turning auto-learning off whose cloud sync stays pending keeps the switch off and offers a retry", opts, async () => {
+  const { page, calls, settle } = await dictionaryView({
+    dictionary_set_cloud_learning: () => ({ cloud_learning_enabled: false, sync_pending: true }),
+  });
+  await page.click("#sidebar-settings-button");
+  await settle();
+  await page.evaluate(() => document.querySelector('[data-modern-settings-panel="voice"] .native-toggle').click());
+  await settle();
+  assert.deepEqual(await calls("dictionary_set_cloud_learning"), [{ enabled: false }]);
+  const state = await page.$eval('[data-modern-settings-panel="voice"]', (p) => ({
+    checked: p.querySelector(".native-toggle").checked,
+    status: p.querySelector(".voice-switch-status").textContent,
+    retry: !p.querySelector(".voice-switch-retry").hidden,
+  }));
+  assert.deepEqual(state, { checked: false, status: "Turned off locally; cloud sync is still pending.", retry: true });
+  await page.close();
+});
