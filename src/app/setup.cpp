@@ -37,6 +37,7 @@
 #include "onboarding/onboarding.h"
 #include "platform/secret_store.h"
 #include "presence.h"
+#include "productivity/service.h"
 #include "session/controller.h"
 #include "session/inert_neighbours.h"
 #include "shell/deep_link.h"
@@ -107,7 +108,7 @@ Result<void> build_controller(SetupRun& run) {
       .delivery = std::make_shared<delivery::DesktopDelivery>(),
       // The transforms practice waits for the rewrite toast and the toolkit sync.
       .transforms = nullptr,
-      .productivity = nullptr,
+      .productivity = run.app.state<productivity::ProductivityService>(),
       .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,
@@ -303,10 +304,18 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          (void)rt::spawn(bootstrap(*run.dictionary));
          return {};
        }},
-      // The writing toolkit is the inert one until its sync module runs.
+      {"writing_toolkit",
+       [](SetupRun& run) -> Result<void> {
+         auto toolkit = std::make_shared<productivity::ProductivityService>(run.app, run.captures.history,
+                                                                            *run.session, run.account);
+         PARLINO_TRY(manage_once(run.app, toolkit, kProductivityRegistered));
+         toolkit->start();
+         return {};
+       }},
       {"transforms",
        [](SetupRun& run) -> Result<void> {
-         auto service = transforms::TransformsService::create(run.app, productivity::inert_productivity(), *run.session);
+         auto service = transforms::TransformsService::create(
+             run.app, run.app.state<productivity::ProductivityService>(), *run.session);
          return manage_once(run.app, std::make_shared<transforms::TransformsService>(std::move(service)),
                             kTransformsRegistered);
        }},

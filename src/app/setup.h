@@ -22,6 +22,7 @@ inline constexpr std::string_view kAutostartSkipped = "skipped";
 // Guard texts of the managed-state registrations that must happen once.
 inline constexpr std::string_view kAccountServiceRegistered = "account service was already registered";
 inline constexpr std::string_view kPresenceServiceRegistered = "presence service was already registered";
+inline constexpr std::string_view kProductivityRegistered = "writing toolkit service was already registered";
 inline constexpr std::string_view kTransformsRegistered = "transforms service was already registered";
 inline constexpr std::string_view kVoicePermitsRegistered = "voice permit manager was already registered";
 inline constexpr std::string_view kOnboardingRegistered = "onboarding service was already registered";

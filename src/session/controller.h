@@ -300,7 +300,7 @@ struct ControllerServices {
   std::shared_ptr<delivery::DeliveryEngine> delivery;
   // The transforms practice's rewrite toast and rewrite; none: the practice is unavailable.
   std::shared_ptr<transforms::PracticeToast> transforms;
-  std::shared_ptr<productivity::ProductivityService> productivity;
+  std::shared_ptr<productivity::ToolkitPort> productivity;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
   // Ctrl-C.
@@ -650,7 +650,7 @@ class SessionController {
   std::shared_ptr<delivery::DeliveryEngine> delivery_;
   std::shared_ptr<dictionary::DictionaryClient> dictionary_;
   std::shared_ptr<transforms::PracticeToast> transforms_;
-  std::shared_ptr<productivity::ProductivityService> productivity_;
+  std::shared_ptr<productivity::ToolkitPort> productivity_;
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
   std::function<bool()> forced_update_engaged_;
   std::function<void()> present_forced_update_;

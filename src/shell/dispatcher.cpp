@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace parlino::shell {
 namespace {
@@ -80,6 +81,8 @@ void answer_exception(Responder& responder, std::string_view command, std::excep
   responder.reject(fmt::format("command {} failed: {}", command, what));
 }
 
+void spawn_async(rt::Task<void> task) { (void)rt::spawn(std::move(task)); }
+
 }  // namespace detail
 
 void Dispatcher::insert(std::string_view name, Mode mode, Runner run) {
@@ -106,7 +109,8 @@ bool Dispatcher::dispatch(Invocation& invocation) {
       detail::answer_exception(inv.responder, inv.command, std::current_exception());
     }
   };
-  if (entry->mode == Mode::Inline) {
+  // An async body is taken on the delivering thread and spawned from there.
+  if (entry->mode != Mode::Task) {
     run(invocation);
     return true;
   }

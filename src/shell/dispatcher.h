@@ -1,7 +1,8 @@
 // The command dispatcher: the shell's single invoke handler. A command is registered with its
-// name (8 to 40 bytes), its mode (inline on the delivering thread, or a task handed to the
-// runtime) and its ordered arguments; each invocation of a registered name is answered exactly
-// once, with the body's result as JSON (raw bytes for a `Bytes` result) or with an error value.
+// name (8 to 40 bytes), its mode (inline on the delivering thread, a job handed to the spawner, or
+// a coroutine body run as a task of the runtime) and its ordered arguments; each invocation of a
+// registered name is answered exactly once, with the body's result as JSON (raw bytes for a `Bytes`
+// result) or with an error value.
 //
 //   dispatcher.add("set_main_decorations", Mode::Inline,
 //                  [](Window, bool) -> CommandResult<void> { return {}; },
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task.h"
 #include "locale/message.h"
 #include "shell/shell.h"
 
@@ -32,7 +34,9 @@ using CommandError = std::variant<locale::UiError, std::string>;
 template <class T>
 using CommandResult = std::expected<T, CommandError>;
 
-enum class Mode { Inline, Task };
+// Async: the body returns rt::Task<CommandResult<T>> and runs as a task of the runtime, never on
+// a blocking thread; a task that shutdown drops answers with an error.
+enum class Mode { Inline, Task, Async };
 
 // A string holding a UUID in its standard textual form.
 struct UuidText {
@@ -195,6 +199,14 @@ std::expected<std::tuple<typename Taken<D>::type...>, std::string> take_all(cons
 Json error_json(const CommandError& error);
 void answer_exception(Responder& responder, std::string_view command, std::exception_ptr e);
 
+template <class R>
+struct AsyncBody : std::false_type {};
+template <class T>
+struct AsyncBody<rt::Task<CommandResult<T>>> : std::true_type {};
+
+// Spawns `task` on the current runtime, detached.
+void spawn_async(rt::Task<void> task);
+
 template <class T>
 void answer(Responder& responder, CommandResult<T> result) {
   if (!result) return responder.reject(error_json(result.error()));
@@ -215,10 +227,17 @@ class Dispatcher {
   // Registers a command; a name outside 8 to 40 bytes or registered twice is a programming error.
   template <class Body, class... D>
   void add(std::string_view name, Mode mode, Body body, D... descriptors) {
+    using R = std::invoke_result_t<Body&, typename detail::Taken<D>::type...>;
+    constexpr bool async = detail::AsyncBody<R>::value;
+    if ((mode == Mode::Async) != async) fatal(fmt::format("command {} has a body of the wrong mode", name));
     Runner run = [body = std::move(body), descriptors = std::make_tuple(descriptors...)](Invocation& inv) {
       auto taken = detail::take_all(inv, descriptors);
       if (!taken) return inv.responder.reject(std::move(taken.error()));
-      detail::answer(inv.responder, std::apply(body, std::move(*taken)));
+      if constexpr (async) {
+        detail::spawn_async(run_async(body, std::move(*taken), std::move(inv.command), std::move(inv.responder)));
+      } else {
+        detail::answer(inv.responder, std::apply(body, std::move(*taken)));
+      }
     };
     insert(name, mode, std::move(run));
   }
@@ -231,6 +250,17 @@ class Dispatcher {
   static constexpr std::size_t kMaxName = 40;
 
  private:
+  template <class Body, class Args>
+  static rt::Task<void> run_async(Body body, Args args, std::string command, Responder responder) {
+    try {
+      auto task = std::apply(body, std::move(args));
+      auto result = co_await std::move(task);
+      detail::answer(responder, std::move(result));
+    } catch (...) {
+      detail::answer_exception(responder, command, std::current_exception());
+    }
+  }
+
   using Runner = std::function<void(Invocation&)>;
   struct Entry {
     std::string name;

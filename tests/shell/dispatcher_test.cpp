@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
+#include "core/wake_signal.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "shell_fixture.h"
@@ -222,6 +224,39 @@ TEST(DeliverInvocation, PagesOfAnotherOriginCannotInvoke) {
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(shell.invoke("main", "ui_state", Json::object()).get().ok);
   EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace parlino::shell
+
+namespace parlino::shell {
+namespace {
+
+// An async body runs as a task of the runtime, not through the job spawner; one that shutdown drops
+// still answers, with an error.
+TEST_F(DispatcherTest, AsyncBodiesRunAsRuntimeTasksAndAnswerOnceAlsoWhenDropped) {
+  auto runtime = std::make_unique<rt::Runtime>(rt::Options{.worker_threads = 2});
+  rt::CurrentRuntime current(*runtime);
+  auto gate = std::make_shared<rt::WakeSignal>();
+  dispatcher->add("async_double", Mode::Async,
+                  [](std::uint32_t n) -> rt::Task<CommandResult<std::uint32_t>> { co_return n * 2; },
+                  arg<std::uint32_t>("n"));
+  dispatcher->add("async_forever", Mode::Async, [gate]() -> rt::Task<CommandResult<void>> {
+    co_await gate->wait();
+    co_return CommandResult<void>();
+  });
+  const auto doubled = call("async_double", Json{{"n", 21}});
+  EXPECT_TRUE(doubled.ok);
+  EXPECT_EQ(doubled.value, 42);
+  const auto unreadable = call("async_double", Json{{"n", "x"}});
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_TRUE(unreadable.value.get<std::string>().starts_with("invalid args `n` for command `async_double`"));
+  EXPECT_EQ(spawned.load(), 0);
+
+  auto waiting = invoke("async_forever", Json::object());
+  runtime->shutdown();
+  ASSERT_TRUE(shell->pump_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(waiting.get().ok);
 }
 
 }  // namespace

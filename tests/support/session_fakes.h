@@ -692,7 +692,7 @@ class FakeTransforms final : public transforms::PracticeToast {
 };
 
 // The toolkit's rewrite: notes each request ("rewrite.*") and answers with `answer` after `delay`.
-class FakeRewrite final : public productivity::ProductivityService {
+class FakeRewrite final : public productivity::ToolkitPort {
  public:
   explicit FakeRewrite(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   rt::Task<Result<nlohmann::json>> state() override { co_return fail("no toolkit state in this fake"); }
