@@ -368,7 +368,7 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     const auto head = std::move(*next_head);
     if (!head || head->status == "conflict") co_return Result<void>();
 
-    const auto body = nlohmann::ordered_json::parse(write_request(SyncRequest{head->operation_id, head->mutations}));
+    const auto body = request_json(SyncRequest{head->operation_id, head->mutations});
     auto pushed = co_await shared_->account->authorized_json_at_revision_with_request_id<CloudSnapshot>(
         auth::kPost, std::string(kSyncPath), &body, revision, shared_->limits.push, head->operation_id, std::nullopt);
     if (pushed) {

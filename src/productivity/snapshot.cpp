@@ -422,13 +422,15 @@ Result<void> SyncRequest::normalize() {
   return {};
 }
 
-std::string write_request(const SyncRequest& request) {
+ordered_json request_json(const SyncRequest& request) {
   ordered_json j;
   j["operation_id"] = request.operation_id;
   j["mutations"] = ordered_json::array();
   for (const auto& m : request.mutations) j["mutations"].push_back(mutation_json<ordered_json>(m));
-  return rules::compact(j);
+  return j;
 }
+
+std::string write_request(const SyncRequest& request) { return rules::compact(request_json(request)); }
 
 Result<SyncRequest> read_request(std::string_view json) {
   const auto root = PARLINO_TRY(strict_json::parse(json));

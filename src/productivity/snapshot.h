@@ -150,6 +150,8 @@ struct SyncRequest {
   bool operator==(const SyncRequest&) const = default;
 };
 
+// The batch as sent, in its member order; write_request is its compact text.
+nlohmann::ordered_json request_json(const SyncRequest& request);
 std::string write_request(const SyncRequest& request);
 [[nodiscard]] Result<SyncRequest> read_request(std::string_view json);
 
