@@ -304,9 +304,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     const perm = win.parlinoPermOnboarding;
     let waiting = false;
     try {
-      await win.parlinoOnboarding?.load?.();
-      if (run.aborted) return;
-      waiting = (await perm?.showIfRequired?.({ firstRun: true })) === true;
+      waiting = (await perm?.ensureRequiredPermissions?.()) === true;
     } catch (err) {
       console.warn("The first-run onboarding could not start", err);
     }
@@ -387,12 +385,10 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
         if (!before.authenticated && !before.local && answer.new_user === true && Number.isSafeInteger(revision) && revision !== lastNewUserRevision) {
           lastNewUserRevision = revision;
           apply({ type: "auth-state", answer });
-          const flow = runFirstRun();
-          await flow;
-          if (!tornDown && state.authenticated) {
-            await Promise.resolve();
-            check({ consumeBrowserLoginEntry: revision });
-          }
+          await runFirstRun();
+          // The check with the revision runs once this one has ended (a check started inside
+          // it would join it).
+          entry.recheck = revision;
           return;
         }
         if (completedAt !== null) await preload(answer, generation);
@@ -401,7 +397,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
         if (firstRun === null) {
           try {
             win.parlinoOnboarding?.reconcile?.(answer.onboarding);
-            if (!before.authenticated) win.parlinoPermOnboarding?.showIfRequired?.({ firstRun: false });
+            if (!before.authenticated) win.parlinoPermOnboarding?.ensureRequiredPermissions?.();
           } catch (err) {
             console.warn("The onboarding could not follow the account", err);
           }
@@ -425,6 +421,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     })().finally(() => {
       if (running === entry) running = null;
       render();
+      if (entry.recheck !== undefined && !tornDown && state.authenticated) check({ consumeBrowserLoginEntry: entry.recheck });
     });
     running = entry;
     render();
