@@ -359,3 +359,27 @@ test("Continue while the permission was revoked shows continueBlocked and stays"
   assert.equal(await page.evaluate(() => window.parlinoPermOnboarding.isOpen()), true);
   await page.close();
 });
+
+test("a new account without the Accessibility grant: the permission page first, Continue opens the course's first step", opts, async () => {
+  const { page, calls, settle, course } = await mainWindow({
+    answers: {
+      auth_state: (args, n) => ({ authenticated: true, local_session_available: true, new_user: n === 0, account_revision: 3 }),
+      desktop_platform_status: () => ({ platform: "macos", microphone_authorization: "authorized", permissions: { accessibility: { supported: true, authorized: window.__granted === true } } }),
+    },
+  });
+  await settle();
+  assert.equal(await page.evaluate(() => window.parlinoPermOnboarding.isOpen()), true);
+  assert.equal((await course()).open, false);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("onboarding-route-pending")), true, "the first run waits");
+  assert.deepEqual(await calls("onboarding_open"), []);
+  await page.evaluate(() => (window.__granted = true));
+  await page.clock.runFor(1000);
+  await settle();
+  await page.click("[data-perm-continue]");
+  await settle();
+  assert.equal(await page.evaluate(() => window.parlinoPermOnboarding.isOpen()), false);
+  assert.equal((await course()).view, "microphone", "the course opens on its first step");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("onboarding-route-pending")), false);
+  assert.ok((await calls("auth_state")).some((a) => a.consumeBrowserLoginEntry === 3));
+  await page.close();
+});
