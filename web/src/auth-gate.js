@@ -617,6 +617,8 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
   win.addEventListener("offline", onOffline);
   win.addEventListener("parlino:credential-storage-detected", onDetected);
   win.addEventListener("parlino:account-ready", onReady);
+  // A pending first run shows the gate only while the permission page is closed.
+  win.addEventListener("parlino:perm-onboarding-visibility", render);
   onLanguageRefresh(render);
 
   const recover = () => check({ preservePending: true });
@@ -646,6 +648,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     doc.removeEventListener("visibilitychange", onWake);
     win.removeEventListener("online", onOnline);
     win.removeEventListener("offline", onOffline);
+    win.removeEventListener("parlino:perm-onboarding-visibility", render);
   }
   win.addEventListener("pagehide", teardown, { once: true });
 

@@ -371,6 +371,7 @@ test("a new account without the Accessibility grant: the permission page first, 
   assert.equal(await page.evaluate(() => window.parlinoPermOnboarding.isOpen()), true);
   assert.equal((await course()).open, false);
   assert.equal(await page.evaluate(() => document.body.classList.contains("onboarding-route-pending")), true, "the first run waits");
+  assert.equal(await page.isHidden("#auth-gate"), true, "the gate steps aside for the permission page");
   assert.deepEqual(await calls("onboarding_open"), []);
   await page.evaluate(() => (window.__granted = true));
   await page.clock.runFor(1000);
