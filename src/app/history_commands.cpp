@@ -318,6 +318,11 @@ UiAnswer<void> copy_text(DesktopState& state, const auth::SessionManager& accoun
   return {};
 }
 
+std::string retry_history_text(const json& detail) {
+  auto clean = detail.find("clean_text");
+  return clean != detail.end() && clean->is_string() ? clean->get<std::string>() : std::string();
+}
+
 void register_history_commands(shell::Dispatcher& d) {
   using namespace shell;
   using Desktop = std::shared_ptr<DesktopState>;
@@ -387,8 +392,7 @@ void register_history_commands(shell::Dispatcher& d) {
         [](Retry service, std::int64_t id) -> CommandResult<Json> {
           auto result = rt::Runtime::current().block_on(service->reprocess(id, "retry"));
           if (!result) return std::unexpected(CommandError(history_action_error(result.error(), "history_retry", id)));
-          auto clean = result->find("clean_text");
-          return clean != result->end() && clean->is_string() ? *clean : Json("");
+          return Json(retry_history_text(*result));
         },
         state<HistoryRetryService>("state"), arg<std::int64_t>("id"));
   d.add("copy_text", Mode::Task,

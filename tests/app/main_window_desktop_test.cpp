@@ -34,6 +34,7 @@
 #include "support/history_fixture.h"
 #include "support/http_server.h"
 #include "support/private_keyring.h"
+#include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/x11_client.h"
 
@@ -172,8 +173,8 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     ASSERT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
   }
 
-  std::unique_ptr<testing::BackgroundProcess> launch() {
-    const std::map<std::string, std::optional<std::string>> env{
+  std::unique_ptr<testing::BackgroundProcess> launch(std::optional<std::string> pulse_server = std::nullopt) {
+    std::map<std::string, std::optional<std::string>> env{
         {"DISPLAY", desktop_->display()},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"GDK_BACKEND", "x11"},
@@ -196,6 +197,7 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
         {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
         {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+    if (pulse_server) env["PULSE_SERVER"] = *pulse_server;
     return std::make_unique<testing::BackgroundProcess>(testing::parlino_executable(), std::vector<std::string>{}, env,
                                                         dir_ / "app.log");
   }
@@ -347,7 +349,16 @@ TEST_F(MainWindowDesktop, AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHo
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecording) {
+// The samples of a raw s16le capture file that are not zero.
+std::size_t sounding_samples(const fs::path& capture) {
+  const std::string bytes = read_text(capture);
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    sounding += (static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8) != 0;
+  return sounding;
+}
+
+TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndPlaysItsRecording) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
@@ -357,11 +368,14 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
                                           .refresh_token = "refresh-1"}));
     return;
   }
+  std::string why_not;
+  const auto pulse = parlino::test::PrivatePulse::start(why_not);
+  if (!pulse) GTEST_SKIP() << "no private sound server: " << why_not;
   store_session();
   {
-    // One dictation of the signed-in account with a second of recorded audio.
+    // One dictation of the signed-in account with three seconds of recorded audio.
     auto store = open_store();
-    std::vector<std::int16_t> pcm(16000);
+    std::vector<std::int16_t> pcm(3 * 16000);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 37) % 8000 - 4000);
     const std::string recording = "55555555-5555-4555-8555-555555555555";
     auto written = history::wav::write_atomic(store.recordings_dir(), recording, pcm);
@@ -374,11 +388,10 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
                             "('{0}', '{2}')",
                             recording, written->path.string(), account));
   }
-  auto app = launch();
+  auto app = launch(pulse->server());
   ASSERT_TRUE(app->started());
   const Page home = wait_for_page(*app, [](const Page& p) { return our_page(p) && p.has("AXButton", message("index.history")); });
   ASSERT_TRUE(home.has("AXButton", message("index.history"))) << home.dump() << app->log();
-  std::string why_not;
   ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("index.history"), 30s,
                               why_not))
       << why_not;
@@ -396,7 +409,16 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
     for (int x = shot->width / 5; x < shot->width * 4 / 5; ++x) drawn += shot->at(x, y) != canvas;
   EXPECT_GT(drawn, 2000u) << "the list row and the detail are drawn";
 
-  // The recording's bytes arrive and the player opens; a failed load would show its notice instead.
+  // What the default speakers play, from before the click on.
+  const fs::path capture = dir_.path() / "speakers.raw";
+  testing::BackgroundProcess recorder(
+      testing::find_program("parec").value_or("parec"),
+      {"--device=speakers.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000", capture.string()},
+      {{"PULSE_SERVER", pulse->server()}}, dir_.path() / "parec.log");
+  ASSERT_TRUE(recorder.started());
+
+  // The click loads the recording's bytes, opens the player and plays it out loud; a failed load
+  // or a refused start would show its notice instead.
   ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
                               message("history.audio.show"), 30s, why_not))
       << why_not;
@@ -404,6 +426,15 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
   const Page player = wait_for_page(*app, opened);
   EXPECT_TRUE(opened(player)) << player.dump() << app->log();
   EXPECT_FALSE(player.shows_text(message("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"))) << player.dump();
+  const auto deadline = Clock::now() + kShownBound;
+  while (Clock::now() < deadline && sounding_samples(capture) < 16000) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(sounding_samples(capture), 16000u) << "a second of the recording reached the speakers\n"
+                                               << recorder.log() << app->log();
+  const Page after = wait_for_page(*app, opened);
+  EXPECT_FALSE(after.shows_text(message("historyDemo.clickTheAudioPlayerToBeginPlayback"))) << after.dump();
+  EXPECT_FALSE(after.shows_text(message("historyDemo.couldNotPlayThisRecordingTheFileMayBe"))) << after.dump();
+  recorder.signal(SIGTERM);
+  (void)recorder.wait(10s);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
