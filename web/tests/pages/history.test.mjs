@@ -292,3 +292,21 @@ test("re-running: one operation at a time, none for a processing entry, the answ
   assert.match(await page.textContent(".history-detail-notice"), /translation language/);
   await page.close();
 });
+
+test("a voice entry's diagnostic export runs once at a time and its outcome is the entry's notice", opts, async () => {
+  const held = `(args, n) => n === 0 ? new Promise((resolve) => (window.__export = () => resolve({ saved: true }))) : Promise.reject({ id: "native.diagnostics.choose_zip", values: {}, code: "diagnostic_invalid_destination" })`;
+  const { page, calls, settle } = await historyView({ ui_export_diagnostics: held });
+  const action = '.history-detail [data-action="diagnostic-export"]';
+  assert.equal(await page.textContent(action), "Export diagnostics");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.isDisabled(action), true, "disabled while the export runs");
+  assert.deepEqual(await calls("ui_export_diagnostics"), [{ recordingId: 60 }]);
+  await page.evaluate(() => window.__export());
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Diagnostic package saved.");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Choose a file with a .zip extension.");
+  await page.close();
+});
