@@ -204,6 +204,12 @@ Result<void> flush() {
   return flush_state(*state);
 }
 
+std::optional<fs::path> directory() {
+  auto state = logger();
+  if (!state) return std::nullopt;
+  return state->directory;
+}
+
 void shutdown() {
   if (auto state = logger()) stop(*state);
 }

@@ -27,6 +27,8 @@ namespace parlino::development_log {
 [[nodiscard]] Result<std::filesystem::path> init(const config::DiagnosticsConfig& config, std::string_view product_id);
 // Waits (up to 10 s) until every record queued before it is written and synchronised.
 [[nodiscard]] Result<void> flush();
+// The log folder once `init` succeeded in this process; none while the log was never started.
+std::optional<std::filesystem::path> directory();
 // Final record and flush, stop of the writer; removes the run marker only after a clean flush.
 void shutdown();
 

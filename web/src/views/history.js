@@ -1,8 +1,9 @@
 // The History view: dictations, text transforms and saved answers of the signed-in account, newest
 // first, by category and search text, fifty at a time; an entry's detail with its display options,
-// copy, delete and diagnostic id.
+// copy, delete, diagnostic id and the export of the recording's diagnostic records.
 import translationCatalog from "../../../i18n/translation_languages.json";
 import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../bridge.js";
+import { createDiagnosticsExportRunner } from "../diagnostics-export.js";
 import { confirmAction } from "../dialogs.js";
 import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
@@ -61,6 +62,7 @@ let copiedTimer = null;
 let writer = null; // the page's settings writer, from the mount context
 let speed = 1;
 let player = null; // the one audio player: { key, audio, url }
+const diagnosticExports = createDiagnosticsExportRunner({ invoke: (c, a) => invoke(c, a), onChange: () => render() });
 let operation = null; // the key of the entry being re-run; one at a time
 // The open translation choice: { key, loading, mode, language, favourites }; one at a time.
 let translation = null;
@@ -888,11 +890,19 @@ function renderDetail() {
   if (audible && entry.show_audio !== true)
     actions.append(button("history.audio.show", "btn-subtle history-audio-open", () => openAudio(entry), { disabled: pending }));
   if (entry.kind === "voice") actions.append(button("history.copyDiagnosticId", "btn-subtle history-diagnostic", () => copyDiagnosticId(entry)));
+  if (entry.kind === "voice") {
+    const id = Number(entry.id);
+    const exporting = button("historyDemo.exportDiagnostics", "btn-subtle history-diagnostic-export", () => diagnosticExports.run(id), {
+      disabled: diagnosticExports.isRunning(id),
+    });
+    exporting.setAttribute("data-action", "diagnostic-export");
+    actions.append(exporting);
+  }
   actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
   parts.push(actions);
   if (translation?.key === key && entry.kind === "voice") parts.push(translationPanel(entry));
   if (audible && entry.show_audio === true) parts.push(audioPanel(entry, pending));
-  const notice = state.notices.get(key);
+  const notice = state.notices.get(key) ?? (entry.kind === "voice" ? diagnosticExports.notice(Number(entry.id)) : null);
   if (notice) {
     const line = element("p", "history-detail-notice", { role: "status" });
     setMessageText(line, notice);
@@ -1070,6 +1080,7 @@ export default {
   },
   accountChange() {
     accountGeneration += 1;
+    diagnosticExports.reset();
     request += 1;
     loading = false;
     refreshQueued = false;

@@ -363,3 +363,21 @@ test("a custom count for a type: 1 to 100000, applied like a listed one and show
   assert.equal(await page.isHidden(".history-retention-count"), true);
   await page.close();
 });
+
+test("a voice entry's diagnostic export runs once at a time and its outcome is the entry's notice", opts, async () => {
+  const held = `(args, n) => n === 0 ? new Promise((resolve) => (window.__export = () => resolve({ saved: true }))) : Promise.reject({ id: "native.diagnostics.choose_zip", values: {}, code: "diagnostic_invalid_destination" })`;
+  const { page, calls, settle } = await historyView({ ui_export_diagnostics: held });
+  const action = '.history-detail [data-action="diagnostic-export"]';
+  assert.equal(await page.textContent(action), "Export diagnostics");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.isDisabled(action), true, "disabled while the export runs");
+  assert.deepEqual(await calls("ui_export_diagnostics"), [{ recordingId: 60 }]);
+  await page.evaluate(() => window.__export());
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Diagnostic package saved.");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Choose a file with a .zip extension.");
+  await page.close();
+});
