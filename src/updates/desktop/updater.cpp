@@ -162,12 +162,19 @@ Result<nlohmann::ordered_json> DesktopUpdates::snapshot() const {
   return doc;
 }
 
-nlohmann::json DesktopUpdates::sidebar_status() const {
+nlohmann::ordered_json DesktopUpdates::sidebar_status() const {
   std::lock_guard lock(mutex_);
-  if (state_.phase == "downloading")
-    return {{"state", "downloading"}, {"percent", std::min<int>(state_.download_percent, 100)}};
-  if (state_.phase == "ready") return {{"state", "ready"}, {"percent", 100}};
-  return {{"state", "hidden"}};
+  nlohmann::ordered_json doc;
+  if (state_.phase == "downloading") {
+    doc["state"] = "downloading";
+    doc["percent"] = std::min<int>(state_.download_percent, 100);
+  } else if (state_.phase == "ready") {
+    doc["state"] = "ready";
+    doc["percent"] = 100;
+  } else {
+    doc["state"] = "hidden";
+  }
+  return doc;
 }
 
 void DesktopUpdates::emit() const {
@@ -175,7 +182,7 @@ void DesktopUpdates::emit() const {
   emit_sidebar();
 }
 
-void DesktopUpdates::emit_sidebar() const { hooks_.emit(kUpdateStatusEvent, sidebar_status()); }
+void DesktopUpdates::emit_sidebar() const { hooks_.emit(kUpdateStatusEvent, nlohmann::json(sidebar_status())); }
 
 void DesktopUpdates::start() {
   auto self = shared_from_this();

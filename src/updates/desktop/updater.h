@@ -107,7 +107,7 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
 
   [[nodiscard]] Result<void> status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] Result<nlohmann::ordered_json> snapshot() const;
-  nlohmann::json sidebar_status() const;
+  nlohmann::ordered_json sidebar_status() const;
   void emit() const;
   void emit_sidebar() const;
 
