@@ -20,13 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
-    "app_update_state",
     "autostart_status",
     "desktop_native_confirm",
     "desktop_platform_status",
     "desktop_request_accessibility_permission",
     "desktop_request_microphone_permission",
-    "forced_update_state",
     "macos_quit_ack",
     "macos_settings_hide",
     "macos_settings_present",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -147,6 +148,7 @@ Result<void> DesktopUpdates::status(std::string_view phase, std::string_view mes
     state_.message_id = message_id;
   }
   emit();
+  if (phase == "error") hooks_.update_failed();
   return {};
 }
 

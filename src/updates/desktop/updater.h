@@ -46,6 +46,8 @@ struct DesktopHooks {
   std::function<void()> show_update_failed = [] {};
   // Raises the forced-update gate for a mandatory release of this version.
   std::function<void(std::string version)> require_release = [](std::string) {};
+  // Told of every error phase (the forced-update gate shows the failure).
+  std::function<void()> update_failed = [] {};
   // The history retry permit: none while a retry runs; otherwise a holder that keeps it.
   std::function<std::optional<std::shared_ptr<void>>()> take_history_permit = [] {
     return std::optional<std::shared_ptr<void>>(std::shared_ptr<void>());
