@@ -91,9 +91,5 @@ export function startForcedUpdate({ doc = document, invoke = invokeCommand, list
 const api = shellInterface();
 if (api && globalThis.document?.getElementById("forced-update-action")) {
   observeMessages(document);
-  for (const region of document.querySelectorAll("[data-drag-region]"))
-    region.addEventListener("mousedown", (e) => {
-      if (e.button === 0) invokeCommand("plugin:window|start_dragging").catch(() => {});
-    });
   startForcedUpdate({ listen: scopedListen((e, h, o) => api.listen(e, h, o), currentPlatform(), LABEL) });
 }
