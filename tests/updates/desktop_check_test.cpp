@@ -21,7 +21,7 @@ using update_host::PinnedUpdateKeyring;
 // The updater against the update host on loopback, with a real installed release folder.
 class DesktopUpdatesTest : public test::RuntimeTest {
  protected:
-  DesktopUpdatesTest() {
+  explicit DesktopUpdatesTest(rt::Options options = {.worker_threads = 2}) : RuntimeTest(options) {
     host_.write_ca(dir_ / "ca.pem");
     fs::create_directories(installed());
     std::ofstream(installed() / "parlino") << "#!/bin/sh\n";
@@ -46,6 +46,7 @@ class DesktopUpdatesTest : public test::RuntimeTest {
     DesktopHooks hooks;
     hooks.emit = [this](std::string_view event, nlohmann::json payload) {
       std::lock_guard lock(mutex_);
+      if (event == kUpdateChangedEvent) phase_times_.emplace_back(payload["phase"], rt::Clock::now());
       events_.emplace_back(std::string(event), std::move(payload));
     };
     hooks.update_mode = [this] {
@@ -93,6 +94,7 @@ class DesktopUpdatesTest : public test::RuntimeTest {
   std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<std::string> required_;
+  std::vector<std::pair<std::string, rt::Clock::time_point>> phase_times_;
   std::optional<std::string> mode_;
 };
 
@@ -249,6 +251,34 @@ TEST_F(DesktopUpdatesTest, OnlyAFlagUnderTheV2SignatureMakesAReleaseMandatory) {
   EXPECT_EQ(required_, std::vector<std::string>{"2.0.0"});
   EXPECT_EQ(updates->state().phase, "ready");
   EXPECT_TRUE(updates->state().install_requested);
+}
+
+class DesktopScheduleTest : public DesktopUpdatesTest {
+ protected:
+  DesktopScheduleTest() : DesktopUpdatesTest({.start_paused = true, .auto_advance = false}) {}
+};
+
+TEST_F(DesktopScheduleTest, ChecksTwentySecondsAfterStartThenSixHoursAfterEachEnds) {
+  host_.publish(release(2100000551));
+  auto updates = make();
+  const auto started = rt::Clock::now();
+  run([](std::shared_ptr<DesktopUpdates> u) -> rt::Task<void> {
+    u->start();
+    co_await rt::advance(std::chrono::milliseconds(19'999));
+  }(updates));
+  EXPECT_EQ(host_.server().request_count(), 0u);
+  run([]() -> rt::Task<void> { co_await rt::advance(std::chrono::hours(13)); }());
+  std::vector<rt::Clock::time_point> checking, ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [phase, at] : phase_times_) (phase == "checking" ? checking : ended).push_back(at);
+  }
+  ASSERT_EQ(checking.size(), 3u);
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(checking[0] - started, std::chrono::seconds(20));
+  EXPECT_EQ(checking[1] - ended[0], std::chrono::seconds(21600));
+  EXPECT_EQ(checking[2] - ended[1], std::chrono::seconds(21600));
+  EXPECT_EQ(host_.server().request_count(), 3u);
 }
 
 }  // namespace

@@ -194,6 +194,22 @@ TEST_F(DesktopDownloadTest, AFolderThatCannotTakeTheProbeIsRefused) {
   }
 }
 
+TEST_F(DesktopDownloadTest, TheFirstCheckOfARunRemovesOldTreesKeepingTheirLogs) {
+  const fs::path old = updates_dir() / "0f3e1c9a-0000-4000-8000-000000000000";
+  fs::create_directories(old / "parlino" / "resources");
+  std::ofstream(old / "parlino" / "parlino") << "old";
+  std::ofstream(old / "apply.log") << "swap log";
+  auto updates = make();
+  ASSERT_TRUE(fetch(*updates, good_archive()));
+  EXPECT_FALSE(fs::exists(old / "parlino"));
+  EXPECT_TRUE(fs::exists(old / "apply.log"));
+  // A later check drops the folder of the update it staged and leaves the old logs alone.
+  const fs::path staged = updates->state().staged->work_dir;
+  ASSERT_TRUE(run(updates->check_inner()));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(old / "apply.log"));
+}
+
 TEST(SafeZipPath, MapsNamesUnderTheRoot) {
   EXPECT_EQ(safe_zip_path("parlino/./a//b").value(), std::optional<fs::path>("parlino/a/b"));
   EXPECT_EQ(safe_zip_path("").value(), std::nullopt);
