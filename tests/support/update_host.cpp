@@ -28,6 +28,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
     if (index < 0) fatal("test archive entry could not be added");
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.host, entry.mode << 16);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   }
   if (zip_close(archive) != 0) fatal("test archive could not be written");
   std::ifstream in(file, std::ios::binary);
