@@ -11,12 +11,12 @@
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
 #include "core/log.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "keyboard/bridge.h"
 #include "locale/language_switch.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
-#include "presence.h"
+#include "account/presence.h"
 #include "tray/control_panel.h"
 
 namespace parlino::app {

@@ -1,6 +1,6 @@
 #include "app/update_commands.h"
 
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "updates/desktop/updater.h"
 #include "updates/maintenance_requests.h"
 

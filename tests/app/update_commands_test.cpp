@@ -6,7 +6,7 @@
 
 #include "app/desktop_fixture.h"
 #include "app/shell_events.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "locale/locale.h"
 #include "updates/desktop/updater.h"
 

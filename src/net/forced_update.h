@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_contract.h"
 #include "core/error.h"
+#include "net/client_contract.h"
 #include "shell/shell.h"
 
 namespace parlino::forced_update {
