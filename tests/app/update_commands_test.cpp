@@ -43,6 +43,7 @@ TEST_F(UpdateCommandsTest, UpdaterStateAndTheManualInstallCommands) {
   EXPECT_FALSE(invoke("app_update_state", shell::Json::object()).ok);
 
   register_updater();
+  (void)locale::initialize(*locale::UiLanguagePreference::parse("en-US"));
   auto state = invoke("app_update_state", shell::Json::object());
   ASSERT_TRUE(state.ok);
   EXPECT_EQ(state.value, shell::Json::parse(R"({"message_descriptor":{"id":"native.update.not_checked","values":{}},)"
