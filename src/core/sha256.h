@@ -17,7 +17,7 @@ Digest digest(std::string_view text);
 std::string hex(std::string_view text);
 std::string to_hex(const Digest& digest);
 
-// A running digest fed piece by piece.
+// A running digest fed chunk by chunk.
 class Hasher {
  public:
   Hasher();
