@@ -14,6 +14,7 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 # The diagnostic package: CRC-32 for the stored archive, libzip for the in-memory Deflate one.
 pkg_check_modules(ZLIB_PC REQUIRED IMPORTED_TARGET zlib)

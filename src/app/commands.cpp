@@ -16,6 +16,7 @@
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
+#include "app/update_commands.h"
 #include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
 #include "assistant/open_source.h"
@@ -138,6 +139,7 @@ void register_commands(shell::Dispatcher& d) {
   register_voice_bar_commands(d);
   register_diagnostics_commands(d);
   register_history_commands(d);
+  register_update_commands(d);
   register_dictionary_commands(d);
 }
 

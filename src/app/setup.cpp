@@ -32,6 +32,8 @@
 #include "history/settings.h"
 #include "history/store_durability.h"
 #include "keyboard/bridge.h"
+#include "keyboard/controller_port.h"
+#include "platform/paths.h"
 #include "locale/language_switch.h"
 #include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
@@ -45,6 +47,7 @@
 #include "app/startup_watch.h"
 #include "transforms/service.h"
 #include "tray/control_panel.h"
+#include "updates/desktop/updater.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/recording_sound.h"
 
@@ -95,7 +98,7 @@ Result<void> build_controller(SetupRun& run) {
       .history_copies = std::move(history_copies),
       .audio_controls = std::move(audio_controls),
       .online_updates = nullptr,
-      .mac_updates = nullptr,
+      .mac_updates = run.app.state<updates::desktop::DesktopUpdates>(),
       .onboarding = run.onboarding,
       .onboarding_actions = std::move(*run.onboarding_actions),
       .keyboard = keyboard::engine_port(
@@ -113,11 +116,52 @@ Result<void> build_controller(SetupRun& run) {
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,
       .forced_update_engaged = forced_update::engaged,
-      .present_forced_update = [app = run.app] { tray::restore_control_panel(app, "forced_update"); },
+      .present_forced_update = [app = run.app] { forced_update::present_with_focus(app); },
       .seed = std::nullopt};
   auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
   run.controller = PARLINO_TRY(
       session::SessionController::create(*run.session, run.captures.config, std::move(speech), std::move(services)));
+  return {};
+}
+
+// The desktop updater, its hooks into the pages, the voice bar, the gate and the history retries.
+Result<void> create_updates(SetupRun& run) {
+  namespace desktop = updates::desktop;
+  desktop::DesktopSettings settings;
+  settings.host = PARLINO_TRY(desktop::UpdateHost::parse(desktop::kBuildUpdateHost));
+  std::error_code ec;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.data_dir = PARLINO_TRY(platform_paths::create_app_directory(run.captures.product_id,
+                                                                       platform_paths::AppDirectoryKind::Data));
+  desktop::DesktopHooks hooks;
+  shell::App app = run.app;
+  hooks.emit = [app](std::string_view event, nlohmann::json payload) { (void)app.emit(event, payload); };
+  hooks.update_mode = [history = run.captures.history]() -> Result<std::optional<std::string>> {
+    return std::optional<std::string>(PARLINO_TRY(history.update_mode()));
+  };
+  hooks.message_text = [](std::string_view id) { return locale::format(id); };
+  hooks.clear_system_notice = [] {
+    if (auto set = neighbours().set_sign_in_notice) set(false);
+  };
+  hooks.show_update_failed = [] {
+    log::warn("parlino_client::voice_bar::web", "update did not finish; no capsule card is shown");
+  };
+  hooks.require_release = [app](std::string version) { forced_update::require_release(app, std::move(version)); };
+  hooks.update_failed = [app] { forced_update::report_update_failure(app); };
+  hooks.take_history_permit = [app]() -> std::optional<std::shared_ptr<void>> {
+    auto retries = app.state<HistoryRetryService>();
+    if (!retries) return std::shared_ptr<void>();
+    auto permit = retries->gate().try_acquire();
+    if (!permit) return std::nullopt;
+    return std::static_pointer_cast<void>(std::make_shared<OperationGate::Permit>(std::move(*permit)));
+  };
+  auto service = PARLINO_TRY(desktop::DesktopUpdates::make(std::move(settings), std::move(hooks)));
+  PARLINO_TRY(manage_once(run.app, service, kUpdatesRegistered));
+  service->start();
+  std::weak_ptr<desktop::DesktopUpdates> weak = service;
+  locale::register_language_surface(locale::LanguageSurface::MacUpdates, [weak] {
+    if (auto s = weak.lock()) s->emit();
+  });
   return {};
 }
 
@@ -342,6 +386,15 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"voice_bar", create_voice_bar},
+      {"updates", create_updates},
+      {"forced_update_gate",
+       [](SetupRun& run) -> Result<void> {
+         forced_update::install_shortcut_switch([] { keyboard::engine_port()->set_hotkey_enabled(false); });
+         locale::register_language_surface(locale::LanguageSurface::ForcedUpdate,
+                                           [app = run.app] { forced_update::refresh_title(app); });
+         forced_update::install(run.app);
+         return {};
+       }},
       {"session_notice_forwarder",
        [](SetupRun& run) -> Result<void> {
          (void)spawn_session_notice_forwarder(run.account->session_notice_receiver(), [](bool sign_in_required) {

@@ -11,6 +11,7 @@
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
 #include "core/log.h"
+#include "net/forced_update.h"
 #include "keyboard/bridge.h"
 #include "locale/language_switch.h"
 #include "shell/main_thread.h"
@@ -96,7 +97,9 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   interrupt_practice(app, label, event);
   if (event.kind != Kind::CloseRequested) return;
 
-  if (label == "settings") {
+  if (label == forced_update::kWindowLabel) {
+    event.prevent_close();
+  } else if (label == "settings") {
     event.prevent_close();
     (void)app.emit_to("settings", kSettingsCloseRequestedEvent, nullptr);
   } else if (label == "main") {

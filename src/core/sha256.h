@@ -17,4 +17,22 @@ Digest digest(std::string_view text);
 std::string hex(std::string_view text);
 std::string to_hex(const Digest& digest);
 
+// A running digest fed chunk by chunk.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&& other) noexcept;
+  Hasher& operator=(Hasher&&) = delete;
+  Hasher(const Hasher&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view text);
+  // Ends the digest; the hasher is not used afterwards.
+  Digest finish();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 }  // namespace parlino::sha256

@@ -7,7 +7,7 @@ namespace parlino::locale {
 
 namespace {
 
-constexpr std::size_t kSurfaceCount = static_cast<std::size_t>(LanguageSurface::MacUpdates) + 1;
+constexpr std::size_t kSurfaceCount = static_cast<std::size_t>(LanguageSurface::ForcedUpdate) + 1;
 
 struct Surfaces {
   std::mutex mutex;

@@ -35,6 +35,7 @@ enum class LanguageSurface {
   VoiceBar,        // VoiceBarBridge::refresh_language
   OnlineUpdates,   // OnlineUpdates::emit
   MacUpdates,      // MacUpdates::emit
+  ForcedUpdate,    // forced_update::refresh_title
 };
 void register_language_surface(LanguageSurface surface, std::function<void()> refresh);
 void unregister_language_surface(LanguageSurface surface);

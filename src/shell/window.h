@@ -66,6 +66,9 @@ struct WindowOptions {
   bool always_on_top = false;
   bool focusable = true;  // false: the window never takes keyboard focus
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;  // false: no close button; close requests still reach the handler
   bool background_throttling = true;
   bool drag_drop = true;  // native file drops; off leaves drops to the page
 };

@@ -45,9 +45,13 @@ void log_window_step(std::string_view step, const Result<void>& outcome) {
 }
 
 void restore_control_panel(const shell::App& app, std::string_view reason) {
-  const std::string_view label = forced_update::engaged() ? kForcedUpdateWindow : kMainWindow;
-  log::info(kTarget, "restoring the control panel", {{"reason", reason}, {"window", label}});
-  on_main(app, label, kUnminimize, kShow, kFocus);
+  if (forced_update::engaged()) {
+    log::info(kTarget, "restoring the control panel", {{"reason", reason}, {"window", kForcedUpdateWindow}});
+    forced_update::present_with_focus(app);
+    return;
+  }
+  log::info(kTarget, "restoring the control panel", {{"reason", reason}, {"window", kMainWindow}});
+  on_main(app, kMainWindow, kUnminimize, kShow, kFocus);
 }
 
 void close_main_window(const shell::App& app) { on_main(app, kMainWindow, kShow, kMinimize); }

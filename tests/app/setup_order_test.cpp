@@ -44,14 +44,15 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
 
   std::vector<std::string> steps;
   for (const auto& e : capture.with_message("setup step finished")) steps.push_back(e.field("step")->to_string());
-  EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "launched_at_login",
+  EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "forced_update_gate", "launched_at_login",
                                              "launch_at_login_default", "history_operations", "main_window_lookup",
                                              "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "dictionary", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "setup_tool_windows_ready",
                                              "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
-                                             "recording_sounds", "onboarding", "onboarding_listener", "voice_permits", "history_retry", "browser_sign_in", "startup_credential_task",
+                                             "recording_sounds", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",
+                                             "startup_credential_task",
                                              "startup_dictionary_task",
                                              "keyboard_capture_bridge", "session_controller",
                                              "setup_session_ready", "controller_services", "page_keyboard_bridge",

@@ -5,6 +5,7 @@
 #include "auth/auth_fixture.h"
 #include "net/backend_error.h"
 #include "net/forced_update.h"
+#include "shell/headless/headless_shell.h"
 
 namespace parlino::auth {
 namespace {
@@ -121,15 +122,22 @@ TEST_F(StreamTest, UpgradeDemandInHeadersReachesTheGateWhenTheBodyBreaks) {
                   .header("X-Parlino-Min-Client-Version", "0.9.1");
   cut.end = BodyEnd::Cut;
   server.enqueue(cut);
-  // The gate is process-wide and never released: what this answer did shows in the presenter.
-  std::atomic<int> presented{0};
-  forced_update::install_presenter([&presented] { ++presented; });
+  // The gate is process-wide and never released: what this answer did shows in the events the
+  // presentation sends to the application installed for it.
+  shell::HeadlessShell desktop(shell::ShellConfig{}, shell::Handlers{});
+  ASSERT_TRUE(desktop.start());
+  forced_update::install(desktop.app());
+  const auto presented = [&desktop] {
+    return std::ranges::count_if(desktop.events(), [](const shell::EmittedEvent& e) {
+      return e.event == forced_update::kUpgradeRequiredEvent;
+    });
+  };
+  const auto before = presented();
   log::Capture capture;
   auto result = post("/v1/presence");
-  forced_update::install_presenter(nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to read backend error response");
-  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(presented() - before, 1);
   EXPECT_TRUE(forced_update::engaged());
   EXPECT_EQ(capture.with_message("backend streaming error response unavailable").size(), 1u);
 }

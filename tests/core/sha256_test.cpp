@@ -17,5 +17,13 @@ TEST(Sha256, MatchesKnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(sha256::hex(c.input), c.hex) << c.input;
 }
 
+TEST(Sha256, RunningDigestEqualsOneShot) {
+  sha256::Hasher hasher;
+  hasher.update("a");
+  hasher.update("");
+  hasher.update("bc");
+  EXPECT_EQ(sha256::to_hex(hasher.finish()), sha256::hex("abc"));
+}
+
 }  // namespace
 }  // namespace parlino

@@ -30,7 +30,7 @@ std::string head_of(const Reply& reply) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                  std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-  if (reply.end == BodyEnd::Never)
+  if (reply.end == BodyEnd::Never || reply.end == BodyEnd::Chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else
     head += fmt::format("Content-Length: {}\r\n", reply.body.size());

@@ -51,6 +51,7 @@ enum class BodyEnd {
   Complete,  // Content-Length and the whole body
   Cut,       // Content-Length of the whole body, half of it sent, then the connection is closed
   Never,     // chunked; the body is sent as a first chunk, then nothing more until the server stops
+  Chunked,   // chunked, without a declared length; the whole body, then the last chunk
 };
 
 struct Reply {

@@ -97,6 +97,16 @@ struct HttpServer::Impl {
       case BodyEnd::Cut:
         co_await asio::async_write(stream, asio::buffer(reply.body.data(), reply.body.size() / 2), use_awaitable);
         break;
+      case BodyEnd::Chunked: {
+        if (!reply.body.empty()) {
+          const std::string size = fmt::format("{:x}\r\n", reply.body.size());
+          co_await asio::async_write(stream, asio::buffer(size), use_awaitable);
+          co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
+          co_await asio::async_write(stream, asio::buffer(std::string_view("\r\n")), use_awaitable);
+        }
+        co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use_awaitable);
+        break;
+      }
       case BodyEnd::Never: {
         if (!reply.body.empty()) {
           std::string chunk = fmt::format("{:x}\r\n{}\r\n", reply.body.size(), reply.body);

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
-    "app_update_state",
     "assistant_acknowledge_privacy",
     "autostart_status",
     "desktop_native_confirm",
@@ -29,7 +28,6 @@ const std::set<std::string> kNotYetRegistered = {
     "desktop_repair_accessibility_permission",
     "desktop_request_accessibility_permission",
     "desktop_request_microphone_permission",
-    "forced_update_state",
     "macos_quit_ack",
     "macos_settings_hide",
     "macos_settings_present",

@@ -600,6 +600,18 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(w, options_.decorations);
   gtk_window_set_resizable(w, options_.resizable);
+  gtk_window_set_deletable(w, options_.closable);
+  if (!options_.minimizable || !options_.maximizable) {
+    // The window manager reads the allowed functions when the window is mapped.
+    const bool minimizable = options_.minimizable, maximizable = options_.maximizable, closable = options_.closable;
+    g_signal_connect_data(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+      const auto flags = static_cast<unsigned>(GPOINTER_TO_UINT(data));
+      gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(flags));
+    }), GUINT_TO_POINTER(GDK_FUNC_MOVE | (options_.resizable ? GDK_FUNC_RESIZE : 0) |
+                         (minimizable ? GDK_FUNC_MINIMIZE : 0) | (maximizable ? GDK_FUNC_MAXIMIZE : 0) |
+                         (closable ? GDK_FUNC_CLOSE : 0)),
+        nullptr, GConnectFlags(0));
+  }
   gtk_window_set_keep_above(w, options_.always_on_top);
   gtk_window_set_accept_focus(w, options_.focusable);
   gtk_window_set_focus_on_map(w, options_.focusable);

@@ -1,0 +1,41 @@
+// The swap script: given to /bin/sh with -c, never written to a file. As "parlino-update" it waits
+// for the application to exit, installs the staged release by rename beside the installed one,
+// verifies and starts it, and restores the previous release on any failure. As "parlino-verify"
+// it runs only its release check on one folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/process_launcher.h"
+
+namespace parlino::updates::desktop {
+
+extern const std::string_view kSwapScript;
+
+inline constexpr std::string_view kSealName = ".parlino-seal";
+inline constexpr std::string_view kReleaseInfoName = "release-info";
+inline constexpr std::string_view kIdentifierLine = "identifier=com.parlino.desktop";
+// Where the script finds cp, mktemp, mv, rm, sha256sum, setsid and sleep.
+inline constexpr std::string_view kDefaultToolPath = "/usr/bin:/bin";
+
+struct SwapArguments {
+  std::int64_t parent = 0;
+  std::filesystem::path destination;  // the installed release folder
+  std::filesystem::path staged;       // the verified unpacked release
+  std::filesystem::path log;
+  std::string requirement;  // SHA-256 of the staged release's seal, lower-case hex
+  std::string version;
+  std::uint64_t release_sequence = 0;
+};
+
+platform::ProcessCommand swap_command(const SwapArguments& arguments, std::string_view tool_path);
+// The script's release check of one folder: seal, links, unlisted files, identifier, the seal's
+// digest against `requirement`, and the version and sequence lines.
+platform::ProcessCommand verify_command(const std::filesystem::path& release, std::string_view requirement,
+                                        std::string_view version, std::uint64_t release_sequence,
+                                        std::string_view tool_path);
+
+}  // namespace parlino::updates::desktop

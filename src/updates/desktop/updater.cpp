@@ -1,0 +1,567 @@
+#include "updates/desktop/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/sha256.h"
+#include "core/uuid.h"
+#include "net/http.h"
+#include "updates/desktop/archive.h"
+
+namespace parlino::updates::desktop {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNoCandidate = "no update candidate";
+constexpr std::string_view kNothingToInstall = "no website update is available to install";
+
+std::int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+const net::Client& client_of(const std::shared_ptr<void>& client) { return *static_cast<net::Client*>(client.get()); }
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+  Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Result<void> sync_and_close() {
+    if (::fsync(fd_) != 0) return fail(os_error(errno));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(os_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> make_directory(const fs::path& path, bool must_be_new) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST && !must_be_new) return {};
+  return fail(os_error(errno));
+}
+
+Result<std::uint64_t> parse_length(const std::string& text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return fail("invalid Content-Length");
+  return value;
+}
+
+}  // namespace
+
+class DesktopUpdates::Permit {
+ public:
+  explicit Permit(std::atomic<bool>* busy) : busy_(busy) {}
+  Permit(Permit&& o) noexcept : busy_(std::exchange(o.busy_, nullptr)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (busy_) busy_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* busy_;
+};
+
+Result<fs::path> installed_release(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return fail("the running executable has no parent directory");
+  if (folder.filename() != kArchiveRoot || !fs::is_regular_file(folder / kReleaseInfoName, ec))
+    return fail("Parlino is not running from parlino");
+  return folder;
+}
+
+Result<void> ensure_replaceable(const fs::path& installed) {
+  const fs::path parent = installed.parent_path();
+  if (parent.empty()) return fail("installed parlino has no parent directory");
+  const fs::path probe = parent / (".parlino-update-probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno).context("this folder does not allow Parlino to replace itself"));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+Result<std::shared_ptr<DesktopUpdates>> DesktopUpdates::make(DesktopSettings settings, DesktopHooks hooks) {
+  net::ClientBuilder builder;
+  builder.connect_timeout(settings.connect_timeout);
+  for (const auto& root : settings.extra_roots) builder.add_root_certificates(root);
+  auto client = std::make_shared<net::Client>(PARLINO_TRY(builder.build()));
+  if (!settings.launcher) settings.launcher = platform::process_launcher();
+  return std::shared_ptr<DesktopUpdates>(new DesktopUpdates(std::move(settings), std::move(hooks), std::move(client)));
+}
+
+DesktopUpdates::DesktopUpdates(DesktopSettings settings, DesktopHooks hooks, std::shared_ptr<void> client)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), client_(std::move(client)) {}
+
+std::optional<DesktopUpdates::Permit> DesktopUpdates::try_permit() {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) return std::nullopt;
+  return Permit(&busy_);
+}
+
+DesktopState DesktopUpdates::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+Result<std::string> DesktopUpdates::mode_text() const {
+  auto stored = PARLINO_TRY(hooks_.update_mode());
+  return std::string(stored && *stored == "automatic" ? "automatic" : "manual");
+}
+
+Result<void> DesktopUpdates::status(std::string_view phase, std::string_view message_id) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.phase = phase;
+    state_.message_id = message_id;
+  }
+  emit();
+  if (phase == "error") hooks_.update_failed();
+  return {};
+}
+
+Result<nlohmann::ordered_json> DesktopUpdates::snapshot() const {
+  DesktopState s = state();
+  const std::string mode = PARLINO_TRY(mode_text());
+  nlohmann::ordered_json doc;
+  doc["message_descriptor"] = {{"id", s.message_id}, {"values", nlohmann::json::object()}};
+  doc["phase"] = s.phase;
+  doc["message"] = hooks_.message_text(s.message_id);
+  doc["version"] = s.version ? nlohmann::ordered_json(*s.version) : nlohmann::ordered_json(nullptr);
+  doc["mode"] = mode;
+  return doc;
+}
+
+nlohmann::ordered_json DesktopUpdates::sidebar_status() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json doc;
+  if (state_.phase == "downloading") {
+    doc["state"] = "downloading";
+    doc["percent"] = std::min<int>(state_.download_percent, 100);
+  } else if (state_.phase == "ready") {
+    doc["state"] = "ready";
+    doc["percent"] = 100;
+  } else {
+    doc["state"] = "hidden";
+  }
+  return doc;
+}
+
+void DesktopUpdates::emit() const {
+  if (auto doc = snapshot()) hooks_.emit(kUpdateChangedEvent, nlohmann::json(*doc));
+  emit_sidebar();
+}
+
+void DesktopUpdates::emit_sidebar() const { hooks_.emit(kUpdateStatusEvent, nlohmann::json(sidebar_status())); }
+
+void DesktopUpdates::start() {
+  auto self = shared_from_this();
+  rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
+    co_await rt::sleep(self->settings_.first_check);
+    while (true) {
+      auto checked = co_await self->check(false);
+      if (!checked)
+        log::warn(kLogTarget, "update background operation",
+                  {{"event", "update_check"}, {"phase", "background"}, {"code", "state_unavailable"}});
+      co_await rt::sleep(self->settings_.check_interval);
+    }
+  }(std::move(self)));
+}
+
+rt::Task<Result<nlohmann::json>> DesktopUpdates::check(bool interactive) {
+  auto permit = try_permit();
+  if (!permit) co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+  std::string phase = state().phase;
+  if (phase == "ready" || phase == "restarting") {
+    engage_mandatory_gate();
+    co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+  }
+  const auto started = Clock::now();
+  auto outcome = co_await check_inner();
+  if (!outcome) {
+    const bool downloading = state().phase == "downloading";
+    log::warn(kLogTarget, "update operation",
+              {{"event", "update_check"},
+               {"phase", interactive ? "interactive" : "background"},
+               {"status", "failed"},
+               {"code", downloading ? "download_failed" : "check_failed"},
+               {"elapsed_ms", elapsed_ms(started)},
+               {"error", outcome.error().message()}});
+    PARLINO_CO_TRY(status("error", "native.update.check_failed"));
+    if (downloading || interactive) hooks_.show_update_failed();
+  }
+  co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+}
+
+void DesktopUpdates::remove_old_work_folders() {
+  const fs::path updates = settings_.data_dir / "updates";
+  std::error_code ec;
+  for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator entry(it->path(), inner), done; !inner && entry != done; entry.increment(inner))
+      if (entry->path().filename() != "apply.log") fs::remove_all(entry->path(), inner);
+  }
+}
+
+rt::Task<Result<void>> DesktopUpdates::check_inner() {
+  std::optional<StagedUpdate> previous;
+  bool sweep = false;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(state_.staged, std::nullopt);
+    state_.candidate.reset();
+    state_.version.reset();
+    state_.install_requested = false;
+    state_.mandatory = false;
+    state_.download_percent = 0;
+    sweep = !std::exchange(swept_, true);
+  }
+  std::error_code ignored;
+  if (previous) fs::remove_all(previous->work_dir, ignored);
+  if (sweep) remove_old_work_folders();
+  hooks_.clear_system_notice();
+
+  if (!settings_.keyring().is_available()) {
+    PARLINO_CO_TRY(status("unavailable", "native.update.unavailable_version"));
+    co_return Result<void>{};
+  }
+  PARLINO_CO_TRY(status("checking", "native.update.checking"));
+  net::Request request;
+  request.url = feed_url(settings_.host);
+  request.add_header("Cache-Control", "no-cache");
+  request.timeout = settings_.request_timeout;
+  auto sent = co_await client_of(client_).send(std::move(request));
+  if (!sent) co_return fail(std::move(sent.error()));
+  net::Response response = std::move(*sent);
+  if (response.status() == 404) {
+    PARLINO_CO_TRY(status("unavailable", "native.update.no_release"));
+    co_return Result<void>{};
+  }
+  if (response.status() >= 400) co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
+  std::string body;
+  while (true) {
+    auto chunk = co_await response.chunk();
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kMaxFeedBytes) co_return fail(kFeedTooLarge);
+    body += **chunk;
+  }
+  MacFeed feed = PARLINO_CO_TRY(parse_feed(body));
+  ValidatedFeed valid = PARLINO_CO_TRY(validate_feed(feed, settings_.keyring(), settings_.host));
+  const auto& manifest = valid.signed_manifest.manifest;
+  if (manifest.release_sequence <= settings_.running_sequence) {
+    PARLINO_CO_TRY(status("current", "native.update.up_to_date"));
+    co_return Result<void>{};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    state_.version = manifest.version;
+    state_.candidate = feed;
+    state_.mandatory = valid.mandatory;
+    if (valid.mandatory) state_.install_requested = true;
+  }
+  if (valid.mandatory) {
+    hooks_.require_release(manifest.version);
+    auto downloaded = co_await download();
+    co_return downloaded;
+  }
+  PARLINO_CO_TRY(status("available", "native.update.available"));
+  const std::string mode = PARLINO_CO_TRY(mode_text());
+  if (mode != "automatic") co_return Result<void>{};
+  auto downloaded = co_await download();
+  co_return downloaded;
+}
+
+rt::Task<Result<void>> DesktopUpdates::download() {
+  std::optional<MacFeed> feed;
+  {
+    std::lock_guard lock(mutex_);
+    feed = state_.candidate;
+  }
+  if (!feed) co_return fail(kNoCandidate);
+  ValidatedFeed valid = PARLINO_CO_TRY(validate_feed(*feed, settings_.keyring(), settings_.host));
+  const auto started = Clock::now();
+  log::info(kLogTarget, "update operation", {{"event", "update_download"}, {"phase", "started"}});
+  hooks_.clear_system_notice();
+  PARLINO_CO_TRY(status("downloading", "native.update.downloading"));
+
+  const fs::path updates = settings_.data_dir / "updates";
+  std::error_code ec;
+  fs::create_directories(updates, ec);
+  if (ec) co_return fail(os_error(ec.value()));
+  const fs::path work = updates / Uuid::new_v4().to_string();
+  PARLINO_CO_TRY(make_directory(work, true));
+
+  auto outcome = co_await download_into(*feed, valid, work);
+  if (!outcome) {
+    fs::remove_all(work, ec);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.staged && same_path(state_.staged->work_dir, work)) state_.staged.reset();
+    }
+    log::warn(kLogTarget, "update operation",
+              {{"event", "update_download"},
+               {"phase", "finished"},
+               {"status", "failed"},
+               {"code", "download_failed"},
+               {"elapsed_ms", elapsed_ms(started)},
+               {"error", outcome.error().message()}});
+    co_return outcome;
+  }
+  PARLINO_CO_TRY(status("ready", "native.update.ready_when_idle"));
+  log::info(kLogTarget, "update operation",
+            {{"event", "update_download"}, {"phase", "finished"}, {"status", "ready"}, {"elapsed_ms", elapsed_ms(started)}});
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const ValidatedFeed& valid, const fs::path& work) {
+  const auto& manifest = valid.signed_manifest.manifest;
+  const std::uint64_t expected = manifest.artifact_bytes;
+  const fs::path archive = work / "artifact.zip";
+  OpenFile file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) co_return fail(os_error(errno));
+
+  net::Request request;
+  request.url = feed.artifact_url;
+  request.timeout = settings_.request_timeout;
+  auto sent = co_await client_of(client_).send(std::move(request));
+  if (!sent) co_return fail(std::move(sent.error()));
+  net::Response response = std::move(*sent);
+  if (response.status() >= 400) co_return fail(fmt::format("update archive answered HTTP {}", response.status()));
+  if (const std::string* length = response.header("Content-Length")) {
+    auto declared = parse_length(*length);
+    if (!declared || *declared != expected) co_return fail("update size mismatch");
+  }
+  sha256::Hasher hasher;
+  std::uint64_t total = 0;
+  while (true) {
+    auto next = co_await response.chunk();
+    if (!next) co_return fail(std::move(next.error()));
+    if (!*next) break;
+    const std::string& chunk = **next;
+    total += chunk.size();
+    if (total > kMaxSignedArchiveBytes || total > expected) co_return fail("update exceeds signed size");
+    PARLINO_CO_TRY(file.write(chunk));
+    hasher.update(chunk);
+    const auto percent = static_cast<std::uint8_t>(total * 100 / std::max<std::uint64_t>(expected, 1));
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.download_percent != percent) {
+        state_.download_percent = percent;
+        changed = true;
+      }
+    }
+    if (changed) emit_sidebar();
+  }
+  if (total != expected) co_return fail("incomplete update download");
+  if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
+  PARLINO_CO_TRY(file.sync_and_close());
+
+  const fs::path release = PARLINO_CO_TRY(unpack_update(archive, work));
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  const std::string requirement = sha256::hex(PARLINO_CO_TRY([&]() -> Result<std::string> {
+    // The seal's digest, read back from disk: the requirement the script checks.
+    std::string seal;
+    OpenFile in(::open((release / kSealName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(os_error(errno));
+    char buffer[1 << 14];
+    ssize_t n;
+    while ((n = ::read(in.get(), buffer, sizeof buffer)) > 0) seal.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) return fail(os_error(errno));
+    return seal;
+  }()));
+  const auto verified = settings_.launcher->run(
+      verify_command(release, requirement, manifest.version, manifest.release_sequence, settings_.tool_path),
+      settings_.verify_timeout);
+  if (!verified) co_return fail(Error(verified.error()).context("the downloaded app failed seal verification"));
+  if (*verified != 0) co_return fail("the downloaded app failed seal verification");
+
+  const fs::path installed = PARLINO_CO_TRY(installed_release(settings_.executable));
+  PARLINO_CO_TRY(ensure_replaceable(installed));
+  const fs::path log_path = work / "apply.log";
+  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (log.get() < 0) co_return fail(os_error(errno));
+  {
+    std::lock_guard lock(mutex_);
+    state_.staged = StagedUpdate{work, release, installed, manifest.version, log_path, manifest.release_sequence,
+                                 requirement};
+  }
+  co_return Result<void>{};
+}
+
+void DesktopUpdates::request_start() { rt::spawn(shared_from_this()->run_install_request()); }
+
+rt::Task<void> DesktopUpdates::run_install_request() {
+  auto self = shared_from_this();  // the task outlives the caller's reference
+  auto permit = try_permit();
+  if (!permit) co_return;
+  bool staged = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.staged) {
+      staged = true;
+      state_.install_requested = true;
+      state_.phase = "ready";
+      state_.message_id = "native.update.ready_when_idle";
+    }
+  }
+  if (staged) {
+    hooks_.clear_system_notice();
+    emit();
+    co_return;
+  }
+  auto outcome = co_await install_steps();
+  if (!outcome) {
+    (void)status("error", "native.update.install_incomplete");
+    hooks_.show_update_failed();
+  }
+}
+
+rt::Task<Result<void>> DesktopUpdates::install_steps() {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    known = state_.candidate.has_value();
+  }
+  if (!known) {
+    auto checked = co_await check_inner();
+    if (!checked) co_return checked;
+  }
+  bool fetch = false;
+  {
+    std::lock_guard lock(mutex_);
+    fetch = state_.candidate && !state_.staged;
+  }
+  if (fetch) {
+    auto downloaded = co_await download();
+    if (!downloaded) co_return downloaded;
+  }
+  std::lock_guard lock(mutex_);
+  if (!state_.staged) co_return fail(kNothingToInstall);
+  state_.install_requested = true;
+  co_return Result<void>{};
+}
+
+void DesktopUpdates::auto_download_if_enabled() {
+  auto mode = mode_text();
+  if (!mode || *mode != "automatic") return;
+  if (state().phase != "available") return;
+  rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
+    auto permit = self->try_permit();
+    if (!permit || self->state().phase != "available") co_return;
+    auto outcome = co_await self->download();
+    if (!outcome) {
+      log::warn(kLogTarget, "update operation",
+                {{"event", "update_download"}, {"phase", "background"}, {"status", "failed"}, {"code", "download_failed"}});
+      (void)self->status("error", "native.update.download_incomplete");
+      self->hooks_.show_update_failed();
+    }
+  }(shared_from_this()));
+}
+
+void DesktopUpdates::set_pending_result_wait(bool pending) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string_view> wanted;
+    if (pending && state_.phase == "ready" && state_.staged && (state_.install_requested || state_.mandatory))
+      wanted = "native.update.pending_voice_result";
+    else if (!pending && state_.phase == "ready" && state_.message_id == "native.update.pending_voice_result")
+      wanted = "native.update.ready_when_idle";
+    if (wanted && state_.message_id != *wanted) {
+      state_.message_id = *wanted;
+      changed = true;
+    }
+  }
+  if (changed) emit();
+}
+
+void DesktopUpdates::engage_mandatory_gate() {
+  std::string version;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.mandatory) return;
+    version = state_.version.value_or("");
+  }
+  hooks_.require_release(std::move(version));
+}
+
+void DesktopUpdates::defer() {
+  std::lock_guard lock(mutex_);
+  if (!state_.mandatory) state_.install_requested = false;
+}
+
+Result<bool> DesktopUpdates::apply_when_idle() {
+  auto history_permit = hooks_.take_history_permit();
+  if (!history_permit) return false;
+  PARLINO_TRY(mode_text());
+  std::optional<StagedUpdate> staged;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.phase != "ready" || !state_.staged || !(state_.install_requested || state_.mandatory)) return false;
+    staged = state_.staged;
+  }
+  PARLINO_TRY(status("restarting", "native.update.restarting"));
+  const SwapArguments arguments{::getpid(),          staged->destination, staged->app,
+                                staged->log,         staged->requirement, staged->version,
+                                staged->release_sequence};
+  auto started = settings_.launcher->spawn_detached(swap_command(arguments, settings_.tool_path));
+  if (!started) {
+    Error error = std::move(started.error()).context("could not start the update helper");
+    log::warn(kLogTarget, "update operation",
+              {{"event", "update_apply"},
+               {"phase", "finished"},
+               {"status", "failed"},
+               {"code", "apply_failed"},
+               {"error", error.message()}});
+    {
+      std::lock_guard lock(mutex_);
+      state_.install_requested = false;
+    }
+    PARLINO_TRY(status("error", "native.update.install_failed"));
+    hooks_.show_update_failed();
+    return false;
+  }
+  // History retries stay refused until the process exits.
+  history_permit_ = std::move(*history_permit);
+  hooks_.clear_system_notice();
+  log::info(kLogTarget, "update operation", {{"event", "update_apply"}, {"phase", "handoff"}, {"status", "started"}});
+  return true;
+}
+
+}  // namespace parlino::updates::desktop
