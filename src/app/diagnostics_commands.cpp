@@ -2,7 +2,7 @@
 
 #include "app/ui_error.h"
 #include "auth/session_manager.h"
-#include "development_log.h"
+#include "development_log/log.h"
 
 namespace parlino::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/history_retry.h"
 #include "app/log_target.h"
 #include "app/ui_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_manager.h"
 #include "core/io_error.h"
 #include "core/log.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kCopyOwnerSql =
     "(SELECT account FROM statistics_tasks WHERE kind='voice' AND task_id=?1))";
 
 std::string_view failure_class(const Error& error, const locale::UiError& ui) {
-  if (auth::find_backend_http_error(error)) return "backend_http";
+  if (net::find_backend_http_error(error)) return "backend_http";
   if (error.find<sqlite::SqliteError>()) return "sqlite";
   if (error.find<IoError>()) return "io";
   if (error.find<rt::TaskFailed>() || error.find<rt::Aborted>()) return "worker";

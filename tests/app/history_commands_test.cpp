@@ -13,7 +13,7 @@
 
 #include "app/history_commands.h"
 #include "app/history_retry.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -132,7 +132,7 @@ TEST(HistoryActionError, ClassesFollowTheChainInOrder) {
     std::string code;
     std::uint64_t status;
   };
-  auth::BackendHttpError backend;
+  net::BackendHttpError backend;
   backend.status = 503;
   backend.code = "overloaded";
   backend.diagnostic_id = "diag-1";

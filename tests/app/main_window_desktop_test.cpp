@@ -3,6 +3,7 @@
 // the loopback account service. What the page shows is read over AT-SPI; the window's place, size
 // and minimum and the colours on screen are read from the X server.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "core/time.h"
 #include "history/settings.h"
 #include "history/wav.h"
+#include "onboarding/progress.h"
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/secret_store.h"
@@ -227,6 +229,29 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     return shot;
   }
 
+  // Writes the picture as a binary PPM beside the test binary (renamed into place whole).
+  static void save_picture(const parlino::test::Screenshot& shot, const std::string& name) {
+    const auto path = fs::path(PARLINO_TEST_BINARY_DIR) / name;
+    const auto part = path.string() + "." + std::to_string(::getpid());
+    {
+      std::ofstream out(part, std::ios::binary);
+      out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
+      for (std::uint32_t px : shot.pixels) {
+        const char rgb[3] = {static_cast<char>(px >> 16), static_cast<char>(px >> 8), static_cast<char>(px)};
+        out.write(rgb, 3);
+      }
+    }
+    fs::rename(part, path);
+  }
+
+  // Pixels in the middle of the window that differ from the canvas.
+  static std::size_t drawn_in_middle(const parlino::test::Screenshot& shot, std::uint32_t canvas) {
+    std::size_t drawn = 0;
+    for (int y = shot.height / 5; y < shot.height * 4 / 5; ++y)
+      for (int x = shot.width / 5; x < shot.width * 4 / 5; ++x) drawn += shot.at(x, y) != canvas;
+    return drawn;
+  }
+
   // Our page, not an error page of the web view: its document carries the product's title.
   static bool our_page(const Page& page) { return page.has("AXWebArea", "Parlino"); }
 
@@ -379,6 +404,77 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
   const Page player = wait_for_page(*app, opened);
   EXPECT_TRUE(opened(player)) << player.dump() << app->log();
   EXPECT_FALSE(player.shows_text(message("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"))) << player.dump();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
+  if (std::getenv(kStoreChild)) {
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                          .device_id = std::string(kDeviceId),
+                                          .refresh_token = "refresh-1"}));
+    return;
+  }
+  store_session();
+  // The account's guide stopped at the list practice (step 4).
+  const std::string identity = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
+  seed_setting(onboarding::progress_key(identity), R"({"status":"in_progress","step":4})");
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  const Page home = wait_for_page(*app, [](const Page& p) {
+    return our_page(p) && p.has("AXButton", message("onboarding.continueGuide"));
+  });
+  ASSERT_TRUE(home.has("AXButton", message("onboarding.continueGuide"))) << home.dump() << app->log();
+  std::string why_not;
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
+                              message("onboarding.continueGuide"), 30s, why_not))
+      << why_not;
+  // The course on the list practice: its example, its counter and its buttons over the shell.
+  auto practice = [](const Page& p) {
+    return p.shows_text(message("onboarding.course.listExample")) && p.shows_text("Step 5 of 14") &&
+           p.has("AXButton", message("onboarding.next")) && p.has("AXButton", message("onboarding.skipAll"));
+  };
+  const Page course = wait_for_page(*app, practice);
+  ASSERT_TRUE(practice(course)) << course.dump() << app->log();
+  EXPECT_FALSE(course.shows_text(message("onboarding.practiceUnavailable"))) << "the run opened\n" << course.dump();
+  // The screen catches up with the page after the accessibility tree: the layer covers the sidebar once drawn.
+  const std::uint32_t canvas = canvas_token(false);
+  auto covered = [&] {
+    std::optional<parlino::test::Screenshot> shot;
+    const auto deadline = Clock::now() + kShownBound;
+    while (Clock::now() < deadline) {
+      shot = parlino::test::grab_window(desktop_->display(), "Parlino");
+      if (shot && shot->width > 200 && shot->at(100, shot->height / 2) == canvas) return shot;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shot;
+  };
+  auto shot = covered();
+  ASSERT_TRUE(shot);
+  save_picture(*shot, "onboarding_course_practice.ppm");
+  EXPECT_EQ(shot->at(100, shot->height / 2), canvas) << "the course covers the sidebar";
+  EXPECT_GT(drawn_in_middle(*shot, canvas), 3000u) << "the step is drawn";
+
+  // Next opens the translation part's introduction and saves the step.
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("onboarding.next"),
+                              30s, why_not))
+      << why_not;
+  auto intro = [](const Page& p) {
+    return p.shows_text(message("onboarding.course.translationIntroDescription")) && p.shows_text("Step 6 of 14");
+  };
+  const Page next = wait_for_page(*app, intro);
+  ASSERT_TRUE(intro(next)) << next.dump() << app->log();
+  shot = covered();
+  ASSERT_TRUE(shot);
+  save_picture(*shot, "onboarding_course_intro.ppm");
+  auto store = open_store();
+  auto connection = connect(store);
+  auto saved = history::get_setting(connection, onboarding::progress_key(identity));
+  ASSERT_TRUE(saved && *saved) << "the step is saved";
+  EXPECT_EQ(nlohmann::json::parse(**saved).at("step"), 5);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }

@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/job_queue.h"
 

@@ -65,6 +65,8 @@ const base = {
   set_main_decorations: () => null,
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: SIGNED_IN,
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
   ui_history_list: listAnswer(entries()),
   ui_history_detail: detailAnswer,
 };

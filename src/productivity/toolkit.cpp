@@ -1,4 +1,4 @@
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 #include <unordered_set>
 

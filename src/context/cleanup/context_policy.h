@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace parlino::smart_cleanup {
+namespace parlino::context::cleanup {
 
 struct CleanupContextPolicy {
   std::uint8_t version = 0;
@@ -23,4 +23,4 @@ struct CleanupContextPolicy {
 [[nodiscard]] Result<CleanupContextPolicy> read_cleanup_context_policy(const nlohmann::json& value);
 void to_json(nlohmann::json& j, const CleanupContextPolicy& policy);
 
-}  // namespace parlino::smart_cleanup
+}  // namespace parlino::context::cleanup

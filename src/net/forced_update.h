@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_contract.h"
+#include "net/client_contract.h"
 
 namespace parlino::forced_update {
 

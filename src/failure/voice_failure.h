@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "locale/message.h"
 
-namespace parlino::auth {
+namespace parlino::net {
 struct BackendHttpError;
 }
 
@@ -54,7 +54,7 @@ locale::LocalizedMessage recording_notice(VoiceFailure kind);
 // The kind of a backend failure code, compared byte for byte; none for codes it does not know.
 std::optional<VoiceFailure> from_backend_code(std::string_view code);
 // A failed backend call: its known code first, then its status; `fallback` otherwise.
-VoiceFailure from_http(const auth::BackendHttpError& error, VoiceFailure fallback);
+VoiceFailure from_http(const net::BackendHttpError& error, VoiceFailure fallback);
 // Any error chain: a deciding kind among the contexts and the root, then a backend error there,
 // then a walk of every link; `fallback` when nothing decides.
 VoiceFailure from_error(const Error& error, VoiceFailure fallback);

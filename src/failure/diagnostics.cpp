@@ -1,9 +1,9 @@
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -215,7 +215,7 @@ std::optional<FailureDiagnostic> FailureDiagnostic::from_sse(const json& event,
 }
 
 std::optional<FailureDiagnostic> FailureDiagnostic::from_error(const Error& error) {
-  if (const auto* backend = error.find<auth::BackendHttpError>()) return backend->failure;
+  if (const auto* backend = error.find<net::BackendHttpError>()) return backend->failure;
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "forced_update.h"
+#include "net/forced_update.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "shortcut_detect.h"
+#include "platform/shortcut_detect.h"
 
 namespace parlino::hotkey {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage_signals.h"
+#include "account/usage_signals.h"
 
 #include <array>
 #include <mutex>

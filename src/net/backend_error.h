@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 #include "net/http.h"
 
-namespace parlino::auth {
+namespace parlino::net {
 
 inline constexpr std::string_view kDiagnosticIdHeader = "X-Parlino-Diagnostic-ID";
 inline constexpr std::string_view kTraceIdHeader = "X-Parlino-Trace-ID";
@@ -51,17 +51,17 @@ BackendHttpError backend_http_error_with_trace(std::uint16_t status, std::string
 
 // Header readers: the first value of the name (case-insensitive), treated as absent unless it is
 // visible ASCII or tab.
-std::optional<std::string> owned_header(const net::Headers& headers, std::string_view name);
-std::optional<std::string> response_trace_id(const net::Headers& headers);
-std::optional<std::string> response_diagnostic_id(const net::Headers& headers);
+std::optional<std::string> owned_header(const Headers& headers, std::string_view name);
+std::optional<std::string> response_trace_id(const Headers& headers);
+std::optional<std::string> response_diagnostic_id(const Headers& headers);
 // Whole seconds: a decimal number (optional "+"), or an HTTP date as seconds from now rounded up
 // and never below 0.
-std::optional<std::uint64_t> retry_after_delay(const net::Headers& headers);
+std::optional<std::uint64_t> retry_after_delay(const Headers& headers);
 // The delay kept only from 1 s to 7 days.
 std::optional<std::uint64_t> bounded_retry_delay(std::optional<std::uint64_t> secs);
 
 // Sets X-Parlino-Request-Id, idempotency-key and x-request-id to the id, in this order.
-void attach_request_id(net::Request& request, const std::optional<std::string>& request_id);
+void attach_request_id(Request& request, const std::optional<std::string>& request_id);
 
 // The first BackendHttpError of the chain, outermost first.
 const BackendHttpError* find_backend_http_error(const Error& error);
@@ -69,4 +69,4 @@ const BackendHttpError* find_backend_http_error(const Error& error);
 // "json", "deadline", "voice_failure", "context").
 std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t max);
 
-}  // namespace parlino::auth
+}  // namespace parlino::net

@@ -1,4 +1,4 @@
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 #include <algorithm>
 

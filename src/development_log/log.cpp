@@ -1,4 +1,4 @@
-#include "development_log.h"
+#include "development_log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "client_contract.h"
+#include "net/client_contract.h"
 #include "core/io_error.h"
 #include "core/named_thread.h"
 #include "core/utf8.h"
 #include "development_log/state.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 namespace parlino::development_log {
 namespace {

@@ -1,4 +1,4 @@
-#include "account_statistics.h"
+#include "account/statistics.h"
 
 namespace parlino::account_statistics {
 

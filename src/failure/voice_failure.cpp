@@ -1,9 +1,9 @@
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 #include <array>
 #include <utility>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "net/http.h"
 
 namespace parlino::voice_failure {
@@ -113,7 +113,7 @@ std::optional<VoiceFailure> from_backend_code(std::string_view c) {
   return std::nullopt;
 }
 
-VoiceFailure from_http(const auth::BackendHttpError& error, VoiceFailure fallback) {
+VoiceFailure from_http(const net::BackendHttpError& error, VoiceFailure fallback) {
   if (error.code)
     if (auto kind = from_backend_code(*error.code)) return *kind;
   const std::uint16_t status = error.status;
@@ -134,14 +134,14 @@ VoiceFailure from_error(const Error& error, VoiceFailure fallback) {
       break;
     }
   for (std::size_t i = 0; i < outer_end; ++i)
-    if (const auto* backend = links[i].get<auth::BackendHttpError>()) return from_http(*backend, fallback);
+    if (const auto* backend = links[i].get<net::BackendHttpError>()) return from_http(*backend, fallback);
 
   std::optional<VoiceFailure> remembered;
   for (const ErrorLink& link : links) {
     if (const auto* kind = link.get<VoiceFailure>()) {
       if (deciding(*kind)) return *kind;
       remembered = *kind;
-    } else if (const auto* backend = link.get<auth::BackendHttpError>()) {
+    } else if (const auto* backend = link.get<net::BackendHttpError>()) {
       return from_http(*backend, fallback);
     } else if (const auto* http = link.get<net::HttpError>()) {
       if (auto kind = from_http_client(*http)) return *kind;

@@ -1,4 +1,4 @@
-#include "startup_watch.h"
+#include "app/startup_watch.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "core/named_thread.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 
 namespace parlino::startup_watch {
 namespace {

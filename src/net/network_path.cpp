@@ -1,4 +1,4 @@
-#include "network_path.h"
+#include "net/network_path.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "shortcut_detect.h"
+#include "platform/shortcut_detect.h"
 
 #include <algorithm>
 

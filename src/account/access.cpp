@@ -1,6 +1,6 @@
-#include "account_access.h"
+#include "account/access.h"
 
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::account_access {
 

@@ -1,4 +1,4 @@
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "presence.h"
+#include "account/presence.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_changed.h"
 #include "core/runtime.h"
 
@@ -197,11 +197,11 @@ std::string_view wire_name(PresenceReason reason) {
   return "startup";
 }
 
-bool is_backend_response(const Error& error) { return error.find<auth::BackendHttpError>() != nullptr; }
+bool is_backend_response(const Error& error) { return error.find<net::BackendHttpError>() != nullptr; }
 
 bool is_unsupported(const Error& error) {
   for (const auto& link : error.links())
-    if (const auto* backend = link.get<auth::BackendHttpError>())
+    if (const auto* backend = link.get<net::BackendHttpError>())
       if (backend->status == 404 || backend->status == 405 || backend->status == 501) return true;
   return false;
 }

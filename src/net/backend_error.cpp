@@ -1,4 +1,4 @@
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -8,10 +8,10 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "forced_update.h"
-#include "voice_failure.h"
+#include "net/forced_update.h"
+#include "failure/voice_failure.h"
 
-namespace parlino::auth {
+namespace parlino::net {
 namespace {
 
 using nlohmann::json;
@@ -58,8 +58,8 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-std::optional<std::string_view> visible_header(const net::Headers& headers, std::string_view name) {
-  const std::string* value = net::find_header(headers, name);
+std::optional<std::string_view> visible_header(const Headers& headers, std::string_view name) {
+  const std::string* value = find_header(headers, name);
   if (!value || !visible(*value)) return std::nullopt;
   return std::string_view(*value);
 }
@@ -103,7 +103,7 @@ BackendHttpError backend_http_error_with_trace(std::uint16_t status, std::string
   return error;
 }
 
-std::optional<std::string> owned_header(const net::Headers& headers, std::string_view name) {
+std::optional<std::string> owned_header(const Headers& headers, std::string_view name) {
   auto value = visible_header(headers, name);
   if (!value) return std::nullopt;
   const std::string_view trimmed = trim_ascii(*value);
@@ -111,19 +111,19 @@ std::optional<std::string> owned_header(const net::Headers& headers, std::string
   return std::string(trimmed);
 }
 
-std::optional<std::string> response_trace_id(const net::Headers& headers) {
+std::optional<std::string> response_trace_id(const Headers& headers) {
   auto value = visible_header(headers, kTraceIdHeader);
   if (!value) return std::nullopt;
   return failure_diagnostics::canonical_identifier(trim_ascii(*value));
 }
 
-std::optional<std::string> response_diagnostic_id(const net::Headers& headers) {
+std::optional<std::string> response_diagnostic_id(const Headers& headers) {
   auto value = visible_header(headers, kDiagnosticIdHeader);
   if (!value || trim_ascii(*value).size() != value->size()) return std::nullopt;
   return failure_diagnostics::canonical_identifier(*value);
 }
 
-std::optional<std::uint64_t> retry_after_delay(const net::Headers& headers) {
+std::optional<std::uint64_t> retry_after_delay(const Headers& headers) {
   auto value = visible_header(headers, kRetryAfterHeader);
   if (!value) return std::nullopt;
   const std::string_view text = trim_ascii(*value);
@@ -138,7 +138,7 @@ std::optional<std::uint64_t> bounded_retry_delay(std::optional<std::uint64_t> se
   return secs;
 }
 
-void attach_request_id(net::Request& request, const std::optional<std::string>& request_id) {
+void attach_request_id(Request& request, const std::optional<std::string>& request_id) {
   if (!request_id) return;
   for (auto name : {kRequestIdHeader, kIdempotencyKeyHeader, kXRequestIdHeader})
     request.headers.push_back({std::string(name), *request_id});
@@ -170,4 +170,4 @@ std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t
   return labels;
 }
 
-}  // namespace parlino::auth
+}  // namespace parlino::net

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 #include "locale/message.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::failure_diagnostics {
 
