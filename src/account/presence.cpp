@@ -151,7 +151,7 @@ class Loop {
     rt::Clock::duration delay = kBeatInterval;
     if (session_.has_saved_session()) {
       const nlohmann::json body{{"client", kClient}};
-      auto answer = co_await manager_->post_authorized_stream(std::string(kPresencePath), body, kRequestTimeout);
+      auto answer = co_await manager_->request_stream(auth::AuthorizedCall{auth::kPost, std::string(kPresencePath), auth::json_body(body)}.within(kRequestTimeout));
       reached = answer || is_backend_response(answer.error());
       if (!reached) delay = kUnreachedInterval;
     }
@@ -165,7 +165,7 @@ class Loop {
     const auto now = rt::Clock::now();
     if (last_prewarm_ && now - *last_prewarm_ < kPrewarmDebounce) co_return;
     const nlohmann::json body{{"client", kClient}, {"reason", wire_name(reason)}};
-    auto answer = co_await manager_->post_authorized_stream(std::string(kPrewarmPath), body, kRequestTimeout);
+    auto answer = co_await manager_->request_stream(auth::AuthorizedCall{auth::kPost, std::string(kPrewarmPath), auth::json_body(body)}.within(kRequestTimeout));
     if (answer)
       last_prewarm_ = now;
     else if (is_unsupported(answer.error()))

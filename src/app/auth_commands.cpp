@@ -162,18 +162,14 @@ void register_auth_commands(shell::Dispatcher& d) {
   // ---- account information ----
   d.add("auth_security", Mode::Task,
         [](Session s) -> CommandResult<Json> {
-          auto answer = block_on(s->state()->request_layer()->authorized_json(auth::kGet, "/v1/auth/security",
-                                                                         static_cast<const Json*>(nullptr),
-                                                                         auth::kDefaultTimeout));
+          auto answer = block_on(s->state()->request_layer()->request(auth::AuthorizedCall{auth::kGet, "/v1/auth/security"}));
           if (!answer) return refuse(session_action_error(answer.error()));
           return std::move(*answer);
         },
         state<SessionManager>("state"));
   d.add("auth_devices", Mode::Task,
         [](Session s) -> CommandResult<Json> {
-          auto answer = block_on(s->state()->request_layer()->authorized_json(auth::kGet, "/v1/devices",
-                                                                         static_cast<const Json*>(nullptr),
-                                                                         auth::kDefaultTimeout));
+          auto answer = block_on(s->state()->request_layer()->request(auth::AuthorizedCall{auth::kGet, "/v1/devices"}));
           if (!answer) return refuse(auth::auth_error_message(answer.error(), kActionFailed));
           return std::move(*answer);
         },
@@ -182,9 +178,7 @@ void register_auth_commands(shell::Dispatcher& d) {
         [](Session s, std::string device_id) -> CommandResult<Json> {
           auto path = auth::device_path(device_id);
           if (!path) return refuse(kActionFailed);
-          auto answer = block_on(s->state()->request_layer()->authorized_json(auth::kDelete, std::move(*path),
-                                                                         static_cast<const Json*>(nullptr),
-                                                                         auth::kDefaultTimeout));
+          auto answer = block_on(s->state()->request_layer()->request(auth::AuthorizedCall{auth::kDelete, std::move(*path)}));
           if (!answer) return refuse(auth::auth_error_message(answer.error(), kActionFailed));
           return std::move(*answer);
         },

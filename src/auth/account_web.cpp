@@ -45,7 +45,7 @@ rt::Task<Result<bool>> account_open_web(SessionManager session, std::string dest
   const auto& state = session.state();
   const std::uint64_t start = session.account_revision();
   const nlohmann::json body{{"destination", destination}};
-  auto answer = co_await state->request_layer()->post_authorized_at_revision(std::string(kHandoffPath), body, start);
+  auto answer = co_await state->request_layer()->request(AuthorizedCall{kPost, std::string(kHandoffPath), json_body(body)}.at(start));
   if (session.account_revision() != start) co_return fail(message_error("native.auth.accountChangedReopen"));
   bool single_sign_on = false;
   if (answer && answer->is_object()) {

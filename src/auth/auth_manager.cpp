@@ -259,8 +259,13 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
   co_return outcome;
 }
 
-rt::Task<Result<net::Response>> AuthManager::stream(Call spec, bool read_revision) {
-  if (read_revision) spec.revision = account_revision();
+rt::Task<Result<net::Response>> AuthManager::request_stream(AuthorizedCall spec) {
+  if (!spec.revision) spec.revision = account_revision();
+  Call resolved_spec = resolved(std::move(spec));  // a named value: g++ 12 mishandles temporaries under co_await
+  co_return co_await stream(std::move(resolved_spec));
+}
+
+rt::Task<Result<net::Response>> AuthManager::stream(Call spec) {
   const std::string diagnostic_id = Uuid::new_v4().to_string();
   const auto task_id = path_task_id(spec.path);
   std::optional<VoiceHttpContext> token_context;

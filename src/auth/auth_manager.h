@@ -2,7 +2,7 @@
 // on 401, streamed requests, unauthenticated requests and the voice-permit request, all guarded by
 // the account revision.
 //
-//   auto snapshot = co_await manager->get_authorized_at_revision<Snapshot>("/v1/account-statistics", revision);
+//   auto snapshot = co_await manager->request<Snapshot>(AuthorizedCall{kGet, "/v1/account-statistics"}.at(revision));
 //   auto lease = co_await manager->post_voice_permit_at_revision<AsrLease>(permit_request, task_id, revision, 10s);
 //
 // Request and response types are JSON values or records with to_json/from_json.
@@ -74,6 +74,52 @@ Body serialize_body(const B* body) {
   }
 }
 
+// The JSON body of an authorised request.
+template <class B>
+Body json_body(const B& body) {
+  return serialize_body(&body);
+}
+
+// An authorised request, built as `AuthorizedCall{kPost, path, json_body(body)}.at(revision)`;
+// `method` is one of kGet, kPost, kPatch, kDelete. Without a revision, the account revision is read
+// when the request starts running; with one, the request fails unless the account is still at it.
+// (Built through its constructor: g++ 12 destroys a braced aggregate temporary twice under co_await.)
+class AuthorizedCall {
+ public:
+  AuthorizedCall(std::string_view method, std::string path, Body body = std::nullopt)
+      : method(method), path(std::move(path)), body(std::move(body)) {}
+
+  AuthorizedCall at(std::optional<std::uint64_t> account_revision) && {
+    revision = account_revision;
+    return std::move(*this);
+  }
+  AuthorizedCall within(net::Duration limit) && {
+    timeout = limit;
+    return std::move(*this);
+  }
+  AuthorizedCall with_request_id(std::string id) && {
+    request_id = std::move(id);
+    return std::move(*this);
+  }
+  AuthorizedCall with_trace_id(std::string id) && {
+    trace_id = std::move(id);
+    return std::move(*this);
+  }
+  AuthorizedCall with_voice_owner(std::optional<std::string> owner) && {
+    voice_owner = std::move(owner);
+    return std::move(*this);
+  }
+
+  std::string_view method;
+  std::string path;
+  Body body;
+  std::optional<std::uint64_t> revision;
+  net::Duration timeout = kDefaultTimeout;
+  std::optional<std::string> request_id;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> voice_owner;
+};
+
 class AuthManager {
  public:
   [[nodiscard]] static Result<std::shared_ptr<AuthManager>> create(std::string base_url,
@@ -96,91 +142,12 @@ class AuthManager {
 
   // ---- authorised JSON requests ----
 
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> authorized_json_at_revision_with_context(std::string_view method, std::string path,
-                                                               const B* body, std::uint64_t revision,
-                                                               net::Duration timeout,
-                                                               std::optional<std::string> request_id,
-                                                               std::optional<std::string> trace_id,
-                                                               std::optional<std::string> voice_owner) {
-    return call<R>(Call{std::string(method), std::move(path), serialize_body(body), revision, timeout,
-                        std::move(request_id), std::move(trace_id), std::move(voice_owner)});
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> authorized_json_at_revision_with_request_id(std::string_view method, std::string path,
-                                                                  const B* body, std::uint64_t revision,
-                                                                  net::Duration timeout,
-                                                                  std::optional<std::string> request_id,
-                                                                  std::optional<std::string> trace_id) {
-    return authorized_json_at_revision_with_context<R>(method, std::move(path), body, revision, timeout,
-                                                       std::move(request_id), std::move(trace_id), std::nullopt);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> authorized_json_at_revision(std::string_view method, std::string path, const B* body,
-                                                  std::uint64_t revision, net::Duration timeout) {
-    return authorized_json_at_revision_with_request_id<R>(method, std::move(path), body, revision, timeout,
-                                                          std::nullopt, std::nullopt);
-  }
-
-  // The revision is read when the call starts running.
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> authorized_json(std::string_view method, std::string path, const B* body,
-                                      net::Duration timeout) {
-    return call_at_current_revision<R>(
-        Call{std::string(method), std::move(path), serialize_body(body), 0, timeout, {}, {}, {}});
-  }
-
+  // One authorised JSON request: the reply parsed as R.
   template <class R = nlohmann::json>
-  rt::Task<Result<R>> get_authorized_at_revision(std::string path, std::uint64_t revision) {
-    return authorized_json_at_revision<R, nlohmann::json>(kGet, std::move(path), nullptr, revision, kDefaultTimeout);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> post_authorized(std::string path, const B& body) {
-    return authorized_json<R>(kPost, std::move(path), &body, kDefaultTimeout);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> post_authorized_at_revision_with_timeout(std::string path, const B& body,
-                                                               std::uint64_t revision, net::Duration timeout) {
-    return authorized_json_at_revision<R>(kPost, std::move(path), &body, revision, timeout);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> post_authorized_at_revision(std::string path, const B& body, std::uint64_t revision) {
-    return post_authorized_at_revision_with_timeout<R>(std::move(path), body, revision, kDefaultTimeout);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> post_authorized_with_timeout_and_request_id_at_revision(std::string path, const B& body,
-                                                                              std::uint64_t revision,
-                                                                              net::Duration timeout,
-                                                                              std::string request_id) {
-    return authorized_json_at_revision_with_request_id<R>(kPost, std::move(path), &body, revision, timeout,
-                                                          std::move(request_id), std::nullopt);
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> post_authorized_with_timeout_and_request_id_and_trace_id_at_revision(
-      std::string path, const B& body, std::uint64_t revision, net::Duration timeout, std::string request_id,
-      std::string trace_id) {
-    return authorized_json_at_revision_with_request_id<R>(kPost, std::move(path), &body, revision, timeout,
-                                                          std::move(request_id), std::move(trace_id));
-  }
-
-  template <class R = nlohmann::json, class B = nlohmann::json>
-  rt::Task<Result<R>> patch_authorized_at_revision(std::string path, const B& body, std::uint64_t revision) {
-    return authorized_json_at_revision<R>(kPatch, std::move(path), &body, revision, kDefaultTimeout);
-  }
-
-  rt::Task<Result<nlohmann::json>> delete_voice_permit_at_revision(std::string path, std::uint64_t revision,
-                                                                   std::optional<std::string> trace_id,
-                                                                   std::optional<std::string> voice_owner) {
-    return authorized_json_at_revision_with_context<nlohmann::json, nlohmann::json>(
-        kDelete, std::move(path), nullptr, revision, kDefaultTimeout, std::nullopt, std::move(trace_id),
-        std::move(voice_owner));
+  rt::Task<Result<R>> request(AuthorizedCall spec) {
+    if (!spec.revision) spec.revision = account_revision();
+    Call resolved_spec = resolved(std::move(spec));  // a named value: g++ 12 mishandles temporaries under co_await
+    co_return co_await call<R>(std::move(resolved_spec));
   }
 
   // POST "/v1/voice/permits" on the voice-permit client, one at a time, with at most 5 s; the
@@ -195,19 +162,7 @@ class AuthManager {
 
   // ---- streamed requests: the response is returned once its 2xx headers are in ----
 
-  template <class B>
-  rt::Task<Result<net::Response>> post_authorized_stream_at_revision(std::string path, const B& body,
-                                                                     std::uint64_t revision, net::Duration timeout,
-                                                                     std::optional<std::string> request_id) {
-    return stream(Call{std::string(kPost), std::move(path), serialize_body(&body), revision, timeout,
-                       std::move(request_id), {}, {}},
-                  false);
-  }
-
-  template <class B>
-  rt::Task<Result<net::Response>> post_authorized_stream(std::string path, const B& body, net::Duration timeout) {
-    return stream(Call{std::string(kPost), std::move(path), serialize_body(&body), 0, timeout, {}, {}, {}}, true);
-  }
+  rt::Task<Result<net::Response>> request_stream(AuthorizedCall spec);
 
   // ---- requests without the account's token: no refresh, no retry, no revision guard ----
 
@@ -249,6 +204,10 @@ class AuthManager {
     std::optional<std::string> trace_id;
     std::optional<std::string> voice_owner;
   };
+  static Call resolved(AuthorizedCall spec) {
+    return Call{std::string(spec.method), std::move(spec.path), std::move(spec.body), spec.revision.value_or(0),
+                spec.timeout, std::move(spec.request_id), std::move(spec.trace_id), std::move(spec.voice_owner)};
+  }
   using Decoder = std::function<Result<void>(std::string_view body)>;
   // Builds and sends one attempt with the given access token; the reply once its headers are in.
   using AttemptSender = std::function<rt::Task<Result<net::Response>>(const std::string& token)>;
@@ -272,12 +231,6 @@ class AuthManager {
     co_return std::move(*out);
   }
 
-  template <class R>
-  rt::Task<Result<R>> call_at_current_revision(Call spec) {
-    spec.revision = account_revision();
-    co_return co_await call<R>(std::move(spec));
-  }
-
   template <class Lease>
   rt::Task<Result<Lease>> serialized_permit_call(Call spec) {
     auto permit_turn = co_await permit_request_lock_.lock();
@@ -290,7 +243,7 @@ class AuthManager {
                                        const std::optional<VoiceHttpContext>& token_context,
                                        VoiceHttpDiagnostic* diagnostic);
   // Streamed requests: diagnostics around the attempts, then a 2xx reply handed over unread.
-  rt::Task<Result<net::Response>> stream(Call spec, bool read_revision);
+  rt::Task<Result<net::Response>> stream(Call spec);
   rt::Task<Result<net::Response>> stream_attempts(const Call& spec, const std::string& diagnostic_id,
                                                   const std::optional<std::string>& task_id,
                                                   const std::optional<VoiceHttpContext>& token_context,

@@ -33,8 +33,7 @@ rt::Task<AuthStateSnapshot> state_snapshot(SessionManager session) {
   const auto saved = session.saved_refresh_token();
   const bool had_token = saved && saved->has_value();
 
-  auto me = co_await state->request_layer()->authorized_json(kGet, "/v1/me", static_cast<const nlohmann::json*>(nullptr),
-                                                              kMeTimeout);
+  auto me = co_await state->request_layer()->request(AuthorizedCall{kGet, "/v1/me"}.within(kMeTimeout));
 
   auto hold = co_await state->session_lock.lock();
   if (!session.ensure_native_session_storage())

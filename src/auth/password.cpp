@@ -45,8 +45,7 @@ rt::Task<Result<nlohmann::json>> confirm_password_recovery(SessionManager sessio
 
 rt::Task<Result<nlohmann::json>> request_password_change(SessionManager session) {
   const nlohmann::json empty = nlohmann::json::object();
-  co_return co_await session.state()->request_layer()->authorized_json(kPost, std::string(kChangeRequestPath), &empty,
-                                                                       kDefaultTimeout);
+  co_return co_await session.state()->request_layer()->request(AuthorizedCall{kPost, std::string(kChangeRequestPath), json_body(empty)});
 }
 
 rt::Task<Result<nlohmann::json>> confirm_password_change(SessionManager session, std::string challenge_id,
@@ -58,8 +57,7 @@ rt::Task<Result<nlohmann::json>> confirm_password_change(SessionManager session,
   if (session.account_revision() != revision) co_return fail(account_changed_error());
   const nlohmann::json body{{"challenge_id", std::move(challenge_id)}, {"code", std::move(code)},
                             {"new_password", std::move(new_password)}};
-  auto answer = co_await state->request_layer()->post_authorized_at_revision_with_timeout(
-      std::string(kChangeConfirmPath), body, revision, kDefaultTimeout);
+  auto answer = co_await state->request_layer()->request(AuthorizedCall{kPost, std::string(kChangeConfirmPath), json_body(body)}.at(revision));
   if (!answer) co_return fail(std::move(answer.error()));
   auto cleared = co_await session.clear_local_session_after_account_change();
   if (!cleared) co_return fail(std::move(cleared.error()));

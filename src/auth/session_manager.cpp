@@ -62,7 +62,7 @@ std::shared_ptr<AuthManager> SessionManager::State::request_layer() const {
 
 AccountChange::AccountChange(std::shared_ptr<AuthManager> manager) : manager_(std::move(manager)) {
   manager_->advance_account_revision();
-  context::cleanup::EPOCH.fetch_add(1);
+  context::cleanup::advance_cleanup_epoch();
 }
 
 AccountChange::~AccountChange() { end(); }

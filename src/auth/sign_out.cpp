@@ -77,8 +77,7 @@ rt::Task<Result<void>> logout_all(SessionManager session, std::uint64_t revision
   auto signing_in = co_await state->sign_in_lock.lock();
   if (session.account_revision() != revision) co_return fail(account_changed_error());
   const nlohmann::json empty = nlohmann::json::object();
-  auto answer = co_await state->request_layer()->post_authorized_at_revision_with_timeout(
-      std::string(kLogoutAllPath), empty, revision, kLogoutAllTimeout);
+  auto answer = co_await state->request_layer()->request(AuthorizedCall{kPost, std::string(kLogoutAllPath), json_body(empty)}.at(revision).within(kLogoutAllTimeout));
   if (!answer) co_return fail(std::move(answer.error()));
   co_return co_await session.clear_local_session_after_account_change();
 }

@@ -11,10 +11,11 @@
 
 namespace parlino::context {
 
+namespace {
+
+// The own window that last reported a typable focus, and whether it still has it.
 std::atomic<std::uint64_t> OWN_TYPABLE_HWND{0};
 std::atomic<bool> OWN_TYPABLE_FOCUS{false};
-
-namespace {
 
 constexpr std::size_t kPathLimit = 4096;
 constexpr std::int64_t kMaxWindowNumber = std::numeric_limits<std::uint32_t>::max();

@@ -58,8 +58,6 @@ std::string capture_error_kind(const Error& error);
 [[nodiscard]] Result<std::uint64_t> own_focused_window();
 [[nodiscard]] Result<TargetContext> own_target_with_typable(std::uint64_t window_number, bool typable);
 void report_own_typable_focus(const shell::Window& window, bool typable);
-extern std::atomic<std::uint64_t> OWN_TYPABLE_HWND;
-extern std::atomic<bool> OWN_TYPABLE_FOCUS;
 
 // Re-proof.
 Revalidated revalidate(const TargetContext& target);

@@ -2,11 +2,12 @@
 // an older epoch is dropped when it is frozen.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace parlino::context::cleanup {
 
-inline std::atomic<std::uint64_t> EPOCH{1};
+// The current epoch (1 at the start) and its advance.
+std::uint64_t cleanup_epoch();
+void advance_cleanup_epoch();
 
 }  // namespace parlino::context::cleanup

@@ -2,7 +2,9 @@
 
 namespace parlino::context {
 
-std::atomic<std::uint64_t> FOREGROUND{0};
-std::atomic<std::uint64_t> FOCUSED{0};
+FocusSample& focus_sample() {
+  static FocusSample sample;
+  return sample;
+}
 
 }  // namespace parlino::context

@@ -9,13 +9,17 @@
 
 namespace parlino::context {
 
-// Foreground window number of the last sample; 0 before the first or when none is known.
-extern std::atomic<std::uint64_t> FOREGROUND;
-// Focus identity of the last sample (a binding id, or the window number); 0 when unknown.
-extern std::atomic<std::uint64_t> FOCUSED;
+// The last sample of the focus monitor, one per process (`focus_sample()`).
+struct FocusSample {
+  // Foreground window number; 0 before the first sample or when none is known.
+  std::atomic<std::uint64_t> foreground{0};
+  // Focus identity (a binding id, or the window number); 0 when unknown.
+  std::atomic<std::uint64_t> focused{0};
+};
+FocusSample& focus_sample();
 
 inline std::optional<keyboard::FocusedElement> focused_element() {
-  auto id = FOCUSED.load(std::memory_order_acquire);
+  auto id = focus_sample().focused.load(std::memory_order_acquire);
   if (id == 0) return std::nullopt;
   return keyboard::FocusedElement{id};
 }

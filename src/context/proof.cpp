@@ -132,8 +132,8 @@ void start_focus_monitor() {
       rt::spawn_named_thread("parlino-focus-monitor", [] {
         for (;;) {
           auto [window, identity] = native_focus_identity();
-          FOCUSED.store(identity, std::memory_order_release);
-          FOREGROUND.store(window, std::memory_order_release);
+          focus_sample().focused.store(identity, std::memory_order_release);
+          focus_sample().foreground.store(window, std::memory_order_release);
           std::this_thread::sleep_for(kMonitorPeriod);
         }
       }).detach();

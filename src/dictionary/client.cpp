@@ -200,21 +200,19 @@ std::optional<HotSnapshot> DictionaryClient::cached_hot_snapshot(std::uint64_t r
 rt::Task<Result<json>> DictionaryClient::zones() const {
   const std::uint64_t revision = account_revision();
   const std::uint64_t epoch = state_->snapshot_epoch.load();
-  auto answer = co_await auth_->get_authorized_at_revision(std::string(kZonesPath), revision);
+  auto answer = co_await auth_->request(auth::AuthorizedCall{auth::kGet, std::string(kZonesPath)}.at(revision));
   if (answer) cache_hot_snapshot(revision, epoch, now(), *answer);
   co_return answer;
 }
 
 rt::Task<Result<json>> DictionaryClient::list() const {
-  co_return co_await auth_->authorized_json<json, json>(auth::kGet, std::string(kEntriesPath), nullptr,
-                                                        auth::kDefaultTimeout);
+  co_return co_await auth_->request(auth::AuthorizedCall{auth::kGet, std::string(kEntriesPath)});
 }
 
 rt::Task<Result<json>> DictionaryClient::get(std::string id) const {
   auto segment = entry_path_segment(id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  co_return co_await auth_->authorized_json<json, json>(auth::kGet, fmt::format("{}/{}", kEntriesPath, *segment),
-                                                        nullptr, auth::kDefaultTimeout);
+  co_return co_await auth_->request(auth::AuthorizedCall{auth::kGet, fmt::format("{}/{}", kEntriesPath, *segment)});
 }
 
 rt::Task<Result<json>> DictionaryClient::changed(std::string_view method, std::string path,
@@ -222,11 +220,7 @@ rt::Task<Result<json>> DictionaryClient::changed(std::string_view method, std::s
                                                  std::optional<std::uint64_t> revision) const {
   const std::string verb(method);
   auto guard = begin_mutation();
-  const nlohmann::ordered_json* sent = body ? &*body : nullptr;
-  auto request = revision ? auth_->authorized_json_at_revision<json, nlohmann::ordered_json>(
-                                verb, std::move(path), sent, *revision, auth::kDefaultTimeout)
-                          : auth_->authorized_json<json, nlohmann::ordered_json>(verb, std::move(path), sent,
-                                                                                 auth::kDefaultTimeout);
+  auto request = auth_->request(auth::AuthorizedCall{verb, std::move(path), body ? auth::json_body(*body) : auth::Body{}}.at(revision));
   Result<json> answer = co_await std::move(request);
   { auto released = std::move(guard); }
   co_return answer;
@@ -302,7 +296,7 @@ std::optional<std::string> dictionary_account_at_revision(const auth::SessionMan
 }
 
 rt::Task<Result<std::string>> authenticated_user_id(std::shared_ptr<auth::AuthManager> auth, std::uint64_t revision) {
-  auto answer = co_await auth->get_authorized_at_revision(std::string(kMePath), revision);
+  auto answer = co_await auth->request(auth::AuthorizedCall{auth::kGet, std::string(kMePath)}.at(revision));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
     auto id = answer->find("id");

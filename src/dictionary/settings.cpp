@@ -43,7 +43,7 @@ std::uint64_t generation_of(const json& settings) {
 rt::Task<Result<void>> patch_setting(std::shared_ptr<auth::AuthManager> auth, std::string_view member, bool value,
                                      std::uint64_t revision) {
   json body{{std::string(member), value}};
-  auto answer = co_await auth->patch_authorized_at_revision(std::string(kSettingsPath), body, revision);
+  auto answer = co_await auth->request(auth::AuthorizedCall{auth::kPatch, std::string(kSettingsPath), auth::json_body(body)}.at(revision));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Result<void>();
 }
@@ -60,7 +60,7 @@ rt::Task<Result<json>> DictionaryClient::sync_locked(std::uint64_t revision) con
   const std::uint64_t epoch = state_->settings_epoch.load();
   auto user = co_await authenticated_user_id(auth_, revision);
   if (!user) co_return std::unexpected(std::move(user.error()));
-  auto settings = co_await auth_->get_authorized_at_revision(std::string(kSettingsPath), revision);
+  auto settings = co_await auth_->request(auth::AuthorizedCall{auth::kGet, std::string(kSettingsPath)}.at(revision));
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   const json& s = *settings;
   auto service = s.is_object() ? s.find("cloud_learning_enabled") : s.end();

@@ -14,12 +14,6 @@
 
 namespace parlino::keyboard {
 
-std::atomic<bool> CAPTURE_ACTIVE{false}, CAPTURE_CLOSE_REQUESTED{false};
-std::atomic<std::uint8_t> CAPTURE_PHASE{kPhaseIdle};
-std::atomic<std::uint64_t> CAPTURE_ID{0}, CAPTURE_WINDOW{0}, CAPTURE_PRESS_SEQUENCE{0};
-std::array<std::atomic<std::uint64_t>, kKeyCount> CAPTURE_KEYS{}, CAPTURE_PRESS_TOKENS{};
-std::array<std::atomic<bool>, kKeyCount> CAPTURE_CANDIDATE{};
-
 std::mutex& capture_ledger_lock() {
   static std::mutex lock;
   return lock;
@@ -32,11 +26,11 @@ std::atomic<rt::Sender<CaptureKeyEvent>*> g_capture_events{nullptr};
 // the recorded combination must keep its press order to the end.
 std::array<std::atomic<std::uint64_t>, kKeyCount> g_candidate_order{};
 
-std::uint64_t ownership(std::uint32_t code) { return CAPTURE_KEYS[code].load() & 3; }
+std::uint64_t ownership(std::uint32_t code) { return hook_flags().capture_keys[code].load() & 3; }
 bool owned(std::uint32_t code) { return ownership(code) != 0; }
 void set_ownership(std::uint32_t code, std::uint64_t state) {
-  auto word = CAPTURE_KEYS[code].load();
-  while (!CAPTURE_KEYS[code].compare_exchange_weak(word, (word & ~std::uint64_t{3}) | state)) {
+  auto word = hook_flags().capture_keys[code].load();
+  while (!hook_flags().capture_keys[code].compare_exchange_weak(word, (word & ~std::uint64_t{3}) | state)) {
   }
 }
 bool any_owned() {
@@ -45,11 +39,11 @@ bool any_owned() {
   return false;
 }
 void clear_candidates() {
-  for (auto& c : CAPTURE_CANDIDATE) c.store(false);
+  for (auto& c : hook_flags().capture_candidate) c.store(false);
 }
 void finish_idle() {
-  CAPTURE_PHASE.store(kPhaseIdle);
-  CAPTURE_ACTIVE.store(!CAPTURE_CLOSE_REQUESTED.load());
+  hook_flags().capture_phase.store(kPhaseIdle);
+  hook_flags().capture_active.store(!hook_flags().capture_close_requested.load());
 }
 
 }  // namespace
@@ -93,21 +87,21 @@ bool install_capture_events(rt::Sender<CaptureKeyEvent> sender) {
 }
 
 void note_capture_transition(std::uint32_t code) {
-  if (code < kKeyCount) CAPTURE_KEYS[code].fetch_add(kTransitionStep);
+  if (code < kKeyCount) hook_flags().capture_keys[code].fetch_add(kTransitionStep);
 }
 
 void clear_mask_code() {
-  bool was_down = PHYSICAL_KEYS[kMaskCode].exchange(false);
-  auto word = CAPTURE_KEYS[kMaskCode].exchange(0);
-  CAPTURE_CANDIDATE[kMaskCode].store(false);
+  bool was_down = hook_flags().physical_keys[kMaskCode].exchange(false);
+  auto word = hook_flags().capture_keys[kMaskCode].exchange(0);
+  hook_flags().capture_candidate[kMaskCode].store(false);
   if (was_down || (word & 3) != 0) queue_mask_cleared_diagnostic();
 }
 
 std::vector<HotkeyKey> capture_keys_in_press_order(bool candidates) {
   std::vector<std::pair<std::uint64_t, HotkeyKey>> pairs;
   for (std::uint32_t c = 0; c < kKeyCount; ++c) {
-    if (candidates ? !CAPTURE_CANDIDATE[c].load() : !owned(c)) continue;
-    auto order = candidates ? g_candidate_order[c].load() : CAPTURE_PRESS_TOKENS[c].load();
+    if (candidates ? !hook_flags().capture_candidate[c].load() : !owned(c)) continue;
+    auto order = candidates ? g_candidate_order[c].load() : hook_flags().capture_press_tokens[c].load();
     if (auto key = HotkeyKey::from_physical_code(c)) pairs.emplace_back(order, *key);
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -120,37 +114,37 @@ void emit_capture_state(std::optional<HotkeyKey> key, std::optional<bool> down) 
   auto* events = g_capture_events.load(std::memory_order_acquire);
   if (!events) return;
   CaptureKeyEvent e;
-  e.capture_id = CAPTURE_ID.load();
-  e.phase = CAPTURE_PHASE.load();
-  e.active = CAPTURE_ACTIVE.load();
+  e.capture_id = hook_flags().capture_id.load();
+  e.phase = hook_flags().capture_phase.load();
+  e.active = hook_flags().capture_active.load();
   e.pressed = capture_keys_in_press_order(false);
   e.candidate = capture_keys_in_press_order(true);
   for (std::uint32_t c = 0; c < kKeyCount; ++c)
     if (owned(c))
-      if (auto k = HotkeyKey::from_physical_code(c)) e.pressed_tokens[k->canonical()] = CAPTURE_PRESS_TOKENS[c].load();
+      if (auto k = HotkeyKey::from_physical_code(c)) e.pressed_tokens[k->canonical()] = hook_flags().capture_press_tokens[c].load();
   e.key = key;
   e.down = down;
   (void)events->send(std::move(e));
 }
 
 std::uint64_t assign_capture_press_token(std::uint32_t code) {
-  auto token = CAPTURE_PRESS_SEQUENCE.fetch_add(1) + 1;
+  auto token = hook_flags().capture_press_sequence.fetch_add(1) + 1;
   if (token == 0) token = 1;
-  CAPTURE_PRESS_TOKENS[code].store(token);
+  hook_flags().capture_press_tokens[code].store(token);
   return token;
 }
 
 void arm_capture_drain_watchdog() {
-  auto id = CAPTURE_ID.load();
+  auto id = hook_flags().capture_id.load();
   try {
     rt::spawn_named_thread("parlino-capture-drain", [id] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::lock_guard lock(capture_ledger_lock());
-      if (CAPTURE_ID.load() != id || CAPTURE_PHASE.load() != kPhaseDraining) return;
+      if (hook_flags().capture_id.load() != id || hook_flags().capture_phase.load() != kPhaseDraining) return;
       for (std::uint32_t c = 0; c < kKeyCount; ++c) {
         set_ownership(c, 0);
-        CAPTURE_PRESS_TOKENS[c].store(0);
-        PHYSICAL_KEYS[c].store(false);
+        hook_flags().capture_press_tokens[c].store(0);
+        hook_flags().physical_keys[c].store(false);
       }
       finish_idle();
       emit_capture_state(std::nullopt, std::nullopt);
@@ -161,39 +155,39 @@ void arm_capture_drain_watchdog() {
 
 namespace {
 void clear_reserved_locked() {
-  bool was_down = PHYSICAL_KEYS[kMaskCode].exchange(false);
-  auto word = CAPTURE_KEYS[kMaskCode].exchange(0);
-  CAPTURE_CANDIDATE[kMaskCode].store(false);
+  bool was_down = hook_flags().physical_keys[kMaskCode].exchange(false);
+  auto word = hook_flags().capture_keys[kMaskCode].exchange(0);
+  hook_flags().capture_candidate[kMaskCode].store(false);
   if (was_down || (word & 3) != 0) queue_mask_cleared_diagnostic();
 }
 }  // namespace
 
 bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t window) {
   if (active) {
-    if (window == 0 || RECORDING_CAPTURE_BUSY.load()) return false;
+    if (window == 0 || hook_flags().recording_capture_busy.load()) return false;
     {
       std::unique_lock lock(capture_ledger_lock());
-      if (RECORDING_CAPTURE_BUSY.load()) return false;
+      if (hook_flags().recording_capture_busy.load()) return false;
       clear_reserved_locked();
-      CAPTURE_PHASE.store(kPhasePreparing);
-      CAPTURE_ACTIVE.store(true);
-      CAPTURE_CLOSE_REQUESTED.store(false);
-      CAPTURE_ID.store(capture_id);
-      CAPTURE_WINDOW.store(window);
+      hook_flags().capture_phase.store(kPhasePreparing);
+      hook_flags().capture_active.store(true);
+      hook_flags().capture_close_requested.store(false);
+      hook_flags().capture_id.store(capture_id);
+      hook_flags().capture_window.store(window);
       bool some_owned = false;
       for (std::uint32_t c = 0; c < kKeyCount; ++c) {
         if (c == kMaskCode) continue;
         if (owned(c)) {
           set_ownership(c, 1);
           some_owned = true;
-        } else if (PHYSICAL_KEYS[c].load()) {
+        } else if (hook_flags().physical_keys[c].load()) {
           set_ownership(c, 1);
           assign_capture_press_token(c);
           some_owned = true;
         }
       }
       clear_candidates();
-      CAPTURE_PHASE.store(some_owned ? kPhasePreparing : kPhaseCapturing);
+      hook_flags().capture_phase.store(some_owned ? kPhasePreparing : kPhaseCapturing);
       emit_capture_state(std::nullopt, std::nullopt);
     }
     reset_active_shortcut();
@@ -202,26 +196,26 @@ bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t w
   }
   {
     std::lock_guard lock(capture_ledger_lock());
-    if (capture_id != 0 && capture_id != CAPTURE_ID.load()) return true;
+    if (capture_id != 0 && capture_id != hook_flags().capture_id.load()) return true;
     clear_reserved_locked();
-    CAPTURE_PHASE.store(kPhasePreparing);
-    CAPTURE_ACTIVE.store(true);
-    CAPTURE_CLOSE_REQUESTED.store(true);
+    hook_flags().capture_phase.store(kPhasePreparing);
+    hook_flags().capture_active.store(true);
+    hook_flags().capture_close_requested.store(true);
     for (std::uint32_t c = 0; c < kKeyCount; ++c) {
-      if ((owned(c) && !PHYSICAL_KEYS[c].load()) || c == kMaskCode) {
+      if ((owned(c) && !hook_flags().physical_keys[c].load()) || c == kMaskCode) {
         set_ownership(c, 0);
-        CAPTURE_PRESS_TOKENS[c].store(0);
-        PHYSICAL_KEYS[c].store(false);
+        hook_flags().capture_press_tokens[c].store(0);
+        hook_flags().physical_keys[c].store(false);
       }
     }
     clear_candidates();
     if (any_owned()) {
-      CAPTURE_PHASE.store(kPhaseDraining);
-      CAPTURE_ACTIVE.store(true);
+      hook_flags().capture_phase.store(kPhaseDraining);
+      hook_flags().capture_active.store(true);
       arm_capture_drain_watchdog();
     } else {
-      CAPTURE_PHASE.store(kPhaseIdle);
-      CAPTURE_ACTIVE.store(false);
+      hook_flags().capture_phase.store(kPhaseIdle);
+      hook_flags().capture_active.store(false);
     }
     emit_capture_state(std::nullopt, std::nullopt);
   }
@@ -232,31 +226,31 @@ bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t w
 CaptureAnswer capture_input_for(const ShortcutInput& input, bool from_page, std::uint64_t capture_id,
                                 std::optional<std::uint64_t> press_token) {
   std::lock_guard lock(capture_ledger_lock());
-  if (!CAPTURE_ACTIVE.load()) return {false, std::nullopt};
+  if (!hook_flags().capture_active.load()) return {false, std::nullopt};
   const auto code = input.code;
   const auto window = input.foreground;
   if (from_page) {
-    if (capture_id != CAPTURE_ID.load() || window != CAPTURE_WINDOW.load() ||
-        window != context::FOREGROUND.load() || input.repeat || code == kMaskCode || code >= kKeyCount)
+    if (capture_id != hook_flags().capture_id.load() || window != hook_flags().capture_window.load() ||
+        window != context::focus_sample().foreground.load() || input.repeat || code == kMaskCode || code >= kKeyCount)
       return {false, std::nullopt};
-    if (!input.down && (!press_token || !owned(code) || *press_token != CAPTURE_PRESS_TOKENS[code].load()))
+    if (!input.down && (!press_token || !owned(code) || *press_token != hook_flags().capture_press_tokens[code].load()))
       return {false, std::nullopt};
-    if (NATIVE_BACKEND_ACTIVE.load() && PHYSICAL_KEYS[code].load() != input.down) return {false, std::nullopt};
-    PHYSICAL_KEYS[code].store(input.down);
+    if (hook_flags().native_backend_active.load() && hook_flags().physical_keys[code].load() != input.down) return {false, std::nullopt};
+    hook_flags().physical_keys[code].store(input.down);
     note_capture_transition(code);
   }
-  auto phase = CAPTURE_PHASE.load();
+  auto phase = hook_flags().capture_phase.load();
   bool was_owned = code < kKeyCount && owned(code);
-  bool in_window = window == CAPTURE_WINDOW.load();
+  bool in_window = window == hook_flags().capture_window.load();
   if (!in_window) {
     clear_candidates();
-    CAPTURE_CLOSE_REQUESTED.store(true);
+    hook_flags().capture_close_requested.store(true);
     if (phase != kPhaseDraining) {
-      CAPTURE_PHASE.store(kPhaseDraining);
+      hook_flags().capture_phase.store(kPhaseDraining);
       emit_capture_state(std::nullopt, std::nullopt);
     }
   }
-  const auto phase_after_window = CAPTURE_PHASE.load();
+  const auto phase_after_window = hook_flags().capture_phase.load();
   phase = phase_after_window;
   if (code >= kKeyCount) return {in_window, std::nullopt};
   if (!was_owned && !in_window) {
@@ -268,15 +262,15 @@ CaptureAnswer capture_input_for(const ShortcutInput& input, bool from_page, std:
   }
   set_ownership(code, input.down ? (phase == kPhasePreparing ? 1 : 2) : 0);
   std::optional<std::uint64_t> token;
-  if (input.down && was_owned) return {true, CAPTURE_PRESS_TOKENS[code].load()};
+  if (input.down && was_owned) return {true, hook_flags().capture_press_tokens[code].load()};
   if (!input.down) {
-    auto stored = CAPTURE_PRESS_TOKENS[code].exchange(0);
+    auto stored = hook_flags().capture_press_tokens[code].exchange(0);
     if (!was_owned) return {in_window, std::nullopt};
     token = stored;
     if (phase == kPhaseDraining) {
       (void)reconcile_capture_owned_keys();
     } else if (phase == kPhaseCapturing) {
-      CAPTURE_PHASE.store(kPhaseDraining);
+      hook_flags().capture_phase.store(kPhaseDraining);
       arm_capture_drain_watchdog();
     }
   } else {
@@ -284,18 +278,18 @@ CaptureAnswer capture_input_for(const ShortcutInput& input, bool from_page, std:
     if (phase == kPhaseDraining) {
       (void)reconcile_capture_owned_keys();
     } else if (phase == kPhaseCapturing) {
-      CAPTURE_CANDIDATE[code].store(true);
+      hook_flags().capture_candidate[code].store(true);
       g_candidate_order[code].store(*token);
     } else if (phase == kPhaseIdle) {
       clear_candidates();
-      CAPTURE_PHASE.store(kPhaseDraining);
+      hook_flags().capture_phase.store(kPhaseDraining);
       arm_capture_drain_watchdog();
     }
   }
   emit_capture_state(HotkeyKey::from_physical_code(code), input.down);
   if (!any_owned()) {
     if (phase_after_window == kPhasePreparing && in_window) {
-      CAPTURE_PHASE.store(kPhaseCapturing);
+      hook_flags().capture_phase.store(kPhaseCapturing);
     } else {
       finish_idle();
     }
@@ -312,8 +306,8 @@ std::optional<HotkeyKey> key_of_code_text(std::string_view code) {
 
 std::optional<std::uint64_t> capture_dom_key(std::uint64_t window, std::uint64_t capture_id, std::string_view code,
                                              bool down, bool repeat, std::optional<std::uint64_t> press_token) {
-  if (window == 0 || repeat || !CAPTURE_ACTIVE.load() || capture_id != CAPTURE_ID.load() ||
-      window != CAPTURE_WINDOW.load() || window != context::FOREGROUND.load())
+  if (window == 0 || repeat || !hook_flags().capture_active.load() || capture_id != hook_flags().capture_id.load() ||
+      window != hook_flags().capture_window.load() || window != context::focus_sample().foreground.load())
     return std::nullopt;
   auto key = key_of_code_text(code);
   if (!key) return std::nullopt;

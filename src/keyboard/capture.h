@@ -23,11 +23,6 @@ namespace parlino::keyboard {
 inline constexpr std::uint8_t kPhaseIdle = 0, kPhasePreparing = 1, kPhaseCapturing = 2, kPhaseDraining = 3;
 inline constexpr std::uint64_t kTransitionStep = 4;
 
-extern std::atomic<bool> CAPTURE_ACTIVE, CAPTURE_CLOSE_REQUESTED;
-extern std::atomic<std::uint8_t> CAPTURE_PHASE;
-extern std::atomic<std::uint64_t> CAPTURE_ID, CAPTURE_WINDOW, CAPTURE_PRESS_SEQUENCE;
-extern std::array<std::atomic<std::uint64_t>, kKeyCount> CAPTURE_KEYS, CAPTURE_PRESS_TOKENS;
-extern std::array<std::atomic<bool>, kKeyCount> CAPTURE_CANDIDATE;
 std::mutex& capture_ledger_lock();
 
 struct CaptureKeyEvent {

@@ -1,5 +1,6 @@
 #include "keyboard/controller_port.h"
 
+#include <atomic>
 #include <memory>
 
 #include "core/log.h"
@@ -76,6 +77,17 @@ class EnginePort final : public ControllerPort {
     return KeyboardEngine::native_recording_release(family_id, started_at);
   }
   bool try_begin_recording_capture() override { return KeyboardEngine::try_begin_recording_capture(); }
+  void end_recording_capture() override { hook_flags().recording_capture_busy.store(false); }
+  void resume_recording_capture() override { hook_flags().recording_capture_busy.store(true); }
+  void set_assistant_latch(std::optional<std::uint64_t> family) override {
+    auto& flags = hook_flags();
+    const bool latched = family.has_value();
+    const std::uint64_t id = family.value_or(0);
+    if (flags.assistant_recording_latched.load() == latched && flags.assistant_recording_family.load() == id) return;
+    flags.assistant_recording_latched.store(false);
+    flags.assistant_recording_family.store(id);
+    flags.assistant_recording_latched.store(latched);
+  }
   bool onboarding_event_stale(Instant at) override { return KeyboardEngine::onboarding_event_stale(at); }
   bool family_keys_held(const MatchedHotkey& hotkey) override {
     if (any_key_down(hotkey)) return true;
@@ -90,14 +102,22 @@ class EnginePort final : public ControllerPort {
   }
   bool keys_down(const MatchedHotkey& hotkey) override { return any_key_down(hotkey); }
   std::string context_id() override { return diagnostic_context_text(); }
+  void signal_enter() override { enter_signals_.fetch_add(1); }
+  void signal_voice_session() override { voice_session_signals_.fetch_add(1); }
+  std::uint64_t enter_signals() const override { return enter_signals_.load(); }
+  std::uint64_t voice_session_signals() const override { return voice_session_signals_.load(); }
+  void forget_capsule_announcement() override {
+    hook_flags().recording_capsule_announced.store(false, std::memory_order_release);
+  }
   void recording_stop_feedback() override {
-    if (!RECORDING_CAPSULE_ANNOUNCED.exchange(false)) return;
+    if (!hook_flags().recording_capsule_announced.exchange(false)) return;
     if (stop_cue_) stop_cue_();
     else log::debug(kTarget, "recording stop cue dropped; no cue player");
   }
 
  private:
   std::function<void()> stop_cue_;
+  std::atomic<std::uint64_t> enter_signals_{0}, voice_session_signals_{0};
   std::unique_ptr<KeyboardEngine> engine_;
 };
 

@@ -41,7 +41,14 @@ class ControllerPort {
   virtual std::optional<ShortcutDecision> latest_family_decision(std::uint64_t family_id) = 0;
   virtual void commit_recording_shortcut(std::uint64_t press_id) = 0;
   virtual std::optional<ShortcutDecision> native_recording_release(std::uint64_t family_id, Instant started_at) = 0;
+  // The recording's claim on the microphone against shortcut recording: taken at a start (false
+  // while a shortcut is being recorded), given back when the capture ends, taken again when a
+  // cancelled recording is resumed.
   virtual bool try_begin_recording_capture() = 0;
+  virtual void end_recording_capture() = 0;
+  virtual void resume_recording_capture() = 0;
+  // Latches the assistant shortcut of a hands-free question to its press family (none: released).
+  virtual void set_assistant_latch(std::optional<std::uint64_t> family) = 0;
   virtual bool onboarding_event_stale(Instant at) = 0;
   // Whether a key of the shortcut, or of a configured shortcut sharing a key with it, is down.
   virtual bool family_keys_held(const MatchedHotkey& hotkey) = 0;
@@ -49,8 +56,16 @@ class ControllerPort {
   virtual bool keys_down(const MatchedHotkey& hotkey) = 0;
   // The engine's diagnostic context id; empty before the engine made it.
   virtual std::string context_id() = 0;
-  // Plays the stop cue when the start was announced (RECORDING_CAPSULE_ANNOUNCED).
+  // Plays the stop cue when the voice bar announced the start.
   virtual void recording_stop_feedback() = 0;
+  // Drops the voice bar's announcement without a cue (no recording is active).
+  virtual void forget_capsule_announcement() = 0;
+  // The counters post-insert learning watches: Enter presses without Shift, and immediate
+  // dictation starts outside a practice.
+  virtual void signal_enter() = 0;
+  virtual void signal_voice_session() = 0;
+  virtual std::uint64_t enter_signals() const = 0;
+  virtual std::uint64_t voice_session_signals() const = 0;
 };
 
 // The running engine's port; the engine starts on the first start(). `stop_cue` plays the

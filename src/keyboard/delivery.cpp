@@ -31,9 +31,9 @@ std::uint64_t elapsed_us(Clock::time_point since) {
 
 std::string list_text(std::span<const std::uint32_t> codes) { return fmt::format("[{}]", fmt::join(codes, ", ")); }
 
-std::uint8_t hold_of(std::uint32_t code) { return code < kKeyCount ? BINDING_HOLD[code].load() : kHoldIdle; }
+std::uint8_t hold_of(std::uint32_t code) { return code < kKeyCount ? hook_flags().binding_hold[code].load() : kHoldIdle; }
 void set_hold(std::uint32_t code, std::uint8_t value) {
-  if (code < kKeyCount) BINDING_HOLD[code].store(value, std::memory_order_release);
+  if (code < kKeyCount) hook_flags().binding_hold[code].store(value, std::memory_order_release);
 }
 
 // The foreign-chord cancellation never waits on the tap thread: a busy lock hands it to the
@@ -140,16 +140,16 @@ bool finish_key_delivery(std::uint32_t code, bool down, bool swallow) {
 
 void note_modifier_event(std::uint32_t, bool down) {
   if (down) {
-    MODIFIERS_RELEASED_AT_MS.store(0);
+    hook_flags().modifiers_released_at_ms.store(0);
     return;
   }
   // The released key's own entry already holds its new state.
   bool other_down = std::any_of(kSideModifiers.begin(), kSideModifiers.end(), [](auto m) { return key_is_down_code(m); });
-  MODIFIERS_RELEASED_AT_MS.store(other_down ? 0 : monotonic_stamp_ms(now()));
+  hook_flags().modifiers_released_at_ms.store(other_down ? 0 : monotonic_stamp_ms(now()));
 }
 
 bool modifier_state_stable_for(std::chrono::nanoseconds duration) {
-  auto stamp = MODIFIERS_RELEASED_AT_MS.load();
+  auto stamp = hook_flags().modifiers_released_at_ms.load();
   if (stamp == 0) return false;
   auto current = monotonic_stamp_ms(now()) - 1;
   auto elapsed = current > stamp - 1 ? current - (stamp - 1) : 0;
@@ -160,7 +160,7 @@ bool modifier_state_stable_for(std::chrono::nanoseconds duration) {
   auto& platform = keyboard_platform();
   for (auto m : kSideModifiers)
     if (auto key = platform.key_code(m); key && platform.key_state(*key)) return false;
-  return MODIFIERS_RELEASED_AT_MS.load() == stamp;
+  return hook_flags().modifiers_released_at_ms.load() == stamp;
 }
 
 void inject_tagged_modifier(std::uint32_t code, bool down) {
@@ -253,16 +253,16 @@ void emit_configured_binding_holds(Instant at, std::uint32_t code) {
 bool reconcile_capture_owned_keys() {
   bool still_down = false;
   for (std::uint32_t c = 0; c < kKeyCount; ++c) {
-    auto word = CAPTURE_KEYS[c].load();
+    auto word = hook_flags().capture_keys[c].load();
     if ((word & 3) == 0) continue;
-    if (c != kMaskCode && PHYSICAL_KEYS[c].load()) {
+    if (c != kMaskCode && hook_flags().physical_keys[c].load()) {
       still_down = true;
       continue;
     }
-    while (!CAPTURE_KEYS[c].compare_exchange_weak(word, word & ~std::uint64_t{3})) {
+    while (!hook_flags().capture_keys[c].compare_exchange_weak(word, word & ~std::uint64_t{3})) {
     }
-    CAPTURE_PRESS_TOKENS[c].store(0);
-    PHYSICAL_KEYS[c].store(false);
+    hook_flags().capture_press_tokens[c].store(0);
+    hook_flags().physical_keys[c].store(false);
   }
   return still_down;
 }

@@ -152,9 +152,9 @@ void pause_diagnostic_worker(bool paused) {
 }
 
 void queue_settings_diagnostic(std::string_view phase) {
-  queue_shortcut_diagnostic(SettingsDiagnostic{CAPTURE_ACTIVE.load(), HOTKEY_ENABLED.load(),
-                                               VOICE_DIAGNOSTIC_BINDING.load(), ASSISTANT_DIAGNOSTIC_BINDING.load(),
-                                               TRANSLATION_DIAGNOSTIC_BINDING.load(), phase});
+  queue_shortcut_diagnostic(SettingsDiagnostic{hook_flags().capture_active.load(), hook_flags().hotkey_enabled.load(),
+                                               hook_flags().voice_diagnostic_binding.load(), hook_flags().assistant_diagnostic_binding.load(),
+                                               hook_flags().translation_diagnostic_binding.load(), phase});
 }
 
 void queue_mask_cleared_diagnostic() {
@@ -166,14 +166,14 @@ std::optional<std::string_view> diagnostic_role(std::uint32_t code) {
     std::uint64_t packed;
     std::string_view name;
   };
-  const Family families[] = {{VOICE_DIAGNOSTIC_BINDING.load(), "voice"},
-                             {TRANSLATION_DIAGNOSTIC_BINDING.load(), "translation"},
-                             {ASSISTANT_DIAGNOSTIC_BINDING.load(), "assistant"}};
+  const Family families[] = {{hook_flags().voice_diagnostic_binding.load(), "voice"},
+                             {hook_flags().translation_diagnostic_binding.load(), "translation"},
+                             {hook_flags().assistant_diagnostic_binding.load(), "assistant"}};
   for (const auto& f : families) {
     auto codes = unpack_binding(f.packed);
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) continue;
     bool qualifies = codes.size() == 1 || is_modifier_code(code) ||
-                     (code < kKeyCount && BINDING_HOLD[code].load() != 0);
+                     (code < kKeyCount && hook_flags().binding_hold[code].load() != 0);
     for (auto other : codes)
       if (other != code && other != kMaskCode && key_is_down_code(other)) qualifies = true;
     if (qualifies) return f.name;
@@ -193,9 +193,9 @@ void log_input(const ShortcutInput& input, std::optional<std::string_view> role,
   d.role = *role;
   d.phase = phase;
   d.reason = reason;
-  d.capture = CAPTURE_ACTIVE.load();
-  d.enabled = HOTKEY_ENABLED.load();
-  d.webview = FOCUSED_WEBVIEW.load() != 0;
+  d.capture = hook_flags().capture_active.load();
+  d.enabled = hook_flags().hotkey_enabled.load();
+  d.webview = hook_flags().focused_webview.load() != 0;
   queue_shortcut_diagnostic(d);
 }
 

@@ -27,7 +27,7 @@ bool same_lists(const std::vector<hotkey::VoiceHotkey>& a, const std::vector<hot
 // Steps 1 to 3 of both retries: false when the tap runs, the hook state is busy or missing, or
 // no supervisor runs.
 bool supervisor_can_retry() {
-  if (NATIVE_BACKEND_ACTIVE.load()) return false;
+  if (hook_flags().native_backend_active.load()) return false;
   auto* mutex = hook_state_mutex();
   if (!mutex) return false;
   std::unique_lock lock(*mutex, std::try_to_lock);
@@ -40,7 +40,7 @@ std::optional<std::string> first_display(const std::vector<hotkey::VoiceHotkey>&
   return MatchedHotkey(list.front()).display();
 }
 
-void stamp_onboarding_transition() { ONBOARDING_TRANSITION_AT_NS.store(monotonic_stamp_ns(now())); }
+void stamp_onboarding_transition() { hook_flags().onboarding_transition_at_ns.store(monotonic_stamp_ns(now())); }
 
 }  // namespace
 
@@ -87,10 +87,10 @@ KeyboardEngine::~KeyboardEngine() {
   shutdown_->store(true);
   force_release_owned_modifiers("modifier_force_release_exit");
   if (hook_thread_.joinable()) hook_thread_.join();
-  NATIVE_BACKEND_ACTIVE.store(false);
+  hook_flags().native_backend_active.store(false);
   native_reset();
   force_release_owned_modifiers("modifier_force_release_exit");
-  MODIFIERS_RELEASED_AT_MS.store(0);
+  hook_flags().modifiers_released_at_ms.store(0);
   if (auto* mutex = hook_state_mutex()) {
     std::lock_guard lock(*mutex);
     auto& s = *hook_state();
@@ -114,9 +114,9 @@ Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::st
         same_lists(bindings->translation, next.translation))
       return {};
     auto packed = [](const std::vector<hotkey::VoiceHotkey>& l) { return l.empty() ? 0 : pack_binding(l.front()); };
-    VOICE_DIAGNOSTIC_BINDING.store(packed(next.voice));
-    ASSISTANT_DIAGNOSTIC_BINDING.store(packed(next.assistant));
-    TRANSLATION_DIAGNOSTIC_BINDING.store(packed(next.translation));
+    hook_flags().voice_diagnostic_binding.store(packed(next.voice));
+    hook_flags().assistant_diagnostic_binding.store(packed(next.assistant));
+    hook_flags().translation_diagnostic_binding.store(packed(next.translation));
     *bindings = std::move(next);
   }
   if (hook_lock) {
@@ -130,9 +130,9 @@ Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::st
 }
 
 std::vector<std::string> KeyboardEngine::configured_hotkeys() {
-  auto foreground = context::FOREGROUND.load();
-  auto onboarding = ONBOARDING_WINDOW.load();
-  if (!HOTKEY_ENABLED.load() && (onboarding == 0 || foreground != onboarding)) return {};
+  auto foreground = context::focus_sample().foreground.load();
+  auto onboarding = hook_flags().onboarding_window.load();
+  if (!hook_flags().hotkey_enabled.load() && (onboarding == 0 || foreground != onboarding)) return {};
   auto bindings = keyboard::configured_hotkeys().value_or(HotkeyBindings({}, {}, {}));
   if (auto temporary = onboarding_translation_hotkeys(foreground)) bindings.translation = *temporary;
   std::vector<std::string> texts;
@@ -149,7 +149,7 @@ std::string KeyboardEngine::configured_hotkey_display() {
 }
 
 std::optional<std::string> KeyboardEngine::configured_translation_hotkey_display() {
-  if (auto temporary = onboarding_translation_hotkeys(context::FOREGROUND.load())) return first_display(*temporary);
+  if (auto temporary = onboarding_translation_hotkeys(context::focus_sample().foreground.load())) return first_display(*temporary);
   auto bindings = keyboard::configured_hotkeys();
   if (!bindings) return std::nullopt;
   return first_display(bindings->translation);
@@ -158,7 +158,7 @@ std::optional<std::string> KeyboardEngine::configured_translation_hotkey_display
 StatusPair KeyboardEngine::global_status() { return keyboard::global_status(); }
 
 void KeyboardEngine::set_hotkey_enabled(bool enabled) {
-  bool was = HOTKEY_ENABLED.exchange(enabled);
+  bool was = hook_flags().hotkey_enabled.exchange(enabled);
   if (was && !enabled) reset_active_shortcut();
   if (was != enabled) {
     queue_settings_diagnostic("enabled_changed");
@@ -168,21 +168,21 @@ void KeyboardEngine::set_hotkey_enabled(bool enabled) {
 
 bool KeyboardEngine::retry_global_without_prompt() {
   if (!supervisor_can_retry()) return false;
-  NATIVE_RETRY_REQUESTED.store(true);
+  hook_flags().native_retry_requested.store(true);
   return true;
 }
 
 bool KeyboardEngine::retry_global_backend() {
   if (!supervisor_can_retry()) return false;
-  if (NATIVE_PERMISSION_REQUEST_PENDING.exchange(true)) return false;
+  if (hook_flags().native_permission_request_pending.exchange(true)) return false;
   try {
     rt::spawn_named_thread("parlino-shortcut-permissions", [] {
       request_global_permissions();
-      NATIVE_PERMISSION_REQUEST_PENDING.store(false, std::memory_order_release);
+      hook_flags().native_permission_request_pending.store(false, std::memory_order_release);
       (void)retry_global_without_prompt();
     }).detach();
   } catch (const std::system_error& e) {
-    NATIVE_PERMISSION_REQUEST_PENDING.store(false);
+    hook_flags().native_permission_request_pending.store(false);
     set_native_failure(std::string("could not request macOS shortcut permissions: ") + e.what());
     return false;
   }
@@ -200,14 +200,14 @@ void accessibility_watcher_tick(bool& trusted_before) {
   if (!trusted_before && trusted_now) {
     log::info(kTarget, "Accessibility granted; remounting global shortcuts without prompt",
               {{"operation", "keyboard_hook"}, {"keyboard_phase", "accessibility_edge"}});
-    if (!NATIVE_BACKEND_ACTIVE.load())
+    if (!hook_flags().native_backend_active.load())
       if (auto* mutex = hook_state_mutex()) {
         std::unique_lock lock(*mutex, std::try_to_lock);
         // A busy lock leaves the grant unseen, so the next tick tries again.
         if (!lock) return;
         bool running = hook_state()->sender.has_value();
         lock.unlock();
-        if (running) NATIVE_RETRY_REQUESTED.store(true);
+        if (running) hook_flags().native_retry_requested.store(true);
       }
     trusted_before = true;
   } else if (trusted_before && !trusted_now) {
@@ -289,8 +289,8 @@ std::optional<ShortcutDecision> KeyboardEngine::native_recording_release(std::ui
 
 bool KeyboardEngine::try_begin_recording_capture() {
   std::lock_guard lock(capture_ledger_lock());
-  if (CAPTURE_ACTIVE.load()) return false;
-  RECORDING_CAPTURE_BUSY.store(true);
+  if (hook_flags().capture_active.load()) return false;
+  hook_flags().recording_capture_busy.store(true);
   return true;
 }
 
@@ -298,11 +298,11 @@ bool KeyboardEngine::try_begin_recording_capture() {
 
 void KeyboardEngine::webview_focus_changed(std::uint64_t window, bool gained) {
   if (gained) {
-    FOCUSED_WEBVIEW.store(window);
+    hook_flags().focused_webview.store(window);
     return;
   }
   auto expected = window;
-  if (FOCUSED_WEBVIEW.compare_exchange_strong(expected, 0) && !NATIVE_BACKEND_ACTIVE.load()) native_reset();
+  if (hook_flags().focused_webview.compare_exchange_strong(expected, 0) && !hook_flags().native_backend_active.load()) native_reset();
   auto* mutex = hook_state_mutex();
   if (!mutex) return;
   std::lock_guard lock(*mutex);
@@ -312,19 +312,19 @@ void KeyboardEngine::webview_focus_changed(std::uint64_t window, bool gained) {
 }
 
 Result<bool> KeyboardEngine::webview_dom_key(std::uint64_t window, std::string_view code, bool down, bool repeat) {
-  if (window == 0 || NATIVE_BACKEND_ACTIVE.load() || window != FOCUSED_WEBVIEW.load() ||
-      window != context::FOREGROUND.load())
+  if (window == 0 || hook_flags().native_backend_active.load() || window != hook_flags().focused_webview.load() ||
+      window != context::focus_sample().foreground.load())
     return false;
   auto key = key_of_code_text(code);
   if (!key) return fail(kUnsupportedWebviewKey);
   auto physical = key->physical_code();
   if (physical < kKeyCount) {
-    PHYSICAL_KEYS[physical].store(down);
+    hook_flags().physical_keys[physical].store(down);
     note_capture_transition(physical);
   }
   if (is_modifier_code(physical)) note_modifier_event(physical, down);
   ShortcutInput input{Origin::webview(window), now(), window, std::nullopt, physical, down, repeat};
-  if (context::FOREGROUND.load() == window) input.focused = context::focused_element();
+  if (context::focus_sample().foreground.load() == window) input.focused = context::focused_element();
   return handle_shortcut_input(input);
 }
 
@@ -337,22 +337,22 @@ Result<bool> KeyboardEngine::onboarding_dom_key(std::uint64_t window, std::strin
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value == kMaskCode) return false;
   }
-  if (window == 0 || window != context::FOREGROUND.load() || window != ONBOARDING_WINDOW.load() || CAPTURE_ACTIVE.load())
+  if (window == 0 || window != context::focus_sample().foreground.load() || window != hook_flags().onboarding_window.load() || hook_flags().capture_active.load())
     return false;
   auto key = key_of_code_text(code);
   if (!key) return fail(kUnsupportedOnboardingKey);
   auto physical = key->physical_code();
-  if (physical < kKeyCount) PHYSICAL_KEYS[physical].store(down);
-  FOCUSED_WEBVIEW.store(window);
+  if (physical < kKeyCount) hook_flags().physical_keys[physical].store(down);
+  hook_flags().focused_webview.store(window);
   ShortcutInput input{Origin::webview(window), now(), window, std::nullopt, physical, down, down && repeat};
-  if (context::FOREGROUND.load() == window) input.focused = context::focused_element();
+  if (context::focus_sample().foreground.load() == window) input.focused = context::focused_element();
   if (!(down && repeat)) log_input(input, diagnostic_role(physical), "input_received", "onboarding_dom");
   return handle_shortcut_input(input);
 }
 
 void KeyboardEngine::set_onboarding_window(std::optional<std::uint64_t> window, bool recording_allowed) {
-  bool old_allowed = ONBOARDING_RECORDING_ALLOWED.exchange(recording_allowed);
-  auto old_window = ONBOARDING_WINDOW.exchange(window.value_or(0));
+  bool old_allowed = hook_flags().onboarding_recording_allowed.exchange(recording_allowed);
+  auto old_window = hook_flags().onboarding_window.exchange(window.value_or(0));
   if (old_allowed != recording_allowed || old_window != window.value_or(0)) stamp_onboarding_transition();
   if (!(window && recording_allowed)) (void)set_onboarding_translation_hotkey("");
   notify_global_status();
@@ -382,7 +382,7 @@ Result<void> KeyboardEngine::set_onboarding_translation_hotkey(std::string_view 
 }
 
 bool KeyboardEngine::onboarding_event_stale(Instant at) {
-  auto transition = ONBOARDING_TRANSITION_AT_NS.load();
+  auto transition = hook_flags().onboarding_transition_at_ns.load();
   if (transition == 0) return false;
   return monotonic_stamp_ns(at) < transition;
 }

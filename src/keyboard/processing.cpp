@@ -72,11 +72,11 @@ void run_pending_cancellation(HookState& s) {
 class Dispatcher {
  public:
   Dispatcher(HookState& s, const ShortcutInput& in, const HotkeyBindings& installed) : s_(s), in_(in) {
-    bool latched = ASSISTANT_RECORDING_LATCHED.load();
+    bool latched = hook_flags().assistant_recording_latched.load();
     active_ = s.primary_keys ? s.primary_keys : s.secondary_keys;
-    assistant_only_ = latched && (!active_ || ASSISTANT_RECORDING_FAMILY.load() != s.family_id);
-    auto onboarding = ONBOARDING_WINDOW.load();
-    enabled_ = HOTKEY_ENABLED.load() || (onboarding != 0 && onboarding == in.foreground);
+    assistant_only_ = latched && (!active_ || hook_flags().assistant_recording_family.load() != s.family_id);
+    auto onboarding = hook_flags().onboarding_window.load();
+    enabled_ = hook_flags().hotkey_enabled.load() || (onboarding != 0 && onboarding == in.foreground);
     onboarding_ = onboarding_translation_hotkeys(in.foreground);
     for (const auto& hk : installed.assistant) bindings_.push_back({ShortcutKind::Assistant, &hk});
     if (!assistant_only_) {
@@ -216,7 +216,7 @@ class Dispatcher {
 
   DispatchResult record_press(const Binding& match, bool extension) {
     auto& s = s_;
-    auto press_id = SHORTCUT_PRESS_SEQUENCE.fetch_add(1) + 1;
+    auto press_id = hook_flags().shortcut_press_sequence.fetch_add(1) + 1;
     auto family_id = extension ? s.family_id : press_id;
     auto started = extension && s.started_at ? *s.started_at : in_.at;
     std::uint64_t current_press = s.secondary_keys ? s.secondary_press_id : s.primary_press_id;
@@ -348,16 +348,16 @@ struct BindingHoldsOnExit {
 
 bool native_input(std::uint32_t code, bool down, bool repeat) {
   if (code == kMaskCode || code >= kKeyCount) return false;
-  PHYSICAL_KEYS[code].store(down);
+  hook_flags().physical_keys[code].store(down);
   note_capture_transition(code);
   if (is_modifier_code(code)) note_modifier_event(code, down);
   ShortcutInput input;
-  auto foreground = context::FOREGROUND.load(std::memory_order_acquire);
-  auto webview = FOCUSED_WEBVIEW.load();
+  auto foreground = context::focus_sample().foreground.load(std::memory_order_acquire);
+  auto webview = hook_flags().focused_webview.load();
   input.origin = webview != 0 && webview == foreground ? Origin::webview(webview) : Origin::native();
   if (foreground != 0 && foreground == webview) {
     auto focused = context::focused_element();
-    if (context::FOREGROUND.load(std::memory_order_acquire) == foreground) input.focused = focused;
+    if (context::focus_sample().foreground.load(std::memory_order_acquire) == foreground) input.focused = focused;
   }
   input.at = now();
   input.foreground = foreground;
@@ -366,7 +366,7 @@ bool native_input(std::uint32_t code, bool down, bool repeat) {
   input.repeat = repeat;
   bool proposal = handle_shortcut_input(input);
   bool swallow = finish_key_delivery(code, down, proposal);
-  if (!swallow && down && !is_modifier_code(code)) MANUAL_INPUT_REVISION.fetch_add(1);
+  if (!swallow && down && !is_modifier_code(code)) hook_flags().manual_input_revision.fetch_add(1);
   return swallow;
 }
 
@@ -374,7 +374,7 @@ bool handle_shortcut_input(const ShortcutInput& input) {
   BindingHoldsOnExit holds{input.at, input.code};
   clear_mask_code();
   if (input.code == kMaskCode) return true;
-  if (CAPTURE_ACTIVE.load()) return capture_input_for(input, false, 0, std::nullopt).consumed;
+  if (hook_flags().capture_active.load()) return capture_input_for(input, false, 0, std::nullopt).consumed;
   auto* mutex = hook_state_mutex();
   if (!mutex) {
     record(input, "state_unavailable");
@@ -421,7 +421,7 @@ DispatchResult dispatch_shortcut_input(HookState& s, const ShortcutInput& input)
 bool unexpected_key_is_down(const VoiceHotkey& hotkey, std::uint32_t code) {
   auto codes = codes_of(hotkey);
   for (std::uint32_t c = 0; c < kKeyCount; ++c)
-    if (c != code && PHYSICAL_KEYS[c].load(std::memory_order_relaxed) && !contains(codes, c)) return true;
+    if (c != code && hook_flags().physical_keys[c].load(std::memory_order_relaxed) && !contains(codes, c)) return true;
   return false;
 }
 
@@ -435,7 +435,7 @@ bool hotkey_matches_with(const VoiceHotkey& hotkey, std::uint32_t code) {
 
 std::vector<std::vector<std::uint32_t>> registered_binding_key_sets() {
   std::vector<std::vector<std::uint32_t>> sets;
-  for (auto* packed : {&VOICE_DIAGNOSTIC_BINDING, &ASSISTANT_DIAGNOSTIC_BINDING, &TRANSLATION_DIAGNOSTIC_BINDING})
+  for (auto* packed : {&hook_flags().voice_diagnostic_binding, &hook_flags().assistant_diagnostic_binding, &hook_flags().translation_diagnostic_binding})
     if (auto codes = unpack_binding(packed->load()); !codes.empty()) sets.push_back(std::move(codes));
   if (auto* cell = onboarding_hotkeys_cell())
     if (auto guard = cell->try_read())
@@ -472,19 +472,19 @@ void native_reset() {
   {
     std::lock_guard ledger(capture_ledger_lock());
     for (std::size_t c = 0; c < kKeyCount; ++c) {
-      PHYSICAL_KEYS[c].store(false);
-      CAPTURE_KEYS[c].store(0);
-      CAPTURE_PRESS_TOKENS[c].store(0);
-      CAPTURE_CANDIDATE[c].store(false);
+      hook_flags().physical_keys[c].store(false);
+      hook_flags().capture_keys[c].store(0);
+      hook_flags().capture_press_tokens[c].store(0);
+      hook_flags().capture_candidate[c].store(false);
     }
-    if (CAPTURE_ACTIVE.load()) {
-      bool close = CAPTURE_CLOSE_REQUESTED.load();
-      CAPTURE_PHASE.store(close ? kPhaseIdle : kPhaseCapturing);
-      CAPTURE_ACTIVE.store(!close);
+    if (hook_flags().capture_active.load()) {
+      bool close = hook_flags().capture_close_requested.load();
+      hook_flags().capture_phase.store(close ? kPhaseIdle : kPhaseCapturing);
+      hook_flags().capture_active.store(!close);
       emit_capture_state(std::nullopt, std::nullopt);
     }
   }
-  MODIFIERS_RELEASED_AT_MS.store(monotonic_stamp_ms(now()));
+  hook_flags().modifiers_released_at_ms.store(monotonic_stamp_ms(now()));
 }
 
 void reset_active_shortcut() {

@@ -20,7 +20,7 @@ void Guard::tick() {
   const auto& s = *hook_state();
   if (!s.started_at) return;
   auto held_for = std::chrono::duration_cast<std::chrono::seconds>(now() - *s.started_at);
-  if (held_for < std::chrono::seconds(10) || s.owned_keys.empty() || CAPTURE_ACTIVE.load() || deferred_pending())
+  if (held_for < std::chrono::seconds(10) || s.owned_keys.empty() || hook_flags().capture_active.load() || deferred_pending())
     return;
   // The physical state of the owned keys is not available to the guard: every check is undetermined.
   Logged check{s.family_id, s.primary_press_id, s.secondary_press_id, *s.started_at, "physical_unknown"};

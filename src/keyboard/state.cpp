@@ -83,23 +83,13 @@ RwCell<std::vector<hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init() {
   return once(g_onboarding, [] { return new RwCell<std::vector<hotkey::VoiceHotkey>>(); });
 }
 
-std::atomic<bool> HOTKEY_ENABLED{true};
-// AltRight and AltRight+Space.
-std::atomic<std::uint64_t> VOICE_DIAGNOSTIC_BINDING{(1ull << 32) | 165};
-std::atomic<std::uint64_t> ASSISTANT_DIAGNOSTIC_BINDING{(2ull << 32) | 165 | (32u << 9)};
-std::atomic<std::uint64_t> TRANSLATION_DIAGNOSTIC_BINDING{0};
-std::atomic<bool> NATIVE_BACKEND_ACTIVE{false}, NATIVE_RETRY_REQUESTED{false}, NATIVE_PERMISSION_REQUEST_PENDING{false};
-std::array<std::atomic<bool>, kKeyCount> PHYSICAL_KEYS{};
-std::array<std::atomic<std::uint8_t>, kKeyCount> BINDING_HOLD{};
-std::atomic<std::uint64_t> MODIFIERS_RELEASED_AT_MS{0};
-std::atomic<std::uint64_t> SHORTCUT_PRESS_SEQUENCE{0}, MANUAL_INPUT_REVISION{0};
-std::atomic<bool> RECORDING_CAPTURE_BUSY{false}, RECORDING_CAPSULE_ANNOUNCED{false}, ASSISTANT_RECORDING_LATCHED{false};
-std::atomic<std::uint64_t> ASSISTANT_RECORDING_FAMILY{0};
-std::atomic<std::uint64_t> FOCUSED_WEBVIEW{0}, ONBOARDING_WINDOW{0}, ONBOARDING_TRANSITION_AT_NS{0};
-std::atomic<bool> ONBOARDING_RECORDING_ALLOWED{false};
+HookFlags& hook_flags() {
+  static HookFlags flags;
+  return flags;
+}
 
 bool key_is_down_code(std::uint32_t code) {
-  return code < kKeyCount && PHYSICAL_KEYS[code].load(std::memory_order_relaxed);
+  return code < kKeyCount && hook_flags().physical_keys[code].load(std::memory_order_relaxed);
 }
 
 std::uint64_t pack_binding(const hotkey::VoiceHotkey& hotkey) {
@@ -197,7 +187,7 @@ std::optional<HotkeyBindings> configured_hotkeys() {
 }
 
 StatusPair global_status() {
-  bool active = NATIVE_BACKEND_ACTIVE.load();
+  bool active = hook_flags().native_backend_active.load();
   auto guard = g_reason.read();
   return {active, *guard};
 }
@@ -213,14 +203,14 @@ void set_native_ready() {
     auto guard = g_reason.write();
     guard->reset();
   }
-  NATIVE_BACKEND_ACTIVE.store(true);
+  hook_flags().native_backend_active.store(true);
   notify_global_status();
 }
 
 void set_native_failure(std::string reason) {
   log::warn(kTarget, "global keyboard unavailable; focused application shortcuts remain available",
             {{"operation", "keyboard_hook"}, {"reason", reason}});
-  NATIVE_BACKEND_ACTIVE.store(false);
+  hook_flags().native_backend_active.store(false);
   {
     auto guard = g_reason.write();
     *guard = std::move(reason);
@@ -229,7 +219,7 @@ void set_native_failure(std::string reason) {
 }
 
 std::optional<std::vector<hotkey::VoiceHotkey>> onboarding_translation_hotkeys(std::uint64_t window) {
-  auto onboarding = ONBOARDING_WINDOW.load();
+  auto onboarding = hook_flags().onboarding_window.load();
   if (onboarding == 0 || onboarding != window) return std::nullopt;
   auto* cell = onboarding_hotkeys_cell();
   if (!cell) return std::nullopt;

@@ -228,9 +228,9 @@ class TapState {
     bool fresh = down && !was_held;
     bool repeat = fresh ? e.autorepeat : down;
     held_[key] = down;
-    auto before = *physical < kKeyCount ? CAPTURE_KEYS[*physical].load() >> 2 : 0;
+    auto before = *physical < kKeyCount ? hook_flags().capture_keys[*physical].load() >> 2 : 0;
     bool swallow = native_input(*physical, down, repeat);
-    auto after = *physical < kKeyCount ? CAPTURE_KEYS[*physical].load() >> 2 : 0;
+    auto after = *physical < kKeyCount ? hook_flags().capture_keys[*physical].load() >> 2 : 0;
     auto& sample = samples_[key];
     sample.pending = 0;
     if (down && after == before + 1 && fresh) {
@@ -291,18 +291,18 @@ void TapState::recover_lost_releases() {
     return;
   }
   auto& s = *hook_state();
-  const bool capture = CAPTURE_ACTIVE.load();
+  const bool capture = hook_flags().capture_active.load();
   std::vector<std::pair<std::uint32_t, Instant>> noted;
   for (auto key : p_.key_codes()) {
     if (key >= kTapKeys || !held_[key]) continue;
     auto code = *p_.physical_code(key);
     auto& sample = samples_[key];
     bool system_down = p_.key_state(key);
-    if (!system_down && (code == kMaskCode || code >= kKeyCount || !PHYSICAL_KEYS[code].load())) {
+    if (!system_down && (code == kMaskCode || code >= kKeyCount || !hook_flags().physical_keys[code].load())) {
       forget(key, code);
       continue;
     }
-    auto counter = code < kKeyCount ? CAPTURE_KEYS[code].load() >> 2 : 0;
+    auto counter = code < kKeyCount ? hook_flags().capture_keys[code].load() >> 2 : 0;
     if (!sample.tracking || counter != sample.counter) {
       sample.pending = 0;
       continue;
@@ -321,8 +321,8 @@ void TapState::recover_lost_releases() {
     sample.pending = 1;
     sample.snapshot = {s.family_id, s.primary_press_id, s.secondary_press_id};
     if (previous_pending != 1 || previous_snapshot != sample.snapshot) continue;
-    if (p_.secure_input() || !p_.session_active() || CAPTURE_ACTIVE.load() != capture || deferred_pending() ||
-        (CAPTURE_KEYS[code].load() >> 2) != counter || p_.key_state(key)) {
+    if (p_.secure_input() || !p_.session_active() || hook_flags().capture_active.load() != capture || deferred_pending() ||
+        (hook_flags().capture_keys[code].load() >> 2) != counter || p_.key_state(key)) {
       clear_release_samples();
       break;
     }
@@ -334,7 +334,7 @@ void TapState::recover_lost_releases() {
       seed_held_keys();
       return;
     }
-    PHYSICAL_KEYS[code].store(false);
+    hook_flags().physical_keys[code].store(false);
     note_capture_transition(code);
     if (is_modifier_code(code)) note_modifier_event(code, false);
     if (std::find(s.owned_keys.begin(), s.owned_keys.end(), code) != s.owned_keys.end()) {
@@ -366,7 +366,7 @@ void update_swallowable(platform::KeyboardTap& tap, platform::KeyboardPlatform& 
       if (auto key = p.key_code(code)) keys.push_back(*key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  tap.set_swallowable(keys, CAPTURE_ACTIVE.load());
+  tap.set_swallowable(keys, hook_flags().capture_active.load());
 }
 
 // `baseline` is read before the start is reported, so a gap right after the report counts.
@@ -469,7 +469,7 @@ void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shut
   tap->reset();
   if (end == TapEnd::WithRetry && !shutdown->load() && p.trusted()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    NATIVE_RETRY_REQUESTED.store(true);
+    hook_flags().native_retry_requested.store(true);
   }
 }
 
@@ -531,7 +531,7 @@ void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<
   (void)configured_hotkeys();
   std::optional<StartResult::Sender> first(std::move(start));
   for (;;) {
-    NATIVE_RETRY_REQUESTED.store(false);
+    hook_flags().native_retry_requested.store(false);
     StartResult attempt;
     std::thread tap_thread;
     auto panicked = std::make_shared<std::atomic<bool>>(false);
@@ -563,16 +563,16 @@ void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<
       if (!shutdown->load()) {
         if (panicked->load())
           set_native_failure(std::string(kThreadFailed));
-        else if (NATIVE_BACKEND_ACTIVE.load())
+        else if (hook_flags().native_backend_active.load())
           set_native_failure(std::string(kSourceEnded));
       }
     }
-    NATIVE_BACKEND_ACTIVE.store(false);
+    hook_flags().native_backend_active.store(false);
     native_reset();
-    while (!shutdown->load() && !NATIVE_RETRY_REQUESTED.load())
+    while (!shutdown->load() && !hook_flags().native_retry_requested.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (shutdown->load()) {
-      NATIVE_BACKEND_ACTIVE.store(false);
+      hook_flags().native_backend_active.store(false);
       native_reset();
       return;
     }

@@ -48,6 +48,24 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 std::string display_text(const HttpError& e) { return e.message; }
 std::string display_text(const TlsError& e) { return e.message; }
 
+std::optional<TlsError::Failure> verification_failure(long verify_result) {
+  using F = TlsError::Failure;
+  switch (verify_result) {
+    case X509_V_OK: return std::nullopt;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return F::CertificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return F::CertificateNotYetValid;
+    case X509_V_ERR_CERT_REVOKED: return F::CertificateRevoked;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return F::CertificateUntrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return F::CertificateNameMismatch;
+    default: return F::CertificateInvalid;
+  }
+}
+
 namespace detail {
 namespace {
 
@@ -111,20 +129,7 @@ bool is_tls_code(CURLcode code) {
 // handshake's own description.
 TlsError::Failure tls_failure(CURLcode code, long verify_result, std::string_view text) {
   using F = TlsError::Failure;
-  switch (verify_result) {
-    case X509_V_OK: break;
-    case X509_V_ERR_CERT_HAS_EXPIRED: return F::CertificateExpired;
-    case X509_V_ERR_CERT_NOT_YET_VALID: return F::CertificateNotYetValid;
-    case X509_V_ERR_CERT_REVOKED: return F::CertificateRevoked;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return F::CertificateUntrusted;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return F::CertificateNameMismatch;
-    default: return F::CertificateInvalid;
-  }
+  if (const auto refused = verification_failure(verify_result)) return *refused;
   const auto says = [&](std::string_view what) { return text.find(what) != std::string_view::npos; };
   if (code == CURLE_PEER_FAILED_VERIFICATION)
     return says("subject name") || says("host name") ? F::CertificateNameMismatch : F::CertificateInvalid;

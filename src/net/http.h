@@ -93,6 +93,8 @@ struct TlsError {
   Failure failure = Failure::Other;
 };
 std::string display_text(const TlsError& e);
+// The failure a certificate verification result (OpenSSL's X509_V_*) names; none for X509_V_OK.
+std::optional<TlsError::Failure> verification_failure(long verify_result);
 
 // Told about each new connection that a request opens, from before its host name is resolved; a
 // request served on a pooled connection reports nothing. Called on a runtime thread, one call at

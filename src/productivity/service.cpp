@@ -296,8 +296,8 @@ rt::Task<Result<nlohmann::json>> ProductivityService::state() {
 // ---- synchronisation cycle ----
 
 rt::Task<Result<CloudSnapshot>> ProductivityService::fetch(std::uint64_t revision) const {
-  auto request = shared_->account->authorized_json_at_revision<CloudSnapshot, nlohmann::json>(
-      auth::kGet, std::string(kSnapshotPath), nullptr, revision, shared_->limits.request);
+  auto request = shared_->account->request<CloudSnapshot>(
+      auth::AuthorizedCall{auth::kGet, std::string(kSnapshotPath)}.at(revision).within(shared_->limits.request));
   auto answer = co_await rt::timeout(shared_->limits.fetch, std::move(request));
   if (!answer) {
     if (answer.error().find<rt::Elapsed>()) co_return fail(toolkit_failure(kSyncTimeout));
@@ -369,8 +369,10 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     if (!head || head->status == "conflict") co_return Result<void>();
 
     const auto body = request_json(SyncRequest{head->operation_id, head->mutations});
-    auto pushed = co_await shared_->account->authorized_json_at_revision_with_request_id<CloudSnapshot>(
-        auth::kPost, std::string(kSyncPath), &body, revision, shared_->limits.push, head->operation_id, std::nullopt);
+    auto pushed = co_await shared_->account->request<CloudSnapshot>(auth::AuthorizedCall{auth::kPost, std::string(kSyncPath), auth::json_body(body)}
+                                                        .at(revision)
+                                                        .within(shared_->limits.push)
+                                                        .with_request_id(head->operation_id));
     if (pushed) {
       if (!pushed->validate()) co_return fail(toolkit_failure(kInvalidResponse));
       auto stored = co_await commit(std::move(*pushed), head->operation_id);
@@ -448,8 +450,11 @@ rt::Task<Result<StyleExampleResponse>> ProductivityService::execute(std::string 
                                                                     const RequestGuard& guard) const {
   using namespace boost::asio::experimental::awaitable_operators;
   auto entry = guard.entry_;
-  auto request = shared_->account->post_authorized_with_timeout_and_request_id_and_trace_id_at_revision<
-      StyleExampleResponse>(std::move(path), body, revision, shared_->limits.cleanup, guard.id(), guard.id());
+  auto request = shared_->account->request<StyleExampleResponse>(auth::AuthorizedCall{auth::kPost, std::move(path), auth::json_body(body)}
+                                                                     .at(revision)
+                                                                     .within(shared_->limits.cleanup)
+                                                                     .with_request_id(guard.id())
+                                                                     .with_trace_id(guard.id()));
   std::optional<Result<StyleExampleResponse>> outcome;
   if (!entry->fired.load()) {
     auto raced = co_await (std::move(request) || entry->signal.wait());

@@ -59,20 +59,20 @@ struct AnnotateDelivery {
 
 // While a key of our shortcuts is down, its keyboard grab leaves the target's window inactive for
 // its toolkit, which then names no focused window; the capture is made again once the keys are up.
-Result<context::TargetContext> capture_past_own_grab(SessionController& c) {
-  auto captured = c.target_capture().capture();
+Result<context::TargetContext> capture_past_own_grab(context::TargetCapture& targets, keyboard::ControllerPort& keyboard) {
+  auto captured = targets.capture();
   const auto bindings = keyboard::configured_hotkeys();
   if (captured || !bindings) return captured;
   auto held = [&] {
     for (const auto& [kind, hotkey] : bindings->iter())
-      if (c.keyboard().keys_down(hotkey::MatchedHotkey(hotkey.get()))) return true;
+      if (keyboard.keys_down(hotkey::MatchedHotkey(hotkey.get()))) return true;
     return false;
   };
   if (!held()) return captured;
   const auto deadline = rt::Clock::now() + kOwnGrabWait;
   while (held() && rt::Clock::now() < deadline) std::this_thread::sleep_for(kOwnGrabPoll);
   // The window turns active again once its toolkit has read the end of the grab.
-  while (!(captured = c.target_capture().capture()) && rt::Clock::now() < deadline)
+  while (!(captured = targets.capture()) && rt::Clock::now() < deadline)
     std::this_thread::sleep_for(kOwnGrabPoll);
   return captured;
 }
@@ -297,24 +297,29 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(SessionController& c, const
   // The delivery blocks (clipboard, accessibility reads, the claim query), so it runs on the
   // blocking pool while the controller awaits it and takes no other input meanwhile; input that
   // arrives waits in the controller's channels, where the guard sees it.
-  const auto& input = *result.input;
-  const std::string& text = result.prepared.final_text;
+  // The job holds the handles it uses, not the controller; the controller and its voice bar and
+  // keyboard port outlive it, as the controller awaits it.
   const bool unretained = result.storage.kind == Storage::Kind::Unretained;
   const bool auto_allowed =
       (result.storage.kind == Storage::Kind::Saved && result.storage.auto_delivery_claimed) || unretained;
-  auto job = [&c, &input, &text, unretained, auto_allowed, guard = std::move(guard),
+  auto job = [delivery = c.delivery_handle(), target_capture = c.target_capture_handle(),
+              durability_handle = c.durability_handle(), account = c.auth().state()->request_layer(),
+              keyboard = &c.keyboard(), bar = &c.voice_bar(), input_handle = result.input,
+              text = result.prepared.final_text, unretained, auto_allowed, guard = std::move(guard),
               success_shown = std::move(success_shown)]() -> delivery::DeliveryResult {
-    auto& engine = c.delivery();
+    const auto& input = *input_handle;
+    auto& engine = *delivery;
     if (input.force_clipboard) {
       if (!guard()) return kManualCopy;
       return engine.preserve_to_clipboard_with_guard(text, guard);
     }
     if (!auto_allowed || !guard()) return kManualCopy;
-    auto& targets = c.target_capture();
-    auto target = resolve_finish_delivery_target(targets, engine, capture_past_own_grab(c), input.target);
+    auto& targets = *target_capture;
+    auto target =
+        resolve_finish_delivery_target(targets, engine, capture_past_own_grab(targets, *keyboard), input.target);
     if (!target) return kManualCopy;
     const auto anchor = targets.observe_voice_insertion_anchor(*target);
-    auto& durability = c.durability();
+    auto& durability = *durability_handle;
     delivery::Guard pre_paste = [&, unretained] {
       if (!unretained) {
         auto claimed = durability.voice_delivery_claim_current(input.account_id, input.recording_id, input.task_id);
@@ -323,10 +328,9 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(SessionController& c, const
       if (!anchor) return true;
       return targets.observe_voice_insertion_anchor(*target) == anchor;
     };
-    const auto account = c.auth().state()->request_layer();
-    auto after_dispatch = [&, account] {
+    auto after_dispatch = [&] {
       if (account->account_revision() != input.account_revision) return;
-      c.voice_bar().show_success();
+      bar->show_success();
       success_shown->store(true);
       log::info(kTarget, "voice capsule exit requested after paste dispatch",
                 {{"operation", kVoiceDelivery}, {"task_id", input.task_id}, {"stage", "capsule_exit_requested"}});

@@ -12,11 +12,6 @@ namespace parlino::session {
 
 namespace {
 
-void clear_assistant_latch() {
-  keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
-  keyboard::ASSISTANT_RECORDING_FAMILY.store(0);
-}
-
 // The application name stored with a recording.
 std::string application_name(const ActiveSession& session) {
   if (session.is_assistant()) {
@@ -33,12 +28,12 @@ void SessionController::cancel_active_session(std::string_view reason) {
   cancel_undo_open_ = false;
   cancel_undo_notice_.reset();
   cancel_undo_session_.reset();
-  context::cleanup::EPOCH.fetch_add(1);
+  context::cleanup::advance_cleanup_epoch();
   if (pending_press_) {
     last_finalized_press_ = std::max(last_finalized_press_, pending_press_->family_id);
     pending_press_.reset();
   }
-  clear_assistant_latch();
+  keyboard_->set_assistant_latch(std::nullopt);
   clear_recording_attempt();
 
   if (!active_) {
@@ -67,7 +62,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
   if (session.capture_state == CaptureState::Buffered) {
     if (audio_)
       (void)audio_->stop_session_and_release_device(std::move(session.capture), feedback);
-    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+    keyboard_->end_recording_capture();
     voice_bar_->hide();
     if (session.practice_target) onboarding_->publish(*session.practice_target, std::nullopt, "cancelled", std::nullopt, std::nullopt);
     return;
@@ -80,7 +75,7 @@ void SessionController::cancel_active_session(std::string_view reason) {
     auto timer = session.metrics.time("microphone_stop_ms");
     if (audio_) samples = audio_->stop_session_and_release_device(std::move(session.capture), feedback);
   }
-  keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  keyboard_->end_recording_capture();
   label();
   if (session.asr) session.asr->cancel();
 
@@ -150,7 +145,7 @@ void SessionController::cancel_user_recording(std::uint8_t source) {
     audio_->release_for_undo();
     const auto notice = voice_bar_->show_notice_card_replacing(voice_bar::kNoticeRecordingCancelled, "recording_cancelled");
     active_->capture.release_mute();
-    if (keyboard::RECORDING_CAPSULE_ANNOUNCED.exchange(false)) keyboard_->recording_stop_feedback();
+    keyboard_->recording_stop_feedback();
     cancel_undo_open_ = true;
     cancel_undo_notice_ = notice;
     cancel_undo_opened_at_ = rt::Clock::now();

@@ -469,6 +469,8 @@ class SessionController {
   history::HistoryStore& history() { return history_; }
   history::RecordingDurability& durability() { return *durability_; }
   const std::shared_ptr<history::RecordingDurability>& durability_handle() const { return durability_; }
+  const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const { return delivery_; }
+  const std::shared_ptr<context::TargetCapture>& target_capture_handle() const { return target_capture_; }
   voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
   assistant::AssistantService& assistant() { return *assistant_; }
   keyboard::ControllerPort& keyboard() { return *keyboard_; }
@@ -745,6 +747,10 @@ rt::Task<std::optional<Result<T>>> SessionController::await_practice_operation(c
                                                                                rt::JoinHandle<T> job) {
   co_return co_await await_practice_job(target, job, nullptr);
 }
+
+// Records why a recording failed on its history row; a failure to record is logged. Blocks.
+void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
+                           VoiceFailure kind, std::string_view phase);
 
 // Binds the signed-in account (or none) to the keyboard diagnostics.
 void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard);

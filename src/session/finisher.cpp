@@ -158,7 +158,7 @@ void Finisher::cancel_stale_voice_finishes(SessionController& c) {
 
 void Finisher::end_cancelled(SessionController& c, FinishSlot slot) {
   slot.control->stop(WorkState::Cancelled);
-  context::cleanup::EPOCH.fetch_add(1);
+  context::cleanup::advance_cleanup_epoch();
   c.clear_recording_attempt();
   c.voice_bar().hide();
 }

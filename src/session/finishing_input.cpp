@@ -1,7 +1,6 @@
 // Keyboard input while a finish is in progress: no new recording starts, entries see the busy
 // notice, Escape abandons the finish, Return still counts for post-insert learning.
 #include "context/cleanup_epoch.h"
-#include "editing/signals.h"
 #include "session/controller.h"
 
 namespace parlino::session {
@@ -61,7 +60,7 @@ FinishingInput classify(const keyboard::KeyboardEvent& event) {
 }  // namespace
 
 void SessionController::abandon_finish() {
-  context::cleanup::EPOCH.fetch_add(1);
+  context::cleanup::advance_cleanup_epoch();
   clear_recording_attempt();
   finishing_cancel_requested_ = true;
   voice_bar_->hide();
@@ -84,7 +83,7 @@ void SessionController::handle_finishing_keyboard_event(const keyboard::Keyboard
       break;
     case WhileFinishing::Notice: voice_bar_->set_notice(kBusyNotice); break;
     case WhileFinishing::Abandon: abandon_finish(); break;
-    case WhileFinishing::Enter: editing::ENTER_SIGNAL.fetch_add(1); break;
+    case WhileFinishing::Enter: keyboard_->signal_enter(); break;
   }
 }
 

@@ -1,7 +1,6 @@
 // Keyboard events in the controller: the candidate of a shortcut press, releases, page and dock
 // buttons, special keys, and the family decisions of the keyboard engine.
 #include "core/log.h"
-#include "editing/signals.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
@@ -394,7 +393,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
     co_return;
   }
   if (auto* enter = std::get_if<keyboard::EnterPressed>(&event)) {
-    if (!enter->shift) editing::ENTER_SIGNAL.fetch_add(1);
+    if (!enter->shift) keyboard_->signal_enter();
     co_return;
   }
   if (auto* conflict = std::get_if<keyboard::ChordConflict>(&event)) {

@@ -368,7 +368,7 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
     c.publish_recording_flags();
     if (!c.active_) {
       c.finishing_assistant_run_.reset();
-      keyboard::RECORDING_CAPSULE_ANNOUNCED.store(false, std::memory_order_release);
+      c.keyboard_->forget_capsule_announcement();
     }
   }
 }
@@ -380,18 +380,14 @@ bool SessionController::dictation_busy() const {
 
 void SessionController::publish_recording_flags() {
   const bool busy = active_ && !cancel_undo_open_;
-  keyboard::RECORDING_CAPTURE_BUSY.store(busy);
-  bool latch = false;
-  std::uint64_t family = 0;
-  if (busy && active_->is_assistant() && active_->hands_free) {
-    latch = true;
-    family = active_->shortcut_press ? active_->shortcut_press->family_id : 0;
-  }
-  if (keyboard::ASSISTANT_RECORDING_LATCHED.load() != latch || keyboard::ASSISTANT_RECORDING_FAMILY.load() != family) {
-    keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
-    keyboard::ASSISTANT_RECORDING_FAMILY.store(family);
-    keyboard::ASSISTANT_RECORDING_LATCHED.store(latch);
-  }
+  if (busy)
+    keyboard_->resume_recording_capture();
+  else
+    keyboard_->end_recording_capture();
+  std::optional<std::uint64_t> latch;
+  if (busy && active_->is_assistant() && active_->hands_free)
+    latch = active_->shortcut_press ? active_->shortcut_press->family_id : 0;
+  keyboard_->set_assistant_latch(latch);
 }
 
 void SessionController::sync_shortcut_context() { publish_recording_flags(); }

@@ -75,6 +75,17 @@ struct PracticeAudioSave {
   }
 };
 
+// The history writes of a practice: a failure is logged and the practice goes on.
+void discard_recovery(history::RecordingDurability& durability, const std::string& id) {
+  if (auto dropped = durability.discard_capture_recovery(id); !dropped)
+    audio::log_local_failure(id, kLocalStorage, "audio_discard", dropped.error());
+}
+void finalize_practice(history::RecordingDurability& durability, const std::string& id,
+                       const history::SessionOutcome& outcome) {
+  if (auto finalized = durability.finalize_session(id, outcome); !finalized)
+    audio::log_local_failure(id, kLocalStorage, "history_finalize", finalized.error());
+}
+
 // The capture spool of an assistant practice is dropped instead of saved.
 struct PracticeAudioDiscard {
   std::shared_ptr<history::RecordingDurability> durability;
@@ -83,7 +94,7 @@ struct PracticeAudioDiscard {
 
   Result<bool> operator()() const {
     metrics.label("audio_save_status", "skipped_assistant");
-    (void)durability->discard_capture_recovery(recording_id);
+    discard_recovery(*durability, recording_id);
     return false;
   }
 };
@@ -140,15 +151,15 @@ struct SessionController::PracticeFinish {
     label_failure(clean_stage ? "cleanup_failed" : "asr_failed", stage, kind);
     const auto message = voice_failure::message_descriptor(kind, stage);
     if (const auto* run = assistant_run()) {
-      auto discard = [durability = c.durability_, id = recording_id] { (void)durability->discard_capture_recovery(id); };
+      auto discard = [durability = c.durability_, id = recording_id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       assistant().voice_error(run->run_id, message);
       receipt(ReceiptOutcome::Failed);
     } else {
-      auto record = [&c = c, id = recording_id, raw = std::move(raw_text), kind, stage] {
-        (void)c.durability_->finalize_session(
-            id, history::SessionOutcome{raw, "", std::string(kPracticeApp), "onboarding_error", "error"});
-        c.persist_voice_failure(id, kind, stage);
+      auto record = [durability = c.durability_, id = recording_id, raw = std::move(raw_text), kind, stage] {
+        finalize_practice(*durability, id,
+                          history::SessionOutcome{raw, "", std::string(kPracticeApp), "onboarding_error", "error"});
+        session::persist_voice_failure(*durability, id, kind, stage);
       };
       co_await on_blocking_pool(std::move(record));
     }
@@ -218,10 +229,12 @@ struct SessionController::PracticeFinish {
     metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
     if (!assistant_run()) {
       auto record = [durability = c.durability_, store = services.store, id = recording_id, raw = raw_text, text] {
-        if (const auto units = history::dictated_text_units(text); units > 0)
-          (void)store->complete_statistics("voice", id, units);
-        (void)durability->finalize_session(
-            id, history::SessionOutcome{raw, text, std::string(kPracticeApp), "onboarding", "completed"});
+        if (const auto units = history::dictated_text_units(text); units > 0) {
+          if (auto counted = store->complete_statistics("voice", id, units); !counted)
+            audio::log_local_failure(id, kLocalStorage, "history_statistics", counted.error());
+        }
+        finalize_practice(*durability, id,
+                          history::SessionOutcome{raw, text, std::string(kPracticeApp), "onboarding", "completed"});
       };
       co_await on_blocking_pool(std::move(record));
       if (!outcome.fell_back) {
@@ -281,13 +294,14 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   if (!audio_) fatal("active audio engine");
   auto samples = std::make_shared<const Samples>(
       audio_->stop_session_with_feedback(std::move(s.capture), [this] { keyboard_->recording_stop_feedback(); }));
-  keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  keyboard_->end_recording_capture();
   s.metrics.mark(Milestone::CaptureStopped, rt::Clock::now());
 
   const bool assistant = s.is_assistant();
   if (!assistant) {
     auto duration = [durability = durability_, id, ms = audio_ms_of(samples->size())] {
-      (void)durability->set_voice_duration(id, ms);
+      if (auto stored = durability->set_voice_duration(id, ms); !stored)
+        audio::log_local_failure(id, kLocalStorage, "history_duration", stored.error());
     };
     detach_blocking(std::move(duration));
   }
@@ -344,13 +358,13 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   if (!outcome.completed) {
     s.metrics.label("outcome", "cancelled");
     if (const auto* run = std::get_if<AssistantRun>(&s.destination)) {
-      auto discard = [durability = durability_, id] { (void)durability->discard_capture_recovery(id); };
+      auto discard = [durability = durability_, id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       finish.assistant().finish_voice(run->run_id, true, std::string());
     } else {
       auto dismiss = [durability = durability_, id] {
-        (void)durability->finalize_session(
-            id, history::SessionOutcome{"", "", std::string(kPracticeApp), "cancelled", "dismissed"});
+        finalize_practice(*durability, id,
+                          history::SessionOutcome{"", "", std::string(kPracticeApp), "cancelled", "dismissed"});
       };
       co_await on_blocking_pool(std::move(dismiss));
     }

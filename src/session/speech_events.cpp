@@ -86,11 +86,16 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
   }
 }
 
+void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
+                           VoiceFailure kind, std::string_view phase) {
+  const std::string text = voice_failure::message(kind, phase);
+  if (auto stored = durability.set_session_failure(recording_id, phase, voice_failure::code(kind), text); !stored)
+    audio::log_local_failure(recording_id, kLocalStorage, "history_failure", stored.error());
+}
+
 void SessionController::persist_voice_failure(const std::string& recording_id, VoiceFailure kind,
                                               std::string_view phase) {
-  const std::string text = voice_failure::message(kind, phase);
-  if (auto stored = durability_->set_session_failure(recording_id, phase, voice_failure::code(kind), text); !stored)
-    audio::log_local_failure(recording_id, "voice_local_storage", "history_failure", stored.error());
+  session::persist_voice_failure(*durability_, recording_id, kind, phase);
 }
 
 }  // namespace parlino::session

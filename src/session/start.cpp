@@ -9,7 +9,6 @@
 #include "core/utf8.h"
 #include "development_log/log.h"
 #include "diagnostics/capsule_timing.h"
-#include "editing/signals.h"
 #include "history/settings.h"
 #include "keyboard/state.h"
 #include "output_mode/languages.h"
@@ -172,7 +171,7 @@ Result<void> SessionController::start_session_with_destination(StartRequest requ
     if (audio_) audio_->release_for_undo();
   }
   if (failed)
-    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+    keyboard_->end_recording_capture();
   else
     start_attempt_.reset();
   return started;
@@ -194,7 +193,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
              {"reason", request.reason},
              {"elapsed_ms", elapsed_ms(request.entry)}});
   const std::uint64_t revision = auth_.account_revision();
-  context::cleanup::EPOCH.fetch_add(1);
+  context::cleanup::advance_cleanup_epoch();
 
   const bool translation = request.selection ? request.selection->second
                                              : request.reason == "translation_shortcut" ||
@@ -406,7 +405,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   metrics.label("outcome", "start_failed");
   metrics.label("error_stage", "microphone_start");
   if (!deferred && dictation && !request.practice_target) {
-    editing::VOICE_SESSION_SIGNAL.fetch_add(1);
+    keyboard_->signal_voice_session();
     pending_transcript_.reset();
     pending_transcript_session_.reset();
   }
@@ -442,7 +441,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   if (!capture) {
     auto opened = audio_->start_recording_session(recording_id);
     if (!opened) {
-      keyboard::RECORDING_CAPTURE_BUSY.store(false);
+      keyboard_->end_recording_capture();
       microphone_failure("microphone_start", opened.error());
       return fail(std::move(opened.error()).context(VoiceFailure::MicrophoneUnavailable));
     }
@@ -521,7 +520,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
       auto timer = metrics.time("microphone_stop_ms");
       (void)audio_->stop_session(std::move(*capture));
     }
-    keyboard::RECORDING_CAPTURE_BUSY.store(false);
+    keyboard_->end_recording_capture();
     metrics.mark(diagnostics::Milestone::CaptureStopped, rt::Clock::now());
     return setup;
   }

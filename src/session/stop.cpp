@@ -90,10 +90,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   ActiveSession s = std::move(*c.active());
   c.active().reset();
 
-  if (keyboard::ASSISTANT_RECORDING_LATCHED.load() || keyboard::ASSISTANT_RECORDING_FAMILY.load() != 0) {
-    keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
-    keyboard::ASSISTANT_RECORDING_FAMILY.store(0);
-  }
+  c.keyboard().set_assistant_latch(std::nullopt);
   const bool assistant = s.is_assistant();
   if (assistant)
     c.finishing_assistant_run() = std::get<AssistantRun>(s.destination).run_id;
@@ -123,7 +120,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   auto samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
   if (s.asr && !assistant) s.asr->feedback().seal_at(sealed_at);
 
-  keyboard::RECORDING_CAPTURE_BUSY.store(false);
+  c.keyboard().end_recording_capture();
   stop_timer.stop();
 
   const auto audio_ms = audio_ms_of(samples->size());

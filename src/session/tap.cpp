@@ -4,7 +4,6 @@
 
 #include "audio/capture_log.h"
 #include "core/log.h"
-#include "editing/signals.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
@@ -119,7 +118,7 @@ Result<void> SessionController::commit_pending_asr() {
     }
   }
   if (!s.is_assistant() && !s.practice_target) {
-    editing::VOICE_SESSION_SIGNAL.fetch_add(1);
+    keyboard_->signal_voice_session();
     pending_transcript_.reset();
     pending_transcript_session_.reset();
   }

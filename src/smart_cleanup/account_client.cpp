@@ -180,8 +180,7 @@ rt::Task<Result<std::string>> AccountSmartCleanupClient::strict_steps(
   SmartCleanupRequest request{text, SmartCleanupContext::of(target), selection.mode, selection.target_language,
                               attachment ? &*attachment : nullptr, std::move(*profile)};
   const nlohmann::ordered_json body = request.body();
-  auto call = auth_->post_authorized_with_timeout_and_request_id_and_trace_id_at_revision<SmartCleanupResponse>(
-      std::string(kSmartCleanupPath), body, revision, timeout_, log.request_id, log.task_id);
+  auto call = auth_->request<SmartCleanupResponse>(auth::AuthorizedCall{auth::kPost, std::string(kSmartCleanupPath), auth::json_body(body)}.at(revision).within(timeout_).with_request_id(log.request_id).with_trace_id(log.task_id));
   auto answer = co_await rt::timeout(timeout_, std::move(call));
   if (!answer) {
     if (answer.error().find<rt::Elapsed>() && !answer.error().find<net::HttpError>())

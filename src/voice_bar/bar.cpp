@@ -9,10 +9,9 @@
 #include "diagnostics/capsule_timing.h"
 #include "keyboard/engine.h"
 #include "keyboard/state.h"
-#include "quick_dock/capsule_generation.h"
-#include "quick_dock/voice_visibility.h"
 #include "transforms/service.h"
 #include "voice_bar/web.h"
+#include "voice_bar/capsule_slot.h"
 
 namespace parlino::voice_bar {
 namespace {
@@ -174,9 +173,7 @@ void CapsuleBar::set_view(VoiceBarView next) {
   }
   if (entry_view && rewriting) transforms::cancel_in_flight(c.app);
   const bool moving = is_moving(next);
-  if (!quick_dock::VOICE_IN_PROGRESS.exchange(moving) && moving) ++quick_dock::CAPSULE_GENERATION;
-  if (!std::holds_alternative<view::Hidden>(next) && !std::holds_alternative<view::Success>(next))
-    quick_dock::queue_voice_visibility(false);
+  if (!capsule_slot::slot().voice_in_progress.exchange(moving) && moving) ++capsule_slot::slot().generation;
 
   VoiceBarFrame frame;
   {
@@ -257,7 +254,7 @@ void CapsuleBar::begin_recording_entry(rt::Clock::time_point at) {
   s.recording_entry = at;
   s.armed_release.reset();
   s.release_announced = false;
-  keyboard::RECORDING_CAPSULE_ANNOUNCED.store(false, std::memory_order_release);
+  keyboard::hook_flags().recording_capsule_announced.store(false, std::memory_order_release);
 }
 
 void CapsuleBar::arm_recording_release(std::uint64_t family_id, rt::Clock::time_point pressed_at,
@@ -521,8 +518,7 @@ std::uint64_t CapsuleBar::show_card(NoticeKind kind, std::string_view reason, Vo
     id = s.enqueue_card_view(kind, std::string(reason), std::move(card_view), std::move(text), false);
     frame = s.frame();
   }
-  quick_dock::VOICE_IN_PROGRESS.store(false);
-  quick_dock::queue_voice_visibility(kind == NoticeKind::RecordingCancelled);
+  capsule_slot::slot().voice_in_progress.store(false);
   dispatch(frame, "failed to enqueue Voice Bar capsule notice");
   return id;
 }
@@ -743,8 +739,7 @@ void CapsuleBar::present_native_shortcut_release() {
     frame = s.frame();
     s.release_announced = true;
     web::request_recording_capsule_feedback(0);
-    if (!quick_dock::VOICE_IN_PROGRESS.exchange(true)) ++quick_dock::CAPSULE_GENERATION;
-    quick_dock::queue_voice_visibility(false);
+    if (!capsule_slot::slot().voice_in_progress.exchange(true)) ++capsule_slot::slot().generation;
   }
   const auto elapsed = std::chrono::duration_cast<Millis>(c.now() - record->pressed_at).count();
   log::info(kTarget, "full recording capsule requested after real key-up",

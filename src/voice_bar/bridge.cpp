@@ -3,9 +3,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "diagnostics/capsule_timing.h"
-#include "quick_dock/capsule_generation.h"
-#include "quick_dock/voice_visibility.h"
 #include "voice_bar/web.h"
+#include "voice_bar/capsule_slot.h"
 
 namespace parlino::voice_bar {
 namespace {
@@ -206,7 +205,6 @@ void CapsuleBridge::set_system_notice(std::optional<SystemNoticeCode> code, bool
     s.advance_generation();
     frame = s.frame();
   }
-  if (frame.mode != "hidden") quick_dock::queue_voice_visibility(false);
   (void)web::dispatch_frame(capsule_, frame, web::FrameDelivery::Apply);
 }
 
@@ -233,8 +231,7 @@ bool CapsuleBridge::show_rewrite_processing(std::uint64_t owner) {
     s.advance_generation();
     frame = s.frame();
   }
-  if (!quick_dock::VOICE_IN_PROGRESS.exchange(true)) ++quick_dock::CAPSULE_GENERATION;
-  quick_dock::queue_voice_visibility(false);
+  if (!capsule_slot::slot().voice_in_progress.exchange(true)) ++capsule_slot::slot().generation;
   dispatch_or_warn(capsule_, frame, "failed to show rewrite processing capsule");
   return true;
 }
@@ -255,9 +252,8 @@ void CapsuleBridge::end_rewrite_processing(bool only_this_session, std::uint64_t
     s.advance_generation();
     frame = s.frame();
   }
-  quick_dock::VOICE_IN_PROGRESS.store(false);
+  capsule_slot::slot().voice_in_progress.store(false);
   dispatch_or_warn(capsule_, frame, "failed to hide rewrite processing capsule");
-  quick_dock::queue_voice_visibility(true);
 }
 
 }  // namespace parlino::voice_bar

@@ -7,7 +7,6 @@
 #include "core/named_thread.h"
 #include "dictionary_notice/press.h"
 #include "keyboard/state.h"
-#include "quick_dock/voice_visibility.h"
 #include "transforms/service.h"
 #include "voice_bar/capsule_slot.h"
 #include "voice_bar/card_anchor.h"
@@ -80,13 +79,12 @@ Result<void> ensure_capsule_pinned(Capsule& c) {
 }
 
 void finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
-  if (FRAME_SEQUENCE.load() != number) return;
-  if (HIDE_DONE.exchange(number) == number) return;
+  if (pending_hide().frame_sequence.load() != number) return;
+  if (pending_hide().hide_done.exchange(number) == number) return;
   if (auto hidden = c->window.hide(); !hidden)
     log::warn(kTarget, "failed to hide Voice Bar after collapse", {{"error", hidden.error().message()}});
-  quick_dock::queue_voice_visibility(true);
   card_anchor::set_capsule_frame(std::nullopt);
-  if (capsule_slot::VOICE_BAR.exchange(false)) transforms::lift(c->app);
+  if (capsule_slot::slot().voice_bar.exchange(false)) transforms::lift(c->app);
 }
 
 void post_finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
@@ -94,9 +92,9 @@ void post_finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
 }
 
 Result<void> apply_current_frame(const std::shared_ptr<Capsule>& c, const VoiceBarFrame& frame) {
-  const std::uint64_t number = ++FRAME_SEQUENCE;
+  const std::uint64_t number = ++pending_hide().frame_sequence;
   if (frame.mode != "hidden") {
-    if (!capsule_slot::VOICE_BAR.exchange(true)) {
+    if (!capsule_slot::slot().voice_bar.exchange(true)) {
       dictionary_notice::press_down(c->app);
       transforms::press_down(c->app);
     }
@@ -230,7 +228,7 @@ void card_collapsed(const std::shared_ptr<Capsule>& capsule) {
 
 void request_recording_capsule_feedback(std::uint8_t decision) {
   if (decision == 0) {
-    keyboard::RECORDING_CAPSULE_ANNOUNCED.store(true, std::memory_order_release);
+    keyboard::hook_flags().recording_capsule_announced.store(true, std::memory_order_release);
     recording_sound::trigger(recording_sound::Cue::Start);
     return;
   }

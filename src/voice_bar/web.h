@@ -22,11 +22,11 @@ inline constexpr std::chrono::milliseconds kHoverResend{250};
 
 enum class FrameDelivery : std::uint8_t { Apply = 0, Relayout = 1, Refresh = 2, Idle = 3 };
 
-// Process-wide: the number of the last applied frame, the latest hidden frame that may still need
-// its window ordered out, and the number of the last completed hide.
-inline std::atomic<std::uint64_t> FRAME_SEQUENCE{0};
-inline std::atomic<std::uint64_t> HIDE_DONE{0};
+// One per process: the number of the last applied frame, the latest hidden frame that may still
+// need its window ordered out, and the number of the last completed hide.
 struct PendingHide {
+  std::atomic<std::uint64_t> frame_sequence{0};
+  std::atomic<std::uint64_t> hide_done{0};
   std::mutex mutex;
   std::optional<std::pair<std::uint64_t, VoiceBarFrame>> hide;
 };

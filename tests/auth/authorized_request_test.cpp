@@ -21,7 +21,7 @@ bool is_account_changed(const Error& error) {
 class AuthorizedRequestTest : public AuthTest {
  protected:
   Result<json> get(std::string path, std::uint64_t revision = 0) {
-    return run(manager->get_authorized_at_revision(std::move(path), revision));
+    return run(manager->request(AuthorizedCall{kGet, std::move(path)}.at(revision)));
   }
 };
 
@@ -89,7 +89,7 @@ TEST_F(AuthorizedRequestTest, AnswerArrivingAfterAnAccountChangeIsDropped) {
 
 TEST_F(AuthorizedRequestTest, OddOrStaleRevisionFailsWithoutTokenOrRequest) {
   manager->advance_account_revision();  // a change in progress
-  auto during_change = run(manager->post_authorized("/v1/dictionary", json::object()));
+  auto during_change = run(manager->request(AuthorizedCall{kPost, "/v1/dictionary", json_body(json::object())}));
   ASSERT_FALSE(during_change.has_value());
   EXPECT_TRUE(is_account_changed(during_change.error()));
   manager->advance_account_revision();
@@ -102,11 +102,9 @@ TEST_F(AuthorizedRequestTest, OddOrStaleRevisionFailsWithoutTokenOrRequest) {
 
 TEST_F(AuthorizedRequestTest, CorrelationHeadersFollowTheCallersValues) {
   const json body = {{"a", 1}};
-  ASSERT_TRUE(run(manager->authorized_json_at_revision_with_context(kPost, "/v1/x", &body, 0, 15s,
-                                                                    std::string("req-1"), std::string(""),
-                                                                    std::string("")))
+  ASSERT_TRUE(run(manager->request(AuthorizedCall{kPost, "/v1/x", json_body(body)}.at(0).within(15s).with_request_id("req-1").with_trace_id("").with_voice_owner("")))
                   .has_value());
-  ASSERT_TRUE(run(manager->authorized_json_at_revision(kPost, "/v1/x", &body, 0, 15s)).has_value());
+  ASSERT_TRUE(run(manager->request(AuthorizedCall{kPost, "/v1/x", json_body(body)}.at(0).within(15s))).has_value());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& with = requests[0];
@@ -128,7 +126,7 @@ TEST_F(AuthorizedRequestTest, CorrelationHeadersFollowTheCallersValues) {
 
 TEST_F(AuthorizedRequestTest, GetSendsNoBodyAndTheUrlHasNoDoubleSlash) {
   auto slashed = manager_for(server.base_url() + "/");
-  ASSERT_TRUE(run(slashed->get_authorized_at_revision("/v1/productivity", 0)).has_value());
+  ASSERT_TRUE(run(slashed->request(AuthorizedCall{kGet, "/v1/productivity"}.at(0))).has_value());
   auto request = server.requests().at(0);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/v1/productivity");
@@ -151,15 +149,14 @@ TEST_F(AuthorizedRequestTest, FailuresAreNotRetried) {
     EXPECT_EQ(server.request_count(), before + 1);
   }
   test::RefusingPort refusing;
-  auto refused = run(manager_for(refusing.base_url())->get_authorized_at_revision("/v1/productivity", 0));
+  auto refused = run(manager_for(refusing.base_url())->request(AuthorizedCall{kGet, "/v1/productivity"}.at(0)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "backend request failed");
 }
 
 TEST_F(AuthorizedRequestTest, InvalidHeaderValueFailsBeforeSending) {
   const json body = json::object();
-  auto result = run(manager->post_authorized_with_timeout_and_request_id_at_revision("/v1/x", body, 0, 15s,
-                                                                                     "bad\nid"));
+  auto result = run(manager->request(AuthorizedCall{kPost, "/v1/x", json_body(body)}.at(0).within(15s).with_request_id("bad\nid")));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "backend request failed");
   EXPECT_EQ(server.request_count(), 0u);
@@ -169,7 +166,7 @@ TEST_F(AuthorizedRequestTest, SuccessBodiesMustDecodeIntoTheResponseType) {
   server.enqueue(Reply::json(200, R"({"count":"three"})"));
   server.enqueue(Reply::json(200, ""));
   server.enqueue(Reply::json(200, "null"));
-  auto shape = run(manager->get_authorized_at_revision<std::map<std::string, int>>("/v1/x", 0));
+  auto shape = run(manager->request<std::map<std::string, int>>(AuthorizedCall{kGet, "/v1/x"}.at(0)));
   ASSERT_FALSE(shape.has_value());
   EXPECT_EQ(shape.error().message(), "backend response was invalid");
   auto empty = get("/v1/x");

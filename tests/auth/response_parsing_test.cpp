@@ -17,7 +17,7 @@ class ResponseParsingTest : public AuthTest {
   Result<json> call(bool lenient) {
     const json body = json::object();
     if (lenient) return run(manager->post_voice_permit_at_revision<json>(body, "id", 0, 5s));
-    return run(manager->post_authorized_at_revision("/v1/smart-cleanup", body, 0));
+    return run(manager->request(AuthorizedCall{kPost, "/v1/smart-cleanup", json_body(body)}.at(0)));
   }
 };
 

@@ -19,7 +19,7 @@ using test_support::field_text;
 class StreamTest : public AuthTest {
  protected:
   Result<net::Response> post(std::string path, net::Duration timeout = 5s) {
-    return run(manager->post_authorized_stream(std::move(path), json::object(), timeout));
+    return run(manager->request_stream(AuthorizedCall{kPost, std::move(path), json_body(json::object())}.within(timeout)));
   }
 };
 
@@ -29,7 +29,7 @@ TEST_F(StreamTest, ReturnsAtTheHeadersOfANeverEndingBodyAndTheTimeOutStillBounds
   server.enqueue(endless);
   const auto start = std::chrono::steady_clock::now();
   auto outcome = run([](std::shared_ptr<AuthManager> m) -> rt::Task<Result<std::string>> {
-    auto sent = co_await m->post_authorized_stream("/v1/assistant/respond", json::object(), 1s);
+    auto sent = co_await m->request_stream(AuthorizedCall{kPost, "/v1/assistant/respond", json_body(json::object())}.within(1s));
     net::Response response = PARLINO_CO_TRY(std::move(sent));
     auto first = co_await response.chunk();
     std::string text = PARLINO_CO_TRY(std::move(first)).value_or("");
@@ -97,7 +97,8 @@ TEST_F(StreamTest, RejectedAnswerIsReadIntoABackendErrorAndLogged) {
 TEST_F(StreamTest, TransportFailuresAreLoggedAsTransportOrTimeout) {
   test::RefusingPort refusing;
   log::Capture capture;
-  auto refused = run(manager_for(refusing.base_url())->post_authorized_stream("/v1/presence", json::object(), 5s));
+  auto refused = run(manager_for(refusing.base_url())
+                         ->request_stream(AuthorizedCall{kPost, "/v1/presence", json_body(json::object())}.within(5s)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "backend streaming request failed");
   EXPECT_EQ(net::find_backend_http_error(refused.error()), nullptr);
@@ -107,7 +108,7 @@ TEST_F(StreamTest, TransportFailuresAreLoggedAsTransportOrTimeout) {
   server.enqueue(slow);
   ASSERT_FALSE(post("/v1/presence", 300ms).has_value());
   // A body that cannot be written as JSON (text that is not UTF-8) fails like a transport fault.
-  auto unwritable = run(manager->post_authorized_stream("/v1/presence", json{{"text", "\xff"}}, 5s));
+  auto unwritable = run(manager->request_stream(AuthorizedCall{kPost, "/v1/presence", json_body(json{{"text", "\xff"}})}.within(5s)));
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().message(), "backend streaming request failed");
   auto warnings = capture.with_message("backend streaming request failed");

@@ -82,7 +82,7 @@ TEST_F(VoiceLifecycleTest, EachOutcomeLogsItsEventsWithTheirFields) {
     for (const auto& reply : c.replies) server.enqueue(reply);
     auto target = c.replies.empty() ? manager_for(refusing.base_url()) : manager;
     log::Capture capture;
-    auto result = run(target->get_authorized_at_revision("/v1/voice/capabilities", 0));
+    auto result = run(target->request(AuthorizedCall{kGet, "/v1/voice/capabilities"}.at(0)));
     EXPECT_EQ(result.has_value(), c.outcomes.back() == "success");
 
     auto started = capture.with_message("voice HTTP request started");
@@ -112,7 +112,7 @@ TEST_F(VoiceLifecycleTest, RetryEventsCarryTheirPhasesAndTokenWorkNamesTheCallAs
   server.enqueue(Reply::json(401, "{}"));
   server.enqueue(Reply::json(200, "{}"));
   log::Capture capture;
-  ASSERT_TRUE(run(manager->get_authorized_at_revision("/v1/tasks/8F9B0C1D-2E3F-4A5B-8C7D-6E5F4A3B2C1D/state", 0))
+  ASSERT_TRUE(run(manager->request(AuthorizedCall{kGet, "/v1/tasks/8F9B0C1D-2E3F-4A5B-8C7D-6E5F4A3B2C1D/state"}.at(0)))
                   .has_value());
   auto events = capture.with_message("voice HTTP request lifecycle");
   ASSERT_EQ(events.size(), 6u);
@@ -139,8 +139,7 @@ TEST_F(VoiceLifecycleTest, CallDroppedByAnOuterTimeOutLogsCancelled) {
   hanging.delay_before_headers = 10s;
   server.enqueue(hanging);
   log::Capture capture;
-  auto result = run(rt::timeout(300ms, manager->delete_voice_permit_at_revision("/v1/voice/permits/p-9", 0,
-                                                                                std::nullopt, std::nullopt)));
+  auto result = run(rt::timeout(300ms, manager->request(AuthorizedCall{kDelete, "/v1/voice/permits/p-9"}.at(0))));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find<rt::Elapsed>(), nullptr);
   auto events = capture.with_message("voice HTTP request lifecycle");
@@ -152,8 +151,8 @@ TEST_F(VoiceLifecycleTest, CallDroppedByAnOuterTimeOutLogsCancelled) {
 
 TEST_F(VoiceLifecycleTest, PathsOutsideTheVoiceTableLeaveNoTrace) {
   log::Capture capture;
-  ASSERT_TRUE(run(manager->get_authorized_at_revision("/v1/productivity", 0)).has_value());
-  ASSERT_TRUE(run(manager->get_authorized_at_revision("/v1/voice/permits?x=1", 0)).has_value());
+  ASSERT_TRUE(run(manager->request(AuthorizedCall{kGet, "/v1/productivity"}.at(0))).has_value());
+  ASSERT_TRUE(run(manager->request(AuthorizedCall{kGet, "/v1/voice/permits?x=1"}.at(0))).has_value());
   EXPECT_TRUE(capture.events().empty());
   ASSERT_EQ(session->token_contexts.size(), 2u);
   EXPECT_FALSE(session->token_contexts[0].has_value());

@@ -118,8 +118,7 @@ TEST_F(VoicePermitTest, FirstRequestTimesItsConnectionAndAPooledOneDoesNot) {
 TEST_F(VoicePermitTest, RevocationUsesTheAccountClientWithoutConnectionTiming) {
   log::Capture capture;
   ASSERT_TRUE(permit().has_value());
-  auto revoked = run(manager->delete_voice_permit_at_revision("/v1/voice/permits/p-1", 0, std::string("task-1"),
-                                                              std::string("owner-1")));
+  auto revoked = run(manager->request(AuthorizedCall{kDelete, "/v1/voice/permits/p-1"}.at(0).with_trace_id("task-1").with_voice_owner("owner-1")));
   ASSERT_TRUE(revoked.has_value()) << revoked.error().report();
   EXPECT_EQ(server.connection_count(), 2u);  // not the permit client's pooled connection
   const auto request = server.requests().at(1);

@@ -241,12 +241,12 @@ TEST_F(CleanupCaptureTest, TheWorkerTakesOneCaptureAtATime) {
 
 TEST_F(CleanupCaptureTest, TheSwitchInvalidatesEarlierHandles) {
   const TargetContext target = captured();
-  const auto epoch = EPOCH.load();
+  const auto epoch = cleanup_epoch();
   auto old = CleanupContextCapture::empty("pending", false);
   configure_cleanup_context(false);
   configure_cleanup_context(true);
   configure_cleanup_context(true);
-  EXPECT_EQ(EPOCH.load(), epoch + 2);
+  EXPECT_EQ(cleanup_epoch(), epoch + 2);
   EXPECT_EQ(worker_threads(), 1);
   old.start(target, "rec-old");
   EXPECT_EQ(old.stats(), row("invalidated", "created", "invalidated"));

@@ -135,9 +135,9 @@ TEST_F(ProofTest, ActivationFailures) {
 TEST_F(ProofTest, TheMonitorPublishesTheFocusIdentity) {
   start_focus_monitor();
   auto target = captured();
-  for (int i = 0; i < 500 && FOREGROUND.load() != kWindow; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(FOREGROUND.load(), kWindow);
-  auto focused = FOCUSED.load();
+  for (int i = 0; i < 500 && focus_sample().foreground.load() != kWindow; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(focus_sample().foreground.load(), kWindow);
+  auto focused = focus_sample().focused.load();
   EXPECT_TRUE(focused == kWindow || focused == target.binding_id) << focused;
 }
 

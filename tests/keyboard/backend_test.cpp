@@ -54,10 +54,10 @@ TEST_F(KeyboardTest, RetryWithPromptAsksOnceAtATime) {
   start_engine();
   EXPECT_TRUE(KeyboardEngine::retry_global_backend());
   EXPECT_TRUE(eventually([this] { return sim->prompts() == 1; }));
-  EXPECT_TRUE(eventually([] { return !NATIVE_PERMISSION_REQUEST_PENDING.load(); }));
-  NATIVE_PERMISSION_REQUEST_PENDING.store(true);
+  EXPECT_TRUE(eventually([] { return !hook_flags().native_permission_request_pending.load(); }));
+  hook_flags().native_permission_request_pending.store(true);
   EXPECT_FALSE(KeyboardEngine::retry_global_backend());
-  NATIVE_PERMISSION_REQUEST_PENDING.store(false);
+  hook_flags().native_permission_request_pending.store(false);
   sim->set_trusted(true);
   EXPECT_TRUE(KeyboardEngine::retry_global_without_prompt());
   EXPECT_TRUE(eventually([] { return KeyboardEngine::global_status().first; }));
@@ -120,7 +120,7 @@ TEST_F(KeyboardTest, ALostReleaseIsRepairedAfterTwoObservations) {
   (void)sim->key(mac::kRightOption, true);
   auto pressed = std::get<Pressed>(events().at(0));
   sim->set_key_state(mac::kRightOption, false);  // the release never reaches the tap
-  ASSERT_TRUE(eventually([] { return !PHYSICAL_KEYS[165].load(); }));
+  ASSERT_TRUE(eventually([] { return !hook_flags().physical_keys[165].load(); }));
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   auto released = std::get<Released>(got[0]);

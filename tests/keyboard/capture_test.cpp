@@ -25,7 +25,7 @@ class CaptureTest : public KeyboardTest {
     while (capture_feed().try_recv()) {
     }
     sim_foreground()->set_active_window(kWindow);
-    ASSERT_TRUE(eventually([] { return context::FOREGROUND.load() == kWindow; }));
+    ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == kWindow; }));
   }
   std::vector<nlohmann::ordered_json> reports() {
     std::vector<nlohmann::ordered_json> out;
@@ -53,7 +53,7 @@ TEST_F(CaptureTest, ACombinationIsRecordedInPressOrderThenDrainsToIdle) {
   EXPECT_EQ(last["repeat"], false);
   EXPECT_TRUE(events().empty());  // no shortcut family while recording
   ASSERT_TRUE(set_capture_mode_for(false, 7, kWindow));
-  EXPECT_FALSE(CAPTURE_ACTIVE.load());
+  EXPECT_FALSE(hook_flags().capture_active.load());
 }
 
 TEST_F(CaptureTest, KeysHeldAtTheStartArePreparingAndNeverCandidates) {
@@ -77,13 +77,13 @@ TEST_F(CaptureTest, EndingWithAKeyHeldDrainsAndTheWatchdogEndsIt) {
   ASSERT_TRUE(set_capture_mode_for(true, 9, kWindow));
   (void)sim->key(mac::kK, true);
   EXPECT_TRUE(set_capture_mode_for(false, 1234, kWindow));  // another capture's id: no change
-  EXPECT_TRUE(CAPTURE_ACTIVE.load());
+  EXPECT_TRUE(hook_flags().capture_active.load());
   ASSERT_TRUE(set_capture_mode_for(false, 9, kWindow));
-  EXPECT_EQ(CAPTURE_PHASE.load(), kPhaseDraining);
-  EXPECT_TRUE(CAPTURE_ACTIVE.load());
-  ASSERT_TRUE(eventually([] { return CAPTURE_PHASE.load() == kPhaseIdle; }));  // 1.5 s watchdog
-  EXPECT_FALSE(CAPTURE_ACTIVE.load());
-  EXPECT_FALSE(PHYSICAL_KEYS[75].load());
+  EXPECT_EQ(hook_flags().capture_phase.load(), kPhaseDraining);
+  EXPECT_TRUE(hook_flags().capture_active.load());
+  ASSERT_TRUE(eventually([] { return hook_flags().capture_phase.load() == kPhaseIdle; }));  // 1.5 s watchdog
+  EXPECT_FALSE(hook_flags().capture_active.load());
+  EXPECT_FALSE(hook_flags().physical_keys[75].load());
   (void)reports();
   EXPECT_TRUE(swallowed(mac::kK, false));  // its press was hidden, so is its late release
   EXPECT_TRUE(reports().empty());
@@ -94,7 +94,7 @@ TEST_F(CaptureTest, PageReportsConfirmTheTapWhileItRunsAndDriveTheCaptureWhenItD
   ASSERT_TRUE(set_capture_mode_for(true, 10, kWindow));
   EXPECT_FALSE(capture_dom_key(kWindow, 10, "KeyK", true, false, std::nullopt));  // the tap has not seen it
   (void)sim->key(mac::kK, true);
-  auto tap_token = CAPTURE_PRESS_TOKENS[75].load();
+  auto tap_token = hook_flags().capture_press_tokens[75].load();
   (void)reports();
   EXPECT_EQ(capture_dom_key(kWindow, 10, "KeyK", true, false, std::nullopt), tap_token);
   EXPECT_TRUE(reports().empty());
@@ -119,9 +119,9 @@ TEST_F(CaptureTest, AKeyFromAnotherWindowEndsTheCapture) {
   start_ready();
   ASSERT_TRUE(set_capture_mode_for(true, 13, kWindow));
   sim_foreground()->set_active_window(99);
-  ASSERT_TRUE(eventually([] { return context::FOREGROUND.load() == 99; }));
+  ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == 99; }));
   EXPECT_FALSE(swallowed(mac::kA, true));
-  EXPECT_FALSE(CAPTURE_ACTIVE.load());
+  EXPECT_FALSE(hook_flags().capture_active.load());
   EXPECT_EQ(reports().back()["phase"], "idle");
   (void)sim->key(mac::kA, false);
 }
@@ -130,10 +130,10 @@ TEST_F(CaptureTest, ARecordingHoldingTheKeyboardRefusesACaptureAndTheReverse) {
   EXPECT_FALSE(set_capture_mode_for(true, 1, 0));
   EXPECT_TRUE(KeyboardEngine::try_begin_recording_capture());
   EXPECT_FALSE(set_capture_mode_for(true, 1, kWindow));
-  RECORDING_CAPTURE_BUSY.store(false);
+  hook_flags().recording_capture_busy.store(false);
   ASSERT_TRUE(set_capture_mode_for(true, 1, kWindow));
   EXPECT_FALSE(KeyboardEngine::try_begin_recording_capture());
-  EXPECT_FALSE(RECORDING_CAPTURE_BUSY.load());
+  EXPECT_FALSE(hook_flags().recording_capture_busy.load());
   ASSERT_TRUE(set_capture_mode_for(false, 1, kWindow));
 }
 

@@ -15,13 +15,13 @@ TEST_F(KeyboardTest, AForeignKeyDuringTheVoicePressReannouncesOptionAndPasses) {
   sim->clear_posts();
   EXPECT_FALSE(swallowed(mac::kA, true));
   EXPECT_EQ(sim->posts(), (std::vector<std::pair<std::uint32_t, bool>>{{mac::kRightOption, true}}));
-  EXPECT_EQ(BINDING_HOLD[165].load(), kHoldReannounced);
+  EXPECT_EQ(hook_flags().binding_hold[165].load(), kHoldReannounced);
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChordConflict>(got[0]));
   EXPECT_FALSE(swallowed(mac::kA, false));
   EXPECT_FALSE(swallowed(mac::kRightOption, false));
-  EXPECT_EQ(BINDING_HOLD[165].load(), kHoldIdle);
+  EXPECT_EQ(hook_flags().binding_hold[165].load(), kHoldIdle);
   EXPECT_TRUE(events().empty());
 }
 
@@ -56,7 +56,7 @@ TEST_F(KeyboardTest, ModifiersCountAsStableOnlyAfterTheDurationWithNoneDown) {
   sim->set_key_state(mac::kControl, true);  // down at the system level only
   EXPECT_FALSE(modifier_state_stable_for(milliseconds(30)));
   sim->set_key_state(mac::kControl, false);
-  MODIFIERS_RELEASED_AT_MS.store(0);
+  hook_flags().modifiers_released_at_ms.store(0);
   EXPECT_FALSE(modifier_state_stable_for(milliseconds(0)));
 }
 
@@ -88,7 +88,7 @@ TEST_F(KeyboardTest, MarkedEventsPassUntouched) {
   auto answer = sim->deliver(e);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->verdict, platform::TapVerdict::Pass);
-  EXPECT_FALSE(PHYSICAL_KEYS[165].load());
+  EXPECT_FALSE(hook_flags().physical_keys[165].load());
   EXPECT_TRUE(events().empty());
 }
 

@@ -59,28 +59,28 @@ inline void reset_keyboard_state() {
     s.escape_latched = false;
   }
   for (std::size_t c = 0; c < kKeyCount; ++c) {
-    PHYSICAL_KEYS[c].store(false);
-    BINDING_HOLD[c].store(0);
-    CAPTURE_KEYS[c].store(0);
-    CAPTURE_PRESS_TOKENS[c].store(0);
-    CAPTURE_CANDIDATE[c].store(false);
+    hook_flags().physical_keys[c].store(false);
+    hook_flags().binding_hold[c].store(0);
+    hook_flags().capture_keys[c].store(0);
+    hook_flags().capture_press_tokens[c].store(0);
+    hook_flags().capture_candidate[c].store(false);
   }
   reset_key_delivery();
   (void)take_deferred_inputs();
-  CAPTURE_ACTIVE.store(false);
-  CAPTURE_PHASE.store(kPhaseIdle);
-  CAPTURE_CLOSE_REQUESTED.store(false);
-  CAPTURE_ID.store(0);
-  CAPTURE_WINDOW.store(0);
-  HOTKEY_ENABLED.store(true);
-  FOCUSED_WEBVIEW.store(0);
-  ONBOARDING_WINDOW.store(0);
-  ONBOARDING_RECORDING_ALLOWED.store(false);
-  ONBOARDING_TRANSITION_AT_NS.store(0);
-  RECORDING_CAPTURE_BUSY.store(false);
-  ASSISTANT_RECORDING_LATCHED.store(false);
-  ASSISTANT_RECORDING_FAMILY.store(0);
-  NATIVE_PERMISSION_REQUEST_PENDING.store(false);
+  hook_flags().capture_active.store(false);
+  hook_flags().capture_phase.store(kPhaseIdle);
+  hook_flags().capture_close_requested.store(false);
+  hook_flags().capture_id.store(0);
+  hook_flags().capture_window.store(0);
+  hook_flags().hotkey_enabled.store(true);
+  hook_flags().focused_webview.store(0);
+  hook_flags().onboarding_window.store(0);
+  hook_flags().onboarding_recording_allowed.store(false);
+  hook_flags().onboarding_transition_at_ns.store(0);
+  hook_flags().recording_capture_busy.store(false);
+  hook_flags().assistant_recording_latched.store(false);
+  hook_flags().assistant_recording_family.store(0);
+  hook_flags().native_permission_request_pending.store(false);
   (void)KeyboardEngine::set_onboarding_translation_hotkey("");
   (void)KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", "");
   while (status_feed().try_recv()) {

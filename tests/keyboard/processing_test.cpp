@@ -115,7 +115,7 @@ TEST_F(KeyboardTest, SwitchedOffShortcutsPressNothingOutsideTheOnboardingWindow)
 
   // Inside the onboarding window the shortcuts keep working.
   sim_foreground()->set_active_window(77);
-  ASSERT_TRUE(eventually([] { return context::FOREGROUND.load() == 77; }));
+  ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == 77; }));
   KeyboardEngine::set_onboarding_window(77, true);
   EXPECT_EQ(KeyboardEngine::configured_hotkeys(), (std::vector<std::string>{"AltRight", "AltRight+Space"}));
   EXPECT_TRUE(swallowed(mac::kRightOption, true));
@@ -185,11 +185,11 @@ TEST_F(KeyboardTest, CommitResolvesTheChainsLatestDecisionAndOldSlotsAreOverwrit
 }
 
 TEST_F(KeyboardTest, PackedBindingsOfTheDefaults) {
-  EXPECT_EQ(VOICE_DIAGNOSTIC_BINDING.load(), 4294967461u);
-  EXPECT_EQ(ASSISTANT_DIAGNOSTIC_BINDING.load(), 8589951141u);
-  EXPECT_EQ(TRANSLATION_DIAGNOSTIC_BINDING.load(), 0u);
+  EXPECT_EQ(hook_flags().voice_diagnostic_binding.load(), 4294967461u);
+  EXPECT_EQ(hook_flags().assistant_diagnostic_binding.load(), 8589951141u);
+  EXPECT_EQ(hook_flags().translation_diagnostic_binding.load(), 0u);
   ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", "ControlRight+KeyM"));
-  EXPECT_EQ(unpack_binding(TRANSLATION_DIAGNOSTIC_BINDING.load()), (std::vector<std::uint32_t>{163, 77}));
+  EXPECT_EQ(unpack_binding(hook_flags().translation_diagnostic_binding.load()), (std::vector<std::uint32_t>{163, 77}));
   EXPECT_EQ(KeyboardEngine::configured_translation_hotkey_display(), "Right Ctrl + M");
 }
 
@@ -198,7 +198,7 @@ TEST_F(KeyboardTest, ApplyingShortcutsCancelsAHeldPressAndAnInvalidTextChangesNo
   (void)sim->key(mac::kRightOption, true);
   (void)events();
   EXPECT_FALSE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight", ""));
-  EXPECT_EQ(VOICE_DIAGNOSTIC_BINDING.load(), 4294967461u);
+  EXPECT_EQ(hook_flags().voice_diagnostic_binding.load(), 4294967461u);
   EXPECT_TRUE(events().empty());
   ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", ""));  // unchanged: nothing
   EXPECT_TRUE(events().empty());

@@ -14,7 +14,7 @@ class WebviewTest : public KeyboardTest {
   void SetUp() override {
     KeyboardTest::SetUp();
     sim_foreground()->set_active_window(kMain);
-    ASSERT_TRUE(eventually([] { return context::FOREGROUND.load() == kMain; }));
+    ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == kMain; }));
   }
 };
 
@@ -33,7 +33,7 @@ TEST_F(WebviewTest, PageKeysDriveShortcutsOnlyWhileTheTapIsStopped) {
 
   // Losing the focus forgets the page's keys and cancels its press.
   KeyboardEngine::webview_focus_changed(kMain, false);
-  EXPECT_FALSE(PHYSICAL_KEYS[165].load());
+  EXPECT_FALSE(hook_flags().physical_keys[165].load());
   auto got = events();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::get<WebViewPressCancelled>(got.back()).window, kMain);
@@ -41,11 +41,11 @@ TEST_F(WebviewTest, PageKeysDriveShortcutsOnlyWhileTheTapIsStopped) {
 
   // A window that was not the focused one clears nothing but still reports.
   KeyboardEngine::webview_focus_changed(kMain, true);
-  PHYSICAL_KEYS[65].store(true);
+  hook_flags().physical_keys[65].store(true);
   KeyboardEngine::webview_focus_changed(999, false);
-  EXPECT_TRUE(PHYSICAL_KEYS[65].load());
+  EXPECT_TRUE(hook_flags().physical_keys[65].load());
   EXPECT_EQ(std::get<WebViewPressCancelled>(events().back()).window, 999u);
-  PHYSICAL_KEYS[65].store(false);
+  hook_flags().physical_keys[65].store(false);
 
   sim->set_trusted(true);
   ASSERT_TRUE(KeyboardEngine::retry_global_without_prompt());
@@ -57,10 +57,10 @@ TEST_F(WebviewTest, OnboardingKeysAndTheTemporaryTranslationShortcut) {
   start_ready();
   EXPECT_FALSE(KeyboardEngine::onboarding_dom_key(kMain, "KeyT", true, false).value());  // not the onboarding window
   KeyboardEngine::set_onboarding_window(kMain, true);
-  auto stamp = ONBOARDING_TRANSITION_AT_NS.load();
+  auto stamp = hook_flags().onboarding_transition_at_ns.load();
   EXPECT_NE(stamp, 0u);
   KeyboardEngine::set_onboarding_window(kMain, true);
-  EXPECT_EQ(ONBOARDING_TRANSITION_AT_NS.load(), stamp);
+  EXPECT_EQ(hook_flags().onboarding_transition_at_ns.load(), stamp);
 
   for (auto text : {"VirtualKey232", "VirtualKey+232"})
     EXPECT_FALSE(KeyboardEngine::onboarding_dom_key(kMain, text, true, false).value());
@@ -71,9 +71,9 @@ TEST_F(WebviewTest, OnboardingKeysAndTheTemporaryTranslationShortcut) {
   auto conflict = KeyboardEngine::set_onboarding_translation_hotkey("AltRight");
   EXPECT_FALSE(conflict);
   ASSERT_TRUE(KeyboardEngine::set_onboarding_translation_hotkey("ControlRight+KeyM"));
-  auto after_set = ONBOARDING_TRANSITION_AT_NS.load();
+  auto after_set = hook_flags().onboarding_transition_at_ns.load();
   ASSERT_TRUE(KeyboardEngine::set_onboarding_translation_hotkey("ControlRight+KeyM"));
-  EXPECT_EQ(ONBOARDING_TRANSITION_AT_NS.load(), after_set);
+  EXPECT_EQ(hook_flags().onboarding_transition_at_ns.load(), after_set);
   EXPECT_EQ(KeyboardEngine::configured_translation_hotkey_display(), "Right Ctrl + M");
 
   KeyboardEngine::set_hotkey_enabled(false);

@@ -44,7 +44,7 @@ constexpr int kRequests = kRounds * kRequestsPerRound;
 rt::Task<void> timed_requests(std::shared_ptr<auth::AuthManager> manager, std::vector<double>& micros) {
   for (int i = 0; i < kRequestsPerRound; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto result = co_await manager->get_authorized_at_revision("/v1/productivity", 0);
+    auto result = co_await manager->request(auth::AuthorizedCall{auth::kGet, "/v1/productivity"}.at(0));
     if (!result) throw std::runtime_error(result.error().report());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }

@@ -1,7 +1,6 @@
 // The finish of a spoken question on the controller task: the wait for the speech task's final
 // while input is served, the transcript and failure it yields, and what the assistant receives.
 #include "context/cleanup_epoch.h"
-#include "editing/signals.h"
 #include "session/finish_fixture.h"
 
 namespace parlino::session {
@@ -219,12 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AssistantFinishTest, EscapeWhileWaitingCancelsTheSpeechWaitAndClosesTheQuestion) {
   ask(16000);
-  const auto epoch = context::cleanup::EPOCH.load();
+  const auto epoch = context::cleanup::cleanup_epoch();
   begin_stop();
   ui_keyboard->send(keyboard::EscapePressed{kb_now()});
   run(rt::advance(0s));
   wait_stopped();
-  EXPECT_EQ(context::cleanup::EPOCH.load(), epoch + 1);
+  EXPECT_EQ(context::cleanup::cleanup_epoch(), epoch + 1);
   EXPECT_TRUE(journal->contains("bar.hide"));
   EXPECT_EQ(assistant->calls().back(), "finish_voice 4 cancelled");
   EXPECT_EQ(label("outcome"), "cancelled");
@@ -235,14 +234,14 @@ TEST_F(AssistantFinishTest, EscapeWhileWaitingCancelsTheSpeechWaitAndClosesTheQu
 TEST_F(AssistantFinishTest, TheWaitRefusesNewWorkAndAnswersEveryRequest) {
   ask(16000);
   begin_stop();
-  const auto enter = editing::ENTER_SIGNAL.load();
+  const auto enter = keyboard->enter_signals();
 
   ui_keyboard->send(keyboard::VoiceDown{kb_now()});
   ui_keyboard->send(keyboard::EnterPressed{false, kb_now()});
   run(rt::advance(0s));
   EXPECT_FALSE(c->active());
   EXPECT_TRUE(journal->contains("bar.set_notice capsuleNotice.hintBusy"));
-  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enter + 1);
+  EXPECT_EQ(keyboard->enter_signals(), enter + 1);
 
   assistant->generating.insert(9);
   assistant_actions->send(aa::StartVoice{9});

@@ -8,7 +8,6 @@
 
 #include "audio/mute.h"
 #include "core/log.h"
-#include "editing/signals.h"
 #include "history/external.h"
 #include "history/store.h"
 #include "keyboard/state.h"
@@ -60,9 +59,6 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     platform::audio::install_microphone_authorizer(nullptr);
     audio::mute::set_enabled(true);
     history::external::install({});
-    keyboard::RECORDING_CAPTURE_BUSY.store(false);
-    keyboard::ASSISTANT_RECORDING_LATCHED.store(false);
-    keyboard::ASSISTANT_RECORDING_FAMILY.store(0);
   }
 
   // Builds the controller; the microphone preparation it starts is adopted before it returns.

@@ -1,5 +1,4 @@
 // Keyboard input while the previous dictation is still finishing, and a sign-out meanwhile.
-#include "editing/signals.h"
 #include "session/finish_fixture.h"
 
 namespace parlino::session {
@@ -23,7 +22,7 @@ class FinishingInputTest : public FinishTest, public ::testing::WithParamInterfa
 TEST_P(FinishingInputTest, InputWhileFinishingStartsNoRecording) {
   const auto& k = GetParam();
   record_and_stop(16000);
-  const auto enter_before = editing::ENTER_SIGNAL.load();
+  const auto enter_before = keyboard->enter_signals();
   journal->clear();
   const auto event = k.event(kb_now());
   await([&event](SessionController& controller) { return controller.handle_keyboard_event(event, "ui_channel"); });
@@ -31,7 +30,7 @@ TEST_P(FinishingInputTest, InputWhileFinishingStartsNoRecording) {
   EXPECT_TRUE(finisher->running()) << "the finish continues";
   EXPECT_EQ(journal->contains("bar.set_notice capsuleNotice.hintBusy"), k.busy_notice);
   EXPECT_EQ(c->last_finalized_press(), k.consumed_press);
-  EXPECT_EQ(editing::ENTER_SIGNAL.load() - enter_before, k.enter_signals);
+  EXPECT_EQ(keyboard->enter_signals() - enter_before, k.enter_signals);
   EXPECT_EQ(journal->contains("bar.hide"), k.abandons);
   EXPECT_EQ(c->finishing_cancel_requested(), k.abandons);
 }

@@ -126,10 +126,10 @@ TEST_F(LoopTest, AnUndecidedPressIsSettledThirtySecondsAfterItsPress) {
   advance_loop(29s);
   EXPECT_TRUE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
   // Queued on both channels just before the deadline: handled before the forced decision.
-  const auto enters = editing::ENTER_SIGNAL.load();
+  const auto enters = keyboard->enter_signals();
   ui_keyboard->send(keyboard::EnterPressed{false, kb_now()});
   advance_loop(1s);
-  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters + 1);
+  EXPECT_EQ(keyboard->enter_signals(), enters + 1);
   EXPECT_FALSE(on([](SessionController& controller) { return controller.pending_press().has_value(); }));
   EXPECT_EQ(on([](SessionController& controller) { return controller.last_finalized_press(); }), 1u);
 }
@@ -231,20 +231,20 @@ TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
   advance_loop(0s);
   ASSERT_TRUE(journal->contains("quit.prepare q-1"));
   // A keyboard event waits; a microphone-test stop is answered.
-  const auto enters = editing::ENTER_SIGNAL.load();
+  const auto enters = keyboard->enter_signals();
   keyboard->send(keyboard::EnterPressed{false, kb_now()});
   auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
   audio_controls->send(audio::microphone_test::StopTest{
       std::make_unique<rt::OneshotSender<std::monostate>>(std::move(reply_tx))});
   advance_loop(0s);
   EXPECT_TRUE(run(reply_rx.recv()).has_value());
-  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters);
+  EXPECT_EQ(keyboard->enter_signals(), enters);
   // The save fails: the quit is cancelled and the loop goes on.
   termination->fail_handshake = true;
   release_tx.send(std::monostate{});
   advance_loop(0s);
   EXPECT_TRUE(journal->contains("quit.cancel q-1"));
-  EXPECT_EQ(editing::ENTER_SIGNAL.load(), enters + 1);
+  EXPECT_EQ(keyboard->enter_signals(), enters + 1);
   EXPECT_FALSE(loop.is_finished());
   // Ctrl-C asks for the normal quit, which an approved handshake completes.
   interrupts->send(std::monostate{});

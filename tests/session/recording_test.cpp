@@ -293,7 +293,7 @@ TEST_F(RecordingTest, AFailedStartLeavesNoDeviceOpen) {
   EXPECT_FALSE(c->active());
   run(rt::advance(0s));
   for (auto& stream : host->streams()) EXPECT_TRUE(stream->closed() || !stream->playing());
-  EXPECT_FALSE(keyboard::RECORDING_CAPTURE_BUSY.load());
+  EXPECT_FALSE(keyboard->script->capture_busy);
 }
 
 TEST_F(RecordingTest, AChordConflictAfterTheReleaseConfirmsTheWarmUpAsItsTap) {
@@ -330,7 +330,7 @@ TEST_F(RecordingTest, EscapeOpensTheUndoWindowAndASecondEscapeDiscardsTheRecordi
   handle(keyboard::EscapePressed{kb_now()});
   EXPECT_TRUE(c->cancel_undo_open());
   EXPECT_TRUE(c->active()) << "the paused recording stays until the window closes";
-  EXPECT_FALSE(keyboard::RECORDING_CAPTURE_BUSY.load()) << "the shortcut may start a new recording";
+  EXPECT_FALSE(keyboard->script->capture_busy) << "the shortcut may start a new recording";
   handle(keyboard::EscapePressed{kb_now()});
   EXPECT_FALSE(c->cancel_undo_open());
   EXPECT_FALSE(c->active());

@@ -219,6 +219,8 @@ class FakeKeyboard final : public keyboard::ControllerPort {
     bool keys_held = false;
     bool trusted = true;
     bool capture_refused = false;
+    bool capture_busy = false;                    // the recording's claim on the capture
+    std::optional<std::uint64_t> assistant_latch;  // the latched assistant family
     std::optional<std::string> account;
   };
   std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -273,9 +275,26 @@ class FakeKeyboard final : public keyboard::ControllerPort {
   bool try_begin_recording_capture() override {
     std::lock_guard lock(script->m);
     if (script->capture_refused) return false;
-    keyboard::RECORDING_CAPTURE_BUSY.store(true);
+    script->capture_busy = true;
     return true;
   }
+  void end_recording_capture() override {
+    std::lock_guard lock(script->m);
+    script->capture_busy = false;
+  }
+  void resume_recording_capture() override {
+    std::lock_guard lock(script->m);
+    script->capture_busy = true;
+  }
+  void set_assistant_latch(std::optional<std::uint64_t> family) override {
+    std::lock_guard lock(script->m);
+    script->assistant_latch = family;
+  }
+  void forget_capsule_announcement() override {}
+  void signal_enter() override { ++enters_; }
+  void signal_voice_session() override { ++voice_sessions_; }
+  std::uint64_t enter_signals() const override { return enters_; }
+  std::uint64_t voice_session_signals() const override { return voice_sessions_; }
   bool onboarding_event_stale(keyboard::Instant) override { return false; }
   bool family_keys_held(const keyboard::MatchedHotkey&) override {
     std::lock_guard lock(script->m);
@@ -296,6 +315,7 @@ class FakeKeyboard final : public keyboard::ControllerPort {
 
  private:
   std::shared_ptr<Journal> j_;
+  std::atomic<std::uint64_t> enters_{0}, voice_sessions_{0};
 };
 
 // The speech provider: keeps each started session's audio receiver for the test to read.

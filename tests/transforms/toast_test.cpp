@@ -35,7 +35,7 @@ TEST_F(TransformsTest, TheToastWindowIsAFloatingCardThatNeverTakesFocus) {
 }
 
 TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSeconds) {
-  capsule_slot::VOICE_BAR = true;  // the capsule shows the rewrite's processing
+  capsule_slot::slot().voice_bar = true;  // the capsule shows the rewrite's processing
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
   // It shows at once: it takes the place of its own session's processing capsule.
@@ -53,16 +53,16 @@ TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSecond
 }
 
 TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
-  capsule_slot::VOICE_BAR = true;
+  capsule_slot::slot().voice_bar = true;
   edit(u"hello world", 5, 0);
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   EXPECT_TRUE(toast_events().empty());
   EXPECT_FALSE(toast_visible());
-  EXPECT_TRUE(capsule_slot::REWRITE);
+  EXPECT_TRUE(capsule_slot::slot().rewrite);
   service->lift();  // still shown: nothing
   EXPECT_TRUE(toast_events().empty());
 
-  capsule_slot::VOICE_BAR = false;
+  capsule_slot::slot().voice_bar = false;
   lift(app());
   EXPECT_EQ(toast_events(), std::vector<std::string>{std::string(kToastEvent)});
   EXPECT_EQ(last_payload()["message_id"], kNoSelection);
@@ -72,11 +72,11 @@ TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
 TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
-  capsule_slot::VOICE_BAR = true;
+  capsule_slot::slot().voice_bar = true;
   press_down(app());
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  capsule_slot::VOICE_BAR = false;
+  capsule_slot::slot().voice_bar = false;
   lift(app());
   EXPECT_EQ(toast_events(),
             (std::vector<std::string>{std::string(kToastEvent), std::string(kSuspendEvent), std::string(kResumeEvent)}));
@@ -85,10 +85,10 @@ TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
 
   // Another capsule session came and went: the toast and its undo are gone.
   press_down(app());
-  quick_dock::CAPSULE_GENERATION += 1;
+  capsule_slot::slot().generation += 1;
   lift(app());
   EXPECT_EQ(toast_events().size(), 4u);
-  EXPECT_FALSE(capsule_slot::REWRITE);
+  EXPECT_FALSE(capsule_slot::slot().rewrite);
   EXPECT_EQ(service->undo(session_id).error().message(), kStaleSession);
 }
 
@@ -104,11 +104,11 @@ TEST_F(TransformsTest, ExpiryCollapsesThenHidesAfter620ms) {
   advance(619ms);
   headless->pump();
   EXPECT_TRUE(toast_visible());
-  EXPECT_TRUE(capsule_slot::REWRITE);
+  EXPECT_TRUE(capsule_slot::slot().rewrite);
   advance(1ms);
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  EXPECT_FALSE(capsule_slot::REWRITE);
+  EXPECT_FALSE(capsule_slot::slot().rewrite);
   // After expiry nothing can be undone.
   EXPECT_EQ(service->undo(session_id).error().message(), kStaleSession);
 

@@ -13,7 +13,6 @@
 #include "core/runtime.h"
 #include "delivery/sim_delivery.h"
 #include "platform/sim/secret_store.h"
-#include "quick_dock/capsule_generation.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "support/transforms_fakes.h"
@@ -43,9 +42,9 @@ inline auth::SessionManager signed_in_session(platform::sim::SimSecretStore& sec
 class TransformsTest : public delivery::test::SimDelivery {
  protected:
   TransformsTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
-    capsule_slot::VOICE_BAR = false;
-    capsule_slot::REWRITE = false;
-    quick_dock::CAPSULE_GENERATION = 0;
+    capsule_slot::slot().voice_bar = false;
+    capsule_slot::slot().rewrite = false;
+    capsule_slot::slot().generation = 0;
     card_anchor::set_capsule_frame(std::nullopt);
     platform::install_secret_store(secrets);
 

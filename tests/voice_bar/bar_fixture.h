@@ -12,8 +12,6 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "keyboard/state.h"
-#include "quick_dock/capsule_generation.h"
-#include "quick_dock/voice_visibility.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "voice_bar/bar.h"
@@ -28,10 +26,10 @@ using Json = nlohmann::json;
 class BarTest : public ::testing::Test {
  protected:
   BarTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
-    capsule_slot::VOICE_BAR = false;
-    quick_dock::VOICE_IN_PROGRESS = false;
-    quick_dock::CAPSULE_GENERATION = 0;
-    keyboard::RECORDING_CAPSULE_ANNOUNCED = false;
+    capsule_slot::slot().voice_bar = false;
+    capsule_slot::slot().voice_in_progress = false;
+    capsule_slot::slot().generation = 0;
+    keyboard::hook_flags().recording_capsule_announced = false;
     card_anchor::set_capsule_frame(std::nullopt);
 
     shell::ShellConfig config;

@@ -19,9 +19,9 @@ TEST_F(BarTest, TwoShowStartingSendOneFrame) {
   EXPECT_EQ(last_frame()["mode"], "starting");
   EXPECT_EQ(last_frame()["capsule_width"], 54);
   EXPECT_TRUE(window_visible());
-  EXPECT_TRUE(capsule_slot::VOICE_BAR);
-  EXPECT_TRUE(quick_dock::VOICE_IN_PROGRESS);
-  EXPECT_EQ(quick_dock::CAPSULE_GENERATION, 1u);
+  EXPECT_TRUE(capsule_slot::slot().voice_bar);
+  EXPECT_TRUE(capsule_slot::slot().voice_in_progress);
+  EXPECT_EQ(capsule_slot::slot().generation, 1u);
 }
 
 TEST_F(BarTest, HideDelaysFollowThePreviousView) {
@@ -57,7 +57,7 @@ TEST_F(BarTest, TheStartCuePlaysOncePerRecordingEntry) {
   bar->show_recording_view(meter_at(0), false);
   bar->show_recording_view(meter_at(0), false);
   EXPECT_EQ(start_cues(capture), 1u);
-  EXPECT_TRUE(keyboard::RECORDING_CAPSULE_ANNOUNCED);
+  EXPECT_TRUE(keyboard::hook_flags().recording_capsule_announced);
   // Once announced, the small capsule does not come back for the entry.
   const auto before = frame_count();
   bar->show_starting();
@@ -116,14 +116,14 @@ TEST_F(BarTest, AStaleGenerationOrSessionDoesNothing) {
 TEST_F(BarTest, AHiddenFrameOrdersTheWindowOutOnce) {
   bar->show_recording_view(meter_at(0), false);
   ASSERT_TRUE(window_visible());
-  const auto hides_before = web::HIDE_DONE.load();
+  const auto hides_before = web::pending_hide().hide_done.load();
   bar->hide();
   bar->hide();  // two hidden frames: only the second one's hide counts
   EXPECT_TRUE(window_visible());
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }));
-  EXPECT_EQ(web::HIDE_DONE.load(), web::FRAME_SEQUENCE.load());
-  EXPECT_NE(web::HIDE_DONE.load(), hides_before);
-  EXPECT_FALSE(capsule_slot::VOICE_BAR);
+  EXPECT_EQ(web::pending_hide().hide_done.load(), web::pending_hide().frame_sequence.load());
+  EXPECT_NE(web::pending_hide().hide_done.load(), hides_before);
+  EXPECT_FALSE(capsule_slot::slot().voice_bar);
 }
 
 TEST_F(BarTest, ThePageCollapseHidesAtOnceAndTheSleeperDoesNothingMore) {
@@ -131,13 +131,13 @@ TEST_F(BarTest, ThePageCollapseHidesAtOnceAndTheSleeperDoesNothingMore) {
   bar->hide();  // 620 ms
   ASSERT_TRUE(invoke("voice_bar_card_collapsed", Json::object()).ok);
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }, 300ms));
-  const auto done = web::HIDE_DONE.load();
+  const auto done = web::pending_hide().hide_done.load();
   // The window shown again stays shown when the late sleeper wakes.
   bar->show_starting();
   EXPECT_TRUE(window_visible());
   (void)headless->pump_until([] { return false; }, 700ms);
   EXPECT_TRUE(window_visible());
-  EXPECT_EQ(web::HIDE_DONE.load(), done);
+  EXPECT_EQ(web::pending_hide().hide_done.load(), done);
 }
 
 TEST_F(BarTest, TheReadyPageGetsTheCurrentFrameAgain) {

@@ -12,7 +12,6 @@
 #include "assets/asset_table.h"
 #include "core/runtime.h"
 #include "keyboard/state.h"
-#include "quick_dock/voice_visibility.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
@@ -61,9 +60,9 @@ class GtkCapsuleTest : public ::testing::Test {
   void SetUp() override {
     auto& display = shell::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
-    capsule_slot::VOICE_BAR = false;
-    quick_dock::VOICE_IN_PROGRESS = false;
-    keyboard::RECORDING_CAPSULE_ANNOUNCED = false;
+    capsule_slot::slot().voice_bar = false;
+    capsule_slot::slot().voice_in_progress = false;
+    keyboard::hook_flags().recording_capsule_announced = false;
 
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_voice_bar_commands(*dispatcher);

@@ -7,8 +7,7 @@ namespace parlino::asr::lease {
 
 rt::Task<Result<VoiceCapabilities>> LeaseManager::capabilities_at_revision(std::uint64_t revision) const {
   if (auto ok = ensure_revision(revision); !ok) co_return fail(std::move(ok.error()));
-  auto answer = co_await auth_->authorized_json_at_revision_with_request_id<VoiceCapabilities, nlohmann::json>(
-      auth::kGet, std::string(kCapabilitiesPath), nullptr, revision, kCapabilitiesLimit, std::nullopt, std::nullopt);
+  auto answer = co_await auth_->request<VoiceCapabilities>(auth::AuthorizedCall{auth::kGet, std::string(kCapabilitiesPath)}.at(revision).within(kCapabilitiesLimit));
   // An answer dropped because the account changed during the request is a revision failure.
   if (!answer && account_revision() != revision)
     co_return fail(std::move(answer.error()).context(voice_failure::VoiceFailure::SignInRequired));

@@ -142,8 +142,10 @@ rt::Task<Result<void>> LeaseManager::discard_unused(const AsrLease& lease, std::
   std::optional<std::string> owner;
   if (!lease.owner_node.empty()) owner = lease.owner_node;
   auto answer = co_await rt::timeout(
-      kRevokeLimit, auth_->delete_voice_permit_at_revision(std::string(kPermitsPathPrefix) + session->to_string(),
-                                                           revision, lease.task_id, std::move(owner)));
+      kRevokeLimit, auth_->request(auth::AuthorizedCall{auth::kDelete, std::string(kPermitsPathPrefix) + session->to_string()}
+                                      .at(revision)
+                                      .with_trace_id(lease.task_id)
+                                      .with_voice_owner(std::move(owner))));
   if (!answer && answer.error().links().size() == 1 && answer.error().root().get<rt::Elapsed>())
     answer = fail(std::move(answer.error()).context(VoiceFailure::Timeout));
   const auto elapsed = whole_ms(rt::Clock::now() - started);

@@ -202,20 +202,7 @@ void async_teardown(beast::role_type role, ObservedTcpStream& stream, Handler&& 
 
 net::TlsError::Failure tls_failure_of(const beast::error_code& ec, long verify_result) {
   using F = net::TlsError::Failure;
-  switch (verify_result) {
-    case X509_V_OK: break;
-    case X509_V_ERR_CERT_HAS_EXPIRED: return F::CertificateExpired;
-    case X509_V_ERR_CERT_NOT_YET_VALID: return F::CertificateNotYetValid;
-    case X509_V_ERR_CERT_REVOKED: return F::CertificateRevoked;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return F::CertificateUntrusted;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return F::CertificateNameMismatch;
-    default: return F::CertificateInvalid;
-  }
+  if (const auto refused = net::verification_failure(verify_result)) return *refused;
   if (ec.category() != asio::error::get_ssl_category()) return F::Other;
   switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
     case SSL_R_UNEXPECTED_MESSAGE:

@@ -21,8 +21,9 @@
 
 namespace parlino::context::cleanup {
 
-// The user setting `cleanup_context_enabled`; `EPOCH` (cleanup_epoch.h) counts its changes.
-inline std::atomic<bool> ENABLED{true};
+// The user setting `cleanup_context_enabled` (set by `configure_cleanup_context`); `cleanup_epoch()`
+// (cleanup_epoch.h) counts its changes.
+bool cleanup_context_enabled();
 
 // A capture must be stored within this time of its request, queue time included.
 inline constexpr std::chrono::milliseconds kCaptureBudget{450};
@@ -32,7 +33,7 @@ inline constexpr std::size_t kCaptureTextLimit = 10000;
 using CaptureClock = std::chrono::steady_clock::time_point (*)();
 void set_capture_clock(CaptureClock clock);
 
-// Applies the setting: a change advances EPOCH (invalidating every handle); true starts the worker.
+// Applies the setting: a change advances cleanup_epoch() (invalidating every handle); true starts the worker.
 void configure_cleanup_context(bool enabled);
 
 struct CaptureStats {
@@ -63,7 +64,7 @@ struct CaptureInner {
   std::atomic<bool> started{false};
 
   CaptureInner(std::uint64_t epoch, CaptureState state) : epoch(epoch), state(std::move(state)) {}
-  // ENABLED, the same EPOCH, not cancelled.
+  // enabled, the same cleanup_epoch(), not cancelled.
   bool current() const;
 };
 

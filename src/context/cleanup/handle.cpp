@@ -47,12 +47,12 @@ std::uint64_t all_text_chars(const CleanupContextV1& r) {
 
 }  // namespace
 
-bool CaptureInner::current() const { return ENABLED.load() && EPOCH.load() == epoch && !cancelled.load(); }
+bool CaptureInner::current() const { return cleanup_context_enabled() && cleanup_epoch() == epoch && !cancelled.load(); }
 
 CleanupContextCapture CleanupContextCapture::empty(std::string_view status, bool frozen) {
   CaptureState state;
   state.stats.status = status;
-  auto inner = std::make_shared<CaptureInner>(EPOCH.load(), std::move(state));
+  auto inner = std::make_shared<CaptureInner>(cleanup_epoch(), std::move(state));
   inner->frozen.store(frozen);
   return CleanupContextCapture(std::move(inner));
 }
@@ -75,8 +75,8 @@ CleanupContextCapture CleanupContextCapture::from_snapshot(std::optional<Cleanup
 
 void CleanupContextCapture::start(TargetContext target, std::string recording_id) const {
   CaptureInner& inner = *inner_;
-  const bool enabled = ENABLED.load();
-  const bool same_epoch = EPOCH.load() == inner.epoch;
+  const bool enabled = cleanup_context_enabled();
+  const bool same_epoch = cleanup_epoch() == inner.epoch;
   const bool cancelled = inner.cancelled.load();
   if (!enabled || !same_epoch || cancelled || inner.frozen.load()) {
     std::lock_guard lock(inner.m);
@@ -124,9 +124,9 @@ std::optional<CleanupContextV1> CleanupContextCapture::freeze() const {
   auto& state = inner.state;
   if (!inner.current()) {
     state.context.reset();
-    if (!ENABLED.load())
+    if (!cleanup_context_enabled())
       write_row(state.stats, "disabled", "freeze", "disabled");
-    else if (EPOCH.load() != inner.epoch)
+    else if (cleanup_epoch() != inner.epoch)
       write_row(state.stats, "invalidated", "freeze", "invalidated");
     else
       write_row(state.stats, "cancelled", "freeze", "cancelled");

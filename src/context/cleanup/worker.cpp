@@ -100,13 +100,23 @@ bool worker_busy() {
   return worker && worker->busy().load();
 }
 
+namespace {
+std::atomic<bool> g_cleanup_context_enabled{true};
+std::atomic<std::uint64_t> g_cleanup_epoch{1};
+}  // namespace
+
+std::uint64_t cleanup_epoch() { return g_cleanup_epoch.load(); }
+void advance_cleanup_epoch() { g_cleanup_epoch.fetch_add(1); }
+
+bool cleanup_context_enabled() { return g_cleanup_context_enabled.load(); }
+
 void configure_cleanup_context(bool enabled) {
-  if (ENABLED.exchange(enabled) != enabled) EPOCH.fetch_add(1);
+  if (g_cleanup_context_enabled.exchange(enabled) != enabled) advance_cleanup_epoch();
   if (enabled) CaptureWorker::instance();
 }
 
 bool CaptureRequest::live() const {
-  return ENABLED.load() && EPOCH.load() == capture->epoch && !capture->cancelled.load() && !capture->frozen.load() &&
+  return cleanup_context_enabled() && cleanup_epoch() == capture->epoch && !capture->cancelled.load() && !capture->frozen.load() &&
          now() - started < kCaptureBudget;
 }
 

@@ -120,7 +120,7 @@ rt::Task<Result<HotSnapshot>> fetch_export_snapshot(DictionaryClient client, std
   if (revision % 2 != 0 || revision != client.account_revision()) co_return fail(export_message(kFetchAccountChanged));
   if (client.mutations_in_flight() != 0) co_return fail(export_message(kBeingUpdated));
   const std::uint64_t epoch = client.snapshot_epoch();
-  auto reply = co_await client.auth()->get_authorized_at_revision("/v1/dictionary/zones", revision);
+  auto reply = co_await client.auth()->request(auth::AuthorizedCall{auth::kGet, "/v1/dictionary/zones"}.at(revision));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto arrived = client.now();
   if (!client.snapshot_epoch_is_current(revision, epoch, arrived)) co_return fail(export_message(kChangedDuringFetch));

@@ -23,8 +23,7 @@ Error transfer_message(std::string_view id) { return Error(locale::LocalizedMess
 // Posts at the revision, then checks it again: an answer of a changed account is dropped.
 rt::Task<Result<json>> post_checked(DictionaryClient client, std::string path, nlohmann::ordered_json body,
                                     std::uint64_t revision) {
-  auto answer = co_await client.auth()->post_authorized_at_revision<json, nlohmann::ordered_json>(std::move(path), body,
-                                                                                                  revision);
+  auto answer = co_await client.auth()->request(auth::AuthorizedCall{auth::kPost, std::move(path), auth::json_body(body)}.at(revision));
   if (!answer) co_return answer;
   if (auto current = check_revision(client, revision); !current) co_return std::unexpected(std::move(current.error()));
   co_return answer;
@@ -74,8 +73,7 @@ rt::Task<Result<json>> import_commit(DictionaryClient client, std::vector<std::s
   std::optional<Result<json>> answer;
   {
     auto guard = client.begin_mutation();
-    answer.emplace(co_await client.auth()->post_authorized_at_revision<json, nlohmann::ordered_json>(
-        "/v1/dictionary/imports", body, revision));
+    answer.emplace(co_await client.auth()->request(auth::AuthorizedCall{auth::kPost, "/v1/dictionary/imports", auth::json_body(body)}.at(revision)));
   }
   if (!*answer) co_return std::move(*answer);
   if (auto current = check_revision(client, revision); !current) co_return std::unexpected(std::move(current.error()));
@@ -91,8 +89,7 @@ rt::Task<Result<json>> import_undo(DictionaryClient client, std::string batch_id
   std::optional<Result<json>> answer;
   {
     auto guard = client.begin_mutation();
-    answer.emplace(co_await client.auth()->post_authorized_at_revision<json, nlohmann::ordered_json>(
-        fmt::format("/v1/dictionary/imports/{}/undo", batch_id), body, revision));
+    answer.emplace(co_await client.auth()->request(auth::AuthorizedCall{auth::kPost, fmt::format("/v1/dictionary/imports/{}/undo", batch_id), auth::json_body(body)}.at(revision)));
   }
   if (!*answer) co_return std::move(*answer);
   if (auto current = check_revision(client, revision); !current) co_return std::unexpected(std::move(current.error()));
