@@ -5,6 +5,8 @@ import { errorDescriptor, invokeCommand } from "../bridge.js";
 import { confirmAction, installPopupClose } from "../dialogs.js";
 import { createMessageDescriptor, formatDescriptor, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
+import { randomUuid } from "../productivity/controller.js";
+import { openImportDialog } from "./dictionary-transfer.js";
 
 export const REFRESH_THROTTLE_MS = 30000;
 export const DEFAULT_CAPACITY = Object.freeze({ hot: 500, candidate: 1500, old: 100, negative: 900 });
@@ -100,6 +102,7 @@ let running = null; // the refresh run in flight
 let followUp = null; // { silent, settings } of one more run asked for meanwhile
 let lastAttempt = -Infinity;
 let dialog = null; // { kind: "term" | "details", entry, initial, saving }
+let importDialog = null; // the open import dialog's handle
 let exporting = null; // { id, revision, account } of the export that runs
 let settingsRevision = 0; // raised by every switch change made here
 const switches = { cloud: false, notify: false, status: null, retry: false }; // saving flags and the status line
@@ -239,6 +242,7 @@ function render() {
   dom.meter.max = capacityOf(zone);
   dom.meter.value = Math.min(countOf(zone), capacityOf(zone));
   dom.add.disabled = !data.authenticated;
+  dom.import.disabled = !data.authenticated;
   dom.export.disabled = !data.authenticated || exporting !== null;
 
   const entries = data.authenticated ? visibleEntries() : [];
@@ -403,6 +407,20 @@ async function deleteEntry(entry) {
   if (confirmed && dialog?.entry === entry) await change("dictionary_delete", versionArgs(entry), "app.termDeleted");
 }
 
+export function openImport() {
+  if (!data.authenticated || importDialog) return;
+  closeDialog();
+  const handle = openImportDialog({
+    generation: () => accountGeneration,
+    normalize: normalizeTerm,
+    refresh: () => refresh({ silent: true, forced: true }),
+    onClose: () => {
+      if (importDialog === handle) importDialog = null;
+    },
+  });
+  importDialog = handle;
+}
+
 export function openNewTerm(initial = "") {
   if (!data.authenticated) return;
   showDialog("dictionary.newTerm", null, {
@@ -519,15 +537,6 @@ export async function setNotifications(enabled) {
 
 // ---- export
 
-// A random version-4 UUID (randomUUID needs a secure context, which the app's scheme may not be).
-function randomUuid() {
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
 function setTransferStatus(descriptor) {
   if (!dom) return;
   dom.transfer.hidden = descriptor === null;
@@ -596,6 +605,8 @@ function accountChanged() {
   if (dom) dom.export.disabled = false;
   setTransferStatus(null);
   closeDialog();
+  importDialog?.discard();
+  importDialog = null;
   data = freshData();
   render();
   announceSettings();
@@ -611,7 +622,8 @@ function build(panel) {
   const add = button("dictionary.addTerm", "btn-primary dictionary-add", () => openNewTerm());
   const again = button("dictionary.refresh", "btn-secondary dictionary-refresh", () => refresh({ silent: false, forced: true }));
   const exportButton = button("dictionaryTransfer.exportActiveTermsAsCsv", "btn-secondary dictionary-export", () => exportActiveTerms());
-  tools.append(again, exportButton, add);
+  const importButton = button("dictionaryTransfer.importTerms", "btn-secondary dictionary-import-open", () => openImport());
+  tools.append(again, importButton, exportButton, add);
   header.append(title, tools);
 
   const tabBar = element("div", "dictionary-tabs", { role: "tablist" });
@@ -658,7 +670,7 @@ function build(panel) {
   empty.append(emptyText, retry);
   panel.classList.add("dictionary-view");
   panel.replaceChildren(header, transfer, tabBar, help, meter, toolbar, found, list, empty);
-  dom = { tabs, filters, filterBar, help, meter, add, export: exportButton, transfer, list, empty, emptyText, retry, found };
+  dom = { tabs, filters, filterBar, help, meter, add, import: importButton, export: exportButton, transfer, list, empty, emptyText, retry, found };
 }
 
 export default {
@@ -677,9 +689,9 @@ export default {
     refresh();
   },
   accountChange: accountChanged,
-  dialogOpen: () => dialog !== null,
-  saving: () => dialog?.saving === true,
-  closeDialogs: () => requestClose(),
+  dialogOpen: () => dialog !== null || importDialog !== null,
+  saving: () => dialog?.saving === true || importDialog?.busy() === true,
+  closeDialogs: () => (importDialog ? importDialog.close() : requestClose()),
   exportProgress,
   // A change made elsewhere: the throttle no longer holds.
   reloadSilently() {

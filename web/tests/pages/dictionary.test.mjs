@@ -158,3 +158,121 @@ test("turning auto-learning off whose cloud sync stays pending keeps the switch 
   assert.deepEqual(state, { checked: false, status: "Turned off locally; cloud sync is still pending.", retry: true });
   await page.close();
 });
+
+// ---- the import dialog
+
+const transfer = {
+  dictionary_transfer_state: () => ({ account_revision: 2, authenticated: true }),
+  dictionary_import_parse: ({ text }) => ({
+    name: "",
+    format: "paste",
+    rows: text.split("\n").filter((l) => l.trim()).map((l, i) => ({ line: i + 1, cells: l.split("\t") })),
+  }),
+  dictionary_import_preview: ({ terms }) => ({ items: terms.map((term, index) => ({ index, term, status: term === "Kyoto" ? "existing" : "new", reason: null })), available: 10 }),
+};
+
+async function importDialog(answers = {}) {
+  const view = await dictionaryView({ ...transfer, ...answers });
+  await view.page.click(".dictionary-import-open");
+  await view.settle();
+  await view.page.click('[data-dictionary-import] [data-action="mode-paste"]');
+  return view;
+}
+const importStatus = (page) => page.textContent("[data-dictionary-import] .dictionary-problem");
+
+test("the term column follows the header names: source,term picks column 2, word,correction the correction", opts, async () => {
+  const { page, calls, settle } = await importDialog();
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "source\tterm\nchat\tKyōto\nmail\tOsaka");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await importStatus(page), "Content loaded. Confirm the header and term column, then preview again.");
+  assert.equal(await page.inputValue('[data-dictionary-import] [data-action="column"]'), "1");
+  assert.equal(await page.isChecked('[data-dictionary-import] [data-action="header"]'), true);
+  assert.equal((await calls("dictionary_import_preview")).length, 0, "the mapping is confirmed first");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.deepEqual(await calls("dictionary_import_preview"), [{ terms: ["Kyōto", "Osaka"], accountRevision: 2 }]);
+
+  await page.click('[data-dictionary-import] [data-action="back"]');
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "word\tcorrection\tterm\nkioto\tKyoto\tx");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await page.inputValue('[data-dictionary-import] [data-action="column"]'), "1", "correction outranks term");
+  await page.close();
+});
+
+test("one term per line previews at once; a retried commit keeps its request id, a changed selection makes a new one", opts, async () => {
+  // The first commit fails, the second succeeds.
+  const { page, calls, settle } = await importDialog({
+    dictionary_import_commit: `() => (window.__fail = (window.__fail ?? 1) - 1) >= 0 ? Promise.reject({ id: "native.dictionary.action_failed", values: {} }) : { added_count: 1, skipped_count: 0, can_undo: true, batch_id: "b1" }`,
+    dictionary_import_undo: () => ({ undone: true, removed_count: 1, skipped_count: 0 }),
+  });
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "Kyoto\nNara\nUji\n");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal((await calls("dictionary_import_preview")).length, 1, "no confirmation stop for one column");
+  assert.equal(await page.textContent('[data-dictionary-import] [data-action="commit"]'), "Import selected (2)");
+  await page.click('[data-dictionary-import] [data-action="commit"]');
+  await settle();
+  assert.match(await importStatus(page), /Preview again to confirm the dictionary state/);
+  await page.click('[data-dictionary-import] [data-action="commit"]');
+  await settle();
+  const commits = await calls("dictionary_import_commit");
+  assert.equal(commits.length, 2);
+  assert.deepEqual(commits[0].terms, ["Nara", "Uji"]);
+  assert.equal(commits[1].requestId, commits[0].requestId);
+  assert.equal(await page.textContent("[data-dictionary-import] h3"), "Added active terms: 1");
+  await page.click('[data-dictionary-import] [data-action="undo"]');
+  await settle();
+  const [undo] = await calls("dictionary_import_undo");
+  assert.equal(undo.batchId, "b1");
+  assert.match(undo.requestId, /^[0-9a-f-]{36}$/);
+  assert.equal(await page.textContent("[data-dictionary-import] h3"), "Removed imported terms: 1");
+  await page.close();
+
+  const second = await importDialog({ dictionary_import_commit: () => Promise.reject({ id: "native.dictionary.action_failed", values: {} }) });
+  await second.page.fill('[data-dictionary-import] [data-action="paste-text"]', "Nara\nUji");
+  await second.page.click('[data-dictionary-import] [data-action="preview"]');
+  await second.settle();
+  await second.page.click('[data-dictionary-import] [data-action="commit"]');
+  await second.settle();
+  await second.page.click("[data-dictionary-import] .dictionary-import-item:nth-child(2) input");
+  await second.page.click('[data-dictionary-import] [data-action="commit"]');
+  await second.settle();
+  const sent = await second.calls("dictionary_import_commit");
+  assert.deepEqual(sent.map((c) => c.terms), [["Nara", "Uji"], ["Nara"]]);
+  assert.notEqual(sent[1].requestId, sent[0].requestId);
+  await second.page.close();
+});
+
+test("a selection larger than the space available shows the deselect line and keeps Import disabled", opts, async () => {
+  const { page, settle } = await importDialog();
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', Array.from({ length: 12 }, (_, i) => `Term ${i}`).join("\n"));
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await page.textContent(".dictionary-import-selection"), "Selected: 12. Deselect 2 more; existing active terms are never replaced.");
+  assert.equal(await page.isDisabled('[data-dictionary-import] [data-action="commit"]'), true);
+  await page.click("[data-dictionary-import] .dictionary-import-item:nth-child(1) input");
+  await page.click("[data-dictionary-import] .dictionary-import-item:nth-child(2) input");
+  await settle();
+  assert.equal(await page.textContent(".dictionary-import-selection"), "Selected: 10 · Spaces available: 10");
+  assert.equal(await page.isDisabled('[data-dictionary-import] [data-action="commit"]'), false);
+  await page.close();
+});
+
+test("an account change closes the import dialog and its late preview answer is dropped", opts, async () => {
+  const { page, fire, settle } = await importDialog({
+    dictionary_import_preview: `({ terms }) => new Promise((resolve) => (window.__preview = () => resolve({ items: terms.map((term, index) => ({ index, term, status: "new" })), available: 5 })))`,
+  });
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "Nara");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  await fire("accountchange", { transition: false });
+  await settle();
+  assert.equal(await page.$("[data-dictionary-import]"), null);
+  await page.evaluate(() => window.__preview());
+  await settle();
+  assert.equal(await page.$("[data-dictionary-import]"), null);
+  assert.equal(await page.$(".dictionary-import-item"), null);
+  await page.close();
+});
