@@ -206,10 +206,14 @@ function field(editor, spec) {
     if (spec.placeholderId) control.setAttribute("data-message-placeholder", spec.placeholderId);
     if (spec.readOnly) control.readOnly = true;
     control.value = String(editor.draft[spec.name] ?? "");
-    control.addEventListener("input", () => {
+    // "change" too: assistive technology may set the whole text without input events.
+    const take = () => {
+      if (editor.draft[spec.name] === control.value) return;
       editor.draft[spec.name] = control.value;
       editor.setFieldError(spec.name, null);
-    });
+    };
+    control.addEventListener("input", take);
+    control.addEventListener("change", take);
     wrap.append(caption, control);
   }
   const problem = element("span", "productivity-field-error", { role: "alert" });

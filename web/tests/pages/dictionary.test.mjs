@@ -276,3 +276,64 @@ test("an account change closes the import dialog and its late preview answer is 
   assert.equal(await page.$(".dictionary-import-item"), null);
   await page.close();
 });
+
+// ---- candidates and the saved-term notice
+
+const withCandidates = {
+  zones: {
+    hot: { entries: [{ id: "h1", term: "Kyoto", zone: "hot", version: 1, source: "manual", created_at: "2026-01-01T00:00:00Z" }], count: 1 },
+    candidate: {
+      entries: [
+        { id: "c1", term: "Tōhoku", zone: "candidate", version: 4, source: "auto", evidence_count: 1, evidence_target: 0, evaluation_status: "collecting", raw_evidence_snippet: "", evidence_snippet: "<b>trip to Tōhoku</b>" },
+        { id: "c2", term: "Nara", zone: "candidate", version: 2, source: "auto", evidence_count: 5, evidence_target: 3, evaluation_status: "evaluating" },
+      ],
+      count: 2,
+    },
+    old: { entries: [], count: 0 },
+  },
+  negative: { entries: [], count: 0, capacity: 900 },
+};
+
+test("candidates show their learning progress and evidence as text, and Activate sends the entry's version", opts, async () => {
+  const { page, calls, settle } = await dictionaryView({
+    dictionary_zones: `() => (${JSON.stringify(withCandidates)})`,
+    dictionary_activate: () => ({ id: "c1" }),
+  });
+  const rows = await page.$$eval(".dictionary-candidates .dictionary-entry", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(rows, ["Tōhoku1/2 · Collecting", "Nara3/3 · Evaluating"], "a target of 0 reads as 2; the count is clamped");
+  await page.click(".dictionary-candidates .dictionary-entry >> nth=0");
+  await settle();
+  assert.equal(await page.textContent(".dictionary-dialog .dictionary-evidence"), "<b>trip to Tōhoku</b>");
+  assert.equal(await page.$(".dictionary-dialog .dictionary-evidence b"), null);
+  assert.equal(await page.textContent(".dictionary-dialog .dictionary-progress"), "1/2 · Collecting");
+  await page.click('.dictionary-dialog button:has-text("Activate")');
+  await settle();
+  assert.deepEqual(await calls("dictionary_activate"), [{ id: "c1", expectedVersion: 4, accountRevision: 2 }]);
+  const toasts = await page.$$eval(".app-toast-copy", (els) => els.map((e) => e.textContent));
+  assert.ok(toasts.includes("Term activated"), toasts.join(", "));
+  await page.close();
+});
+
+test("a saved term the list does not show gets a notice whose View opens its details", opts, async () => {
+  const { page, settle } = await dictionaryView({
+    dictionary_create: (args) => ({ id: "n1", term: args.term }),
+    // The saved term is listed from the second zones answer on.
+    dictionary_zones: `(args, n) => {
+      const answer = ${JSON.stringify(zones(["Kyoto"]))};
+      if (n > 0) answer.zones.hot.entries.push({ id: "n1", term: "Osaka", zone: "hot", version: 1, source: "manual", created_at: "2026-02-01T00:00:00Z" });
+      return answer;
+    }`,
+  });
+  await page.fill(".dictionary-search", "Kyo");
+  await page.click(".dictionary-add");
+  await page.fill(".dictionary-input", "Osaka");
+  await page.click(".dictionary-actions .btn-primary");
+  await settle();
+  assert.equal(await page.isVisible(".dictionary-notice"), true);
+  assert.equal(await page.textContent(".dictionary-notice span"), "Term saved");
+  await page.click(".dictionary-notice-view");
+  await settle();
+  assert.equal(await page.inputValue(".dictionary-dialog .dictionary-input"), "Osaka");
+  assert.equal(await page.isVisible(".dictionary-notice"), false);
+  await page.close();
+});

@@ -318,6 +318,7 @@ test("message style and cleanup cards change the settings; Auto cleanup clears t
     window.__tk.state.settings = { ...window.__tk.state.settings, cleanup_mode: "custom", custom_cleanup_prompt: "Be brief" };
   }, custom);
   assert.equal(await page.getAttribute('#style-view .productivity-card[data-value="formal"]', "aria-checked"), "true");
+  assert.equal(await page.isVisible("#snippets-view"), false, "only the shown view is laid out");
   await page.click('#style-view .productivity-card[data-value="casual"]');
   await settle();
   await page.click('#style-view .productivity-card[data-value="casual"]');
