@@ -3,7 +3,7 @@
 #include "app/account_tasks.h"
 #include "app/auth_windows.h"
 #include "auth/account_web.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/browser_login/browser_login.h"
 #include "auth/external_url.h"
 #include "auth/login.h"
@@ -34,7 +34,7 @@ bool account_window(const shell::Window& caller) { return caller.label() == "mai
 
 // 401 becomes sessionExpired alone; anything else auth_error_message with actionFailed.
 locale::UiError session_action_error(const Error& error) {
-  if (const auto* backend = error.find<auth::BackendHttpError>(); backend && backend->status == 401)
+  if (const auto* backend = error.find<net::BackendHttpError>(); backend && backend->status == 401)
     return locale::UiError{locale::LocalizedMessage("native.auth.sessionExpired"), std::nullopt, std::nullopt,
                            std::nullopt};
   return auth::auth_error_message(error, kActionFailed);

@@ -1,20 +1,47 @@
 #include "app/delivery_commands.h"
 
 #include <exception>
+#include <memory>
 
+#include "app/desktop_state.h"
+#include "audio/permissions.h"
 #include "delivery/paste.h"
+#include "keyboard/engine.h"
 #include "platform/key_poster.h"
 
 namespace parlino::app {
 
 shell::Json desktop_platform_status(const shell::App&) {
-  return shell::Json{{"platform", "linux"},
-                     {"permissions",
-                      {{"event_posting", {{"supported", true}, {"authorized", platform::key_poster()->trusted()}}}}}};
+  return shell::Json{
+      {"microphone_authorization", std::string(audio::permissions::json_name(audio::permissions::status()))},
+      {"permissions", {{"event_posting", {{"supported", true}, {"authorized", platform::key_poster()->trusted()}}}}},
+      {"platform", "linux"}};
 }
 
 void register_delivery_commands(shell::Dispatcher& d) {
   using namespace shell;
+  using Desktop = std::shared_ptr<DesktopState>;
+  d.add("desktop_platform_status", Mode::Inline, [](App app) -> CommandResult<Json> { return desktop_platform_status(app); },
+        app_handle());
+  // The onboarding's permission step: done only when the stored flag is exactly "true".
+  d.add("onboarding_permissions_state", Mode::Inline,
+        [](Window caller, Desktop desktop) -> CommandResult<Json> {
+          if (caller.label() != "main") return std::unexpected(CommandError(std::string(kPermissionStepWindowNotAllowed)));
+          auto done = desktop->history.onboarding_permissions_done();
+          if (!done) return std::unexpected(CommandError(done.error().message()));
+          return Json{{"done", *done}};
+        },
+        calling_window(), state<DesktopState>("state"));
+  d.add("onboarding_permissions_complete", Mode::Inline,
+        [](Window caller, Desktop desktop) -> CommandResult<Json> {
+          if (caller.label() != "main")
+            return std::unexpected(CommandError(std::string(kPermissionStepWindowNotAllowed) + ":" + caller.label()));
+          if (auto stored = desktop->history.set_onboarding_permissions_done(true); !stored)
+            return std::unexpected(CommandError(std::string(kPermissionStepCompleteFailed) + stored.error().message()));
+          (void)keyboard::KeyboardEngine::retry_global_without_prompt();
+          return Json{{"done", true}};
+        },
+        calling_window(), state<DesktopState>("state"));
   // A task command: the permission request blocks, on the blocking pool.
   d.add("desktop_request_text_delivery_permission", Mode::Task,
         [](App app, Window caller) -> CommandResult<Json> {

@@ -1,8 +1,11 @@
 #include "app/diagnostics_commands.h"
 
+#include "app/desktop_state.h"
 #include "app/ui_error.h"
 #include "auth/session_manager.h"
-#include "development_log.h"
+#include "core/runtime.h"
+#include "development_log/log.h"
+#include "diagnostic_export/selection.h"
 
 namespace parlino::app {
 namespace {
@@ -27,6 +30,37 @@ std::expected<void, locale::UiError> ui_diagnostics_event(const shell::Window& c
   return {};
 }
 
+rt::Task<std::expected<nlohmann::json, locale::UiError>> ui_export_diagnostics(
+    shell::Window caller, history::HistoryStore store, std::shared_ptr<auth::SessionManager> account,
+    std::optional<std::int64_t> recording_id, diagnostic_export::ExportEnvironment env) {
+  if (!is_settings_window(caller.label())) co_return std::unexpected(ui_message(kOnlyInSettingsId));
+  if (recording_id) {
+    // The revision guard waits for the account lock by blocking.
+    auto visible = [store, account, id = *recording_id]() -> Result<void> {
+      std::optional<std::string> identity;
+      std::uint64_t revision = account->account_revision();
+      if (auto cached = account->statistics_cached_identity()) {
+        identity = std::move(cached->identity);
+        revision = cached->revision;
+      }
+      return account->with_stable_account_revision(revision, [&] {
+        return store.ensure_history_visible(id, identity ? std::optional<std::string_view>(*identity) : std::nullopt);
+      });
+    };
+    auto checked = co_await rt::spawn_blocking(std::move(visible));
+    if (!checked) co_return std::unexpected(ui_error_ref(checked.error()));
+  }
+  auto exporting = diagnostic_export::export_diagnostics(std::move(caller), std::move(store), std::move(account),
+                                                         recording_id, std::move(env));
+  auto exported = co_await std::move(exporting);
+  if (!exported) {
+    auto error = ui_error_ref(exported.error());
+    error.code = std::string(diagnostic_export::public_error_code(exported.error()));
+    co_return std::unexpected(std::move(error));
+  }
+  co_return nlohmann::json{{"saved", *exported}};
+}
+
 void register_diagnostics_commands(shell::Dispatcher& d) {
   using namespace shell;
   d.add("ui_diagnostics_state", Mode::Inline,
@@ -43,6 +77,16 @@ void register_diagnostics_commands(shell::Dispatcher& d) {
           return {};
         },
         calling_window(), arg<std::string>("event"), state<auth::SessionManager>("auth"));
+  d.add("ui_export_diagnostics", Mode::Async,
+        [](Window caller, std::shared_ptr<DesktopState> desktop, std::shared_ptr<auth::SessionManager> account,
+           std::optional<std::int64_t> recording_id) -> rt::Task<CommandResult<Json>> {
+          auto exporting = ui_export_diagnostics(std::move(caller), desktop->history, std::move(account), recording_id);
+          auto answer = co_await std::move(exporting);
+          if (!answer) co_return std::unexpected(CommandError(std::move(answer.error())));
+          co_return std::move(*answer);
+        },
+        calling_window(), state<DesktopState>("state"), state<auth::SessionManager>("auth"),
+        optional<std::int64_t>("recordingId"));
 }
 
 }  // namespace parlino::app

@@ -23,7 +23,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "delivery/probe.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "keyboard/probe.h"
 
 namespace parlino::entry {

@@ -10,7 +10,7 @@
 #include "app/history_retry.h"
 #include "app/log_target.h"
 #include "app/ui_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_manager.h"
 #include "core/io_error.h"
 #include "core/log.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kCopyOwnerSql =
     "(SELECT account FROM statistics_tasks WHERE kind='voice' AND task_id=?1))";
 
 std::string_view failure_class(const Error& error, const locale::UiError& ui) {
-  if (auth::find_backend_http_error(error)) return "backend_http";
+  if (net::find_backend_http_error(error)) return "backend_http";
   if (error.find<sqlite::SqliteError>()) return "sqlite";
   if (error.find<IoError>()) return "io";
   if (error.find<rt::TaskFailed>() || error.find<rt::Aborted>()) return "worker";
@@ -318,6 +318,11 @@ UiAnswer<void> copy_text(DesktopState& state, const auth::SessionManager& accoun
   return {};
 }
 
+std::string retry_history_text(const json& detail) {
+  auto clean = detail.find("clean_text");
+  return clean != detail.end() && clean->is_string() ? clean->get<std::string>() : std::string();
+}
+
 void register_history_commands(shell::Dispatcher& d) {
   using namespace shell;
   using Desktop = std::shared_ptr<DesktopState>;
@@ -387,8 +392,7 @@ void register_history_commands(shell::Dispatcher& d) {
         [](Retry service, std::int64_t id) -> CommandResult<Json> {
           auto result = rt::Runtime::current().block_on(service->reprocess(id, "retry"));
           if (!result) return std::unexpected(CommandError(history_action_error(result.error(), "history_retry", id)));
-          auto clean = result->find("clean_text");
-          return clean != result->end() && clean->is_string() ? *clean : Json("");
+          return Json(retry_history_text(*result));
         },
         state<HistoryRetryService>("state"), arg<std::int64_t>("id"));
   d.add("copy_text", Mode::Task,

@@ -65,6 +65,10 @@ UiAnswer<bool> ui_open_history_audio(const HistoryRetryService& service, std::in
 UiAnswer<void> copy_text(DesktopState& state, const auth::SessionManager& account, std::string_view text,
                          std::optional<std::int64_t> history_id);
 
+// `ui_retry_history`'s answer from the entry's detail after the retry: its `clean_text` when that
+// is a text, else the empty text.
+std::string retry_history_text(const nlohmann::json& detail);
+
 void register_history_commands(shell::Dispatcher& dispatcher);
 
 }  // namespace parlino::app

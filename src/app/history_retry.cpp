@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "diagnostics/report_guard.h"
 #include "diagnostics/session_record.h"
 #include "dictionary/client.h"
@@ -18,11 +18,11 @@
 #include "history/events.h"
 #include "history/operations.h"
 #include "history/output_settings.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 #include "productivity/expand.h"
 #include "session/replay.h"
 #include "smart_cleanup/account_client.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::app {
 
@@ -33,7 +33,7 @@ using voice_failure::VoiceFailure;
 
 namespace {
 
-using CapturePair = std::pair<context::cleanup::CleanupContextCapture, smart_cleanup::CleanupContextPolicy>;
+using CapturePair = std::pair<context::cleanup::CleanupContextCapture, context::cleanup::CleanupContextPolicy>;
 
 constexpr std::string_view kUnsupportedActionId = "native.app.unsupported_history_action";
 constexpr std::string_view kChooseTranslationModeId = "native.app.choose_a_translation_mode";
@@ -387,7 +387,7 @@ rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
   auto capture = co_await cleanup_context_for_history(op.request.history_id, op.request.account_revision, op.selection);
   smart_cleanup::AccountSmartCleanupClient client(s_.session, s_.auth, s_.config.smart_cleanup.timeout_ms);
   std::optional<context::cleanup::CleanupContextCapture> attached;
-  std::optional<smart_cleanup::CleanupContextPolicy> policy;
+  std::optional<context::cleanup::CleanupContextPolicy> policy;
   if (capture) {
     attached = capture->first;
     policy = capture->second;

@@ -123,7 +123,7 @@ class HistoryRetryService {
   std::string finish_text(const Operation& op, const std::string& text, const std::string& raw_text) const;
   rt::Task<Result<nlohmann::json>> save_output(const Operation& op, std::string output_id, std::string raw_text,
                                                std::string final_text, bool counts_in_statistics);
-  rt::Task<std::optional<std::pair<context::cleanup::CleanupContextCapture, smart_cleanup::CleanupContextPolicy>>>
+  rt::Task<std::optional<std::pair<context::cleanup::CleanupContextCapture, context::cleanup::CleanupContextPolicy>>>
   cleanup_context_for_history(std::int64_t history_id, std::uint64_t revision,
                               const output_mode::OutputSelection& selection);
   std::shared_ptr<asr::AsrProvider> provider();

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "account_access.h"
+#include "account/access.h"
 #include "app/ui_error.h"
 #include "app/log_target.h"
 #include "context/capture.h"
 #include "context/foreground.h"
 #include "core/log.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "keyboard/capture.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/engine.h"

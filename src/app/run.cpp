@@ -22,8 +22,8 @@
 #include "history/store.h"
 #include "keyboard/engine.h"
 #include "locale/locale.h"
-#include "main_thread.h"
-#include "platform_paths.h"
+#include "shell/main_thread.h"
+#include "platform/paths.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
 #include "shell/deep_link.h"
@@ -33,8 +33,8 @@
 #include "shell/notification_plugin.h"
 #include "shell/single_instance.h"
 #include "shell/url_scheme.h"
-#include "startup_watch.h"
-#include "usage_signals.h"
+#include "app/startup_watch.h"
+#include "account/usage_signals.h"
 
 namespace parlino::app {
 namespace {
@@ -69,7 +69,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
              {"website_configured", !brand.website.empty()},
              {"support_email_configured", !brand.support_email.empty()}});
 
-  context::cleanup::install_history_services();
+  history::external::install_cleanup_context(context::cleanup::configure_cleanup_context,
+                                              context::cleanup::invalidate_cleanup_context_recordings);
   auto store = history::HistoryStore::open(brand.product_id);
   if (!store) {
     if (store.error().find<history::FutureHistorySchema>()) {

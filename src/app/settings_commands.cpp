@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::app {
 namespace {

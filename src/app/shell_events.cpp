@@ -13,9 +13,9 @@
 #include "core/log.h"
 #include "keyboard/bridge.h"
 #include "locale/language_switch.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
-#include "presence.h"
+#include "account/presence.h"
 #include "tray/control_panel.h"
 
 namespace parlino::app {

@@ -1,13 +1,13 @@
 #include "app/ui_error.h"
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 namespace parlino::app {
 
 locale::UiError ui_error_ref(const Error& error) {
   auto ui = locale::UiError::from_error(error, kActionFailedId);
   // A backend answer's own code, status and diagnostic id replace whatever the chain's UiError had.
-  if (const auth::BackendHttpError* backend = auth::find_backend_http_error(error)) {
+  if (const net::BackendHttpError* backend = net::find_backend_http_error(error)) {
     ui.code = backend->code;
     ui.status = backend->status;
     ui.diagnostic_id = backend->diagnostic_id;

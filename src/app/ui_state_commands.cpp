@@ -6,7 +6,7 @@
 #include "app/log_target.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
 

@@ -1,6 +1,6 @@
 #include "app/voice_capabilities.h"
 
-#include "account_access.h"
+#include "account/access.h"
 #include "app/ui_error.h"
 #include "core/runtime.h"
 

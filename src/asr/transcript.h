@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "core/uuid.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr {
 

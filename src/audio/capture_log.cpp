@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sqlite.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::audio {
 

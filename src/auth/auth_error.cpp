@@ -3,7 +3,7 @@
 #include <limits>
 #include <map>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "locale/locale.h"
 #include "net/http.h"
 
@@ -41,7 +41,7 @@ std::string display_text(LoginTransportFailure failure) {
 }
 
 locale::UiError auth_error_message(const Error& error, std::string_view default_id) {
-  if (const auto* backend = find_outer<BackendHttpError>(error)) {
+  if (const auto* backend = find_outer<net::BackendHttpError>(error)) {
     auto message = [&]() -> locale::UiError {
       if (backend->status == 429 || backend->code == kRateLimitedCode) {
         const auto seconds = backend->retry_after_secs.value_or(0);
@@ -78,7 +78,7 @@ locale::UiError session_error_message(const Error& error) {
       {"refresh_recovery_unavailable", "native.auth.refreshRecoveryUnavailable"},
   };
   std::string_view fallback = kSecurityUnavailableId;
-  if (const auto* backend = find_outer<BackendHttpError>(error); backend && backend->code) {
+  if (const auto* backend = find_outer<net::BackendHttpError>(error); backend && backend->code) {
     if (auto it = kFallbacks.find(*backend->code); it != kFallbacks.end()) fallback = it->second;
   }
   return auth_error_message(error, fallback);

@@ -2,15 +2,15 @@
 
 #include <mutex>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/response.h"
-#include "client_contract.h"
+#include "net/client_contract.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
-#include "failure_diagnostics.h"
-#include "forced_update.h"
-#include "voice_failure.h"
+#include "failure/diagnostics.h"
+#include "net/forced_update.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {
@@ -222,9 +222,9 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
     if (!built) co_return fail(std::move(built.error()));
     net::Request request = std::move(*built);
     if (spec.voice_owner && !spec.voice_owner->empty()) request.add_header(kVoiceOwnerHeader, *spec.voice_owner);
-    attach_request_id(request, spec.request_id);
-    if (spec.trace_id) request.add_header(kTraceIdHeader, *spec.trace_id);
-    request.add_header(kDiagnosticIdHeader, diagnostic_id);
+    net::attach_request_id(request, spec.request_id);
+    if (spec.trace_id) request.add_header(net::kTraceIdHeader, *spec.trace_id);
+    request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
     if (diagnostic) request.connection_observer = diagnostic->connect_timing();
 
     const net::Client client = permits ? voice_permit_client() : account_client_;
@@ -237,7 +237,7 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
               {{"operation", kAuthorizedJsonOperation},
                {"task_id", spec.trace_id.value_or("")},
                {"diagnostic_id", diagnostic_id},
-               {"server_diagnostic_id", response_diagnostic_id(reply.headers()).value_or("")},
+               {"server_diagnostic_id", net::response_diagnostic_id(reply.headers()).value_or("")},
                {"account_revision", spec.revision},
                {"current_revision", current},
                {"status", reply.status()},
@@ -300,9 +300,9 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
     }
     net::Request request = std::move(*built);
     if (spec.path == kAssistantRespondPath) request.add_header(kAssistantSnapshotHeader, "1");
-    attach_request_id(request, spec.request_id);
-    if (task_id) request.add_header(kTraceIdHeader, *task_id);
-    request.add_header(kDiagnosticIdHeader, diagnostic_id);
+    net::attach_request_id(request, spec.request_id);
+    if (task_id) request.add_header(net::kTraceIdHeader, *task_id);
+    request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
 
     sent_at = rt::Clock::now();
     auto sent = co_await account_client_.send(std::move(request));
@@ -318,7 +318,7 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
                {"request_id", request_id},
                {"diagnostic_id", diagnostic_id},
                {"status", reply.status()},
-               {"server_diagnostic_id", response_diagnostic_id(reply.headers()).value_or("")},
+               {"server_diagnostic_id", net::response_diagnostic_id(reply.headers()).value_or("")},
                {"elapsed_ms", millis_since(sent_at)},
                {"account_revision", spec.revision},
                {"current_revision", current},
@@ -334,11 +334,11 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
     co_return std::move(response);
   }
 
-  const auto server_diagnostic_id = response_diagnostic_id(response.headers());
-  const auto min_version = owned_header(response.headers(), kMinClientVersionHeader);
-  const auto channel = owned_header(response.headers(), client_contract::kChannelHeader);
-  const auto retry_after = bounded_retry_delay(retry_after_delay(response.headers()));
-  const auto trace_id = response_trace_id(response.headers());
+  const auto server_diagnostic_id = net::response_diagnostic_id(response.headers());
+  const auto min_version = net::owned_header(response.headers(), net::kMinClientVersionHeader);
+  const auto channel = net::owned_header(response.headers(), client_contract::kChannelHeader);
+  const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(response.headers()));
+  const auto trace_id = net::response_trace_id(response.headers());
   auto body = co_await response.bytes();
   if (!body) {
     forced_update::note_http(status, min_version, channel, "");
@@ -352,7 +352,7 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
                {"elapsed_ms", millis_since(sent_at)}});
     co_return fail(std::move(body.error()).context(kStreamingErrorUnreadable));
   }
-  BackendHttpError error = backend_http_error_with_trace(status, *body, server_diagnostic_id.value_or(diagnostic_id),
+  net::BackendHttpError error = net::backend_http_error_with_trace(status, *body, server_diagnostic_id.value_or(diagnostic_id),
                                                          trace_id, min_version, channel, retry_after);
   const auto& f = error.failure;
   log::warn(kAuthTarget, std::string(kStreamingResponseRejected),
@@ -390,7 +390,7 @@ rt::Task<Result<nlohmann::json>> AuthManager::request_json_with_timeout(std::str
   }
   if (bearer_token) request.add_header(kAuthorizationHeader, std::string(kBearerPrefix) + *bearer_token);
   const std::string diagnostic_id = Uuid::new_v4().to_string();
-  request.add_header(kDiagnosticIdHeader, diagnostic_id);
+  request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
   auto sent = co_await account_client_.send(std::move(request));
   if (!sent) co_return fail(std::move(sent.error()).context(kBackendRequestFailed));
   co_return co_await parse_response_with_fallback<nlohmann::json>(std::move(*sent), diagnostic_id);
@@ -412,9 +412,9 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
     net::Request request = bearer_post(url(path), kVoiceCancelTimeout, cached->token);
     request.set_json_body(std::string(kEmptyJsonObject));
     if (!voice_owner.empty()) request.add_header(kVoiceOwnerHeader, voice_owner);
-    attach_request_id(request, task_id);
-    request.add_header(kTraceIdHeader, task_id);
-    request.add_header(kDiagnosticIdHeader, diagnostic_id);
+    net::attach_request_id(request, task_id);
+    request.add_header(net::kTraceIdHeader, task_id);
+    request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
     if (auto checked = net::check_request(request); !checked) {
       prepared = fail(std::move(checked.error()));
       return;
@@ -440,7 +440,7 @@ rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::stri
 
   const std::string diagnostic_id = Uuid::new_v4().to_string();
   net::Request request = bearer_post(url(path), kTaskReceiptTimeout, cached->token);
-  request.add_header(kDiagnosticIdHeader, diagnostic_id);
+  request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
   request.set_json_body(std::move(body));
   auto sent = co_await account_client_.send(std::move(request));
   if (!sent) co_return fail(std::move(sent.error()).context(kTaskReceiptRequestFailed));
@@ -453,16 +453,16 @@ rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::stri
   const std::uint16_t status = reply.status();
   if (status >= 200 && status <= 299) co_return Result<void>();
   const net::Headers& headers = reply.headers();
-  std::optional<std::string> answer_id = response_diagnostic_id(headers);
+  std::optional<std::string> answer_id = net::response_diagnostic_id(headers);
   if (!answer_id) answer_id = diagnostic_id;
-  const auto min_version = owned_header(headers, kMinClientVersionHeader);
-  const auto channel = owned_header(headers, client_contract::kChannelHeader);
-  const auto retry_after = bounded_retry_delay(retry_after_delay(headers));
-  const auto trace_id = response_trace_id(headers);
+  const auto min_version = net::owned_header(headers, net::kMinClientVersionHeader);
+  const auto channel = net::owned_header(headers, client_contract::kChannelHeader);
+  const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(headers));
+  const auto trace_id = net::response_trace_id(headers);
   auto text = co_await reply.bytes();
   if (!text) co_return fail(std::move(text.error()).context(kTaskReceiptUnreadable));
   if (account_revision() != revision) co_return fail(account_changed_error());
-  co_return fail(backend_http_error_with_trace(status, *text, std::move(answer_id), trace_id, min_version, channel,
+  co_return fail(net::backend_http_error_with_trace(status, *text, std::move(answer_id), trace_id, min_version, channel,
                                                retry_after));
 }
 

@@ -4,7 +4,7 @@
 #include "auth/session_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 

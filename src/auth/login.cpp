@@ -1,6 +1,6 @@
 #include "auth/login.h"
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/response.h"
 #include "auth/session_binding.h"
 #include "auth/session_state.h"
@@ -22,10 +22,10 @@ constexpr std::string_view kPasswordTokensInvalid = "password login response did
 constexpr std::string_view kCodeTokensInvalid = "login response did not contain valid tokens";
 
 // The backend error among the contexts and the root; the root's own causes are not searched.
-const BackendHttpError* outer_backend_error(const Error& error) {
+const net::BackendHttpError* outer_backend_error(const Error& error) {
   const auto links = error.links();
   for (std::size_t i = 0; i <= error.root_index(); ++i)
-    if (const auto* v = links[i].get<BackendHttpError>()) return v;
+    if (const auto* v = links[i].get<net::BackendHttpError>()) return v;
   return nullptr;
 }
 
@@ -43,7 +43,7 @@ rt::Task<Result<TokenResponse>> send_login(const SessionManager& session, std::s
   request.url = manager->base_url() + std::string(path);
   request.timeout = timeout;
   if (attempt_id) request.add_header(kLoginAttemptHeader, *attempt_id);
-  request.add_header(kDiagnosticIdHeader, Uuid::new_v4().to_string());
+  request.add_header(net::kDiagnosticIdHeader, Uuid::new_v4().to_string());
   request.set_json_body(body.dump());
   auto sent = co_await manager->account_client().send(std::move(request));
   if (!sent) co_return fail(classify_login_transport(std::move(sent.error())));

@@ -8,7 +8,7 @@ namespace parlino::auth {
 using voice_failure::VoiceFailure;
 
 RefreshFailure RefreshFailure::capture(const Error& error) {
-  if (const auto* backend = error.find<BackendHttpError>()) {
+  if (const auto* backend = error.find<net::BackendHttpError>()) {
     std::optional<VoiceFailure> kind;
     if (const auto* k = error.find<VoiceFailure>()) kind = *k;
     return RefreshFailure{Backend{*backend, kind}};
@@ -39,7 +39,7 @@ rt::Clock::duration refresh_backoff(std::uint32_t attempts, const Error& error) 
     const auto jitter = milliseconds(Uuid::new_v4().bytes()[0]);
     delay = seconds(1LL << (attempts - 1)) + jitter;
   }
-  if (const auto* backend = error.find<BackendHttpError>(); backend && backend->retry_after_secs.value_or(0) > 0)
+  if (const auto* backend = error.find<net::BackendHttpError>(); backend && backend->retry_after_secs.value_or(0) > 0)
     delay = std::max<rt::Clock::duration>(delay, seconds(*backend->retry_after_secs));
   return delay;
 }

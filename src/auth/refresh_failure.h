@@ -7,17 +7,17 @@
 #include <variant>
 
 #include "auth/auth_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "locale/message.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 
 struct RefreshFailure {
   struct Backend {
-    BackendHttpError error;
+    net::BackendHttpError error;
     std::optional<voice_failure::VoiceFailure> kind;
   };
   struct Transport {

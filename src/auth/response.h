@@ -1,5 +1,5 @@
 // Backend response parsing: a 2xx body decoded into the caller's type, any other status turned
-// into a BackendHttpError (reaching the forced-update gate on the way).
+// into a net::BackendHttpError (reaching the forced-update gate on the way).
 #pragma once
 
 #include <optional>
@@ -16,7 +16,7 @@ namespace parlino::auth {
 inline constexpr std::string_view kResponseUnreadable = "failed to read backend response";
 inline constexpr std::string_view kResponseInvalid = "backend response was invalid";
 
-// The whole body of a 2xx answer; for any other status the BackendHttpError. Lenient reading (the
+// The whole body of a 2xx answer; for any other status the net::BackendHttpError. Lenient reading (the
 // voice permit) keeps any Retry-After value and builds the error from an empty body when the
 // body cannot be read.
 [[nodiscard]] rt::Task<Result<std::string>> read_backend_response(net::Response& response,

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "auth/session_state.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 

@@ -7,7 +7,7 @@
 #include "auth/session_state.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 
@@ -118,9 +118,9 @@ rt::Task<Result<std::string>> rejected(const SessionManager& session, net::Respo
   auto& state = *session.state();
   const std::uint16_t status = response.status();
   if (diagnostic) diagnostic->set_phase("response_headers");
-  auto server_id = response_diagnostic_id(response.headers());
+  auto server_id = net::response_diagnostic_id(response.headers());
   auto body = co_await response.bytes();
-  BackendHttpError error = backend_http_error_with_trace(status, body ? *body : std::string(), server_id,
+  net::BackendHttpError error = net::backend_http_error_with_trace(status, body ? *body : std::string(), server_id,
                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   const std::string code = error.code.value_or("");
   if (!is_session_ending(code)) {
@@ -170,8 +170,8 @@ rt::Task<Result<std::string>> rotate_refresh_once(const SessionManager& session,
   net::Request request;
   request.method = "POST";
   request.url = manager->base_url() + std::string(kRefreshPath);
-  request.add_header(kDiagnosticIdHeader, diagnostic_id);
-  if (trace_id) request.add_header(kTraceIdHeader, *trace_id);
+  request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
+  if (trace_id) request.add_header(net::kTraceIdHeader, *trace_id);
   request.set_json_body(refresh_body(sent.binding));
   request.timeout = state.refresh_timeout;
 

@@ -1,10 +1,10 @@
 #include "auth/voice_cancel.h"
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/voice_diagnostic.h"
-#include "client_contract.h"
+#include "net/client_contract.h"
 #include "core/runtime.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {
@@ -32,13 +32,13 @@ rt::Task<Result<void>> PreparedVoiceCancel::deliver(const PreparedVoiceCancel& c
   if (status >= 200 && status <= 299) co_return Result<void>();
 
   const net::Headers& headers = response.headers();
-  std::optional<std::string> diagnostic_id = response_diagnostic_id(headers);
+  std::optional<std::string> diagnostic_id = net::response_diagnostic_id(headers);
   if (!diagnostic_id) diagnostic_id = cancel.diagnostic_id_;
-  const auto min_version = owned_header(headers, kMinClientVersionHeader);
-  const auto channel = owned_header(headers, client_contract::kChannelHeader);
-  const auto retry_after = bounded_retry_delay(retry_after_delay(headers));
+  const auto min_version = net::owned_header(headers, net::kMinClientVersionHeader);
+  const auto channel = net::owned_header(headers, client_contract::kChannelHeader);
+  const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(headers));
   auto body = co_await response.bytes();
-  co_return fail(backend_http_error_with_trace(status, body ? *body : std::string(), std::move(diagnostic_id),
+  co_return fail(net::backend_http_error_with_trace(status, body ? *body : std::string(), std::move(diagnostic_id),
                                                std::nullopt, min_version, channel, retry_after));
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -79,7 +79,7 @@ void VoiceHttpDiagnostic::begin_attempt(std::uint64_t index, std::shared_ptr<Con
 void VoiceHttpDiagnostic::headers(const net::Response& response) {
   headers_received_at_ = rt::Clock::now();
   status_ = response.status();
-  server_diagnostic_id_ = response_diagnostic_id(response.headers());
+  server_diagnostic_id_ = net::response_diagnostic_id(response.headers());
   phase_ = "response_body";
   emit("headers_received");
 }
@@ -90,7 +90,7 @@ void VoiceHttpDiagnostic::finish(const Error* error) {
 }
 
 void VoiceHttpDiagnostic::emit(std::string_view outcome, const Error* error) const {
-  const BackendHttpError* backend = error ? error->find<BackendHttpError>() : nullptr;
+  const net::BackendHttpError* backend = error ? error->find<net::BackendHttpError>() : nullptr;
   const JsonError* json_error = error ? error->find<JsonError>() : nullptr;
   const net::IoError* io = error ? error->find<net::IoError>() : nullptr;
   const net::HttpError* http = error ? error->find<net::HttpError>() : nullptr;
@@ -157,7 +157,7 @@ void VoiceHttpDiagnostic::emit(std::string_view outcome, const Error* error) con
   std::string chain_types = "none";
   if (error) {
     chain_types.clear();
-    for (auto label : error_chain_labels(*error, kMaxChainLabels)) {
+    for (auto label : net::error_chain_labels(*error, kMaxChainLabels)) {
       if (!chain_types.empty()) chain_types += '.';
       chain_types += label;
     }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "platform/window_server.h"
 
 namespace parlino::context {

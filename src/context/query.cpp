@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "main_thread.h"
+#include "shell/main_thread.h"
 
 namespace parlino::context {
 namespace {

@@ -172,12 +172,12 @@ Result<FocusedTextObserver> FocusedTextObserver::capture(const TargetContext& ta
   return FocusedTextObserver{target, std::move(snapshot->identity)};
 }
 
-Result<editing::BoundTextSnapshot> FocusedTextObserver::read_bound_snapshot(const FocusedTextObserver& observer,
+Result<BoundTextSnapshot> FocusedTextObserver::read_bound_snapshot(const FocusedTextObserver& observer,
                                                                             std::size_t limit) {
   PARLINO_TRY(require_trusted());
   auto q = Query::start();
   auto snapshot = PARLINO_TRY(snapshot_inner(q, observer.target, observer.identity, limit, false));
-  return editing::BoundTextSnapshot{std::move(snapshot.identity), std::move(snapshot.text), snapshot.editable,
+  return BoundTextSnapshot{std::move(snapshot.identity), std::move(snapshot.text), snapshot.editable,
                                     snapshot.sensitive};
 }
 

@@ -9,9 +9,16 @@
 #include <vector>
 
 #include "context/capture.h"
-#include "editing/bound_text.h"
 
 namespace parlino::context {
+
+// The snapshot of a bound field that post-insert learning reads back.
+struct BoundTextSnapshot {
+  std::string identity;  // the identity token the read was proved against
+  std::string text;
+  bool editable = false;
+  bool sensitive = false;
+};
 
 struct FocusedDocumentContext {
   std::vector<std::string> nearby;
@@ -77,7 +84,7 @@ struct FocusedTextObserver {
   std::string identity;
 
   [[nodiscard]] static Result<FocusedTextObserver> capture(const TargetContext& target);
-  [[nodiscard]] static Result<editing::BoundTextSnapshot> read_bound_snapshot(const FocusedTextObserver& observer,
+  [[nodiscard]] static Result<BoundTextSnapshot> read_bound_snapshot(const FocusedTextObserver& observer,
                                                                               std::size_t limit);
 };
 

@@ -65,6 +65,11 @@ Task<LockGuard> FairLock::acquire(bool exclusive) {
   co_return LockGuard(this, exclusive);
 }
 
+std::size_t FairLock::waiting() {
+  std::lock_guard lock(m_);
+  return queue_.size();
+}
+
 std::optional<LockGuard> FairLock::try_acquire(bool exclusive) {
   std::lock_guard lock(m_);
   if (!queue_.empty() || !available_locked(exclusive)) return std::nullopt;

@@ -46,6 +46,8 @@ class FairLock {
 
   Task<LockGuard> acquire(bool exclusive);
   std::optional<LockGuard> try_acquire(bool exclusive);
+  // How many acquirers are queued at this moment.
+  std::size_t waiting();
 
  private:
   friend class LockGuard;
@@ -70,6 +72,7 @@ class AsyncMutex {
   using Guard = detail::LockGuard;
   Task<Guard> lock() { return lock_.acquire(true); }
   std::optional<Guard> try_lock() { return lock_.try_acquire(true); }
+  std::size_t waiting() { return lock_.waiting(); }
 
  private:
   detail::FairLock lock_;

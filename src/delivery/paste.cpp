@@ -157,7 +157,7 @@ PasteSend send_paste_shortcut(const std::function<bool()>* dispatch_guard, const
                               const DeliveryReceipt* receipt, const context::TargetContext& target) {
   auto poster = platform::key_poster();
   if (!posting_trusted() || modifier_is_down()) return PasteSend::NotSent;
-  auto events = poster->create(platform::SyntheticShortcut::Paste, target);
+  auto events = poster->create(platform::SyntheticShortcut::Paste, target.window_number);
   if (!events) return PasteSend::NotSent;
   if (!posting_trusted() || modifier_is_down()) return PasteSend::NotSent;
   if (dispatch_guard) {
@@ -181,7 +181,7 @@ bool undo_in_target(const context::TargetContext& target) {
   if (!context::ContextEngine::activate_selection_target(target)) return false;
   sleep_for(kUndoSettle);
   if (!posting_trusted() || modifier_is_down()) return false;
-  auto events = platform::key_poster()->create(platform::SyntheticShortcut::Undo, target);
+  auto events = platform::key_poster()->create(platform::SyntheticShortcut::Undo, target.window_number);
   if (!events) return false;
   if (!posting_trusted() || modifier_is_down()) return false;
   events->post();

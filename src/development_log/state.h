@@ -1,6 +1,6 @@
 // The diagnostic log's inner parts: the shared state and its writer queue, the segments and the
 // writer thread, retention and health, the capture layer and the recovery of dead runs. The public
-// face is development_log.h; tests drive these parts directly on states of their own.
+// face is development_log/log.h; tests drive these parts directly on states of their own.
 #pragma once
 
 #include <array>
@@ -28,7 +28,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "development_log.h"
+#include "development_log/log.h"
 
 namespace parlino::development_log {
 

@@ -1,4 +1,6 @@
-// The in-memory record behind a dictation's SharedSessionMetrics.
+// The in-memory record behind a dictation's SharedSessionMetrics, and its report: two events,
+// "session_performance" and "voice_terminal", emitted once when the session's work ends; the
+// record's writers change nothing afterwards, its readers still read.
 #pragma once
 
 #include <map>
@@ -9,10 +11,13 @@
 
 namespace parlino::diagnostics {
 
+inline constexpr std::string_view kSessionPerformanceMessage = "session performance";
+inline constexpr std::string_view kVoiceTerminalMessage = "voice attempt terminal checkpoint";
+
 class SessionRecord final : public SessionMetrics {
  public:
-  SessionRecord(std::string session_id, rt::Clock::time_point input_at)
-      : session_id_(std::move(session_id)), input_at_(input_at) {}
+  // Starts with the seven initial labels ("outcome" "aborted", "error_stage" "none", ...).
+  SessionRecord(std::string session_id, rt::Clock::time_point input_at);
 
   void mark(Milestone milestone, rt::Clock::time_point at) override;
   bool has_mark(Milestone milestone) const override;
@@ -27,18 +32,23 @@ class SessionRecord final : public SessionMetrics {
   void set_delivery_evidence_supported(bool supported) override;
 
   std::optional<std::string> session_id() const override { return session_id_; }
-  // Logs "session_performance" with the labels, counters and stage durations, once.
+  // Freezes the record and logs its two events, once.
   void report() override;
   rt::Clock::time_point input_at() const { return input_at_; }
+
+  // What the report reads, copied under the lock.
+  struct Snapshot {
+    std::map<Milestone, rt::Clock::time_point> marks;
+    std::map<std::string, std::uint64_t, std::less<>> counters;
+    std::map<std::string, std::string, std::less<>> labels;
+    std::map<std::string, rt::Clock::duration, std::less<>> durations;
+  };
 
  private:
   const std::string session_id_;
   const rt::Clock::time_point input_at_;
   mutable std::mutex m_;
-  std::map<Milestone, rt::Clock::time_point> marks_;
-  std::map<std::string, std::uint64_t, std::less<>> counters_;
-  std::map<std::string, std::string, std::less<>> labels_;
-  std::map<std::string, rt::Clock::duration, std::less<>> durations_;
+  Snapshot data_;
   bool delivery_evidence_ = false;
   bool reported_ = false;
 };

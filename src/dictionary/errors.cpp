@@ -3,11 +3,11 @@
 #include <array>
 #include <utility>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "dictionary/client.h"
 
 namespace parlino::dictionary {
@@ -70,7 +70,7 @@ locale::UiError dictionary_error(const Error& error) {
   if (error.find<locale::UiError>() || error.find<locale::LocalizedMessage>())
     return locale::UiError::from_error(error, kActionFailedId);
   locale::UiError out{locale::LocalizedMessage(std::string(message_for(error.message()))), {}, {}, {}};
-  if (const auto* backend = auth::find_backend_http_error(error)) {
+  if (const auto* backend = net::find_backend_http_error(error)) {
     out.code = backend->code;
     out.status = backend->status;
     out.diagnostic_id = backend->diagnostic_id;
@@ -108,7 +108,7 @@ void trace_dictionary_result(const TraceRun& run, const Error* error) {
                {"elapsed_ms", elapsed}});
     return;
   }
-  const auto* backend = auth::find_backend_http_error(*error);
+  const auto* backend = net::find_backend_http_error(*error);
   const std::uint16_t status = backend ? backend->status : 0;
   log::warn(kTarget, std::string(kOperationMessage),
             {{"event", run.operation},

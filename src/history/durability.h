@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "history/voice_finish.h"
 #include "output_mode/output_selection.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::history {
 

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "history/output_settings.h"
 #include "history/settings.h"
 #include "history/store.h"

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 namespace parlino::history {
 

@@ -7,7 +7,7 @@
 #include "history/hotkeys.h"
 #include "history/settings.h"
 #include "history/store.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::history {
 

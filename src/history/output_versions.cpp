@@ -12,7 +12,7 @@
 #include "history/decoration.h"
 #include "history/settings.h"
 #include "history/store.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::history::output_versions {
 namespace {

@@ -14,7 +14,7 @@
 #include "history/durability_support.h"
 #include "history/store.h"
 #include "output_mode/output_selection.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 namespace parlino::history {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "account_statistics.h"
+#include "account/statistics.h"
 #include "history/customer_experience.h"
 #include "history/hotkeys.h"
 #include "history/output_settings.h"
@@ -18,8 +18,8 @@
 #include "history/summaries.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
-#include "platform_paths.h"
-#include "productivity.h"
+#include "platform/paths.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::history {
 namespace {

@@ -24,7 +24,7 @@
 #include "context/cleanup/record.h"
 #include "core/sqlite.h"
 #include "history/settings.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::output_mode {
 struct OutputSelection;

@@ -14,7 +14,7 @@
 #include "history/hotkeys.h"
 #include "history/output_settings.h"
 #include "history/store.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "locale/locale.h"
 #include "locale/message.h"
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/io_error.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 namespace parlino::history::wav {
 namespace {

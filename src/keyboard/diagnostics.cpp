@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/named_thread.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "keyboard/capture.h"
 #include "keyboard/rw_lock.h"
 #include "keyboard/state.h"

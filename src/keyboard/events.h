@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 namespace parlino::keyboard {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 namespace parlino::keyboard {
 

@@ -15,7 +15,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "locale/message.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::onboarding {
 

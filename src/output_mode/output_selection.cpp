@@ -7,7 +7,7 @@
 
 #include "core/utf8.h"
 #include "locale/message.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::output_mode {
 namespace {

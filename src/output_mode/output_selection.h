@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "history/output_settings.h"
 #include "output_mode/cleanup_profile_policy.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::output_mode {
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "context/target.h"
 
 namespace parlino::platform {
 
@@ -33,9 +32,9 @@ class KeyPoster {
   // Whether a modifier (Shift, Control, Option/Alt, Command/Super, Function/AltGr; not Caps or Num
   // Lock) is down now.
   virtual bool modifier_is_down() = 0;
-  // The events of the shortcut for this target; null when they cannot be created (the shortcut
-  // must not be sent to this target, or the system refused).
-  virtual std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, const context::TargetContext& target) = 0;
+  // The events of the shortcut for the target window (its window-server number); null when they
+  // cannot be created (the shortcut must not be sent to that window, or the system refused).
+  virtual std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, std::uint64_t window_number) = 0;
 };
 
 // The installed key poster: the X11 one unless another one was installed.

@@ -1,7 +1,7 @@
 // The global keyboard tap: sees the key events of the login session before the applications do,
 // hands each one to a callback that passes or swallows it, and posts the program's own key events
 // with a marker the tap recognises. Keys are named by platform key codes (below 256); the
-// platform maps them to physical codes (the Windows virtual-key numbering of hotkey.h).
+// platform maps them to physical codes (the Windows virtual-key numbering of platform/hotkey.h).
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/sha256.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -62,7 +62,7 @@ Result<void> save_server(sqlite::Connection& connection, std::string_view accoun
 }
 
 std::string sync_error_code(const Error& failure) {
-  const auto* http = failure.find<auth::BackendHttpError>();
+  const auto* http = failure.find<net::BackendHttpError>();
   if (!http || http->status == 404) return std::string(kOffline);
   if (storable_code(http->code)) return *http->code;
   switch (http->status) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::productivity {
 

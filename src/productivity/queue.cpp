@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/uuid.h"
 #include "productivity/cache.h"
 #include "productivity/local_state.h"
@@ -49,7 +49,7 @@ Result<void> enqueue_operation(sqlite::Connection& connection, std::string_view 
 
 Result<bool> record_operation_conflict(sqlite::Connection& connection, std::string_view account,
                                        std::string_view operation_id, const Error& failure) {
-  const auto* http = failure.find<auth::BackendHttpError>();
+  const auto* http = failure.find<net::BackendHttpError>();
   if (!http || http->status != 409 || !http->code ||
       std::ranges::find(kConflictCodes, std::string_view(*http->code)) == std::end(kConflictCodes))
     return false;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::productivity::rules {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "account_access.h"
+#include "account/access.h"
 #include "auth/auth_manager.h"
 #include "core/async_lock.h"
 #include "core/log.h"

@@ -27,7 +27,7 @@
 #include "core/task.h"
 #include "history/store.h"
 #include "locale/message.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 #include "productivity/conflict.h"
 #include "productivity/snapshot.h"
 #include "shell/shell.h"

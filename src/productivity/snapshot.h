@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 
 namespace parlino::productivity {
 

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 #include "session/controller.h"
 #include "session/finisher.h"
 

@@ -50,7 +50,7 @@
 #include "tray/termination.h"
 #include "updates/service.h"
 #include "voice_bar/voice_bar.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::session {
 

@@ -6,7 +6,7 @@
 
 #include "asr/lease/task_receipts.h"
 #include "delivery/delivery.h"
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 #include "session/finishing.h"
 #include "session/replay.h"
 #include "session/voice_finish.h"

@@ -10,7 +10,7 @@
 #include "core/utf8.h"
 #include "history/entries.h"
 #include "keyboard/state.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 #include "productivity/expand.h"
 #include "session/controller.h"
 #include "session/finisher.h"

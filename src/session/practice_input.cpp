@@ -6,7 +6,7 @@
 #include "core/uuid.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
-#include "shortcut_detect.h"
+#include "platform/shortcut_detect.h"
 
 namespace parlino::session {
 

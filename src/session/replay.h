@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/task.h"
 #include "diagnostics/session_metrics.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::session {
 

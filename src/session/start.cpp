@@ -7,12 +7,12 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "diagnostics/capsule_timing.h"
 #include "editing/signals.h"
 #include "history/settings.h"
 #include "keyboard/state.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 #include "session/controller.h"
 
 namespace parlino::session {

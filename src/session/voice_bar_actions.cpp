@@ -1,7 +1,7 @@
 // The voice bar's actions: cancel, finish, retries, the result cards, undo, and the views the
 // cards open.
 #include "core/log.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 #include "session/controller.h"
 
 namespace parlino::session {

@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "history/entries.h"
 #include "history/events.h"
-#include "output_mode.h"
+#include "output_mode/languages.h"
 #include "productivity/expand.h"
 
 namespace parlino::session {

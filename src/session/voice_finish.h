@@ -25,17 +25,17 @@
 #include "core/task.h"
 #include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 #include "history/audio_archive.h"
 #include "history/durability.h"
 #include "history/store.h"
 #include "history/voice_finish_store.h"
 #include "output_mode/output_selection.h"
-#include "productivity.h"
+#include "productivity/toolkit.h"
 #include "session/replay.h"
 #include "shell/shell.h"
 #include "smart_cleanup/client.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::session {
 
@@ -193,7 +193,7 @@ const std::string& update_task_id(const VoiceFinishUpdate& update);
 
 // The services of a finish task, copied from the controller at the spawn.
 struct VoiceFinishWorker {
-  std::optional<smart_cleanup::CleanupContextPolicy> cleanup_context_policy;
+  std::optional<context::cleanup::CleanupContextPolicy> cleanup_context_policy;
   std::optional<shell::App> app;
   history::HistoryStore history;
   auth::SessionManager auth;

@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/named_thread.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 #include "shell/shell.h"
 
 namespace parlino::shell {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_entry.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 namespace parlino::shell {
 

@@ -3,14 +3,14 @@
 #include <limits>
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
-#include "development_log.h"
+#include "development_log/log.h"
 #include "net/http.h"
 #include "smart_cleanup/wire.h"
 
@@ -69,7 +69,7 @@ bool cleaned_output_is_plausible(std::string_view input, std::string_view output
 
 void log_cleanup_failure(const CleanupRequestLog& log, const Error& error) {
   if (!log::enabled(log::Level::Warn, kLogTarget)) return;
-  const auto* backend = error.find<auth::BackendHttpError>();
+  const auto* backend = error.find<net::BackendHttpError>();
   const auto* http = error.find<net::HttpError>();
   const auto* json = error.find<JsonError>();
   const auto* io = error.find<IoError>();

@@ -10,12 +10,14 @@
 #include "context/target.h"
 #include "core/task.h"
 #include "diagnostics/session_metrics.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 #include "output_mode/output_selection.h"
-#include "smart_cleanup/context_policy.h"
-#include "voice_failure.h"
+#include "context/cleanup/context_policy.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::smart_cleanup {
+
+using context::cleanup::CleanupContextPolicy;
 
 struct SmartCleanupOutcome {
   std::string text;  // on a fallback: the text to use instead

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 
 namespace parlino::tray {
 namespace {

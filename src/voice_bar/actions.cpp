@@ -1,6 +1,6 @@
 #include "voice_bar/actions.h"
 
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::voice_bar {
 

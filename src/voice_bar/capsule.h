@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/channel.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "shell/shell.h"
 #include "voice_bar/actions.h"
 #include "voice_bar/finish_cancel.h"

@@ -14,11 +14,11 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/uuid.h"
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 #include "locale/message.h"
 #include "voice_bar/actions.h"
 #include "voice_bar/finish_cancel.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::voice_bar {
 

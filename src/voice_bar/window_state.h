@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/uuid.h"
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 #include "locale/message.h"
 #include "voice_bar/notice_queue.h"
 

@@ -7,17 +7,20 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/history_commands.h"
 #include "app/history_retry.h"
-#include "auth/backend_error.h"
+#include "auth/session_state.h"
+#include "net/backend_error.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sqlite.h"
+#include "core/time.h"
 #include "history/events.h"
 #include "platform/clipboard.h"
 #include "platform/file_reveal.h"
@@ -76,8 +79,10 @@ class HistoryCommandsTest : public test::DesktopTest {
     platform::install_file_reveal(reveal);
     auto session = app().state<auth::SessionManager>();
     session->set_session_verified(signed_in);
+    config::AppConfig config;
+    config.smart_cleanup.timeout_ms = 5000;
     ASSERT_TRUE(app().manage(std::make_shared<HistoryRetryService>(HistoryRetryServices{
-        .config = {},
+        .config = config,
         .store = *store,
         .session = *session,
         .auth = app().state<auth::AuthManager>(),
@@ -132,7 +137,7 @@ TEST(HistoryActionError, ClassesFollowTheChainInOrder) {
     std::string code;
     std::uint64_t status;
   };
-  auth::BackendHttpError backend;
+  net::BackendHttpError backend;
   backend.status = 503;
   backend.code = "overloaded";
   backend.diagnostic_id = "diag-1";
@@ -266,6 +271,47 @@ TEST_F(HistoryCommandsTest, ChangesEmitOneEventPerSuccessAndNoneOnFailure) {
   EXPECT_TRUE(store->history_detail_for_account(std::to_string(foreign), std::string("someone else")));
 }
 
+TEST_F(HistoryCommandsTest, AnAccountSwitchBetweenScopeAndGuardRefusesTheCommand) {
+  start_desktop();
+  const auto id = voice_entry(kSession1, mine(), "take.wav");
+  sparse_file("take.wav", 64);
+  auto session = app().state<auth::SessionManager>();
+  auto manager = app().state<auth::AuthManager>();
+  auto& session_lock = session->state()->session_lock;
+  const std::vector<std::pair<std::string, json>> cases{
+      {"ui_history_list", {{"query", ""}, {"cursor", nullptr}, {"limit", 50}}},
+      {"ui_history_detail", {{"id", std::to_string(id)}}},
+      {"ui_history_view_state", {{"id", id}, {"changes", {{"show_audio", true}}}}},
+      {"ui_history_audio", {{"id", id}}},
+      {"ui_delete_history", {{"id", id}}},
+      {"ui_delete_assistant_history", {{"id", "f81d4fae-7dec-41d0-a765-00a0c91e6bf6"}}},
+      {"ui_open_history_audio", {{"id", id}}},
+      {"ui_clear_history", json::object()},
+  };
+  for (const auto& [command, args] : cases) {
+    // The command reads its account scope, then waits for the session lock that the test holds
+    // while the account changes (a sign-out and a sign-in: two steps of the revision).
+    auto held = session_lock.try_lock();
+    ASSERT_TRUE(held) << command;
+    ASSERT_EQ(session_lock.waiting(), 0u) << command;
+    auto answer = headless->invoke("main", command, args);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (session_lock.waiting() == 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(session_lock.waiting(), 1u) << command;
+    manager->advance_account_revision();
+    manager->advance_account_revision();
+    held->unlock();
+    ASSERT_TRUE(headless->pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto got = answer.get();
+    EXPECT_FALSE(got.ok) << command;
+    EXPECT_EQ(got.value, ui("native.auth.accountChanged")) << command;
+  }
+  EXPECT_EQ(history_changes(), 0u);
+  EXPECT_TRUE(reveal->revealed().empty());
+  EXPECT_TRUE(store->history_detail_for_account(std::to_string(id), mine()));
+}
+
 TEST_F(HistoryCommandsTest, ClearingWhileSignedOutAsksForASignIn) {
   start_desktop(false);
   voice_entry(kSession1, "someone");
@@ -369,6 +415,34 @@ TEST_F(HistoryCommandsTest, CopyConfirmsTheSelectedTextsOfTheAccountsEntry) {
   EXPECT_EQ(FailureRecords::fields(events.back())[2], "error_site=history_copy");
   EXPECT_EQ(FailureRecords::fields(events.back())[3], "error_kind=native.app.clipboard_unavailable");
   EXPECT_FALSE(copies.try_recv());
+}
+
+TEST(RetryHistoryText, TheCleanTextOrNothing) {
+  EXPECT_EQ(retry_history_text(json{{"clean_text", "Hello."}, {"raw_text", "hello"}}), "Hello.");
+  EXPECT_EQ(retry_history_text(json{{"clean_text", ""}}), "");
+  for (const json& detail : {json{{"raw_text", "hello"}}, json{{"clean_text", nullptr}}, json{{"clean_text", 5}}})
+    EXPECT_EQ(retry_history_text(detail), "") << detail.dump();
+}
+
+TEST_F(HistoryCommandsTest, RetryAnswersTheCleanedTextOfTheFailedEntry) {
+  server.set_handler([](const parlino::test::RecordedRequest& r) {
+    const auto in = [](std::chrono::hours h) { return format_rfc3339(wall_now() + h); };
+    if (r.target == "/v1/auth/refresh")
+      return parlino::test::Reply::json(200, json{{"access_token", "access-2"},
+                                                  {"access_expires_at", in(std::chrono::hours(1))},
+                                                  {"refresh_token", "refresh-2"},
+                                                  {"refresh_expires_at", in(std::chrono::hours(720))}}
+                                                 .dump());
+    if (r.target == "/v1/smart-cleanup") return parlino::test::Reply::json(200, R"({"text":"Hello there."})");
+    return parlino::test::Reply::json(404, "{}");
+  });
+  start_desktop();
+  const auto id = voice_entry(kSession1, mine(), std::nullopt, "hello there", "");
+  exec(*store, fmt::format("UPDATE history SET status='error' WHERE id={}", id));
+  const auto answer = invoke("ui_retry_history", {{"id", id}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value, "Hello there.");
+  EXPECT_EQ(store->history_detail_for_account(std::to_string(id), mine()).value()["status"], "completed");
 }
 
 TEST_F(HistoryCommandsTest, OperationCommandsMapTheirRefusals) {

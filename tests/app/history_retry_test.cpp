@@ -36,20 +36,20 @@ constexpr std::string_view kCapabilities =
     R"("cleanup_profile":{"version":1,"max_prompt_chars":8000},"recovery":{"minimum_seconds":5,)"
     R"("duration_multiplier":1,"overhead_seconds":2,"cleanup_timeout_seconds":0}})";
 
-// The metrics reports ("session_performance") written while it lives.
+// The metrics reports ("session performance" and "voice attempt terminal checkpoint") written while it lives.
 class MetricReports {
  public:
   MetricReports()
       : subscription_(log::subscribe(*log::Filter::parse("parlino_client::diagnostics=info"), [this](const log::Event& e) {
-          if (e.message != "session_performance") return;
+          if (e.message != "session performance" && e.message != "voice attempt terminal checkpoint") return;
           std::lock_guard lock(m_);
           events_.push_back(e);
         })) {}
   std::optional<std::string> last(std::string_view field) const {
     std::lock_guard lock(m_);
-    if (events_.empty()) return std::nullopt;
-    const auto* v = events_.back().field(field);
-    return v ? std::optional(v->to_string()) : std::nullopt;
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (const auto* v = it->field(field)) return v->to_string();
+    return std::nullopt;
   }
 
  private:

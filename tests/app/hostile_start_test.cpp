@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -3,6 +3,7 @@
 // the loopback account service. What the page shows is read over AT-SPI; the window's place, size
 // and minimum and the colours on screen are read from the X server.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "core/time.h"
 #include "history/settings.h"
 #include "history/wav.h"
+#include "onboarding/progress.h"
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/secret_store.h"
@@ -33,6 +35,7 @@
 #include "support/history_fixture.h"
 #include "support/http_server.h"
 #include "support/private_keyring.h"
+#include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/x11_client.h"
 
@@ -154,6 +157,9 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
         return parlino::test::Reply::json(200, fmt::format(R"({{"email":"{}","id":"u1"}})", kEmail));
       if (r.method == "GET" && r.target == "/v1/productivity") return parlino::test::Reply::json(200, toolkit_snapshot());
       if (r.method == "GET" && r.target == "/v1/dictionary/zones") return parlino::test::Reply::json(200, dictionary_zones());
+      if (r.method == "GET" && r.target == "/v1/dictionary/settings/current")
+        return parlino::test::Reply::json(
+            200, R"({"cloud_learning_enabled":true,"notifications_enabled":true,"generation":1})");
       return parlino::test::Reply::json(200, "{}");
     });
   }
@@ -188,17 +194,6 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
         .dump();
   }
 
-  // Writes the shot as a PPM file into PARLINO_TEST_SCREENSHOTS, when that names a folder.
-  static void keep_screenshot(const parlino::test::Screenshot& shot, const std::string& name) {
-    const char* dir = std::getenv("PARLINO_TEST_SCREENSHOTS");
-    if (!dir || !*dir) return;
-    std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
-    out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
-    for (const auto p : shot.pixels) {
-      const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
-      out.write(rgb, 3);
-    }
-  }
 
   // Seeds a setting in history.db as an earlier run left it.
   void seed_setting(std::string_view key, std::string_view value) {
@@ -221,8 +216,8 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     ASSERT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
   }
 
-  std::unique_ptr<testing::BackgroundProcess> launch() {
-    const std::map<std::string, std::optional<std::string>> env{
+  std::unique_ptr<testing::BackgroundProcess> launch(std::optional<std::string> pulse_server = std::nullopt) {
+    std::map<std::string, std::optional<std::string>> env{
         {"DISPLAY", desktop_->display()},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"GDK_BACKEND", "x11"},
@@ -245,6 +240,7 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
         {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
         {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+    if (pulse_server) env["PULSE_SERVER"] = *pulse_server;
     return std::make_unique<testing::BackgroundProcess>(testing::parlino_executable(), std::vector<std::string>{}, env,
                                                         dir_ / "app.log");
   }
@@ -290,6 +286,29 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
       std::this_thread::sleep_for(100ms);
     }
     return shot;
+  }
+
+  // Writes the picture as a binary PPM beside the test binary (renamed into place whole).
+  static void save_picture(const parlino::test::Screenshot& shot, const std::string& name) {
+    const auto path = fs::path(PARLINO_TEST_BINARY_DIR) / name;
+    const auto part = path.string() + "." + std::to_string(::getpid());
+    {
+      std::ofstream out(part, std::ios::binary);
+      out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
+      for (std::uint32_t px : shot.pixels) {
+        const char rgb[3] = {static_cast<char>(px >> 16), static_cast<char>(px >> 8), static_cast<char>(px)};
+        out.write(rgb, 3);
+      }
+    }
+    fs::rename(part, path);
+  }
+
+  // Pixels in the middle of the window that differ from the canvas.
+  static std::size_t drawn_in_middle(const parlino::test::Screenshot& shot, std::uint32_t canvas) {
+    std::size_t drawn = 0;
+    for (int y = shot.height / 5; y < shot.height * 4 / 5; ++y)
+      for (int x = shot.width / 5; x < shot.width * 4 / 5; ++x) drawn += shot.at(x, y) != canvas;
+    return drawn;
   }
 
   // Our page, not an error page of the web view: its document carries the product's title.
@@ -387,7 +406,16 @@ TEST_F(MainWindowDesktop, AStoredSessionTheServerConfirmsOpensTheSidebarAndTheHo
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecording) {
+// The samples of a raw s16le capture file that are not zero.
+std::size_t sounding_samples(const fs::path& capture) {
+  const std::string bytes = read_text(capture);
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    sounding += (static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8) != 0;
+  return sounding;
+}
+
+TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndPlaysItsRecording) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
@@ -397,11 +425,14 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
                                           .refresh_token = "refresh-1"}));
     return;
   }
+  std::string why_not;
+  const auto pulse = parlino::test::PrivatePulse::start(why_not);
+  if (!pulse) GTEST_SKIP() << "no private sound server: " << why_not;
   store_session();
   {
-    // One dictation of the signed-in account with a second of recorded audio.
+    // One dictation of the signed-in account with three seconds of recorded audio.
     auto store = open_store();
-    std::vector<std::int16_t> pcm(16000);
+    std::vector<std::int16_t> pcm(3 * 16000);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 37) % 8000 - 4000);
     const std::string recording = "55555555-5555-4555-8555-555555555555";
     auto written = history::wav::write_atomic(store.recordings_dir(), recording, pcm);
@@ -414,11 +445,10 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
                             "('{0}', '{2}')",
                             recording, written->path.string(), account));
   }
-  auto app = launch();
+  auto app = launch(pulse->server());
   ASSERT_TRUE(app->started());
   const Page home = wait_for_page(*app, [](const Page& p) { return our_page(p) && p.has("AXButton", message("index.history")); });
   ASSERT_TRUE(home.has("AXButton", message("index.history"))) << home.dump() << app->log();
-  std::string why_not;
   ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("index.history"), 30s,
                               why_not))
       << why_not;
@@ -436,7 +466,16 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
     for (int x = shot->width / 5; x < shot->width * 4 / 5; ++x) drawn += shot->at(x, y) != canvas;
   EXPECT_GT(drawn, 2000u) << "the list row and the detail are drawn";
 
-  // The recording's bytes arrive and the player opens; a failed load would show its notice instead.
+  // What the default speakers play, from before the click on.
+  const fs::path capture = dir_.path() / "speakers.raw";
+  testing::BackgroundProcess recorder(
+      testing::find_program("parec").value_or("parec"),
+      {"--device=speakers.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=16000", capture.string()},
+      {{"PULSE_SERVER", pulse->server()}}, dir_.path() / "parec.log");
+  ASSERT_TRUE(recorder.started());
+
+  // The click loads the recording's bytes, opens the player and plays it out loud; a failed load
+  // or a refused start would show its notice instead.
   ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
                               message("history.audio.show"), 30s, why_not))
       << why_not;
@@ -444,6 +483,86 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndLoadsItsRecordin
   const Page player = wait_for_page(*app, opened);
   EXPECT_TRUE(opened(player)) << player.dump() << app->log();
   EXPECT_FALSE(player.shows_text(message("historyDemo.couldNotLoadThisRecordingPleaseTryAgain"))) << player.dump();
+  const auto deadline = Clock::now() + kShownBound;
+  while (Clock::now() < deadline && sounding_samples(capture) < 16000) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(sounding_samples(capture), 16000u) << "a second of the recording reached the speakers\n"
+                                               << recorder.log() << app->log();
+  const Page after = wait_for_page(*app, opened);
+  EXPECT_FALSE(after.shows_text(message("historyDemo.clickTheAudioPlayerToBeginPlayback"))) << after.dump();
+  EXPECT_FALSE(after.shows_text(message("historyDemo.couldNotPlayThisRecordingTheFileMayBe"))) << after.dump();
+  recorder.signal(SIGTERM);
+  (void)recorder.wait(10s);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
+  if (std::getenv(kStoreChild)) {
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                          .device_id = std::string(kDeviceId),
+                                          .refresh_token = "refresh-1"}));
+    return;
+  }
+  store_session();
+  // The account's guide stopped at the list practice (step 4).
+  const std::string identity = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
+  seed_setting(onboarding::progress_key(identity), R"({"status":"in_progress","step":4})");
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  const Page home = wait_for_page(*app, [](const Page& p) {
+    return our_page(p) && p.has("AXButton", message("onboarding.continueGuide"));
+  });
+  ASSERT_TRUE(home.has("AXButton", message("onboarding.continueGuide"))) << home.dump() << app->log();
+  std::string why_not;
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
+                              message("onboarding.continueGuide"), 30s, why_not))
+      << why_not;
+  // The course on the list practice: its example, its counter and its buttons over the shell.
+  auto practice = [](const Page& p) {
+    return p.shows_text(message("onboarding.course.listExample")) && p.shows_text("Step 5 of 14") &&
+           p.has("AXButton", message("onboarding.next")) && p.has("AXButton", message("onboarding.skipAll"));
+  };
+  const Page course = wait_for_page(*app, practice);
+  ASSERT_TRUE(practice(course)) << course.dump() << app->log();
+  EXPECT_FALSE(course.shows_text(message("onboarding.practiceUnavailable"))) << "the run opened\n" << course.dump();
+  // The screen catches up with the page after the accessibility tree: the layer covers the sidebar once drawn.
+  const std::uint32_t canvas = canvas_token(false);
+  auto covered = [&] {
+    std::optional<parlino::test::Screenshot> shot;
+    const auto deadline = Clock::now() + kShownBound;
+    while (Clock::now() < deadline) {
+      shot = parlino::test::grab_window(desktop_->display(), "Parlino");
+      if (shot && shot->width > 200 && shot->at(100, shot->height / 2) == canvas) return shot;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shot;
+  };
+  auto shot = covered();
+  ASSERT_TRUE(shot);
+  save_picture(*shot, "onboarding_course_practice.ppm");
+  EXPECT_EQ(shot->at(100, shot->height / 2), canvas) << "the course covers the sidebar";
+  EXPECT_GT(drawn_in_middle(*shot, canvas), 3000u) << "the step is drawn";
+
+  // Next opens the translation part's introduction and saves the step.
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("onboarding.next"),
+                              30s, why_not))
+      << why_not;
+  auto intro = [](const Page& p) {
+    return p.shows_text(message("onboarding.course.translationIntroDescription")) && p.shows_text("Step 6 of 14");
+  };
+  const Page next = wait_for_page(*app, intro);
+  ASSERT_TRUE(intro(next)) << next.dump() << app->log();
+  shot = covered();
+  ASSERT_TRUE(shot);
+  save_picture(*shot, "onboarding_course_intro.ppm");
+  auto store = open_store();
+  auto connection = connect(store);
+  auto saved = history::get_setting(connection, onboarding::progress_key(identity));
+  ASSERT_TRUE(saved && *saved) << "the step is saved";
+  EXPECT_EQ(nlohmann::json::parse(**saved).at("step"), 5);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
@@ -484,7 +603,7 @@ TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesA
     ASSERT_TRUE(listed(snippets)) << snippets.dump() << app->log();
     auto shot = wait_for_content(canvas);
     ASSERT_TRUE(shot);
-    keep_screenshot(*shot, "snippets");
+    save_picture(*shot, "snippets.ppm");
     EXPECT_GT(drawn_in_content(*shot), 2000u) << "the snippet row is drawn";
 
     ASSERT_TRUE(
@@ -497,7 +616,7 @@ TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesA
     ASSERT_TRUE(styles(style)) << style.dump() << app->log();
     shot = wait_for_content(canvas);
     ASSERT_TRUE(shot);
-    keep_screenshot(*shot, "style");
+    save_picture(*shot, "style.ppm");
     EXPECT_GT(drawn_in_content(*shot), 2000u) << "the style cards are drawn";
 
     // A custom style made through the editor.
@@ -523,7 +642,7 @@ TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesA
     const Page saved = wait_for_page(*app, stored);
     ASSERT_TRUE(stored(saved)) << saved.dump() << app->log();
     shot = wait_for_content(canvas);
-    if (shot) keep_screenshot(*shot, "style-custom");
+    if (shot) save_picture(*shot, "style-custom.ppm");
     app->signal(SIGTERM);
     ASSERT_EQ(app->wait(30s), 0) << app->log();
   }
@@ -563,7 +682,7 @@ TEST_F(MainWindowDesktop, TheDictionaryViewListsATermTheServiceHolds) {
   EXPECT_TRUE(listed(page)) << page.dump() << app->log();
   const auto shot = wait_for_content(canvas_token(false));
   ASSERT_TRUE(shot);
-  keep_screenshot(*shot, "dictionary");
+  save_picture(*shot, "dictionary.ppm");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/ui_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 namespace parlino::app {
 namespace {
 
-auth::BackendHttpError backend(std::optional<std::string> code, std::optional<std::string> diagnostic_id) {
-  auth::BackendHttpError e;
+net::BackendHttpError backend(std::optional<std::string> code, std::optional<std::string> diagnostic_id) {
+  net::BackendHttpError e;
   e.status = 409;
   e.code = std::move(code);
   e.diagnostic_id = std::move(diagnostic_id);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/parlino/connection.h"
-#include "network_path.h"
+#include "net/network_path.h"
 #include "platform/name_resolver.h"
 #include "platform/root_store.h"
 #include "platform/sim/name_resolver.h"

@@ -2,7 +2,7 @@
 
 #include "asr/parlino/failure.h"
 #include "asr/parlino/protocol.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 
 namespace parlino::asr::parlino {
 namespace {

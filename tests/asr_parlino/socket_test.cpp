@@ -16,7 +16,7 @@
 #include "asr/parlino/socket_driver.h"
 #include "asr/parlino/socket_writer.h"
 #include "core/log.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "platform/name_resolver.h"
 #include "platform/root_store.h"
 #include "platform/sim/name_resolver.h"

@@ -6,7 +6,7 @@
 
 #include "auth/auth_error.h"
 #include "auth/auth_state.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_state.h"
 #include "session_fixture.h"
 
@@ -163,9 +163,9 @@ TEST(AccountKey, TrimsAndLowerCasesTheWholeAddress) {
   EXPECT_NE(account_key_for_email("ΟΔΟΣ@example.com"), account_key_for_email("οδο\u03c3@example.com"));
 }
 
-BackendHttpError backend(std::uint16_t status, std::optional<std::string> code = std::nullopt,
+net::BackendHttpError backend(std::uint16_t status, std::optional<std::string> code = std::nullopt,
                          std::optional<std::uint64_t> retry = std::nullopt) {
-  BackendHttpError e;
+  net::BackendHttpError e;
   e.status = status;
   e.code = std::move(code);
   e.retry_after_secs = retry;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/uuid.h"
 #include "locale/message.h"
 
@@ -51,7 +51,7 @@ TEST_F(AuthorizedRequestTest, SecondRefusalRaisesTheSessionNoticeOnceAndReturnsT
   auto notices = manager->session_notice_receiver();
   auto result = get("/v1/productivity");
   ASSERT_FALSE(result.has_value());
-  const auto* error = find_backend_http_error(result.error());
+  const auto* error = net::find_backend_http_error(result.error());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->status, 401);
   EXPECT_EQ(error->code, "session_revoked");
@@ -146,8 +146,8 @@ TEST_F(AuthorizedRequestTest, FailuresAreNotRetried) {
     server.enqueue(Reply::json(c.status, c.body));
     auto result = get("/v1/productivity");
     ASSERT_FALSE(result.has_value());
-    ASSERT_NE(find_backend_http_error(result.error()), nullptr);
-    EXPECT_EQ(find_backend_http_error(result.error())->status, c.status);
+    ASSERT_NE(net::find_backend_http_error(result.error()), nullptr);
+    EXPECT_EQ(net::find_backend_http_error(result.error())->status, c.status);
     EXPECT_EQ(server.request_count(), before + 1);
   }
   test::RefusingPort refusing;
@@ -186,7 +186,7 @@ TEST_F(AuthorizedRequestTest, ServiceUnavailableCarriesTheRetryDelayAndIds) {
                      .header("X-Parlino-Diagnostic-ID", "0E0D3F8A-2B1C-4D5E-8F90-123456789ABC"));
   auto result = get("/v1/productivity");
   ASSERT_FALSE(result.has_value());
-  const auto* error = find_backend_http_error(result.error());
+  const auto* error = net::find_backend_http_error(result.error());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->retry_after_secs, 120u);
   EXPECT_EQ(error->detail, "try later");
@@ -198,7 +198,7 @@ TEST_F(AuthorizedRequestTest, AnswerWithoutItsOwnDiagnosticIdGetsTheRequestsOne)
   server.enqueue(Reply::json(404, "{}"));
   auto result = get("/v1/productivity");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(find_backend_http_error(result.error())->diagnostic_id,
+  EXPECT_EQ(net::find_backend_http_error(result.error())->diagnostic_id,
             *server.requests()[0].header("X-Parlino-Diagnostic-ID"));
 }
 

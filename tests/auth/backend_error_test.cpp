@@ -1,4 +1,4 @@
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -6,14 +6,14 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "core/time.h"
-#include "forced_update.h"
-#include "voice_failure.h"
+#include "net/forced_update.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {
 
-BackendHttpError error_of(std::uint16_t status, std::string_view body) {
-  return backend_http_error_with_trace(status, body, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+net::BackendHttpError error_of(std::uint16_t status, std::string_view body) {
+  return net::backend_http_error_with_trace(status, body, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt);
 }
 
@@ -41,7 +41,7 @@ TEST(BackendHttpErrorTest, DiagnosticCodeAllowsOnlyShortLowerCaseTokens) {
   for (const Case& c : {Case{"rate_limited2", "rate_limited2"}, Case{max, max}, Case{max + "a", "other"},
                         Case{"", "other"}, Case{"Upper", "other"}, Case{"a-b", "other"}, Case{"1abc", "other"},
                         Case{"_abc", "other"}, Case{"a b", "other"}}) {
-    BackendHttpError e;
+    net::BackendHttpError e;
     e.code = c.code;
     EXPECT_EQ(e.diagnostic_code(), c.expected) << c.code;
   }
@@ -65,7 +65,7 @@ TEST(BackendHttpErrorTest, LegacyUsageRejectionNeedsExactlyTheOldFieldsIn422) {
 }
 
 TEST(BackendHttpErrorTest, UpgradeRequiredAnswerEngagesTheForcedUpdateGate) {
-  auto error = backend_http_error_with_trace(426, R"({"code":"CLIENT_UPGRADE_REQUIRED","min_version":"0.3.0"})",
+  auto error = net::backend_http_error_with_trace(426, R"({"code":"CLIENT_UPGRADE_REQUIRED","min_version":"0.3.0"})",
                                              std::nullopt, std::nullopt, std::nullopt, std::string_view("mac"),
                                              std::nullopt);
   EXPECT_EQ(error.status, 426);
@@ -77,11 +77,11 @@ TEST(BackendHttpErrorTest, UpgradeRequiredAnswerEngagesTheForcedUpdateGate) {
 }
 
 TEST(BackendHttpErrorTest, CorrelationFallsBackToTheDiagnosticIdThenTheTraceId) {
-  auto by_diagnostic = backend_http_error_with_trace(500, "{}", std::string("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"),
+  auto by_diagnostic = net::backend_http_error_with_trace(500, "{}", std::string("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"),
                                                      std::string_view("not-a-uuid"), std::nullopt, std::nullopt,
                                                      std::nullopt);
   EXPECT_EQ(by_diagnostic.failure.correlation_id, "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
-  auto by_trace = backend_http_error_with_trace(500, "{}", std::nullopt,
+  auto by_trace = net::backend_http_error_with_trace(500, "{}", std::nullopt,
                                                 std::string_view("{6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"),
                                                 std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(by_trace.failure.correlation_id, "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
@@ -97,20 +97,20 @@ TEST(ResponseMetadataTest, RetryAfterReadsSecondsOrAnHttpDate) {
                         Case{"soon", std::nullopt}, Case{"", std::nullopt}, Case{"1.5", std::nullopt},
                         Case{"Sun, 06 Nov 1994 08:49:37 GMT", 0}}) {
     net::Headers headers{{"Retry-After", c.value}};
-    EXPECT_EQ(retry_after_delay(headers), c.expected) << c.value;
+    EXPECT_EQ(net::retry_after_delay(headers), c.expected) << c.value;
   }
-  EXPECT_EQ(retry_after_delay({}), std::nullopt);
+  EXPECT_EQ(net::retry_after_delay({}), std::nullopt);
   // About two minutes ahead, rounded up to whole seconds.
   const auto date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(121);
   const std::string text = date::format("%a, %d %b %Y %H:%M:%S GMT", date);
-  auto delay = retry_after_delay({{"Retry-After", text}});
+  auto delay = net::retry_after_delay({{"Retry-After", text}});
   ASSERT_TRUE(delay.has_value());
   EXPECT_GE(*delay, 119u);
   EXPECT_LE(*delay, 121u);
   // A date beyond 2262 is far ahead (held at the clock's last instant), not in the past.
-  EXPECT_GT(retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}), 7'000'000'000u);
-  EXPECT_EQ(bounded_retry_delay(retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}})), std::nullopt);
-  EXPECT_EQ(retry_after_delay({{"Retry-After", "Mon, 01 Jan 0001 00:00:00 GMT"}}), 0u);
+  EXPECT_GT(net::retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}), 7'000'000'000u);
+  EXPECT_EQ(net::bounded_retry_delay(net::retry_after_delay({{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}})), std::nullopt);
+  EXPECT_EQ(net::retry_after_delay({{"Retry-After", "Mon, 01 Jan 0001 00:00:00 GMT"}}), 0u);
 }
 
 TEST(ResponseMetadataTest, IdentifierHeadersAreCanonicalUuids) {
@@ -118,31 +118,31 @@ TEST(ResponseMetadataTest, IdentifierHeadersAreCanonicalUuids) {
                        {"x-parlino-diagnostic-id", "0E0D3F8A2B1C4D5E8F90123456789ABC"},
                        {"X-Parlino-Min-Client-Version", "  0.3.0 "},
                        {"X-Parlino-Channel", "   "}};
-  EXPECT_EQ(response_trace_id(headers), "0e0d3f8a-2b1c-4d5e-8f90-123456789abc");
-  EXPECT_EQ(response_diagnostic_id(headers), "0e0d3f8a-2b1c-4d5e-8f90-123456789abc");
-  EXPECT_EQ(owned_header(headers, "X-Parlino-Min-Client-Version"), "0.3.0");
-  EXPECT_EQ(owned_header(headers, "X-Parlino-Channel"), std::nullopt);
-  EXPECT_EQ(response_trace_id({{"X-Parlino-Trace-ID", "abc"}}), std::nullopt);
-  EXPECT_EQ(owned_header({{"X-Parlino-Channel", "m\xC3\xA4"}}, "X-Parlino-Channel"), std::nullopt);
+  EXPECT_EQ(net::response_trace_id(headers), "0e0d3f8a-2b1c-4d5e-8f90-123456789abc");
+  EXPECT_EQ(net::response_diagnostic_id(headers), "0e0d3f8a-2b1c-4d5e-8f90-123456789abc");
+  EXPECT_EQ(net::owned_header(headers, "X-Parlino-Min-Client-Version"), "0.3.0");
+  EXPECT_EQ(net::owned_header(headers, "X-Parlino-Channel"), std::nullopt);
+  EXPECT_EQ(net::response_trace_id({{"X-Parlino-Trace-ID", "abc"}}), std::nullopt);
+  EXPECT_EQ(net::owned_header({{"X-Parlino-Channel", "m\xC3\xA4"}}, "X-Parlino-Channel"), std::nullopt);
 }
 
 TEST(ErrorChainTest, LabelsFollowTheChainFromTheOutside) {
   Error chain = Error::with_cause(net::HttpError{net::HttpError::Kind::Connect, false, "refused"},
                                   Error(net::IoError{111}));
   chain = std::move(chain).context("backend request failed");
-  EXPECT_EQ(error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
-  EXPECT_TRUE(error_chain_labels(chain, 0).empty());
+  EXPECT_EQ(net::error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
+  EXPECT_TRUE(net::error_chain_labels(chain, 0).empty());
 
   Error backend = Error(error_of(503, "")).context("outer");
-  EXPECT_EQ(error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
-  EXPECT_NE(find_backend_http_error(backend), nullptr);
+  EXPECT_EQ(net::error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
+  EXPECT_NE(net::find_backend_http_error(backend), nullptr);
 
   Error deep = Error(rt::Elapsed{std::chrono::seconds(2)}).context(voice_failure::VoiceFailure::Timeout);
   for (int i = 0; i < 6; ++i) deep = std::move(deep).context("layer");
-  EXPECT_EQ(error_chain_labels(deep, 6).size(), 6u);
-  EXPECT_EQ(error_chain_labels(deep, 8).back(), "deadline");
-  EXPECT_EQ(error_chain_labels(deep, 8)[6], "voice_failure");
-  EXPECT_EQ(find_backend_http_error(deep), nullptr);
+  EXPECT_EQ(net::error_chain_labels(deep, 6).size(), 6u);
+  EXPECT_EQ(net::error_chain_labels(deep, 8).back(), "deadline");
+  EXPECT_EQ(net::error_chain_labels(deep, 8)[6], "voice_failure");
+  EXPECT_EQ(net::find_backend_http_error(deep), nullptr);
 }
 
 }  // namespace

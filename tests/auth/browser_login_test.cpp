@@ -251,7 +251,7 @@ TEST(BrowserLoginPoll, AnswersReadAsTheirStatus) {
 
 TEST(BrowserLoginPoll, OnlyTransportTroubleAndBusyAnswersAreTransient) {
   const auto backend = [](std::uint16_t status) {
-    BackendHttpError e;
+    net::BackendHttpError e;
     e.status = status;
     return Error(e).context("backend request failed");
   };

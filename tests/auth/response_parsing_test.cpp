@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 namespace parlino::auth {
 namespace {
@@ -34,7 +34,7 @@ TEST_F(ResponseParsingTest, UnreadableBodies) {
     server.enqueue(cut);
     auto result = call(c.lenient);
     ASSERT_FALSE(result.has_value());
-    const auto* error = find_backend_http_error(result.error());
+    const auto* error = net::find_backend_http_error(result.error());
     SCOPED_TRACE(testing::Message() << c.status << (c.lenient ? " lenient" : " strict"));
     if (c.backend_error) {
       ASSERT_NE(error, nullptr);
@@ -58,8 +58,8 @@ TEST_F(ResponseParsingTest, RetryAfterOutsideOneSecondToAWeekCountsOnlyWhenLenie
     server.enqueue(Reply::json(429, "{}").header("Retry-After", c.value));
     auto result = call(c.lenient);
     ASSERT_FALSE(result.has_value());
-    ASSERT_NE(find_backend_http_error(result.error()), nullptr);
-    EXPECT_EQ(find_backend_http_error(result.error())->retry_after_secs, c.expected) << c.value << c.lenient;
+    ASSERT_NE(net::find_backend_http_error(result.error()), nullptr);
+    EXPECT_EQ(net::find_backend_http_error(result.error())->retry_after_secs, c.expected) << c.value << c.lenient;
   }
 }
 

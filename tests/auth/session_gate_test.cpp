@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "account_access.h"
+#include "account/access.h"
 #include "auth/session_state.h"
 #include "session_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_state.h"
 #include "core/log.h"
 #include "session_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {
@@ -121,8 +121,8 @@ TEST_F(SessionRefresh, ConcurrentCallersShareOneRotation) {
         EXPECT_EQ(r.value(), "shared");
       } else {
         ASSERT_FALSE(r);
-        ASSERT_NE(r.error().find<BackendHttpError>(), nullptr);
-        EXPECT_EQ(r.error().find<BackendHttpError>()->status, 503);
+        ASSERT_NE(r.error().find<net::BackendHttpError>(), nullptr);
+        EXPECT_EQ(r.error().find<net::BackendHttpError>()->status, 503);
       }
     }
   }
@@ -140,7 +140,7 @@ TEST_F(SessionRefresh, BackOffDoublesUpTo32SecondsThenStaysAt60) {
     SCOPED_TRACE(n + 1);
     auto replay = token_after(bases[n] - 1ms);
     ASSERT_FALSE(replay);
-    EXPECT_EQ(replay.error().find<BackendHttpError>()->status, 503);
+    EXPECT_EQ(replay.error().find<net::BackendHttpError>()->status, 503);
     EXPECT_EQ(refresh_requests(), n + 1) << "replayed without a request";
     ASSERT_FALSE(token_after(jitter + 1ms));
     EXPECT_EQ(refresh_requests(), n + 2);
@@ -155,7 +155,7 @@ TEST_F(SessionRefresh, RetryAfterLongerThanTheBackOffWins) {
   ASSERT_FALSE(run(session->access_token()));
   auto limited = token_after(1300ms);
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().find<BackendHttpError>()->retry_after_secs, 120u);
+  EXPECT_EQ(limited.error().find<net::BackendHttpError>()->retry_after_secs, 120u);
   EXPECT_FALSE(token_after(120s - 1ms));
   EXPECT_EQ(refresh_requests(), 2u);
   EXPECT_EQ(token_after(1ms).value(), "after-wait");
@@ -180,7 +180,7 @@ TEST_F(SessionRefresh, ServerEndedSessionIsClearedOnlyForAConfirmedCode) {
     const auto before = manager->account_revision();
     auto result = run(session->access_token());
     ASSERT_FALSE(result);
-    ASSERT_NE(result.error().find<BackendHttpError>(), nullptr);
+    ASSERT_NE(result.error().find<net::BackendHttpError>(), nullptr);
     if (!c.ends) {
       EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::ServiceUnavailable);
       EXPECT_EQ(stored_binding()->refresh_token, "refresh-1");

@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "session_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {

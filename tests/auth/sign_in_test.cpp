@@ -2,7 +2,7 @@
 // loopback server on the simulated secret store.
 #include <gtest/gtest.h>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/external_url.h"
 #include "auth/login.h"
 #include "auth/password.h"
@@ -84,7 +84,7 @@ TEST_F(SignIn, TransportFailuresShowTheirCatalogueTexts) {
   EXPECT_EQ(password_login_error_message(slow).message.id(), "native.auth.requestTimeout");
   EXPECT_EQ(login_error_message(classify_login_transport(Error(refused))).message.id(), "native.auth.networkError");
   // An answer refused by the service stays as it is.
-  const Error answered(BackendHttpError{});
+  const Error answered(net::BackendHttpError{});
   EXPECT_EQ(classify_login_response(Error(answered)).find<LoginTransportFailure>(), nullptr);
 }
 
@@ -186,7 +186,7 @@ TEST_F(SignIn, SignOutEverywhereKeepsTheSessionWhenTheServiceRefuses) {
   server.enqueue(refusal(401, "session_expired"));
   auto refused = run(logout_all(*session, session->account_revision()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().find<BackendHttpError>()->status, 401);
+  EXPECT_EQ(refused.error().find<net::BackendHttpError>()->status, 401);
   EXPECT_TRUE(stored_binding());
 
   auto stale = run(logout_all(*session, session->account_revision() - 2));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "auth/backend_error.h"
-#include "forced_update.h"
+#include "net/backend_error.h"
+#include "net/forced_update.h"
 
 namespace parlino::auth {
 namespace {
@@ -74,7 +74,7 @@ TEST_F(StreamTest, RejectedAnswerIsReadIntoABackendErrorAndLogged) {
     log::Capture capture;
     auto result = post("/v1/prewarm");
     ASSERT_FALSE(result.has_value());
-    const auto* error = find_backend_http_error(result.error());
+    const auto* error = net::find_backend_http_error(result.error());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->status, 503);
     EXPECT_EQ(error->retry_after_secs, c.delay) << c.retry_after;
@@ -99,7 +99,7 @@ TEST_F(StreamTest, TransportFailuresAreLoggedAsTransportOrTimeout) {
   auto refused = run(manager_for(refusing.base_url())->post_authorized_stream("/v1/presence", json::object(), 5s));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "backend streaming request failed");
-  EXPECT_EQ(find_backend_http_error(refused.error()), nullptr);
+  EXPECT_EQ(net::find_backend_http_error(refused.error()), nullptr);
 
   Reply slow = Reply::json(200, "{}");
   slow.delay_before_headers = 5s;
@@ -138,7 +138,7 @@ TEST_F(StreamTest, TwoRefusalsRefreshOnceRaiseTheNoticeAndReturnThe401) {
   server.set_handler([](const test::RecordedRequest&) { return Reply::json(401, R"({"detail":"no"})"); });
   auto result = post("/v1/presence");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(find_backend_http_error(result.error())->status, 401);
+  EXPECT_EQ(net::find_backend_http_error(result.error())->status, 401);
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(session->refresh_contexts.size(), 1u);
   EXPECT_TRUE(manager->session_notice_receiver().borrow());

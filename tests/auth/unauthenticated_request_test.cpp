@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 
 namespace parlino::auth {
 namespace {
@@ -33,7 +33,7 @@ TEST_F(UnauthenticatedRequestTest, RefusalIsNotRetriedAndCarriesTheRequestsDiagn
   manager->advance_account_revision();  // a change in progress does not matter here
   auto result = run(manager->request_json(kGet, "/v1/me", std::nullopt, std::string("fresh-token")));
   ASSERT_FALSE(result.has_value());
-  const auto* error = find_backend_http_error(result.error());
+  const auto* error = net::find_backend_http_error(result.error());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->status, 401);
   EXPECT_EQ(error->diagnostic_id, *server.requests().at(0).header("X-Parlino-Diagnostic-ID"));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {

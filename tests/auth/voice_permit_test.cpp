@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "auth/auth_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::auth {
 namespace {

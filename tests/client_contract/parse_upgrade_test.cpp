@@ -1,4 +1,4 @@
-#include "client_contract.h"
+#include "net/client_contract.h"
 
 #include <gtest/gtest.h>
 

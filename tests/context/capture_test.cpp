@@ -1,7 +1,7 @@
 // Target capture on the simulated desktop: the foreign field, its failures, and own windows.
 #include <fmt/format.h>
 
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "shell/headless/headless_shell.h"
 #include "sim_desktop.h"
 

@@ -331,7 +331,7 @@ TEST_F(CleanupCaptureTest, SnapshotsAndTheRegistry) {
   EXPECT_EQ(invalid.stats().stage, "history");
 
   // Installed into the history seam: deleting a recording cancels both of its retry handles.
-  install_history_services();
+  history::external::install_cleanup_context(configure_cleanup_context, invalidate_cleanup_context_recordings);
   retry.bind_recording("rec-9");
   retry.bind_recording("rec-9");
   invalid.bind_recording("rec-9");

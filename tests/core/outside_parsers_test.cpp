@@ -33,7 +33,7 @@ const std::map<std::string, int> kReviewed = {
     {"src/history/output_settings.cpp", 1},
     // Files this program wrote in its private directories (the run marker, its own diagnostic log),
     // read without exceptions, a log line at a time with a length cap.
-    {"src/development_log.cpp", 1},
+    {"src/development_log/log.cpp", 1},
     {"src/development_log/recovery.cpp", 1},
     // The catalogues embedded at build time (checked by the catalogue test).
     {"src/locale/runtime.cpp", 1},

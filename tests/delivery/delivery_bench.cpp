@@ -52,7 +52,7 @@ void BM_SimFullRoad(benchmark::State& state) {
       std::vector<platform::ClipboardItem> item{text_item("abc")};
       (void)(*pasteboard)->clear();
       (void)(*pasteboard)->write(item);
-      platform::key_poster()->create(platform::SyntheticShortcut::Paste, target)->post();
+      platform::key_poster()->create(platform::SyntheticShortcut::Paste, target.window_number)->post();
       benchmark::DoNotOptimize(context::capture_text(target, context::kTextLimit));
     }
     auto t3 = Clock::now();

@@ -169,7 +169,7 @@ TEST_F(EngineTest, UnconfirmedPastesKeepTheTextOnlyWhileNobodyChangedTheClipboar
     auto text = c.length ? "world" : "abc";
     auto target = captured();
     if (c.other_writes) {
-      poster->set_on_post([&](platform::SyntheticShortcut, const context::TargetContext&) {
+      poster->set_on_post([&](platform::SyntheticShortcut, std::uint64_t) {
         clipboard->write_external(other);
       });
     }

@@ -10,7 +10,7 @@
 #include "delivery/clipboard_transaction.h"
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
 #include "platform/linux/x11_clipboard.h"
@@ -54,7 +54,7 @@ class HookedPoster final : public platform::KeyPoster {
   bool trusted() override { return inner_->trusted(); }
   bool request_permission() override { return inner_->request_permission(); }
   bool modifier_is_down() override { return inner_->modifier_is_down(); }
-  std::unique_ptr<platform::KeySequence> create(platform::SyntheticShortcut s, const context::TargetContext& t) override {
+  std::unique_ptr<platform::KeySequence> create(platform::SyntheticShortcut s, std::uint64_t window) override {
     struct Sequence final : platform::KeySequence {
       std::unique_ptr<platform::KeySequence> inner;
       std::function<void()> after;
@@ -63,7 +63,7 @@ class HookedPoster final : public platform::KeyPoster {
         after();
       }
     };
-    auto inner = inner_->create(s, t);
+    auto inner = inner_->create(s, window);
     if (!inner) return nullptr;
     auto seq = std::make_unique<Sequence>();
     seq->inner = std::move(inner);
@@ -282,18 +282,16 @@ TEST(LinuxClipboard, ALostDisplayGivesErrorsNotACrash) {
 
 TEST_F(LinuxDeliveryTest, TerminalsGetControlShiftVAndNeverUndo) {
   auto window = other->focused_window("xterm");
-  context::TargetContext target;
-  target.window_number = window;
   auto keyboard = platform::keyboard_platform();
   auto code = [&](std::string_view name) { return *keyboard->key_code(hotkey::parse_key(name)->physical_code()); };
-  auto paste = poster->create(platform::SyntheticShortcut::Paste, target);
+  auto paste = poster->create(platform::SyntheticShortcut::Paste, window);
   ASSERT_TRUE(paste);
   paste->post();
   auto keys = other->key_events(6);
   auto control = code("ControlLeft"), shift = code("ShiftLeft"), v = code("KeyV");
   EXPECT_EQ(keys, (std::vector<std::pair<unsigned, bool>>{
                       {control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}}));
-  EXPECT_FALSE(poster->create(platform::SyntheticShortcut::Undo, target));
+  EXPECT_FALSE(poster->create(platform::SyntheticShortcut::Undo, window));
   EXPECT_FALSE(poster->modifier_is_down());
   keyboard->post_marked(shift, true);
   bool down = false;

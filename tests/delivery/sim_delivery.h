@@ -34,7 +34,7 @@ class SimPastingEditor : public context::test::SimEditorDesktop {
   SimPastingEditor() {
     platform::install_clipboard(clipboard);
     platform::install_key_poster(poster);
-    poster->set_on_post([this](platform::SyntheticShortcut shortcut, const context::TargetContext&) {
+    poster->set_on_post([this](platform::SyntheticShortcut shortcut, std::uint64_t) {
       if (shortcut != platform::SyntheticShortcut::Paste) return;
       pasted_at = std::chrono::steady_clock::now();
       ++pastes;

@@ -7,7 +7,7 @@
 #include "asr/parlino/provider.h"
 #include "audio/capture.h"
 #include "auth/session_binding.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/session_manager.h"
 #include "auth/token_response.h"
 #include "core/time.h"
@@ -197,7 +197,7 @@ TEST_F(DictationTest, CleansTheTranscriptAndRefusesToTranslate) {
   }
   auto translated = clean("hello", output_mode::OutputMode::RawTranslate, "de");
   ASSERT_FALSE(translated);
-  const auto* http = translated.error().find<auth::BackendHttpError>();
+  const auto* http = translated.error().find<net::BackendHttpError>();
   ASSERT_NE(http, nullptr) << translated.error().report();
   EXPECT_EQ(http->status, 400);
   EXPECT_EQ(server->stop(SIGTERM), 0);

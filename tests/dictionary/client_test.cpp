@@ -2,7 +2,7 @@
 // error mapping and the trace records.
 #include <gtest/gtest.h>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "dictionary/errors.h"
@@ -244,7 +244,7 @@ TEST(DictionaryError, TextsAndMessages) {
     EXPECT_FALSE(ui.code) << c.text;
   }
   // A message in the chain wins over a backend error around it.
-  auth::BackendHttpError backend;
+  net::BackendHttpError backend;
   backend.status = 409;
   backend.detail = "dictionary capacity reached";
   auto changed = Error(backend).context(locale::LocalizedMessage("native.auth.accountChanged"));

@@ -128,7 +128,7 @@ void print_times(std::string_view name, const std::vector<double>& values) {
 // as the breakdown of our figure.
 void print_stage_times(const log::Capture& capture) {
   std::map<std::string, std::vector<double>> stages;
-  for (const auto& event : capture.with_message("session_performance"))
+  for (const auto& event : capture.with_message("session performance"))
     for (const auto& field : event.fields) {
       if (!field.name.ends_with("_ms")) continue;
       const auto text = field.value.to_string();

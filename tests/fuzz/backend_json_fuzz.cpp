@@ -5,7 +5,7 @@
 
 #include "auth/token_response.h"
 #include "core/json.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 #include "fuzz_support.h"
 
 using namespace parlino;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "asr/lease/records.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "fuzz_support.h"
 
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     PARLINO_FUZZ_CHECK(parse_json(page).has_value());
   }
   // A refused receipt: the body is the service's error answer.
-  const auth::BackendHttpError refused =
-      auth::backend_http_error_with_trace(409, text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  (void)auth::display_text(refused);
+  const net::BackendHttpError refused =
+      net::backend_http_error_with_trace(409, text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  (void)net::display_text(refused);
   return 0;
 }

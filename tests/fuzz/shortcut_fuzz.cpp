@@ -1,6 +1,6 @@
 // Shortcut texts: the canonical form of a readable text is itself canonical and has a display text.
 #include "fuzz_support.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 using namespace parlino;
 

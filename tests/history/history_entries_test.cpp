@@ -283,6 +283,14 @@ TEST_F(HistoryEntriesTest, DeletingRemovesRowsFilesAndSpoolAndClearingSparesOthe
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_recordings"), 0);
   EXPECT_EQ(store.delete_entry(id).error().message(), "history entry does not exist");
 
+  // A text transform's own row goes with its entry.
+  exec(store, "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, status, "
+              "duration_ms, source) VALUES (60, '2026-01-01T00:00:00Z', 'in', 'out', 'Notes', 'clipboard', "
+              "'completed', 0, 'text_transform'); INSERT INTO history_text_transforms VALUES (60, 'A', 'r60', "
+              "'builtin:polish', 'Polish', 'fp')");
+  ASSERT_TRUE(store.delete_entry(60).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_text_transforms"), 0);
+
   // A spool still being written stays.
   const auto live_session = new_id();
   const auto live_spool = store.begin_capture_recovery(live_session, kAccountA, "Notes", test::selection());

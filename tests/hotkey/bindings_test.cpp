@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "keyboard/hotkey_bindings.h"
-#include "shortcut_detect.h"
+#include "platform/shortcut_detect.h"
 
 namespace parlino {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 namespace parlino::hotkey {
 namespace {

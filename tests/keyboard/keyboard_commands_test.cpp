@@ -4,7 +4,7 @@
 #include "app/desktop_fixture.h"
 #include "app/keyboard_commands.h"
 #include "core/log.h"
-#include "forced_update.h"
+#include "net/forced_update.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {

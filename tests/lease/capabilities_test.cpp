@@ -1,7 +1,7 @@
 #include "lease/lease_fixture.h"
 
 #include "app/voice_capabilities.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 namespace {

@@ -1,7 +1,7 @@
 #include "lease/lease_fixture.h"
 
 #include "support/recording_session_metrics.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 namespace {

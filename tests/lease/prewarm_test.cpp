@@ -5,7 +5,7 @@
 #include "auth/session_state.h"
 #include "platform/sim/secret_store.h"
 #include "shell/headless/headless_shell.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 namespace {

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "net/http.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 namespace {
@@ -16,7 +16,7 @@ using Kind = RetryDecision::Kind;
 
 Error backend(std::uint16_t status, std::optional<std::string> code = std::nullopt,
               std::optional<std::uint64_t> retry_after = std::nullopt, std::optional<bool> retryable = std::nullopt) {
-  auth::BackendHttpError e;
+  net::BackendHttpError e;
   e.status = status;
   e.code = std::move(code);
   e.retry_after_secs = retry_after;

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "platform/sim/secret_store.h"
 #include "support/runtime_fixture.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 namespace {

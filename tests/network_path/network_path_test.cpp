@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network_path.h"
+#include "net/network_path.h"
 
 namespace parlino::network_path {
 namespace {

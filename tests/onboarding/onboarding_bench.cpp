@@ -13,7 +13,7 @@
 #include "auth/session_manager.h"
 #include "core/runtime.h"
 #include "history/settings.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
 #include "platform/sim/secret_store.h"
 #include "session/inert_neighbours.h"

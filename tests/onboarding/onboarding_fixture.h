@@ -15,7 +15,7 @@
 
 #include "app/desktop_fixture.h"
 #include "core/runtime.h"
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
 #include "session/inert_neighbours.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "output_mode.h"
+#include "output_mode/languages.h"
 
 namespace parlino::output_mode {
 namespace {

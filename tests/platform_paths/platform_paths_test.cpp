@@ -1,4 +1,4 @@
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 

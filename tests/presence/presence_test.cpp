@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/session_fixture.h"
-#include "presence.h"
+#include "account/presence.h"
 
 namespace parlino::presence {
 namespace {

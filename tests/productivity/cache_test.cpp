@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "productivity/queue.h"
 #include "toolkit_fixture.h"
 
@@ -18,7 +18,7 @@ constexpr std::size_t kSnapshotLimit = 67'108'864;
 constexpr std::size_t kPayloadLimit = 1'048'576;
 
 Error http_error(std::uint16_t status, std::optional<std::string> code) {
-  auth::BackendHttpError e;
+  net::BackendHttpError e;
   e.status = status;
   e.code = std::move(code);
   return Error(std::move(e)).context("backend request failed");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/uuid.h"
 #include "productivity/cache.h"
 #include "toolkit_fixture.h"
@@ -115,7 +115,7 @@ TEST_F(ToolkitQueueTest, OnlyA409WithAConflictCodeMarksTheOperation) {
   queue(kAccount, batch(1, {put_snippet(1, "a", 0)}));
   queue(kAccount, batch(2, {put_snippet(2, "b", 0)}), "applied");
   auto refusal = [](std::uint16_t status, std::optional<std::string> code) {
-    auth::BackendHttpError e;
+    net::BackendHttpError e;
     e.status = status;
     e.code = std::move(code);
     return Error(std::move(e)).context("backend request failed");

@@ -14,7 +14,7 @@
 #include "history/settings.h"
 #include "platform/sim/secret_store.h"
 #include "support/history_fixture.h"
-#include "usage_signals.h"
+#include "account/usage_signals.h"
 
 namespace parlino::task_receipts {
 namespace {

@@ -32,8 +32,10 @@ TEST_F(Locks, MutexGrantsWaitersInArrivalOrder) {
       }(mutex, id, &order)));
       co_await advance(0s);  // waiter `id` is queued before the next one starts
     }
+    EXPECT_EQ(mutex->waiting(), 6u);
     waiters[2].abort();  // a cancelled waiter leaves the queue
     co_await advance(0s);
+    EXPECT_EQ(mutex->waiting(), 5u);
     held.unlock();
     for (auto& w : waiters) (void)co_await w.join();
     co_return order;

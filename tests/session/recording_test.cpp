@@ -207,7 +207,7 @@ TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEnd
     std::lock_guard lock(targets->m);
     targets->target = context::TargetContext{"/usr/bin/editor", "AXTextField", 77, 5, 4242, true};
   }
-  leases->remember_cleanup_context_policy(revision, smart_cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
+  leases->remember_cleanup_context_policy(revision, context::cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
                                           std::nullopt);
   build();
   log::Capture capture;
@@ -242,7 +242,7 @@ TEST_F(RecordingTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
     std::lock_guard lock(targets->m);
     targets->target = context::TargetContext{"/usr/bin/editor", "AXTextField", 77, 5, 4242, true};
   }
-  leases->remember_cleanup_context_policy(revision, smart_cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
+  leases->remember_cleanup_context_policy(revision, context::cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
                                           std::nullopt);
   build();
   const auto at = kb_now();

@@ -453,5 +453,93 @@ TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
   EXPECT_EQ(state->probe, "42") << "the next run reads it too";
 }
 
+// The main window's page with the permission page over it, as a macOS account without the
+// Accessibility grant sees it after signing in: its cards, the illustration, Continue held back.
+TEST_F(GtkShellTest, ThePermissionPageStandsBeforeTheCourseInLightAndDark) {
+  parlino::test::TempDir data;
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  const Json status = {{"platform", "macos"},
+                       {"microphone_authorization", "authorized"},
+                       {"permissions", {{"accessibility", {{"supported", true}, {"authorized", false}}}}}};
+  int status_reads = 0;
+  bool step_read = false;
+  std::optional<Json> report;
+  auto answer = [](Json value) { return [value] { return CommandResult<Json>(value); }; };
+  dispatcher->add("ui_language_state", Mode::Inline,
+                  answer({{"preference", "system"}, {"resolvedLocale", "en-US"}, {"revision", 0}}));
+  dispatcher->add("ui_theme_state", Mode::Inline,
+                  answer({{"preference", "light"}, {"resolved", "light"}, {"palette", "neutral"}}));
+  dispatcher->add("auth_state", Mode::Inline, answer({{"authenticated", true}, {"local_session_available", true}}));
+  dispatcher->add("ui_state", Mode::Inline,
+                  answer({{"settings", Json::object()}, {"settings_revision", 1}, {"history", Json::array()}}));
+  dispatcher->add("desktop_platform_status", Mode::Inline, [&] {
+    ++status_reads;
+    return CommandResult<Json>(status);
+  });
+  dispatcher->add("onboarding_permissions_state", Mode::Inline, [&] {
+    step_read = true;
+    return CommandResult<Json>(Json{{"done", false}});
+  });
+  dispatcher->add("test_perm_report", Mode::Inline,
+                  [&](Json value) {
+                    report = std::move(value);
+                    return CommandResult<void>();
+                  },
+                  arg<Json>("report"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  ShellConfig config;
+  auto window = test::window_options("main", "/index.html");
+  window.size = {1200, 800};
+  config.windows.push_back(std::move(window));
+  config.assets = &assets::web_fixture_assets();
+  config.content_security_policy =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+  config.website_data_dir = data.path();
+  auto shell = GtkShell::create(std::move(config), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  // The page asked for the step and then polls the status while it is open.
+  ASSERT_TRUE((*shell)->run_until([&] { return step_read && status_reads >= 4; }, kBound))
+      << "the permission page never opened (" << status_reads << " status reads)";
+  const std::string probe =
+      "window.__PARLINO__.invoke('test_perm_report', {report: {"
+      "open: window.parlinoPermOnboarding.isOpen(),"
+      "cards: [...document.querySelectorAll('[data-perm-kind]')].map((c) => [c.dataset.permKind, c.dataset.state, "
+      "c.classList.contains('is-focus')]),"
+      "continueDisabled: document.querySelector('[data-perm-continue]').disabled,"
+      "images: [...document.querySelectorAll('.perm-onboarding-slide')].filter((i) => i.complete && i.naturalWidth > 0).length,"
+      "title: document.querySelector('.perm-onboarding-title').textContent}})";
+  ASSERT_TRUE((*shell)->app().window("main")->eval(probe));
+  ASSERT_TRUE((*shell)->run_until([&] { return report.has_value(); }, kBound));
+  EXPECT_EQ((*report)["open"], true);
+  EXPECT_EQ((*report)["cards"], Json::parse(R"([["accessibility","denied",true],["microphone","allowed",false]])"));
+  EXPECT_EQ((*report)["continueDisabled"], true);
+  EXPECT_EQ((*report)["images"], 2) << "both Accessibility illustrations load";
+  EXPECT_EQ((*report)["title"], "Allow access");
+
+  for (const char* theme : {"light", "dark"}) {
+    const std::string set = std::string("document.documentElement.setAttribute('data-theme', '") + theme +
+                            "'); window.dispatchEvent(new Event('parlino:appearance-updated'));";
+    ASSERT_TRUE((*shell)->app().window("main")->eval(set));
+    const int seen = status_reads;
+    ASSERT_TRUE((*shell)->run_until([&] { return status_reads > seen; }, kBound)) << "the poll goes on";
+    const auto png = data.path() / (std::string("permission_page_") + theme + ".png");
+    ASSERT_TRUE((*shell)->snapshot_png("main", png, kBound));
+    Png image(png);
+    ASSERT_GT(image.width(), 600);
+    const std::uint32_t canvas = std::string(theme) == "dark" ? 0x121212 : 0xfcfcfc;
+    EXPECT_EQ(image.at(5, image.height() - 5), canvas) << theme << ": the page covers the window";
+    int drawn = 0;
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y)
+      for (int x = image.width() / 10; x < image.width() * 9 / 10; ++x) drawn += image.at(x, y) != canvas;
+    EXPECT_GT(drawn, 5000) << theme << ": cards and illustration are drawn";
+    const auto kept = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / png.filename();
+    const auto part = kept.string() + "." + std::to_string(::getpid());
+    std::filesystem::copy_file(png, part, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(part, kept);
+  }
+}
+
 }  // namespace
 }  // namespace parlino::shell

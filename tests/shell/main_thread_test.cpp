@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main_thread.h"
+#include "shell/main_thread.h"
 #include "shell/headless/headless_shell.h"
 
 namespace parlino::main_thread {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "startup_watch.h"
+#include "app/startup_watch.h"
 
 namespace parlino::startup_watch {
 namespace {

@@ -39,7 +39,7 @@ class FakeSmartCleanup final : public smart_cleanup::SmartCleanupClient {
   rt::Task<smart_cleanup::SmartCleanupOutcome> process_with_metrics_for_output_and_context_at_revision(
       std::string text, output_mode::OutputSelection output, diagnostics::SharedSessionMetrics,
       std::optional<context::TargetContext>, std::uint64_t, std::optional<context::cleanup::CleanupContextCapture>,
-      std::optional<smart_cleanup::CleanupContextPolicy>) override {
+      std::optional<context::cleanup::CleanupContextPolicy>) override {
     j_->add(fmt::format("cleanup.request {} {}", text, history::output_mode_name(output.mode)));
     co_await rt::sleep(delay);
     j_->add("cleanup.answered " + text);

@@ -1,7 +1,7 @@
 #include "support/history_fixture.h"
 
 #include "history/settings.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 
 namespace parlino::test {
 

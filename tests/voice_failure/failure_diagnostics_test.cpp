@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/backend_error.h"
-#include "failure_diagnostics.h"
+#include "net/backend_error.h"
+#include "failure/diagnostics.h"
 #include "support/recording_session_metrics.h"
 
 namespace parlino::failure_diagnostics {
@@ -91,7 +91,7 @@ TEST(FailureDiagnosticsTest, StreamedEvents) {
 
 TEST(FailureDiagnosticsTest, FromAnErrorChain) {
   EXPECT_EQ(FailureDiagnostic::from_error(Error("plain")), std::nullopt);
-  auth::BackendHttpError backend;
+  net::BackendHttpError backend;
   backend.status = 503;
   backend.failure = FailureDiagnostic::from_http(503, R"({"failure_code":"busy"})", std::nullopt, std::nullopt);
   auto found = FailureDiagnostic::from_error(Error(backend).context("outer"));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 
 namespace parlino::failure_diagnostics {
 namespace {

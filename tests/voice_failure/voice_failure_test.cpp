@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "net/http.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::voice_failure {
 namespace {
 
 using VF = VoiceFailure;
 
-auth::BackendHttpError backend(std::uint16_t status, std::optional<std::string> code = std::nullopt,
+net::BackendHttpError backend(std::uint16_t status, std::optional<std::string> code = std::nullopt,
                                std::optional<std::string> detail = std::nullopt) {
-  auth::BackendHttpError e;
+  net::BackendHttpError e;
   e.status = status;
   e.code = std::move(code);
   e.detail = std::move(detail);
@@ -31,7 +31,7 @@ TEST(VoiceFailureTest, BackendCodesAreComparedWhole) {
 
 TEST(VoiceFailureTest, HttpErrorsByCodeThenStatus) {
   struct Case {
-    auth::BackendHttpError error;
+    net::BackendHttpError error;
     VF expected;
   };
   const Case cases[] = {

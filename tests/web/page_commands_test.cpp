@@ -21,9 +21,12 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
     "app_update_state",
+    "assistant_acknowledge_privacy",
     "autostart_status",
     "desktop_native_confirm",
-    "desktop_platform_status",
+    "desktop_open_onboarding_permission",
+    "desktop_open_permission_settings",
+    "desktop_repair_accessibility_permission",
     "desktop_request_accessibility_permission",
     "desktop_request_microphone_permission",
     "forced_update_state",

@@ -304,9 +304,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     const perm = win.parlinoPermOnboarding;
     let waiting = false;
     try {
-      await win.parlinoOnboarding?.load?.();
-      if (run.aborted) return;
-      waiting = (await perm?.showIfRequired?.({ firstRun: true })) === true;
+      waiting = (await perm?.ensureRequiredPermissions?.()) === true;
     } catch (err) {
       console.warn("The first-run onboarding could not start", err);
     }
@@ -387,12 +385,10 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
         if (!before.authenticated && !before.local && answer.new_user === true && Number.isSafeInteger(revision) && revision !== lastNewUserRevision) {
           lastNewUserRevision = revision;
           apply({ type: "auth-state", answer });
-          const flow = runFirstRun();
-          await flow;
-          if (!tornDown && state.authenticated) {
-            await Promise.resolve();
-            check({ consumeBrowserLoginEntry: revision });
-          }
+          await runFirstRun();
+          // The check with the revision runs once this one has ended (a check started inside
+          // it would join it).
+          entry.recheck = revision;
           return;
         }
         if (completedAt !== null) await preload(answer, generation);
@@ -401,7 +397,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
         if (firstRun === null) {
           try {
             win.parlinoOnboarding?.reconcile?.(answer.onboarding);
-            if (!before.authenticated) win.parlinoPermOnboarding?.showIfRequired?.({ firstRun: false });
+            if (!before.authenticated) win.parlinoPermOnboarding?.ensureRequiredPermissions?.();
           } catch (err) {
             console.warn("The onboarding could not follow the account", err);
           }
@@ -425,6 +421,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     })().finally(() => {
       if (running === entry) running = null;
       render();
+      if (entry.recheck !== undefined && !tornDown && state.authenticated) check({ consumeBrowserLoginEntry: entry.recheck });
     });
     running = entry;
     render();
@@ -620,6 +617,8 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
   win.addEventListener("offline", onOffline);
   win.addEventListener("parlino:credential-storage-detected", onDetected);
   win.addEventListener("parlino:account-ready", onReady);
+  // A pending first run shows the gate only while the permission page is closed.
+  win.addEventListener("parlino:perm-onboarding-visibility", render);
   onLanguageRefresh(render);
 
   const recover = () => check({ preservePending: true });
@@ -649,6 +648,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     doc.removeEventListener("visibilitychange", onWake);
     win.removeEventListener("online", onOnline);
     win.removeEventListener("offline", onOffline);
+    win.removeEventListener("parlino:perm-onboarding-visibility", render);
   }
   win.addEventListener("pagehide", teardown, { once: true });
 

@@ -18,6 +18,8 @@ import { applyDesktopPlatform, bindWindowControls, requestMainDecorations } from
 import { formatMessage, setInterfaceLanguage } from "./i18n.js";
 import { createSettingsWriter } from "./settings-writer.js";
 import { startAuthGate } from "./auth-gate.js";
+import { startOnboarding } from "./onboarding.js";
+import { startPermOnboarding } from "./perm-onboarding.js";
 import { createShell, viewForParameter } from "./shell.js";
 import { createSettingsPanel } from "./settings-panel.js";
 import { updateInertness } from "./lib/inertness.js";
@@ -32,6 +34,7 @@ import about from "./views/about.js";
 import { accountView, startAccountArea } from "./account-area.js";
 import appearanceTab from "./settings/appearance.js";
 import helpTab from "./settings/help.js";
+import generalTab from "./settings/general.js";
 import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
 import voiceTab from "./settings/voice.js";
@@ -41,7 +44,7 @@ const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 // The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
 const SETTINGS_TABS = [
   accountTab,
-  placeholderTab("general", "uiSimplify.shortcuts", "keyboard"),
+  generalTab,
   voiceTab,
   appearanceTab,
   placeholderTab("permissions", "app.permissions", "shield-check"),
@@ -75,6 +78,12 @@ const writer = createSettingsWriter({
 
 shell = createShell({ views: VIEWS, settingsTabs: SETTINGS_TABS, writer, settingsWindow, label });
 
+// The onboarding course and the permission page, which the gate hands a new account to (not in the
+// settings-window mode).
+if (!settingsWindow) {
+  startOnboarding({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
+  startPermOnboarding({ invoke: invokeCommand });
+}
 // 3. The sign-in gate.
 startAuthGate({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 4. Typable-focus reports.
@@ -185,7 +194,7 @@ for (const tab of SETTINGS_TABS) {
     beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
-      else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.reopen?.());
+      else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.open?.({ replay: true }));
     },
   });
 }

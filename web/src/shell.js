@@ -352,7 +352,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       const action = e?.payload?.action;
       if (action === "home") closeThen(() => showView("dashboard-home", "overview"));
       else if (action === "history") closeThen(() => showView("history-demo"));
-      else if (action === "onboarding") globalThis.parlinoOnboarding?.reopen?.();
+      else if (action === "onboarding") closeThen(() => globalThis.parlinoOnboarding?.open?.({ replay: true }));
     });
     on("parlino:settings-changed", (e) => {
       writer.snapshot(e?.payload ?? {});

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "asr/lease/lease_manager.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 

@@ -4,12 +4,12 @@
 #include <array>
 
 #include "asr/lease/request_failure.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
-#include "development_log.h"
-#include "voice_failure.h"
+#include "development_log/log.h"
+#include "failure/voice_failure.h"
 #include "core/time.h"
 
 namespace parlino::asr::lease {
@@ -35,7 +35,7 @@ void to_json(nlohmann::ordered_json& j, const PermitRequest& r) {
 }
 
 std::string code_label(const Error& error) {
-  const auth::BackendHttpError* backend = auth::find_backend_http_error(error);
+  const net::BackendHttpError* backend = net::find_backend_http_error(error);
   if (!backend) return "none";
   return backend->diagnostic_code();
 }

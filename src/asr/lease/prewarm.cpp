@@ -4,12 +4,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/voice_diagnostic.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 
@@ -148,7 +148,7 @@ rt::Task<Result<void>> LeaseManager::discard_unused(const AsrLease& lease, std::
     answer = fail(std::move(answer.error()).context(VoiceFailure::Timeout));
   const auto elapsed = whole_ms(rt::Clock::now() - started);
   if (!answer) {
-    const auth::BackendHttpError* backend = auth::find_backend_http_error(answer.error());
+    const net::BackendHttpError* backend = net::find_backend_http_error(answer.error());
     log::warn(kTarget, "unused permit revocation failed",
               {{"operation", kRevokeOperation},
                {"task_id", lease.task_id},
@@ -260,7 +260,7 @@ rt::Task<bool> LeaseManager::retire(AsrLease lease, std::string_view reason, std
     std::lock_guard lock(pool_->state_mutex);
     pool_->state.next_attempt = rt::Clock::now() + delay;
   }
-  const auth::BackendHttpError* backend = auth::find_backend_http_error(revoked.error());
+  const net::BackendHttpError* backend = net::find_backend_http_error(revoked.error());
   log::warn(kTarget, "warm permit retirement recovery decision",
             {{"operation", kPermitOperation},
              {"task_id", lease.task_id},
@@ -323,7 +323,7 @@ rt::Task<LeaseManager::FetchEnd> LeaseManager::prewarm_fetch(std::uint64_t pass_
 }
 
 void LeaseManager::recovery_decision(const Error& error, std::string_view task_id, std::uint64_t pass_revision) const {
-  const auth::BackendHttpError* backend = auth::find_backend_http_error(error);
+  const net::BackendHttpError* backend = net::find_backend_http_error(error);
   const bool network = !backend && network_class(voice_failure::from_error(error, VoiceFailure::Unknown));
   bool scheduled = false;
   rt::Clock::duration delay{};

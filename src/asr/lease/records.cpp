@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 
@@ -154,7 +154,7 @@ Result<std::optional<AudioFlowPolicy>> read_audio_flow_policy(const nlohmann::js
 }
 
 std::optional<CleanupContextPolicy> deserialize_cleanup_context_policy(const Value& value) {
-  return lenient_policy<CleanupContextPolicy>(value, smart_cleanup::read_cleanup_context_policy);
+  return lenient_policy<CleanupContextPolicy>(value, context::cleanup::read_cleanup_context_policy);
 }
 
 std::optional<CleanupProfilePolicy> deserialize_cleanup_profile_policy(const Value& value) {

@@ -18,11 +18,11 @@
 #include "core/strict_json.h"
 #include "core/time.h"
 #include "output_mode/cleanup_profile_policy.h"
-#include "smart_cleanup/context_policy.h"
+#include "context/cleanup/context_policy.h"
 
 namespace parlino::asr::lease {
 
-using smart_cleanup::CleanupContextPolicy;
+using context::cleanup::CleanupContextPolicy;
 using output_mode::CleanupProfilePolicy;
 
 inline constexpr std::string_view kInvalidFrameLimit = "invalid voice audio frame limit";

@@ -1,19 +1,19 @@
 #include "asr/lease/request_failure.h"
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "net/http.h"
 #include "net/websocket_error.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 
 namespace {
 
 std::string_view error_class(const Error& error, bool deadline) {
-  if (auth::find_backend_http_error(error)) return "backend_http";
+  if (net::find_backend_http_error(error)) return "backend_http";
   if (error.find<net::HttpError>()) return "http_client";
   if (error.find<JsonError>()) return "json";
   if (deadline) return "deadline";
@@ -34,7 +34,7 @@ std::string_view permit_transport_error(const Error& error, bool deadline) {
 }
 
 void log_request_failure(const Error& error, const RequestFailureContext& c) {
-  const auth::BackendHttpError* backend = auth::find_backend_http_error(error);
+  const net::BackendHttpError* backend = net::find_backend_http_error(error);
   const auto* io = error.find<net::IoError>();
   const auto* json = error.find<JsonError>();
   log::warn(kTarget, "voice permit request failed",

@@ -3,11 +3,11 @@
 #include <cerrno>
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/voice_diagnostic.h"
 #include "core/time.h"
 #include "net/http.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 
@@ -15,7 +15,7 @@ namespace {
 
 using voice_failure::VoiceFailure;
 
-bool retryable_status(const auth::BackendHttpError& e) {
+bool retryable_status(const net::BackendHttpError& e) {
   switch (e.status) {
     case 408:
     case 429:
@@ -57,7 +57,7 @@ bool connection_dropped(const Error& error) {
 
 RetryDecision permit_retry(const Error& error) {
   using Kind = RetryDecision::Kind;
-  if (const auth::BackendHttpError* backend = auth::find_backend_http_error(error)) {
+  if (const net::BackendHttpError* backend = net::find_backend_http_error(error)) {
     const bool refused = backend->failure.retryable == false || backend->code == "voice_not_configured" ||
                          backend->code == "lease_not_configured";
     if (!retryable_status(*backend) || refused) return {};

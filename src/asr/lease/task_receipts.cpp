@@ -4,13 +4,13 @@
 #include <semaphore>
 
 #include "asr/lease/lease_manager.h"
-#include "auth/backend_error.h"
-#include "client_contract.h"
+#include "net/backend_error.h"
+#include "net/client_contract.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "net/http.h"
-#include "usage_signals.h"
+#include "account/usage_signals.h"
 
 namespace parlino::task_receipts {
 
@@ -78,7 +78,7 @@ rt::Task<Result<void>> send_receipt(std::shared_ptr<auth::AuthManager> auth, std
                                     std::uint64_t revision) {
   auto first = co_await auth->post_task_receipt_once_at_revision(task_id, receipt_body(receipt), revision);
   if (first) co_return first;
-  const auth::BackendHttpError* backend = auth::find_backend_http_error(first.error());
+  const net::BackendHttpError* backend = net::find_backend_http_error(first.error());
   if (!backend || !backend->legacy_usage_schema_rejection) co_return first;
   auto legacy = usage_signals::legacy_payload(receipt);
   if (!legacy) co_return fail(std::move(legacy.error()));
@@ -128,7 +128,7 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
                {"failure", "timeout"},
                {"elapsed_ms", elapsed}});
   } else {
-    const auth::BackendHttpError* backend = auth::find_backend_http_error(sent.error());
+    const net::BackendHttpError* backend = net::find_backend_http_error(sent.error());
     const std::string_view failure =
         backend ? "http" : (auth->account_revision() != revision ? "account_changed" : "transport");
     log::warn(kTarget, "task receipt failed",

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "core/web_url.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::lease {
 

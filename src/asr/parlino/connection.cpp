@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/time.h"
-#include "failure_prompt.h"
+#include "failure/prompt.h"
 
 namespace parlino::asr::parlino {
 namespace {

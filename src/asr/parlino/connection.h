@@ -8,7 +8,7 @@
 #include "asr/parlino/live_loop.h"
 #include "asr/parlino/session_budget.h"
 #include "asr/parlino/session_context.h"
-#include "network_path.h"
+#include "net/network_path.h"
 
 namespace parlino::asr::parlino {
 

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "net/websocket_error.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::parlino {
 

@@ -17,7 +17,7 @@
 #include "asr/parlino/socket.h"
 #include "asr/parlino/socket_writer.h"
 #include "asr/parlino/transport_metrics.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 
 namespace parlino::asr::parlino {
 

@@ -6,8 +6,8 @@
 #include <boost/url/parse.hpp>
 
 #include "asr/parlino/failure.h"
-#include "client_contract.h"
-#include "forced_update.h"
+#include "net/client_contract.h"
+#include "net/forced_update.h"
 
 namespace parlino::asr::parlino {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 using nlohmann::json;
 using strict_json::Value;
 using strict_json::Fields;
-using auth::kDiagnosticIdHeader;
-using auth::kMinClientVersionHeader;
-using auth::kTraceIdHeader;
+using net::kDiagnosticIdHeader;
+using net::kMinClientVersionHeader;
+using net::kTraceIdHeader;
 using client_contract::kChannel;
 using client_contract::kChannelHeader;
 using client_contract::kClientVersion;

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/lease/records.h"
-#include "auth/backend_error.h"
-#include "client_contract.h"
+#include "net/backend_error.h"
+#include "net/client_contract.h"
 #include "core/error.h"
 #include "core/strict_json.h"
 #include "net/http.h"

@@ -5,7 +5,7 @@
 #include "asr/parlino/run_loop.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network_path.h"
+#include "net/network_path.h"
 
 namespace parlino::asr::parlino {
 namespace {

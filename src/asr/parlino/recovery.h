@@ -14,7 +14,7 @@
 #include "asr/parlino/session_context.h"
 #include "asr/parlino/socket.h"
 #include "core/strict_json.h"
-#include "network_path.h"
+#include "net/network_path.h"
 
 namespace parlino::asr::parlino {
 

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
-#include "failure_diagnostics.h"
+#include "failure/diagnostics.h"
 
 namespace parlino::asr::parlino {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "asr/parlino/session_context.h"
-#include "network_path.h"
+#include "net/network_path.h"
 
 namespace parlino::asr::parlino {
 

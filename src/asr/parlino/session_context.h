@@ -110,7 +110,7 @@ struct SessionContext {
   // The recording's cleanup-context capture (dictation in a cleaning mode only) and the permit's
   // policy for it.
   std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
-  std::optional<smart_cleanup::CleanupContextPolicy> cleanup_policy;
+  std::optional<context::cleanup::CleanupContextPolicy> cleanup_policy;
   // While true, the recording's audio is also kept for a second speech task that translates it;
   // null when the recording keeps none.
   std::shared_ptr<std::atomic<bool>> translation_replay;

@@ -11,7 +11,7 @@
 
 #include "core/clock.h"
 #include "core/wake_signal.h"
-#include "voice_failure.h"
+#include "failure/voice_failure.h"
 
 namespace parlino::asr::parlino {
 

@@ -1,7 +1,7 @@
 // The poll road of a browser sign-in: every 2 s one question to the service while the attempt is
 // current, nobody is signed in and its record lives.
 #include "auth/auth_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/browser_login/browser_login.h"
 #include "auth/session_state.h"
 #include "core/runtime.h"
@@ -45,7 +45,7 @@ bool is_transient_poll_error(const Error& error) {
     if (const auto* http = link.get<net::HttpError>())
       return http->timeout || http->kind == net::HttpError::Kind::Connect || http->kind == net::HttpError::Kind::Request;
   }
-  const auto* backend = error.find<BackendHttpError>();
+  const auto* backend = error.find<net::BackendHttpError>();
   return backend && (backend->status == 429 || (backend->status >= 500 && backend->status <= 599));
 }
 

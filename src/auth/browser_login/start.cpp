@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "auth/auth_error.h"
-#include "auth/backend_error.h"
+#include "net/backend_error.h"
 #include "auth/browser_login/browser_login.h"
 #include "auth/browser_login/pkce.h"
 #include "auth/external_url.h"

@@ -96,8 +96,6 @@ class CleanupContextCapture {
 
 // Cancels every live handle bound to these recordings.
 void invalidate_cleanup_context_recordings(std::span<const std::string> recording_ids);
-// Installs the two calls above into history::external.
-void install_history_services();
 
 // ---- the worker ----
 

@@ -5,7 +5,6 @@
 #include "context/cleanup/capture.h"
 #include "context/cleanup/worker.h"
 #include "core/log.h"
-#include "history/external.h"
 #include "platform/window_server.h"
 
 namespace parlino::context::cleanup {
@@ -181,10 +180,6 @@ void invalidate_cleanup_context_recordings(std::span<const std::string> recordin
     }
   }
   for (auto& inner : captures) cancel_inner(*inner);
-}
-
-void install_history_services() {
-  history::external::install_cleanup_context(configure_cleanup_context, invalidate_cleanup_context_recordings);
 }
 
 Attachment decide_attachment(const AttachmentInput& in) {

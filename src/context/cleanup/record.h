@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "smart_cleanup/context_policy.h"
+#include "context/cleanup/context_policy.h"
 
 namespace parlino::context::cleanup {
 
-using smart_cleanup::CleanupContextPolicy;
+using context::cleanup::CleanupContextPolicy;
 
 inline constexpr std::size_t kTitleLimit = 256;
 inline constexpr std::size_t kUrlLimit = 512;

@@ -10,32 +10,62 @@
 namespace parlino::platform::linux_desktop {
 namespace {
 
-// Ties the dialog to the parent once it has a window of its own.
-void set_parent(GtkWidget* dialog, std::uint64_t parent_id) {
+constexpr std::string_view kNeedsMainThread = "file dialogs require the main thread";
+constexpr std::string_view kParentUnavailable = "file dialog parent is unavailable";
+constexpr std::string_view kParentHidden = "file dialog parent is not visible";
+
+// The program's own GTK window behind an X11 window number, if any.
+GtkWindow* own_window(std::uint64_t parent_id) {
 #ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gtk_widget_get_display(dialog);
-  if (parent_id == 0 || !GDK_IS_X11_DISPLAY(display)) return;
-  gtk_widget_realize(dialog);
-  GdkWindow* parent = gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(parent_id));
-  if (!parent) return;
-  gdk_window_set_transient_for(gtk_widget_get_window(dialog), parent);
-  g_object_unref(parent);
+  GdkDisplay* display = gdk_display_get_default();
+  if (parent_id == 0 || !display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  GdkWindow* native = gdk_x11_window_lookup_for_display(display, static_cast<Window>(parent_id));
+  if (!native) return nullptr;
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk_window_get_toplevel(native), &widget);
+  if (!widget || !GTK_IS_WINDOW(widget)) return nullptr;
+  return GTK_WINDOW(widget);
 #else
-  (void)dialog;
   (void)parent_id;
+  return nullptr;
 #endif
 }
+
+bool shown(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) || !native || !gdk_window_is_visible(native)) return false;
+  return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+}
+
+// Holds the default main context for the dialog's nested loop; refused off the thread that runs it.
+class MainContextHold {
+ public:
+  MainContextHold() : acquired_(!g_main_context_is_owner(g_main_context_default()) && g_main_context_acquire(g_main_context_default())) {}
+  ~MainContextHold() {
+    if (acquired_) g_main_context_release(g_main_context_default());
+  }
+  bool on_main_thread() const { return acquired_ || g_main_context_is_owner(g_main_context_default()); }
+
+ private:
+  bool acquired_;
+};
 
 }  // namespace
 
 Result<std::optional<std::string>> GtkFileDialog::run(const FileDialogRequest& request) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not start the native file dialog");
+  MainContextHold hold;
+  if (!hold.on_main_thread()) return fail(kNeedsMainThread);
+  GtkWindow* parent = own_window(request.parent_id);
+  if (!parent) return fail(kParentUnavailable);
+  if (!shown(parent)) return fail(kParentHidden);
+
   const bool save = request.default_name.has_value();
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      request.title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  if (!dialog) return fail("could not start the native file dialog");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  // The desktop portal's chooser where GTK uses one, else GTK's own dialog.
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  if (!native) return fail("could not start the native file dialog");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (save) {
@@ -57,10 +87,10 @@ Result<std::optional<std::string>> GtkFileDialog::run(const FileDialogRequest& r
     gtk_file_filter_add_pattern(filter, pattern.c_str());
   }
   gtk_file_chooser_add_filter(chooser, filter);
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  set_parent(dialog, request.parent_id);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(native), parent);
 
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
   Result<std::optional<std::string>> answer = std::optional<std::string>();
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* file = gtk_file_chooser_get_filename(chooser);
@@ -68,12 +98,13 @@ Result<std::optional<std::string>> GtkFileDialog::run(const FileDialogRequest& r
       answer = std::optional<std::string>(file);
       g_free(file);
     } else {
-      answer = fail("native file chooser did not return a file path");
+      answer = fail("native file chooser did not select a local file");
     }
   } else if (response != GTK_RESPONSE_CANCEL && response != GTK_RESPONSE_DELETE_EVENT) {
     answer = fail("native file chooser failed to display or was aborted");
   }
-  gtk_widget_destroy(dialog);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+  g_object_unref(native);
   return answer;
 }
 

@@ -1,4 +1,5 @@
-// The GTK 3 file chooser, transient for the parent X11 window.
+// The GTK 3 native file chooser (the desktop portal's where GTK uses one), modal and transient
+// for the program's own window behind the parent X11 window number; main thread only.
 #pragma once
 
 #include "platform/file_dialog.h"

@@ -7,7 +7,7 @@
 #include <X11/Xutil.h>
 
 #include "core/text.h"
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "platform/keyboard_tap.h"
 #include "platform/linux/x11_connection.h"
 
@@ -99,13 +99,13 @@ bool X11KeyPoster::terminal_window(Display* d, unsigned long window) {
   return false;
 }
 
-std::unique_ptr<KeySequence> X11KeyPoster::create(SyntheticShortcut shortcut, const context::TargetContext& target) {
+std::unique_ptr<KeySequence> X11KeyPoster::create(SyntheticShortcut shortcut, std::uint64_t window_number) {
   bool terminal = false;
   {
     std::lock_guard lock(m_);
     auto* d = display_locked();
     if (!d) return nullptr;
-    terminal = terminal_window(d, target.window_number);
+    terminal = terminal_window(d, window_number);
     XSync(d, False);
     (void)x11::take_error(d);
   }

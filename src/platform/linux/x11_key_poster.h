@@ -23,7 +23,7 @@ class X11KeyPoster final : public KeyPoster {
   bool trusted() override { return true; }
   bool request_permission() override { return true; }
   bool modifier_is_down() override;
-  std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, const context::TargetContext& target) override;
+  std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, std::uint64_t window_number) override;
 
  private:
   Display* display_locked();

@@ -15,7 +15,7 @@
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 #include "platform/linux/x11_connection.h"
 
 namespace parlino::platform::linux_desktop {

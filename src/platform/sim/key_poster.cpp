@@ -4,12 +4,12 @@ namespace parlino::platform::sim {
 
 class SimKeyPoster::Sequence final : public KeySequence {
  public:
-  Sequence(SimKeyPoster& poster, SyntheticShortcut shortcut, context::TargetContext target)
-      : poster_(poster), shortcut_(shortcut), target_(std::move(target)) {}
+  Sequence(SimKeyPoster& poster, SyntheticShortcut shortcut, std::uint64_t window_number)
+      : poster_(poster), shortcut_(shortcut), window_number_(window_number) {}
   void post() override {
     using namespace mac_keys;
     auto key = shortcut_ == SyntheticShortcut::Paste ? kV : kZ;
-    std::function<void(SyntheticShortcut, const context::TargetContext&)> hook;
+    std::function<void(SyntheticShortcut, std::uint64_t window_number)> hook;
     {
       std::lock_guard lock(poster_.m_);
       for (auto e : {PostedKey{kCommand, true, kCommandFlag, kSyntheticEventTag},
@@ -19,13 +19,13 @@ class SimKeyPoster::Sequence final : public KeySequence {
         poster_.posted_.push_back(e);
       hook = poster_.on_post_;
     }
-    if (hook) hook(shortcut_, target_);
+    if (hook) hook(shortcut_, window_number_);
   }
 
  private:
   SimKeyPoster& poster_;
   SyntheticShortcut shortcut_;
-  context::TargetContext target_;
+  std::uint64_t window_number_;
 };
 
 bool SimKeyPoster::modifier_is_down() {
@@ -36,9 +36,9 @@ bool SimKeyPoster::modifier_is_down() {
   return false;
 }
 
-std::unique_ptr<KeySequence> SimKeyPoster::create(SyntheticShortcut shortcut, const context::TargetContext& target) {
+std::unique_ptr<KeySequence> SimKeyPoster::create(SyntheticShortcut shortcut, std::uint64_t window_number) {
   if (create_fails_.load()) return nullptr;
-  auto sequence = std::make_unique<Sequence>(*this, shortcut, target);
+  auto sequence = std::make_unique<Sequence>(*this, shortcut, window_number);
   std::function<void()> hook;
   {
     std::lock_guard lock(m_);
@@ -53,7 +53,7 @@ void SimKeyPoster::set_on_create(std::function<void()> hook) {
   on_create_ = std::move(hook);
 }
 
-void SimKeyPoster::set_on_post(std::function<void(SyntheticShortcut, const context::TargetContext&)> hook) {
+void SimKeyPoster::set_on_post(std::function<void(SyntheticShortcut, std::uint64_t window_number)> hook) {
   std::lock_guard lock(m_);
   on_post_ = std::move(hook);
 }

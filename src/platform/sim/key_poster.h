@@ -28,7 +28,7 @@ class SimKeyPoster final : public KeyPoster {
     return trusted_.load();
   }
   bool modifier_is_down() override;
-  std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, const context::TargetContext& target) override;
+  std::unique_ptr<KeySequence> create(SyntheticShortcut shortcut, std::uint64_t window_number) override;
 
   // ---- what tests drive ----
   void set_trusted(bool v) { trusted_.store(v); }
@@ -38,8 +38,8 @@ class SimKeyPoster final : public KeyPoster {
   void set_create_fails(bool v) { create_fails_.store(v); }
   // Runs after the events were created (before the poster's caller checks again).
   void set_on_create(std::function<void()> hook);
-  // Runs after the four events of a shortcut were posted, with the shortcut and its target.
-  void set_on_post(std::function<void(SyntheticShortcut, const context::TargetContext&)> hook);
+  // Runs after the four events of a shortcut were posted, with the shortcut and its window.
+  void set_on_post(std::function<void(SyntheticShortcut, std::uint64_t window_number)> hook);
   std::vector<PostedKey> posted();
   int permission_requests() const { return permission_requests_.load(); }
 
@@ -49,7 +49,7 @@ class SimKeyPoster final : public KeyPoster {
   std::atomic<int> held_reads_{0}, permission_requests_{0};
   std::mutex m_;
   std::function<void()> on_create_;
-  std::function<void(SyntheticShortcut, const context::TargetContext&)> on_post_;
+  std::function<void(SyntheticShortcut, std::uint64_t window_number)> on_post_;
   std::vector<PostedKey> posted_;
 };
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "hotkey.h"
+#include "platform/hotkey.h"
 
 namespace parlino::platform::sim {
 namespace {

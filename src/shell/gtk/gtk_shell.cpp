@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "platform_paths.h"
+#include "platform/paths.h"
 #include "shell/asset_protocol.h"
 #include "shell/job_queue.h"
 
@@ -624,8 +624,12 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   add_script(std::string(kDragRegionScript));
   for (const auto& script : shell.config.init_scripts) add_script(script());
 
+  // The pages are the program's own and start sound only on the user's action; by the time play()
+  // runs after the commands it waits for, that click can lie outside WebKit's activation window.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
-                                       content, nullptr));
+                                       content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   if (options_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

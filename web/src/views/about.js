@@ -1,9 +1,21 @@
-// The About view: its header, the version and build lines of the state snapshot and the update
-// check row, whose status and button the update service drives once it runs.
-import { createMessageDescriptor, setMessageText } from "../i18n.js";
+// The About view: its header, the version and build lines of the state snapshot, the update check
+// row, whose status and button the update service drives once it runs, and the diagnostics row:
+// the local log's state, loaded each time the view is shown, and the export of the last 30 minutes.
+import { errorDescriptor, invokeCommand, shellInterface } from "../bridge.js";
+import { bindMessageAttribute, createMessageDescriptor, currentLocale, formatMessage, setMessageText } from "../i18n.js";
+import { showToast } from "../toast.js";
+import { iconMarkup } from "../ui-icons.js";
+
+const MIB = 1048576;
 
 let versionLine = null;
 let buildLine = null;
+let diagnostics = null; // the row's elements
+let request = 0; // every load takes the next number; only the current one changes the row
+let loadedOnce = false;
+let exporting = false;
+let enabled = false;
+let build = null;
 
 function updateRow() {
   const row = document.createElement("div");
@@ -29,6 +41,178 @@ function updateRow() {
   return row;
 }
 
+const element = (tag, attributes = {}) => {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attributes)) el.setAttribute(k, v);
+  return el;
+};
+
+function diagnosticsRow() {
+  const row = element("div", { class: "settings-row modern-diagnostics-row", "data-setting-row": "" });
+  const copy = element("div", { class: "modern-setting-copy" });
+  const title = element("span", { "data-message-id": "uiSimplify.diagnostics" });
+  const status = element("small", { id: "modern-diagnostics-availability", role: "status", "aria-live": "polite" });
+  status.hidden = true;
+  copy.append(title, status);
+  const controls = element("div", { class: "modern-diagnostics-controls" });
+  const exportButton = element("button", { type: "button", class: "btn btn-secondary", id: "modern-diagnostics-export", "data-message-id": "index.exportDiagnostics" });
+  exportButton.disabled = true;
+  exportButton.addEventListener("click", exportDiagnostics);
+  const toggle = element("button", { type: "button", class: "btn btn-subtle btn-icon", id: "modern-diagnostics-details", "aria-controls": "modern-diagnostics-detail" });
+  toggle.addEventListener("click", () => showDetails(diagnostics.detail.hidden));
+  controls.append(toggle, exportButton);
+  row.append(copy, controls);
+
+  const detail = element("div", { id: "modern-diagnostics-detail", class: "modern-diagnostics-detail view-detail" });
+  const fixed = element("p", { "data-message-id": "index.exportTheLast30MinutesOfLogsToShare" });
+  const description = element("p", { id: "modern-diagnostics-description" });
+  const coverage = element("p", { id: "modern-diagnostics-coverage" });
+  const dropped = element("p", { id: "modern-diagnostics-dropped" });
+  const buildDetail = element("p", { class: "modern-diagnostics-build" });
+  buildDetail.hidden = true;
+  detail.append(fixed, description, coverage, dropped, buildDetail);
+  diagnostics = { status, exportButton, toggle, detail, description, coverage, dropped, buildDetail };
+  showDetails(false);
+  return [row, detail];
+}
+
+function showDetails(shown) {
+  const { toggle, detail } = diagnostics;
+  detail.hidden = !shown;
+  toggle.setAttribute("aria-expanded", shown ? "true" : "false");
+  toggle.innerHTML = `<span class="fluent-icon modern-diagnostics-chevron" data-direction="${shown ? "up" : "down"}">${iconMarkup("chevron")}</span>`;
+  const label = createMessageDescriptor(shown ? "uiSimplify.collapseDiagnosticDetails" : "uiSimplify.expandDiagnosticDetails");
+  bindMessageAttribute(toggle, "aria-label", label);
+  bindMessageAttribute(toggle, "title", label);
+}
+
+function skeleton(width) {
+  const s = element("span", { class: `ui-skeleton ${width}`, "aria-hidden": "true" });
+  return s;
+}
+
+function setStatus(id, { success = false, hidden = false } = {}) {
+  const { status } = diagnostics;
+  status.hidden = hidden;
+  status.classList.toggle("is-success", success);
+  if (id) setMessageText(status, createMessageDescriptor(id));
+}
+
+const finite = (v) => typeof v === "number" && Number.isFinite(v);
+
+function dateTime(text) {
+  if (typeof text !== "string") return null;
+  const at = new Date(text);
+  if (Number.isNaN(at.getTime())) return null;
+  return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short", hourCycle: "h23" }).format(at);
+}
+
+// The coverage line's text in the current language, from the pieces that apply.
+function coverageText(s) {
+  const parts = [];
+  const days = finite(s.retention_days) ? Math.trunc(s.retention_days) : 0;
+  parts.push(days > 0 ? formatMessage("app.upToDaysRetained", { days }) : formatMessage("app.retentionPeriodUnknown"));
+  if (finite(s.capacity_bytes) && s.capacity_bytes > 0) {
+    parts.push(formatMessage("app.capacityApproximatelyMB", { value: Math.max(1, Math.round(s.capacity_bytes / MIB)) }));
+  }
+  const start = dateTime(s.oldest_retained_at);
+  const end = dateTime(s.newest_retained_at);
+  if (start !== null && end !== null) parts.push(formatMessage("app.onDiskRecordsFromTo", { start, end }));
+  else if ((s.oldest_retained_at == null || s.newest_retained_at == null) && s.actual_bytes === 0) parts.push(formatMessage("app.noNewLogs"));
+  if (finite(s.actual_bytes)) {
+    const value = new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(s.actual_bytes / MIB);
+    parts.push(formatMessage("app.approximatelyMBUsed", { value }));
+  }
+  if (finite(s.write_failures) && s.write_failures > 0) parts.push(formatMessage("app.writeFailures", { failures: s.write_failures }));
+  return parts.join("");
+}
+
+function showState(s) {
+  const { description, coverage, dropped } = diagnostics;
+  enabled = s?.enabled === true;
+  const incomplete = s?.dropped_entries > 0 || s?.write_failures > 0;
+  const abnormal = s?.previous_exit_abnormal === true;
+  if (enabled && incomplete) setStatus("app.incomplete");
+  else if (enabled && abnormal) setStatus("app.thePreviousSessionEndedUnexpectedly");
+  else if (enabled) setStatus("app.available", { success: true, hidden: true });
+  else setStatus("app.unavailable");
+  const base = enabled ? "app.logsAreStoredOnThisDeviceYouCanExport" : "app.logsAreUnavailableAndCannotBeExported";
+  setMessageText(description, () => formatMessage(base) + (abnormal ? formatMessage("app.thePreviousSessionEndedUnexpectedly") : ""));
+  setMessageText(coverage, () => coverageText(s));
+  if (finite(s?.dropped_entries) && s.dropped_entries >= 0) setMessageText(dropped, createMessageDescriptor("app.entriesDropped", { discarded: s.dropped_entries }));
+  else setMessageText(dropped, createMessageDescriptor("app.droppedEntryCountUnknown"));
+}
+
+function showUnavailable(descriptionId) {
+  enabled = false;
+  setStatus("app.unavailable");
+  setMessageText(diagnostics.description, createMessageDescriptor(descriptionId));
+  setMessageText(diagnostics.coverage, createMessageDescriptor("app.retentionDetailsUnavailable"));
+  setMessageText(diagnostics.dropped, null);
+}
+
+export async function loadDiagnostics() {
+  if (!diagnostics) return;
+  const mine = ++request;
+  const { status, exportButton, description, coverage } = diagnostics;
+  if (!loadedOnce) {
+    setStatus("app.loadingLogStatus");
+    status.classList.add("ui-sr-only");
+    setMessageText(description, null);
+    description.replaceChildren(skeleton("is-medium"));
+    setMessageText(coverage, null);
+    coverage.replaceChildren(skeleton("is-short"));
+  } else if (!exporting) {
+    exportButton.setAttribute("aria-busy", "true");
+  }
+  exportButton.disabled = true;
+  if (!shellInterface()) {
+    showUnavailable("app.openTheDesktopAppToViewLocalLogs");
+  } else {
+    try {
+      const s = await invokeCommand("ui_diagnostics_state");
+      if (mine !== request) return;
+      loadedOnce = true;
+      showState(s);
+    } catch (err) {
+      if (mine !== request) return;
+      console.warn("Unable to load About diagnostics state", err);
+      showUnavailable("app.unableToLoadLogStatusRightNow");
+    }
+  }
+  if (mine !== request) return;
+  status.classList.remove("ui-sr-only");
+  for (const s of diagnostics.detail.querySelectorAll(".ui-skeleton")) s.remove();
+  if (!exporting) exportButton.removeAttribute("aria-busy");
+  exportButton.disabled = !enabled || exporting;
+}
+
+async function exportDiagnostics() {
+  const { exportButton } = diagnostics;
+  if (exporting || !enabled) return;
+  exporting = true;
+  exportButton.setAttribute("aria-busy", "true");
+  exportButton.disabled = true;
+  try {
+    const result = await invokeCommand("ui_export_diagnostics", { recordingId: null });
+    if (result?.saved === true) showToast(createMessageDescriptor("app.diagnosticPackageSaved"), { tone: "success" });
+    else showToast(createMessageDescriptor("app.exportCanceled"), { tone: "info" });
+  } catch (err) {
+    showToast(errorDescriptor(err, "native.app.action_failed"), { tone: "error" });
+  }
+  exporting = false;
+  exportButton.removeAttribute("aria-busy");
+  await loadDiagnostics();
+}
+
+function showBuild() {
+  buildLine.hidden = !build;
+  diagnostics.buildDetail.hidden = !build;
+  if (!build) return;
+  setMessageText(buildLine, createMessageDescriptor("app.build", { buildId: build }));
+  setMessageText(diagnostics.buildDetail, createMessageDescriptor("app.build", { buildId: build }));
+}
+
 export default {
   id: "about",
   mount(panel) {
@@ -42,13 +226,20 @@ export default {
     buildLine = document.createElement("p");
     buildLine.setAttribute("data-app-build", "");
     buildLine.className = "view-detail";
-    panel.replaceChildren(header, versionLine, buildLine, updateRow());
+    panel.replaceChildren(header, versionLine, buildLine, updateRow(), ...diagnosticsRow());
+    showBuild();
+    // In the desktop layout the view is the settings panel's About tab.
+    addEventListener("parlino:preview-account-panel-changed", (e) => {
+      if (e.detail?.panel === "about") loadDiagnostics();
+    });
+  },
+  open() {
+    loadDiagnostics();
   },
   stateLoaded(snapshot) {
     const version = snapshot?.appVersion ?? snapshot?.app_version;
     setMessageText(versionLine, version ? createMessageDescriptor("app.version", { appVersion: version }) : createMessageDescriptor("app.currentVersionUnknown"));
-    const build = snapshot?.buildId ?? snapshot?.build_id;
-    buildLine.hidden = !build;
-    if (build) setMessageText(buildLine, createMessageDescriptor("app.build", { buildId: build }));
+    build = snapshot?.buildId ?? snapshot?.build_id ?? null;
+    showBuild();
   },
 };

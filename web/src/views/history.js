@@ -1,7 +1,9 @@
 // The History view: dictations, text transforms and saved answers of the signed-in account, newest
 // first, by category and search text, fifty at a time; an entry's detail with its display options,
-// copy, delete and diagnostic id.
+// copy, delete, diagnostic id and the export of the recording's diagnostic records.
+import translationCatalog from "../../../i18n/translation_languages.json";
 import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../bridge.js";
+import { createDiagnosticsExportRunner } from "../diagnostics-export.js";
 import { confirmAction } from "../dialogs.js";
 import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
@@ -15,7 +17,9 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 export const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
 export const RETENTION_KEY = "parlino-history-retention-by-type";
 const RETENTION_TYPES = ["voice", "assistant", "translation"];
-const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever"];
+const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever", "custom"];
+export const MAX_RETENTION = 100000;
+const TRANSLATION_MODES = ["raw_translate", "cleanup_translate"];
 
 const keyOf = (entry) => `${entry?.kind ?? "voice"}:${entry?.id ?? ""}`;
 const message = (id, values) => createMessageDescriptor(id, values);
@@ -58,7 +62,10 @@ let copiedTimer = null;
 let writer = null; // the page's settings writer, from the mount context
 let speed = 1;
 let player = null; // the one audio player: { key, audio, url }
+const diagnosticExports = createDiagnosticsExportRunner({ invoke: (c, a) => invoke(c, a), onChange: () => render() });
 let operation = null; // the key of the entry being re-run; one at a time
+// The open translation choice: { key, loading, mode, language, favourites }; one at a time.
+let translation = null;
 
 const invoke = (command, args) => invokeCommand(command, args);
 
@@ -219,6 +226,7 @@ async function loadDetail(key) {
 function select(key) {
   if (state.selected === key) return;
   releasePlayer();
+  translation = null;
   state.selected = key;
   render();
   if (!state.details.has(key)) loadDetail(key);
@@ -374,8 +382,10 @@ async function rerun(entry, action) {
     console.warn("The record could not be processed again", err);
     state.notices.delete(key);
     await loadDetail(key);
-    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") state.notices.set(key, createMessageDescriptor("outputRules.chooseHistoryTranslationLanguage"));
-    else if (entryByKey(key)?.status !== "completed") state.notices.set(key, createMessageDescriptor("historyDemo.processingFailedTryAgainLater"));
+    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") {
+      state.notices.set(key, createMessageDescriptor("outputRules.chooseHistoryTranslationLanguage"));
+      openTranslation(entry, false);
+    } else if (entryByKey(key)?.status !== "completed") state.notices.set(key, createMessageDescriptor("historyDemo.processingFailedTryAgainLater"));
   } finally {
     if (generation === accountGeneration) {
       operation = null;
@@ -384,6 +394,130 @@ async function rerun(entry, action) {
       refresh();
     }
   }
+}
+
+// ---- translating again
+
+const translatable = (entry) => entry.kind === "voice" && entry.status !== "processing" && operation === null && state.details.has(keyOf(entry));
+
+function languageName(code) {
+  try {
+    const name = new Intl.DisplayNames([currentLocale()], { type: "language" }).of(code);
+    if (name && name !== code) return name;
+  } catch {
+    // an engine without the name falls back to the language's own
+  }
+  return translationCatalog.languages.find((l) => l.code === code)?.native_name ?? code;
+}
+
+// The target languages to choose from: the favourites first, then every other one by name.
+function languageChoices(favourites) {
+  const known = new Set(translationCatalog.languages.map((l) => l.code));
+  const first = favourites.filter((code) => known.has(code));
+  const collator = new Intl.Collator(currentLocale());
+  const rest = translationCatalog.languages
+    .map((l) => l.code)
+    .filter((code) => !first.includes(code))
+    .map((code) => ({ code, name: languageName(code) }))
+    .sort((a, b) => collator.compare(a.name, b.name));
+  return [...first.map((code) => ({ code, name: languageName(code) })), ...rest];
+}
+
+// Opens the translation choice for the entry: the saved translation mode, and the saved target
+// language as the preset unless `preset` is false.
+async function openTranslation(entry, preset) {
+  const key = keyOf(entry);
+  const generation = accountGeneration;
+  translation = { key, loading: true, mode: "cleanup_translate", language: "", favourites: [] };
+  render();
+  let settings = null;
+  try {
+    settings = await invoke("ui_output_settings");
+  } catch (err) {
+    console.warn("The translation settings could not be read", err);
+  }
+  if (generation !== accountGeneration || translation?.key !== key) return;
+  const favourites = Array.isArray(settings?.target_language_favorites) ? settings.target_language_favorites.filter((c) => typeof c === "string") : [];
+  translation = {
+    key,
+    loading: false,
+    mode: TRANSLATION_MODES.includes(settings?.translation_output_mode) ? settings.translation_output_mode : "cleanup_translate",
+    language: preset && typeof settings?.target_language === "string" ? settings.target_language : "",
+    favourites,
+  };
+  render();
+}
+
+async function translateEntry(entry) {
+  const key = keyOf(entry);
+  const choice = translation;
+  if (!choice || choice.key !== key || choice.loading || !choice.language || !translatable(entry)) return;
+  translation = null;
+  operation = key;
+  const generation = accountGeneration;
+  state.notices.set(key, createMessageDescriptor("history.rerun.translating"));
+  render();
+  try {
+    const answer = await invoke("ui_history_translate", { id: Number(entry.id), outputMode: choice.mode, targetLanguage: choice.language });
+    if (generation !== accountGeneration) return;
+    const current = entryByKey(key);
+    if (current && answer && typeof answer === "object") Object.assign(current, answer);
+    state.details.set(key, { ...(state.details.get(key) ?? {}), ...(answer ?? {}) });
+    state.notices.set(key, createMessageDescriptor("historyDemo.translationSavedPreviousVersionsRemainAvailable"));
+  } catch (err) {
+    if (generation !== accountGeneration) return;
+    console.warn("The record could not be translated", err);
+    await loadDetail(key);
+    state.notices.set(key, createMessageDescriptor("historyDemo.translationDidNotCompleteExistingContentWasKeptPlease"));
+  } finally {
+    if (generation === accountGeneration) {
+      operation = null;
+      dataRevision += 1;
+      render();
+      refresh();
+    }
+  }
+}
+
+function translationPanel(entry) {
+  const panel = element("div", "history-translate");
+  if (translation.loading) {
+    const line = element("p", "history-translate-loading", { role: "status" });
+    setMessageText(line, createMessageDescriptor("historyDemo.loadingTranslationOptions"));
+    panel.append(line);
+    return panel;
+  }
+  const label = element("label", "history-translate-target");
+  const caption = element("span");
+  setMessageText(caption, createMessageDescriptor("history.translate.target"));
+  const picker = element("select", "ui-input history-translate-language");
+  const none = element("option");
+  none.value = "";
+  setMessageText(none, createMessageDescriptor("history.translate.choose"));
+  picker.append(none);
+  for (const { code, name } of languageChoices(translation.favourites)) {
+    const option = element("option");
+    option.value = code;
+    option.textContent = name;
+    picker.append(option);
+  }
+  picker.value = translation.language;
+  if (picker.value !== translation.language) picker.value = "";
+  const run = button("historyDemo.translate", "btn-primary history-translate-run", () => translateEntry(entry), { disabled: picker.value === "" });
+  picker.addEventListener("change", () => {
+    if (translation?.key === keyOf(entry)) translation.language = picker.value;
+    run.disabled = picker.value === "";
+  });
+  label.append(caption, picker);
+  panel.append(
+    label,
+    run,
+    button("confirmDialog.cancel", "btn-subtle history-translate-cancel", () => {
+      translation = null;
+      render();
+    }),
+  );
+  return panel;
 }
 
 // ---- audio
@@ -503,7 +637,8 @@ function retentionMap() {
   const map = {};
   for (const type of RETENTION_TYPES) {
     const v = String(stored[type] ?? "50");
-    map[type] = v === "forever" || /^\d+$/.test(v) ? v : "50";
+    const count = /^\d+$/.test(v) ? Number(v) : 0;
+    map[type] = v === "forever" || (count >= 1 && count <= MAX_RETENTION) ? v : "50";
   }
   return map;
 }
@@ -749,14 +884,25 @@ function renderDetail() {
   }
   const labels = { retry: "history.rerun.retry", recognize: "history.rerun.recognize", clean: "history.rerun.clean" };
   for (const action of rerunActions(entry)) actions.append(button(labels[action], `btn-subtle history-rerun-${action}`, () => rerun(entry, action)));
+  if (translatable(entry) && translation?.key !== key)
+    actions.append(button("historyDemo.translateAgain", "btn-subtle history-translate-open", () => openTranslation(entry, true)));
   const audible = entry.kind === "voice" && entry.capabilities?.audio === true;
   if (audible && entry.show_audio !== true)
     actions.append(button("history.audio.show", "btn-subtle history-audio-open", () => openAudio(entry), { disabled: pending }));
   if (entry.kind === "voice") actions.append(button("history.copyDiagnosticId", "btn-subtle history-diagnostic", () => copyDiagnosticId(entry)));
+  if (entry.kind === "voice") {
+    const id = Number(entry.id);
+    const exporting = button("historyDemo.exportDiagnostics", "btn-subtle history-diagnostic-export", () => diagnosticExports.run(id), {
+      disabled: diagnosticExports.isRunning(id),
+    });
+    exporting.setAttribute("data-action", "diagnostic-export");
+    actions.append(exporting);
+  }
   actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
   parts.push(actions);
+  if (translation?.key === key && entry.kind === "voice") parts.push(translationPanel(entry));
   if (audible && entry.show_audio === true) parts.push(audioPanel(entry, pending));
-  const notice = state.notices.get(key);
+  const notice = state.notices.get(key) ?? (entry.kind === "voice" ? diagnosticExports.notice(Number(entry.id)) : null);
   if (notice) {
     const line = element("p", "history-detail-notice", { role: "status" });
     setMessageText(line, notice);
@@ -765,11 +911,41 @@ function renderDetail() {
   dom.detail.replaceChildren(...parts);
 }
 
+function retentionOption(value) {
+  const option = element("option");
+  option.value = value;
+  if (value === "forever") setMessageText(option, createMessageDescriptor("history.retention.forever"));
+  else if (value === "custom") setMessageText(option, createMessageDescriptor("cx.custom"));
+  else setMessageText(option, createMessageDescriptor("history.retention.newest", { count: Number(value) }));
+  return option;
+}
+
 function renderRetention() {
   dom.retention.hidden = !RETENTION_TYPES.includes(category);
   if (dom.retention.hidden) return;
-  dom.retentionPicker.value = retentionMap()[category];
-  if (dom.retentionPicker.value === "") dom.retentionPicker.value = "50";
+  if (dom.retentionPicker.value === "custom" && !dom.retentionCustom.hidden) return;
+  const value = retentionMap()[category];
+  // A custom count is listed as a choice of its own while it is the stored one.
+  dom.retentionPicker.querySelector(".history-retention-stored")?.remove();
+  if (!RETENTION_CHOICES.includes(value)) {
+    const option = retentionOption(value);
+    option.classList.add("history-retention-stored");
+    dom.retentionPicker.insertBefore(option, dom.retentionPicker.querySelector('option[value="forever"]'));
+  }
+  dom.retentionPicker.value = value;
+  dom.retentionCustom.hidden = true;
+}
+
+// A custom count typed for the shown category: a whole number from 1 to 100000.
+function applyCustomRetention() {
+  const text = dom.retentionCount.value.trim();
+  const count = /^\d+$/.test(text) ? Number(text) : NaN;
+  if (!Number.isSafeInteger(count) || count < 1 || count > MAX_RETENTION) {
+    showToast(createMessageDescriptor("cx.customRetentionHint"), { tone: "error" });
+    return;
+  }
+  dom.retentionCustom.hidden = true;
+  changeTypeRetention(category, String(count));
 }
 
 function render() {
@@ -818,6 +994,7 @@ function build(panel) {
     b.addEventListener("click", () => {
       if (category === c) return;
       category = c;
+      dom.retentionCustom.hidden = true;
       clearTimeout(searchTimer);
       searchTimer = null;
       reload();
@@ -836,14 +1013,26 @@ function build(panel) {
   const retentionCaption = element("span");
   setMessageText(retentionCaption, createMessageDescriptor("history.retention.label"));
   const retentionPicker = element("select", "ui-input history-retention-picker");
-  for (const choice of RETENTION_CHOICES) {
-    const option = element("option");
-    option.value = choice;
-    setMessageText(option, choice === "forever" ? createMessageDescriptor("history.retention.forever") : createMessageDescriptor("history.retention.newest", { count: Number(choice) }));
-    retentionPicker.append(option);
-  }
-  retentionPicker.addEventListener("change", () => changeTypeRetention(category, retentionPicker.value === "forever" ? "forever" : retentionPicker.value));
-  retention.append(retentionCaption, retentionPicker);
+  for (const choice of RETENTION_CHOICES) retentionPicker.append(retentionOption(choice));
+  const retentionCustom = element("span", "history-retention-custom");
+  const retentionCount = element("input", "ui-input history-retention-count", { type: "number", min: "1", max: String(MAX_RETENTION), step: "1", inputmode: "numeric" });
+  retentionCount.setAttribute("data-message-aria-label", "cx.customRetentionTitle");
+  retentionCount.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") applyCustomRetention();
+  });
+  retentionCustom.append(retentionCount, button("history.retention.apply", "btn-secondary history-retention-apply", () => applyCustomRetention()));
+  retentionCustom.hidden = true;
+  retentionPicker.addEventListener("change", () => {
+    if (retentionPicker.value === "custom") {
+      retentionCustom.hidden = false;
+      retentionCount.value = "";
+      retentionCount.focus();
+      return;
+    }
+    retentionCustom.hidden = true;
+    changeTypeRetention(category, retentionPicker.value);
+  });
+  retention.append(retentionCaption, retentionPicker, retentionCustom);
   toolbar.append(categories, search, retention);
 
   const layout = element("div", "history-layout");
@@ -860,7 +1049,7 @@ function build(panel) {
   layout.append(scroller, detail);
   panel.classList.add("history-view");
   panel.replaceChildren(header, toolbar, layout);
-  dom = { panel, categories, search, scroller, list, empty, more, total, detail, retention, retentionPicker };
+  dom = { panel, categories, search, scroller, list, empty, more, total, detail, retention, retentionPicker, retentionCustom, retentionCount };
 }
 
 export default {
@@ -891,10 +1080,12 @@ export default {
   },
   accountChange() {
     accountGeneration += 1;
+    diagnosticExports.reset();
     request += 1;
     loading = false;
     refreshQueued = false;
     operation = null;
+    translation = null;
     releasePlayer();
     state = freshState();
     render();

@@ -32,6 +32,8 @@ const base = {
   set_main_decorations: () => null,
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
   dictionary_settings: () => ({ cloud_learning_enabled: true, notifications_enabled: true, sync_pending: false, accountRevision: 2 }),
   dictionary_zones: `() => (${JSON.stringify(zones(["Kyoto", "Lisbon"]))})`,
 };

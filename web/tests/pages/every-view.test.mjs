@@ -131,6 +131,8 @@ test("zh-CN: a heading is drawn in a bold face", { skip: skip ?? false }, async 
       ui_language_state: () => ({ preference: "zh-CN", resolvedLocale: "zh-CN", revision: 1 }),
       ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
       auth_state: () => ({ authenticated: true, local_session_available: true }),
+      desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+      onboarding_permissions_complete: () => ({ done: true }),
       ui_state: () => ({ settings: {}, settings_revision: 1, history: [] }),
     },
   });

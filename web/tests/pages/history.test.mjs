@@ -65,6 +65,8 @@ const base = {
   set_main_decorations: () => null,
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: SIGNED_IN,
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
   ui_history_list: listAnswer(entries()),
   ui_history_detail: detailAnswer,
 };
@@ -289,6 +291,93 @@ test("re-running: one operation at a time, none for a processing entry, the answ
   await settle();
   await page.click(".history-rerun-clean");
   await settle();
-  assert.match(await page.textContent(".history-detail-notice"), /translation language/);
+  assert.match(await page.textContent(".history-detail-notice"), /Choose a language to translate this recording again/);
+  // The translation choice opens without a preset language (the settings could not be read:
+  // the default mode); it translates once one is picked.
+  assert.equal(await page.inputValue(".history-translate-language"), "");
+  assert.equal(await page.isDisabled(".history-translate-run"), true);
+  await page.selectOption(".history-translate-language", "de");
+  await page.click(".history-translate-run");
+  await settle();
+  assert.deepEqual(await calls("ui_history_translate"), [{ id: 58, outputMode: "cleanup_translate", targetLanguage: "de" }]);
+  await page.close();
+});
+
+test("translating again: the saved mode and target as the preset, favourites first; saved or kept", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_output_settings: () => ({ translation_output_mode: "raw_translate", target_language: "fr", target_language_favorites: ["ja", "fr"] }),
+    ui_history_translate: `(args, n) => n === 0
+      ? { ...(${detailAnswer})({ id: String(args.id) }), display_text: "Entrée 60", clean_text: "Entrée 60", output_mode: "raw_translate" }
+      : Promise.reject({ id: "native.app.translation_did_not_finish_your_previous_results_are_kept", values: {} })`,
+  });
+  await page.click(".history-translate-open");
+  await settle();
+  assert.equal(await page.inputValue(".history-translate-language"), "fr");
+  const codes = await page.$$eval(".history-translate-language option", (els) => els.map((e) => e.value));
+  assert.deepEqual(codes.slice(0, 3), ["", "ja", "fr"]);
+  assert.ok(codes.length > 100 && codes.includes("de") && codes.includes("zh-Hans"));
+  await page.click(".history-translate-run");
+  await settle();
+  assert.deepEqual(await calls("ui_history_translate"), [{ id: 60, outputMode: "raw_translate", targetLanguage: "fr" }]);
+  assert.match(await page.textContent(".history-detail-notice"), /Translation saved/);
+  assert.equal(await page.$$eval(".history-translate", (els) => els.length), 0);
+  // A failure reloads the entry and says its content was kept.
+  const detailsBefore = (await calls("ui_history_detail")).length;
+  await page.click(".history-translate-open");
+  await settle();
+  await page.click(".history-translate-run");
+  await settle();
+  assert.equal((await calls("ui_history_translate")).length, 2);
+  assert.ok((await calls("ui_history_detail")).length > detailsBefore);
+  assert.match(await page.textContent(".history-detail-notice"), /Translation did not complete/);
+  await page.close();
+});
+
+test("a custom count for a type: 1 to 100000, applied like a listed one and shown as the stored choice", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_history_list: listAnswer(entries(30)),
+    ui_history_retention_impact: () => ({ records: 0, recordings: 0, signature: "sig" }),
+    ui_update_settings: (args) => ({ persisted: true, applied: true, settings: { retention: args.payload.retention }, settings_revision: 2 }),
+    ui_delete_history: () => null,
+  });
+  await page.click('.history-category[data-category="voice"]');
+  await settle();
+  await page.selectOption(".history-retention-picker", "custom");
+  assert.equal(await page.isVisible(".history-retention-count"), true);
+  for (const refused of ["0", "100001", "2.5"]) {
+    await page.fill(".history-retention-count", refused);
+    await page.click(".history-retention-apply");
+    await settle();
+  }
+  assert.match(await page.textContent(".app-toast"), /1 to 100,000/);
+  assert.deepEqual(await calls("ui_history_retention_impact"), []);
+  await page.fill(".history-retention-count", "7");
+  await page.press(".history-retention-count", "Enter");
+  await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === "ui_delete_history").length === 23);
+  await settle();
+  assert.deepEqual(await calls("ui_history_retention_impact"), [{ limit: 50 }]);
+  assert.deepEqual((await calls("ui_delete_history")).map((a) => a.id), Array.from({ length: 23 }, (_, i) => 23 - i));
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlino-history-retention-by-type")), JSON.stringify({ voice: "7", assistant: "50", translation: "50" }));
+  assert.equal(await page.inputValue(".history-retention-picker"), "7");
+  assert.match(await page.$eval(".history-retention-picker", (s) => s.selectedOptions[0].textContent), /Newest 7/);
+  assert.equal(await page.isHidden(".history-retention-count"), true);
+  await page.close();
+});
+
+test("a voice entry's diagnostic export runs once at a time and its outcome is the entry's notice", opts, async () => {
+  const held = `(args, n) => n === 0 ? new Promise((resolve) => (window.__export = () => resolve({ saved: true }))) : Promise.reject({ id: "native.diagnostics.choose_zip", values: {}, code: "diagnostic_invalid_destination" })`;
+  const { page, calls, settle } = await historyView({ ui_export_diagnostics: held });
+  const action = '.history-detail [data-action="diagnostic-export"]';
+  assert.equal(await page.textContent(action), "Export diagnostics");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.isDisabled(action), true, "disabled while the export runs");
+  assert.deepEqual(await calls("ui_export_diagnostics"), [{ recordingId: 60 }]);
+  await page.evaluate(() => window.__export());
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Diagnostic package saved.");
+  await page.click(action);
+  await settle();
+  assert.equal(await page.textContent(".history-detail-notice"), "Choose a file with a .zip extension.");
   await page.close();
 });

@@ -52,6 +52,8 @@ for (const locale of ["ar-SA", "ja-JP", "de-DE"]) {
         const answers = {
           ui_language_state: new Function(`return () => ({ preference: "${locale}", resolvedLocale: "${locale}", revision: 1 })`)(),
           ui_theme_state: new Function(`return () => ({ preference: "${theme.scheme}", resolved: "${theme.scheme}", palette: "neutral" })`)(),
+          desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+          onboarding_permissions_complete: () => ({ done: true }),
           auth_state: signedIn ? () => ({ authenticated: true, local_session_available: true }) : () => ({ authenticated: false, local_session_available: false }),
           ui_state: () => ({
             settings: {}, settings_revision: 1, history: [], appVersion: "0.1.20",

@@ -24,6 +24,9 @@ const base = {
   set_main_decorations: () => null,
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: SIGNED_IN,
+  // The platform grants what dictation needs, so no permission page covers the window.
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
 };
 
 async function mainWindow({ answers = {}, url = "/index.html", clock = true, ...rest } = {}) {
