@@ -30,6 +30,7 @@
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/secret_store.h"
+#include "productivity/snapshot.h"
 #include "support/accessibility_desktop.h"
 #include "support/history_fixture.h"
 #include "support/http_server.h"
@@ -112,6 +113,12 @@ struct Page {
       if (n.text.find(text) != std::string::npos) return true;
     return false;
   }
+  // In an element's text or in its name (a control named by its whole content).
+  bool mentions(std::string_view text) const {
+    for (const auto& n : nodes)
+      if (n.text.find(text) != std::string::npos || n.name.find(text) != std::string::npos) return true;
+    return false;
+  }
   std::string dump() const {
     std::ostringstream out;
     for (const auto& n : nodes)
@@ -148,9 +155,45 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
                              format_rfc3339(now + 1h), format_rfc3339(now + 24h * 30)));
       if (r.target == "/v1/me")
         return parlino::test::Reply::json(200, fmt::format(R"({{"email":"{}","id":"u1"}})", kEmail));
+      if (r.method == "GET" && r.target == "/v1/productivity") return parlino::test::Reply::json(200, toolkit_snapshot());
+      if (r.method == "GET" && r.target == "/v1/dictionary/zones") return parlino::test::Reply::json(200, dictionary_zones());
+      if (r.method == "GET" && r.target == "/v1/dictionary/settings/current")
+        return parlino::test::Reply::json(
+            200, R"({"cloud_learning_enabled":true,"notifications_enabled":true,"generation":1})");
       return parlino::test::Reply::json(200, "{}");
     });
   }
+
+  // The account's writing toolkit as the account service holds it: one snippet.
+  static std::string toolkit_snapshot() {
+    productivity::CloudSnapshot snapshot;
+    snapshot.revision = 1;
+    snapshot.settings.version = 1;
+    snapshot.snippets.push_back({.id = "11111111-1111-4111-8111-111111111111",
+                                 .title = "Sign-off",
+                                 .trigger = "sig",
+                                 .replacement = "Best regards, Ada",
+                                 .enabled = true,
+                                 .version = 1,
+                                 .created_at = "2026-01-01T00:00:00Z",
+                                 .updated_at = "2026-01-01T00:00:00Z"});
+    return productivity::write_snapshot(snapshot);
+  }
+
+  // The account's dictionary as the service lists it: one active term another device added.
+  static std::string dictionary_zones() {
+    const nlohmann::json term = {{"id", "e1"},         {"term", "Kyoto Tower"}, {"zone", "hot"},
+                                 {"version", 1},       {"source", "manual"},   {"created_at", "2026-01-01T00:00:00Z"}};
+    nlohmann::json zones = {{"hot", {{"entries", {term}}, {"count", 1}, {"capacity", 500}}},
+                            {"candidate", {{"entries", nlohmann::json::array()}, {"count", 0}, {"capacity", 1500}}},
+                            {"old", {{"entries", nlohmann::json::array()}, {"count", 0}, {"capacity", 100}}}};
+    return nlohmann::json{{"zones", zones},
+                          {"negative", {{"entries", nlohmann::json::array()}, {"count", 0}, {"capacity", 900}}},
+                          {"capacity", 2100},
+                          {"total", 1}}
+        .dump();
+  }
+
 
   // Seeds a setting in history.db as an earlier run left it.
   void seed_setting(std::string_view key, std::string_view value) {
@@ -226,6 +269,20 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     while (Clock::now() < deadline) {
       shot = parlino::test::grab_window(desktop_->display(), "Parlino");
       if (shot && shot->width > 16 && shot->height > 16 && shot->at(8, shot->height - 8) == canvas) return shot;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shot;
+  }
+
+  // The screen's picture of the main window once the web view has painted its content: the
+  // content area's far corner shows the light canvas.
+  std::optional<parlino::test::Screenshot> wait_for_content(std::uint32_t canvas) {
+    std::optional<parlino::test::Screenshot> shot;
+    const auto deadline = Clock::now() + kShownBound;
+    while (Clock::now() < deadline) {
+      shot = parlino::test::grab_window(desktop_->display(), "Parlino");
+      if (shot && shot->width > 16 && shot->height > 16 && shot->at(shot->width - 8, shot->height - 8) == canvas)
+        return shot;
       std::this_thread::sleep_for(100ms);
     }
     return shot;
@@ -506,6 +563,126 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   auto saved = history::get_setting(connection, onboarding::progress_key(identity));
   ASSERT_TRUE(saved && *saved) << "the step is saved";
   EXPECT_EQ(nlohmann::json::parse(**saved).at("step"), 5);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesARestart) {
+  if (std::getenv(kStoreChild)) {
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                          .device_id = std::string(kDeviceId),
+                                          .refresh_token = "refresh-1"}));
+    return;
+  }
+  store_session();
+  const std::uint32_t canvas = canvas_token(false);
+  auto drawn_in_content = [&](const parlino::test::Screenshot& shot) {
+    std::size_t drawn = 0;
+    for (int y = shot.height / 6; y < shot.height / 2; ++y)
+      for (int x = shot.width / 4; x < shot.width * 9 / 10; ++x) drawn += shot.at(x, y) != canvas;
+    return drawn;
+  };
+  using parlino::test::AccessibilityDesktop;
+  std::string why_not;
+  const std::string custom_name = "Meeting minutes";
+  {
+    auto app = launch();
+    ASSERT_TRUE(app->started());
+    const Page home =
+        wait_for_page(*app, [](const Page& p) { return our_page(p) && p.has("AXButton", message("productivity.navSnippets")); });
+    ASSERT_TRUE(home.has("AXButton", message("productivity.navSnippets"))) << home.dump() << app->log();
+    ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.navSnippets"), 30s,
+                                why_not))
+        << why_not;
+    // The service's snippet, after the first synchronisation.
+    auto listed = [](const Page& p) { return p.shows_text("Best regards, Ada") && p.shows_text("sig"); };
+    const Page snippets = wait_for_page(*app, listed);
+    ASSERT_TRUE(listed(snippets)) << snippets.dump() << app->log();
+    auto shot = wait_for_content(canvas);
+    ASSERT_TRUE(shot);
+    save_picture(*shot, "snippets.ppm");
+    EXPECT_GT(drawn_in_content(*shot), 2000u) << "the snippet row is drawn";
+
+    ASSERT_TRUE(
+        desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.navStyle"), 30s, why_not))
+        << why_not;
+    auto styles = [](const Page& p) {
+      return p.mentions(message("productivity.formalExample")) && p.mentions(message("productivity.styleRetainedPeriod"));
+    };
+    const Page style = wait_for_page(*app, styles);
+    ASSERT_TRUE(styles(style)) << style.dump() << app->log();
+    shot = wait_for_content(canvas);
+    ASSERT_TRUE(shot);
+    save_picture(*shot, "style.ppm");
+    EXPECT_GT(drawn_in_content(*shot), 2000u) << "the style cards are drawn";
+
+    // A custom style made through the editor.
+    constexpr std::uint32_t kPageTab = 37;
+    ASSERT_TRUE(desktop_->press(app->pid(), kPageTab, message("productivity.cleanupTab"), 30s, why_not)) << why_not;
+    ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.styleNewCustom"),
+                                30s, why_not))
+        << why_not;
+    // The editor opens with the focus in its name field; the prompt is two fields on.
+    const Page editor = wait_for_page(*app, [](const Page& p) { return p.has("AXButton", message("app.done")); });
+    ASSERT_TRUE(editor.has("AXButton", message("app.done"))) << editor.dump();
+    ASSERT_TRUE(parlino::test::type_into_window(desktop_->display(), "Parlino",
+                                                custom_name + "\t\tTurn the text into meeting minutes."));
+    auto typed = [&](const Page& p) { return p.shows_text(custom_name) && p.shows_text("meeting minutes."); };
+    const Page filled = wait_for_page(*app, typed);
+    ASSERT_TRUE(typed(filled)) << filled.dump();
+    ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("app.done"), 30s, why_not))
+        << why_not;
+    auto stored = [&](const Page& p) {
+      return p.mentions(custom_name) && !p.has("AXButton", message("app.done")) &&
+             p.mentions(message("productivity.styleExampleUnavailable"));
+    };
+    const Page saved = wait_for_page(*app, stored);
+    ASSERT_TRUE(stored(saved)) << saved.dump() << app->log();
+    shot = wait_for_content(canvas);
+    if (shot) save_picture(*shot, "style-custom.ppm");
+    app->signal(SIGTERM);
+    ASSERT_EQ(app->wait(30s), 0) << app->log();
+  }
+  // After a restart the style is still there, in use.
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(
+      desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.navStyle"), 120s, why_not))
+      << why_not << app->log();
+  ASSERT_TRUE(desktop_->press(app->pid(), 37, message("productivity.cleanupTab"), 30s, why_not)) << why_not;
+  auto kept = [&](const Page& p) { return p.mentions(custom_name) && p.mentions(message("productivity.styleActiveTag")); };
+  const Page again = wait_for_page(*app, kept);
+  EXPECT_TRUE(kept(again)) << again.dump() << app->log();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, TheDictionaryViewListsATermTheServiceHolds) {
+  if (std::getenv(kStoreChild)) {
+    auto session = auth::SessionManager::create(
+        "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+    ASSERT_TRUE(session) << session.error().report();
+    ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                          .device_id = std::string(kDeviceId),
+                                          .refresh_token = "refresh-1"}));
+    return;
+  }
+  store_session();
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  std::string why_not;
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("index.dictionary"),
+                              120s, why_not))
+      << why_not << app->log();
+  auto listed = [](const Page& p) { return p.mentions("Kyoto Tower") && p.mentions(message("dictionary.source.manual")); };
+  const Page page = wait_for_page(*app, listed);
+  EXPECT_TRUE(listed(page)) << page.dump() << app->log();
+  const auto shot = wait_for_content(canvas_token(false));
+  ASSERT_TRUE(shot);
+  save_picture(*shot, "dictionary.ppm");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }

@@ -44,6 +44,7 @@ inline constexpr std::string_view kRefreshToken = "e2e-refresh-token";
 inline constexpr std::string_view kDeviceId = "e2e-device";
 inline constexpr std::string_view kPassword = "e2e-password-of-the-account";
 inline constexpr std::string_view kPermitsPath = "/v1/voice/permits";
+inline constexpr std::string_view kToolkitPushPath = "/v1/productivity/sync";
 // Set for an application run as a child of a test: the origin of the test's service and the test's
 // data root.
 inline constexpr const char* kServiceVariable = "PARLINO_E2E_SERVICE";
@@ -77,7 +78,9 @@ class DevService {
                                                     std::pair{std::string(kRefreshToken), std::string(kDeviceId)},
                                                     std::nullopt, nullptr})
                      .value()),
-        accounts_(sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }) {
+        toolkit_(std::make_shared<devserver::ToolkitService>()),
+        accounts_(
+            sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }, toolkit_) {
     test::SpeechStandIn::Options options;
     options.http_port = http_.port();
     options.transcriber = [this, scripted = devserver::scripted_transcribers(std::move(transcripts))] {
@@ -89,6 +92,8 @@ class DevService {
     options.no_delay = true;
     speech_ = std::make_unique<test::SpeechStandIn>(std::move(options));
     http_.set_handler([this](const test::RecordedRequest& request) {
+      if (request.target == kToolkitPushPath && refuse_toolkit_pushes.load())
+        return test::Reply::json(503, R"({"detail":{"code":"service_unavailable","message":"try again"}})");
       if (request.target == kPermitsPath && refuse_permits.load() > 0) {
         --refuse_permits;
         ++permits_refused;
@@ -102,6 +107,8 @@ class DevService {
   std::string base_url() const { return speech_->base_url(); }
   test::SpeechStandIn& speech() { return *speech_; }
   devserver::SignInService& sign_in() { return *sign_in_; }
+  // The account's writing toolkit as the service holds it; another device pushes through `push`.
+  devserver::ToolkitService& toolkit() { return *toolkit_; }
   std::size_t requests_to(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : http_.requests()) n += r.target == path;
@@ -112,6 +119,8 @@ class DevService {
   std::uint64_t samples_heard() const { return heard_.load(); }
 
   std::atomic<int> refuse_permits{0};
+  // While set, every toolkit push is answered 503: the device keeps its operations queued.
+  std::atomic<bool> refuse_toolkit_pushes{false};
   std::atomic<int> permits_refused{0};
 
  private:
@@ -134,6 +143,7 @@ class DevService {
   std::atomic<std::uint64_t> heard_{0};
   test::HttpServer http_;
   std::shared_ptr<devserver::SignInService> sign_in_;
+  std::shared_ptr<devserver::ToolkitService> toolkit_;
   devserver::AccountService accounts_;
   std::unique_ptr<test::SpeechStandIn> speech_;
 };

@@ -2,6 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <memory>
 #include <mutex>
@@ -197,6 +200,30 @@ bool request_window_close(const std::string& display_name, const std::string& ti
   const bool sent = XSendEvent(display.get(), window, False, NoEventMask, &event) != 0;
   XSync(display.get(), False);
   return sent;
+}
+
+bool type_into_window(const std::string& display_name, const std::string& title, std::string_view text) {
+  auto display = open_display(display_name);
+  if (!display) return false;
+  Display* d = display.get();
+  const ::Window window = find_titled(d, DefaultRootWindow(d), title, true);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!window || !XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (const char c : text) {
+    const KeySym symbol = c == '\t' ? XK_Tab : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(d, symbol);
+    if (code == 0) return false;
+    const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != symbol;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+  }
+  return true;
 }
 
 }  // namespace parlino::test

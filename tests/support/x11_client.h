@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlino::test {
@@ -11,6 +12,11 @@ namespace parlino::test {
 // Sends WM_DELETE_WINDOW (the WM_PROTOCOLS message of a window manager's close button) to the
 // top-level window titled `title` on `display`. False when the display or the window is not found.
 bool request_window_close(const std::string& display, const std::string& title);
+
+// Gives the keyboard focus to the top-level window titled `title` and types `text` into it as key
+// presses through XTest: printable ASCII, with "\t" as the Tab key. False when the display, the
+// window or a key is not found.
+bool type_into_window(const std::string& display, const std::string& title, std::string_view text);
 // The WM_NAME of the window that has the keyboard focus, or of its nearest titled ancestor; empty when
 // none has a title.
 std::string focused_window_title(const std::string& display);

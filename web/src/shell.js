@@ -270,17 +270,17 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
 
   // ---- account changes
 
-  function resetAccountState() {
+  function resetAccountState(payload) {
     state.accountGeneration += 1;
     state.pendingNavigation = null;
     state.history = [];
     state.snapshot = state.snapshot ? { settings: state.snapshot.settings } : null;
-    hook("accountChange");
+    hook("accountChange", payload);
   }
 
   function onAccountChange(payload) {
     const transition = payload?.transition === true;
-    resetAccountState();
+    resetAccountState(payload);
     state.accountTransition = transition;
     if (!transition) {
       loadState();
@@ -326,6 +326,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       if (e?.payload === "snippets" || e?.payload === "style") closeThen(() => showView(e.payload));
     });
     on("parlino:navigate-snippets", () => closeThen(() => showView("snippets")));
+    on("parlino:productivity-changed", () => hook("toolkitChanged"), () => hook("toolkitChanged"));
     on("parlino:translation-language-required", () => panel.openSettings("general"));
     on("parlino:capsule-open-permission", (e) => {
       const asked = e?.payload === "accessibility" ? invoke("desktop_request_accessibility_permission") : invoke("desktop_request_microphone_permission");

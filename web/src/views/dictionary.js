@@ -5,6 +5,8 @@ import { errorDescriptor, invokeCommand } from "../bridge.js";
 import { confirmAction, installPopupClose } from "../dialogs.js";
 import { createMessageDescriptor, formatDescriptor, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
+import { randomUuid } from "../productivity/controller.js";
+import { openImportDialog } from "./dictionary-transfer.js";
 
 export const REFRESH_THROTTLE_MS = 30000;
 export const DEFAULT_CAPACITY = Object.freeze({ hot: 500, candidate: 1500, old: 100, negative: 900 });
@@ -100,6 +102,8 @@ let running = null; // the refresh run in flight
 let followUp = null; // { silent, settings } of one more run asked for meanwhile
 let lastAttempt = -Infinity;
 let dialog = null; // { kind: "term" | "details", entry, initial, saving }
+let importDialog = null; // the open import dialog's handle
+let savedNotice = null; // { term, account } of the saved term the list does not show
 let exporting = null; // { id, revision, account } of the export that runs
 let settingsRevision = 0; // raised by every switch change made here
 const switches = { cloud: false, notify: false, status: null, retry: false }; // saving flags and the status line
@@ -198,12 +202,12 @@ export function refresh({ silent = true, forced = false, settings = false } = {}
 
 // ---- list
 
-function visibleEntries() {
+function visibleEntries(listed = zone) {
   const needle = search.toLocaleLowerCase();
-  const entries = zone === "negative" ? data.negative?.entries ?? [] : data.zones[zone];
+  const entries = listed === "negative" ? data.negative?.entries ?? [] : data.zones[listed];
   return entries
     .filter((e) => String(e?.term ?? "").toLocaleLowerCase().includes(needle))
-    .filter((e) => zone !== "hot" || filter === "all" || (filter === "auto" ? e.source === "auto" : e.source !== "auto"))
+    .filter((e) => listed !== "hot" || filter === "all" || (filter === "auto" ? e.source === "auto" : e.source !== "auto"))
     .sort((a, b) => String(b?.created_at ?? "").localeCompare(String(a?.created_at ?? "")));
 }
 
@@ -239,26 +243,15 @@ function render() {
   dom.meter.max = capacityOf(zone);
   dom.meter.value = Math.min(countOf(zone), capacityOf(zone));
   dom.add.disabled = !data.authenticated;
+  dom.import.disabled = !data.authenticated;
   dom.export.disabled = !data.authenticated || exporting !== null;
 
   const entries = data.authenticated ? visibleEntries() : [];
-  dom.list.replaceChildren(
-    ...entries.map((entry) => {
-      const item = element("li", "dictionary-item");
-      const open = element("button", "dictionary-entry", { type: "button" });
-      const term = element("span", "dictionary-term");
-      term.textContent = String(entry.term ?? "");
-      open.append(term);
-      if (zone === "hot") {
-        const source = element("span", "dictionary-source");
-        setMessageText(source, message(`dictionary.source.${entry.source}`));
-        open.append(source);
-      }
-      open.addEventListener("click", () => openDetails(entry));
-      item.append(open);
-      return item;
-    }),
-  );
+  dom.list.replaceChildren(...entries.map((entry) => listItem(entry, zone === "hot" ? message(`dictionary.source.${entry.source}`) : null)));
+  // Candidates are shown under the active terms; they are never a tab of their own.
+  const candidates = data.authenticated && zone === "hot" ? visibleEntries("candidate") : [];
+  dom.candidates.hidden = candidates.length === 0;
+  dom.candidateList.replaceChildren(...candidates.map((entry) => listItem(entry, progress(entry))));
   const empty = entries.length === 0;
   dom.empty.hidden = !empty;
   if (empty) setMessageText(dom.emptyText, message(emptyText()));
@@ -267,6 +260,34 @@ function render() {
   dom.found.hidden = !found;
   if (found) setMessageText(dom.found, message("app.termsFound", { count: entries.length }));
 }
+
+function listItem(entry, note) {
+  const item = element("li", "dictionary-item");
+  const open = element("button", "dictionary-entry", { type: "button" });
+  const term = element("span", "dictionary-term");
+  term.textContent = String(entry.term ?? "");
+  open.append(term);
+  if (note) {
+    const side = element("span", "dictionary-source");
+    setMessageText(side, note);
+    open.append(side);
+  }
+  open.addEventListener("click", () => openDetails(entry));
+  item.append(open);
+  return item;
+}
+
+// A candidate's learning progress: n of t corrections, and what the service does with them.
+export function progress(entry) {
+  const target = entry.evidence_target;
+  const count = Math.min(Math.max(0, entry.evidence_count), target);
+  if (entry.evaluation_status === "evaluating") return message("app.evaluating", { count, target });
+  if (count >= target) return message("app.ready", { target });
+  return message("app.collecting", { count, target });
+}
+
+const EVIDENCE = ["raw_evidence_snippet", "evidence_snippet", "original_evidence_snippet", "user_evidence_snippet"];
+const evidenceOf = (entry) => EVIDENCE.map((k) => entry?.[k]).find((v) => typeof v === "string" && v.trim() !== "") ?? null;
 
 // ---- dialogs
 
@@ -330,6 +351,21 @@ function showDialog(titleId, entry, { editable, initial, actions }) {
     const reason = element("p", "dictionary-reason");
     setMessageText(reason, message(`dictionary.reason.${REASONS[entry.reason] ?? "excluded"}`));
     form.append(reason);
+  } else if (entry) {
+    const facts = element("p", "dictionary-reason");
+    setMessageText(facts, message(`dictionary.source.${entry.source}`));
+    form.append(facts);
+    if (entry.zone === "candidate") {
+      const learning = element("p", "dictionary-progress");
+      setMessageText(learning, progress(entry));
+      form.append(learning);
+      const evidence = evidenceOf(entry);
+      if (evidence !== null) {
+        const quote = element("blockquote", "dictionary-evidence");
+        quote.textContent = evidence;
+        form.append(quote);
+      }
+    }
   }
   const bar = element("div", "dictionary-actions");
   for (const a of actions) {
@@ -360,31 +396,73 @@ async function change(command, args, toastId) {
   current.form.inert = true;
   try {
     await invoke(command, args);
-    if (account !== accountGeneration) return;
+    if (account !== accountGeneration) return false;
     if (dialog === current) closeDialog();
     refresh({ silent: true, forced: true });
     showToast(message(toastId));
+    return true;
   } catch (err) {
-    if (account !== accountGeneration || dialog !== current) return;
+    if (account !== accountGeneration || dialog !== current) return false;
     setMessageText(current.problem, errorDescriptor(err, "native.dictionary.action_failed"));
+    return false;
   } finally {
     current.saving = false;
     current.form.inert = false;
   }
 }
 
-function saveTerm(entry) {
+async function saveTerm(entry) {
   const term = normalizeTerm(dialog.input.value);
   const problem = termProblem(term);
   if (problem) {
     setMessageText(dialog.problem, message(problem));
     return;
   }
-  if (!entry) return change("dictionary_create", { term }, "app.termAdded");
-  if (term === entry.term) return closeDialog();
-  const args = { id: String(entry.id), term };
-  if (Number.isSafeInteger(entry.version)) args.expectedVersion = entry.version;
-  return change("dictionary_update", args, "app.termUpdated");
+  let saved;
+  if (!entry) saved = await change("dictionary_create", { term }, "app.termAdded");
+  else if (term === entry.term) return closeDialog();
+  else {
+    const args = { id: String(entry.id), term };
+    if (Number.isSafeInteger(entry.version)) args.expectedVersion = entry.version;
+    saved = await change("dictionary_update", args, "app.termUpdated");
+  }
+  // A saved term the list does not show gets a notice that leads to it.
+  const shown = zone === "hot" && filter !== "auto" && term.toLocaleLowerCase().includes(search.toLocaleLowerCase());
+  if (saved && !shown) showSavedNotice(term);
+}
+
+function hideSavedNotice() {
+  savedNotice = null;
+  if (dom) dom.notice.hidden = true;
+}
+
+function showSavedNotice(term) {
+  savedNotice = { term, account: accountGeneration };
+  if (dom) dom.notice.hidden = false;
+}
+
+// Finds the saved term (after one refresh when it is missing) and opens its details.
+async function viewSavedTerm() {
+  const notice = savedNotice;
+  if (!notice) return;
+  hideSavedNotice();
+  const find = () => ZONES.flatMap((z) => data.zones[z]).find((e) => e.term === notice.term);
+  let entry = find();
+  if (!entry) {
+    await refresh({ silent: true, forced: true });
+    if (notice.account !== accountGeneration) return;
+    entry = find();
+  }
+  if (!entry) {
+    showToast(message("native.dictionary.action_failed"), { tone: "error" });
+    return;
+  }
+  zone = entry.zone === "old" ? "old" : "hot";
+  filter = "all";
+  search = "";
+  if (dom) dom.search.value = "";
+  render();
+  openDetails(entry);
 }
 
 function versionArgs(entry, extra = {}) {
@@ -401,6 +479,20 @@ async function deleteEntry(entry) {
     tone: "danger",
   });
   if (confirmed && dialog?.entry === entry) await change("dictionary_delete", versionArgs(entry), "app.termDeleted");
+}
+
+export function openImport() {
+  if (!data.authenticated || importDialog) return;
+  closeDialog();
+  const handle = openImportDialog({
+    generation: () => accountGeneration,
+    normalize: normalizeTerm,
+    refresh: () => refresh({ silent: true, forced: true }),
+    onClose: () => {
+      if (importDialog === handle) importDialog = null;
+    },
+  });
+  importDialog = handle;
 }
 
 export function openNewTerm(initial = "") {
@@ -422,14 +514,14 @@ function openDetails(entry) {
     });
     return;
   }
-  const restore = { id: "dictionary.restore", className: "btn-primary", unchangedOnly: true, run: () => change("dictionary_activate", versionArgs(entry, { accountRevision: data.accountRevision }), "app.termRestored") };
+  const activate = (id, toast) => ({ id, className: "btn-primary", unchangedOnly: true, run: () => change("dictionary_activate", versionArgs(entry, { accountRevision: data.accountRevision }), toast) });
+  const remove = { id: "dictionary.delete", className: "btn-danger", run: () => deleteEntry(entry) };
   const actions =
     entry.zone === "hot"
-      ? [
-          { id: "dictionary.save", className: "btn-primary", run: () => saveTerm(entry) },
-          { id: "dictionary.delete", className: "btn-danger", run: () => deleteEntry(entry) },
-        ]
-      : [restore];
+      ? [{ id: "dictionary.save", className: "btn-primary", run: () => saveTerm(entry) }, remove]
+      : entry.zone === "candidate"
+        ? [activate("app.activateTerm", "app.termActivated"), remove]
+        : [activate("dictionary.restore", "app.termRestored")];
   showDialog("dictionary.termDetails", entry, { editable: entry.zone === "hot", initial: String(entry.term ?? ""), actions });
 }
 
@@ -519,15 +611,6 @@ export async function setNotifications(enabled) {
 
 // ---- export
 
-// A random version-4 UUID (randomUUID needs a secure context, which the app's scheme may not be).
-function randomUuid() {
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
 function setTransferStatus(descriptor) {
   if (!dom) return;
   dom.transfer.hidden = descriptor === null;
@@ -596,6 +679,9 @@ function accountChanged() {
   if (dom) dom.export.disabled = false;
   setTransferStatus(null);
   closeDialog();
+  importDialog?.discard();
+  importDialog = null;
+  hideSavedNotice();
   data = freshData();
   render();
   announceSettings();
@@ -611,7 +697,8 @@ function build(panel) {
   const add = button("dictionary.addTerm", "btn-primary dictionary-add", () => openNewTerm());
   const again = button("dictionary.refresh", "btn-secondary dictionary-refresh", () => refresh({ silent: false, forced: true }));
   const exportButton = button("dictionaryTransfer.exportActiveTermsAsCsv", "btn-secondary dictionary-export", () => exportActiveTerms());
-  tools.append(again, exportButton, add);
+  const importButton = button("dictionaryTransfer.importTerms", "btn-secondary dictionary-import-open", () => openImport());
+  tools.append(again, importButton, exportButton, add);
   header.append(title, tools);
 
   const tabBar = element("div", "dictionary-tabs", { role: "tablist" });
@@ -652,13 +739,26 @@ function build(panel) {
   const transfer = element("p", "dictionary-transfer-status", { role: "status" });
   transfer.hidden = true;
   const list = element("ul", "dictionary-list");
+  const candidates = element("section", "dictionary-candidates");
+  const candidatesTitle = element("h2");
+  setMessageText(candidatesTitle, message("app.candidates"));
+  const candidatesHelp = element("p", "dictionary-help");
+  setMessageText(candidatesHelp, message("app.addedToActiveTermsAfterValidCorrectionsInTwo"));
+  const candidateList = element("ul", "dictionary-list");
+  candidates.append(candidatesTitle, candidatesHelp, candidateList);
+  candidates.hidden = true;
+  const notice = element("div", "dictionary-notice", { role: "status" });
+  const noticeText = element("span");
+  setMessageText(noticeText, message("app.termSaved"));
+  notice.append(noticeText, button("app.view", "btn-secondary dictionary-notice-view", () => viewSavedTerm()));
+  notice.hidden = true;
   const empty = element("div", "dictionary-empty ui-empty");
   const emptyText = element("strong");
   const retry = button("app.retry", "btn-secondary", () => refresh({ silent: false, forced: true }));
   empty.append(emptyText, retry);
   panel.classList.add("dictionary-view");
-  panel.replaceChildren(header, transfer, tabBar, help, meter, toolbar, found, list, empty);
-  dom = { tabs, filters, filterBar, help, meter, add, export: exportButton, transfer, list, empty, emptyText, retry, found };
+  panel.replaceChildren(header, transfer, notice, tabBar, help, meter, toolbar, found, list, empty, candidates);
+  dom = { tabs, filters, filterBar, help, meter, add, import: importButton, export: exportButton, transfer, notice, list, candidates, candidateList, empty, emptyText, retry, found, search: searchField };
 }
 
 export default {
@@ -677,9 +777,9 @@ export default {
     refresh();
   },
   accountChange: accountChanged,
-  dialogOpen: () => dialog !== null,
-  saving: () => dialog?.saving === true,
-  closeDialogs: () => requestClose(),
+  dialogOpen: () => dialog !== null || importDialog !== null,
+  saving: () => dialog?.saving === true || importDialog?.busy() === true,
+  closeDialogs: () => (importDialog ? importDialog.close() : requestClose()),
   exportProgress,
   // A change made elsewhere: the throttle no longer holds.
   reloadSilently() {

@@ -160,3 +160,182 @@ test("turning auto-learning off whose cloud sync stays pending keeps the switch 
   assert.deepEqual(state, { checked: false, status: "Turned off locally; cloud sync is still pending.", retry: true });
   await page.close();
 });
+
+// ---- the import dialog
+
+const transfer = {
+  dictionary_transfer_state: () => ({ account_revision: 2, authenticated: true }),
+  dictionary_import_parse: ({ text }) => ({
+    name: "",
+    format: "paste",
+    rows: text.split("\n").filter((l) => l.trim()).map((l, i) => ({ line: i + 1, cells: l.split("\t") })),
+  }),
+  dictionary_import_preview: ({ terms }) => ({ items: terms.map((term, index) => ({ index, term, status: term === "Kyoto" ? "existing" : "new", reason: null })), available: 10 }),
+};
+
+async function importDialog(answers = {}) {
+  const view = await dictionaryView({ ...transfer, ...answers });
+  await view.page.click(".dictionary-import-open");
+  await view.settle();
+  await view.page.click('[data-dictionary-import] [data-action="mode-paste"]');
+  return view;
+}
+const importStatus = (page) => page.textContent("[data-dictionary-import] .dictionary-problem");
+
+test("the term column follows the header names: source,term picks column 2, word,correction the correction", opts, async () => {
+  const { page, calls, settle } = await importDialog();
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "source\tterm\nchat\tKyōto\nmail\tOsaka");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await importStatus(page), "Content loaded. Confirm the header and term column, then preview again.");
+  assert.equal(await page.inputValue('[data-dictionary-import] [data-action="column"]'), "1");
+  assert.equal(await page.isChecked('[data-dictionary-import] [data-action="header"]'), true);
+  assert.equal((await calls("dictionary_import_preview")).length, 0, "the mapping is confirmed first");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.deepEqual(await calls("dictionary_import_preview"), [{ terms: ["Kyōto", "Osaka"], accountRevision: 2 }]);
+
+  await page.click('[data-dictionary-import] [data-action="back"]');
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "word\tcorrection\tterm\nkioto\tKyoto\tx");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await page.inputValue('[data-dictionary-import] [data-action="column"]'), "1", "correction outranks term");
+  await page.close();
+});
+
+test("one term per line previews at once; a retried commit keeps its request id, a changed selection makes a new one", opts, async () => {
+  // The first commit fails, the second succeeds.
+  const { page, calls, settle } = await importDialog({
+    dictionary_import_commit: `() => (window.__fail = (window.__fail ?? 1) - 1) >= 0 ? Promise.reject({ id: "native.dictionary.action_failed", values: {} }) : { added_count: 1, skipped_count: 0, can_undo: true, batch_id: "b1" }`,
+    dictionary_import_undo: () => ({ undone: true, removed_count: 1, skipped_count: 0 }),
+  });
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "Kyoto\nNara\nUji\n");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal((await calls("dictionary_import_preview")).length, 1, "no confirmation stop for one column");
+  assert.equal(await page.textContent('[data-dictionary-import] [data-action="commit"]'), "Import selected (2)");
+  await page.click('[data-dictionary-import] [data-action="commit"]');
+  await settle();
+  assert.match(await importStatus(page), /Preview again to confirm the dictionary state/);
+  await page.click('[data-dictionary-import] [data-action="commit"]');
+  await settle();
+  const commits = await calls("dictionary_import_commit");
+  assert.equal(commits.length, 2);
+  assert.deepEqual(commits[0].terms, ["Nara", "Uji"]);
+  assert.equal(commits[1].requestId, commits[0].requestId);
+  assert.equal(await page.textContent("[data-dictionary-import] h3"), "Added active terms: 1");
+  await page.click('[data-dictionary-import] [data-action="undo"]');
+  await settle();
+  const [undo] = await calls("dictionary_import_undo");
+  assert.equal(undo.batchId, "b1");
+  assert.match(undo.requestId, /^[0-9a-f-]{36}$/);
+  assert.equal(await page.textContent("[data-dictionary-import] h3"), "Removed imported terms: 1");
+  await page.close();
+
+  const second = await importDialog({ dictionary_import_commit: () => Promise.reject({ id: "native.dictionary.action_failed", values: {} }) });
+  await second.page.fill('[data-dictionary-import] [data-action="paste-text"]', "Nara\nUji");
+  await second.page.click('[data-dictionary-import] [data-action="preview"]');
+  await second.settle();
+  await second.page.click('[data-dictionary-import] [data-action="commit"]');
+  await second.settle();
+  await second.page.click("[data-dictionary-import] .dictionary-import-item:nth-child(2) input");
+  await second.page.click('[data-dictionary-import] [data-action="commit"]');
+  await second.settle();
+  const sent = await second.calls("dictionary_import_commit");
+  assert.deepEqual(sent.map((c) => c.terms), [["Nara", "Uji"], ["Nara"]]);
+  assert.notEqual(sent[1].requestId, sent[0].requestId);
+  await second.page.close();
+});
+
+test("a selection larger than the space available shows the deselect line and keeps Import disabled", opts, async () => {
+  const { page, settle } = await importDialog();
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', Array.from({ length: 12 }, (_, i) => `Term ${i}`).join("\n"));
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  assert.equal(await page.textContent(".dictionary-import-selection"), "Selected: 12. Deselect 2 more; existing active terms are never replaced.");
+  assert.equal(await page.isDisabled('[data-dictionary-import] [data-action="commit"]'), true);
+  await page.click("[data-dictionary-import] .dictionary-import-item:nth-child(1) input");
+  await page.click("[data-dictionary-import] .dictionary-import-item:nth-child(2) input");
+  await settle();
+  assert.equal(await page.textContent(".dictionary-import-selection"), "Selected: 10 · Spaces available: 10");
+  assert.equal(await page.isDisabled('[data-dictionary-import] [data-action="commit"]'), false);
+  await page.close();
+});
+
+test("an account change closes the import dialog and its late preview answer is dropped", opts, async () => {
+  const { page, fire, settle } = await importDialog({
+    dictionary_import_preview: `({ terms }) => new Promise((resolve) => (window.__preview = () => resolve({ items: terms.map((term, index) => ({ index, term, status: "new" })), available: 5 })))`,
+  });
+  await page.fill('[data-dictionary-import] [data-action="paste-text"]', "Nara");
+  await page.click('[data-dictionary-import] [data-action="preview"]');
+  await settle();
+  await fire("accountchange", { transition: false });
+  await settle();
+  assert.equal(await page.$("[data-dictionary-import]"), null);
+  await page.evaluate(() => window.__preview());
+  await settle();
+  assert.equal(await page.$("[data-dictionary-import]"), null);
+  assert.equal(await page.$(".dictionary-import-item"), null);
+  await page.close();
+});
+
+// ---- candidates and the saved-term notice
+
+const withCandidates = {
+  zones: {
+    hot: { entries: [{ id: "h1", term: "Kyoto", zone: "hot", version: 1, source: "manual", created_at: "2026-01-01T00:00:00Z" }], count: 1 },
+    candidate: {
+      entries: [
+        { id: "c1", term: "Tōhoku", zone: "candidate", version: 4, source: "auto", evidence_count: 1, evidence_target: 0, evaluation_status: "collecting", raw_evidence_snippet: "", evidence_snippet: "<b>trip to Tōhoku</b>" },
+        { id: "c2", term: "Nara", zone: "candidate", version: 2, source: "auto", evidence_count: 5, evidence_target: 3, evaluation_status: "evaluating" },
+      ],
+      count: 2,
+    },
+    old: { entries: [], count: 0 },
+  },
+  negative: { entries: [], count: 0, capacity: 900 },
+};
+
+test("candidates show their learning progress and evidence as text, and Activate sends the entry's version", opts, async () => {
+  const { page, calls, settle } = await dictionaryView({
+    dictionary_zones: `() => (${JSON.stringify(withCandidates)})`,
+    dictionary_activate: () => ({ id: "c1" }),
+  });
+  const rows = await page.$$eval(".dictionary-candidates .dictionary-entry", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(rows, ["Tōhoku1/2 · Collecting", "Nara3/3 · Evaluating"], "a target of 0 reads as 2; the count is clamped");
+  await page.click(".dictionary-candidates .dictionary-entry >> nth=0");
+  await settle();
+  assert.equal(await page.textContent(".dictionary-dialog .dictionary-evidence"), "<b>trip to Tōhoku</b>");
+  assert.equal(await page.$(".dictionary-dialog .dictionary-evidence b"), null);
+  assert.equal(await page.textContent(".dictionary-dialog .dictionary-progress"), "1/2 · Collecting");
+  await page.click('.dictionary-dialog button:has-text("Activate")');
+  await settle();
+  assert.deepEqual(await calls("dictionary_activate"), [{ id: "c1", expectedVersion: 4, accountRevision: 2 }]);
+  const toasts = await page.$$eval(".app-toast-copy", (els) => els.map((e) => e.textContent));
+  assert.ok(toasts.includes("Term activated"), toasts.join(", "));
+  await page.close();
+});
+
+test("a saved term the list does not show gets a notice whose View opens its details", opts, async () => {
+  const { page, settle } = await dictionaryView({
+    dictionary_create: (args) => ({ id: "n1", term: args.term }),
+    // The saved term is listed from the second zones answer on.
+    dictionary_zones: `(args, n) => {
+      const answer = ${JSON.stringify(zones(["Kyoto"]))};
+      if (n > 0) answer.zones.hot.entries.push({ id: "n1", term: "Osaka", zone: "hot", version: 1, source: "manual", created_at: "2026-02-01T00:00:00Z" });
+      return answer;
+    }`,
+  });
+  await page.fill(".dictionary-search", "Kyo");
+  await page.click(".dictionary-add");
+  await page.fill(".dictionary-input", "Osaka");
+  await page.click(".dictionary-actions .btn-primary");
+  await settle();
+  assert.equal(await page.isVisible(".dictionary-notice"), true);
+  assert.equal(await page.textContent(".dictionary-notice span"), "Term saved");
+  await page.click(".dictionary-notice-view");
+  await settle();
+  assert.equal(await page.inputValue(".dictionary-dialog .dictionary-input"), "Osaka");
+  assert.equal(await page.isVisible(".dictionary-notice"), false);
+  await page.close();
+});
