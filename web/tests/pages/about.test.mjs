@@ -20,6 +20,8 @@ const base = {
   ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
   ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
   set_main_decorations: () => null,
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
 };
