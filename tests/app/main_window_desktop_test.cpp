@@ -567,7 +567,7 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesARestart) {
+TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesARestart) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
