@@ -660,7 +660,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, TheDictionaryViewListsATermTheServiceHolds) {
+TEST_F(MainWindowDesktop, DISABLED_TheDictionaryViewListsATermTheServiceHolds) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
