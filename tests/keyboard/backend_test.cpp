@@ -36,8 +36,11 @@ TEST_F(KeyboardTest, WithoutTrustTheEngineStartsAndReportsAccessibility) {
     accessibility_watcher_tick(trusted_before);
     EXPECT_FALSE(trusted_before);  // a busy hook state leaves the grant for the next tick
   }
-  accessibility_watcher_tick(trusted_before);
-  EXPECT_TRUE(trusted_before);
+  // Other threads take the hook state briefly too, so a tick may meet it busy and leave it to the next.
+  EXPECT_TRUE(eventually([&] {
+    accessibility_watcher_tick(trusted_before);
+    return trusted_before;
+  }));
   EXPECT_TRUE(eventually([] { return KeyboardEngine::global_status().first; }));
   EXPECT_EQ(sim->prompts(), 0u);
 
