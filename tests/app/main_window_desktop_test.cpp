@@ -64,18 +64,23 @@ std::string message(const std::string& id) {
   return catalogue.at(id).get<std::string>();
 }
 
-// The design token `--canvas` of the light theme (`:root`) or of the dark one, as 0xRRGGBB.
-std::uint32_t canvas_token(bool dark) {
+// A colour token of the light theme (`:root`) or of the dark one, as 0xRRGGBB.
+std::uint32_t colour_token(std::string_view name, bool dark) {
   const std::string css = read_text(fs::path(PARLINO_TEST_SOURCE_DIR) / "web/styles/tokens.css");
   const std::size_t block = dark ? css.find(":root[data-theme=\"dark\"]") : 0;
-  const std::size_t at = css.find("--canvas:", block);
+  const std::string key = fmt::format("--{}:", name);
+  const std::size_t at = css.find(key, block);
   if (block == std::string::npos || at == std::string::npos) return 0xFFFFFFFF;
-  std::string value = css.substr(at + 9, css.find(';', at) - at - 9);
+  std::string value = css.substr(at + key.size(), css.find(';', at) - at - key.size());
   value.erase(0, value.find('#') + 1);
   value.erase(value.find_last_not_of(" \t") + 1);
   if (value.size() == 3) value = {value[0], value[0], value[1], value[1], value[2], value[2]};
   return static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
 }
+
+// The window's background (`--canvas`) and the views' workspace (`--surface`).
+std::uint32_t canvas_token(bool dark) { return colour_token("canvas", dark); }
+std::uint32_t surface_token(bool dark) { return colour_token("surface", dark); }
 
 // One element of the page's accessibility tree.
 struct Node {
@@ -211,7 +216,8 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto result = testing::run_process(
-        self, {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())}, options);
+        self, {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name()), "--gtest_also_run_disabled_tests"},
+        options);
     ASSERT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
     ASSERT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
   }
@@ -274,18 +280,37 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     return shot;
   }
 
-  // The screen's picture of the main window once the web view has painted its content: the
-  // content area's far corner shows the light canvas.
-  std::optional<parlino::test::Screenshot> wait_for_content(std::uint32_t canvas) {
+  // A part of the window in fractions of its width and height.
+  struct Area {
+    double left, top, right, bottom;
+  };
+
+  // Pixels in `area` of the picture that differ from `background`.
+  static std::size_t drawn_in(const parlino::test::Screenshot& shot, Area area, std::uint32_t background) {
+    std::size_t drawn = 0;
+    for (int y = int(shot.height * area.top); y < int(shot.height * area.bottom); ++y)
+      for (int x = int(shot.width * area.left); x < int(shot.width * area.right); ++x) drawn += shot.at(x, y) != background;
+    return drawn;
+  }
+
+  // The screen's picture of the main window once the view is painted: the workspace's far corner
+  // shows the workspace colour and at least `min_drawn` pixels of `area` differ from it. None at
+  // the bound; the last picture is kept as `<name>-unpainted.ppm` then.
+  std::optional<parlino::test::Screenshot> wait_for_content(const std::string& name, Area area, std::size_t min_drawn) {
+    const std::uint32_t surface = surface_token(false);
     std::optional<parlino::test::Screenshot> shot;
     const auto deadline = Clock::now() + kShownBound;
     while (Clock::now() < deadline) {
       shot = parlino::test::grab_window(desktop_->display(), "Parlino");
-      if (shot && shot->width > 16 && shot->height > 16 && shot->at(shot->width - 8, shot->height - 8) == canvas)
+      if (shot && shot->width > 16 && shot->height > 16 && shot->at(shot->width - 8, shot->height - 8) == surface &&
+          drawn_in(*shot, area, surface) >= min_drawn) {
+        save_picture(*shot, name + ".ppm");
         return shot;
+      }
       std::this_thread::sleep_for(100ms);
     }
-    return shot;
+    if (shot) save_picture(*shot, name + "-unpainted.ppm");
+    return std::nullopt;
   }
 
   // Writes the picture as a binary PPM beside the test binary (renamed into place whole).
@@ -301,14 +326,6 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
       }
     }
     fs::rename(part, path);
-  }
-
-  // Pixels in the middle of the window that differ from the canvas.
-  static std::size_t drawn_in_middle(const parlino::test::Screenshot& shot, std::uint32_t canvas) {
-    std::size_t drawn = 0;
-    for (int y = shot.height / 5; y < shot.height * 4 / 5; ++y)
-      for (int x = shot.width / 5; x < shot.width * 4 / 5; ++x) drawn += shot.at(x, y) != canvas;
-    return drawn;
   }
 
   // Our page, not an error page of the web view: its document carries the product's title.
@@ -458,13 +475,7 @@ TEST_F(MainWindowDesktop, TheHistoryViewListsTheAccountsEntryAndPlaysItsRecordin
   };
   const Page history = wait_for_page(*app, listed);
   ASSERT_TRUE(listed(history)) << history.dump() << app->log();
-  const auto shot = parlino::test::grab_window(desktop_->display(), "Parlino");
-  ASSERT_TRUE(shot);
-  const std::uint32_t canvas = canvas_token(false);
-  std::size_t drawn = 0;
-  for (int y = shot->height / 5; y < shot->height / 2; ++y)
-    for (int x = shot->width / 5; x < shot->width * 4 / 5; ++x) drawn += shot->at(x, y) != canvas;
-  EXPECT_GT(drawn, 2000u) << "the list row and the detail are drawn";
+  EXPECT_TRUE(wait_for_content("history", {0.2, 0.2, 0.8, 0.5}, 2000)) << "the list row and the detail are drawn";
 
   // What the default speakers play, from before the click on.
   const fs::path capture = dir_.path() / "speakers.raw";
@@ -544,7 +555,7 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   ASSERT_TRUE(shot);
   save_picture(*shot, "onboarding_course_practice.ppm");
   EXPECT_EQ(shot->at(100, shot->height / 2), canvas) << "the course covers the sidebar";
-  EXPECT_GT(drawn_in_middle(*shot, canvas), 3000u) << "the step is drawn";
+  EXPECT_GT(drawn_in(*shot, {0.2, 0.2, 0.8, 0.8}, canvas), 3000u) << "the step is drawn";
 
   // Next opens the translation part's introduction and saves the step.
   ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, message("onboarding.next"),
@@ -567,7 +578,7 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesARestart) {
+TEST_F(MainWindowDesktop, TheSnippetsAndStyleViewsRenderAndACustomStyleSurvivesARestart) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
@@ -578,13 +589,8 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
     return;
   }
   store_session();
-  const std::uint32_t canvas = canvas_token(false);
-  auto drawn_in_content = [&](const parlino::test::Screenshot& shot) {
-    std::size_t drawn = 0;
-    for (int y = shot.height / 6; y < shot.height / 2; ++y)
-      for (int x = shot.width / 4; x < shot.width * 9 / 10; ++x) drawn += shot.at(x, y) != canvas;
-    return drawn;
-  };
+  // The views' content right of the sidebar, below their titles.
+  constexpr Area kContent{0.25, 1.0 / 6, 0.9, 0.5};
   using parlino::test::AccessibilityDesktop;
   std::string why_not;
   const std::string custom_name = "Meeting minutes";
@@ -601,10 +607,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
     auto listed = [](const Page& p) { return p.shows_text("Best regards, Ada") && p.shows_text("sig"); };
     const Page snippets = wait_for_page(*app, listed);
     ASSERT_TRUE(listed(snippets)) << snippets.dump() << app->log();
-    auto shot = wait_for_content(canvas);
-    ASSERT_TRUE(shot);
-    save_picture(*shot, "snippets.ppm");
-    EXPECT_GT(drawn_in_content(*shot), 2000u) << "the snippet row is drawn";
+    EXPECT_TRUE(wait_for_content("snippets", kContent, 2000)) << "the snippet row is drawn";
 
     ASSERT_TRUE(
         desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.navStyle"), 30s, why_not))
@@ -614,10 +617,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
     };
     const Page style = wait_for_page(*app, styles);
     ASSERT_TRUE(styles(style)) << style.dump() << app->log();
-    shot = wait_for_content(canvas);
-    ASSERT_TRUE(shot);
-    save_picture(*shot, "style.ppm");
-    EXPECT_GT(drawn_in_content(*shot), 2000u) << "the style cards are drawn";
+    EXPECT_TRUE(wait_for_content("style", kContent, 2000)) << "the style cards are drawn";
 
     // A custom style made through the editor.
     constexpr std::uint32_t kPageTab = 37;
@@ -641,8 +641,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
     };
     const Page saved = wait_for_page(*app, stored);
     ASSERT_TRUE(stored(saved)) << saved.dump() << app->log();
-    shot = wait_for_content(canvas);
-    if (shot) save_picture(*shot, "style-custom.ppm");
+    EXPECT_TRUE(wait_for_content("style-custom", kContent, 2000)) << "the custom style's card is drawn";
     app->signal(SIGTERM);
     ASSERT_EQ(app->wait(30s), 0) << app->log();
   }
@@ -660,7 +659,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheSnippetsAndStyleViewsRenderAndACustomStyle
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-TEST_F(MainWindowDesktop, DISABLED_TheDictionaryViewListsATermTheServiceHolds) {
+TEST_F(MainWindowDesktop, TheDictionaryViewListsATermTheServiceHolds) {
   if (std::getenv(kStoreChild)) {
     auto session = auth::SessionManager::create(
         "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
@@ -680,9 +679,7 @@ TEST_F(MainWindowDesktop, DISABLED_TheDictionaryViewListsATermTheServiceHolds) {
   auto listed = [](const Page& p) { return p.mentions("Kyoto Tower") && p.mentions(message("dictionary.source.manual")); };
   const Page page = wait_for_page(*app, listed);
   EXPECT_TRUE(listed(page)) << page.dump() << app->log();
-  const auto shot = wait_for_content(canvas_token(false));
-  ASSERT_TRUE(shot);
-  save_picture(*shot, "dictionary.ppm");
+  EXPECT_TRUE(wait_for_content("dictionary", {0.2, 0.33, 0.98, 0.39}, 200)) << "the term's row is drawn";
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
