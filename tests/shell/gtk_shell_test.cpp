@@ -2,15 +2,19 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <cairo.h>
 #include <gio/gio.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assets/asset_table.h"
 #include "core/log.h"
 #include "platform/sim/notifier.h"
+#include "shell/asset_protocol.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/notification_plugin.h"
@@ -451,6 +455,45 @@ TEST_F(GtkShellTest, LocalStorageIsSharedByWindowsAndKeptAcrossRuns) {
   ASSERT_TRUE((*shell)->start());
   ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
   EXPECT_EQ(state->probe, "42") << "the next run reads it too";
+}
+
+// A file the page saves through a download link (a blob of its own) lands in the user's download
+// folder under its name, next to what is there, never over it.
+TEST_F(GtkShellTest, APageDownloadLandsInTheDownloadFolderUnderAFreeName) {
+  namespace fs = std::filesystem;
+  const fs::path folder = home_->path() / "Fetched";
+  fs::create_directories(home_->path() / "config");
+  std::ofstream(home_->path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  fs::create_directories(folder);
+  std::ofstream(folder / "report.csv") << "kept";
+  parlino::test::TempDir data;
+  std::optional<KitState> state;
+  std::shared_ptr<Dispatcher> dispatcher;
+  auto shell = GtkShell::create(kit_config("main", data.path()), kit_handlers(state, dispatcher));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  ASSERT_TRUE((*shell)->run_until([&] { return state.has_value(); }, kBound));
+  auto save = [&](std::string_view text) {
+    return (*shell)->app().window("main")->eval(fmt::format(
+        "(() => {{ const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['{}'], "
+        "{{type: 'text/csv'}})); a.download = 'report.csv'; document.body.append(a); a.click(); a.remove(); }})()",
+        text));
+  };
+  auto entries = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
+  auto text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(save("first"));
+  ASSERT_TRUE((*shell)->run_until([&] { return fs::exists(folder / "report (1).csv"); }, kBound)) << "the first download";
+  ASSERT_TRUE(save("second"));
+  ASSERT_TRUE((*shell)->run_until([&] { return fs::exists(folder / "report (2).csv"); }, kBound)) << "the second download";
+  // The part files go once the web engine has let the download go.
+  EXPECT_TRUE((*shell)->run_until([&] { return entries() == 3; }, kBound)) << entries() << " entries";
+  EXPECT_EQ(text(folder / "report.csv"), "kept");
+  EXPECT_EQ(text(folder / "report (1).csv"), "first");
+  EXPECT_EQ(text(folder / "report (2).csv"), "second");
+  EXPECT_EQ((*shell)->app().window("main")->url(), asset_url("/fixtures/kit.html")) << "the page stays";
 }
 
 // The main window's page with the permission page over it, as a macOS account without the

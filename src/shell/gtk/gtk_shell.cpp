@@ -1,8 +1,11 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "core/uuid.h"
 #include "platform/paths.h"
 #include "shell/asset_protocol.h"
+#include "shell/downloads.h"
 #include "shell/job_queue.h"
 
 namespace parlino::shell {
@@ -736,6 +740,12 @@ gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
     webkit_policy_decision_use(d);
     return TRUE;
   }
+  // A blob the page made (a file it saves through a download link) goes to the download folder,
+  // never into the window.
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url.starts_with("blob:") && is_app_url(url.substr(5))) {
+    webkit_policy_decision_download(d);
+    return TRUE;
+  }
   // Other origins, and new windows, never open inside the application.
   log::warn(kTarget, "navigation refused", {{"window", static_cast<GtkWindowBackend*>(self)->label()}, {"url", url}});
   webkit_policy_decision_ignore(d);
@@ -888,6 +898,67 @@ void watch_system_resume(GtkShell::State& shell) {
       G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, &shell, nullptr);
 }
 
+// The user's download folder, read again for every download so that a change applies at once;
+// the home folder's "Downloads" when none is set.
+std::filesystem::path user_download_folder() {
+  g_reload_user_special_dirs_cache();
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// What a download in progress is written to, kept on the download object.
+struct PendingDownload {
+  std::filesystem::path part;
+  std::string suggested;
+  bool failed = false;
+};
+constexpr const char* kPendingDownloadKey = "parlino-pending-download";
+
+PendingDownload* pending_download(WebKitDownload* download) {
+  return static_cast<PendingDownload*>(g_object_get_data(G_OBJECT(download), kPendingDownloadKey));
+}
+
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  auto part = download_part_path(user_download_folder());
+  if (!part) {
+    log::warn(kTarget, "page download refused", {{"error", part.error().report()}});
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(part->c_str(), nullptr, nullptr);
+  g_object_set_data_full(G_OBJECT(download), kPendingDownloadKey,
+                         new PendingDownload{*part, suggested ? suggested : "", false},
+                         [](gpointer p) { delete static_cast<PendingDownload*>(p); });
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  PendingDownload* pending = pending_download(download);
+  if (!pending) return;
+  pending->failed = true;
+  (void)::unlink(pending->part.c_str());
+  log::warn(kTarget, "page download failed", {{"error", std::string(error ? error->message : "")}});
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  PendingDownload* pending = pending_download(download);
+  if (!pending || pending->failed) return;
+  auto saved = place_download(pending->part, pending->suggested);
+  if (saved)
+    log::info(kTarget, "page download saved", {{"file", saved->filename().string()}});
+  else
+    log::warn(kTarget, "page download could not be saved", {{"error", saved.error().report()}});
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
 }  // namespace
 
 GtkShell::State::~State() {
@@ -1016,6 +1087,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   }
   webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), serve_asset, state.get(),
                                          nullptr);
+  g_signal_connect(state->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
