@@ -65,7 +65,7 @@ export function startForcedUpdate({ doc = document, invoke = invokeCommand, list
   function onUpdateChanged(snapshot) {
     if (current.store) return;
     const phase = snapshot?.phase;
-    if (phase === "error") render({ ...current, blocked: true, phase: "error", message_id: "native.update.required.failed" });
+    if (phase === "error") render({ ...current, blocked: true, phase: "error", busy: false, message_id: "native.update.required.failed" });
     else if (WORKING_PHASES.has(phase))
       render({ ...current, blocked: true, phase: "working", busy: true, message_id: "native.update.required.working" });
   }

@@ -20,6 +20,7 @@ import { createSettingsWriter } from "./settings-writer.js";
 import { startAuthGate } from "./auth-gate.js";
 import { startOnboarding } from "./onboarding.js";
 import { startPermOnboarding } from "./perm-onboarding.js";
+import { startUpdateNotice } from "./update-notice.js";
 import { createShell, viewForParameter } from "./shell.js";
 import { createSettingsPanel } from "./settings-panel.js";
 import { updateInertness } from "./lib/inertness.js";
@@ -219,7 +220,8 @@ shell.showView(firstView, firstRoute);
 shell.loadState();
 shell.scheduleStatistics();
 shell.startPolling();
-// 17 (permissions tab) and 19 (update notice) are their owners' modules.
+// 17 (permissions tab) is its owner's module. 19. The update notice and the sidebar update button.
+startUpdateNotice({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 18. The account area.
 startAccountArea({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 20. A language from the URL.

@@ -1,6 +1,7 @@
-// The About view: its header, the version and build lines of the state snapshot, the update check
-// row, whose status and button the update service drives once it runs, and the diagnostics row:
-// the local log's state, loaded each time the view is shown, and the export of the last 30 minutes.
+// The About view: its header, the version and build lines of the state snapshot, the update row
+// (the updater's message, loaded when the view is shown and kept by its events, and a check), and
+// the diagnostics row: the local log's state, loaded each time the view is shown, and the export
+// of the last 30 minutes.
 import { errorDescriptor, invokeCommand, shellInterface } from "../bridge.js";
 import { bindMessageAttribute, createMessageDescriptor, currentLocale, formatMessage, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
@@ -17,6 +18,9 @@ let exporting = false;
 let enabled = false;
 let build = null;
 
+let update = null; // the update row's status line and check button
+let checking = false;
+
 function updateRow() {
   const row = document.createElement("div");
   row.className = "settings-row";
@@ -28,17 +32,51 @@ function updateRow() {
   label.setAttribute("data-message-id", "app.checkForUpdates");
   const status = document.createElement("small");
   status.setAttribute("data-update-status", "");
-  status.setAttribute("data-message-id", "native.update.not_checked");
+  status.setAttribute("role", "status");
+  setMessageText(status, createMessageDescriptor("native.update.not_checked"));
   copy.append(label, status);
   const button = document.createElement("button");
   button.type = "button";
   button.className = "btn btn-secondary";
   button.setAttribute("data-update-check", "");
   button.setAttribute("data-message-id", "app.checkForUpdates");
-  // Nothing answers a check until the update service runs.
-  button.disabled = true;
+  button.disabled = !shellInterface();
+  button.addEventListener("click", checkForUpdates);
   row.append(copy, button);
+  update = { status, button };
   return row;
+}
+
+// The update line shows the updater's current message.
+function showUpdate(snapshot) {
+  const descriptor = snapshot?.message_descriptor;
+  if (!update || typeof descriptor?.id !== "string") return;
+  setMessageText(update.status, createMessageDescriptor(descriptor.id, descriptor.values ?? {}));
+}
+
+async function loadUpdate() {
+  if (!update || !shellInterface()) return;
+  try {
+    showUpdate(await invokeCommand("app_update_state"));
+  } catch (err) {
+    console.warn("Unable to load the update state", err);
+  }
+}
+
+async function checkForUpdates() {
+  if (!update || checking) return;
+  checking = true;
+  update.button.disabled = true;
+  update.button.setAttribute("aria-busy", "true");
+  setMessageText(update.status, createMessageDescriptor("native.update.checking"));
+  try {
+    showUpdate(await invokeCommand("app_update_check"));
+  } catch (err) {
+    setMessageText(update.status, errorDescriptor(err, "native.app.action_failed"));
+  }
+  checking = false;
+  update.button.disabled = false;
+  update.button.removeAttribute("aria-busy");
 }
 
 const element = (tag, attributes = {}) => {
@@ -230,11 +268,17 @@ export default {
     showBuild();
     // In the desktop layout the view is the settings panel's About tab.
     addEventListener("parlino:preview-account-panel-changed", (e) => {
-      if (e.detail?.panel === "about") loadDiagnostics();
+      if (e.detail?.panel !== "about") return;
+      loadDiagnostics();
+      loadUpdate();
     });
   },
   open() {
     loadDiagnostics();
+    loadUpdate();
+  },
+  updateChanged(snapshot) {
+    showUpdate(snapshot);
   },
   stateLoaded(snapshot) {
     const version = snapshot?.appVersion ?? snapshot?.app_version;
