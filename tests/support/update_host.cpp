@@ -75,11 +75,7 @@ std::string UpdateHostServer::feed_for(const PublishedRelease& release) const {
                                             release.declared_bytes ? release.declared_bytes : release.archive.size())
                       .value();
   manifest.mandatory = release.mandatory;
-  nlohmann::ordered_json feed = {{"manifestJson", manifest_json(manifest)},
-                                 {"keyId", signer_.key_id()},
-                                 {"signatureHex", signer_.sign_hex(manifest, release.domain)},
-                                 {"artifactUrl", origin() + archive_path(release.version)}};
-  return feed.dump();
+  return signed_feed(signer_, manifest, release.domain, origin() + archive_path(release.version));
 }
 
 std::string UpdateHostServer::publish(const PublishedRelease& release) {

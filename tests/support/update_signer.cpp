@@ -16,6 +16,11 @@ UpdateSigner::UpdateSigner(std::string key_id) : key_id_(std::move(key_id)) {
     fatal("test signing key could not be made");
 }
 
+UpdateSigner::UpdateSigner(std::string key_id, const std::array<std::uint8_t, 32>& seed) : key_id_(std::move(key_id)) {
+  if (sodium_init() < 0 || crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data()) != 0)
+    fatal("update signing key could not be made");
+}
+
 std::string UpdateSigner::public_key_hex() const { return sha256::to_hex(public_key_); }
 
 std::string UpdateSigner::key_list_entry() const { return key_id_ + "=" + public_key_hex(); }
@@ -48,6 +53,15 @@ std::string manifest_json(const up::ReleaseManifest& manifest, bool with_mandato
                                 {"artifactBytes", manifest.artifact_bytes}};
   if (with_mandatory) doc["mandatory"] = manifest.mandatory;
   return doc.dump();
+}
+
+std::string signed_feed(const UpdateSigner& signer, const up::ReleaseManifest& manifest, std::string_view domain,
+                        std::string_view artifact_url) {
+  nlohmann::ordered_json feed = {{"manifestJson", manifest_json(manifest)},
+                                 {"keyId", signer.key_id()},
+                                 {"signatureHex", signer.sign_hex(manifest, domain)},
+                                 {"artifactUrl", artifact_url}};
+  return feed.dump();
 }
 
 }  // namespace parlino::test

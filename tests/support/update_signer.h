@@ -1,4 +1,5 @@
-// A throw-away Ed25519 signing key for update tests, generated when the test runs.
+// An Ed25519 signing key for update feeds: a throw-away one generated when a test runs, or the
+// development service's, made from a kept seed.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@ namespace parlino::test {
 class UpdateSigner {
  public:
   explicit UpdateSigner(std::string key_id = "utcngez-nljywto-9350");
+  UpdateSigner(std::string key_id, const std::array<std::uint8_t, 32>& seed);
 
   const std::string& key_id() const { return key_id_; }
   // "id=hex" as the keyring's key list holds it.
@@ -30,5 +32,9 @@ class UpdateSigner {
 
 // The manifest document of a manifest, keys in the wire's order.
 std::string manifest_json(const updates::update_policy::ReleaseManifest& manifest, bool with_mandatory = true);
+
+// The feed document of a manifest signed under `domain`, naming the archive at `artifact_url`.
+std::string signed_feed(const UpdateSigner& signer, const updates::update_policy::ReleaseManifest& manifest,
+                        std::string_view domain, std::string_view artifact_url);
 
 }  // namespace parlino::test

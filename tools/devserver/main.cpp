@@ -5,6 +5,7 @@
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
 //                     [--state FILE] [--toolkit FILE] [--dictionary FILE]
+//                     [--release ARCHIVE --update-key FILE]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -14,7 +15,9 @@
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
 // sessions in FILE over restarts, --toolkit the development account's writing toolkit,
-// --dictionary the dictionaries. Prints where it listens and the development account's
+// --dictionary the dictionaries. --release serves an update feed for ARCHIVE (a zip of the release
+// folder `parlino/`; needs --tls), signed with the development key whose seed --update-key keeps
+// (made on first use); the banner names the build settings that make a client trust it. Prints where it listens and the development account's
 // credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
 // SIGTERM.
 #include <csignal>
@@ -34,6 +37,7 @@
 #include "support/speech/speech_standin.h"
 #include "support/test_tls.h"
 #include "transcripts.h"
+#include "update_feed.h"
 
 namespace {
 
@@ -43,7 +47,8 @@ constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
-    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE]\n";
+    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE]\n"
+    "                         [--release ARCHIVE --update-key FILE]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -65,6 +70,8 @@ struct Flags {
   std::optional<std::string> state_file;
   std::optional<std::string> toolkit_file;
   std::optional<std::string> dictionary_file;
+  std::optional<std::string> release_archive;
+  std::optional<std::string> update_key_file;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -106,10 +113,16 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.toolkit_file = value;
     } else if (flag == "--dictionary") {
       flags.dictionary_file = value;
+    } else if (flag == "--release") {
+      flags.release_archive = value;
+    } else if (flag == "--update-key") {
+      flags.update_key_file = value;
     } else {
       return std::nullopt;
     }
   }
+  // The client fetches its updates over https only, and the feed is signed.
+  if (flags.release_archive && (!flags.tls_ca_file || !flags.update_key_file)) return std::nullopt;
   return flags;
 }
 
@@ -222,8 +235,18 @@ int main(int argc, char** argv) {
     };
     test::SpeechStandIn service(std::move(options));
     origin = &service;
+    std::unique_ptr<devserver::UpdateFeed> updates;
+    if (flags->release_archive) {
+      auto opened = devserver::UpdateFeed::open(*flags->release_archive, *flags->update_key_file, service.base_url());
+      if (!opened) {
+        std::fprintf(stderr, "parlino-devserver: %s\n", opened.error().report().c_str());
+        return 2;
+      }
+      updates = std::move(*opened);
+    }
     account_http.set_handler([&](const test::RecordedRequest& request) {
-      test::Reply reply = accounts.answer(request);
+      auto update_reply = updates ? updates->answer(request) : std::nullopt;
+      test::Reply reply = update_reply ? std::move(*update_reply) : accounts.answer(request);
       log.request(fmt::format("{} {} {}", request.method, request.target.substr(0, request.target.find('?')), reply.status));
       return reply;
     });
@@ -234,6 +257,13 @@ int main(int argc, char** argv) {
     log.banner(speech_line);
     log.banner(fmt::format("development account: email {}, refresh token {}, device id {}, password {}", flags->email,
                            flags->refresh_token, flags->device_id, flags->password));
+    if (updates) {
+      const auto origin = service.base_url();
+      log.banner(fmt::format("update feed: version {} (sequence {}) at {}{}", updates->version(), updates->sequence(),
+                             origin, updates->feed_path()));
+      log.banner(fmt::format("a client trusts it when built with -DPARLINO_UPDATE_HOST={} -DPARLINO_UPDATE_PUBLIC_KEY={}",
+                             origin.substr(origin.find("://") + 3), updates->public_key_hex()));
+    }
     const int received = stop_signals.wait();
     log.banner(fmt::format("parlino-devserver stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM"));
   } catch (const std::exception& e) {
