@@ -129,7 +129,7 @@ test("the About view shows the updater's message, checks on request and follows 
   assert.equal(await line(), "Downloading the update…");
   await page.click("[data-update-check]");
   await page.waitForSelector("[data-update-check]:not([disabled])");
-  assert.notEqual(await line(), "Downloading the update…", "a failed check says so");
+  assert.equal(await line(), "Could not complete this action. Try again.", "a failed check says so");
   await page.close();
 });
 
