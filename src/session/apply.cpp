@@ -27,8 +27,10 @@ using task_receipts::WriteVerdict;
 constexpr std::string_view kVoiceDelivery = "voice_delivery";
 
 constexpr Delivered kManualCopy{DeliveryMethod::ManualCopyRequired, false};
-constexpr std::chrono::seconds kOwnGrabWait{1};
+// Counted rather than timed, so that the bound holds on any clock: 1 s for the keys, 1 s after.
 constexpr std::chrono::milliseconds kOwnGrabPoll{10};
+constexpr int kOwnGrabPolls = 100;
+constexpr std::string_view kNoFocusedWindowKind = "external_focus_query_failed";
 
 // How a result was delivered: the label of the metrics and the history row, and the delivery path.
 std::pair<std::string_view, std::string_view> delivery_labels(const Delivered& d) {
@@ -58,22 +60,24 @@ struct AnnotateDelivery {
 };
 
 // While a key of our shortcuts is down, its keyboard grab leaves the target's window inactive for
-// its toolkit, which then names no focused window; the capture is made again once the keys are up.
+// its toolkit, which then names no focused window; the grab's end reaches the toolkit a moment
+// after the keys are up. A capture that found no focused window is made again once the keys are
+// up, until the window is active again, within a bound.
 Result<context::TargetContext> capture_past_own_grab(context::TargetCapture& targets, keyboard::ControllerPort& keyboard) {
   auto captured = targets.capture();
+  if (captured || targets.error_kind(captured.error()) != kNoFocusedWindowKind) return captured;
   const auto bindings = keyboard::configured_hotkeys();
-  if (captured || !bindings) return captured;
   auto held = [&] {
+    if (!bindings) return false;
     for (const auto& [kind, hotkey] : bindings->iter())
       if (keyboard.keys_down(hotkey::MatchedHotkey(hotkey.get()))) return true;
     return false;
   };
-  if (!held()) return captured;
-  const auto deadline = rt::Clock::now() + kOwnGrabWait;
-  while (held() && rt::Clock::now() < deadline) std::this_thread::sleep_for(kOwnGrabPoll);
-  // The window turns active again once its toolkit has read the end of the grab.
-  while (!(captured = targets.capture()) && rt::Clock::now() < deadline)
+  for (int poll = 0; poll < kOwnGrabPolls && held(); ++poll) std::this_thread::sleep_for(kOwnGrabPoll);
+  for (int poll = 0; poll < kOwnGrabPolls; ++poll) {
     std::this_thread::sleep_for(kOwnGrabPoll);
+    if ((captured = targets.capture()) || targets.error_kind(captured.error()) != kNoFocusedWindowKind) break;
+  }
   return captured;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +46,9 @@
 #include "support/temp_dir.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace parlino::e2e {
 namespace {
@@ -121,13 +122,40 @@ class PipeFeeder {
   std::thread thread_;
 };
 
-// The key code of a symbol in the current layout; 0 when none has it.
-KeyCode keycode(const std::string& display, KeySym symbol) {
+// The key code of the physical key with the XKB name `name` ("RALT", "AD01"); 0 when none has it.
+// A physical key keeps its code whatever the layout makes it type.
+KeyCode keycode(const std::string& display, std::string_view name) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return 0;
-  const KeyCode key = XKeysymToKeycode(d, symbol);
+  KeyCode key = 0;
+  if (XkbDescPtr desc = XkbGetMap(d, 0, XkbUseCoreKbd)) {
+    if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys)
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code && key == 0; ++kc)
+        if (std::string_view(desc->names->keys[kc].name, strnlen(desc->names->keys[kc].name, XkbKeyNameLength)) == name)
+          key = static_cast<KeyCode>(kc);
+    XkbFreeKeyboard(desc, XkbAllComponentsMask, True);
+  }
   XCloseDisplay(d);
   return key;
+}
+
+// Turns the server's auto-repeat on, repeating a held key every 30 ms after 250 ms.
+bool auto_repeat_on(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XAutoRepeatOn(d);
+  const bool set = XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 250, 30);
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  XCloseDisplay(d);
+  return set && state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// How often `text` occurs in `log` from `offset` on.
+std::size_t occurrences(const std::string& log, std::string_view text, std::size_t offset = 0) {
+  std::size_t count = 0;
+  for (auto at = log.find(text, offset); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
 }
 
 // Keys pressed (true) or released through XTest, in order.
@@ -312,16 +340,33 @@ class LinuxDictationTest : public ::testing::Test {
   }
 
   // One dictation into the GTK editor's entry through the built application: the shortcut held
-  // while the speech plays, its release latching the recording hands-free, the next press stopping
-  // it. With `managed`, openbox frames the windows and the editor's window is moved first.
-  void dictate_into_the_editor(bool managed) {
+  // with auto-repeat on for at least 3 s while the speech plays, its release latching the
+  // recording hands-free, the next press stopping it. With `managed`, openbox frames the windows
+  // and the editor's window is moved first. With `german`, the desktop has a German layout, on
+  // which the shortcut's key (Right Alt) is AltGr: after the dictation, AltGr+Q types "@" into the
+  // editor ten times.
+  void dictate_into_the_editor(bool managed, bool german = false) {
     std::string why_not;
     if (managed && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
-    const KeyCode right_alt = keycode(desktop->display(), XK_Alt_R);
+    if (german) {
+      auto setxkbmap = testing::find_program("setxkbmap");
+      if (!setxkbmap) GTEST_SKIP() << "setxkbmap is not installed";
+      testing::ProcessOptions options;
+      options.timeout_seconds = 30;
+      auto layout = testing::run_process(*setxkbmap, {"-display", desktop->display(), "de"}, options);
+      ASSERT_EQ(layout.exit_status, 0) << layout.standard_error;
+    }
+    ASSERT_TRUE(auto_repeat_on(desktop->display()));
+    const KeyCode right_alt = keycode(desktop->display(), "RALT");
+    const KeyCode key_q = keycode(desktop->display(), "AD01");
+    const KeyCode key_a = keycode(desktop->display(), "AC01");
+    ASSERT_NE(right_alt, 0);
     PipeFeeder feeder(pulse->pipe());
     auto app = start_application();
     ASSERT_TRUE(app);
-    sign_in_through_the_gate(*app, true);
+    // Signed in by the poll: a link handed back would arrive as a second launch, which brings the
+    // main window to the front at a moment of its own, possibly after the editor took the focus.
+    sign_in_through_the_gate(*app, false);
     if (HasFatalFailure()) return;
 
     // The editor comes up after the application's window, so it holds the focus; its entry is
@@ -335,11 +380,26 @@ class LinuxDictationTest : public ::testing::Test {
     }
     ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
+    // A key held through XTest repeats on this desktop as a keyboard's does.
+    ASSERT_TRUE(keys(desktop->display(), {{key_a, true}}));
+    const auto repeated = editor->await_entry_text(10s, 3);
+    ASSERT_TRUE(keys(desktop->display(), {{key_a, false}}));
+    ASSERT_TRUE(repeated) << "a held key did not repeat";
+    EXPECT_EQ(*repeated, std::string(repeated->size(), 'a'));
+    ASSERT_TRUE(editor->command("clear"));
+
+    const auto before = app->log().size();
+    const auto pressed = Clock::now();
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
     ASSERT_TRUE(app->wait_for_log("voice session capture started", 30s)) << last_lines(app->log());
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
-    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    ASSERT_TRUE(within(30s, [&] { return feeder.played() && Clock::now() - pressed >= 3s; }))
+        << "the pipe source took no audio";
+    // Held and repeating, the key neither stopped nor began a recording again.
+    EXPECT_EQ(occurrences(app->log(), "voice session capture started", before), 1u) << last_lines(app->log());
+    for (const char* ended : {"recording stop requested", "recording cancellation requested"})
+      EXPECT_EQ(occurrences(app->log(), ended, before), 0u) << ended << "\n" << last_lines(app->log());
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
     ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
@@ -351,18 +411,35 @@ class LinuxDictationTest : public ::testing::Test {
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(within(30s, [&] {
       rows = history_rows(dir / "root");
-      return rows.size() == 1 && rows[0].status != "processing";
+      return !rows.empty() && rows.back().status != "processing";
     })) << rows.size() << " rows";
-    if (rows.size() == 1) {
-      EXPECT_EQ(rows[0].status, "completed");
-      EXPECT_EQ(rows[0].raw_text, kText);
-      EXPECT_EQ(rows[0].clean_text, kCleanText);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.back().status, "completed");
+      EXPECT_EQ(rows.back().raw_text, kText);
+      EXPECT_EQ(rows.back().clean_text, kCleanText);
+    }
+
+    if (german) {
+      // AltGr+Q, typed with the shortcut's key, reaches the editor as "@" each time, once the
+      // dictation is over (its paste verified); the warm-up each press began leaves no recording.
+      EXPECT_TRUE(within(30s, [&] { return occurrences(app->log(), "operation=session_performance", before) == 1; }))
+          << last_lines(app->log());
+      ASSERT_TRUE(editor->command("clear"));
+      std::string typed;
+      for (int i = 0; i < 10; ++i) {
+        typed += "@";
+        ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {key_q, true}, {key_q, false}, {right_alt, false}}));
+        ASSERT_EQ(editor->await_entry_text(10s, typed.size()), typed) << "AltGr+Q " << i << "\n" << last_lines(app->log());
+      }
+      ASSERT_TRUE(editor->command("clear"));
     }
 
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
     // Pasted once: nothing more arrived until the application ended.
-    EXPECT_EQ(editor->await_entry_text(1s), kCleanText);
+    if (german) EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+    else EXPECT_EQ(editor->await_entry_text(1s), kCleanText);
+    EXPECT_EQ(history_rows(dir / "root").size(), 1u);
     EXPECT_EQ(service->stop(SIGTERM), 0);
     EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
   }
@@ -426,6 +503,12 @@ TEST_F(LinuxDictationTest, SpeechUntilTheShortcutsNextPressIsPastedIntoTheFocuse
 // The same under a window manager, whose frame makes the accessible window larger than the client.
 TEST_F(LinuxDictationTest, UnderAWindowManagerTheSpeechIsPastedIntoTheMovedFramedEntry) {
   dictate_into_the_editor(true);
+}
+
+// On a German layout the shortcut's key is AltGr: the characters typed with it reach the focused
+// window, and the same key still dictates.
+TEST_F(LinuxDictationTest, OnAGermanLayoutAltGrTypesItsCharactersAndTheShortcutStillDictates) {
+  dictate_into_the_editor(true, true);
 }
 
 }  // namespace

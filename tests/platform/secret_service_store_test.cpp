@@ -152,6 +152,33 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
   EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
 }
 
+// A session bus on which nothing provides the Secret Service, as under a bare X server: every
+// operation reports the service unavailable, never a locked keyring.
+TEST(SecretServiceStore, WithoutASecretServiceTheStoreIsUnavailableNotLocked) {
+  if (std::getenv(kChildVariable)) {
+    linux_desktop::SecretServiceStore store;
+    auto read = store.read("parlino.auth", "device-id");
+    auto written = store.write("parlino.auth", "device-id", "value");
+    auto removed = store.remove("parlino.auth", "device-id");
+    for (const Error* error : {read ? nullptr : &read.error(), written ? nullptr : &written.error(),
+                               removed ? nullptr : &removed.error()}) {
+      ASSERT_TRUE(error) << "an operation succeeded without a Secret Service";
+      const auto* kind = error->find<SecureStoreError>();
+      ASSERT_TRUE(kind) << error->report();
+      EXPECT_EQ(kind->reason_code(), "service_unavailable") << error->report();
+      EXPECT_EQ(error->message(),
+                "secure credential storage is unavailable; enable your operating system credential provider");
+    }
+    return;
+  }
+  std::string why_not;
+  auto bus = test::PrivateBus::start(why_not);
+  if (!bus) GTEST_SKIP() << why_not;
+  auto result = run_child(bus->address(), "WithoutASecretServiceTheStoreIsUnavailableNotLocked");
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+}
+
 // A keyring daemon with no keyring at all, as on a new machine: storing needs a prompt that creates
 // the default keyring. Refused, the store finds no default keyring, which is not a locked one.
 TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefaultCollection) {

@@ -278,6 +278,36 @@ TEST_F(ApplyTest, OnlyAnUnretainedResultPastesWithoutTheHistoryClaim) {
   EXPECT_TRUE(changed) << "a saved result tells the pages";
 }
 
+// Our shortcut's keyboard grab leaves the target's window inactive for a moment after the keys are
+// up: a finish-time capture that found no focused window is made again, within a bound; another
+// failure is not waited on.
+TEST_F(ApplyTest, AFinishTimeCaptureThatFoundNoFocusedWindowIsMadeAgain) {
+  struct Case {
+    int failures;
+    const char* kind;
+    bool pastes;
+    int captures;
+  };
+  build();
+  for (const auto& k : {Case{3, "external_focus_query_failed", true, 4}, Case{1, "no_focus", false, 1},
+                        Case{1000, "external_focus_query_failed", false, 101}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", k.failures, k.kind));
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    {
+      std::lock_guard lock(targets->m);
+      targets->failures = k.failures;
+      targets->failure_kind = k.kind;
+      targets->captures = 0;
+    }
+    apply(finished(kClaimed));
+    EXPECT_EQ(pasted(), k.pastes);
+    EXPECT_EQ(card_offered(), !k.pastes);
+    std::lock_guard lock(targets->m);
+    EXPECT_EQ(targets->captures, k.captures);
+    targets->failures = 0;
+  }
+}
+
 TEST_F(ApplyTest, AChangedCaretAnchorStopsThePaste) {
   const context::VoiceInsertionAnchor first{5, 0, 7, 42, 9, 11};
   auto moved = first;

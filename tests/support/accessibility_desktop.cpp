@@ -308,9 +308,9 @@ bool GtkTarget::command(const std::string& line) {
   return read_line() == "ok";
 }
 
-std::optional<std::string> GtkTarget::await_entry_text(std::chrono::milliseconds bound) {
-  constexpr std::string_view kAwait = "await text\n";
-  if (write(to_, kAwait.data(), kAwait.size()) != static_cast<ssize_t>(kAwait.size())) return std::nullopt;
+std::optional<std::string> GtkTarget::await_entry_text(std::chrono::milliseconds bound, std::size_t length) {
+  const std::string await = "await text " + std::to_string(length) + "\n";
+  if (write(to_, await.data(), await.size()) != static_cast<ssize_t>(await.size())) return std::nullopt;
   auto line = read_line(bound);
   if (!line.starts_with("text ") || read_line() != "ok") return std::nullopt;
   return line.substr(5);

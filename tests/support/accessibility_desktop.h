@@ -73,8 +73,9 @@ class GtkTarget {
   unsigned long second_window() const { return second_; }
   // Sends a command line and waits for its "ok".
   bool command(const std::string& line);
-  // The first window's entry text once it holds any; none when it holds none within `bound`.
-  std::optional<std::string> await_entry_text(std::chrono::milliseconds bound);
+  // The first window's entry text once it holds `length` characters (any text, without one); none
+  // when it does not within `bound`.
+  std::optional<std::string> await_entry_text(std::chrono::milliseconds bound, std::size_t length = 1);
 
  private:
   GtkTarget() = default;

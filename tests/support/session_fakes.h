@@ -544,15 +544,24 @@ class FakeDurability final : public history::RecordingDurability {
   std::map<std::string, history::voice_finish::Fingerprint> commits_;
 };
 
-// The focused target and its selection as scripted; a selection read may take `read_time`.
+// The focused target and its selection as scripted; a selection read may take `read_time`; the
+// next `failures` captures fail with `failure_kind`.
 class FakeTargetCapture final : public context::TargetCapture {
  public:
   Result<context::TargetContext> capture() override {
     std::lock_guard lock(m);
+    ++captures;
+    if (failures > 0) {
+      --failures;
+      return fail("no focused window");
+    }
     if (!target) return fail("no focused element");
     return *target;
   }
-  std::string error_kind(const Error&) override { return "no_focus"; }
+  std::string error_kind(const Error& error) override {
+    std::lock_guard lock(m);
+    return error.message() == "no focused window" ? failure_kind : "no_focus";
+  }
   context::SelectionCapture resolve_for_replacement(const context::TargetContext&) override {
     std::this_thread::sleep_for(read_time);
     std::lock_guard lock(m);
@@ -583,6 +592,9 @@ class FakeTargetCapture final : public context::TargetCapture {
   std::deque<std::optional<context::VoiceInsertionAnchor>> anchors;
   int anchor_reads = 0;
   std::chrono::milliseconds read_time{0};
+  int failures = 0;
+  std::string failure_kind = "external_focus_query_failed";
+  int captures = 0;
 };
 
 class FakeOnboarding final : public onboarding::OnboardingService {

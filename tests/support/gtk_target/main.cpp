@@ -3,8 +3,9 @@
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "move X Y" (the first
 // window), "quit"; each is answered "ok".
-// "clear" empties the first window's entry; "await text" is answered by "text " and that entry's text
-// on a line of its own, then "ok", once the entry holds text (at once when it already does).
+// "clear" empties the first window's entry; "await text [N]" is answered by "text " and that entry's
+// text on a line of its own, then "ok", once the entry holds N characters (1 without N; at once when
+// it already does).
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
 // with "--button" the first window also has a push button, focused by "focus button".
 #include <gdk/gdkx.h>
@@ -21,11 +22,12 @@ GtkWidget* g_entries[2];
 GtkWidget* g_password;
 GtkWidget* g_button;
 bool g_awaiting_text;
+long g_awaited_length = 1;
 
-// Answers a pending "await text" once the first entry holds text.
+// Answers a pending "await text" once the first entry holds the awaited number of characters.
 void answer_await(GtkEditable*, gpointer) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(g_entries[0]));
-  if (!g_awaiting_text || !*text) return;
+  if (!g_awaiting_text || g_utf8_strlen(text, -1) < g_awaited_length) return;
   g_awaiting_text = false;
   std::printf("text %s\nok\n", text);
   std::fflush(stdout);
@@ -62,10 +64,13 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   }
   if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
   const bool await = std::strncmp(line, "await text", 10) == 0 && GTK_IS_ENTRY(g_entries[0]);
+  long length = 1;
+  if (await) std::sscanf(line + 10, "%ld", &length);
   bool quit = std::strncmp(line, "quit", 4) == 0;
   g_free(line);
   if (await) {
     g_awaiting_text = true;
+    g_awaited_length = length;
     answer_await(nullptr, nullptr);
     return TRUE;
   }
