@@ -1,7 +1,5 @@
 #include "editing/observation.h"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "context/query.h"
@@ -13,9 +11,6 @@
 namespace parlino::editing {
 
 namespace {
-
-std::atomic<std::uint64_t> enter_counter{0};
-std::atomic<std::uint64_t> voice_session_counter{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,11 +52,6 @@ class ObserverReader final : public BoundTextReader {
 };
 
 }  // namespace
-
-void signal_enter() { enter_counter.fetch_add(1); }
-void signal_voice_session() { voice_session_counter.fetch_add(1); }
-std::uint64_t enter_signal() { return enter_counter.load(); }
-std::uint64_t voice_session_signal() { return voice_session_counter.load(); }
 
 std::expected<context::BoundTextSnapshot, Reason> checked_bound_snapshot(
     context::BoundTextSnapshot snapshot, std::optional<std::string_view> expected_identity) {

@@ -18,6 +18,7 @@
 #include "context/text.h"
 #include "editing/boundary.h"
 #include "editing/diff.h"
+#include "editing/signals.h"
 
 namespace parlino::dictionary {
 class DictionaryClient;
@@ -36,12 +37,6 @@ inline constexpr std::chrono::milliseconds kStableAfter{500};
 inline constexpr std::chrono::milliseconds kReturnSettle{750};
 inline constexpr std::chrono::seconds kIdleTimeout{15};
 inline constexpr std::chrono::seconds kHardTimeout{60};
-
-// Counters the session controller moves: one per Return key press, one per new voice session.
-void signal_enter();
-void signal_voice_session();
-std::uint64_t enter_signal();
-std::uint64_t voice_session_signal();
 
 // The field reads of one watch.
 class BoundTextReader {
