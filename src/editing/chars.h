@@ -1,5 +1,5 @@
 // Character-level helpers of the edit comparison: text as Unicode scalar values and the Unicode
-// classes the comparison uses. Internal to the editing module.
+// classes the comparison uses.
 #pragma once
 
 #include <cstddef>
