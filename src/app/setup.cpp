@@ -26,6 +26,7 @@
 #include "core/runtime.h"
 #include "development_log/log.h"
 #include "dictionary/client.h"
+#include "editing/learning.h"
 #include "diagnostics/session_record.h"
 #include "net/forced_update.h"
 #include "history/external.h"
@@ -65,6 +66,7 @@ struct SetupRun {
   std::unique_ptr<voice_bar::CapsuleBar> voice_bar;
   std::unique_ptr<session::SessionController> controller;
   std::shared_ptr<dictionary::DictionaryClient> dictionary;
+  std::shared_ptr<editing::PostInsertLearningService> learning;
   std::shared_ptr<onboarding::Onboarding> onboarding;
   std::optional<onboarding::ActionReceiver> onboarding_actions;
 };
@@ -106,7 +108,8 @@ Result<void> build_controller(SetupRun& run) {
       .finishing = session::voice_finishing(session::FinishingServices{
           .store = session::inert_finish_store(),
           .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
-              *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms)}),
+              *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
+          .learning = run.learning ? run.learning : editing::inert_learning()}),
       .target_capture = std::make_shared<context::ContextEngine>(),
       .delivery = std::make_shared<delivery::DesktopDelivery>(),
       // The transforms practice waits for the rewrite toast and the toolkit sync.
@@ -341,6 +344,12 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          run.dictionary = std::make_shared<dictionary::DictionaryClient>(run.account, *run.session,
                                                                           run.captures.product_id);
          return manage_once(run.app, run.dictionary, kDictionaryRegistered);
+       }},
+      {"post_insert_learning",
+       [](SetupRun& run) -> Result<void> {
+         run.learning = std::make_shared<editing::PostInsertLearningService>();
+         run.learning->register_learning_runtime(*run.dictionary, run.app);
+         return {};
        }},
       {"startup_dictionary_task",
        [](SetupRun& run) -> Result<void> {

@@ -210,6 +210,11 @@ std::optional<fs::path> directory() {
   return state->directory;
 }
 
+bool include_content() {
+  auto state = logger();
+  return state && state->config.include_content;
+}
+
 void shutdown() {
   if (auto state = logger()) stop(*state);
 }

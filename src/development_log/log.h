@@ -29,6 +29,8 @@ namespace parlino::development_log {
 [[nodiscard]] Result<void> flush();
 // The log folder once `init` succeeded in this process; none while the log was never started.
 std::optional<std::filesystem::path> directory();
+// Whether the running log was configured to include user content; false while it is not running.
+bool include_content();
 // Final record and flush, stop of the writer; removes the run marker only after a clean flush.
 void shutdown();
 

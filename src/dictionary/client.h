@@ -30,6 +30,10 @@ class AuthManager;
 class SessionManager;
 }  // namespace parlino::auth
 
+namespace parlino::editing {
+struct EditObservation;
+}  // namespace parlino::editing
+
 namespace parlino::dictionary {
 
 inline constexpr std::string_view kTarget = "parlino_client::dictionary";
@@ -71,6 +75,7 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value);
 [[nodiscard]] Result<std::string> entry_path_segment(std::string_view id);
 
 struct ClientState;
+struct LearningOutcome;
 
 // Held while a request that changes the dictionary runs; its release ends the change.
 class DictionaryMutationGuard {
@@ -143,6 +148,13 @@ class DictionaryClient {
   // The change's steps after the notice reset and the trace start.
   rt::Task<Result<nlohmann::json>> set_notifications(bool enabled) const;
   rt::Task<Result<nlohmann::json>> set_cloud_learning(bool enabled) const;
+
+  // ---- learning (dictionary/learning.h) ----
+  // POST /v1/dictionary/learning for one observed correction: at most three attempts, each after a
+  // settings sync and while `context` stays current.
+  rt::Task<Result<LearningOutcome>> learn_from_edit(std::string session_id, LearningContext context,
+                                                    editing::EditObservation observation,
+                                                    std::optional<std::string> app_name) const;
 
   // The export's one-holder lock.
   rt::AsyncMutex& export_lock() const;

@@ -8,6 +8,10 @@ void press_down(const shell::App& app) {
   if (auto runtime = app.state<NoticeRuntime>()) runtime->press_down();
 }
 
+void queue(const shell::App& app, std::string account_id, std::uint64_t account_revision, nlohmann::json entry) {
+  if (auto runtime = app.state<NoticeRuntime>()) runtime->queue(std::move(account_id), account_revision, std::move(entry));
+}
+
 void reset(const shell::App& app) {
   if (auto runtime = app.state<NoticeRuntime>()) runtime->reset();
   (void)app.post([app] {

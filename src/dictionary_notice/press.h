@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "shell/shell.h"
 
@@ -35,6 +37,8 @@ class NoticeRuntime {
   // A call of the notice window: whether it still matches the notice on show; the revision the
   // action runs at, or the plain refusal text.
   [[nodiscard]] virtual Result<std::uint64_t> check_action(const ActionCheck& check, std::uint64_t current_revision) = 0;
+  // A learned entry to announce for the account at `account_revision`.
+  virtual void queue(std::string account_id, std::uint64_t account_revision, nlohmann::json entry) = 0;
 };
 
 inline constexpr std::string_view kNoticeWindow = "dictionary-notice";
@@ -45,6 +49,8 @@ inline constexpr std::string_view kNoticeWindowOnly = "学习提示命令仅适�
 inline constexpr std::string_view kNoticeUnavailable = "学习提示暂不可用";
 
 void press_down(const shell::App& app);
+// Hands a learned entry to the notice runtime; dropped without one.
+void queue(const shell::App& app, std::string account_id, std::uint64_t account_revision, nlohmann::json entry);
 // Drops the previous account's notices; on the main thread the notice window is told and hidden.
 // Never fails, returns at once.
 void reset(const shell::App& app);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "editing/signals.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/engine.h"
 #include "keyboard/state.h"
@@ -102,10 +103,10 @@ class EnginePort final : public ControllerPort {
   }
   bool keys_down(const MatchedHotkey& hotkey) override { return any_key_down(hotkey); }
   std::string context_id() override { return diagnostic_context_text(); }
-  void signal_enter() override { enter_signals_.fetch_add(1); }
-  void signal_voice_session() override { voice_session_signals_.fetch_add(1); }
-  std::uint64_t enter_signals() const override { return enter_signals_.load(); }
-  std::uint64_t voice_session_signals() const override { return voice_session_signals_.load(); }
+  void signal_enter() override { editing::signal_enter(); }
+  void signal_voice_session() override { editing::signal_voice_session(); }
+  std::uint64_t enter_signals() const override { return editing::enter_signal(); }
+  std::uint64_t voice_session_signals() const override { return editing::voice_session_signal(); }
   void forget_capsule_announcement() override {
     hook_flags().recording_capsule_announced.store(false, std::memory_order_release);
   }
@@ -117,7 +118,6 @@ class EnginePort final : public ControllerPort {
 
  private:
   std::function<void()> stop_cue_;
-  std::atomic<std::uint64_t> enter_signals_{0}, voice_session_signals_{0};
   std::unique_ptr<KeyboardEngine> engine_;
 };
 

@@ -83,3 +83,43 @@ TEST(DictionaryServiceTest, ImportsAreIdempotentByRequestIdAndTheFileOutlivesARe
 
 }  // namespace
 }  // namespace parlino::devserver
+
+namespace parlino::devserver {
+namespace {
+
+TEST(DictionaryServiceTest, ACorrectedDictationLearnsTheWordAroundEachChange) {
+  DictionaryService s(std::nullopt);
+  const auto generation = body(ask(s, "GET", "/v1/dictionary/settings/current"))["generation"];
+  const json event{{"event_id", "dictation:d1"},
+                   {"expected_generation", generation},
+                   {"inserted_text", "I met Jon yesterday"},
+                   {"changes", {{{"start", 8}, {"end", 8}, {"before", ""}, {"after", "h"}}}}};
+  const auto learned = body(ask(s, "POST", "/v1/dictionary/learning", event));
+  ASSERT_EQ(learned["results"].size(), 1u);
+  const auto& entry = learned["results"][0]["entry"];
+  EXPECT_EQ(entry["term"], "John");
+  EXPECT_EQ(entry["zone"], "hot");
+  EXPECT_EQ(entry["source"], "auto");
+  EXPECT_EQ(entry["activation_kind"], "auto_learned");
+  EXPECT_EQ(entry["version"], entry["activation_version"]);
+  EXPECT_EQ(entry["can_undo"], true);
+  EXPECT_EQ(learned["notify"], true);
+  EXPECT_FALSE(learned.contains("replayed"));
+
+  const auto replayed = body(ask(s, "POST", "/v1/dictionary/learning", event));
+  EXPECT_EQ(replayed["results"], learned["results"]);
+  EXPECT_EQ(replayed["replayed"], true);
+
+  json stale = event;
+  stale["event_id"] = "dictation:d2";
+  stale["expected_generation"] = generation.get<std::uint64_t>() + 5;
+  EXPECT_EQ(ask(s, "POST", "/v1/dictionary/learning", stale).status, 409);
+
+  // Undo moves the learned term to the deleted terms.
+  const std::string id = entry["id"];
+  EXPECT_EQ(ask(s, "POST", "/v1/dictionary/" + id + "/undo", json::object()).status, 200);
+  EXPECT_EQ(ask(s, "GET", "/v1/dictionary/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace parlino::devserver

@@ -78,7 +78,17 @@ class FakeNoticeRuntime final : public dictionary_notice::NoticeRuntime {
     if (refusal) return fail(*refusal);
     return current;
   }
+  void queue(std::string account_id, std::uint64_t revision, nlohmann::json entry) override {
+    std::lock_guard lock(queued_mutex);
+    queued.push_back({{"account", account_id}, {"revision", revision}, {"entry", std::move(entry)}});
+  }
+  std::vector<nlohmann::json> queued_entries() {
+    std::lock_guard lock(queued_mutex);
+    return queued;
+  }
   std::optional<std::string> refusal;
+  std::mutex queued_mutex;
+  std::vector<nlohmann::json> queued;
   int presses = 0;
   int resets = 0;
 };

@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "editing/chars.h"
 #include "replies.h"
 #include "state_file.h"
 
@@ -125,6 +126,7 @@ Result<std::unique_ptr<DictionaryService>> DictionaryService::create(std::option
     d.imports = saved.value("imports", json::object());
     d.batches = saved.value("batches", json::object());
     d.next_id = saved.value("next_id", std::uint64_t{1});
+    d.learnings = saved.value("learnings", json::object());
     service->dictionaries_.emplace(user, std::move(d));
   }
   return service;
@@ -147,7 +149,8 @@ Result<void> DictionaryService::save() {
   json state = json::object();
   for (const auto& [account, d] : dictionaries_)
     state[account] = {{"settings", d.settings}, {"entries", d.entries},  {"deleted", d.deleted},
-                      {"imports", d.imports},   {"batches", d.batches}, {"next_id", d.next_id}};
+                      {"imports", d.imports},   {"batches", d.batches}, {"next_id", d.next_id},
+                      {"learnings", d.learnings}};
   return replace_state_file(*file_, state.dump());
 }
 
@@ -200,6 +203,87 @@ test::Reply DictionaryService::create(Dictionary& d, const json& body, std::stri
              {"creation_operation_id", Uuid::new_v4().to_string()}};
   d.entries.push_back(entry);
   return test::Reply::json(201, entry.dump());
+}
+
+namespace {
+
+// The words of `corrected` (split at white space) that hold or touch each change, in order, once.
+std::vector<std::string> learned_words(const json& body) {
+  const std::u32string inserted = editing::chars::decode(body["inserted_text"].get<std::string>());
+  std::u32string corrected = inserted;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::int64_t shift = 0;
+  for (const auto& change : body["changes"]) {
+    const auto start = change.value("start", std::uint64_t{0});
+    const auto end = change.value("end", std::uint64_t{0});
+    const std::u32string after = editing::chars::decode(change.value("after", std::string()));
+    if (end < start || end > inserted.size()) return {};
+    const auto at = static_cast<std::size_t>(static_cast<std::int64_t>(start) + shift);
+    corrected.replace(at, end - start, after);
+    spans.emplace_back(at, at + after.size());
+    shift += static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(end - start);
+  }
+  const auto space = [](char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; };
+  std::vector<std::string> words;
+  for (auto [l, r] : spans) {
+    while (l > 0 && !space(corrected[l - 1])) --l;
+    while (r < corrected.size() && !space(corrected[r])) ++r;
+    const std::string word = editing::chars::encode(corrected.substr(l, r - l));
+    if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+test::Reply DictionaryService::learn(Dictionary& d, const json& body) {
+  const auto event = body.find("event_id");
+  const auto generation = body.find("expected_generation");
+  if (event == body.end() || !event->is_string() || generation == body.end() || !generation->is_number_unsigned() ||
+      !body.contains("inserted_text") || !body["inserted_text"].is_string() || !body.contains("changes") ||
+      !body["changes"].is_array()) {
+    return dictionary_refusal(400, "invalid_request", "a learning event needs event_id, expected_generation, "
+                                                      "inserted_text and changes");
+  }
+  if (auto seen = d.learnings.find(event->get<std::string>()); seen != d.learnings.end()) {
+    return test::Reply::json(200, json{{"results", *seen}, {"learned", true}, {"activated", true}, {"notify", true},
+                                       {"replayed", true}, {"reason", "replayed"}}.dump());
+  }
+  if (*generation != d.settings["generation"]) {
+    return dictionary_refusal(409, "stale_generation", "the dictionary settings changed");
+  }
+  json results = json::array();
+  for (const std::string& word : learned_words(body)) {
+    if (term_refusal(word)) continue;
+    auto it = std::find_if(d.entries.begin(), d.entries.end(),
+                           [&](const json& e) { return folded(e["term"].get<std::string>()) == folded(word); });
+    if (it == d.entries.end()) {
+      d.entries.push_back({{"id", fmt::format("e{}", d.next_id++)},
+                           {"term", word},
+                           {"version", 0},
+                           {"origin", "auto"},
+                           {"created_at", format_rfc3339(wall_now())},
+                           {"evidence_count", 1},
+                           {"evidence_target", 2},
+                           {"creation_operation_id", Uuid::new_v4().to_string()}});
+      it = d.entries.end() - 1;
+    }
+    json& entry = *it;
+    const std::uint64_t version = entry["version"].get<std::uint64_t>() + 1;
+    entry["zone"] = "hot";
+    entry["source"] = "auto";
+    entry["version"] = version;
+    entry["activation_kind"] = "auto_learned";
+    entry["activation_id"] = Uuid::new_v4().to_string();
+    entry["activation_version"] = version;
+    entry["can_undo"] = true;
+    results.push_back({{"entry", entry}, {"learned", true}, {"activated", true}, {"notify", true},
+                       {"decision", "activate"}});
+  }
+  d.learnings[event->get<std::string>()] = results;
+  const bool any = !results.empty();
+  return test::Reply::json(200, json{{"results", results}, {"learned", any}, {"activated", any}, {"notify", true},
+                                     {"reason", any ? "learned" : "no_term"}}.dump());
 }
 
 test::Reply DictionaryService::entry_request(Dictionary& d, const test::RecordedRequest& request, std::string_view rest) {
@@ -315,6 +399,9 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
     d.settings[key] = value;
     d.settings["generation"] = d.settings["generation"].get<std::uint64_t>() + 1;
     reply = test::Reply::json(200, d.settings.dump());
+  } else if (path == "/v1/dictionary/learning" && method == "POST") {
+    if (!body) return dictionary_refusal(400, "invalid_request", "the body must be a JSON object");
+    reply = learn(d, *body);
   } else if (path == "/v1/dictionary/zones" && method == "GET") {
     return test::Reply::json(200, zones(d).dump());
   } else if (path == kDictionaryPath) {

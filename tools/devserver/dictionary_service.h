@@ -37,12 +37,15 @@ class DictionaryService {
     nlohmann::json deleted;    // array of {normalized_term, term, reason}
     nlohmann::json imports;    // request id -> {terms, answer}
     nlohmann::json batches;    // batch id -> {entry ids, undone answer or null}
+    nlohmann::json learnings;  // learning event id -> results
     std::uint64_t next_id = 1;
   };
 
   Dictionary& dictionary(const std::string& account);
   test::Reply entry_request(Dictionary& d, const test::RecordedRequest& request, std::string_view rest);
   test::Reply create(Dictionary& d, const nlohmann::json& body, std::string source);
+  // A corrected dictation: the word around each change becomes an active, auto-learned term.
+  test::Reply learn(Dictionary& d, const nlohmann::json& body);
   test::Reply import_commit(Dictionary& d, const nlohmann::json& body);
   test::Reply import_undo(Dictionary& d, const std::string& batch, const nlohmann::json& body);
   nlohmann::json zones(const Dictionary& d) const;
