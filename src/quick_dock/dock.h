@@ -51,6 +51,7 @@ struct Flags {
   std::atomic<std::uint64_t> presence_epoch{0};
   std::atomic<bool> geometry_watchdog_started{false};
   std::atomic<bool> geometry_reconcile_pending{false};
+  std::atomic<bool> native_hover_started{false};
 };
 Flags& flags();
 

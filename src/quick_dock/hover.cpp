@@ -11,7 +11,6 @@ namespace parlino::quick_dock {
 namespace {
 
 struct HoverShared {
-  std::atomic<bool> started{false};
   std::atomic<bool> pending{false};
   std::mutex last_mutex;
   std::optional<std::pair<nlohmann::json, rt::Clock::time_point>> last;
@@ -211,7 +210,7 @@ void start_hover_polling(const shell::App& app) {
     std::lock_guard lock(h.app_mutex);
     h.app = app;
   }
-  if (h.started.exchange(true)) return;
+  if (flags().native_hover_started.exchange(true)) return;
   auto task = [](shell::App app) -> rt::Task<void> {
     auto& h = hover_shared();
     for (;;) {

@@ -35,6 +35,7 @@ void reset_flags() {
   f.button_count = 3;
   f.geometry_watchdog_started = false;
   f.geometry_reconcile_pending = false;
+  f.native_hover_started = false;
   clear_menu_rects();
   drop_motion_snapshot();
   capsule_slot::slot().voice_in_progress = false;

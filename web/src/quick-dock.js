@@ -60,7 +60,17 @@ export function startQuickDock({
   invoke = invokeCommand,
   listen,
   now = () => performance.now(),
-  frame = (f) => requestAnimationFrame(f),
+  // The next animation frame, or 34 ms when the view delivers none (a window without the focus).
+  frame = (f) => {
+    let ran = false;
+    const once = () => {
+      if (ran) return;
+      ran = true;
+      f();
+    };
+    requestAnimationFrame(once);
+    globalThis.setTimeout(once, 34);
+  },
   timers = globalThis,
   reducedMotion = () => globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true,
 } = {}) {
