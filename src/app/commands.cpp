@@ -19,6 +19,7 @@
 #include "app/update_commands.h"
 #include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
+#include "app/quick_dock_commands.h"
 #include "assistant/open_source.h"
 #include "auth/auth_state.h"
 #include "auth/session_manager.h"
@@ -137,6 +138,7 @@ void register_commands(shell::Dispatcher& d) {
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);
+  register_quick_dock_commands(d);
   register_diagnostics_commands(d);
   register_history_commands(d);
   register_update_commands(d);

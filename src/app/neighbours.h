@@ -35,6 +35,8 @@ struct Neighbours {
   // browser_login::handle_browser_login_callback: completes a browser sign-in when one of the
   // texts is a sign-in callback URL. Any thread.
   std::function<void(std::span<const std::string> texts)> handle_browser_login_callback;
+  // Presents the in-app settings, at a section when one is given.
+  std::function<Result<void>(std::optional<std::string> section)> open_settings;
   // quick_dock::set_signed_in: whether an account is signed in.
   std::function<void(bool signed_in)> quick_dock_set_signed_in;
   // AssistantService::close_current: closes the answer card and what it shows.

@@ -35,6 +35,8 @@
 #include "shell/url_scheme.h"
 #include "app/startup_watch.h"
 #include "account/usage_signals.h"
+#include "voice_bar/recording_sound.h"
+#include "quick_dock/dock.h"
 
 namespace parlino::app {
 namespace {
@@ -130,6 +132,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   {
     auto n = neighbours();
     n.set_mute_enabled = audio::mute::set_enabled;
+    n.set_cue_sounds_enabled = voice_bar::recording_sound::set_enabled;
+    n.set_cue_volume = [](std::uint8_t volume) { voice_bar::recording_sound::set_volume(volume); };
     n.switch_microphone = [control = desktop->audio_control](std::optional<std::string> device) {
       return control.send(audio::microphone_test::SwitchMicrophone{std::move(device)});
     };
@@ -155,6 +159,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   handlers.run_event.push_back(on_presence_run_event);
   handlers.page_load = [](shell::Window& window, shell::PageLoadPhase phase) {
     startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
+    if (window.label() == quick_dock::kWindowLabel && phase == shell::PageLoadPhase::Finished)
+      quick_dock::queue_voice_visibility(true);
   };
 
   // Without a display the headless shell runs the set-up and the application ends once it is done.

@@ -51,6 +51,8 @@
 #include "updates/desktop/updater.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/recording_sound.h"
+#include "quick_dock/dock.h"
+#include "app/auth_windows.h"
 
 namespace parlino::app {
 namespace {
@@ -255,6 +257,20 @@ Result<void> apply_recording_sounds(const history::HistoryStore& store) {
   return {};
 }
 
+// The quick dock: the neighbour entries of the settings writer and the account session, the
+// stored switch, the buttons, then the window.
+Result<void> create_quick_dock(SetupRun& run) {
+  Neighbours n = neighbours();
+  n.quick_dock_set_enabled = [app = run.app](bool enabled) { return quick_dock::set_enabled(app, enabled); };
+  n.quick_dock_set_buttons = [app = run.app](std::vector<std::string>) { return quick_dock::set_buttons(app); };
+  n.quick_dock_set_signed_in = [app = run.app](bool signed_in) { quick_dock::set_signed_in(app, signed_in); };
+  install_neighbours(std::move(n));
+  quick_dock::set_signed_in(run.app, auth_windows_signed_in());
+  PARLINO_TRY(quick_dock::set_enabled(run.app, PARLINO_TRY(run.captures.history.quick_dock_enabled())));
+  PARLINO_TRY(quick_dock::set_buttons(run.app));
+  return quick_dock::create(run.app);
+}
+
 // The bodies of the steps that exist, by name. Steps of services not built yet have no entry.
 const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
   static const std::vector<std::pair<std::string_view, StepBody>> bodies{
@@ -395,6 +411,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          return {};
        }},
       {"voice_bar", create_voice_bar},
+      {"quick_dock", create_quick_dock},
       {"updates", create_updates},
       {"forced_update_gate",
        [](SetupRun& run) -> Result<void> {
@@ -411,7 +428,12 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          });
          return {};
        }},
-      {"recording_sounds", [](SetupRun& run) { return apply_recording_sounds(run.captures.history); }},
+      {"recording_sounds",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(apply_recording_sounds(run.captures.history));
+         voice_bar::recording_sound::initialize();
+         return {};
+       }},
       {"onboarding", create_onboarding},
       {"onboarding_listener",
        [](SetupRun& run) -> Result<void> {

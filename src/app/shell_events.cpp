@@ -18,6 +18,8 @@
 #include "onboarding/onboarding.h"
 #include "account/presence.h"
 #include "tray/control_panel.h"
+#include "quick_dock/dock.h"
+#include "voice_bar/recording_sound.h"
 
 namespace parlino::app {
 namespace {
@@ -83,15 +85,32 @@ void interrupt_practice(const shell::App& app, const std::string& label, const s
   if (target && target->window_label == label && service->is_busy()) service->cancel_run();
 }
 
+namespace {
+
+// The quick dock corrects its place after its own geometry changed; closing or leaving the main
+// or settings window stops a running cue preview.
+void dock_and_preview_window_event(const shell::App& app, std::string_view label, const shell::WindowEvent& event) {
+  if (label == quick_dock::kWindowLabel) {
+    if (event.kind == Kind::Resized) quick_dock::queue_geometry_reconcile(app, "window_resized");
+    if (event.kind == Kind::Moved) quick_dock::queue_geometry_reconcile(app, "window_moved");
+    if (event.kind == Kind::ScaleFactorChanged) quick_dock::queue_geometry_reconcile(app, "dpi_changed");
+  }
+  const bool leaving = event.kind == Kind::CloseRequested || (event.kind == Kind::Focused && !event.focused);
+  if ((label == "main" || label == "settings") && leaving) (void)voice_bar::recording_sound::preview(false, 0);
+}
+
+}  // namespace
+
 // Rules whose services have not landed yet are left to them: the settings window's destruction
-// (macOS integration), the cue-sound preview, the microphone test's stop message,
-// the quick dock's geometry and the current answer's close (assistant).
+// (macOS integration), the microphone test's stop message and the current answer's close
+// (assistant).
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   const std::string& label = window.label();
   // Any window gaining the focus counts as user activity for permit prewarming.
   if (event.kind == Kind::Focused && event.focused)
     if (auto permits = app.state<asr::lease::LeaseManager>()) permits->note_activity();
   keyboard::webview::on_window_event(window, event);
+  dock_and_preview_window_event(app, label, event);
   if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
   if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
   interrupt_practice(app, label, event);
@@ -118,7 +137,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
 
 void on_presence_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Resumed) return;
-  // The quick dock's geometry reconcile joins here once the quick dock exists.
+  quick_dock::queue_geometry_reconcile(app, "system_resume");
   if (auto presence = app.state<presence::PresenceService>()) (void)presence->send(presence::PresenceReason::SystemWake);
 }
 

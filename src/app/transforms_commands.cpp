@@ -69,7 +69,10 @@ void register_transforms_commands(shell::Dispatcher& d) {
         calling_window(), arg<double>("width"));
 
   d.add("card_capsule_origin", Mode::Inline,
-        [](Window caller) { return CommandResult<Json>(card_anchor::capsule_origin(caller)); }, calling_window());
+        [](Window caller) {
+          auto origin = card_anchor::card_capsule_origin(caller);
+          return CommandResult<Json>(origin ? card_anchor::to_json(*origin) : Json(nullptr));
+        }, calling_window());
 }
 
 }  // namespace parlino::app

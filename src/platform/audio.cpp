@@ -1,4 +1,5 @@
 #include "platform/audio.h"
+#include "platform/audio_output.h"
 
 #include "platform/installed.h"
 #include "platform/linux/pulse_audio.h"
@@ -95,6 +96,10 @@ Installed<OutputMute>& mute_slot() {
   static Installed<OutputMute> slot([]() -> std::shared_ptr<OutputMute> { return pulse::make_output_mute(); });
   return slot;
 }
+Installed<OutputHost>& output_slot() {
+  static Installed<OutputHost> slot([]() -> std::shared_ptr<OutputHost> { return pulse::make_output_host(); });
+  return slot;
+}
 Installed<MicrophoneAuthorizer>& authorizer_slot() {
   static Installed<MicrophoneAuthorizer> slot(
       []() -> std::shared_ptr<MicrophoneAuthorizer> { return pulse::make_microphone_authorizer(); });
@@ -107,6 +112,8 @@ std::shared_ptr<AudioHost> audio_host() { return host_slot().get(); }
 void install_audio_host(std::shared_ptr<AudioHost> host) { host_slot().install(std::move(host)); }
 std::shared_ptr<OutputMute> output_mute() { return mute_slot().get(); }
 void install_output_mute(std::shared_ptr<OutputMute> mute) { mute_slot().install(std::move(mute)); }
+std::shared_ptr<OutputHost> output_host() { return output_slot().get(); }
+void install_output_host(std::shared_ptr<OutputHost> host) { output_slot().install(std::move(host)); }
 std::shared_ptr<MicrophoneAuthorizer> microphone_authorizer() { return authorizer_slot().get(); }
 void install_microphone_authorizer(std::shared_ptr<MicrophoneAuthorizer> authorizer) {
   authorizer_slot().install(std::move(authorizer));

@@ -84,9 +84,11 @@ Result<void> TransformsService::show_toast(std::uint64_t session_id, ToastKind k
     log_slot("waiting");
     return {};
   }
-  PARLINO_TRY(on_main<void>(in.app, [window]() mutable -> Result<void> {
+  PARLINO_TRY(on_main<void>(in.app, [app = in.app, window]() mutable -> Result<void> {
     auto visible = window.is_visible();
-    if (!visible || !*visible) PARLINO_TRY(card_anchor::place(window, kToastWidth, kToastHeight));
+    if (!visible || !*visible)
+      if (auto placed = card_anchor::place(app, window, kToastWidth, kToastHeight); !placed)
+        return fail(std::move(placed.error()));
     return window.show();
   }));
   if (capsule) capsule->disarm();
@@ -141,8 +143,8 @@ void TransformsService::lift() {
   }
   auto window = toast_window();
   if (!window) return;
-  (void)on_main<void>(in.app, [window = *window]() mutable -> Result<void> {
-    (void)card_anchor::place(window, kToastWidth, kToastHeight);
+  (void)on_main<void>(in.app, [app = in.app, window = *window]() mutable -> Result<void> {
+    (void)card_anchor::place(app, window, kToastWidth, kToastHeight);
     (void)window.show();
     return {};
   });

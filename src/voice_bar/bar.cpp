@@ -173,7 +173,7 @@ void CapsuleBar::set_view(VoiceBarView next) {
   }
   if (entry_view && rewriting) transforms::cancel_in_flight(c.app);
   const bool moving = is_moving(next);
-  if (!capsule_slot::slot().voice_in_progress.exchange(moving) && moving) ++capsule_slot::slot().generation;
+  capsule_slot::set_voice_in_progress(moving);
 
   VoiceBarFrame frame;
   {
@@ -518,7 +518,7 @@ std::uint64_t CapsuleBar::show_card(NoticeKind kind, std::string_view reason, Vo
     id = s.enqueue_card_view(kind, std::string(reason), std::move(card_view), std::move(text), false);
     frame = s.frame();
   }
-  capsule_slot::slot().voice_in_progress.store(false);
+  capsule_slot::set_voice_in_progress(false);
   dispatch(frame, "failed to enqueue Voice Bar capsule notice");
   return id;
 }
@@ -739,7 +739,7 @@ void CapsuleBar::present_native_shortcut_release() {
     frame = s.frame();
     s.release_announced = true;
     web::request_recording_capsule_feedback(0);
-    if (!capsule_slot::slot().voice_in_progress.exchange(true)) ++capsule_slot::slot().generation;
+    capsule_slot::set_voice_in_progress(true);
   }
   const auto elapsed = std::chrono::duration_cast<Millis>(c.now() - record->pressed_at).count();
   log::info(kTarget, "full recording capsule requested after real key-up",

@@ -231,7 +231,7 @@ bool CapsuleBridge::show_rewrite_processing(std::uint64_t owner) {
     s.advance_generation();
     frame = s.frame();
   }
-  if (!capsule_slot::slot().voice_in_progress.exchange(true)) ++capsule_slot::slot().generation;
+  capsule_slot::set_voice_in_progress(true);
   dispatch_or_warn(capsule_, frame, "failed to show rewrite processing capsule");
   return true;
 }
@@ -252,7 +252,7 @@ void CapsuleBridge::end_rewrite_processing(bool only_this_session, std::uint64_t
     s.advance_generation();
     frame = s.frame();
   }
-  capsule_slot::slot().voice_in_progress.store(false);
+  capsule_slot::set_voice_in_progress(false);
   dispatch_or_warn(capsule_, frame, "failed to hide rewrite processing capsule");
 }
 

@@ -22,4 +22,8 @@ struct CapsuleSlot {
 };
 CapsuleSlot& slot();
 
+// Sets or clears `voice_in_progress`: a new session when it was clear, and the quick dock gives
+// way to the capsule or comes back when the flag changes.
+void set_voice_in_progress(bool on);
+
 }  // namespace parlino::capsule_slot

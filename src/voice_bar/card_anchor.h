@@ -1,30 +1,36 @@
-// Where the floating cards of the capsule slot go: over the voice-bar capsule while it is on
-// screen, else on the monitor under the pointer, else on the primary monitor; and the capsule's
-// rectangle relative to a placed card, which the card grows from and shrinks into.
+// Where the floating cards of the capsule slot go (the answer card, the rewrite toast, the
+// dictionary notice): bottom edge on the voice-bar capsule while it is on screen, else on the
+// quick dock's pill, else on the capsule's usual slot of the monitor under the pointer (or the
+// primary one). Each placement remembers, per card window, the anchor's rectangle relative to the
+// card, which the card's page grows from and shrinks into.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "shell/window.h"
+#include "shell/shell.h"
 
 namespace parlino::card_anchor {
 
 inline constexpr std::string_view kNoMonitor = "no monitor for the card";
-// Space between a card placed on a monitor and the bottom of its work area, where the capsule sits.
-inline constexpr int kBottomMargin = 72;
 
-// The capsule's frame on screen while the voice bar shows it; none once it is hidden.
-void set_capsule_frame(std::optional<shell::Rect> frame);
-std::optional<shell::Rect> capsule_frame();
+// The anchor in logical pixels relative to the card's top-left corner.
+struct CapsuleOrigin {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+  std::string source;  // "voice_capsule", "dock_pill" or "capsule_slot"
+  bool operator==(const CapsuleOrigin&) const = default;
+};
+nlohmann::json to_json(const CapsuleOrigin& origin);
 
-// Main thread. Places the window for a card of `width` x `height` logical points.
-[[nodiscard]] Result<void> place(shell::Window& window, int width, int height);
-// {x, y, width, height, radius} of the capsule relative to the card placed last under its label;
-// null while no capsule is shown or the card was not placed.
-nlohmann::json capsule_origin(const shell::Window& card);
+// Main thread. Sizes and places the card of `width` x `height` logical pixels over the anchor.
+[[nodiscard]] Result<CapsuleOrigin> place(const shell::App& app, shell::Window& card, double width, double height);
+// Main thread. Resizes the card keeping its bottom edge and horizontal centre, and its anchor.
+[[nodiscard]] Result<void> resize_in_place(shell::Window& card, double width, double height);
+// The origin of the card's last placement; none when it was never placed.
+std::optional<CapsuleOrigin> card_capsule_origin(const shell::Window& card);
 
 }  // namespace parlino::card_anchor

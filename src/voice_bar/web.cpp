@@ -9,7 +9,6 @@
 #include "keyboard/state.h"
 #include "transforms/service.h"
 #include "voice_bar/capsule_slot.h"
-#include "voice_bar/card_anchor.h"
 #include "voice_bar/host_geometry.h"
 #include "voice_bar/recording_sound.h"
 
@@ -36,18 +35,6 @@ std::optional<shell::Monitor> target_monitor(Capsule& c) {
 }
 
 host::PixelRect pixels(const shell::Rect& r) { return {r.x, r.y, r.width, r.height}; }
-
-// The pill's place in logical points, for the cards that grow out of it.
-void record_capsule_frame(Capsule& c, const VoiceBarFrame& frame) {
-  auto scale = c.window.scale_factor();
-  auto at = c.window.outer_position();
-  auto size = c.window.inner_size();
-  if (!scale || !at || !size || *scale <= 0) return;
-  const int host_w = int(size->width / *scale), host_h = int(size->height / *scale);
-  card_anchor::set_capsule_frame(shell::Rect{int(at->x / *scale) + (host_w - frame.capsule_width) / 2,
-                                             int(at->y / *scale) + host_h - frame.capsule_height, frame.capsule_width,
-                                             frame.capsule_height});
-}
 
 Result<void> resize_host(Capsule& c, const VoiceBarFrame& frame) {
   if (visible(c.window) && (frame.mode == "starting" || frame.mode == "recording" || frame.mode == "processing"))
@@ -83,7 +70,6 @@ void finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
   if (pending_hide().hide_done.exchange(number) == number) return;
   if (auto hidden = c->window.hide(); !hidden)
     log::warn(kTarget, "failed to hide Voice Bar after collapse", {{"error", hidden.error().message()}});
-  card_anchor::set_capsule_frame(std::nullopt);
   if (capsule_slot::slot().voice_bar.exchange(false)) transforms::lift(c->app);
 }
 
@@ -101,7 +87,6 @@ Result<void> apply_current_frame(const std::shared_ptr<Capsule>& c, const VoiceB
     PARLINO_TRY(resize_host(*c, frame));
     PARLINO_TRY(emit_frame(*c, frame));
     PARLINO_TRY(ensure_capsule_pinned(*c));
-    record_capsule_frame(*c, frame);
     return {};
   }
   PARLINO_TRY(emit_frame(*c, frame));

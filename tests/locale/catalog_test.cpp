@@ -106,6 +106,7 @@ std::string joined(const std::set<std::string>& words) {
 // Ids whose translation may equal the en-US text in a locale: names and loanwords the language uses as they are.
 const std::map<std::string_view, std::set<std::string_view>> kAcceptedCopies = {
     {"fil-PH", {"native.menu.file", "native.menu.window"}},
+    {"fr-FR", {"quickDock.assistant"}},
     {"id-ID", {"native.menu.edit", "native.menu.file"}},
     {"it-IT", {"native.menu.file"}},
     {"ms-MY", {"native.menu.edit"}},

@@ -185,6 +185,18 @@ bool window_viewable_id(const std::string& display_name, std::uint64_t id) {
   return attributes.map_state == IsViewable;
 }
 
+bool move_pointer(const std::string& display_name, int x, int y, bool click) {
+  auto display = open_display(display_name);
+  if (!display) return false;
+  XTestFakeMotionEvent(display.get(), -1, x, y, CurrentTime);
+  if (click) {
+    XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);
+  }
+  XSync(display.get(), False);
+  return true;
+}
+
 bool request_window_close(const std::string& display_name, const std::string& title) {
   auto display = open_display(display_name);
   if (!display) return false;

@@ -20,6 +20,9 @@ bool type_into_window(const std::string& display, const std::string& title, std:
 // The WM_NAME of the window that has the keyboard focus, or of its nearest titled ancestor; empty when
 // none has a title.
 std::string focused_window_title(const std::string& display);
+// Moves the pointer to (x, y) in root coordinates through XTest, pressing and releasing button 1
+// there when `click` is set. False when the display is not found.
+bool move_pointer(const std::string& display, int x, int y, bool click = false);
 // Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root window).
 bool window_manager_running(const std::string& display);
 // Whether a window with this title is mapped (viewable).

@@ -20,8 +20,8 @@ TEST_F(TransformsTest, TheToastWindowIsAFloatingCardThatNeverTakesFocus) {
   EXPECT_TRUE(record->options.transparent);
   EXPECT_FALSE(record->options.decorations);
   EXPECT_FALSE(record->options.resizable);
-  // Bottom centre of the monitor's work area.
-  EXPECT_EQ(record->position, (shell::Position{820, 1080 - 144 - card_anchor::kBottomMargin}));
+  // On the capsule's slot: centred, its bottom 3 px above the work area's bottom.
+  EXPECT_EQ(record->position, (shell::Position{820, 1080 - 3 - 144}));
   EXPECT_EQ(notices->presses, 1);
 
   headless->set_monitor(std::nullopt);
@@ -159,11 +159,15 @@ TEST_F(TransformsTest, TransformsOpenWithoutAnIdChangesNothing) {
 
 TEST_F(TransformsTest, CardsGrowFromTheCapsuleWhenItIsShown) {
   EXPECT_EQ(invoke("card_capsule_origin", nlohmann::json::object(), "main").value, nullptr);
-  card_anchor::set_capsule_frame(shell::Rect{900, 1000, 120, 40});
+  shell::WindowOptions bar{.label = "voice-bar", .url = "/voice-bar.html", .size = {460, 218}};
+  auto capsule = app().create_window(bar);
+  ASSERT_TRUE(capsule);
+  ASSERT_TRUE(capsule->set_outer_position({730, 860}));
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
-  EXPECT_EQ(headless->record(kToastLabel)->position, (shell::Position{820, 896}));
+  EXPECT_EQ(headless->record(kToastLabel)->position, (shell::Position{820, 1078 - 144}));
   EXPECT_EQ(invoke("card_capsule_origin", nlohmann::json::object()).value,
-            (nlohmann::json{{"x", 80}, {"y", 104}, {"width", 120}, {"height", 40}, {"radius", 20}}));
+            (nlohmann::json{{"x", 82}, {"y", 144 - 34}, {"width", 116}, {"height", 34}, {"radius", 17},
+                            {"source", "voice_capsule"}}));
 }
 
 }  // namespace

@@ -45,7 +45,6 @@ class TransformsTest : public delivery::test::SimDelivery {
     capsule_slot::slot().voice_bar = false;
     capsule_slot::slot().rewrite = false;
     capsule_slot::slot().generation = 0;
-    card_anchor::set_capsule_frame(std::nullopt);
     platform::install_secret_store(secrets);
 
     shell::ShellConfig config;

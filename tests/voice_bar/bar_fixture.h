@@ -16,7 +16,6 @@
 #include "shell/headless/headless_shell.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/capsule_slot.h"
-#include "voice_bar/card_anchor.h"
 
 namespace parlino::voice_bar::test {
 
@@ -30,7 +29,6 @@ class BarTest : public ::testing::Test {
     capsule_slot::slot().voice_in_progress = false;
     capsule_slot::slot().generation = 0;
     keyboard::hook_flags().recording_capsule_announced = false;
-    card_anchor::set_capsule_frame(std::nullopt);
 
     shell::ShellConfig config;
     shell::WindowOptions main;

@@ -589,6 +589,199 @@ class PulseOutputMute final : public pa::OutputMute {
   std::function<void()> listener_;
 };
 
+// ---- playback on the default sink ----
+
+struct PlaybackSink {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+};
+
+struct PlaybackSinkQuery {
+  Connection* c;
+  std::optional<PlaybackSink> sink;
+  bool failed = false;
+};
+
+void on_playback_sink(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  auto* q = static_cast<PlaybackSinkQuery*>(u);
+  if (eol < 0) q->failed = true;
+  if (i && !q->sink) q->sink = PlaybackSink{i->name ? i->name : "", i->description ? i->description : "", i->sample_spec};
+  if (eol != 0) q->c->signal();
+}
+
+// The default sink; none when the server has none.
+Result<std::optional<PlaybackSink>> default_sink(Connection& c) {
+  auto server = PARLINO_TRY(server_info(c));
+  if (server.default_sink.empty()) return std::optional<PlaybackSink>();
+  PlaybackSinkQuery q{&c, std::nullopt, false};
+  Connection::Lock lock(c);
+  c.wait(::pa_context_get_sink_info_by_name(c.ctx_, server.default_sink.c_str(), &on_playback_sink, &q));
+  if (q.failed && c.error() != PA_ERR_NOENTITY) return fail(pulse_error(kind_of(c.error()), "sink query", c.error()));
+  return std::move(q.sink);
+}
+
+pa::OutputConfig output_config_of(const pa_sample_spec& spec) {
+  pa::OutputConfig config;
+  config.channels = spec.channels;
+  config.sample_rate = spec.rate;
+  if (spec.format == PA_SAMPLE_FLOAT32LE) config.format = pa::SampleFormat::F32;
+  if (spec.format == PA_SAMPLE_S16LE) config.format = pa::SampleFormat::I16;
+  const char* name = ::pa_sample_format_to_string(spec.format);
+  config.format_name = name ? name : "invalid";
+  return config;
+}
+
+struct PlaybackContext {
+  Connection* c;
+  pa::OutputCallback data;
+  pa::ErrorCallback error;
+  std::size_t sample_size = 4;
+  std::size_t frame_size = 4;
+  bool ready = false;
+  bool failure_reported = false;
+};
+
+void on_playback_state(pa_stream* s, void* u) {
+  auto* ctx = static_cast<PlaybackContext*>(u);
+  auto state = ::pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) ctx->ready = true;
+  if (!PA_STREAM_IS_GOOD(state) && ctx->ready && !ctx->failure_reported && ctx->error) {
+    ctx->failure_reported = true;
+    int code = ctx->c->error();
+    ctx->error(pulse_error(state == PA_STREAM_TERMINATED ? pa::ErrorKind::DeviceUnavailable : kind_of(code), "playback",
+                           code));
+  }
+  ctx->c->signal();
+}
+
+// Fills what the server asks for, whole frames only, in the server's own buffer.
+void on_playback_write(pa_stream* s, std::size_t nbytes, void* u) {
+  auto* ctx = static_cast<PlaybackContext*>(u);
+  while (nbytes >= ctx->frame_size) {
+    void* data = nullptr;
+    std::size_t bytes = nbytes;
+    if (::pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
+    bytes -= bytes % ctx->frame_size;
+    if (bytes == 0) {
+      ::pa_stream_cancel_write(s);
+      return;
+    }
+    ctx->data(data, bytes / ctx->sample_size);
+    if (::pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    nbytes -= std::min(nbytes, bytes);
+  }
+}
+
+void clear_playback_callbacks(pa_stream* s) {
+  ::pa_stream_set_state_callback(s, nullptr, nullptr);
+  ::pa_stream_set_write_callback(s, nullptr, nullptr);
+}
+
+class PulsePlayback final : public pa::OutputStream {
+ public:
+  PulsePlayback(std::shared_ptr<Connection> c, pa_stream* s, std::unique_ptr<PlaybackContext> ctx)
+      : c_(std::move(c)), s_(s), ctx_(std::move(ctx)) {}
+  ~PulsePlayback() override {
+    Connection::Lock lock(*c_);
+    clear_playback_callbacks(s_);
+    ::pa_stream_disconnect(s_);
+    ::pa_stream_unref(s_);
+  }
+  Result<void> play() override {
+    Connection::Lock lock(*c_);
+    if (::pa_stream_get_state(s_) != PA_STREAM_READY)
+      return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "resume", PA_ERR_BADSTATE));
+    CorkResult r{c_.get()};
+    c_->wait(::pa_stream_cork(s_, 0, &on_cork, &r));
+    if (!r.success) return fail(pulse_error(kind_of(c_->error()), "resume", c_->error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  pa_stream* s_;
+  std::unique_ptr<PlaybackContext> ctx_;
+};
+
+class PulseOutputDevice final : public pa::OutputDevice {
+ public:
+  PulseOutputDevice(std::shared_ptr<ConnectionHolder> holder, PlaybackSink sink)
+      : holder_(std::move(holder)), sink_(std::move(sink)) {}
+  Result<std::string> name() const override { return sink_.description; }
+  Result<std::string> id() const override { return sink_.name; }
+  Result<pa::OutputConfig> default_output_config() const override { return output_config_of(sink_.spec); }
+
+  Result<std::unique_ptr<pa::OutputStream>> build_output_stream(const pa::OutputConfig& config, pa::SampleFormat format,
+                                                                std::optional<std::uint32_t> buffer_frames,
+                                                                pa::OutputCallback data,
+                                                                pa::ErrorCallback error) const override {
+    pa_sample_format_t pulse;
+    switch (format) {
+      case pa::SampleFormat::F32: pulse = PA_SAMPLE_FLOAT32LE; break;
+      case pa::SampleFormat::I16: pulse = PA_SAMPLE_S16LE; break;
+      default: return fail(pa::AudioError{pa::ErrorKind::UnsupportedConfig, std::nullopt});
+    }
+    pa_sample_spec spec{pulse, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!::pa_sample_spec_valid(&spec)) return fail(pa::AudioError{pa::ErrorKind::UnsupportedConfig, std::nullopt});
+    auto c = PARLINO_TRY(holder_->get());
+    auto ctx = std::make_unique<PlaybackContext>();
+    ctx->c = c.get();
+    ctx->data = std::move(data);
+    ctx->error = std::move(error);
+    ctx->sample_size = ::pa_sample_size(&spec);
+    ctx->frame_size = ::pa_frame_size(&spec);
+
+    Connection::Lock lock(*c);
+    pa_stream* s = ::pa_stream_new(c->ctx_, "parlino cues", &spec, nullptr);
+    if (!s) return fail(pulse_error(kind_of(c->error()), "stream creation", c->error()));
+    ::pa_stream_set_state_callback(s, &on_playback_state, ctx.get());
+    ::pa_stream_set_write_callback(s, &on_playback_write, ctx.get());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = buffer_frames ? static_cast<std::uint32_t>(*buffer_frames * ctx->frame_size)
+                                 : static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = PA_STREAM_START_CORKED;
+    if (buffer_frames) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+    auto fail_stream = [&] {
+      int code = c->error();
+      clear_playback_callbacks(s);
+      ::pa_stream_disconnect(s);
+      ::pa_stream_unref(s);
+      return fail(pulse_error(kind_of(code), "playback connect", code));
+    };
+    if (::pa_stream_connect_playback(s, sink_.name.c_str(), &attr, flags, nullptr, nullptr) < 0) return fail_stream();
+    for (;;) {
+      auto state = ::pa_stream_get_state(s);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return fail_stream();
+      ::pa_threaded_mainloop_wait(c->loop_);
+    }
+    return std::unique_ptr<pa::OutputStream>(std::make_unique<PulsePlayback>(c, s, std::move(ctx)));
+  }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_;
+  PlaybackSink sink_;
+};
+
+class PulseOutputHost final : public pa::OutputHost {
+ public:
+  std::shared_ptr<pa::OutputDevice> default_output_device() override {
+    auto c = holder_->get();
+    if (!c) return nullptr;
+    auto sink = default_sink(**c);
+    if (!sink || !*sink) return nullptr;
+    return std::make_shared<PulseOutputDevice>(holder_, std::move(**sink));
+  }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_ = std::make_shared<ConnectionHolder>();
+};
+
 class LinuxAuthorizer final : public pa::MicrophoneAuthorizer {
  public:
   std::optional<int> raw_status() override { return 3; }
@@ -601,6 +794,7 @@ class LinuxAuthorizer final : public pa::MicrophoneAuthorizer {
 
 std::shared_ptr<pa::AudioHost> make_audio_host() { return std::make_shared<PulseHost>(); }
 std::shared_ptr<pa::OutputMute> make_output_mute() { return std::make_shared<PulseOutputMute>(); }
+std::shared_ptr<pa::OutputHost> make_output_host() { return std::make_shared<PulseOutputHost>(); }
 std::shared_ptr<pa::MicrophoneAuthorizer> make_microphone_authorizer() { return std::make_shared<LinuxAuthorizer>(); }
 
 }  // namespace parlino::platform::pulse

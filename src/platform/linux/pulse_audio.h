@@ -7,11 +7,15 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/audio_output.h"
 
 namespace parlino::platform::pulse {
 
 std::shared_ptr<audio::AudioHost> make_audio_host();
 std::shared_ptr<audio::OutputMute> make_output_mute();
+// Playback on the default sink: identity = sink name, name = description, configuration = its
+// sample spec (float32le and s16le are ours).
+std::shared_ptr<audio::OutputHost> make_output_host();
 // Linux has no microphone authorisation: always authorised, a request completes at once.
 std::shared_ptr<audio::MicrophoneAuthorizer> make_microphone_authorizer();
 

@@ -1,0 +1,573 @@
+#include "quick_dock/dock.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "diagnostics/capsule_timing.h"
+#include "history/settings.h"
+#include "keyboard/bridge.h"
+#include "locale/locale.h"
+#include "quick_dock/hover.h"
+#include "voice_bar/capsule_slot.h"
+#include "voice_bar/host_geometry.h"
+
+namespace parlino::quick_dock {
+
+namespace {
+
+using voice_bar::host::round_px;
+
+struct DockShared {
+  std::mutex app_mutex;
+  std::optional<shell::App> app;
+  std::mutex layout_mutex;
+  std::optional<DockLayout> last_layout;
+  std::mutex menu_mutex;
+  MenuRects menu;
+};
+DockShared& dock_shared() {
+  static DockShared s;
+  return s;
+}
+
+std::optional<shell::App> attached_app() {
+  std::lock_guard lock(dock_shared().app_mutex);
+  return dock_shared().app;
+}
+
+Error loop_gone(std::string_view context) { return Error(kEventLoopGone).context(std::string(context)); }
+
+std::optional<shell::Window> dock_window(const shell::App& app) { return app.window(kWindowLabel); }
+
+// Configures the window as an overlay that never takes the focus.
+Result<void> configure_passive_overlay(shell::Window& window) {
+  PARLINO_TRY(window.set_focusable(false));
+  PARLINO_TRY(window.set_always_on_top(true));
+  return window.set_overlay_hints();
+}
+
+// On screen, above the others, without taking the focus.
+Result<void> order_front(shell::Window& window) {
+  PARLINO_TRY(configure_passive_overlay(window));
+  return window.raise_without_focus();
+}
+
+bool visible_now(shell::Window& window) {
+  if (flags().native_visible.load()) return true;
+  auto visible = window.is_visible();
+  return visible && *visible;
+}
+
+// Collapses the dock's page state: a new generation when asked, nothing expanded, no menu.
+void reset_expansion(bool new_generation) {
+  if (new_generation) ++flags().layout_generation;
+  flags().native_expanded.store(false);
+  flags().menu_open.store(false);
+  clear_menu_rects();
+}
+
+// The monitor the window is on, else the primary one; none when neither is known.
+Result<std::optional<shell::Monitor>> dock_monitor(const shell::App& app, shell::Window& window) {
+  auto current = PARLINO_TRY(window.current_monitor());
+  auto primary = PARLINO_TRY(app.primary_monitor());
+  return current ? current : primary;
+}
+
+// Runs `job` on the main thread after `delay`, unless the presence epoch moved from `epoch`.
+void after_presence(const shell::App& app, std::uint64_t epoch, std::move_only_function<void(shell::App&)> job) {
+  auto task = [](shell::App app, std::uint64_t epoch,
+                 std::move_only_function<void(shell::App&)> job) -> rt::Task<void> {
+    co_await rt::sleep(kHideDelay);
+    (void)app.post([app, epoch, job = std::move(job)]() mutable {
+      if (flags().presence_epoch.load() == epoch) job(app);
+    });
+  };
+  (void)rt::spawn(task(app, epoch, std::move(job)));
+}
+
+void start_geometry_watchdog(const shell::App& app) {
+  auto task = [](shell::App app) -> rt::Task<void> {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    for (;;) {
+      co_await rt::sleep(kWatchdogPeriod);
+      const bool posted = app.post([app, stop] {
+        if (!dock_window(app)) {
+          flags().geometry_watchdog_started.store(false);
+          stop->store(true);
+          return;
+        }
+        if (presented()) queue_geometry_reconcile(app, "watchdog");
+      });
+      if (!posted) {
+        flags().geometry_watchdog_started.store(false);
+        co_return;
+      }
+      if (stop->load()) co_return;
+    }
+  };
+  (void)rt::spawn(task(app));
+}
+
+std::string position_text(const Result<shell::Position>& p) {
+  return p ? fmt::format("{},{}", p->x, p->y) : std::string("unknown");
+}
+
+bool same_position(const Result<shell::Position>& a, const Result<shell::Position>& b) {
+  if (bool(a) != bool(b)) return false;
+  return !a || *a == *b;
+}
+
+}  // namespace
+
+Flags& flags() {
+  static Flags f;
+  return f;
+}
+
+bool allowed() {
+  const auto& f = flags();
+  return f.authenticated.load() && f.enabled.load() && !f.session_hidden.load() && !f.temporarily_hidden.load();
+}
+
+bool voice_holds_dock() { return capsule_slot::slot().voice_in_progress.load(); }
+
+bool presented() { return allowed() && flags().native_visible.load() && !voice_holds_dock(); }
+
+nlohmann::json to_json(const DockLayout& l) {
+  return nlohmann::json{{"width", l.width},
+                        {"height", l.height},
+                        {"scale", l.scale},
+                        {"generation", l.generation},
+                        {"revision", l.revision},
+                        {"visibleBounds",
+                         {{"left", l.visible_bounds.left},
+                          {"top", l.visible_bounds.top},
+                          {"right", l.visible_bounds.right},
+                          {"bottom", l.visible_bounds.bottom}}}};
+}
+
+Result<std::optional<DockRect>> parse_dock_rect(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<DockRect>();
+  std::array<double, 4> n{};
+  if (v.is_array()) {
+    if (v.size() != 4) return fail("a Quick Dock rectangle needs four numbers");
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!v[i].is_number()) return fail("a Quick Dock rectangle needs four numbers");
+      n[i] = v[i].get<double>();
+    }
+  } else if (v.is_object()) {
+    const char* keys[] = {"left", "top", "width", "height"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = v.find(keys[i]);
+      if (it == v.end() || !it->is_number()) return fail("a Quick Dock rectangle needs left, top, width and height");
+      n[i] = it->get<double>();
+    }
+  } else {
+    return fail("a Quick Dock rectangle needs left, top, width and height");
+  }
+  return std::optional<DockRect>(DockRect{n[0], n[1], n[2], n[3]});
+}
+
+MenuRects menu_rects() {
+  std::lock_guard lock(dock_shared().menu_mutex);
+  return dock_shared().menu;
+}
+
+void clear_menu_rects() {
+  std::lock_guard lock(dock_shared().menu_mutex);
+  dock_shared().menu = MenuRects{};
+}
+
+Placement placement(const shell::Rect& work, double s, bool expanded, std::uint64_t buttons) {
+  const std::uint64_t extra = buttons > 3 ? buttons - 3 : 0;
+  const double width = expanded ? 780.0 + 52.0 * static_cast<double>(extra) : 128.0;
+  const double height = expanded ? 500.0 : 70.0;
+  Placement p;
+  p.width = round_px(width * s);
+  p.height = round_px(height * s);
+  const int centre = work.x + work.width / 2;
+  const int bottom = work.y + work.height;
+  if (expanded) {
+    p.x = centre - round_px(110 * s);
+    p.y = bottom - round_px(21 * s) - round_px(479 * s);
+  } else {
+    p.x = centre - p.width / 2;
+    p.y = bottom - round_px(10 * s) - round_px(62 * s);
+  }
+  return p;
+}
+
+DockBounds visible_bounds(const shell::Rect& work, shell::Position inner, double width, double height, double scale) {
+  auto clamp = [](double v, double hi) { return std::clamp(v, 0.0, hi); };
+  return DockBounds{clamp((work.x - inner.x) / scale, width), clamp((work.y - inner.y) / scale, height),
+                    clamp((work.x + work.width - inner.x) / scale, width),
+                    clamp((work.y + work.height - inner.y) / scale, height)};
+}
+
+Result<void> validate_menu_rect(const DockRect& r, const DockLayout& layout, double max_width, double max_height) {
+  const double e = 1.0 / layout.scale;
+  const auto& b = layout.visible_bounds;
+  const bool finite = std::isfinite(r.left) && std::isfinite(r.top) && std::isfinite(r.width) && std::isfinite(r.height);
+  if (finite && r.width > 0 && r.height > 0 && r.width <= max_width + e && r.height <= max_height + e &&
+      r.left >= b.left - e && r.top >= b.top - e && r.left + r.width <= b.right + e && r.top + r.height <= b.bottom + e)
+    return {};
+  return fail("Quick Dock menu rectangle is outside its visible layout");
+}
+
+bool point_in_dock_rect(const DockRect& r, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !(r.width > 0) || !(r.height > 0)) return false;
+  return r.left <= x && x <= r.left + r.width && r.top <= y && y <= r.top + r.height;
+}
+
+void attach(const shell::App& app) {
+  std::lock_guard lock(dock_shared().app_mutex);
+  dock_shared().app = app;
+}
+
+Result<void> create(const shell::App& app) {
+  attach(app);
+  auto& f = flags();
+  if (!allowed()) {
+    log::info(kTarget, "capsule create skipped — visibility not allowed",
+              {{"operation", "capsule_visibility"},
+               {"capsule_reason", "create_skipped"},
+               {"capsule_authenticated", f.authenticated.load()},
+               {"capsule_enabled", f.enabled.load()},
+               {"capsule_session_hidden", f.session_hidden.load()},
+               {"capsule_temporary_hidden", f.temporarily_hidden.load()}});
+    return {};
+  }
+  reset_expansion(false);
+  auto window = dock_window(app);
+  if (!window) {
+    f.frontend_ready.store(false);
+    std::string title = locale::format("native.window.quick_dock");
+    if (title.empty()) title = "Parlino";
+    shell::WindowOptions options;
+    options.label = std::string(kWindowLabel);
+    options.url = std::string(kPage);
+    options.title = std::move(title);
+    options.size = {128, 70};
+    options.visible = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.shadow = false;
+    options.always_on_top = true;
+    options.focusable = false;
+    options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
+    auto created = app.create_window(std::move(options));
+    if (!created) return fail(std::move(created.error()).context(std::string("failed to create Quick Dock")));
+    window = *created;
+    (void)window->set_background_color(shell::Rgba{0, 0, 0, 0});
+    PARLINO_TRY(keyboard::webview::install(*window));
+    if (auto configured = configure_passive_overlay(*window); !configured)
+      log::warn(kTarget, "failed to configure Quick Dock overlay policy", {{"error", configured.error().message()}});
+  }
+  if (!f.geometry_watchdog_started.exchange(true)) start_geometry_watchdog(app);
+  PARLINO_TRY(resize_and_position(app, *window, false));
+  PARLINO_TRY(set_visibility_without_activation(app, *window, allowed() && !voice_holds_dock()));
+  start_hover_polling(app);
+  return {};
+}
+
+Result<void> set_enabled(const shell::App& app, bool enabled) {
+  attach(app);
+  auto& f = flags();
+  f.enabled.store(enabled);
+  if (enabled) {
+    f.session_hidden.store(false);
+    f.temporarily_hidden.store(false);
+  }
+  ++f.visibility_revision;
+  if (!app.post([app] { show_after_voice_on_main(app); }))
+    return fail(loop_gone("failed to queue Quick Dock enabled state"));
+  return {};
+}
+
+Result<void> set_buttons(const shell::App& app) {
+  static const std::vector<std::string> kButtons{"assistant", "voice", "translation"};
+  PARLINO_TRY(history::validate_quick_dock_buttons(kButtons));
+  const std::uint64_t previous = flags().button_count.exchange(kButtons.size());
+  if (previous == kButtons.size()) return {};
+  const bool posted = app.post([app] {
+    auto window = dock_window(app);
+    if (!window) return;
+    if (auto r = resize_and_position(app, *window, flags().native_expanded.load()); !r)
+      log::warn(kTarget, "failed to apply Quick Dock button geometry", {{"error", r.error().message()}});
+    if (auto r = publish_layout(app, *window, true); !r)
+      log::warn(kTarget, "failed to publish Quick Dock button geometry", {{"error", r.error().message()}});
+  });
+  if (!posted) {
+    flags().button_count.store(previous);
+    return fail(loop_gone("failed to queue Quick Dock button layout"));
+  }
+  return {};
+}
+
+void set_signed_in(const shell::App& app, bool signed_in) {
+  attach(app);
+  if (flags().authenticated.exchange(signed_in) == signed_in) return;
+  (void)app.post([app] { show_after_voice_on_main(app); });
+}
+
+void destroy_on_main(const shell::App& app) {
+  reset_expansion(true);
+  auto window = dock_window(app);
+  if (!window) return;
+  if (!visible_now(*window)) return finish_destroy(app);
+  const std::uint64_t epoch = note_dock_presence(app, "out");
+  after_presence(app, epoch, [](shell::App& app) { finish_destroy(app); });
+}
+
+void finish_destroy(const shell::App& app) {
+  auto window = dock_window(app);
+  if (!window) {
+    flags().native_visible.store(false);
+    return;
+  }
+  flags().frontend_ready.store(false);
+  drop_motion_snapshot();
+  flags().native_visible.store(false);
+  if (auto closed = window->destroy(); !closed)
+    log::warn(kTarget, "failed to close Quick Dock", {{"error", closed.error().message()}});
+}
+
+Result<void> resize_and_position(const shell::App& app, shell::Window& window, bool expanded) {
+  auto monitor = PARLINO_TRY(dock_monitor(app, window));
+  if (!monitor) return {};
+  const auto p = placement(monitor->work_area, monitor->scale, expanded, flags().button_count.load());
+  PARLINO_TRY(window.set_inner_size({p.width, p.height}));
+  return window.set_outer_position({p.x, p.y});
+}
+
+Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, bool force) {
+  auto& shared = dock_shared();
+  std::unique_lock lock(shared.layout_mutex);
+  const double scale = PARLINO_TRY(window.scale_factor());
+  const auto size = PARLINO_TRY(window.inner_size());
+  const auto inner = PARLINO_TRY(window.inner_position());
+  const auto current = PARLINO_TRY(window.current_monitor());
+  const auto primary = PARLINO_TRY(app.primary_monitor());
+  DockLayout layout;
+  layout.scale = scale;
+  layout.width = size.width / scale;
+  layout.height = size.height / scale;
+  const auto& monitor = current ? current : primary;
+  layout.visible_bounds = monitor ? visible_bounds(monitor->work_area, inner, layout.width, layout.height, scale)
+                                  : DockBounds{0, 0, layout.width, layout.height};
+  auto& f = flags();
+  layout.generation = f.layout_generation.load();
+  layout.revision = f.layout_revision.load();
+  const auto& last = shared.last_layout;
+  // Exact comparison: a NaN never equals itself, so it always counts as a change.
+  const bool shape_changed = !last || last->width != layout.width || last->height != layout.height ||
+                             last->scale != layout.scale || last->generation != layout.generation;
+  if (shape_changed || layout.revision != last->revision || !(last->visible_bounds == layout.visible_bounds)) {
+    layout.revision = ++f.layout_revision;
+  } else if (!force) {
+    return layout;
+  }
+  shared.last_layout = layout;
+  lock.unlock();
+  PARLINO_TRY(app.emit(kLayoutEvent, to_json(layout)));
+  return layout;
+}
+
+void queue_geometry_reconcile(const shell::App& app, std::string reason) {
+  bool expected = false;
+  if (!flags().geometry_reconcile_pending.compare_exchange_strong(expected, true)) return;
+  auto task = [](shell::App app, std::string reason) -> rt::Task<void> {
+    co_await rt::sleep(kReconcileDelay);
+    const bool posted = app.post([app, reason] {
+      flags().geometry_reconcile_pending.store(false);
+      auto window = dock_window(app);
+      if (!window) return;
+      if (auto r = reconcile_geometry(app, *window, reason); !r)
+        log::warn(kTarget, "failed to reconcile macOS Quick Dock geometry",
+                  {{"error", r.error().message()}, {"reason", reason}});
+    });
+    if (!posted) {
+      flags().geometry_reconcile_pending.store(false);
+      log::warn(kTarget, "failed to queue macOS Quick Dock geometry", {{"reason", reason}});
+    }
+  };
+  (void)rt::spawn(task(app, std::move(reason)));
+}
+
+Result<void> reconcile_geometry(const shell::App& app, shell::Window& window, std::string_view reason) {
+  if (!visible_now(window)) return {};
+  const bool expanded = flags().native_expanded.load();
+  const auto before = window.outer_position();
+  PARLINO_TRY(resize_and_position(app, window, expanded));
+  (void)configure_passive_overlay(window);
+  const auto after = window.outer_position();
+  if (!same_position(before, after))
+    log::info(kTarget, "macOS Quick Dock geometry corrected",
+              {{"reason", reason}, {"before", position_text(before)}, {"after", position_text(after)}, {"expanded", expanded}});
+  (void)publish_layout(app, window, false);
+  return {};
+}
+
+Result<DockLayout> set_expanded(const shell::App& app, const shell::Window& caller, bool expanded,
+                                std::optional<std::uint64_t> generation) {
+  if (caller.label() != kWindowLabel) return fail(kRestricted);
+  shell::Window window = caller;
+  if (!generation || *generation != flags().layout_generation.load()) return publish_layout(app, window, false);
+  bool effective = false;
+  if (expanded && presented()) {
+    flags().native_expanded.store(true);
+    effective = true;
+  } else {
+    reset_expansion(false);
+  }
+  PARLINO_TRY(resize_and_position(app, window, effective));
+  return publish_layout(app, window, false);
+}
+
+Result<DockLayout> set_menu_open(const shell::App& app, const shell::Window& caller, bool open,
+                                 std::optional<DockRect> menu, std::optional<DockRect> submenu,
+                                 std::optional<DockRect> bridge, std::optional<std::uint64_t> generation) {
+  if (caller.label() != kWindowLabel) return fail(kRestricted);
+  shell::Window window = caller;
+  if (!generation || *generation != flags().layout_generation.load()) return publish_layout(app, window, false);
+  MenuRects rects;
+  bool now_open = false;
+  if (open && flags().native_expanded.load() && presented()) {
+    const auto layout = PARLINO_TRY(publish_layout(app, window, false));
+    if (!menu) return fail("Quick Dock menu rectangle is required");
+    PARLINO_TRY(validate_menu_rect(*menu, layout, 280, 472));
+    if (submenu) PARLINO_TRY(validate_menu_rect(*submenu, layout, 254, 472));
+    if (bridge) PARLINO_TRY(validate_menu_rect(*bridge, layout, layout.width, layout.height));
+    rects = MenuRects{menu, submenu, bridge};
+    now_open = true;
+  }
+  {
+    std::lock_guard lock(dock_shared().menu_mutex);
+    dock_shared().menu = rects;
+    flags().menu_open.store(now_open);
+  }
+  return publish_layout(app, window, false);
+}
+
+// ---- visibility ----
+
+std::uint64_t note_dock_presence(const shell::App& app, std::string_view phase) {
+  const std::uint64_t epoch = ++flags().presence_epoch;
+  if (auto sent = app.emit(kPresenceEvent, nlohmann::json(phase)); !sent)
+    log::warn(kTarget, "failed to publish Quick Dock presence", {{"error", sent.error().message()}, {"phase", phase}});
+  return epoch;
+}
+
+Result<void> set_visibility_without_activation(const shell::App& app, shell::Window& window, bool show) {
+  if (show) {
+    if (!flags().frontend_ready.load()) return {};
+    PARLINO_TRY(order_front(window));
+    flags().native_visible.store(true);
+    note_dock_presence(app, "in");
+    return {};
+  }
+  if (!visible_now(window)) return {};
+  const std::uint64_t epoch = note_dock_presence(app, "out");
+  after_presence(app, epoch, [](shell::App& app) {
+    if (auto w = dock_window(app)) hide_dock_window(*w);
+  });
+  return {};
+}
+
+void hide_dock_window(shell::Window& window) {
+  publish_native_hover(false, false, false);
+  (void)window.hide();
+  flags().native_visible.store(false);
+}
+
+Result<void> hide_for_session(const shell::App& app) {
+  auto& f = flags();
+  f.session_hidden.store(true);
+  f.temporarily_hidden.store(false);
+  ++f.visibility_revision;
+  if (!app.post([app] { destroy_on_main(app); })) return fail(loop_gone("failed to queue session Quick Dock hide"));
+  return {};
+}
+
+Result<void> hide_for_duration(const shell::App& app, std::chrono::milliseconds duration) {
+  auto& f = flags();
+  f.temporarily_hidden.store(true);
+  const std::uint64_t revision = ++f.visibility_revision;
+  if (!app.post([app] { destroy_on_main(app); })) return fail(loop_gone("failed to queue temporary Quick Dock hide"));
+  auto restore = [](shell::App app, std::chrono::milliseconds duration, std::uint64_t revision) -> rt::Task<void> {
+    co_await rt::sleep(duration);
+    if (flags().visibility_revision.load() != revision) co_return;
+    if (!flags().temporarily_hidden.exchange(false)) co_return;
+    if (!app.post([app] { show_after_voice_on_main(app); }))
+      log::warn(kTarget, "failed to restore temporarily hidden Quick Dock", {{"error", kEventLoopGone}});
+  };
+  (void)rt::spawn(restore(app, duration, revision));
+  return {};
+}
+
+void queue_voice_visibility(bool restore) {
+  auto app = attached_app();
+  if (!app) return;  // no dock was ever set up
+  const bool posted = app->post([app = *app, restore] {
+    if (restore)
+      show_after_voice_on_main(app);
+    else
+      hide_for_voice_on_main(app);
+  });
+  if (!posted) log::warn(kTarget, "failed to queue Quick Dock voice visibility", {{"error", kEventLoopGone}});
+}
+
+void hide_for_voice_on_main(const shell::App& app) {
+  reset_expansion(true);
+  (void)app.emit_to(kWindowLabel, kSuspendEvent, nullptr);
+  if (auto window = dock_window(app)) {
+    (void)resize_and_position(app, *window, false);
+    (void)set_visibility_without_activation(app, *window, false);
+  }
+}
+
+void show_after_voice_on_main(const shell::App& app) {
+  if (!allowed()) return destroy_on_main(app);
+  if (voice_holds_dock()) return hide_for_voice_on_main(app);
+  auto window = dock_window(app);
+  if (!window) {
+    if (auto created = create(app); !created)
+      log::warn(kTarget, "failed to create Quick Dock", {{"error", created.error().message()}});
+    return;
+  }
+  reset_expansion(true);
+  (void)resize_and_position(app, *window, false);
+  (void)publish_layout(app, *window, true);
+  (void)app.emit_to(kWindowLabel, kResumeEvent, nullptr);
+  if (!flags().frontend_ready.load()) {
+    diagnostics::capsule_stage("mini_capsule_shown");
+    return;
+  }
+  if (auto shown = order_front(*window); !shown) {
+    log::warn(kTarget, "failed to restore Quick Dock visibility",
+              {{"operation", "capsule_visibility"}, {"error_site", "quick_dock_restore"}, {"error", shown.error().message()}});
+    return;
+  }
+  flags().native_visible.store(true);
+  note_dock_presence(app, "in");
+  diagnostics::capsule_stage("mini_capsule_shown");
+}
+
+void queue_prepared_dock_show() {
+  auto app = attached_app();
+  if (!app) return;
+  (void)app->post([app = *app] {
+    auto window = dock_window(app);
+    if (!window) return;
+    flags().frontend_ready.store(true);
+    if (!allowed() || voice_holds_dock()) return;
+    if (auto shown = set_visibility_without_activation(app, *window, true); !shown)
+      log::warn(kTarget, "failed to show prepared Quick Dock", {{"error", shown.error().message()}});
+  });
+}
+
+}  // namespace parlino::quick_dock

@@ -1,0 +1,168 @@
+// The real quick-dock window and page in WebKitGTK under the suite's private X server: shown once
+// its page is ready, 128 x 70 centred above the work area, never focused; the pointer on the pill
+// expands it; the tail opens the menu with two history entries; a voice capsule takes it away.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include "app/commands.h"
+#include "app/context.h"
+#include "app/quick_dock_commands.h"
+#include "app/shell_events.h"
+#include "assets/asset_table.h"
+#include "core/runtime.h"
+#include "quick_dock/dock.h"
+#include "quick_dock/hover.h"
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk_display.h"
+#include "support/x11_client.h"
+#include "voice_bar/capsule_slot.h"
+#include "voice_bar/host_geometry.h"
+
+namespace parlino::quick_dock {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = std::chrono::milliseconds(90s);  // a cold WebKit start under load takes seconds
+
+class GtkDockTest : public ::testing::Test {
+ protected:
+  GtkDockTest() : runtime(rt::Options{.worker_threads = 2}), current(runtime) {}
+  ~GtkDockTest() override {
+    shell.reset();
+    runtime.shutdown();
+  }
+
+  void SetUp() override {
+    auto& display = shell::test::gtk_test_display();
+    if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
+    capsule_slot::slot().voice_in_progress = false;
+    flags().authenticated = false;
+    flags().enabled = true;
+    flags().native_hover_started = false;
+    flags().geometry_watchdog_started = false;
+    dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
+    app::register_quick_dock_commands(*dispatcher);
+    shell::Handlers handlers;
+    handlers.invoke = [this](shell::Invocation& inv) {
+      if (inv.command == "ui_history_list") {
+        ++history_loads;
+        inv.responder.resolve({{"items",
+                                {{{"id", "1"}, {"kind", "voice"}, {"clean_text", "first entry"}},
+                                 {{"id", "2"}, {"kind", "voice"}, {"clean_text", "second entry"}}}},
+                               {"total", 2},
+                               {"next_cursor", nullptr}});
+        return true;
+      }
+      if (inv.command == "test_dock_probe") {
+        probe = inv.args.dump();
+        inv.responder.resolve(nullptr);
+        return true;
+      }
+      if (inv.command == "test_dock_entries") {
+        entries = inv.args["count"].get<int>();
+        inv.responder.resolve(nullptr);
+        return true;
+      }
+      return dispatcher->dispatch(inv);
+    };
+    handlers.window_event = app::on_window_event;
+    shell::ShellConfig config;
+    config.assets = &assets::web_assets();
+    config.content_security_policy = app::build_context(assets::web_assets()).content_security_policy;
+    auto created = shell::GtkShell::create(std::move(config), std::move(handlers));
+    ASSERT_TRUE(created) << created.error().report();
+    shell = std::move(*created);
+    ASSERT_TRUE(shell->start());
+  }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      shell->sync_display();
+      if (shell->run_until(done, 33ms)) return true;
+    }
+    return done();
+  }
+  shell::Window window() { return *shell->app().window(kWindowLabel); }
+  std::string display_name() { return shell::test::gtk_test_display().xvfb->display(); }
+  bool viewable() { return parlino::test::window_viewable_id(display_name(), window().native_id().value_or(0)); }
+
+  rt::Runtime runtime;
+  rt::CurrentRuntime current;
+  std::shared_ptr<shell::Dispatcher> dispatcher;
+  std::unique_ptr<shell::GtkShell> shell;
+  int history_loads = 0;
+  int entries = -1;
+  std::string probe;
+};
+
+TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
+  auto app = shell->app();
+  ASSERT_TRUE(set_enabled(app, true));
+  set_signed_in(app, true);
+  ASSERT_TRUE(until([&] { return app.window(kWindowLabel) && flags().native_visible.load(); }))
+      << "the dock page never reported ready";
+  ASSERT_TRUE(until([&] { return viewable(); }, 10s));
+  auto w = window();
+  EXPECT_FALSE(w.is_focused().value());
+
+  const auto monitor = app.primary_monitor().value().value();
+  const double s = monitor.scale;
+  const auto& work = monitor.work_area;
+  const auto size = w.inner_size().value();
+  const auto at = w.outer_position().value();
+  EXPECT_EQ(size.width, voice_bar::host::round_px(128 * s));
+  EXPECT_EQ(size.height, voice_bar::host::round_px(70 * s));
+  EXPECT_EQ(at.x, work.x + work.width / 2 - size.width / 2);
+  EXPECT_EQ(at.y, work.y + work.height - voice_bar::host::round_px(10 * s) - voice_bar::host::round_px(62 * s));
+
+  // The pointer on the pill: native hover expands the dock to 780 x 500.
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + size.width / 2, at.y + size.height - int(12 * s)));
+  ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == voice_bar::host::round_px(780 * s); }, 30s))
+      << "the dock never expanded";
+  EXPECT_EQ(w.inner_size().value().height, voice_bar::host::round_px(500 * s));
+  EXPECT_TRUE(until([&] { return flags().native_expanded.load(); }, 5s));
+
+  // Until the page's motion has settled fully expanded.
+  ASSERT_TRUE(until([&] {
+    probe.clear();
+    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',{progress:globalThis.parlinoQuickDock.state().progress})");
+    for (int i = 0; i < 10 && probe.empty(); ++i) shell->run_until([&] { return !probe.empty(); }, 33ms);
+    return probe == R"({"progress":1})";
+  }, 30s)) << probe;
+  // The panel is drawn opaque where the body stands.
+  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "quick_dock_expanded.png";
+  ASSERT_TRUE(until([&] { return shell->snapshot_png(kWindowLabel, png, 5s, true).has_value(); }, 30s));
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  auto alpha = [&](int x, int y) {
+    return *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) + y * stride + x * 4) >> 24;
+  };
+  EXPECT_GT(alpha(int(150 * s), height - int(21 * s)), 200u) << "the panel is opaque";
+  EXPECT_EQ(alpha(2, 2), 0u) << "the window is transparent above the panel";
+  cairo_surface_destroy(surface);
+
+  // A click on the tail opens the menu with the two latest entries.
+  const auto expanded_at = w.outer_position().value();
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), expanded_at.x + int(203 * s),
+                                          expanded_at.y + w.inner_size().value().height - int(21 * s), true));
+  ASSERT_TRUE(until([&] { return history_loads > 0; }, 30s)) << "the menu never loaded the history";
+  ASSERT_TRUE(until([&] {
+    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_entries',{count:document.querySelectorAll('#dock-history-list li').length})");
+    return entries == 2;
+  }, 30s));
+  EXPECT_NE(parlino::test::focused_window_title(display_name()), "Parlino Quick Dock");
+
+  // A voice capsule takes the dock away; its end brings it back.
+  capsule_slot::set_voice_in_progress(true);
+  ASSERT_TRUE(until([&] { return !viewable(); }, 10s));
+  capsule_slot::set_voice_in_progress(false);
+  ASSERT_TRUE(until([&] { return viewable(); }, 10s));
+}
+
+}  // namespace
+}  // namespace parlino::quick_dock

@@ -1,0 +1,143 @@
+// The cue player against a private PulseAudio server: the cue is recorded from the sink's monitor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/linux/pulse_audio.h"
+#include "support/private_pulse.h"
+#include "support/scoped_env.h"
+#include "voice_bar/recording_sound.h"
+
+namespace parlino::voice_bar::recording_sound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace audio = platform::audio;
+
+constexpr std::uint32_t kRate = 48000;
+
+// Records a sink's monitor as mono f32 at 48 kHz.
+class MonitorRecorder {
+ public:
+  explicit MonitorRecorder(const std::string& sink) {
+    host_ = platform::pulse::make_audio_host();
+    auto devices = host_->devices();
+    if (!devices) return;
+    for (auto& d : *devices)
+      if (d->id().value_or("") == sink + ".monitor") {
+        auto stream = d->build_input_stream(
+            audio::InputConfig{1, kRate, audio::SampleFormat::F32},
+            [this](const void* data, std::size_t len) {
+              std::lock_guard lock(mutex_);
+              auto* f = static_cast<const float*>(data);
+              samples_.insert(samples_.end(), f, f + len);
+              changed_.notify_all();
+            },
+            [](const audio::AudioError&) {});
+        if (stream && (*stream)->play()) stream_ = std::move(*stream);
+      }
+  }
+  bool recording() const { return stream_ != nullptr; }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // Waits until `count` samples were recorded, at most 10 s.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return samples_.size() >= count; });
+  }
+  std::vector<float> from(std::size_t at) {
+    std::lock_guard lock(mutex_);
+    return std::vector<float>(samples_.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples_.size())), samples_.end());
+  }
+
+ private:
+  std::shared_ptr<audio::AudioHost> host_;
+  std::unique_ptr<audio::InputStream> stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<float> samples_;
+};
+
+class CuePulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    pulse = test::PrivatePulse::start(why_not);
+    if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+    env.set("PULSE_SERVER", pulse->server());
+    host = platform::pulse::make_output_host();
+  }
+  // Runs the stream thread's pass every 100 ms until the stream is ready on `device`, at most 5 s.
+  bool ready_on(const log::Capture& capture, std::string_view device) {
+    for (int i = 0; i < 50; ++i) {
+      player.maintain_stream(*host);
+      for (const auto& e : capture.with_message("recording sound output stream ready"))
+        if (e.field("device")->to_string() == device) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::PrivatePulse> pulse;
+  test::ScopedEnv env;
+  std::shared_ptr<audio::OutputHost> host;
+  Player player{make_state(true)};
+};
+
+TEST_F(CuePulseTest, TheCueSoundsAtTheVolumeForItsLengthAndFollowsTheDefaultSink) {
+  log::Capture capture("info");
+  ASSERT_TRUE(ready_on(capture, "Speakers"));
+  MonitorRecorder recorder("speakers");
+  ASSERT_TRUE(recorder.recording());
+  ASSERT_TRUE(recorder.wait_for(kRate / 10));
+  set_volume(40);
+  const std::size_t mark = recorder.size();
+  const auto requested = std::chrono::steady_clock::now();
+  player.trigger(Cue::Start);
+  ASSERT_TRUE(recorder.wait_for(mark + kRate));  // one second after the request
+  auto heard = recorder.from(mark);
+  std::optional<std::size_t> first, last;
+  float peak = 0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    peak = std::max(peak, std::fabs(heard[i]));
+    if (std::fabs(heard[i]) > 0.01f) {
+      if (!first) first = i;
+      last = i;
+    }
+  }
+  ASSERT_TRUE(first);
+  // The two bursts span 160 ms of the 189 ms cue (its last 28 ms are silent).
+  const double span_ms = (*last - *first) * 1000.0 / kRate;
+  EXPECT_NEAR(span_ms, 160, 12);
+  EXPECT_NEAR(peak, 0.5f * 0.40f, 0.03f);
+  std::printf("cue heard %.1f ms after the request (recorded timeline, %.1f ms wall)\n", *first * 1000.0 / kRate,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requested).count());
+
+  // Another default sink moves the stream on the next passes.
+  ASSERT_EQ(pulse->pactl({"set-default-sink", "headphones"}).exit_status, 0);
+  EXPECT_TRUE(ready_on(capture, "Headphones"));
+  set_volume(50);
+}
+
+TEST_F(CuePulseTest, A32BitSinkGetsNoStreamAndOneWarning) {
+  ASSERT_EQ(pulse->pactl({"load-module", "module-null-sink", "sink_name=wide", "format=s32le",
+                          "sink_properties=device.description=Wide"})
+                .exit_status,
+            0);
+  ASSERT_EQ(pulse->pactl({"set-default-sink", "wide"}).exit_status, 0);
+  log::Capture capture("info");
+  player.maintain_stream(*host);
+  player.maintain_stream(*host);
+  auto warnings = capture.with_message("recording sound output stream rebuild failed; retrying");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("error")->to_string(), "unsupported default audio output format: s32le");
+  EXPECT_FALSE(player.state().output_ready.load());
+}
+
+}  // namespace
+}  // namespace parlino::voice_bar::recording_sound
