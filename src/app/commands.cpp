@@ -11,6 +11,7 @@
 #include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_termination.h"
 #include "app/productivity_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
@@ -134,6 +135,7 @@ void register_commands(shell::Dispatcher& d) {
   register_audio_commands(d);
   register_keyboard_commands(d);
   register_delivery_commands(d);
+  macos_termination::register_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);

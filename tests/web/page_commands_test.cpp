@@ -28,7 +28,6 @@ const std::set<std::string> kNotYetRegistered = {
     "desktop_repair_accessibility_permission",
     "desktop_request_accessibility_permission",
     "desktop_request_microphone_permission",
-    "macos_quit_ack",
     "macos_settings_hide",
     "macos_settings_present",
     "macos_settings_ready",
