@@ -4,6 +4,7 @@
 #include "app/audio_commands.h"
 #include "app/auth_commands.h"
 #include "app/auth_windows.h"
+#include "app/autostart_commands.h"
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/dictionary_commands.h"
@@ -136,6 +137,7 @@ void register_commands(shell::Dispatcher& d) {
   register_keyboard_commands(d);
   register_delivery_commands(d);
   macos_termination::register_commands(d);
+  register_autostart_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);

@@ -148,8 +148,9 @@ TEST_F(SetupTest, LaunchAtLoginDefaultIsSeededOnce) {
   };
   const std::vector<Case> cases{
       {"pending", std::nullopt, "applied", {true}},
-      {"pending", "Operation requires approval in Login Items", "pending", {true}},
-      {"pending", "disk is full", "applied", {true}},
+      {"pending", "Operation requires approval in Login Items", "applied", {true}},
+      {"pending", "Blocked by Policy", "applied", {true}},
+      {"pending", "disk is full", "pending", {true}},
       {std::nullopt, std::nullopt, "skipped", {}},
       {"applied", std::nullopt, "applied", {}},
       {"skipped", std::nullopt, "skipped", {}},
@@ -351,10 +352,11 @@ TEST(AccountTransition, OnlyAnObjectWithTransitionTrueIsATransition) {
     EXPECT_FALSE(is_account_transition(payload)) << payload;
 }
 
-TEST(AutostartRetry, RetriesOnlyWhenTheSystemWantsApproval) {
-  for (std::string_view text : {"Blocked by POLICY", "the Task Manager refused", "Requires Approval", "login items off"})
+TEST(AutostartRetry, RetriesUnlessThePolicyOrTheApprovalRefused) {
+  for (std::string_view text : {"launchctl bootstrap gui/501 /h/x.plist failed: Input/output error", "disk is full", ""})
     EXPECT_TRUE(autostart::autostart_default_should_retry(text)) << text;
-  for (std::string_view text : {"", "permission denied", "login item"})
+  for (std::string_view text : std::initializer_list<std::string_view>{"Blocked by POLICY", "the Task Manager refused", "Requires Approval", "login items off",
+                                autostart::kRequiresApproval})
     EXPECT_FALSE(autostart::autostart_default_should_retry(text)) << text;
 }
 

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
     "assistant_acknowledge_privacy",
-    "autostart_status",
     "desktop_native_confirm",
     "desktop_open_onboarding_permission",
     "desktop_open_permission_settings",
@@ -32,7 +31,6 @@ const std::set<std::string> kNotYetRegistered = {
     "macos_settings_present",
     "macos_settings_ready",
     "macos_settings_show_main",
-    "set_autostart",
     "ui_account_statistics",
 };
 
