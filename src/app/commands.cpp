@@ -13,6 +13,7 @@
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/macos_termination.h"
+#include "app/native_ui.h"
 #include "app/productivity_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
@@ -138,6 +139,7 @@ void register_commands(shell::Dispatcher& d) {
   register_delivery_commands(d);
   macos_termination::register_commands(d);
   register_autostart_commands(d);
+  native_ui::register_permission_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);
