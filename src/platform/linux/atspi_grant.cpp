@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include "platform/installed.h"
-#include "platform/linux/glib_handles.h"
 
 namespace parlino::platform {
 namespace {
@@ -20,8 +19,16 @@ Installed<AccessibilityGrant>& installed_grant() {
 
 // The session bus's answer to `method` of `interface`, or null.
 GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* reply) {
+  // A connection of its own to the session bus the environment names now.
   GError* error = nullptr;
-  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* session = address ? g_dbus_connection_new_for_address_sync(
+                                           address,
+                                           GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                           nullptr, nullptr, &error)
+                                     : nullptr;
+  g_free(address);
   if (!session) {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
     g_clear_error(&error);
@@ -30,6 +37,7 @@ GVariant* call(const char* interface, const char* method, GVariant* parameters, 
   GVariant* answer = g_dbus_connection_call_sync(session, kBusName, kBusPath, interface, method, parameters, reply,
                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, &error);
   g_clear_error(&error);
+  (void)g_dbus_connection_close_sync(session, nullptr, nullptr);
   g_object_unref(session);
   return answer;
 }
