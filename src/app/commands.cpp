@@ -4,6 +4,7 @@
 #include "app/audio_commands.h"
 #include "app/auth_commands.h"
 #include "app/auth_windows.h"
+#include "app/autostart_commands.h"
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/dictionary_commands.h"
@@ -11,6 +12,8 @@
 #include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_termination.h"
+#include "app/native_ui.h"
 #include "app/productivity_commands.h"
 #include "app/settings_commands.h"
 #include "app/transforms_commands.h"
@@ -135,6 +138,9 @@ void register_commands(shell::Dispatcher& d) {
   register_audio_commands(d);
   register_keyboard_commands(d);
   register_delivery_commands(d);
+  macos_termination::register_commands(d);
+  register_autostart_commands(d);
+  native_ui::register_permission_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);

@@ -4,18 +4,42 @@
 #include <memory>
 
 #include "app/desktop_state.h"
+#include "audio/mute.h"
 #include "audio/permissions.h"
+#include "auth/session_manager.h"
 #include "delivery/paste.h"
 #include "keyboard/engine.h"
+#include "platform/accessibility_grant.h"
 #include "platform/key_poster.h"
 
 namespace parlino::app {
 
-shell::Json desktop_platform_status(const shell::App&) {
+shell::Json desktop_permission_payload(std::optional<bool> trusted) {
+  if (!trusted) return {{"supported", false}, {"authorized", nullptr}};
+  return {{"supported", true}, {"authorized", *trusted}};
+}
+
+shell::Json desktop_platform_status(const shell::App& app) {
+  const auto [available, reason] = keyboard::KeyboardEngine::global_status();
+  const bool recovery_pending = audio::mute::recovery_state() == 3;
+  shell::Json credential_storage = nullptr;
+  if (auto account = app.state<auth::SessionManager>()) credential_storage = account->credential_storage_status();
   return shell::Json{
+      {"platform", "linux"},
+      {"session", "native"},
+      {"global_shortcuts", {{"available", available}, {"reason", reason ? shell::Json(*reason) : shell::Json(nullptr)}}},
+      {"dom_shortcuts", true},
+      {"shortcuts", keyboard::KeyboardEngine::configured_hotkeys()},
       {"microphone_authorization", std::string(audio::permissions::json_name(audio::permissions::status()))},
-      {"permissions", {{"event_posting", {{"supported", true}, {"authorized", platform::key_poster()->trusted()}}}}},
-      {"platform", "linux"}};
+      {"permissions",
+       {{"accessibility", desktop_permission_payload(platform::accessibility_grant()->trusted())},
+        {"input_monitoring", desktop_permission_payload(std::nullopt)},
+        {"event_posting", desktop_permission_payload(platform::key_poster()->trusted())}}},
+      {"audio_suppression",
+       {{"recovery_pending", recovery_pending},
+        {"recovery_reason", recovery_pending ? shell::Json("restore_failed") : shell::Json(nullptr)}}},
+      {"credential_storage", std::move(credential_storage)},
+      {"updates", {{"mode", "website_macos_updater"}, {"manual_install_required", false}, {"store_managed", false}}}};
 }
 
 void register_delivery_commands(shell::Dispatcher& d) {

@@ -2,6 +2,7 @@
 // permission step.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "shell/dispatcher.h"
@@ -14,8 +15,13 @@ inline constexpr std::string_view kPermissionRequestFailed = "text_delivery_perm
 inline constexpr std::string_view kPermissionStepWindowNotAllowed = "permission_window_not_allowed";
 inline constexpr std::string_view kPermissionStepCompleteFailed = "onboarding_permissions_complete_failed:";
 
-// {"microphone_authorization": ..., "permissions": {"event_posting": {"supported": true, "authorized": ...}},
-// "platform": "linux"}; events are posted with XTest, which needs no grant.
+// A permission's member of the status: {"supported": false, "authorized": null} when it does not
+// apply, else supported with whether it is granted.
+shell::Json desktop_permission_payload(std::optional<bool> trusted);
+// The platform facts the pages read, keys in ascending order: the permissions (accessibility from
+// the desktop's grant, event posting with XTest, input monitoring not applicable), the global
+// shortcuts, the microphone authorization read afresh, the audio recovery, the credential storage
+// (null without an account session) and the update channel.
 shell::Json desktop_platform_status(const shell::App& app);
 
 void register_delivery_commands(shell::Dispatcher& dispatcher);

@@ -10,6 +10,7 @@
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
 #include "app/log_target.h"
@@ -71,6 +72,7 @@ struct SetupRun {
   std::shared_ptr<editing::PostInsertLearningService> learning;
   std::shared_ptr<onboarding::Onboarding> onboarding;
   std::optional<onboarding::ActionReceiver> onboarding_actions;
+  std::optional<tray::ActionReceiver> tray_actions;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -87,6 +89,7 @@ Result<void> build_controller(SetupRun& run) {
   desktop->audio_control_receiver.reset();
   if (!run.voice_bar) fatal("the voice bar was not created before the controller");
   if (!run.onboarding || !run.onboarding_actions) fatal("the onboarding was not created before the controller");
+  if (!run.tray_actions) fatal("the termination handler was not installed before the controller");
   auto history_copies = std::move(*desktop->history_copied_receiver);
   desktop->history_copied_receiver.reset();
 
@@ -96,8 +99,8 @@ Result<void> build_controller(SetupRun& run) {
       .voice_bar = std::move(run.voice_bar),
       .assistant = session::inert_assistant(),
       .assistant_actions = rt::channel<assistant::AssistantAction>().second,
-      .termination = nullptr,
-      .tray_actions = rt::channel<tray::TrayAction>().second,
+      .termination = macos_termination::controller_port(run.app),
+      .tray_actions = std::move(*run.tray_actions),
       .ui_keyboard_events = std::move(*ui_events),
       .history_copies = std::move(history_copies),
       .audio_controls = std::move(audio_controls),
@@ -207,9 +210,11 @@ Result<void> create_onboarding(SetupRun& run) {
 rt::Task<void> controller_task(std::unique_ptr<session::SessionController> controller, shell::App app) {
   if (auto ended = co_await session::SessionController::run(std::move(controller)); !ended)
     log::error(kTarget, "voice session controller stopped", {{"error", ended.error().message()}});
-  // No termination request can be pending: the system's requests end the process through the shell.
+  // A saved quit ends through the approval on the event loop; any other end exits here.
+  auto approved = macos_termination::complete_after_controller(app);
+  if (!approved) log::warn(kTarget, "quit approval failed", {{"error", approved.error().message()}});
   development_log::shutdown();
-  app.exit(0);
+  if (!approved || !*approved) app.exit(0);
 }
 
 Result<void> milestone(std::string_view name) {
@@ -462,6 +467,13 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"keyboard_capture_bridge",
        [](SetupRun& run) -> Result<void> {
          keyboard::install_capture_bridge(run.app);
+         return {};
+       }},
+      {"termination_handler",
+       [](SetupRun& run) -> Result<void> {
+         auto [sender, receiver] = rt::channel<tray::TrayAction>();
+         PARLINO_TRY(macos_termination::install(run.app, std::move(sender)));
+         run.tray_actions.emplace(std::move(receiver));
          return {};
        }},
       {"session_controller", build_controller},

@@ -1,23 +1,270 @@
 #include "autostart/autostart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "autostart/launch_agent_plist.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/utf8.h"
+#include "platform/launch_agents.h"
 #include "platform/login_item.h"
 
 namespace parlino::autostart {
+namespace {
 
-Result<bool> set_enabled(bool enabled) { return platform::login_item()->set_enabled(enabled); }
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "parlino_client::autostart";
+
+std::mutex& registration() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+struct Agent {
+  platform::LaunchAgents& agents;
+  fs::path path;
+  std::string domain;
+  std::string service;
+};
+
+Result<Agent> agent_of(platform::LaunchAgents& agents) {
+  const fs::path home = PARLINO_TRY(agents.home());
+  const std::string domain = fmt::format("gui/{}", agents.user_id());
+  return Agent{agents, home / "Library" / "LaunchAgents" / fmt::format("{}.plist", launch_agent_plist::kLabel), domain,
+               fmt::format("{}/{}", domain, launch_agent_plist::kLabel)};
+}
+
+Result<platform::LaunchctlOutput> launchctl_output(Agent& a, const std::vector<std::string>& args) {
+  auto out = a.agents.launchctl(args);
+  if (!out) return fail(fmt::format("launchctl is unavailable: {}", out.error().message()));
+  return out;
+}
+
+// A step that must succeed.
+Result<void> launchctl(Agent& a, const std::vector<std::string>& args) {
+  const auto out = PARLINO_TRY(launchctl_output(a, args));
+  if (out.status == 0) return {};
+  std::string detail = trimmed(utf8::lossy(out.err));
+  if (detail.empty()) detail = trimmed(utf8::lossy(out.out));
+  if (detail.empty()) detail = "unknown launchctl error";
+  return fail(fmt::format("launchctl {} failed: {}", fmt::join(args, " "), detail));
+}
+
+// The file's bytes; none when it does not exist.
+Result<std::optional<std::string>> read_plist(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
+    return fail(ec ? ec.message() : std::string("cannot open the file"));
+  }
+  return std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+Result<void> write_launch_agent_plist(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary.replace_extension("plist.tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  int error = written ? 0 : errno;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      written = false;
+      error = errno;
+    } else {
+      done += std::size_t(n);
+    }
+  }
+  if (written && ::fsync(fd) != 0) written = false, error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false, error = errno;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(fmt::format("could not write LaunchAgent: {}", system_text(error)));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    return fail(fmt::format("could not install LaunchAgent: {}", system_text(error)));
+  }
+  return {};
+}
+
+Result<void> remove_launch_agent_plist(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("could not remove LaunchAgent: {}", system_text(errno)));
+  return {};
+}
+
+Result<void> replace_launch_agent_plist(Agent& a, std::string_view text, bool loaded) {
+  auto previous = read_plist(a.path);
+  if (!previous) return fail(fmt::format("could not read the previous LaunchAgent: {}", previous.error().message()));
+  PARLINO_TRY(write_launch_agent_plist(a.path, text));
+  Result<void> applied;
+  if (loaded) applied = launchctl(a, {"bootout", a.service});
+  if (applied) applied = launchctl(a, {"bootstrap", a.domain, a.path.string()});
+  if (applied) return {};
+  const std::string failure = applied.error().message();
+  Result<void> restored;
+  if (!*previous) {
+    restored = remove_launch_agent_plist(a.path);
+  } else {
+    restored = write_launch_agent_plist(a.path, **previous);
+    if (restored && loaded) {
+      auto printed = launchctl_output(a, {"print", a.service});
+      if (!printed) restored = fail(std::move(printed.error()));
+      else if (printed->status != 0) restored = launchctl(a, {"bootstrap", a.domain, a.path.string()});
+    }
+  }
+  if (!restored) return fail(fmt::format("{}; could not restore the LaunchAgent: {}", failure, restored.error().message()));
+  return fail(failure);
+}
+
+Result<bool> install_launch_agent() {
+  auto agents = platform::launch_agents();
+  if (!agents) return fail(kLaunchAgentsUnavailable);
+  const fs::path executable = PARLINO_TRY(agents->executable());
+  Agent a = PARLINO_TRY(agent_of(*agents));
+  std::error_code ec;
+  fs::create_directories(a.path.parent_path(), ec);
+  if (ec) return fail(fmt::format("could not create LaunchAgents directory: {}", ec.message()));
+  const std::string text = launch_agent_plist::launch_agent_plist_body(executable.string(), platform::kLoginLaunchArgument);
+  const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));
+  const bool loaded = printed.status == 0;
+  if (loaded) {
+    if (auto existing = read_plist(a.path); existing && *existing && **existing == text) return true;
+    if (agents->launched_by_agent()) {
+      PARLINO_TRY(write_launch_agent_plist(a.path, text));
+      return true;
+    }
+  }
+  PARLINO_TRY(replace_launch_agent_plist(a, text, loaded));
+  return true;
+}
+
+// None of the agent on this desktop: nothing to remove.
+Result<void> remove_launch_agent() {
+  auto agents = platform::launch_agents();
+  if (!agents) return {};
+  Agent a = PARLINO_TRY(agent_of(*agents));
+  if (!agents->launched_by_agent()) {
+    const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));
+    if (printed.status == 0) PARLINO_TRY(launchctl(a, {"bootout", a.service}));
+  }
+  return remove_launch_agent_plist(a.path);
+}
+
+enum class LoginStep { Enabled, NotFound };
+
+// The login item's part of enabling; an error for approval, a refused registration or a state
+// that did not apply. `registration_error` receives the text of a refused registration.
+Result<LoginStep> enable_login_item(platform::LoginItem& item, std::optional<std::string>& registration_error) {
+  const int before = PARLINO_TRY(item.status());
+  if (before == 1) return LoginStep::Enabled;
+  if (before == 2) return fail(kRequiresApproval);
+  if (before == 3) return LoginStep::NotFound;
+  auto registered = item.set_enabled(true);
+  const int after = PARLINO_TRY(item.status());
+  if (after == 3) return LoginStep::NotFound;
+  if (after == 2) return fail(kRequiresApproval);
+  if (!registered) {
+    registration_error = registered.error().message();
+    return fail(fmt::format("macOS could not enable launch at login ({})", *registration_error));
+  }
+  if (after == 1) return LoginStep::Enabled;
+  return fail(kNotApplied);
+}
+
+Result<bool> enable() {
+  auto item = platform::login_item();
+  const int status = PARLINO_TRY(item->status());
+  if (status == 3) {
+    log::info(kLog, "SMAppService login item is NotFound (typical for ad-hoc builds); using LaunchAgent fallback");
+    return install_launch_agent();
+  }
+  std::optional<std::string> registration_error;
+  auto step = enable_login_item(*item, registration_error);
+  if (step && *step == LoginStep::Enabled) {
+    PARLINO_TRY(remove_launch_agent());
+    return true;
+  }
+  if (!step && !registration_error) return std::unexpected(std::move(step.error()));
+  // Without launch agents a refused registration is the answer.
+  if (!step && !platform::launch_agents()) return std::unexpected(std::move(step.error()));
+  log::warn(kLog, "SMAppService launch-at-login failed; installing LaunchAgent fallback",
+            {{"error", registration_error ? *registration_error : std::string("smapp_not_found")}});
+  return install_launch_agent();
+}
+
+Result<bool> disable() {
+  auto item = platform::login_item();
+  const int status = PARLINO_TRY(item->status());
+  Result<void> login = {};
+  if (status != 0 && status != 3) {
+    auto unregistered = item->set_enabled(false);
+    auto after = item->status();
+    if (!after) login = fail(std::move(after.error()));
+    else if (*after != 0 && *after != 3)
+      login = unregistered ? fail(kNotApplied)
+                           : fail(fmt::format("macOS could not disable launch at login ({})", unregistered.error().message()));
+  }
+  auto agent = remove_launch_agent();
+  if (!login) return std::unexpected(std::move(login.error()));
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  return false;
+}
+
+}  // namespace
+
+Result<bool> set_enabled(bool enabled) {
+  std::lock_guard lock(registration());
+  return enabled ? enable() : disable();
+}
+
+Result<LoginState> status() {
+  std::lock_guard lock(registration());
+  const int item = PARLINO_TRY(platform::login_item()->status());
+  if (item < 0 || item > 3) return fail("macOS returned an unknown login service status");
+  if (item == 1) return LoginState::Enabled;
+  if (item == 2) return LoginState::RequiresApproval;
+  auto agents = platform::launch_agents();
+  if (!agents) return LoginState::Disabled;
+  Agent a = PARLINO_TRY(agent_of(*agents));
+  std::error_code ec;
+  if (!fs::exists(a.path, ec)) return LoginState::Disabled;
+  const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));
+  return printed.status == 0 ? LoginState::Enabled : LoginState::Disabled;
+}
 
 bool autostart_default_should_retry(std::string_view error_text) {
-  static constexpr std::array<std::string_view, 4> kRetryable{"task manager", "policy", "requires approval",
-                                                               "login items"};
   std::string lower(error_text);
   std::ranges::transform(lower, lower.begin(), text::ascii_lower);
-  for (auto needle : kRetryable)
-    if (lower.find(needle) != std::string::npos) return true;
-  return false;
+  for (std::string_view final_refusal : {"task manager", "policy", "requires approval"})
+    if (lower.find(final_refusal) != std::string::npos) return false;
+  return lower.find("login items") == std::string::npos;
 }
 
 }  // namespace parlino::autostart

@@ -16,6 +16,8 @@ class LoginItem {
   virtual ~LoginItem() = default;
   // Turns launch at login on or off; reports the resulting state, or the system's error text.
   [[nodiscard]] virtual Result<bool> set_enabled(bool enabled) = 0;
+  // The item's state: 0 not registered, 1 enabled, 2 requires approval, 3 not found.
+  [[nodiscard]] virtual Result<int> status() const = 0;
 };
 
 // The process-wide login item: the simulated backend unless another one was installed.

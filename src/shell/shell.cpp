@@ -8,6 +8,27 @@
 
 namespace parlino::shell {
 namespace {
+
+std::mutex g_termination_mutex;
+std::shared_ptr<const TerminationHandler> g_termination_handler;
+
+}  // namespace
+
+void set_application_termination_handler(std::shared_ptr<const TerminationHandler> handler) {
+  std::shared_ptr<const TerminationHandler> previous;
+  {
+    std::lock_guard lock(g_termination_mutex);
+    previous = std::exchange(g_termination_handler, std::move(handler));
+  }
+}
+
+TerminationReply application_termination_reply(TerminationCause cause) {
+  std::shared_ptr<const TerminationHandler> handler;
+  {
+    std::lock_guard lock(g_termination_mutex);
+    handler = g_termination_handler;
+  }
+  return handler && *handler ? (*handler)(cause) : TerminationReply::Now;
 }
 
 void StateRegistry::clear() {

@@ -38,6 +38,16 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // The answer of a termination handler: terminate now, cancel, or decide later through
 // App::reply_termination.
 enum class TerminationReply { Now, Cancel, Later };
+// What asked to terminate: SIGTERM or SIGINT, or App::request_termination.
+enum class TerminationCause { Signal, Request };
+using TerminationHandler = std::function<TerminationReply(TerminationCause)>;
+
+// The process-wide termination handler that every backend asks on a termination request. Any
+// thread; replaces the handler held before; none: later requests terminate at once. The shell
+// clears it when its event loop exits.
+void set_application_termination_handler(std::shared_ptr<const TerminationHandler> handler);
+// Calls the stored handler outside the slot's lock; Now without one.
+TerminationReply application_termination_reply(TerminationCause cause);
 
 // Managed state: one shared object per type, registered once and looked up by type.
 class StateRegistry {
@@ -75,6 +85,9 @@ class AppBackend {
   virtual Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) = 0;
   virtual void exit(int code) = 0;                    // ends the event loop
   virtual void reply_termination(bool terminate) = 0; // answers a termination decided later
+  // Queues a termination request (cause Request) on the event loop; false when it no longer
+  // accepts jobs.
+  virtual bool request_termination() { return false; }
   // The screen, in physical pixels: every monitor, the primary one, the one holding a point, and
   // the mouse pointer's position.
   virtual Result<std::vector<Monitor>> monitors() const { return fail("this shell has no screen"); }
@@ -129,6 +142,8 @@ class App {
   [[nodiscard]] Result<Position> cursor_position() const { return backend_->cursor_position(); }
   void exit(int code) const { backend_->exit(code); }
   void reply_termination(bool terminate) const { backend_->reply_termination(terminate); }
+  // Asks the termination handler from the event loop, never on the calling stack.
+  bool request_termination() const { return backend_->request_termination(); }
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -202,8 +217,6 @@ struct Handlers {
   std::function<void(App&, Window&, WindowEvent&)> window_event;
   // Plugin hooks first, then the application's callback.
   std::vector<std::function<void(App&, RunEvent)>> run_event;
-  // A termination request (SIGTERM, SIGINT or the session ending); none: terminate at once.
-  std::function<TerminationReply(App&)> termination_request;
 };
 
 struct ShellConfig {

@@ -7,6 +7,7 @@
 #include "history/settings.h"
 #include "platform/audio.h"
 #include "platform/sim/audio.h"
+#include "platform/sim/accessibility_grant.h"
 #include "platform/sim/key_poster.h"
 
 namespace parlino::app {
@@ -14,17 +15,23 @@ namespace {
 
 class DeliveryCommandsTest : public test::DesktopTest {
  protected:
-  DeliveryCommandsTest() { platform::install_key_poster(poster); }
-  ~DeliveryCommandsTest() override { platform::install_key_poster(nullptr); }
+  DeliveryCommandsTest() {
+    platform::install_key_poster(poster);
+    platform::install_accessibility_grant(std::make_shared<platform::sim::SimAccessibilityGrant>());
+  }
+  ~DeliveryCommandsTest() override {
+    platform::install_key_poster(nullptr);
+    platform::install_accessibility_grant(nullptr);
+  }
   void SetUp() override { start({"main", "settings", "voice-bar"}); }
 
   std::shared_ptr<platform::sim::SimKeyPoster> poster = std::make_shared<platform::sim::SimKeyPoster>();
 };
 
 TEST_F(DeliveryCommandsTest, OnlyMainAndSettingsMayRequestPosting) {
-  const shell::Json status = {{"microphone_authorization", "authorized"},
-                              {"platform", "linux"},
-                              {"permissions", {{"event_posting", {{"supported", true}, {"authorized", true}}}}}};
+  const shell::Json status = desktop_platform_status(app());
+  EXPECT_EQ(status["microphone_authorization"], "authorized");
+  EXPECT_EQ(status["permissions"]["event_posting"], (shell::Json{{"supported", true}, {"authorized", true}}));
   for (auto label : {"main", "settings"}) {
     auto answer = invoke("desktop_request_text_delivery_permission", shell::Json::object(), label);
     EXPECT_TRUE(answer.ok) << label;

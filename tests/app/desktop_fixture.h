@@ -33,6 +33,7 @@ class DesktopTest : public parlino::test::HistoryTest {
     platform::install_secret_store(secrets);
   }
   ~DesktopTest() override {
+    shell::set_application_termination_handler(nullptr);  // a set-up may have installed one
     runtime->shutdown();
     platform::install_secret_store(nullptr);
   }

@@ -91,6 +91,9 @@ TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
     const auto status = app.wait(30s);
     ASSERT_TRUE(status) << "the application did not end\n" << app.log();
     EXPECT_EQ(*status, 0) << app.log();
+    // The quit went through the save handshake with the main window's page.
+    for (const char* line : {"macOS termination requested", "macOS renderer save requested", "macOS termination approved"})
+      EXPECT_NE(app.log().find(line), std::string::npos) << line << '\n' << app.log();
     std::cout << strsignal(number) << " ended the application in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count() << " ms\n";
   }

@@ -49,7 +49,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "presence",
                                              "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "quick_dock", "setup_tool_windows_ready",
-                                             "main_window_visibility", "voice_bar", "appearance",
+                                             "termination_handler", "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
                                              "recording_sounds", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",
                                              "startup_credential_task",
@@ -148,8 +148,9 @@ TEST_F(SetupTest, LaunchAtLoginDefaultIsSeededOnce) {
   };
   const std::vector<Case> cases{
       {"pending", std::nullopt, "applied", {true}},
-      {"pending", "Operation requires approval in Login Items", "pending", {true}},
-      {"pending", "disk is full", "applied", {true}},
+      {"pending", "Operation requires approval in Login Items", "applied", {true}},
+      {"pending", "Blocked by Policy", "applied", {true}},
+      {"pending", "disk is full", "pending", {true}},
       {std::nullopt, std::nullopt, "skipped", {}},
       {"applied", std::nullopt, "applied", {}},
       {"skipped", std::nullopt, "skipped", {}},
@@ -351,10 +352,11 @@ TEST(AccountTransition, OnlyAnObjectWithTransitionTrueIsATransition) {
     EXPECT_FALSE(is_account_transition(payload)) << payload;
 }
 
-TEST(AutostartRetry, RetriesOnlyWhenTheSystemWantsApproval) {
-  for (std::string_view text : {"Blocked by POLICY", "the Task Manager refused", "Requires Approval", "login items off"})
+TEST(AutostartRetry, RetriesUnlessThePolicyOrTheApprovalRefused) {
+  for (std::string_view text : {"launchctl bootstrap gui/501 /h/x.plist failed: Input/output error", "disk is full", ""})
     EXPECT_TRUE(autostart::autostart_default_should_retry(text)) << text;
-  for (std::string_view text : {"", "permission denied", "login item"})
+  for (std::string_view text : std::initializer_list<std::string_view>{"Blocked by POLICY", "the Task Manager refused", "Requires Approval", "login items off",
+                                autostart::kRequiresApproval})
     EXPECT_FALSE(autostart::autostart_default_should_retry(text)) << text;
 }
 

@@ -56,11 +56,16 @@ TEST_F(XdgAutostartItemTest, EnablingWritesTheEntryAndDisablingRemovesIt) {
   EXPECT_EQ(mode_of(dir_ / "config"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "config/autostart"), 0700u);
   EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));
+  EXPECT_EQ(item.status(), 1);
+  // Another program's entry under our name is not ours.
+  XdgAutostartItem other("parlino", "Parlino", "/usr/bin/other");
+  EXPECT_EQ(other.status(), 0);
 
   auto disabled = item.set_enabled(false);
   ASSERT_TRUE(disabled) << disabled.error().report();
   EXPECT_FALSE(*disabled);
   EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(item.status(), 0);
   // Already off: still a success.
   auto again = item.set_enabled(false);
   ASSERT_TRUE(again) << again.error().report();

@@ -21,19 +21,11 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
     "assistant_acknowledge_privacy",
-    "autostart_status",
     "desktop_native_confirm",
-    "desktop_open_onboarding_permission",
-    "desktop_open_permission_settings",
-    "desktop_repair_accessibility_permission",
-    "desktop_request_accessibility_permission",
-    "desktop_request_microphone_permission",
-    "macos_quit_ack",
     "macos_settings_hide",
     "macos_settings_present",
     "macos_settings_ready",
     "macos_settings_show_main",
-    "set_autostart",
     "ui_account_statistics",
 };
 

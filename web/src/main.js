@@ -22,6 +22,7 @@ import { startOnboarding } from "./onboarding.js";
 import { startPermOnboarding } from "./perm-onboarding.js";
 import { startUpdateNotice } from "./update-notice.js";
 import { createShell, viewForParameter } from "./shell.js";
+import { createQuitGuard } from "./quit-guard.js";
 import { createSettingsPanel } from "./settings-panel.js";
 import { updateInertness } from "./lib/inertness.js";
 import { bindBrandLinks } from "./brand-links.js";
@@ -111,6 +112,8 @@ panel = createSettingsPanel({
   },
 });
 shell.attachPanel(panel);
+// The quit guard: frozen while a quit waits for the saves.
+createQuitGuard({ flush: () => panel.flushBeforeQuit() });
 
 // 8. Appearance updates sync the appearance control (bound by its tab); nothing else here yet.
 // 9. The onboarding interface: the snapshot's settings and shortcuts, and the shell's microphones.

@@ -1,6 +1,6 @@
 // The main window's frame: the views and their navigation, the URL's view parameter, the state
 // snapshot load with its queue and poll, the native events the shell handles, the keyboard and
-// focus rules, the onboarding settings interface and the page side of the quit handshake.
+// focus rules, the onboarding settings interface.
 import { createEventSubscriber, finishSurfaceRequest, invokeCommand, routeDesktopRequest, scopedListen, shellInterface, currentPlatform } from "./bridge.js";
 import { createMessageDescriptor, formatMessage } from "./i18n.js";
 import { swapPanels } from "./motion.js";
@@ -379,18 +379,6 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       showView("personalize");
     });
     on("accountchange", (e) => onAccountChange(e?.payload), () => onAccountChange({ transition: false }));
-    on("parlino:prepare-quit", async (e) => {
-      const requestId = e?.payload?.requestId;
-      let saved = true;
-      try {
-        await panel.flushBeforeQuit();
-      } catch (err) {
-        console.warn("Settings could not be saved before quitting", err);
-        saved = false;
-      }
-      await invoke("macos_quit_ack", { requestId, saved }).catch(() => {});
-    });
-    on("parlino:quit-cancelled", (e) => invoke("macos_quit_ack", { requestId: e?.payload?.requestId, saved: true }).catch(() => {}));
   }
 
   function blockForUpdate() {

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_entry.h"
@@ -37,25 +40,40 @@ Result<bool> XdgAutostartItem::set_enabled(bool enabled) {
   return result;
 }
 
-Result<bool> XdgAutostartItem::apply(bool enabled) const {
+Result<std::filesystem::path> XdgAutostartItem::entry_path() const {
   if (!platform_paths::is_safe_product_id(product_id_)) return fail(fmt::format("{}{}", kUnsafeProductId, product_id_));
-  const fs::path path =
-      PARLINO_TRY(platform_paths::desktop_integration_directory(product_id_, platform_paths::AppDirectoryKind::Config)) /
-      "autostart" / fmt::format("{}.desktop", product_id_);
+  return PARLINO_TRY(platform_paths::desktop_integration_directory(product_id_, platform_paths::AppDirectoryKind::Config)) /
+         "autostart" / fmt::format("{}.desktop", product_id_);
+}
+
+std::string XdgAutostartItem::entry_text() const {
+  return fmt::format("[Desktop Entry]\n"
+                     "Type=Application\n"
+                     "Name={}\n"
+                     "Exec={} {}\n"
+                     "X-GNOME-Autostart-enabled=true\n"
+                     "NoDisplay=false\n",
+                     string_value(display_name_), exec_argument(executable_.string()), kLoginLaunchArgument);
+}
+
+Result<bool> XdgAutostartItem::apply(bool enabled) const {
+  const fs::path path = PARLINO_TRY(entry_path());
   if (!enabled) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return fail(os_error(errno).context(fmt::format(fmt::runtime(kRemoveFailed), path.string())));
     return false;
   }
-  PARLINO_TRY(write_entry(path, fmt::format("[Desktop Entry]\n"
-                                            "Type=Application\n"
-                                            "Name={}\n"
-                                            "Exec={} {}\n"
-                                            "X-GNOME-Autostart-enabled=true\n"
-                                            "NoDisplay=false\n",
-                                            string_value(display_name_), exec_argument(executable_.string()),
-                                            kLoginLaunchArgument)));
+  PARLINO_TRY(write_entry(path, entry_text()));
   return true;
+}
+
+Result<int> XdgAutostartItem::status() const {
+  auto path = entry_path();
+  if (!path) return fail(as_one_text(path.error()));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return 0;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text == entry_text() ? 1 : 0;
 }
 
 }  // namespace parlino::platform::linux_desktop

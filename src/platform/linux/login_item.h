@@ -16,9 +16,13 @@ class XdgAutostartItem final : public LoginItem {
 
   // Enabling writes the entry atomically; disabling removes it (a missing entry is already off).
   [[nodiscard]] Result<bool> set_enabled(bool enabled) override;
+  // 1 while our entry is in place, with our content; otherwise 0.
+  [[nodiscard]] Result<int> status() const override;
 
  private:
   [[nodiscard]] Result<bool> apply(bool enabled) const;
+  [[nodiscard]] Result<std::filesystem::path> entry_path() const;
+  std::string entry_text() const;
 
   std::string product_id_;
   std::string display_name_;

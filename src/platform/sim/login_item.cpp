@@ -25,6 +25,17 @@ Result<bool> SimLoginItem::set_enabled(bool enabled) {
   return enabled_;
 }
 
+Result<int> SimLoginItem::status() const {
+  std::lock_guard lock(mutex_);
+  if (status_) return *status_;
+  return enabled_ ? 1 : 0;
+}
+
+void SimLoginItem::script_status(std::optional<int> status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
 void SimLoginItem::fail_with(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);

@@ -13,6 +13,9 @@ namespace parlino::platform::sim {
 class SimLoginItem final : public LoginItem {
  public:
   [[nodiscard]] Result<bool> set_enabled(bool enabled) override;
+  // The scripted status, else 1 while enabled and 0 otherwise.
+  [[nodiscard]] Result<int> status() const override;
+  void script_status(std::optional<int> status);
 
   // While set, every request fails with this text and changes nothing.
   void fail_with(std::optional<std::string> error);
@@ -24,6 +27,7 @@ class SimLoginItem final : public LoginItem {
   std::optional<std::string> failure_;
   std::vector<bool> requests_;
   bool enabled_ = false;
+  std::optional<int> status_;
 };
 
 }  // namespace parlino::platform::sim

@@ -244,6 +244,11 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) override;
   void exit(int code) override;
   void reply_termination(bool terminate) override;
+  bool request_termination() override {
+    return jobs.post([self = shared_from_this()] {
+      self->termination_requested(TerminationCause::Request);
+    }, false);
+  }
   // Main thread.
   Result<std::vector<Monitor>> monitors() const override {
     auto* display = PARLINO_TRY(main_display());
@@ -276,7 +281,7 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
     return Position{x * scale, y * scale};
   }
 
-  void termination_requested();
+  void termination_requested(TerminationCause cause);
   void remove_window(const std::string& label);
   std::shared_ptr<GtkWindowBackend> backend(std::string_view label) const;
 };
@@ -1054,9 +1059,8 @@ void GtkShell::State::reply_termination(bool terminate) {
   if (was_pending && terminate) exit(0);
 }
 
-void GtkShell::State::termination_requested() {
-  App app(shared_from_this());
-  const TerminationReply reply = handlers.termination_request ? handlers.termination_request(app) : TerminationReply::Now;
+void GtkShell::State::termination_requested(TerminationCause cause) {
+  const TerminationReply reply = application_termination_reply(cause);
   if (reply == TerminationReply::Now) return exit(0);
   if (reply == TerminationReply::Later) {
     std::lock_guard lock(mutex);
@@ -1173,7 +1177,7 @@ Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesyste
 
 Result<int> GtkShell::run() {
   auto on_signal = [](gpointer p) -> gboolean {
-    static_cast<State*>(p)->termination_requested();
+    static_cast<State*>(p)->termination_requested(TerminationCause::Signal);
     return G_SOURCE_CONTINUE;
   };
   state_->signal_sources.push_back(g_unix_signal_add(SIGTERM, on_signal, state_.get()));
@@ -1185,6 +1189,7 @@ Result<int> GtkShell::run() {
     ended = state_->exit_code.has_value();
   }
   if (!ended) g_main_loop_run(state_->loop);
+  set_application_termination_handler(nullptr);
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Exit);
   state_->jobs.stop();

@@ -93,6 +93,7 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
     if (target && !windows_by_label.contains(*target))
       return fail(fmt::format("no window labelled {} to receive {}", *target, event));
     events.push_back({std::string(event), payload, std::move(target)});
+    wake.notify_all();  // a test pumping until this event arrives wakes up
     return {};
   }
 
@@ -109,6 +110,21 @@ struct HeadlessShell::State : AppBackend, std::enable_shared_from_this<HeadlessS
       was_pending = std::exchange(termination_pending, false);
     }
     if (was_pending && terminate) exit(0);
+  }
+
+  bool request_termination() override {
+    return jobs.post([self = shared_from_this()] { self->termination_requested(TerminationCause::Request); }, false);
+  }
+  void termination_requested(TerminationCause cause) {
+    switch (application_termination_reply(cause)) {
+      case TerminationReply::Now: exit(0); break;
+      case TerminationReply::Cancel: break;
+      case TerminationReply::Later: {
+        std::lock_guard lock(mutex);
+        termination_pending = true;
+        break;
+      }
+    }
   }
 
   void window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event);
@@ -426,10 +442,17 @@ bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::m
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const std::size_t answers = state_->answers;
+    std::size_t emitted;
+    {
+      std::lock_guard lock(state_->mutex);
+      emitted = state_->events.size();
+    }
     pump();
     if (done()) return true;
     std::unique_lock lock(state_->mutex);
-    if (!state_->wake.wait_until(lock, deadline, [&] { return state_->jobs.has_jobs() || state_->answers != answers; })) {
+    if (!state_->wake.wait_until(lock, deadline, [&] {
+          return state_->jobs.has_jobs() || state_->answers != answers || state_->events.size() != emitted;
+        })) {
       lock.unlock();
       pump();
       return done();
@@ -445,6 +468,7 @@ Result<int> HeadlessShell::run() {
     state_->wake.wait(lock, [&] { return state_->jobs.has_jobs() || state_->exit_code; });
     if (state_->exit_code && !state_->jobs.has_jobs()) break;
   }
+  set_application_termination_handler(nullptr);
   run_event(RunEvent::Exit);
   state_->jobs.stop();
   std::lock_guard lock(state_->mutex);
@@ -533,20 +557,7 @@ void HeadlessShell::set_system_theme(Theme theme) {
   }
 }
 
-void HeadlessShell::request_termination() {
-  App a = app();
-  const TerminationReply reply =
-      state_->handlers.termination_request ? state_->handlers.termination_request(a) : TerminationReply::Now;
-  switch (reply) {
-    case TerminationReply::Now: state_->exit(0); break;
-    case TerminationReply::Cancel: break;
-    case TerminationReply::Later: {
-      std::lock_guard lock(state_->mutex);
-      state_->termination_pending = true;
-      break;
-    }
-  }
-}
+void HeadlessShell::request_termination() { state_->termination_requested(TerminationCause::Signal); }
 
 std::vector<EmittedEvent> HeadlessShell::events() const {
   std::lock_guard lock(state_->mutex);

@@ -642,3 +642,43 @@ test("the logo is the mark in the text colour and the window controls carry thei
   ]);
   await page.close();
 });
+
+test("a quit freezes the page, flushes, acknowledges and stays frozen until its cancellation", opts, async () => {
+  const { page, calls, fire, settle } = await mainWindow({ answers: { macos_quit_ack: () => null, ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }) } });
+  const inert = () => page.evaluate(() => document.body.inert);
+  // Ignored: a number, an empty id.
+  for (const requestId of [7, ""]) await fire("parlino:prepare-quit", { requestId });
+  await settle();
+  assert.deepEqual(await calls("macos_quit_ack"), []);
+  assert.equal(await inert(), false);
+
+  await fire("parlino:prepare-quit", { requestId: "3" });
+  await settle();
+  assert.equal(await inert(), true);
+  assert.deepEqual((await calls("macos_quit_ack")).map((c) => c.args), [{ requestId: "3", saved: true }]);
+  // While pending: another request is ignored and a click does nothing.
+  await fire("parlino:prepare-quit", { requestId: "4" });
+  const clicked = await page.evaluate(() => {
+    let reached = false;
+    const b = document.createElement("button");
+    b.addEventListener("click", () => (reached = true));
+    document.body.append(b);
+    b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+    b.remove();
+    return reached;
+  });
+  assert.equal(clicked, false);
+  await settle();
+  assert.equal((await calls("macos_quit_ack")).length, 1);
+
+  await fire("parlino:quit-cancelled", { requestId: "3" });
+  assert.equal(await inert(), false);
+  // A cancelled id is never acted on again; a new one is.
+  await fire("parlino:prepare-quit", { requestId: "3" });
+  await settle();
+  assert.equal((await calls("macos_quit_ack")).length, 1);
+  await fire("parlino:prepare-quit", { requestId: "5" });
+  await settle();
+  assert.deepEqual((await calls("macos_quit_ack")).map((c) => c.args.requestId), ["3", "5"]);
+  await page.close();
+});
