@@ -1,4 +1,6 @@
 // The answer task: from the recognised question to the end of its streamed answer.
+#include <functional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "asr/lease/task_receipts.h"
@@ -166,17 +168,22 @@ rt::Task<Result<void>> Assistant::submit(std::shared_ptr<Assistant> self, std::u
 
   auto identity = self->session_.statistics_cached_identity();
   if (identity && identity->revision == account_revision) {
-    auto saved = co_await rt::spawn_blocking([self, identity = identity->identity, account_revision, question,
-                                              selection, copy, status = std::string(status)]() -> Result<void> {
+    std::string account = identity->identity;
+    std::optional<std::string> selected;
+    if (selection) selected = selection->text;
+    std::string saved_status(status);
+    // A named job: g++ 12 mishandles temporaries under co_await.
+    std::function<Result<void>()> save = [self, account, account_revision, question, selected, copy, saved_status] {
       return self->session_.with_stable_account_revision(account_revision, [&]() -> Result<void> {
-        std::optional<std::string_view> selected;
-        if (selection) selected = selection->text;
         std::optional<std::int64_t> thinking;
         if (copy->thinking_ms) thinking = static_cast<std::int64_t>(*copy->thinking_ms);
-        return self->history_.record_assistant_qa(identity, question, selected, copy->answer, copy->sources, thinking,
-                                                  status);
+        std::optional<std::string_view> selected_text;
+        if (selected) selected_text = *selected;
+        return self->history_.record_assistant_qa(account, question, selected_text, copy->answer, copy->sources,
+                                                  thinking, saved_status);
       });
-    });
+    };
+    auto saved = co_await rt::spawn_blocking(std::move(save));
     if (!saved && !saved.error().find<locale::LocalizedMessage>())
       log::warn(kTarget, "failed to record the assistant answer", {{"error", saved.error().message()}});
   }
