@@ -177,10 +177,14 @@ Result<nlohmann::json> Assistant::snapshot() const {
   std::lock_guard run_lock(run_id_mutex_);
   const AssistantRuntime& r = runtime_;
   nlohmann::json sources = nlohmann::json::array();
-  for (const auto& source : r.sources) {
-    nlohmann::ordered_json item = source;
-    sources.push_back(nlohmann::json::parse(item.dump()));
-  }
+  for (const auto& source : r.sources)
+    sources.push_back(nlohmann::json{{"index", source.index},
+                                     {"title", source.title},
+                                     {"url", source.url},
+                                     {"site_name", source.site_name},
+                                     {"snippet", source.snippet},
+                                     {"icon", source.icon},
+                                     {"published_at", optional_json(source.published_at)}});
   nlohmann::json error = nullptr;
   if (r.error) error = *r.error;
   return nlohmann::json{{"account_revision", session_.account_revision()},
