@@ -77,6 +77,7 @@ Result<std::uint64_t> Assistant::begin(std::optional<QuestionSelection> selectio
     r.parent_task_revision.reset();
     r.question.clear();
     r.answer.clear();
+    r.answer_scalars = 0;
     r.sources.clear();
     r.delivery.reset();
     r.search_status.reset();

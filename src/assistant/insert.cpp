@@ -84,6 +84,7 @@ Result<void> Assistant::open_saved(std::string_view id) {
     r.selection_pending = false;
     r.question = saved_text(entry, "question");
     r.answer = saved_text(entry, "answer");
+    r.answer_scalars = utf8::scalar_count(r.answer);
     r.sources.clear();
     if (auto sources = entry.find("sources"); sources != entry.end() && sources->is_array()) {
       try {

@@ -56,6 +56,7 @@ struct AssistantRuntime {
   bool selection_pending = false;
   std::string question;
   std::string answer;
+  std::size_t answer_scalars = 0;  // the characters of `answer`, kept with it
   std::optional<std::string> delivery;
   std::optional<std::string> search_status;
   std::vector<SourceRecord> sources;

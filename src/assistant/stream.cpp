@@ -85,11 +85,13 @@ Result<std::optional<StreamLine>> parse_stream_line(std::string_view line) {
 
 Result<bool> apply_stream_output(AssistantRuntime& runtime, const AssistantStreamEvent& event) {
   if (!event.has_snapshot_key) {
-    if (utf8::scalar_count(runtime.answer) + utf8::scalar_count(event.delta) > kMaxAnswerScalars)
-      return fail(kResponseTooLong);
+    const std::size_t added = utf8::scalar_count(event.delta);
+    if (runtime.answer_scalars + added > kMaxAnswerScalars) return fail(kResponseTooLong);
     runtime.answer += event.delta;
+    runtime.answer_scalars += added;
   } else {
     runtime.answer = event.answer_snapshot.value_or("");
+    runtime.answer_scalars = utf8::scalar_count(runtime.answer);
   }
   if (!event.delivery || (*event.delivery != kDeliveryReply && *event.delivery != kDeliveryInsert)) return false;
   const bool first = !runtime.delivery;

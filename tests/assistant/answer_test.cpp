@@ -1,5 +1,6 @@
 #include "assistant/assistant_fixture.h"
 
+#include "auth/auth_error.h"
 #include "core/uuid.h"
 
 #include <map>
@@ -232,6 +233,29 @@ TEST_F(AssistantTest, SavedAnswersListOpenAndStayWithTheirAccount) {
   ASSERT_TRUE(count.step().value());
   EXPECT_EQ(count.int64(0).value(), 1);
   EXPECT_EQ(count.text(1).value(), "true");
+}
+
+}  // namespace
+}  // namespace parlino::assistant
+
+namespace parlino::assistant {
+namespace {
+
+TEST_F(AssistantTest, TaskAbandonSendsAnEmptyObjectAndRefusesBadIdsUnsent) {
+  ASSERT_TRUE(run(manager->abandon_task("task 7?")));
+  const auto sent = requests_to("/v1/tasks/task%207%3F/abandon");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body, "{}");
+  const std::size_t before = server.request_count();
+  for (std::string id : {"", "a/b", ".", ".."}) {
+    auto refused = run(manager->abandon_task(id));
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(auth::auth_error_message(refused.error(), "native.auth.actionFailed").message.id(),
+              "native.auth.actionFailed");
+    EXPECT_FALSE(run(manager->task_status(id))) << id;
+  }
+  EXPECT_EQ(server.request_count(), before);
 }
 
 }  // namespace
