@@ -14,12 +14,12 @@ export const COPIED_MS = 1200;
 const ALLOWED_TAGS = ["a", "blockquote", "br", "code", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "li", "ol", "p",
   "pre", "strong", "ul", "table", "thead", "tbody", "tr", "th", "td"];
 const SAFE_LINK = /^(https?:|mailto:)/i;
-const SCRIPT_LINK = /^\s*(javascript|data|vbscript):/i;
 
 const markdown = new MarkdownIt({ html: false, breaks: true, linkify: false });
 markdown.enable("table");
-// A link to a script-like scheme is its text only.
-markdown.validateLink = (url) => !SCRIPT_LINK.test(url);
+// Every Markdown link becomes an anchor here; renderAnswer then reduces each one whose address is not
+// http(s) or mailto (script-like schemes included) to its text.
+markdown.validateLink = () => true;
 
 // The answer as sanitized HTML; null when no sanitizer works here.
 export function renderAnswer(text, purify = DOMPurify) {

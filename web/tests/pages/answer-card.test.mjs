@@ -61,7 +61,8 @@ test("links: a script link is text and an https click asks the native side", { s
   });
   const links = await page.evaluate(() => [...document.querySelectorAll("[data-answer-body] a")].map((a) => a.getAttribute("href")));
   assert.deepEqual(links, ["https://example.com/page"]);
-  assert.ok((await bodyText(page)).includes("bad"));
+  assert.ok((await bodyText(page)).includes("See bad and good"));
+  assert.ok(!(await bodyText(page)).includes("javascript"));
   assert.equal(await page.evaluate(() => document.querySelector("[data-answer-body] b")), null);
   await page.click("[data-answer-body] a", { timeout: 10000 });
   assert.deepEqual(await calls(page, "assistant_open_source"), [{ url: "https://example.com/page" }]);
