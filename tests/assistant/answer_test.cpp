@@ -1,6 +1,7 @@
 #include "assistant/assistant_fixture.h"
 
 #include "auth/auth_error.h"
+#include "history/settings.h"
 #include "core/uuid.h"
 
 #include <map>
@@ -205,8 +206,15 @@ TEST_F(AssistantTest, SavedAnswersListOpenAndStayWithTheirAccount) {
   ASSERT_TRUE(store->record_assistant_qa(mine, "my question", std::nullopt, "mine", {}, 12, "completed"));
   auto recent = assistant->recent(std::nullopt).value();
   ASSERT_EQ(recent["recent"].size(), 1u);
+  {
+    auto conn = store->connect().value();
+    ASSERT_TRUE(history::set_setting(conn, history::kHistoryRetentionKey, "forever"));
+  }
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(store->record_assistant_qa(mine, "older", std::nullopt, "a", {}, std::nullopt, "completed"));
+  EXPECT_EQ(assistant->recent(std::nullopt).value()["recent"].size(), 20u);
   EXPECT_EQ(assistant->recent(0).value()["recent"].size(), 1u);
-  EXPECT_EQ(assistant->recent(500).value()["recent"].size(), 1u);
+  EXPECT_EQ(assistant->recent(500).value()["recent"].size(), 50u);
 
   std::string theirs;
   {
