@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/assistant_commands.h"
 
 #include "app/appearance.h"
 #include "app/audio_commands.h"
@@ -23,7 +24,6 @@
 #include "app/voice_bar_commands.h"
 #include "app/voice_capabilities.h"
 #include "app/quick_dock_commands.h"
-#include "assistant/open_source.h"
 #include "auth/auth_state.h"
 #include "auth/session_manager.h"
 #include "context/capture.h"
@@ -123,16 +123,8 @@ void register_commands(shell::Dispatcher& d) {
         app_handle(), calling_window(), optional<bool>("claimBrowserLoginEntry"),
         optional<std::uint64_t>("consumeBrowserLoginEntry"), state<auth::SessionManager>("auth"));
 
-  // Answer sources, and the main window's document and help links.
-  d.add("assistant_open_source", Mode::Inline,
-        [](std::string url) -> CommandResult<void> {
-          if (auto opened = assistant::open_source(url); !opened)
-            return std::unexpected(CommandError(locale::UiError::from_error(opened.error(), "native.assistant.action_failed")));
-          return {};
-        },
-        arg<std::string>("url"));
-
   register_auth_commands(d);
+  register_assistant_commands(d);
   register_onboarding_commands(d);
   register_notification_commands(d);
   register_audio_commands(d);

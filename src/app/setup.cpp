@@ -16,6 +16,7 @@
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
+#include "assistant/assistant.h"
 #include "auth/auth_manager.h"
 #include "auth/browser_login/browser_login.h"
 #include "auth/external_url.h"
@@ -73,6 +74,8 @@ struct SetupRun {
   std::shared_ptr<onboarding::Onboarding> onboarding;
   std::optional<onboarding::ActionReceiver> onboarding_actions;
   std::optional<tray::ActionReceiver> tray_actions;
+  std::shared_ptr<assistant::Assistant> assistant;
+  std::optional<assistant::ActionReceiver> assistant_actions;
 };
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
@@ -90,6 +93,7 @@ Result<void> build_controller(SetupRun& run) {
   if (!run.voice_bar) fatal("the voice bar was not created before the controller");
   if (!run.onboarding || !run.onboarding_actions) fatal("the onboarding was not created before the controller");
   if (!run.tray_actions) fatal("the termination handler was not installed before the controller");
+  if (!run.assistant || !run.assistant_actions) fatal("the assistant was not created before the controller");
   auto history_copies = std::move(*desktop->history_copied_receiver);
   desktop->history_copied_receiver.reset();
 
@@ -97,8 +101,8 @@ Result<void> build_controller(SetupRun& run) {
       .history = run.captures.history,
       .durability = history::store_durability(run.captures.history, session::inert_durability()),
       .voice_bar = std::move(run.voice_bar),
-      .assistant = session::inert_assistant(),
-      .assistant_actions = rt::channel<assistant::AssistantAction>().second,
+      .assistant = run.assistant,
+      .assistant_actions = std::move(*run.assistant_actions),
       .termination = macos_termination::controller_port(run.app),
       .tray_actions = std::move(*run.tray_actions),
       .ui_keyboard_events = std::move(*ui_events),
@@ -198,7 +202,7 @@ Result<void> create_onboarding(SetupRun& run) {
   auto created = onboarding::Onboarding::create({.app = run.app,
                                                  .history = run.captures.history,
                                                  .session = *run.session,
-                                                 .assistant = session::inert_assistant(),
+                                                 .assistant = run.assistant,
                                                  .keyboard = onboarding::engine_routing()});
   PARLINO_TRY(manage_once(run.app, created.service, kOnboardingRegistered));
   run.onboarding = std::move(created.service);
@@ -437,6 +441,19 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        [](SetupRun& run) -> Result<void> {
          PARLINO_TRY(apply_recording_sounds(run.captures.history));
          voice_bar::recording_sound::initialize();
+         return {};
+       }},
+      {"assistant",
+       [](SetupRun& run) -> Result<void> {
+         auto created = assistant::Assistant::new_with_scope(run.app, run.captures.history, *run.session);
+         PARLINO_TRY(manage_once(run.app, created.service, kAssistantRegistered));
+         run.assistant = std::move(created.service);
+         run.assistant_actions.emplace(std::move(created.actions));
+         Neighbours n = neighbours();
+         n.close_answer_card = [weak = std::weak_ptr<assistant::Assistant>(run.assistant)] {
+           if (auto service = weak.lock()) (void)service->close_current();
+         };
+         install_neighbours(std::move(n));
          return {};
        }},
       {"onboarding", create_onboarding},

@@ -29,6 +29,7 @@ inline constexpr std::string_view kOnboardingRegistered = "onboarding service wa
 inline constexpr std::string_view kHistoryRetryRegistered = "history retry service was already registered";
 inline constexpr std::string_view kUpdatesRegistered = "desktop updater was already registered";
 inline constexpr std::string_view kDictionaryRegistered = "dictionary service was already registered";
+inline constexpr std::string_view kAssistantRegistered = "Assistant service was already registered";
 
 inline constexpr std::array<std::string_view, 48> kSetupOrder{
     "main_thread_registration", "setup_start",           "forced_update_gate",       "launched_at_login",

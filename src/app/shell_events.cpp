@@ -1,5 +1,7 @@
 #include "app/shell_events.h"
 
+#include "assistant/assistant.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include "app/neighbours.h"
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
+#include "assistant/assistant.h"
 #include "core/log.h"
 #include "net/forced_update.h"
 #include "keyboard/bridge.h"
@@ -102,8 +105,7 @@ void dock_and_preview_window_event(const shell::App& app, std::string_view label
 }  // namespace
 
 // Rules whose services have not landed yet are left to them: the settings window's destruction
-// (macOS integration), the microphone test's stop message and the current answer's close
-// (assistant).
+// (macOS integration) and the microphone test's stop message.
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   const std::string& label = window.label();
   // Any window gaining the focus counts as user activity for permit prewarming.
@@ -130,8 +132,11 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
       (void)desktop->audio_control.send(audio::microphone_test::StopTest{});
     }
     tray::close_main_window(app);
-  } else if (label == "forced-update" || label == "answer-card") {
+  } else if (label == "forced-update") {
     event.prevent_close();
+  } else if (label == assistant::kCardLabel) {
+    event.prevent_close();
+    if (auto service = app.state<assistant::Assistant>()) (void)service->close_current();
   }
 }
 

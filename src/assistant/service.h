@@ -78,6 +78,8 @@ class AssistantService {
   // still waits for its selection. Called from a blocking thread.
   virtual void settle_selection(std::uint64_t run_id, SelectionCapture selection, std::optional<std::string> app_name,
                                 std::optional<SelectionReplacement> replacement) = 0;
+  // Escape with no recording: asks a visible answer card to close.
+  virtual void close_on_escape() = 0;
 };
 
 }  // namespace parlino::assistant

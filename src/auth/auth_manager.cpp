@@ -4,6 +4,7 @@
 
 #include "net/backend_error.h"
 #include "auth/response.h"
+#include "auth/tasks.h"
 #include "net/client_contract.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -27,7 +28,6 @@ constexpr std::string_view kCapabilitiesPath = "/v1/voice/capabilities";
 constexpr std::string_view kVoicePermitsPrefix = "/v1/voice/permits/";
 constexpr std::string_view kTasksPrefix = "/v1/tasks/";
 constexpr std::string_view kReceiptSuffix = "/receipt";
-constexpr std::string_view kTaskReceiptIdCondition = "Condition failed: `!task_id.is_empty() && !task_id.contains('/')`";
 constexpr std::string_view kNoFreshReceiptToken = "no fresh cached access token for optional task receipt";
 constexpr std::string_view kTaskReceiptRequestFailed = "backend task receipt request failed";
 constexpr std::string_view kTaskReceiptUnreadable = "failed to read task receipt response";
@@ -405,8 +405,9 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
                                                                                    std::string voice_owner,
                                                                                    std::uint64_t revision) {
   if (revision % 2 == 1 || revision != account_revision()) co_return fail(VoiceFailure::SignInRequired);
-  if (task_id.empty() || task_id.find('/') != std::string::npos) co_return fail("invalid voice task id");
-  const std::string path = std::string(kTasksPrefix) + task_id + std::string(kAbandonSuffix);
+  auto task = task_path(task_id, kAbandonSuffix);
+  if (!task) co_return fail(std::move(task.error()).context("invalid voice task id"));
+  const std::string path = std::move(*task);
 
   // Built while the token cache is read-locked: an account change that waits for the cache
   // comes after it.
@@ -433,9 +434,9 @@ rt::Task<Result<PreparedVoiceCancel>> AuthManager::prepare_voice_cancel_at_revis
 rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::string task_id, std::string body,
                                                                      std::uint64_t revision) {
   // Task ids are ours: anything but a UUID never reaches a path.
-  if (task_id.empty() || task_id.find('/') != std::string::npos || !Uuid::parse(task_id))
-    co_return fail(kTaskReceiptIdCondition);
-  const std::string path = std::string(kTasksPrefix) + task_id + std::string(kReceiptSuffix);
+  auto task = task_path(task_id, kReceiptSuffix);
+  if (!task || !Uuid::parse(task_id)) co_return fail(kTaskIdCondition);
+  const std::string path = std::move(*task);
   const auto current = [this, revision] { return revision % 2 == 0 && revision == account_revision(); };
   if (!current()) co_return fail(account_changed_error());
   const std::optional<AccessToken> cached = co_await session_->cached_access();

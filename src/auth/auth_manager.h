@@ -164,6 +164,13 @@ class AuthManager {
 
   rt::Task<Result<net::Response>> request_stream(AuthorizedCall spec);
 
+  // ---- backend tasks (auth/tasks.cpp) ----
+
+  // GET the task's path: the service's answer unchanged.
+  rt::Task<Result<nlohmann::json>> task_status(std::string task_id);
+  // POST "{}" to the task's abandon path; the reply's body is not read.
+  rt::Task<Result<void>> abandon_task(std::string task_id);
+
   // ---- requests without the account's token: no refresh, no retry, no revision guard ----
 
   rt::Task<Result<nlohmann::json>> request_json_with_timeout(std::string_view method, std::string path,

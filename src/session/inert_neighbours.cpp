@@ -97,6 +97,7 @@ class InertAssistant final : public assistant::AssistantService {
   }
   void settle_selection(std::uint64_t, assistant::SelectionCapture, std::optional<std::string>,
                         std::optional<assistant::SelectionReplacement>) override {}
+  void close_on_escape() override {}
 };
 
 }  // namespace

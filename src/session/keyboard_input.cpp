@@ -389,7 +389,10 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
     co_return;
 
   if (std::holds_alternative<keyboard::EscapePressed>(event)) {
-    if (active_ || cancel_undo_open_) cancel_user_recording(0);
+    if (active_ || cancel_undo_open_)
+      cancel_user_recording(0);
+    else
+      assistant_->close_on_escape();
     co_return;
   }
   if (auto* enter = std::get_if<keyboard::EnterPressed>(&event)) {

@@ -51,7 +51,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "quick_dock", "setup_tool_windows_ready",
                                              "termination_handler", "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
-                                             "recording_sounds", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",
+                                             "recording_sounds", "assistant", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",
                                              "startup_credential_task",
                                              "startup_dictionary_task",
                                              "keyboard_capture_bridge", "session_controller",

@@ -63,6 +63,8 @@ struct Reply {
   BodyEnd end = BodyEnd::Complete;
   bool close_connection = false;  // "Connection: close" and close after the reply
   bool drop = false;              // close the connection after reading the request, answering nothing
+  // Chunked: further chunks after the body, each sent after its pause.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
 
   static Reply json(std::uint16_t status, std::string body);
   Reply& header(std::string name, std::string value);

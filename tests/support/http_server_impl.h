@@ -104,6 +104,12 @@ struct HttpServer::Impl {
           co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
           co_await asio::async_write(stream, asio::buffer(std::string_view("\r\n")), use_awaitable);
         }
+        for (const auto& [pause, text] : reply.chunks) {
+          if (co_await delay(stream, pause)) co_return false;
+          if (text.empty()) continue;
+          std::string chunk = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+          co_await asio::async_write(stream, asio::buffer(chunk), use_awaitable);
+        }
         co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use_awaitable);
         break;
       }

@@ -799,6 +799,7 @@ class FakeAssistant final : public assistant::AssistantService {
     std::lock_guard lock(m);
     settled.push_back({run_id, std::move(selection), std::move(app), std::move(replacement)});
   }
+  void close_on_escape() override { note("close_on_escape"); }
   static std::string describe(const assistant::SelectionCapture& s) {
     using Kind = assistant::SelectionCapture::Kind;
     switch (s.kind) {

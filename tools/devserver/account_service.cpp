@@ -77,11 +77,13 @@ std::string cleaned(std::string_view text) {
 AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
                                std::function<std::string(const std::string&)> endpoint,
                                std::shared_ptr<ToolkitService> toolkit,
-                               std::shared_ptr<DictionaryService> dictionary)
+                               std::shared_ptr<DictionaryService> dictionary,
+                               std::shared_ptr<AssistantService> assistant)
     : sign_in_(std::move(sign_in)),
       endpoint_(std::move(endpoint)),
       toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()),
-      dictionary_(std::move(dictionary)) {}
+      dictionary_(std::move(dictionary)),
+      assistant_(assistant ? std::move(assistant) : std::make_shared<AssistantService>()) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
@@ -92,6 +94,7 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto toolkit = toolkit_->answer(*account, request)) return std::move(*toolkit);
   if (dictionary_)
     if (auto answered = dictionary_->answer(request, *account)) return std::move(*answered);
+  if (path == kAssistantRespondPath) return assistant_->answer(request);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "assistant_service.h"
 #include "core/time.h"
 #include "dictionary_service.h"
 #include "sign_in_service.h"
@@ -31,7 +32,8 @@ class AccountService {
   AccountService(std::shared_ptr<SignInService> sign_in,
                  std::function<std::string(const std::string& session_id)> endpoint,
                  std::shared_ptr<ToolkitService> toolkit = nullptr,
-                 std::shared_ptr<DictionaryService> dictionary = nullptr);
+                 std::shared_ptr<DictionaryService> dictionary = nullptr,
+                 std::shared_ptr<AssistantService> assistant = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
@@ -51,6 +53,7 @@ class AccountService {
   std::function<std::string(const std::string&)> endpoint_;
   std::shared_ptr<ToolkitService> toolkit_;
   std::shared_ptr<DictionaryService> dictionary_;
+  std::shared_ptr<AssistantService> assistant_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
 };

@@ -4,7 +4,7 @@
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
-//                     [--state FILE] [--toolkit FILE] [--dictionary FILE]
+//                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]... [--answers FILE]
 //                     [--release ARCHIVE --update-key FILE]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
@@ -15,9 +15,11 @@
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
 // sessions in FILE over restarts, --toolkit the development account's writing toolkit,
-// --dictionary the dictionaries. --release serves an update feed for ARCHIVE (a zip of the release
-// folder `parlino/`; needs --tls), signed with the development key whose seed --update-key keeps
-// (made on first use); the banner names the build settings that make a client trust it. Prints where it listens and the development account's
+// --dictionary the dictionaries. The assistant answers in turn with --answer (or the lines of
+// --answers), else with an echo of the question. --release serves an update feed for ARCHIVE (a zip
+// of the release folder `parlino/`; needs --tls), signed with the development key whose seed
+// --update-key keeps (made on first use); the banner names the build settings that make a client
+// trust it. Prints where it listens and the development account's
 // credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
 // SIGTERM.
 #include <csignal>
@@ -47,8 +49,8 @@ constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
-    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE]\n"
-    "                         [--release ARCHIVE --update-key FILE]\n";
+    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]...\n"
+    "                         [--answers FILE] [--release ARCHIVE --update-key FILE]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -69,6 +71,8 @@ struct Flags {
   std::string device_id = "parlino-development-device";
   std::optional<std::string> state_file;
   std::optional<std::string> toolkit_file;
+  std::vector<std::string> answers;
+  std::optional<std::string> answers_file;
   std::optional<std::string> dictionary_file;
   std::optional<std::string> release_archive;
   std::optional<std::string> update_key_file;
@@ -111,6 +115,10 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.state_file = value;
     } else if (flag == "--toolkit") {
       flags.toolkit_file = value;
+    } else if (flag == "--answer") {
+      flags.answers.push_back(value);
+    } else if (flag == "--answers") {
+      flags.answers_file = value;
     } else if (flag == "--dictionary") {
       flags.dictionary_file = value;
     } else if (flag == "--release") {
@@ -216,9 +224,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "parlino-devserver: %s\n", dictionary.error().report().c_str());
       return 2;
     }
+    std::vector<std::string> answers = flags->answers;
+    if (flags->answers_file) {
+      auto read = devserver::AssistantService::read_answers(*flags->answers_file);
+      if (!read) {
+        std::fprintf(stderr, "parlino-devserver: %s\n", read.error().report().c_str());
+        return 2;
+      }
+      answers.insert(answers.end(), read->begin(), read->end());
+    }
     devserver::AccountService accounts(
         std::move(*sign_in), [&origin](const std::string& session_id) { return origin->endpoint(session_id); },
-        std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)));
+        std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)),
+        std::make_shared<devserver::AssistantService>(std::move(answers)));
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();

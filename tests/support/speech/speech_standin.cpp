@@ -228,11 +228,35 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     }
     request.keep_alive(false);
     http::write(*upstream, request);
+    // The body is passed on piece by piece as it arrives: streamed answers stay streamed.
     beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(*upstream, buffer, response);
-    response.keep_alive(false);
-    http::write(stream, response);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(*upstream, buffer, parser);
+    parser.get().keep_alive(false);
+    http::response_serializer<http::buffer_body> serializer(parser.get());
+    http::write_header(stream, serializer);
+    char piece[4096];
+    while (!serializer.is_done()) {
+      beast::error_code ec;
+      if (!parser.is_done()) {
+        parser.get().body().data = piece;
+        parser.get().body().size = sizeof(piece);
+        http::read_some(*upstream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) throw beast::system_error(ec);
+        parser.get().body().size = sizeof(piece) - parser.get().body().size;
+        parser.get().body().data = piece;
+        parser.get().body().more = !parser.is_done();
+      } else {
+        parser.get().body().data = nullptr;
+        parser.get().body().size = 0;
+        parser.get().body().more = false;
+      }
+      http::write(stream, serializer, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw beast::system_error(ec);
+    }
   }
 
   template <class Ws>
