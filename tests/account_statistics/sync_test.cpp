@@ -7,6 +7,8 @@
 #include "account/statistics_questions.h"
 #include "account/statistics_service.h"
 #include "account_statistics/statistics_fixture.h"
+#include "devserver/statistics_service.h"
+#include "net/backend_error.h"
 
 namespace parlino::account_statistics {
 namespace {
@@ -213,6 +215,77 @@ TEST_F(Questions, PassEndsOnRetryableFailures) {
     EXPECT_EQ(requests.back().target.find(kQ2), std::string::npos) << status;
     EXPECT_EQ(open_questions(), 2);
   }
+}
+
+}  // namespace
+}  // namespace parlino::account_statistics
+
+// ---- the development service's statistics ----
+
+namespace parlino::account_statistics {
+namespace {
+
+class DevelopmentService : public test_support::StatisticsTest {
+ protected:
+  void serve(bool reject_usage_signals) {
+    service = std::make_shared<devserver::StatisticsService>(reject_usage_signals);
+    server.set_handler([this](const test::RecordedRequest& r) {
+      const auto* bearer = r.header("Authorization");
+      if (!bearer || *bearer != "Bearer access") return test::Reply::json(401, R"({"detail":"no"})");
+      auto known = [](const std::string& id) { return id == kPermitTask; };
+      return service->answer("developer", r, known).value_or(test::Reply::json(404, "{}"));
+    });
+  }
+  void count_voice(std::string_view id, std::string_view text) {
+    ASSERT_TRUE(register_task(*store, *session, kVoice, id));
+    ASSERT_TRUE(set_voice_duration(*store, id, 1200));
+    ASSERT_TRUE(complete_voice(*store, id, text));
+  }
+  static constexpr std::string_view kPermitTask = "00000000-0000-4000-8000-0000000000aa";
+  std::shared_ptr<devserver::StatisticsService> service;
+};
+
+TEST_F(DevelopmentService, TakesIncrementsInSequenceAndAnswersTheSnapshot) {
+  serve(false);
+  count_voice("rec-1", "one two three");
+  count_voice("rec-2", "four");
+  AccountStatistics statistics(*store, *session, manager);
+  ASSERT_EQ(run(statistics.sync(false)).value(), true);
+  EXPECT_TRUE(sequences().empty());
+  const auto cache = cached(*store, identity.identity).value().value();
+  EXPECT_EQ(cache.voice_count, 2u);
+  EXPECT_EQ(cache.voice_words, 4u);
+  EXPECT_EQ(cache.voice_duration_ms, 2400u);
+  EXPECT_EQ(cache.version, 1u);
+  ASSERT_EQ(cache.daily.size(), 1u);
+  EXPECT_TRUE(cache.started_at);
+
+  // The forced sync fetches the same totals.
+  ASSERT_TRUE(run(statistics.sync(true)));
+  EXPECT_EQ(cached(*store, identity.identity).value()->voice_count, 2u);
+
+  // Task status: a permit's task is a voice task; the assistant's parent is accepted by it.
+  auto status = [this](std::string_view id) {
+    return run(manager->request<json>(auth::AuthorizedCall(auth::kGet, "/v1/tasks/" + std::string(id))));
+  };
+  EXPECT_EQ(status(kPermitTask).value()["accepted_service"], nullptr);
+  service->accept_for_assistant(std::string(kPermitTask));
+  EXPECT_TRUE(account_statistics_questions::confirms_question(status(kPermitTask).value()));
+  auto missing = status("00000000-0000-4000-8000-0000000000bb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(net::find_backend_http_error(missing.error())->code, "credit_task_missing");
+}
+
+TEST_F(DevelopmentService, AnOlderServiceGetsTheLegacyBody) {
+  serve(true);
+  exec("INSERT OR REPLACE INTO settings(key,value) VALUES ('onboarding_permissions_done','true')");
+  count_voice("rec-1", "hello");
+  AccountStatistics statistics(*store, *session, manager);
+  ASSERT_EQ(run(statistics.sync(false)).value(), true);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find("permissions_granted") == std::string::npos, false);
+  EXPECT_EQ(requests[1].body.find("permissions_granted"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
-//                     [--state FILE] [--toolkit FILE] [--dictionary FILE]
+//                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--reject-usage-signals]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -14,7 +14,8 @@
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
 // sessions in FILE over restarts, --toolkit the development account's writing toolkit,
-// --dictionary the dictionaries. Prints where it listens and the development account's
+// --dictionary the dictionaries; --reject-usage-signals refuses statistics uploads that carry usage
+// flags, as an older account service does. Prints where it listens and the development account's
 // credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
 // SIGTERM.
 #include <csignal>
@@ -43,7 +44,7 @@ constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
-    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE]\n";
+    "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--reject-usage-signals]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -65,6 +66,7 @@ struct Flags {
   std::optional<std::string> state_file;
   std::optional<std::string> toolkit_file;
   std::optional<std::string> dictionary_file;
+  bool reject_usage_signals = false;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -73,6 +75,10 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--scripted") {
       flags.scripted = true;
+      continue;
+    }
+    if (flag == "--reject-usage-signals") {
+      flags.reject_usage_signals = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -205,7 +211,8 @@ int main(int argc, char** argv) {
     }
     devserver::AccountService accounts(
         std::move(*sign_in), [&origin](const std::string& session_id) { return origin->endpoint(session_id); },
-        std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)));
+        std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)),
+        std::make_shared<devserver::StatisticsService>(flags->reject_usage_signals));
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();
