@@ -17,6 +17,7 @@
 #include "app/native_ui.h"
 #include "app/productivity_commands.h"
 #include "app/settings_commands.h"
+#include "app/statistics_commands.h"
 #include "app/transforms_commands.h"
 #include "app/ui_error.h"
 #include "app/ui_state_commands.h"
@@ -138,6 +139,7 @@ void register_commands(shell::Dispatcher& d) {
   register_voice_bar_commands(d);
   register_quick_dock_commands(d);
   register_diagnostics_commands(d);
+  register_statistics_commands(d);
   register_history_commands(d);
   register_update_commands(d);
   register_dictionary_commands(d);

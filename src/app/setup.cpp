@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/statistics_service.h"
 #include "app/account_tasks.h"
 #include "app/appearance.h"
 #include "app/desktop_state.h"
@@ -99,7 +100,7 @@ Result<void> build_controller(SetupRun& run) {
 
   session::ControllerServices services{
       .history = run.captures.history,
-      .durability = history::store_durability(run.captures.history, session::inert_durability()),
+      .durability = history::store_durability(run.captures.history, *run.session),
       .voice_bar = std::move(run.voice_bar),
       .assistant = run.assistant,
       .assistant_actions = std::move(*run.assistant_actions),
@@ -115,7 +116,7 @@ Result<void> build_controller(SetupRun& run) {
       .keyboard = keyboard::engine_port(
           [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); }),
       .finishing = session::voice_finishing(session::FinishingServices{
-          .store = session::inert_finish_store(),
+          .store = account_statistics::finish_store(run.captures.history),
           .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
               *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
           .learning = run.learning ? run.learning : editing::inert_learning()}),
@@ -356,6 +357,14 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          listen_for_account_change_recovery(run.app, run.captures.history, *run.session);
          return {};
        }},
+      {"account_statistics",
+       [](SetupRun& run) -> Result<void> {
+         auto statistics =
+             std::make_shared<account_statistics::AccountStatistics>(run.captures.history, *run.session, run.account);
+         PARLINO_TRY(manage_once(run.app, statistics, kStatisticsRegistered));
+         statistics->start([app = run.app] { (void)app.emit(account_statistics::kChangedEvent, nullptr); });
+         return {};
+       }},
       {"presence",
        [](SetupRun& run) -> Result<void> {
          auto presence = std::make_shared<presence::PresenceService>(run.account, *run.session);
@@ -516,7 +525,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
              .session = *run.session,
              .auth = run.account,
              .leases = run.leases,
-             .statistics = session::inert_finish_store(),
+             .statistics = account_statistics::finish_store(run.captures.history),
              .app = run.app,
          });
          return manage_once(run.app, std::move(service), kHistoryRetryRegistered);

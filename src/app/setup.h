@@ -28,6 +28,7 @@ inline constexpr std::string_view kVoicePermitsRegistered = "voice permit manage
 inline constexpr std::string_view kOnboardingRegistered = "onboarding service was already registered";
 inline constexpr std::string_view kHistoryRetryRegistered = "history retry service was already registered";
 inline constexpr std::string_view kUpdatesRegistered = "desktop updater was already registered";
+inline constexpr std::string_view kStatisticsRegistered = "account statistics service was already registered";
 inline constexpr std::string_view kDictionaryRegistered = "dictionary service was already registered";
 inline constexpr std::string_view kAssistantRegistered = "Assistant service was already registered";
 

@@ -118,6 +118,14 @@ std::string format_rfc3339(SystemTime time) {
   return out;
 }
 
+std::string format_rfc3339_offset(SystemTime time) {
+  std::string text = format_rfc3339(time);
+  if (!text.ends_with('Z')) return text;
+  text.pop_back();
+  if (text.ends_with(".000")) text.resize(text.size() - 4);
+  return text + "+00:00";
+}
+
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   Scanner in(text);
   const auto year = in.number(4, 4);

@@ -44,6 +44,9 @@ std::chrono::nanoseconds service_duration_secs(double seconds);
 
 // "2024-05-01T12:34:56.789Z": UTC with milliseconds (finer parts are dropped).
 std::string format_rfc3339(SystemTime time);
+// "2024-05-01T12:34:56.789+00:00": UTC with the offset written out; the fraction is left out when
+// it is zero.
+std::string format_rfc3339_offset(SystemTime time);
 // An RFC 3339 date-time with "Z" or a numeric offset and any number of fraction digits (kept to
 // milliseconds). Leap seconds (":60") are refused.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

@@ -89,13 +89,7 @@ const std::string& run_id() {
   return id;
 }
 
-std::string pending_timestamp() {
-  // "2026-12-15T09:36:21.250Z" → "2026-12-15T09:36:21.250+00:00"; a zero fraction is left out.
-  std::string text = format_rfc3339(wall_now());
-  text.pop_back();
-  if (text.ends_with(".000")) text.resize(text.size() - 4);
-  return text + "+00:00";
-}
+std::string pending_timestamp() { return format_rfc3339_offset(wall_now()); }
 
 Result<bool> capture_discarded(sqlite::Connection& connection, std::string_view recording_id) {
   auto query = PARLINO_TRY(connection.prepare("SELECT discarded FROM recording_owners WHERE session_id=?1"));

@@ -1,5 +1,8 @@
 #include "history/store_durability.h"
 
+#include <functional>
+
+#include "account/statistics.h"
 #include "history/audio_archive.h"
 
 namespace parlino::history {
@@ -7,8 +10,10 @@ namespace {
 
 class StoreDurability final : public RecordingDurability {
  public:
-  StoreDurability(HistoryStore store, std::shared_ptr<RecordingDurability> neighbours)
-      : store_(std::move(store)), neighbours_(std::move(neighbours)) {}
+  using RegisterTask = std::function<Result<void>(const std::string& task_id)>;
+  using SetDuration = std::function<Result<void>(const std::string& task_id, std::uint64_t milliseconds)>;
+  StoreDurability(HistoryStore store, RegisterTask register_task, SetDuration set_duration)
+      : store_(std::move(store)), register_task_(std::move(register_task)), set_duration_(std::move(set_duration)) {}
 
   Result<void> finalize_session(const std::string& session_id, const SessionOutcome& o) override {
     return store_.finalize_session(session_id, o.raw_text, o.clean_text, o.target_application, o.delivery_method,
@@ -91,22 +96,35 @@ class StoreDurability final : public RecordingDurability {
     return store_.persist_recording_productivity(recording_id, account_id, frozen);
   }
   Result<void> register_voice_task(const std::string& task_id) override {
-    return neighbours_->register_voice_task(task_id);
+    return register_task_(task_id);
   }
   Result<void> set_voice_duration(const std::string& task_id, std::uint64_t milliseconds) override {
-    return neighbours_->set_voice_duration(task_id, milliseconds);
+    return set_duration_(task_id, milliseconds);
   }
 
  private:
   HistoryStore store_;
-  std::shared_ptr<RecordingDurability> neighbours_;
+  RegisterTask register_task_;
+  SetDuration set_duration_;
 };
 
 }  // namespace
 
 std::shared_ptr<RecordingDurability> store_durability(HistoryStore store,
                                                       std::shared_ptr<RecordingDurability> neighbours) {
-  return std::make_shared<StoreDurability>(std::move(store), std::move(neighbours));
+  return std::make_shared<StoreDurability>(
+      std::move(store), [neighbours](const std::string& id) { return neighbours->register_voice_task(id); },
+      [neighbours](const std::string& id, std::uint64_t ms) { return neighbours->set_voice_duration(id, ms); });
+}
+
+std::shared_ptr<RecordingDurability> store_durability(HistoryStore store, auth::SessionManager session) {
+  auto register_task = [store, session](const std::string& id) {
+    return account_statistics::register_task(store, session, account_statistics::kVoice, id);
+  };
+  auto set_duration = [store](const std::string& id, std::uint64_t ms) {
+    return account_statistics::set_voice_duration(store, id, ms);
+  };
+  return std::make_shared<StoreDurability>(store, std::move(register_task), std::move(set_duration));
 }
 
 }  // namespace parlino::history

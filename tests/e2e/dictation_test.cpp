@@ -6,6 +6,7 @@
 #include "support/process.h"
 
 #include "e2e/sim_app.h"
+#include "history/entries.h"
 
 namespace parlino::e2e {
 namespace {
@@ -163,6 +164,30 @@ TEST_F(DictationTest, AnApplicationKilledWhileRecordingRestoresTheRecordingOnceA
   // Restored once: another start finds nothing left.
   EXPECT_EQ(store->recover_interrupted(account_identity()).value(), 0u);
   EXPECT_EQ(history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace parlino::e2e
+
+namespace parlino::e2e {
+namespace {
+
+TEST_F(DictationTest, TheStatisticsViewCountsTheDictation) {
+  dictate_hands_free();
+  const auto row = finished_row();
+  ASSERT_TRUE(row);
+  // The finish counts the task; the view's forced sync uploads it and reads the new snapshot.
+  nlohmann::json stats;
+  ASSERT_TRUE(eventually([&] {
+    const auto answer = invoke("ui_account_statistics", nlohmann::json::object());
+    if (!answer.ok || !answer.value["data"].is_object()) return false;
+    stats = answer.value;
+    return stats["data"]["total_voice_count"] == 1;
+  })) << stats.dump();
+  EXPECT_EQ(stats["stale"], false);
+  EXPECT_EQ(stats["account_id"], account_identity());
+  EXPECT_EQ(stats["data"]["total_characters"], history::dictated_text_units(row->clean_text));
+  EXPECT_GT(stats["data"]["total_duration_ms"].get<std::uint64_t>(), 0u);
 }
 
 }  // namespace

@@ -103,16 +103,33 @@ std::string joined(const std::set<std::string>& words) {
   return out;
 }
 
-// Ids whose translation may equal the en-US text in a locale: names and loanwords the language uses as they are.
+// Ids whose translation may equal the en-US text in a locale: names, loanwords and unit abbreviations the
+// language uses as they are.
 const std::map<std::string_view, std::set<std::string_view>> kAcceptedCopies = {
-    {"fil-PH", {"native.menu.file", "native.menu.window"}},
-    {"fr-FR", {"quickDock.assistant"}},
+    {"cs-CZ", {"dashboard.unit.minutes"}},
+    {"da-DK", {"dashboard.unit.minutes", "index.wPM"}},
+    {"de-DE", {"index.wPM"}},
+    {"es-ES", {"dashboard.unit.minutes"}},
+    {"fi-FI", {"dashboard.unit.minutes"}},
+    {"fil-PH", {"dashboard.unit.minutes", "index.wPM", "native.menu.file", "native.menu.window"}},
+    {"fr-FR", {"dashboard.unit.minutes", "index.questions", "quickDock.assistant"}},
+    {"hi-IN", {"index.wPM"}},
+    {"hr-HR", {"dashboard.unit.minutes"}},
     {"id-ID", {"native.menu.edit", "native.menu.file"}},
-    {"it-IT", {"native.menu.file"}},
-    {"ms-MY", {"native.menu.edit"}},
+    {"it-IT", {"dashboard.unit.minutes", "native.menu.file"}},
+    {"ja-JP", {"index.wPM"}},
+    {"ko-KR", {"index.wPM"}},
+    {"ms-MY", {"dashboard.unit.minutes", "native.menu.edit"}},
+    {"nb-NO", {"dashboard.unit.minutes", "index.wPM"}},
     {"nl-NL",
-     {"cx.openAccount", "native.capsule.later", "native.menu.help", "native.tray.open_parlino",
-      "native.update.store.open", "navigation.help"}},
+     {"cx.openAccount", "dashboard.unit.minutes", "index.wPM", "native.capsule.later", "native.menu.help",
+      "native.tray.open_parlino", "native.update.store.open", "navigation.help"}},
+    {"pl-PL", {"dashboard.unit.minutes"}},
+    {"pt-BR", {"dashboard.unit.minutes"}},
+    {"pt-PT", {"dashboard.unit.minutes"}},
+    {"ro-RO", {"dashboard.unit.minutes"}},
+    {"sk-SK", {"dashboard.unit.minutes"}},
+    {"sv-SE", {"dashboard.unit.minutes"}},
 };
 
 // Every fault of one translated catalogue against en-US, each naming the locale and the id.

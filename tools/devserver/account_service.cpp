@@ -78,12 +78,14 @@ AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
                                std::function<std::string(const std::string&)> endpoint,
                                std::shared_ptr<ToolkitService> toolkit,
                                std::shared_ptr<DictionaryService> dictionary,
-                               std::shared_ptr<AssistantService> assistant)
+                               std::shared_ptr<AssistantService> assistant,
+                               std::shared_ptr<StatisticsService> statistics)
     : sign_in_(std::move(sign_in)),
       endpoint_(std::move(endpoint)),
       toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()),
       dictionary_(std::move(dictionary)),
-      assistant_(assistant ? std::move(assistant) : std::make_shared<AssistantService>()) {}
+      assistant_(assistant ? std::move(assistant) : std::make_shared<AssistantService>()),
+      statistics_(statistics ? std::move(statistics) : std::make_shared<StatisticsService>()) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
@@ -95,6 +97,13 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (dictionary_)
     if (auto answered = dictionary_->answer(request, *account)) return std::move(*answered);
   if (path == kAssistantRespondPath) return assistant_->answer(request);
+  auto permit_task = [this](const std::string& task_id) {
+    std::lock_guard lock(m_);
+    for (const auto& [session, permit] : permits_)
+      if (permit.task_id == task_id) return true;
+    return false;
+  };
+  if (auto answered = statistics_->answer(*account, request, permit_task)) return std::move(*answered);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

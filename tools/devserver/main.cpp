@@ -5,7 +5,7 @@
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
 //                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]... [--answers FILE]
-//                     [--release ARCHIVE --update-key FILE]
+//                     [--release ARCHIVE --update-key FILE] [--reject-usage-signals]
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -19,7 +19,8 @@
 // --answers), else with an echo of the question. --release serves an update feed for ARCHIVE (a zip
 // of the release folder `parlino/`; needs --tls), signed with the development key whose seed
 // --update-key keeps (made on first use); the banner names the build settings that make a client
-// trust it. Prints where it listens and the development account's
+// trust it. --reject-usage-signals refuses statistics uploads that carry usage flags, as an older
+// account service does. Prints where it listens and the development account's
 // credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
 // SIGTERM.
 #include <csignal>
@@ -50,7 +51,7 @@ constexpr const char* kUsage =
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
     "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]...\n"
-    "                         [--answers FILE] [--release ARCHIVE --update-key FILE]\n";
+    "                         [--answers FILE] [--release ARCHIVE --update-key FILE] [--reject-usage-signals]\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -76,6 +77,7 @@ struct Flags {
   std::optional<std::string> dictionary_file;
   std::optional<std::string> release_archive;
   std::optional<std::string> update_key_file;
+  bool reject_usage_signals = false;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -84,6 +86,10 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--scripted") {
       flags.scripted = true;
+      continue;
+    }
+    if (flag == "--reject-usage-signals") {
+      flags.reject_usage_signals = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -236,7 +242,8 @@ int main(int argc, char** argv) {
     devserver::AccountService accounts(
         std::move(*sign_in), [&origin](const std::string& session_id) { return origin->endpoint(session_id); },
         std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)),
-        std::make_shared<devserver::AssistantService>(std::move(answers)));
+        std::make_shared<devserver::AssistantService>(std::move(answers)),
+        std::make_shared<devserver::StatisticsService>(flags->reject_usage_signals));
     test::HttpServer account_http;
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();

@@ -11,7 +11,6 @@ import { applyBrandLinks } from "./brand-links.js";
 export const VIEW_IDS = Object.freeze(["dashboard-home", "history-demo", "personalize", "snippets", "style", "about", "account"]);
 export const STATE_PAGE_SIZE = 50;
 export const POLL_MS = 5000;
-export const STATISTICS_DEBOUNCE_MS = 200;
 
 // The first view for the URL parameter `view`: [view, route].
 export function viewForParameter(value) {
@@ -59,7 +58,6 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     accountTransition: false,
     pendingNavigation: null,
     firstLoadDone: false,
-    statisticsTimer: null,
   };
 
   const later = (fn, ms) => {
@@ -249,24 +247,10 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     return loading;
   }
 
-  // ---- statistics
+  // ---- statistics: the home view's card keeps them and decides when to ask
 
-  async function loadStatistics() {
-    const generation = state.accountGeneration;
-    try {
-      const statistics = await routeDesktopRequest("/v1/ui/account-statistics");
-      if (generation === state.accountGeneration) hook("statisticsLoaded", statistics);
-    } catch (err) {
-      console.warn("Account statistics are unavailable", err);
-    }
-  }
-  function scheduleStatistics() {
-    if (state.statisticsTimer !== null) clearTimeout(state.statisticsTimer);
-    state.statisticsTimer = later(() => {
-      state.statisticsTimer = null;
-      loadStatistics();
-    }, STATISTICS_DEBOUNCE_MS);
-  }
+  const loadStatistics = () => hook("refreshStatistics");
+  const scheduleStatistics = () => hook("scheduleStatistics");
 
   // ---- account changes
 
@@ -282,10 +266,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     const transition = payload?.transition === true;
     resetAccountState(payload);
     state.accountTransition = transition;
-    if (!transition) {
-      loadState();
-      scheduleStatistics();
-    }
+    if (!transition) loadState();
   }
 
   addEventListener("parlino:post-login-preload", (e) => {

@@ -1,0 +1,118 @@
+// The home view's usage overview card in headless Chromium on the page clock: the values and their
+// formats, the empty states, the stale note, the debounce and the version guard.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { skipReason, launch, openPage } from "./harness.mjs";
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+const opts = { skip: skip ?? false };
+
+const base = {
+  ui_language_state: () => ({ preference: "system", resolvedLocale: "en-US", revision: 0 }),
+  ui_theme_state: () => ({ preference: "light", resolved: "light", palette: "neutral" }),
+  set_main_decorations: () => null,
+  desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
+  onboarding_permissions_complete: () => ({ done: true }),
+  ui_state: () => ({ settings: { voice_hotkey: "Alt+Space" }, settings_revision: 1, settings_applied: true, history: [] }),
+  auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
+};
+
+// A statistics answer for the given totals, as a stand-in function source.
+const answering = (...answers) =>
+  new Function("_args", "n", `const list = ${JSON.stringify(answers)}; return list[Math.min(n, list.length - 1)];`);
+const data = (totals, version = 1) => ({
+  account_id: "acct", stale: false,
+  data: { total_characters: 0, total_duration_ms: 0, total_voice_count: 0, total_question_count: 0, started_at: null,
+          version, timezone: "Asia/Shanghai", activity_days: [], ...totals },
+});
+
+async function home(statistics) {
+  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ui_account_statistics: statistics }, clock: true });
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  const settle = async (ms = 0) => {
+    await page.clock.runFor(ms);
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(0);
+      await page.evaluate(() => 0);
+    }
+  };
+  await settle(1);
+  await settle(250);
+  const text = (selector) => page.textContent(selector);
+  const requests = () => page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_account_statistics").length);
+  return { page, settle, text, requests };
+}
+
+test("speed, time saved and their units and labels", opts, async () => {
+  const cases = [
+    [{ total_characters: 1900, total_duration_ms: 600000 }, { speed: "190", saved: "1.5", unit: "hr", label: "Time saved：90 min" }],
+    [{ total_characters: 380 }, { speed: "0", saved: "20", unit: "min", label: "Time saved：20 min" }],
+    [{ total_characters: 57000 }, { speed: "0", saved: "2.1", unit: "days", label: "Time saved：3,000 min" }],
+  ];
+  for (const [totals, want] of cases) {
+    const { page, text } = await home(answering(data(totals)));
+    assert.equal(await text("#dashboard-voice-speed .dashboard-metric-value"), want.speed);
+    assert.equal(await text("#dashboard-saved-time .dashboard-metric-value"), want.saved);
+    assert.equal(await text("#dashboard-saved-time .dashboard-metric-unit"), want.unit);
+    assert.equal(await page.getAttribute("#dashboard-saved-time", "aria-label"), want.label);
+    assert.equal(await page.isHidden("#dashboard-stats-empty"), true);
+    assert.equal(await text("#dashboard-statistics-status"), "");
+    await page.close();
+  }
+  const { page, text } = await home(answering(data({ total_characters: 12345, total_duration_ms: 60000 })));
+  assert.equal(await text("#dashboard-voice-characters .dashboard-metric-value"), "12.3K");
+  assert.equal(await page.getAttribute("#dashboard-voice-characters", "aria-label"), "Total words：12,345 words");
+  assert.equal(await text("#dashboard-voice-speed .dashboard-metric-value"), "12,345");
+  await page.close();
+});
+
+test("empty states and the stale note", opts, async () => {
+  const cases = [
+    [data({}), "Your stats start with your first dictation", false, ""],
+    [{ account_id: null, data: null, stale: true }, "Usage stats unavailable", true, ""],
+    [{ account_id: "acct", data: null, stale: false }, "Sign in to view your account statistics", true, ""],
+  ];
+  for (const [answer, title, bodyHidden] of cases) {
+    const { page, text } = await home(answering(answer));
+    assert.equal(await page.isHidden(".dashboard-metrics"), true);
+    assert.equal(await text("#dashboard-stats-empty-title"), title);
+    assert.equal(await page.isHidden("#dashboard-stats-empty-body"), bodyHidden);
+    if (!bodyHidden) assert.equal(await text("#dashboard-stats-empty-keys kbd"), "Alt+Space");
+    await page.close();
+  }
+  const { page, text } = await home(answering({ ...data({ total_voice_count: 2 }), stale: true }));
+  assert.equal(await text("#dashboard-voice-count .dashboard-metric-value"), "2");
+  assert.equal(await text("#dashboard-statistics-status"), "Not synced yet · Showing the last synced data");
+  await page.close();
+});
+
+test("events 100 ms apart give one request, and an older version never replaces a newer one", opts, async () => {
+  const { page, settle, text, requests } = await home(answering(data({ total_voice_count: 9 }, 9), data({ total_voice_count: 7 }, 7)));
+  assert.equal(await requests(), 1);
+  assert.equal(await text("#dashboard-voice-count .dashboard-metric-value"), "9");
+  await page.evaluate(() => window.__test.fire("parlino:account-statistics-changed", null, "main"));
+  await settle(100);
+  await page.evaluate(() => window.__test.fire("parlino:account-statistics-changed", null, "main"));
+  await settle(150);
+  assert.equal(await requests(), 1, "still within the debounce");
+  await settle(100);
+  assert.equal(await requests(), 2);
+  assert.equal(await text("#dashboard-voice-count .dashboard-metric-value"), "9");
+
+  // A transition blanks the card and freezes it until the account is settled.
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: true }, "main"));
+  await page.evaluate(() => window.__test.fire("parlino:account-statistics-changed", null, "main"));
+  await settle(400);
+  assert.equal(await requests(), 2);
+  assert.equal(await text("#dashboard-stats-empty-title"), "Usage stats unavailable");
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: false }, "main"));
+  await settle(400);
+  assert.equal(await requests(), 3);
+  assert.equal(await text("#dashboard-voice-count .dashboard-metric-value"), "7");
+  await page.close();
+});
