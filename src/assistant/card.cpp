@@ -88,9 +88,9 @@ bool Assistant::main_window_focused() const {
 
 Result<bool> Assistant::place_hidden_card(shell::Window card) const {
   bool placed = false;
-  PARLINO_TRY(on_shell_thread(app_, [&card, &placed]() -> Result<void> {
+  PARLINO_TRY(on_shell_thread(app_, [this, &card, &placed]() -> Result<void> {
     if (card.is_visible().value_or(false)) return {};
-    PARLINO_TRY(card_anchor::place(card, kCardWidth, kCardHeight));
+    PARLINO_TRY(card_anchor::place(app_, card, kCardWidth, kCardHeight));
     placed = true;
     return {};
   }));
