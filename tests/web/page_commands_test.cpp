@@ -20,13 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
-    "assistant_acknowledge_privacy",
     "desktop_native_confirm",
     "macos_settings_hide",
     "macos_settings_present",
     "macos_settings_ready",
     "macos_settings_show_main",
-    "ui_account_statistics",
 };
 
 std::string read_text(const fs::path& path) {
