@@ -47,7 +47,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   EXPECT_EQ(steps, (std::vector<std::string>{"main_thread_registration", "setup_start", "forced_update_gate", "launched_at_login",
                                              "launch_at_login_default", "history_operations", "main_window_lookup",
                                              "main_window_title", "account_manager", "cached_account_recovery",
-                                             "account_manager_registration", "deep_links", "account_change_listener", "presence",
+                                             "account_manager_registration", "deep_links", "account_change_listener", "account_statistics", "presence",
                                              "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "quick_dock", "setup_tool_windows_ready",
                                              "termination_handler", "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
