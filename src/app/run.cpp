@@ -195,6 +195,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   });
 
   const auto status = shell->run();
+  voice_bar::recording_sound::shutdown();
   runtime.shutdown();
   store->close_connections();
   if (!status) return fail(std::move(status.error()));

@@ -1,9 +1,11 @@
 #include "voice_bar/recording_sound.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -20,7 +22,42 @@ std::atomic<bool> config_enabled{true};
 std::atomic<std::uint8_t> cue_volume{50};
 // Set once by `initialize`, kept for the life of the process.
 std::atomic<Player*> process_player{nullptr};
-std::atomic<bool> thread_started{false};
+
+// Checks the player's output stream each second until stopped; stopping wakes and joins it.
+class StreamThread {
+ public:
+  StreamThread() : thread_([this] { loop(); }) {}
+  ~StreamThread() { stop(); }
+  StreamThread(const StreamThread&) = delete;
+  StreamThread& operator=(const StreamThread&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      if (auto host = platform::audio::output_host()) process_player.load()->maintain_stream(*host);
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
+std::atomic<StreamThread*> stream_thread{nullptr};
 
 std::uint32_t wav_u32(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
@@ -317,13 +354,14 @@ void initialize() {
     Player* expected = nullptr;
     if (!process_player.compare_exchange_strong(expected, player)) delete player;
   }
-  if (thread_started.exchange(true)) return;
-  std::thread([] {
-    for (;;) {
-      if (auto host = platform::audio::output_host()) process_player.load()->maintain_stream(*host);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }).detach();
+  // The output slot is made first, so that it outlives the thread's static.
+  (void)platform::audio::output_host();
+  static StreamThread thread;
+  stream_thread.store(&thread);
+}
+
+void shutdown() {
+  if (auto* thread = stream_thread.load()) thread->stop();
 }
 
 void trigger(Cue cue) {

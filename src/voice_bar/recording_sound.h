@@ -24,6 +24,8 @@ enum class Cue : std::uint8_t { Stop = 0, Start = 1 };
 
 // Decodes both cues, builds the process-wide player and starts its stream thread, once.
 void initialize();
+// Stops and joins the stream thread; the player keeps its state. Called before the process exits.
+void shutdown();
 // Requests the cue; never blocks, never fails. Without a player the request is dropped.
 void trigger(Cue cue);
 // Starts (play and a volume of 1 to 100) or stops the settings' preview.
