@@ -194,10 +194,12 @@ TEST_F(AssistantTest, EscapeClosesOnlyAVisibleCard) {
   ask("show me");
   ASSERT_TRUE(wait_status("done"));
   ASSERT_TRUE(shell_thread.shell().record(kCardLabel)->visible);
+  // The page gets the delay to animate; the card closes only after it (paused time).
+  const auto escaped = runtime->now();
   assistant->close_on_escape();
   EXPECT_EQ(events(kCapsuleCardCloseEvent).size(), 1u);
-  EXPECT_TRUE(shell_thread.shell().record(kCardLabel)->visible);
   ASSERT_TRUE(wait_until([&] { return !shell_thread.shell().record(kCardLabel)->visible; }));
+  EXPECT_GE(runtime->now() - escaped, assistant::kEscapeCloseDelay);
 }
 
 TEST_F(AssistantTest, SavedAnswersListOpenAndStayWithTheirAccount) {
