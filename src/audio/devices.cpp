@@ -38,7 +38,7 @@ bool DeviceWatch::available() {
     log::info(kWatchTarget, "microphone device change notifications",
               {{"operation", "microphone_device_watch"}, {"outcome", ok ? "started" : "unavailable"}});
   });
-  return started_;
+  return started_ && host_->watching();
 }
 
 std::shared_ptr<InputHost> input_host() {

@@ -26,7 +26,7 @@ std::shared_ptr<platform::audio::InputDevice> find_device_by_name(
 class DeviceWatch {
  public:
   explicit DeviceWatch(std::shared_ptr<platform::audio::AudioHost> host) : host_(std::move(host)) {}
-  // Whether both change listeners run; the first call registers them.
+  // Whether both change listeners run now; the first call registers them.
   bool available();
   std::uint64_t generation() const { return generation_->load(); }
 

@@ -57,6 +57,10 @@ AudioEngine::AudioEngine(AudioEngine&&) noexcept = default;
 AudioEngine& AudioEngine::operator=(AudioEngine&&) noexcept = default;
 AudioEngine::~AudioEngine() = default;
 
+bool AudioEngine::idle() const {
+  return !pending_pause_ || pending_pause_->shared->done.load(std::memory_order_acquire);
+}
+
 void AudioEngine::finish_pending_pause(bool wait) {
   if (!pending_pause_) return;
   if (!wait && !pending_pause_->shared->done.load(std::memory_order_acquire)) return;
@@ -84,7 +88,7 @@ Result<AudioEngine> AudioEngine::prepare(Duration max_session, Duration buffer, 
     }
   }
   if (!device) {
-    device = host->host->default_input_device();
+    device = PARLINO_TRY(host->host->default_input_device());
     if (!device) return fail(kNoDefault);
   }
   auto name = PARLINO_TRY(microphone_device_name(*device));
@@ -127,7 +131,7 @@ Result<void> AudioEngine::reprepare(std::optional<std::string> requested) {
 
   if (stream_ && !stream_failure_->load()) {
     if (!requested_device_ && !requested) {
-      auto device = host_->host->default_input_device();
+      auto device = PARLINO_TRY(host_->host->default_input_device());
       if (!device) return fail(kNoDefault);
       auto id = PARLINO_TRY(device->id().context("failed to identify the default microphone"));
       if (id == device_id_) {
@@ -138,7 +142,7 @@ Result<void> AudioEngine::reprepare(std::optional<std::string> requested) {
       auto devices = PARLINO_TRY(host_->host->devices().context("failed to enumerate microphone devices"));
       auto device = find_device_by_name(devices, *requested);
       bool found = device != nullptr;
-      if (!device) device = host_->host->default_input_device();
+      if (!device) device = PARLINO_TRY(host_->host->default_input_device());
       if (!device) return fail(kNoDefault);
       auto id = PARLINO_TRY(device->id().context("failed to identify the microphone device"));
       if (id == device_id_ && found == selected_device_found_) {

@@ -90,6 +90,8 @@ class AudioEngine {
   bool selected_device_found() const { return selected_device_found_; }
   bool has_stream() const { return stream_ != nullptr; }
   bool has_pending_pause() const { return pending_pause_ != nullptr; }
+  // No recording is stopping: no pending pause, or its thread has finished.
+  bool idle() const;
   bool capturing();
   std::uint64_t max_samples() const { return max_samples_; }
 

@@ -88,11 +88,14 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // Every device in the host's order (input or not).
   [[nodiscard]] virtual Result<std::vector<std::shared_ptr<InputDevice>>> devices() = 0;
-  // Null when there is no default input device.
-  virtual std::shared_ptr<InputDevice> default_input_device() = 0;
+  // Null when there is no default input device; an error when the host cannot be asked.
+  [[nodiscard]] virtual Result<std::shared_ptr<InputDevice>> default_input_device() = 0;
   // Registers a listener for changes of one property, called on a thread of the layer; false when
-  // the registration failed. Listeners stay for the life of the host.
+  // the registration failed. Listeners stay for the life of the host; a host whose server went
+  // away calls each once then, and again once it watches anew.
   virtual bool add_change_listener(ChangeProperty property, std::function<void()> listener) = 0;
+  // Whether changes are watched now: false before the first listener and while the server is away.
+  virtual bool watching() const = 0;
 };
 
 // The default output device's mute, for the output-mute helper.
@@ -103,6 +106,8 @@ class OutputMute {
   [[nodiscard]] virtual Result<std::uint32_t> default_output() = 0;
   // The device's identity; none when the device is gone.
   [[nodiscard]] virtual Result<std::optional<std::string>> device_uid(std::uint32_t device) = 0;
+  // The output with this identity; none when there is no such output.
+  [[nodiscard]] virtual Result<std::optional<std::uint32_t>> device_with_uid(const std::string& uid) = 0;
   [[nodiscard]] virtual Result<bool> muted(std::uint32_t device) = 0;
   [[nodiscard]] virtual Result<void> set_muted(std::uint32_t device, bool muted) = 0;
   // Calls `listener` on a thread of the layer whenever the default output changes.

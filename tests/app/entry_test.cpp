@@ -166,10 +166,10 @@ TEST_F(EntryTest, FirstProbeSwitchInFixedOrderWins) {
     std::vector<std::string> args;
     std::string probe;
   };
-  // The audio probe runs; without an audio server it finds no microphone.
+  // The audio probe runs; without an audio server it says so.
   const std::vector<Case> cases = {
-      {{"--probe-keyboard", "--probe-audio"}, "no default input microphone is available"},
-      {{"--probe-audio", "--probe-keyboard"}, "no default input microphone is available"},
+      {{"--probe-keyboard", "--probe-audio"}, "the audio server is not reachable"},
+      {{"--probe-audio", "--probe-keyboard"}, "the audio server is not reachable"},
       {{"--probe-delivery", "--probe-target"}, "the window server is unavailable"},
       {{"--probe-keyboard", "--probe-delivery"}, "global shortcut probe failed"},
       // No display: no editor qualifies within the probe's 30 s.

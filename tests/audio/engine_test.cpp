@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "audio/permissions.h"
 #include "core/log.h"
 #include "sim_audio.h"
@@ -217,6 +220,7 @@ TEST_F(EngineTest, RepreparationRefusesWhileRecordingOrStopping) {
   EXPECT_EQ(cues, 1);
   EXPECT_EQ(sealed.pcm->size(), 160u);
   EXPECT_TRUE(engine->has_pending_pause());
+  EXPECT_FALSE(engine->idle());
   EXPECT_FALSE(engine->has_stream());
   switched = engine->reprepare("USB Headset");
   ASSERT_FALSE(switched);
@@ -224,6 +228,9 @@ TEST_F(EngineTest, RepreparationRefusesWhileRecordingOrStopping) {
   EXPECT_FALSE(engine->try_start_cached_recording().has_value());
 
   stream->hold_pause(false);
+  for (int i = 0; i < 1000 && !engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(engine->idle());  // the pause thread has finished: idle before anything joins it
+  EXPECT_TRUE(engine->has_pending_pause());
   engine->finish_pending_pause(/*wait=*/true);
   EXPECT_TRUE(engine->has_stream());
   auto cached = engine->try_start_cached_recording();

@@ -1,5 +1,6 @@
 // The Linux backend against a private PulseAudio server.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,14 +81,14 @@ TEST_F(PulseTest, InputDevicesAreSourcesWithoutMonitorsSortedAndDeduplicated) {
 TEST_F(PulseTest, AMonitorIsNeverTheDefaultInput) {
   ASSERT_EQ(pulse->pactl({"set-default-source", "speakers.monitor"}).exit_status, 0);
   auto host = pa::audio_host();
-  auto device = host->default_input_device();
+  auto device = host->default_input_device().value();
   ASSERT_TRUE(device);
   EXPECT_TRUE(device->supports_input());
   EXPECT_NE(device->id().value(), "speakers.monitor");
 
   for (const char* module : {"module-pipe-source", "module-null-source"})
     ASSERT_EQ(pulse->pactl({"unload-module", module}).exit_status, 0) << module;
-  EXPECT_FALSE(host->default_input_device());
+  EXPECT_FALSE(host->default_input_device().value());
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "no default input microphone is available");
@@ -170,6 +171,55 @@ backup_count = 3
   };
   EXPECT_EQ(count("prepared microphone probe passed"), 2u) << result.standard_error;
   EXPECT_EQ(count("microphone capture resumed"), 2u);
+}
+
+// A frozen server (SIGSTOP) answers nothing: each call ends at our bound, not libpulse's 30 s, and
+// says the server is unreachable rather than that there is no microphone.
+TEST_F(PulseTest, AFrozenServerFailsWithinTheBoundAsUnreachable) {
+  ASSERT_TRUE(input_device_names());
+  pulse->signal(SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  auto names = input_device_names();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(names);
+  EXPECT_NE(names.error().report().find("the audio server is not reachable"), std::string::npos) << names.error().report();
+  EXPECT_LT(took, 10s);  // two bounds of 2 s at most (the stalled call, then the new connection's)
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().report().find("the audio server is not reachable"), std::string::npos) << engine.error().report();
+
+  pulse->signal(SIGCONT);
+  auto again = input_device_names();
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(*again, (std::vector<std::string>{"Pipe", "Quiet"}));
+}
+
+// After the server restarts, the change watch subscribes anew: a default chosen on the new server
+// moves the prepared engine to it at the next start.
+TEST_F(PulseTest, TheDeviceWatchComesBackAfterTheServerRestarts) {
+  auto host = input_host();
+  ASSERT_TRUE(host->watch.available());
+  std::string why_not;
+  ASSERT_TRUE(pulse->restart(why_not)) << why_not;
+  auto poll = [](auto&& condition) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(poll([&] { return host->watch.available(); }));
+
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().report();
+  EXPECT_EQ(engine->device_name(), "Pipe");
+  const auto before = host->watch.generation();
+  ASSERT_EQ(pulse->pactl({"set-default-source", "quiet"}).exit_status, 0);
+  ASSERT_TRUE(poll([&] { return host->watch.generation() != before; }));
+  auto session = engine->start_session();
+  ASSERT_TRUE(session) << session.error().report();
+  EXPECT_EQ(engine->device_name(), "Quiet");
+  (void)engine->stop_session(std::move(*session));
 }
 
 }  // namespace

@@ -30,48 +30,65 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 }  // namespace
 
 std::unique_ptr<PrivatePulse> PrivatePulse::start(std::string& why_not) {
-  const auto daemon = testing::find_program("pulseaudio");
-  if (!daemon || !testing::find_program("pactl")) {
+  if (!testing::find_program("pulseaudio") || !testing::find_program("pactl")) {
     why_not = "pulseaudio is not available";
     return nullptr;
   }
   auto dir = std::make_unique<TempDir>();
   std::filesystem::create_directories(dir->path() / "home");
   std::filesystem::create_directories(dir->path() / "run");
-  auto script = dir->write("default.pa", replace_all(std::string(kScript), "@DIR@", dir->path().string()));
+  dir->write("default.pa", replace_all(std::string(kScript), "@DIR@", dir->path().string()));
+  std::string server = "unix:" + (dir->path() / "native").string();
+  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(std::move(dir), std::move(server)));
+  if (!pulse->launch(why_not)) return nullptr;
+  return pulse;
+}
 
-  std::map<std::string, std::optional<std::string>> env{{"HOME", (dir->path() / "home").string()},
-                                                         {"XDG_RUNTIME_DIR", (dir->path() / "run").string()}};
+bool PrivatePulse::launch(std::string& why_not) {
+  std::map<std::string, std::optional<std::string>> env{{"HOME", (dir_->path() / "home").string()},
+                                                         {"XDG_RUNTIME_DIR", (dir_->path() / "run").string()}};
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
     if (v.starts_with("PULSE_")) env.emplace(std::string(v.substr(0, v.find('='))), std::nullopt);
   }
-  auto daemon_process = std::make_unique<testing::BackgroundProcess>(
-      *daemon,
+  daemon_ = std::make_unique<testing::BackgroundProcess>(
+      *testing::find_program("pulseaudio"),
       std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                               "-F", script.string(), "--log-target=stderr"},
-      env, dir->path() / "pulseaudio.log");
-  if (!daemon_process->started()) {
+                               "-F", (dir_->path() / "default.pa").string(), "--log-target=stderr"},
+      env, dir_->path() / "pulseaudio.log");
+  if (!daemon_->started()) {
     why_not = "pulseaudio could not be started";
-    return nullptr;
+    return false;
   }
-  std::string server = "unix:" + (dir->path() / "native").string();
-  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(std::move(dir), std::move(server), std::move(daemon_process)));
   // Ready once the server answers on its socket (bounded: it starts in well under a second).
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (pulse->daemon_->exited()) {
+    if (daemon_->exited()) {
       why_not = "pulseaudio exited during start-up";
-      return nullptr;
+      return false;
     }
-    if (std::filesystem::exists(pulse->dir_->path() / "native") && pulse->pactl({"info"}).exit_status == 0)
-      return pulse;
+    if (std::filesystem::exists(dir_->path() / "native") && pactl({"info"}).exit_status == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   why_not = "pulseaudio did not answer within 10 s";
-  return nullptr;
+  return false;
+}
+
+void PrivatePulse::signal(int number) { daemon_->signal(number); }
+
+bool PrivatePulse::restart(std::string& why_not) {
+  daemon_->signal(SIGCONT);
+  daemon_->signal(SIGTERM);
+  if (!daemon_->wait(std::chrono::seconds(10))) {
+    why_not = "pulseaudio did not stop within 10 s";
+    return false;
+  }
+  std::filesystem::remove(dir_->path() / "native");
+  return launch(why_not);
 }
 
 PrivatePulse::~PrivatePulse() {
+  if (!daemon_) return;
+  daemon_->signal(SIGCONT);
   daemon_->signal(SIGTERM);
   (void)daemon_->wait(std::chrono::seconds(10));
 }

@@ -28,10 +28,16 @@ class PrivatePulse {
   testing::ProcessResult pactl(const std::vector<std::string>& args) const;
   // Whether the named sink is muted.
   bool sink_muted(const std::string& sink) const;
+  // Sends the daemon a signal (SIGSTOP freezes the server, SIGCONT wakes it).
+  void signal(int number);
+  // Stops the daemon and starts a new one on the same socket with the same devices; false, with
+  // the reason, when the new one does not answer.
+  bool restart(std::string& why_not);
 
  private:
-  PrivatePulse(std::unique_ptr<TempDir> dir, std::string server, std::unique_ptr<testing::BackgroundProcess> daemon)
-      : dir_(std::move(dir)), server_(std::move(server)), daemon_(std::move(daemon)) {}
+  PrivatePulse(std::unique_ptr<TempDir> dir, std::string server) : dir_(std::move(dir)), server_(std::move(server)) {}
+  // Starts the daemon and waits until it answers.
+  bool launch(std::string& why_not);
   std::unique_ptr<TempDir> dir_;
   std::string server_;
   std::unique_ptr<testing::BackgroundProcess> daemon_;

@@ -2,9 +2,13 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,12 @@ namespace pa = audio;
 pa::AudioError pulse_error(pa::ErrorKind kind, std::string_view what, int code) {
   return pa::AudioError{kind, fmt::format("PulseAudio {} failed: {}", what, ::pa_strerror(code))};
 }
+
+// Every call to the server has this bound of ours; libpulse's own is 30 s.
+constexpr std::chrono::milliseconds kCallBound{2000};
+constexpr std::string_view kUnreachable = "the audio server is not reachable";
+
+pa::AudioError unreachable() { return pa::AudioError{pa::ErrorKind::HostUnavailable, std::string(kUnreachable)}; }
 
 pa::ErrorKind kind_of(int code) {
   switch (code) {
@@ -38,20 +48,20 @@ class Connection {
     if (!c->loop_) return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio main loop unavailable"});
     c->ctx_ = ::pa_context_new(::pa_threaded_mainloop_get_api(c->loop_), "parlino");
     if (!c->ctx_) return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio context unavailable"});
-    ::pa_context_set_state_callback(c->ctx_, &Connection::signal_context, c->loop_);
+    ::pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
     if (::pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(pulse_error(pa::ErrorKind::HostUnavailable, "connect", ::pa_context_errno(c->ctx_)));
+      return fail(unreachable());
     if (::pa_threaded_mainloop_start(c->loop_) < 0)
       return fail(pa::AudioError{pa::ErrorKind::ResourceExhausted, "PulseAudio main loop did not start"});
     c->started_ = true;
     Lock lock(*c);
-    for (;;) {
+    bool failed = false;
+    const bool ready = c->wait_until([&] {
       auto state = ::pa_context_get_state(c->ctx_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state))
-        return fail(pulse_error(pa::ErrorKind::HostUnavailable, "connect", ::pa_context_errno(c->ctx_)));
-      ::pa_threaded_mainloop_wait(c->loop_);
-    }
+      failed = !PA_CONTEXT_IS_GOOD(state);
+      return state == PA_CONTEXT_READY || failed;
+    });
+    if (!ready || failed) return fail(unreachable());
     return c;
   }
 
@@ -76,16 +86,38 @@ class Connection {
     pa_threaded_mainloop* loop;
   };
 
+  // Ready, and no call has outlived its bound on it.
   bool ready() {
     Lock lock(*this);
-    return ::pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    return !stalled_ && ::pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
-  // Waits, with the lock held, until the operation is over.
-  void wait(pa_operation* op) {
-    if (!op) return;
-    while (::pa_operation_get_state(op) == PA_OPERATION_RUNNING) ::pa_threaded_mainloop_wait(loop_);
+  // Waits, with the lock held, until `done()` holds or the call bound passes; false at the bound,
+  // after which the connection counts as stalled and the holder opens a new one.
+  template <class Done>
+  bool wait_until(Done done) {
+    if (done()) return true;
+    Bound bound{loop_};
+    pa_time_event* timer =
+        ::pa_context_rttime_new(ctx_, ::pa_rtclock_now() + std::chrono::microseconds(kCallBound).count(),
+                                &Connection::on_bound, &bound);
+    while (!done() && !bound.expired) ::pa_threaded_mainloop_wait(loop_);
+    if (timer) ::pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    if (done()) return true;
+    stalled_ = true;
+    return false;
+  }
+  // Waits, with the lock held, until the operation is over; a late one is cancelled. False when no
+  // operation could be started or it outlived the bound.
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    const bool over = wait_until([op] { return ::pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!over) ::pa_operation_cancel(op);
     ::pa_operation_unref(op);
+    return over;
   }
+  bool stalled() const { return stalled_; }
+  // Called on the loop thread whenever the context's state moves.
+  void on_state(std::function<void(pa_context_state_t)> listener) { state_listener_ = std::move(listener); }
   int error() { return ::pa_context_errno(ctx_); }
   void signal() { ::pa_threaded_mainloop_signal(loop_, 0); }
 
@@ -94,10 +126,23 @@ class Connection {
 
  private:
   Connection() = default;
-  static void signal_context(pa_context*, void* loop) {
-    ::pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  static void on_context_state(pa_context* ctx, void* u) {
+    auto* c = static_cast<Connection*>(u);
+    if (c->state_listener_) c->state_listener_(::pa_context_get_state(ctx));
+    ::pa_threaded_mainloop_signal(c->loop_, 0);
+  }
+  struct Bound {
+    pa_threaded_mainloop* loop;
+    bool expired = false;
+  };
+  static void on_bound(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+    auto* bound = static_cast<Bound*>(u);
+    bound->expired = true;
+    ::pa_threaded_mainloop_signal(bound->loop, 0);
   }
   bool started_ = false;
+  bool stalled_ = false;
+  std::function<void(pa_context_state_t)> state_listener_;
 };
 
 // The connection of one backend, opened again after the server went away.
@@ -146,7 +191,7 @@ void on_source(pa_context*, const pa_source_info* i, int eol, void* u) {
 Result<std::vector<SourceInfo>> list_sources(Connection& c) {
   SourceQuery q{&c, {}, false};
   Connection::Lock lock(c);
-  c.wait(::pa_context_get_source_info_list(c.ctx_, &on_source, &q));
+  if (!c.wait(::pa_context_get_source_info_list(c.ctx_, &on_source, &q))) return fail(unreachable());
   if (q.failed) return fail(pulse_error(kind_of(c.error()), "source listing", c.error()));
   return std::move(q.sources);
 }
@@ -154,7 +199,7 @@ Result<std::vector<SourceInfo>> list_sources(Connection& c) {
 Result<std::optional<SourceInfo>> source_by_name(Connection& c, const std::string& name) {
   SourceQuery q{&c, {}, false};
   Connection::Lock lock(c);
-  c.wait(::pa_context_get_source_info_by_name(c.ctx_, name.c_str(), &on_source, &q));
+  if (!c.wait(::pa_context_get_source_info_by_name(c.ctx_, name.c_str(), &on_source, &q))) return fail(unreachable());
   if (q.failed) {
     if (c.error() == PA_ERR_NOENTITY) return std::optional<SourceInfo>();
     return fail(pulse_error(kind_of(c.error()), "source query", c.error()));
@@ -183,7 +228,7 @@ void on_server(pa_context*, const pa_server_info* i, void* u) {
 Result<ServerQuery> server_info(Connection& c) {
   ServerQuery q{&c, {}, {}, false};
   Connection::Lock lock(c);
-  c.wait(::pa_context_get_server_info(c.ctx_, &on_server, &q));
+  if (!c.wait(::pa_context_get_server_info(c.ctx_, &on_server, &q))) return fail(unreachable());
   if (!q.done) return fail(pulse_error(kind_of(c.error()), "server query", c.error()));
   return q;
 }
@@ -297,7 +342,7 @@ class PulseStream final : public pa::InputStream {
     if (::pa_stream_get_state(s_) != PA_STREAM_READY)
       return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
     CorkResult r{c_.get()};
-    c_->wait(::pa_stream_cork(s_, corked ? 1 : 0, &on_cork, &r));
+    if (!c_->wait(::pa_stream_cork(s_, corked ? 1 : 0, &on_cork, &r))) return fail(unreachable());
     if (!r.success) return fail(pulse_error(kind_of(c_->error()), what, c_->error()));
     return {};
   }
@@ -360,12 +405,11 @@ class PulseDevice final : public pa::InputDevice {
       return fail(pulse_error(kind_of(code), what, code));
     };
     if (::pa_stream_connect_record(s, info_.name.c_str(), &attr, flags) < 0) return fail_stream("record connect");
-    for (;;) {
-      auto state = ::pa_stream_get_state(s);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return fail_stream("record connect");
-      ::pa_threaded_mainloop_wait(c->loop_);
+    if (!c->wait_until([s] { return ::pa_stream_get_state(s) != PA_STREAM_CREATING; })) {
+      (void)fail_stream("record connect");
+      return fail(unreachable());
     }
+    if (::pa_stream_get_state(s) != PA_STREAM_READY) return fail_stream("record connect");
     return std::unique_ptr<pa::InputStream>(std::make_unique<PulseStream>(c, s, std::move(ctx)));
   }
 
@@ -374,9 +418,144 @@ class PulseDevice final : public pa::InputDevice {
   SourceInfo info_;
 };
 
+struct SuccessResult {
+  Connection* c;
+  bool success = false;
+};
+
+void on_success(pa_context*, int success, void* u) {
+  auto* r = static_cast<SuccessResult*>(u);
+  r->success = success != 0;
+  r->c->signal();
+}
+
+// The change watch: its own connection, subscribed to sources and the server. When the server goes
+// away the watch is down, every listener is told once (what was cached is no longer known), and a
+// thread of its own opens a new subscription with back-off; once it is up the listeners are told
+// again, since the defaults may have moved meanwhile.
+class PulseWatch {
+ public:
+  using Notify = std::function<void(pa::ChangeProperty)>;
+  explicit PulseWatch(Notify notify) : notify_(std::move(notify)) {}
+  ~PulseWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    drop(take_connection());
+  }
+
+  // Subscribes now; on success keeps the subscription alive for the life of the watch.
+  bool start() {
+    auto c = subscribe();
+    if (!c) return false;
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = std::move(c);
+    }
+    live_ = true;
+    thread_ = std::thread([this] { reconnect_loop(); });
+    return true;
+  }
+  bool live() const { return live_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstRetry{250};
+  static constexpr std::chrono::milliseconds kLastRetry{5000};
+
+  std::shared_ptr<Connection> subscribe() {
+    auto opened = Connection::open();
+    if (!opened) return nullptr;
+    auto c = *opened;
+    Connection::Lock lock(*c);
+    ::pa_context_set_subscribe_callback(c->ctx_, &PulseWatch::on_event, this);
+    SuccessResult r{c.get()};
+    if (!c->wait(::pa_context_subscribe(
+            c->ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+            &on_success, &r)) ||
+        !r.success) {
+      ::pa_context_set_subscribe_callback(c->ctx_, nullptr, nullptr);
+      return nullptr;
+    }
+    c->on_state([this](pa_context_state_t state) {
+      if (PA_CONTEXT_IS_GOOD(state)) return;
+      if (!live_.exchange(false)) return;
+      { std::lock_guard lock(mutex_); }  // the reconnecting thread is waiting, not between test and wait
+      wake_.notify_all();
+      notify_(pa::ChangeProperty::Devices);
+      notify_(pa::ChangeProperty::DefaultInput);
+    });
+    return c;
+  }
+
+  std::shared_ptr<Connection> take_connection() {
+    std::lock_guard lock(mutex_);
+    return std::move(connection_);
+  }
+  static void drop(std::shared_ptr<Connection> c) {
+    if (!c) return;
+    Connection::Lock lock(*c);
+    c->on_state(nullptr);
+    ::pa_context_set_subscribe_callback(c->ctx_, nullptr, nullptr);
+  }
+
+  // Runs while the watch lives: after each loss, a new subscription with back-off.
+  void reconnect_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !live_; });
+      if (stop_) return;
+      auto old = std::move(connection_);
+      lock.unlock();
+      drop(std::move(old));  // the dead connection's loop thread is stopped here, never from itself
+      lock.lock();
+      for (auto delay = kFirstRetry; !stop_;) {
+        if (wake_.wait_for(lock, delay, [this] { return stop_; })) return;
+        lock.unlock();
+        auto c = subscribe();
+        lock.lock();
+        if (c) {
+          connection_ = std::move(c);
+          live_ = true;
+          lock.unlock();
+          notify_(pa::ChangeProperty::Devices);
+          notify_(pa::ChangeProperty::DefaultInput);
+          lock.lock();
+          break;
+        }
+        delay = std::min(delay * 2, kLastRetry);
+      }
+    }
+  }
+
+  // A source added or removed moves the device list; a server change may move the default.
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
+    auto* self = static_cast<PulseWatch*>(u);
+    auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE)
+      self->notify_(pa::ChangeProperty::Devices);
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) self->notify_(pa::ChangeProperty::DefaultInput);
+  }
+
+  Notify notify_;
+  std::atomic<bool> live_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::shared_ptr<Connection> connection_;
+  std::thread thread_;
+};
+
 class PulseHost final : public pa::AudioHost {
  public:
   PulseHost() : holder_(std::make_shared<ConnectionHolder>()) {}
+  ~PulseHost() override {
+    std::lock_guard lock(mutex_);
+    watch_.reset();
+  }
 
   Result<std::vector<std::shared_ptr<pa::InputDevice>>> devices() override {
     auto c = PARLINO_TRY(holder_->get());
@@ -389,83 +568,49 @@ class PulseHost final : public pa::AudioHost {
   // The server's default source, unless it is a sink's monitor (what the computer plays, which
   // the server makes the default when it has no real source): then the first real source; none
   // when there is no real source.
-  std::shared_ptr<pa::InputDevice> default_input_device() override {
-    auto c = holder_->get();
-    if (!c) return nullptr;
-    auto server = server_info(**c);
-    if (!server) return nullptr;
-    if (!server->default_source.empty())
-      if (auto source = source_by_name(**c, server->default_source); source && *source && !(*source)->monitor)
-        return std::make_shared<PulseDevice>(holder_, std::move(**source));
-    auto sources = list_sources(**c);
-    if (!sources) return nullptr;
-    for (auto& s : *sources)
-      if (!s.monitor) return std::make_shared<PulseDevice>(holder_, std::move(s));
-    return nullptr;
+  Result<std::shared_ptr<pa::InputDevice>> default_input_device() override {
+    auto c = PARLINO_TRY(holder_->get());
+    auto server = PARLINO_TRY(server_info(*c));
+    if (!server.default_source.empty()) {
+      auto source = PARLINO_TRY(source_by_name(*c, server.default_source));
+      if (source && !source->monitor)
+        return std::shared_ptr<pa::InputDevice>(std::make_shared<PulseDevice>(holder_, std::move(*source)));
+    }
+    auto sources = PARLINO_TRY(list_sources(*c));
+    for (auto& s : sources)
+      if (!s.monitor) return std::shared_ptr<pa::InputDevice>(std::make_shared<PulseDevice>(holder_, std::move(s)));
+    return std::shared_ptr<pa::InputDevice>();
   }
 
   bool add_change_listener(pa::ChangeProperty property, std::function<void()> listener) override {
     std::lock_guard lock(mutex_);
     if (!watch_) {
-      auto c = Connection::open();
-      if (!c) return false;
-      auto w = *c;
-      Connection::Lock l(*w);
-      ::pa_context_set_subscribe_callback(w->ctx_, &PulseHost::on_event, this);
-      SubscribeResult r{w.get()};
-      w->wait(::pa_context_subscribe(
-          w->ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-          &PulseHost::on_subscribed, &r));
-      if (!r.success) {
-        ::pa_context_set_subscribe_callback(w->ctx_, nullptr, nullptr);
-        return false;
-      }
-      watch_ = std::move(w);
+      auto watch = std::make_unique<PulseWatch>([this](pa::ChangeProperty changed) { notify(changed); });
+      if (!watch->start()) return false;
+      watch_ = std::move(watch);
     }
     std::lock_guard listeners(listeners_mutex_);
     listeners_.emplace(property, std::move(listener));
     return true;
   }
 
- private:
-  struct SubscribeResult {
-    Connection* c;
-    bool success = false;
-  };
-  static void on_subscribed(pa_context*, int success, void* u) {
-    auto* r = static_cast<SubscribeResult*>(u);
-    r->success = success != 0;
-    r->c->signal();
+  bool watching() const override {
+    std::lock_guard lock(mutex_);
+    return watch_ && watch_->live();
   }
-  // A source added or removed moves the device list; a server change may move the default.
-  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
-    auto* self = static_cast<PulseHost*>(u);
-    auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    std::optional<pa::ChangeProperty> property;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE)
-      property = pa::ChangeProperty::Devices;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) property = pa::ChangeProperty::DefaultInput;
-    if (!property) return;
-    std::lock_guard lock(self->listeners_mutex_);
-    auto [first, last] = self->listeners_.equal_range(*property);
+
+ private:
+  void notify(pa::ChangeProperty property) {
+    std::lock_guard lock(listeners_mutex_);
+    auto [first, last] = listeners_.equal_range(property);
     for (auto it = first; it != last; ++it) it->second();
   }
 
   std::shared_ptr<ConnectionHolder> holder_;
-  std::mutex mutex_;
-  std::shared_ptr<Connection> watch_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<PulseWatch> watch_;
   std::mutex listeners_mutex_;
   std::multimap<pa::ChangeProperty, std::function<void()>> listeners_;
-
- public:
-  ~PulseHost() override {
-    std::lock_guard lock(mutex_);
-    if (watch_) {
-      Connection::Lock l(*watch_);
-      ::pa_context_set_subscribe_callback(watch_->ctx_, nullptr, nullptr);
-    }
-  }
 };
 
 // ---- the default sink's mute ----
@@ -491,17 +636,6 @@ void on_sink(pa_context*, const pa_sink_info* i, int eol, void* u) {
   if (eol != 0) q->c->signal();
 }
 
-struct SuccessResult {
-  Connection* c;
-  bool success = false;
-};
-
-void on_success(pa_context*, int success, void* u) {
-  auto* r = static_cast<SuccessResult*>(u);
-  r->success = success != 0;
-  r->c->signal();
-}
-
 // Device ids are sink indexes + 1, since 0 means no device.
 class PulseOutputMute final : public pa::OutputMute {
  public:
@@ -521,6 +655,13 @@ class PulseOutputMute final : public pa::OutputMute {
     if (!sink.found) return std::optional<std::string>();
     return std::optional<std::string>(sink.name);
   }
+  Result<std::optional<std::uint32_t>> device_with_uid(const std::string& uid) override {
+    auto c = PARLINO_TRY(holder_.get());
+    auto sink = PARLINO_TRY(
+        query(*c, [&](SinkQuery& q) { return ::pa_context_get_sink_info_by_name(c->ctx_, uid.c_str(), &on_sink, &q); }));
+    if (!sink.found) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(sink.index + 1);
+  }
   Result<bool> muted(std::uint32_t device) override {
     auto c = PARLINO_TRY(holder_.get());
     auto sink = PARLINO_TRY(
@@ -532,7 +673,8 @@ class PulseOutputMute final : public pa::OutputMute {
     auto c = PARLINO_TRY(holder_.get());
     Connection::Lock lock(*c);
     SuccessResult r{c.get()};
-    c->wait(::pa_context_set_sink_mute_by_index(c->ctx_, device - 1, muted ? 1 : 0, &on_success, &r));
+    if (!c->wait(::pa_context_set_sink_mute_by_index(c->ctx_, device - 1, muted ? 1 : 0, &on_success, &r)))
+      return fail(unreachable());
     if (!r.success) return fail(pulse_error(kind_of(c->error()), "sink mute", c->error()));
     return {};
   }
@@ -545,8 +687,7 @@ class PulseOutputMute final : public pa::OutputMute {
     Connection::Lock l(*c);
     ::pa_context_set_subscribe_callback(c->ctx_, &PulseOutputMute::on_event, this);
     SuccessResult r{c.get()};
-    c->wait(::pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, &on_success, &r));
-    if (!r.success) {
+    if (!c->wait(::pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, &on_success, &r)) || !r.success) {
       ::pa_context_set_subscribe_callback(c->ctx_, nullptr, nullptr);
       return fail(pulse_error(kind_of(c->error()), "subscription", c->error()));
     }
@@ -572,7 +713,7 @@ class PulseOutputMute final : public pa::OutputMute {
     SinkQuery q;
     q.c = &c;
     Connection::Lock lock(c);
-    c.wait(start(q));
+    if (!c.wait(start(q))) return fail(unreachable());
     if (q.failed && c.error() != PA_ERR_NOENTITY) return fail(pulse_error(kind_of(c.error()), "sink query", c.error()));
     return q;
   }
@@ -616,7 +757,8 @@ Result<std::optional<PlaybackSink>> default_sink(Connection& c) {
   if (server.default_sink.empty()) return std::optional<PlaybackSink>();
   PlaybackSinkQuery q{&c, std::nullopt, false};
   Connection::Lock lock(c);
-  c.wait(::pa_context_get_sink_info_by_name(c.ctx_, server.default_sink.c_str(), &on_playback_sink, &q));
+  if (!c.wait(::pa_context_get_sink_info_by_name(c.ctx_, server.default_sink.c_str(), &on_playback_sink, &q)))
+    return fail(unreachable());
   if (q.failed && c.error() != PA_ERR_NOENTITY) return fail(pulse_error(kind_of(c.error()), "sink query", c.error()));
   return std::move(q.sink);
 }
@@ -693,7 +835,7 @@ class PulsePlayback final : public pa::OutputStream {
     if (::pa_stream_get_state(s_) != PA_STREAM_READY)
       return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "resume", PA_ERR_BADSTATE));
     CorkResult r{c_.get()};
-    c_->wait(::pa_stream_cork(s_, 0, &on_cork, &r));
+    if (!c_->wait(::pa_stream_cork(s_, 0, &on_cork, &r))) return fail(unreachable());
     if (!r.success) return fail(pulse_error(kind_of(c_->error()), "resume", c_->error()));
     return {};
   }
@@ -754,12 +896,11 @@ class PulseOutputDevice final : public pa::OutputDevice {
       return fail(pulse_error(kind_of(code), "playback connect", code));
     };
     if (::pa_stream_connect_playback(s, sink_.name.c_str(), &attr, flags, nullptr, nullptr) < 0) return fail_stream();
-    for (;;) {
-      auto state = ::pa_stream_get_state(s);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return fail_stream();
-      ::pa_threaded_mainloop_wait(c->loop_);
+    if (!c->wait_until([s] { return ::pa_stream_get_state(s) != PA_STREAM_CREATING; })) {
+      (void)fail_stream();
+      return fail(unreachable());
     }
+    if (::pa_stream_get_state(s) != PA_STREAM_READY) return fail_stream();
     return std::unique_ptr<pa::OutputStream>(std::make_unique<PulsePlayback>(c, s, std::move(ctx)));
   }
 

@@ -164,14 +164,19 @@ Result<std::vector<std::shared_ptr<pa::InputDevice>>> SimAudioHost::devices() {
   return out;
 }
 
-std::shared_ptr<pa::InputDevice> SimAudioHost::default_input_device() {
+Result<std::shared_ptr<pa::InputDevice>> SimAudioHost::default_input_device() {
   std::optional<std::string> id;
   {
     std::lock_guard lock(mutex_);
     id = default_;
   }
-  if (!id) return nullptr;
-  return std::make_shared<SimInputDevice>(shared_from_this(), *id);
+  if (!id) return std::shared_ptr<pa::InputDevice>();
+  return std::shared_ptr<pa::InputDevice>(std::make_shared<SimInputDevice>(shared_from_this(), *id));
+}
+
+bool SimAudioHost::watching() const {
+  std::lock_guard lock(mutex_);
+  return !listeners_.empty();
 }
 
 bool SimAudioHost::add_change_listener(pa::ChangeProperty property, std::function<void()> listener) {
@@ -257,6 +262,12 @@ Result<std::optional<std::string>> SimOutputMute::device_uid(std::uint32_t devic
   auto it = outputs_.find(device);
   if (it == outputs_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second.uid);
+}
+Result<std::optional<std::uint32_t>> SimOutputMute::device_with_uid(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, output] : outputs_)
+    if (output.uid == uid) return std::optional<std::uint32_t>(id);
+  return std::optional<std::uint32_t>();
 }
 Result<bool> SimOutputMute::muted(std::uint32_t device) {
   std::lock_guard lock(mutex_);

@@ -71,8 +71,9 @@ class SimStreamState {
 class SimAudioHost final : public audio::AudioHost, public std::enable_shared_from_this<SimAudioHost> {
  public:
   [[nodiscard]] Result<std::vector<std::shared_ptr<audio::InputDevice>>> devices() override;
-  std::shared_ptr<audio::InputDevice> default_input_device() override;
+  [[nodiscard]] Result<std::shared_ptr<audio::InputDevice>> default_input_device() override;
   bool add_change_listener(audio::ChangeProperty property, std::function<void()> listener) override;
+  bool watching() const override;
 
   void add_device(SimDeviceSpec spec);
   void remove_device(const std::string& id);
@@ -115,6 +116,7 @@ class SimOutputMute final : public audio::OutputMute {
 
   [[nodiscard]] Result<std::uint32_t> default_output() override;
   [[nodiscard]] Result<std::optional<std::string>> device_uid(std::uint32_t device) override;
+  [[nodiscard]] Result<std::optional<std::uint32_t>> device_with_uid(const std::string& uid) override;
   [[nodiscard]] Result<bool> muted(std::uint32_t device) override;
   [[nodiscard]] Result<void> set_muted(std::uint32_t device, bool muted) override;
   [[nodiscard]] Result<void> watch_default_output(std::function<void()> listener) override;
