@@ -25,6 +25,7 @@
 #include "delivery/probe.h"
 #include "development_log/log.h"
 #include "keyboard/probe.h"
+#include "platform/paths.h"
 
 namespace parlino::entry {
 namespace {
@@ -34,6 +35,8 @@ constexpr std::string_view kUpdateHealthPrefix = "--parlino-update-health=";
 constexpr std::size_t kUpdateHealthLength = 64;
 constexpr std::string_view kUpdateHealthInvalid = "application update health argument is invalid";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// In the data directory while the mute helper holds an output muted.
+constexpr std::string_view kOutputMuteRecord = "output-mute-restore";
 
 enum class Mode { ProbeAudio, ProbeTarget, ProbeKeyboard, ProbeDelivery, Application };
 
@@ -106,7 +109,7 @@ Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
   fatal("run_probe called for the application mode");
 }
 
-Result<void> start(std::span<const std::string> args, app::AppContext context, bool recovery_failed) {
+Result<void> start(std::span<const std::string> args, app::AppContext context) {
   auto resource_dir = PARLINO_TRY(config::find_resource_directory());
   PARLINO_TRY(config::initialize_resource_root(std::move(resource_dir)));
   auto update_health = PARLINO_TRY(update_health_value(args));
@@ -114,9 +117,11 @@ Result<void> start(std::span<const std::string> args, app::AppContext context, b
   auto brand = PARLINO_TRY(config::BrandConfig::load());
   auto log_dir = PARLINO_TRY(development_log::init(app_config.diagnostics, brand.product_id));
   log::info(kProcessTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
-  if (recovery_failed)
+  if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data))
+    audio::mute::set_restore_record(*data / kOutputMuteRecord);
+  if (auto recovered = audio::mute::recover_startup(); !recovered)
     log::warn(kProcessTarget, "previous audio suppression recovery remains pending",
-              {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}});
+              {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}, {"error", recovered.error().message()}});
 
   Mode mode = choose_mode(args);
   Result<void> outcome = mode == Mode::Application
@@ -156,10 +161,9 @@ int run_process(int argc, char** argv) {
 
   // A probe's result lines are informational: they show without asking for them.
   log::install_stderr_subscriber(choose_mode(args) == Mode::Application ? "warn" : "info");
-  bool recovery_failed = !audio::mute::recover_startup().has_value();
   app::AppContext context = build_context_on_large_stack();
 
-  auto result = start(args, std::move(context), recovery_failed);
+  auto result = start(args, std::move(context));
   if (result) return 0;
   write_report(result.error());
   return 1;

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,8 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "core/text.h"
+#include "core/utf8.h"
+#include "platform/linux/desktop_entry.h"
 
 extern char** environ;
 
@@ -61,6 +66,64 @@ std::mutex& program_mutex() {
 std::filesystem::path& program_path() {
   static std::filesystem::path p;
   return p;
+}
+
+// ---- the restore record ----
+// A file naming the output the helper muted: written before it mutes, removed once the output is
+// restored, so a helper killed in between leaves the restore to the next start. The application
+// hands its path to the helper in the environment.
+
+constexpr const char* kRecordVariable = "PARLINO_OUTPUT_MUTE_RECORD";
+constexpr std::size_t kRecordLimit = 4096;
+
+std::mutex& record_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& record_slot() {
+  static std::filesystem::path p;
+  return p;
+}
+std::filesystem::path record_path() {
+  std::lock_guard lock(record_mutex());
+  return record_slot();
+}
+
+Result<void> write_record(const std::string& uid) {
+  const auto path = record_path();
+  if (path.empty()) return {};
+  return platform::linux_desktop::write_entry(path, uid + "\n").context("cannot record the output mute");
+}
+
+void remove_record() {
+  const auto path = record_path();
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove(path, ignored);
+}
+
+// The recorded output's identity; none without a record. An unreadable record is an error.
+Result<std::optional<std::string>> read_record(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
+    return fail(io_error(errno, "cannot read the output mute record"));
+  }
+  std::string text(kRecordLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kRecordLimit) return fail("the output mute record is too long");
+  return std::optional<std::string>(std::string(utf8::trim_whitespace(text)));
+}
+
+// The environment of the helper: ours, with the record's path in place of any inherited one.
+std::vector<std::string> helper_environment() {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(kRecordVariable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
+  if (auto path = record_path(); !path.empty()) out.push_back(prefix + path.string());
+  return out;
 }
 
 }  // namespace
@@ -207,8 +270,12 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
   ::posix_spawn_file_actions_adddup2(&actions, output.fds[1], 1);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char* argv[] = {program.data(), argument.data(), nullptr};
+  auto environment = helper_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(io_error(rc, "cannot launch audio suppression helper"));
   ::close(input.take(0));
@@ -440,9 +507,30 @@ void set_helper_program(std::filesystem::path program) {
   program_path() = std::move(program);
 }
 
+void set_restore_record(std::filesystem::path path) {
+  std::lock_guard lock(record_mutex());
+  record_slot() = std::move(path);
+}
+
 Result<void> recover_startup() {
-  g_recovery_state.store(1);
-  return {};
+  const auto path = record_path();
+  auto restore = [&]() -> Result<void> {
+    if (path.empty()) return {};
+    auto uid = PARLINO_TRY(read_record(path));
+    if (!uid) return {};
+    if (!uid->empty()) {
+      auto out = platform::audio::output_mute();
+      auto device = PARLINO_TRY(out->device_with_uid(*uid).context("cannot find the muted output"));
+      if (device && PARLINO_TRY(out->muted(*device).context("cannot read the output mute")))
+        PARLINO_TRY(out->set_muted(*device, false).context("cannot unmute the output"));
+      log::info(kTarget, "output mute of an interrupted recording restored",
+                {{"operation", "recording_audio_mute"}, {"output_found", device.has_value()}});
+    }
+    remove_record();
+    return {};
+  }();
+  g_recovery_state.store(restore ? 1 : 3);
+  return restore;
 }
 
 std::uint8_t recovery_state() { return g_recovery_state.load(); }
@@ -544,6 +632,7 @@ class DeviceMute {
     auto muted = out.muted(device);
     if (!muted) return fail(device_error(std::move(muted.error()), "read output mute"));
     if (!*muted) {
+      PARLINO_TRY(write_record(**uid));
       auto set = out.set_muted(device, true);
       if (!set)
         return fail(device_error(std::move(set.error()), "set output mute").context("Failed to mute the default output device"));
@@ -596,6 +685,7 @@ class DeviceMute {
     if (!uid) return fail(device_error(std::move(uid.error()), "read output device identity"));
     if (!*uid || **uid != uid_) {
       state_ = State::NotOwned;
+      remove_record();
       return {};
     }
     auto muted = out_->muted(device_);
@@ -605,6 +695,7 @@ class DeviceMute {
       if (!set) return fail(device_error(std::move(set.error()), "set output mute"));
     }
     state_ = State::NotOwned;
+    remove_record();
     return {};
   }
 
@@ -723,6 +814,7 @@ std::optional<Result<void>> run_helper_if_requested(std::span<const std::string>
   if (!parsed) return std::nullopt;
   if (!*parsed) return Result<void>(std::unexpected(std::move(parsed->error())));
   ::signal(SIGPIPE, SIG_IGN);
+  if (const char* record = std::getenv(kRecordVariable); record && *record) set_restore_record(record);
   auto output = platform::audio::output_mute();
   return run_helper((*parsed)->parent_pid, std::chrono::milliseconds((*parsed)->delay_ms), *output, 0, 1);
 }

@@ -44,7 +44,11 @@ class RecordingMuteGuard {
 // The program started as helper (default: this executable). Tests point it elsewhere.
 void set_helper_program(std::filesystem::path program);
 
-// Marks the output-mute recovery state clean. Touches no device.
+// Where the muted output is recorded while the helper holds it (the application's data
+// directory); none: nothing is recorded. The helper gets the path from the application.
+void set_restore_record(std::filesystem::path path);
+// Restores an output that a killed helper left muted, as its record names it, and removes the
+// record; the state is 1 after, or 3 (restore pending, the record kept) when that failed.
 [[nodiscard]] Result<void> recover_startup();
 // 0 at start, 1 clean, 3 a restore is pending.
 std::uint8_t recovery_state();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "audio/mute.h"
@@ -15,6 +16,7 @@
 #include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -55,6 +57,11 @@ class Helper {
   }
 
   void ping() { (void)!::write(input_, "PING\n", 5); }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
   void close_input() {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
@@ -166,6 +173,53 @@ TEST_F(MutePulseTest, GuardRunsTheHelperForARecording) {
   EXPECT_TRUE(failures.empty());
   EXPECT_FALSE(pulse->sink_muted("speakers"));
   EXPECT_EQ(recovery_state(), 1);
+}
+
+// A helper killed after "READY" cannot restore: its record names the output, and the next start
+// unmutes it. While the server cannot be asked, the restore stays pending with its record.
+TEST_F(MutePulseTest, AKilledHelpersOutputIsRestoredAtTheNextStart) {
+  parlino::test::TempDir dir;
+  const auto record = dir.path() / "output-mute-restore";
+  env.set("PARLINO_OUTPUT_MUTE_RECORD", record.string());
+  {
+    Helper helper;
+    ASSERT_EQ(helper.status(), "READY");
+    helper.kill();
+  }
+  EXPECT_TRUE(pulse->sink_muted("speakers"));
+  std::ifstream in(record);
+  std::string named;
+  std::getline(in, named);
+  EXPECT_EQ(named, "speakers");
+
+  platform::audio::install_output_mute(nullptr);  // the process's own PulseAudio backend
+  set_restore_record(record);
+  pulse->signal(SIGSTOP);
+  EXPECT_FALSE(recover_startup());
+  pulse->signal(SIGCONT);
+  EXPECT_EQ(recovery_state(), 3);
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_TRUE(pulse->sink_muted("speakers"));
+
+  ASSERT_TRUE(recover_startup());
+  EXPECT_EQ(recovery_state(), 1);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(pulse->sink_muted("speakers"));
+  set_restore_record({});
+}
+
+// A clean end leaves no record behind.
+TEST_F(MutePulseTest, ARestoredOutputLeavesNoRecord) {
+  parlino::test::TempDir dir;
+  const auto record = dir.path() / "output-mute-restore";
+  env.set("PARLINO_OUTPUT_MUTE_RECORD", record.string());
+  Helper helper;
+  ASSERT_EQ(helper.status(), "READY");
+  EXPECT_TRUE(std::filesystem::exists(record));
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_FALSE(pulse->sink_muted("speakers"));
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace
