@@ -275,7 +275,7 @@ void SessionController::handle_audio_device_change(std::optional<std::string> de
     return;
   }
   stop_microphone_test(std::nullopt);
-  const bool engine_idle = !audio_ || !audio_->has_pending_pause();
+  const bool engine_idle = !audio_ || audio_->idle();
   if (!active_ && engine_idle) {
     if (prepare_audio_device(device)) voice_bar_->invalidate_notice("global:microphone-unavailable");
     return;
@@ -301,7 +301,7 @@ Result<void> SessionController::start_microphone_test(
   if (auto status = audio::permissions::status(); status != audio::permissions::MicrophoneAuthorization::Authorized)
     return fail(audio::permissions::MicrophonePermissionError{status});
   stop_microphone_test(std::nullopt);
-  if (!audio_ || !audio_->has_pending_pause())
+  if (!audio_ || audio_->idle())
     if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt))
       if (auto prepared = prepare_audio_device(pending->device); !prepared)
         return fail(std::move(prepared.error())

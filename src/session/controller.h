@@ -620,7 +620,10 @@ class SessionController {
 
   rt::Clock::duration max_session() const;
   rt::Clock::duration buffer_duration() const;
-  void update_recording_limit_notice();
+  rt::Task<void> update_recording_limit_notice();
+  // The input device names, read on the blocking pool; none when the read failed or has not
+  // finished within a short wait (it goes on, and a later check takes its answer).
+  rt::Task<std::optional<Result<std::vector<std::string>>>> read_input_devices();
   rt::Task<bool> recording_check();
   rt::Task<void> housekeeping();
   rt::Task<bool> update_check();
@@ -713,6 +716,7 @@ class SessionController {
   bool audio_prepare_requested_ = false;
   bool discard_prepared_audio_ = false;
   std::uint8_t microphone_misses_ = 0;
+  rt::JoinHandle<Result<std::vector<std::string>>> device_list_read_;
 
   std::optional<std::string> pending_transcript_;
   std::optional<std::string> pending_transcript_session_;

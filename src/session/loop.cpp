@@ -48,6 +48,8 @@ constexpr auto kStaleShortcut = 250ms;
 constexpr auto kPendingPressLimit = 30s;
 constexpr auto kCancelUndoLifetime = 60s;
 constexpr auto kWatchdogDelay = 12s;
+// How long a recording check waits for the device list before leaving it to a later check.
+constexpr auto kDeviceListWait = 50ms;
 
 using Payload =
     std::variant<std::monostate, std::optional<keyboard::KeyboardEvent>, asr::parlino::SessionAsrEvent, voice_bar::VoiceBarAction,
@@ -356,7 +358,7 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
     if (auto ended = co_await loop.dispatch(std::move(selected))) co_return std::move(*ended);
 
     // Tail of the pass.
-    const bool engine_idle = !c.audio_ || !c.audio_->has_pending_pause();
+    const bool engine_idle = !c.audio_ || c.audio_->idle();
     if (!c.active_ && engine_idle && c.pending_microphone_selection_) {
       auto pending = std::move(*c.pending_microphone_selection_);
       c.pending_microphone_selection_.reset();
@@ -470,25 +472,41 @@ rt::Task<bool> SessionController::update_check() {
   co_return false;
 }
 
-void SessionController::update_recording_limit_notice() {
-  if (reconcile_cancel_undo()) return;
-  if (!active_) return;
+rt::Task<std::optional<Result<std::vector<std::string>>>> SessionController::read_input_devices() {
+  if (!device_list_read_)
+    device_list_read_ = rt::spawn(rt::spawn_blocking([] { return audio::AudioEngine::input_device_names(); }));
+  if (!device_list_read_.is_finished()) {
+    rt::ReadySet finished;
+    finished.add(device_list_read_);
+    co_await finished.wait(rt::Clock::now() + kDeviceListWait);
+    if (!device_list_read_.is_finished()) co_return std::nullopt;
+  }
+  auto joined = co_await std::exchange(device_list_read_, {}).join();
+  if (!joined) co_return std::nullopt;
+  co_return std::move(*joined);
+}
+
+rt::Task<void> SessionController::update_recording_limit_notice() {
+  if (reconcile_cancel_undo()) co_return;
+  if (!active_) co_return;
   if (active_->connection_notice) voice_bar_->show_connection_status(*active_->connection_notice);
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(rt::Clock::now() - active_->capture_started_at);
   const std::int64_t remaining =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(config_.audio.max_session_seconds) - elapsed.count());
   if (remaining >= 1 && remaining <= 60) voice_bar_->show_recording_limit(static_cast<std::uint64_t>(remaining));
 
-  if (cancel_undo_open_) return;
+  if (cancel_undo_open_) co_return;
   const std::string device(utf8::trim_whitespace(active_->capture.device()));
   if (device.empty()) {
     microphone_misses_ = 0;
-    return;
+    co_return;
   }
-  auto names = audio::AudioEngine::input_device_names();
+  auto read = co_await read_input_devices();
+  if (!active_) co_return;
+  const auto* names = read && *read ? &**read : nullptr;
   if (!names || names->empty() || std::find(names->begin(), names->end(), active_->capture.device()) != names->end()) {
     microphone_misses_ = 0;
-    return;
+    co_return;
   }
   if (microphone_misses_ < 255) ++microphone_misses_;
   log::warn(kTarget, "recording microphone is not in the input device list",
@@ -500,7 +518,7 @@ void SessionController::update_recording_limit_notice() {
 }
 
 rt::Task<bool> SessionController::recording_check() {
-  update_recording_limit_notice();
+  co_await update_recording_limit_notice();
   if (!active_) co_return false;
   active_->capture.log_capture_progress();
   const bool storage = active_->capture.storage_failed();

@@ -415,7 +415,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     metrics.label("failure_kind", "microphone_unavailable");
     audio::log_local_failure(recording_id, "voice_capture", site, error);
   };
-  if (!audio_ || !audio_->has_pending_pause()) {
+  if (!audio_ || audio_->idle()) {
     if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt)) {
       if (auto prepared = prepare_audio_device(pending->device); !prepared) {
         auto error = std::move(prepared.error()).context("failed to prewarm the pending microphone selection");
