@@ -405,5 +405,29 @@ TEST_F(AttemptTest, ARefusedUpgradeWritesTheFailureRecord) {
   EXPECT_EQ(field(capture.with_message(kSocketRecord).back(), "outcome"), "failed");
 }
 
+// A connection lost before or inside the 101 answer is a transport failure, never a refusal.
+TEST_F(AttemptTest, AnUpgradeCutInsideItsAnswerIsATransportFailure) {
+  for (const bool inside_answer : {false, true}) {
+    SCOPED_TRACE(inside_answer ? "inside the answer" : "before the answer");
+    log::Capture capture("info");
+    test::SpeechStandIn service;
+    service.enqueue(scripted([&](test::SpeechScript& s) {
+      s.cut_in_upgrade = !inside_answer;
+      s.cut_in_upgrade_answer = inside_answer;
+    }));
+    SessionContext ctx = context(1600);
+    auto result = run(attempt(ctx, permit(service.endpoint("s1"))));
+    ASSERT_FALSE(result);
+    const auto records = capture.with_message(kProgressRecord);
+    ASSERT_FALSE(records.empty());
+    const log::Event& failed = records.back();
+    expect_fields(failed, {{"error_site", "handshake_transport"},
+                           {"error_class", "websocket"},
+                           {"failure", std::string(voice_failure::code(VoiceFailure::ConnectionFailed))}});
+    EXPECT_NE(field(failed, "transport_error").rfind("handshake_", 0), 0u) << field(failed, "transport_error");
+    EXPECT_TRUE(capture.with_message("ASR handshake rejected").empty());
+  }
+}
+
 }  // namespace
 }  // namespace parlino::asr::parlino

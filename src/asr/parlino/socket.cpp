@@ -635,7 +635,9 @@ rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRe
     if (!response->body().empty()) upgrade.body = response->body();
     if (ec) {
       Error e = ws_error(ec);
-      if (ec == websocket::error::upgrade_declined || (upgrade.status != 0 && upgrade.status != 101)) {
+      // Only a whole answer other than 101 is a refusal; a connection lost inside the answer is
+      // an I/O failure, whatever part of a status line came before.
+      if (ec == websocket::error::upgrade_declined) {
         auto rejected = net::WebSocketError::of(WsKind::Http, fmt::format("HTTP error: {}", upgrade.status));
         rejected.response = std::move(upgrade);
         e = Error(std::move(rejected));

@@ -188,6 +188,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     const std::string_view target = request.target();
     const bool path_ok = target.starts_with(kPathPrefix) && target.ends_with(kPathSuffix);
     if (script.cut_in_upgrade) return;
+    if (script.cut_in_upgrade_answer) {
+      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n")));
+      return;
+    }
     std::optional<std::uint16_t> refusal = script.reject_status;
     if (!refusal && (!path_ok || !websocket::is_upgrade(request))) refusal = 404;
     if (!refusal && authorize) {

@@ -63,6 +63,7 @@ struct SpeechScript {
   std::string final_text = "hello world";
   // Cut the TCP connection at one of these points.
   bool cut_in_upgrade = false;       // after reading the upgrade request, answering nothing
+  bool cut_in_upgrade_answer = false;  // inside the 101 answer: its status line and one header only
   bool cut_after_finish = false;     // once a finish was read
   bool cut_before_final = false;     // after `asr_final`, before `final`
   bool cut_in_resume = false;        // after reading a resume probe or a fast-resume start
