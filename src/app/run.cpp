@@ -16,6 +16,7 @@
 #include "app/log_target.h"
 #include "audio/mute.h"
 #include "context/cleanup/capture.h"
+#include "context/foreground.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "history/external.h"
@@ -196,6 +197,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
 
   const auto status = shell->run();
   voice_bar::recording_sound::shutdown();
+  context::stop_focus_monitor();
   runtime.shutdown();
   store->close_connections();
   if (!status) return fail(std::move(status.error()));

@@ -24,8 +24,11 @@ inline std::optional<keyboard::FocusedElement> focused_element() {
   return keyboard::FocusedElement{id};
 }
 
-// Starts the "parlino-focus-monitor" thread once per process: publishes the focus identity
-// every 50 ms, the identity before the window number.
+// Starts the "parlino-focus-monitor" thread unless it runs: publishes the focus identity every
+// 50 ms, the identity before the window number.
 void start_focus_monitor();
+// Stops the thread and joins it: called before the window server's connection closes.
+void stop_focus_monitor();
+bool focus_monitor_running();
 
 }  // namespace parlino::context

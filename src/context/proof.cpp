@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -125,21 +126,59 @@ std::pair<std::uint64_t, std::uint64_t> native_focus_identity() {
   return {it->number, registry().recent(it->number, *pid).value_or(it->number)};
 }
 
+namespace {
+
+// The monitor thread; it lives until `stop_focus_monitor`, never past the window server it reads.
+struct FocusMonitor {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+FocusMonitor& focus_monitor() {
+  static auto* monitor = new FocusMonitor();  // left to the process: a running thread may still use it
+  return *monitor;
+}
+
+}  // namespace
+
 void start_focus_monitor() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    try {
-      rt::spawn_named_thread("parlino-focus-monitor", [] {
-        for (;;) {
-          auto [window, identity] = native_focus_identity();
-          focus_sample().focused.store(identity, std::memory_order_release);
-          focus_sample().foreground.store(window, std::memory_order_release);
-          std::this_thread::sleep_for(kMonitorPeriod);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-    }
-  });
+  auto& monitor = focus_monitor();
+  std::lock_guard lock(monitor.mutex);
+  if (monitor.thread.joinable()) return;
+  monitor.stopping = false;
+  try {
+    monitor.thread = rt::spawn_named_thread("parlino-focus-monitor", [&monitor] {
+      std::unique_lock lock(monitor.mutex);
+      while (!monitor.stopping) {
+        lock.unlock();
+        auto [window, identity] = native_focus_identity();
+        focus_sample().focused.store(identity, std::memory_order_release);
+        focus_sample().foreground.store(window, std::memory_order_release);
+        lock.lock();
+        monitor.wake.wait_for(lock, kMonitorPeriod, [&] { return monitor.stopping; });
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+void stop_focus_monitor() {
+  auto& monitor = focus_monitor();
+  std::thread thread;
+  {
+    std::lock_guard lock(monitor.mutex);
+    monitor.stopping = true;
+    thread = std::move(monitor.thread);
+  }
+  monitor.wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+bool focus_monitor_running() {
+  auto& monitor = focus_monitor();
+  std::lock_guard lock(monitor.mutex);
+  return monitor.thread.joinable();
 }
 
 Result<void> activate(const TargetContext& target) {

@@ -141,5 +141,16 @@ TEST_F(ProofTest, TheMonitorPublishesTheFocusIdentity) {
   EXPECT_TRUE(focused == kWindow || focused == target.binding_id) << focused;
 }
 
+// Stopping joins the thread, so nothing reads the window server after it; a later start runs anew.
+TEST_F(ProofTest, TheMonitorStopsJoinedAndStartsAgain) {
+  for (int round = 0; round < 3; ++round) {
+    start_focus_monitor();
+    EXPECT_TRUE(focus_monitor_running());
+    stop_focus_monitor();
+    EXPECT_FALSE(focus_monitor_running());
+  }
+  stop_focus_monitor();  // a second stop is harmless
+}
+
 }  // namespace
 }  // namespace parlino::context::test
