@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -15,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
+#include "core/named_thread.h"
 #include "platform/hotkey.h"
 #include "platform/linux/x11_connection.h"
 
@@ -75,8 +78,6 @@ struct X11Keyboard::Shared {
   std::vector<std::uint32_t> codes;
   bool mapped = false;
   std::deque<std::pair<std::pair<std::uint32_t, bool>, Clock::time_point>> sent;
-  Clock::time_point session_checked{};
-  bool session_active = true;
 
   Display* display_locked() {
     if (!query && !tried) {
@@ -344,8 +345,73 @@ class X11Tap final : public KeyboardTap {
 
 }  // namespace
 
+namespace {
+
+// logind's view of this session; unknown values count as an active, unlocked session.
+bool read_logind_session() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return true;
+  }
+  auto read = [&](const char* property) -> std::optional<bool> {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.login1.Session", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
+    if (!reply) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    std::optional<bool> value;
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    return value;
+  };
+  const bool active = read("Active").value_or(true) && !read("LockedHint").value_or(false);
+  g_object_unref(bus);
+  return active;
+}
+
+}  // namespace
+
+// Reads logind once a second on a thread of its own, so the tap, which asks while keys are held
+// under synchronous grabs, only reads the last answer.
+class X11Keyboard::SessionWatch {
+ public:
+  SessionWatch() : thread_(rt::spawn_named_thread("parlino-session-watch", [this] { run(); })) {}
+  ~SessionWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      active_.store(read_logind_session(), std::memory_order_release);
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  }
+
+  std::atomic<bool> active_{true};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
 X11Keyboard::~X11Keyboard() {
+  session_watch_.reset();
   std::lock_guard lock(shared_->m);
   if (shared_->query) x11::close_connection(shared_->query);
 }
@@ -421,37 +487,13 @@ void X11Keyboard::post_marked(std::uint32_t key_code, bool down) {
 }
 
 bool X11Keyboard::session_active() {
-  {
-    std::lock_guard lock(shared_->m);
-    if (Clock::now() - shared_->session_checked < std::chrono::seconds(1)) return shared_->session_active;
-  }
-  bool active = true;
-  GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
-    auto read = [&](const char* property) -> std::optional<bool> {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
-          "Get", g_variant_new("(ss)", "org.freedesktop.login1.Session", property), G_VARIANT_TYPE("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
-      if (!reply) return std::nullopt;
-      GVariant* inner = nullptr;
-      g_variant_get(reply, "(v)", &inner);
-      std::optional<bool> value;
-      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(inner);
-      if (inner) g_variant_unref(inner);
-      g_variant_unref(reply);
-      return value;
-    };
-    // Unknown values count as an active, unlocked session.
-    active = read("Active").value_or(true) && !read("LockedHint").value_or(false);
-    g_object_unref(bus);
-  } else {
-    g_clear_error(&error);
-  }
-  std::lock_guard lock(shared_->m);
-  shared_->session_checked = Clock::now();
-  shared_->session_active = active;
-  return active;
+  std::call_once(session_watch_started_, [this] {
+    try {
+      session_watch_ = std::make_unique<SessionWatch>();
+    } catch (const std::system_error&) {
+    }
+  });
+  return !session_watch_ || session_watch_->active();
 }
 
 std::optional<std::uint32_t> X11Keyboard::physical_code(std::uint32_t key_code) {

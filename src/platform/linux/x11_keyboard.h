@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "platform/keyboard_tap.h"
@@ -41,7 +42,10 @@ class X11Keyboard final : public KeyboardPlatform {
   struct Shared;
 
  private:
+  class SessionWatch;
   std::shared_ptr<Shared> shared_;
+  std::once_flag session_watch_started_;
+  std::unique_ptr<SessionWatch> session_watch_;
 };
 
 }  // namespace parlino::platform::linux_desktop
