@@ -482,6 +482,15 @@ export function startQuickDock({
     renderSettings();
   }
 
+  // The output settings carry no revision and only their own keys: they update the mirror in place.
+  function applyOutputSettings(payload) {
+    if (!payload || typeof payload !== "object") return;
+    if (Object.hasOwn(payload, "settings_revision")) return applyShortcuts(payload);
+    if (!shortcuts) return void loadShortcuts();
+    shortcuts = { ...shortcuts, ...payload };
+    renderSettings();
+  }
+
   function renderTooltips() {
     const labels = { assistant: "quickDock.assistant", voice: "quickDock.voiceInput", translation: "output.translate.label" };
     for (const name of BUTTONS) {
@@ -910,7 +919,7 @@ export function startQuickDock({
   subscriber.subscribe("parlino:quick-dock-suspend", suspend);
   subscriber.subscribe("parlino:quick-dock-resume", resume);
   subscriber.subscribe("parlino:quick-dock-shortcuts", (e) => applyShortcuts(e?.payload));
-  subscriber.subscribe("parlino:output-settings-changed", (e) => applyShortcuts(e?.payload));
+  subscriber.subscribe("parlino:output-settings-changed", (e) => applyOutputSettings(e?.payload));
   subscriber.subscribe("parlino:history-changed", () => menuOpen && void loadHistory());
   subscriber.subscribe("parlino:input-languages-changed", () => void loadShortcuts());
   doc.addEventListener("visibilitychange", () => doc.visibilityState === "visible" && void prepare());

@@ -350,6 +350,13 @@ test("the cleanup toggle and the language editor write through the settings writ
   );
   assert.equal(await summary(), "German");
   assert.equal(await page.$eval(toggle, (el) => el.checked), false);
+  // The output settings' event carries only its own keys: the rest of the mirror stays.
+  await page.evaluate(() =>
+    window.__test.fire("parlino:output-settings-changed", { voice_cleanup_enabled: true, translation_shortcut_cleanup_enabled: true, target_language: null }, "quick-dock"),
+  );
+  assert.equal(await page.$eval(toggle, (el) => el.checked), true);
+  assert.equal(await summary(), "German");
+  assert.equal(await page.$eval("#voice-button", (el) => el.title), "Voice input · Fn");
   await page.click('#dock-input-languages [data-input-language=""]');
   await page.clock.runFor(20);
   assert.deepEqual((await calls(page, "ui_update_settings")).at(-1), { payload: { input_languages: [] } });
