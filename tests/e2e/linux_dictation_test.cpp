@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/sink_monitor.h"
 #include "support/spoken_audio.h"
 #include "support/temp_dir.h"
 
@@ -178,6 +180,15 @@ std::string last_lines(const std::string& log, std::size_t count = 40) {
     if (line.find("checkpoint") == std::string::npos) lines.push_back(std::move(line));
   std::string out;
   for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+// The lines of a log that hold `text`.
+std::string lines_with(const std::string& log, std::string_view text) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out += line + "\n";
   return out;
 }
 
@@ -388,6 +399,10 @@ class LinuxDictationTest : public ::testing::Test {
     EXPECT_EQ(*repeated, std::string(repeated->size(), 'a'));
     ASSERT_TRUE(editor->command("clear"));
 
+    // What the default sink plays.
+    env.set("PULSE_SERVER", pulse->server());
+    test::SinkMonitor speakers("speakers");
+    ASSERT_TRUE(speakers.recording());
     const auto before = app->log().size();
     const auto pressed = Clock::now();
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
@@ -402,11 +417,27 @@ class LinuxDictationTest : public ::testing::Test {
       EXPECT_EQ(occurrences(app->log(), ended, before), 0u) << ended << "\n" << last_lines(app->log());
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
     ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+    // The start cue is requested once the press is known to be the voice shortcut's, at its release
+    // (three seconds in, so the output is muted by then). The stop waits until the sink has played
+    // 400 ms past that request, more than a cue's length, so that the two cues never meet.
+    ASSERT_TRUE(app->wait_for_log("stage=start outcome=requested", 30s)) << last_lines(app->log());
+    ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate * 4 / 10));
+    const auto stopped_at = speakers.size();
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
 
     // The editor answers when the paste arrives, so nothing polls it while the application reads
     // it. The development service cleans the transcript up.
     EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app->log());
+
+    // The stop cue follows the end of the output muting, so it is heard: its high tone, then its low
+    // one. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry.)
+    ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate));
+    const auto tones = test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880);
+    const auto cue_lines = lines_with(app->log(), "recording_cue");
+    EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::High), 2) << cue_lines;
+    EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::Low), 2) << cue_lines;
+    EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [](test::Tone t) { return t == test::Tone::High; }))
+        << cue_lines;
 
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(within(30s, [&] {

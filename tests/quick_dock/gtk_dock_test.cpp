@@ -156,6 +156,13 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
     return entries == 2;
   }, 30s));
   EXPECT_NE(parlino::test::focused_window_title(display_name()), "Parlino Quick Dock");
+  EXPECT_TRUE(until([&] { return flags().menu_open.load() && menu_rects().menu.has_value(); }, 10s));
+  // The recognition language opens beside the menu, and native code takes its rectangle.
+  (void)w.eval("document.querySelector('#menu-languages [data-section-toggle]').click()");
+  ASSERT_TRUE(until([&] { return menu_rects().submenu.has_value(); }, 10s)) << "the section's rectangle was refused";
+  const auto rects = menu_rects();
+  EXPECT_EQ(rects.submenu->width, 254);
+  EXPECT_GE(rects.submenu->left, rects.menu->left + rects.menu->width);
 
   // A voice capsule takes the dock away; its end brings it back.
   capsule_slot::set_voice_in_progress(true);

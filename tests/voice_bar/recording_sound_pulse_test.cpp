@@ -1,14 +1,15 @@
 // The cue player against a private PulseAudio server: the cue is recorded from the sink's monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <thread>
 
 #include "core/log.h"
 #include "platform/linux/pulse_audio.h"
 #include "support/private_pulse.h"
 #include "support/scoped_env.h"
+#include "support/sink_monitor.h"
 #include "voice_bar/recording_sound.h"
 
 namespace parlino::voice_bar::recording_sound {
@@ -17,51 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace audio = platform::audio;
 
-constexpr std::uint32_t kRate = 48000;
-
-// Records a sink's monitor as mono f32 at 48 kHz.
-class MonitorRecorder {
- public:
-  explicit MonitorRecorder(const std::string& sink) {
-    host_ = platform::pulse::make_audio_host();
-    auto devices = host_->devices();
-    if (!devices) return;
-    for (auto& d : *devices)
-      if (d->id().value_or("") == sink + ".monitor") {
-        auto stream = d->build_input_stream(
-            audio::InputConfig{1, kRate, audio::SampleFormat::F32},
-            [this](const void* data, std::size_t len) {
-              std::lock_guard lock(mutex_);
-              auto* f = static_cast<const float*>(data);
-              samples_.insert(samples_.end(), f, f + len);
-              changed_.notify_all();
-            },
-            [](const audio::AudioError&) {});
-        if (stream && (*stream)->play()) stream_ = std::move(*stream);
-      }
-  }
-  bool recording() const { return stream_ != nullptr; }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-  // Waits until `count` samples were recorded, at most 10 s.
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return samples_.size() >= count; });
-  }
-  std::vector<float> from(std::size_t at) {
-    std::lock_guard lock(mutex_);
-    return std::vector<float>(samples_.begin() + static_cast<std::ptrdiff_t>(std::min(at, samples_.size())), samples_.end());
-  }
-
- private:
-  std::shared_ptr<audio::AudioHost> host_;
-  std::unique_ptr<audio::InputStream> stream_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<float> samples_;
-};
+constexpr std::uint32_t kRate = test::SinkMonitor::kRate;
+// The cues' two tones: the start cue plays the low one first, the stop cue the high one.
+constexpr double kLowTone = 660, kHighTone = 880;
 
 class CuePulseTest : public ::testing::Test {
  protected:
@@ -92,7 +51,7 @@ class CuePulseTest : public ::testing::Test {
 TEST_F(CuePulseTest, TheCueSoundsAtTheVolumeForItsLengthAndFollowsTheDefaultSink) {
   log::Capture capture("info");
   ASSERT_TRUE(ready_on(capture, "Speakers"));
-  MonitorRecorder recorder("speakers");
+  test::SinkMonitor recorder("speakers");
   ASSERT_TRUE(recorder.recording());
   ASSERT_TRUE(recorder.wait_for(kRate / 10));
   set_volume(40);
@@ -111,9 +70,13 @@ TEST_F(CuePulseTest, TheCueSoundsAtTheVolumeForItsLengthAndFollowsTheDefaultSink
     }
   }
   ASSERT_TRUE(first);
-  // The two bursts span 160 ms of the 189 ms cue (its last 28 ms are silent).
+  // The two bursts span 160 ms of the 189 ms cue (its last 28 ms are silent); the start cue rises.
   const double span_ms = (*last - *first) * 1000.0 / kRate;
   EXPECT_NEAR(span_ms, 160, 12);
+  const auto tones = test::tone_windows(heard, kRate, kLowTone, kHighTone);
+  ASSERT_FALSE(tones.empty());
+  EXPECT_EQ(tones.front(), test::Tone::Low);
+  EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [](test::Tone t) { return t == test::Tone::Low; }));
   EXPECT_NEAR(peak, 0.5f * 0.40f, 0.03f);
   std::printf("cue heard %.1f ms after the request (recorded timeline, %.1f ms wall)\n", *first * 1000.0 / kRate,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requested).count());

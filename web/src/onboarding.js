@@ -5,6 +5,7 @@ import { createMessageDescriptor, formatMessage, setMessageText, onLanguageRefre
 import { motionExit } from "./motion.js";
 import { updateInertness } from "./lib/inertness.js";
 import { isSupportedKeyCode } from "./lib/keys.js";
+import { INPUT_LANGUAGES, languageName as nameOfLanguage } from "./lib/input-languages.js";
 
 const d = createMessageDescriptor;
 const c = (name) => `onboarding.course.${name}`;
@@ -40,7 +41,6 @@ const HOTKEY_OF = { dictation: "voice_hotkey", translation: "translation_hotkey"
 const NAME_OF = { dictation: "dictationName", translation: "translationName", assistant: "assistantName", transforms: "transformsName" };
 const SCENE_LABEL = { list: "sceneList", translation: "sceneTranslation", ask: "sceneAsk", selectAsk: "sceneSelectAsk", transforms: "sceneTransforms" };
 const TRANSLATION_TARGETS = ["en", "es", "fr", "de", "it", "pt", "nl", "pl", "ru", "uk", "tr", "ar", "hi", "ja", "ko", "zh", "vi", "th", "id", "sv"];
-const INPUT_LANGUAGES = ["en", "es", "fr", "de", "it", "pt", "nl", "pl", "ru", "ja", "ko", "zh", "ar", "hi"];
 
 // The saved step as a course index: 0..13, 0 when missing.
 export const clampStep = (step) => (Number.isInteger(step) ? Math.min(Math.max(step, 0), LAST_STEP) : 0);
@@ -697,13 +697,7 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
 
   // ---- rendering
 
-  function languageName(code) {
-    try {
-      return new Intl.DisplayNames([doc.documentElement.lang || "en-US"], { type: "language" }).of(code) ?? code;
-    } catch {
-      return code;
-    }
-  }
+  const languageName = (code) => nameOfLanguage(code, doc.documentElement.lang);
 
   function languageSelect(attr, codes, current, labelId) {
     const wrap = el("label", "course-field");

@@ -1,9 +1,13 @@
 // The quick dock's page: a pill at rest that expands into the assistant, voice and translation
-// buttons with a tail that opens a menu (the last two history entries, the dock's visibility
-// choices, the settings). Native code sizes the window from the layout it answers, watches the
-// pointer itself and hides or restores the dock; the page reports its motion and readiness.
-import { formatMessage, observeMessages } from "./i18n.js";
+// buttons with a tail that opens a menu (the last two history entries with their actions, the
+// recognition language, the cleanup options, the dock's visibility choices, the settings). Native
+// code sizes the window from the layout it answers, watches the pointer itself and hides or
+// restores the dock; the page reports its motion and readiness.
+import { currentLocale, formatMessage, observeMessages, onLanguageRefresh } from "./i18n.js";
 import { createEventSubscriber, currentPlatform, invokeCommand, scopedListen, shellInterface } from "./bridge.js";
+import { createSettingsWriter } from "./settings-writer.js";
+import { INPUT_LANGUAGES, languageName } from "./lib/input-languages.js";
+import { wavBlob } from "./lib/recording-audio.js";
 
 const LABEL = "quick-dock";
 const BUTTONS = ["assistant", "voice", "translation"];
@@ -12,6 +16,8 @@ export const MENU_FADE_MS = 140;
 export const MENU_SLACK_MS = 34;
 const COPIED_MS = 1600;
 const MENU_MAX = { width: 280, height: 472 };
+const SUBMENU_WIDTH = 254;
+const SUBMENU_GAP = 4;
 const EDGE = 8;
 
 const finite = (v) => typeof v === "number" && Number.isFinite(v);
@@ -37,6 +43,21 @@ export function historyText(entry) {
     text = [entry.clean_text, entry.raw_text, entry.retry_raw_text].find((t) => !blank(t)) ?? "";
   else text = entry?.display_text ?? "";
   return String(text).trim().slice(0, 200);
+}
+
+// The more-actions menu of a history entry: each action with whether it is offered enabled;
+// `busy` while a reprocessing of any entry runs. Transforms have none.
+export function historyActions(entry, busy = false) {
+  if (!entry || entry.kind === "transform") return null;
+  const audio = entry.capabilities?.audio === true;
+  const processing = busy || entry.status === "processing" || entry.status === "pending";
+  return [
+    { action: "play", enabled: audio },
+    { action: "open", enabled: audio },
+    { action: "recognize", enabled: audio && !processing },
+    { action: "clean", enabled: historyText(entry) !== "" && !processing },
+    { action: "view-all", enabled: true },
+  ];
 }
 
 // The cubic Bezier (0.4, 0, 0.2, 1) at time t.
@@ -85,6 +106,11 @@ export function startQuickDock({
   const historyStatus = $("dock-history-status");
   const historyRetry = $("dock-history-retry");
   const menuStatus = $("menu-status");
+  const playerBox = $("dock-history-player");
+  const languageSummary = $("language-summary");
+  const languageList = $("dock-input-languages");
+  const cleanupToggle = $("dock-translation-cleanup-toggle");
+  const applyRetry = $("dock-settings-apply-retry");
   const ignore = () => {};
 
   let layout = null;
@@ -100,6 +126,21 @@ export function startQuickDock({
   const deactivated = new Set();
   let shortcuts = null;
   let pointerInside = false;
+  let openSection = null;
+  let compact = false;
+  let actionMenu = null;  // the open more-actions menu of a history entry
+  let player = null;
+  let reprocessing = false;
+  const writer = createSettingsWriter({
+    invoke,
+    onChange: ({ settings, revision, pendingApplication }) => {
+      if (shortcuts && settings !== shortcuts) shortcuts = { ...shortcuts, ...settings, settings_revision: revision };
+      if (!pendingApplication) applyRetry.hidden = true;
+      renderSettings();
+    },
+    onIssue: () => showPendingApplication(),
+    onPending: () => renderSettings(),
+  });
   const motion = { progress: 0, velocity: 0, target: 0, from: 0, start: 0, duration: 0, running: false, at: 0 };
   let snapshotRevision = 0;
   let diagnosticRevision = 0;
@@ -290,18 +331,39 @@ export function startQuickDock({
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   }
 
+  const visibleBounds = () => layout?.visibleBounds ?? { left: 0, top: 0, right: globalThis.innerWidth, bottom: globalThis.innerHeight };
+  const sectionBody = (section) => section?.querySelector(".qd-submenu") ?? null;
+
+  // The menu above the tail, within the visible bounds; an open section beside it, or in its place
+  // when there is no room for the section beside it (compact).
   function placeMenu() {
-    const b = layout?.visibleBounds ?? { left: 0, top: 0, right: globalThis.innerWidth, bottom: globalThis.innerHeight };
+    const b = visibleBounds();
     const tailRect = tail.getBoundingClientRect();
     const panelRect = panel.getBoundingClientRect();
     menu.style.maxWidth = `${Math.min(MENU_MAX.width, b.right - b.left - 2 * EDGE)}px`;
     menu.style.maxHeight = `${Math.min(MENU_MAX.height, panelRect.top - b.top - 2 * EDGE)}px`;
+    const width = menu.getBoundingClientRect().width;
+    const left = Math.min(Math.max(tailRect.left, b.left + EDGE), b.right - EDGE - width);
+    const roomRight = b.right - EDGE - (left + width) - SUBMENU_GAP;
+    const roomLeft = left - SUBMENU_GAP - (b.left + EDGE);
+    compact = Math.max(roomRight, roomLeft) < SUBMENU_WIDTH;
+    menu.toggleAttribute("data-compact", compact);
+    const body = sectionBody(openSection);
+    if (body) body.removeAttribute("style");
     const m = menu.getBoundingClientRect();
-    const left = Math.min(Math.max(tailRect.left, b.left + EDGE), b.right - EDGE - m.width);
     const top = Math.max(panelRect.top - 4 - m.height, b.top + EDGE);
     menu.style.left = `${left}px`;
     menu.style.top = `${top}px`;
     const placed = menu.getBoundingClientRect();
+    if (body && !compact) {
+      const head = openSection.querySelector("[data-section-toggle]").getBoundingClientRect();
+      body.style.position = "fixed";
+      body.style.width = `${SUBMENU_WIDTH}px`;
+      body.style.maxHeight = `${Math.min(MENU_MAX.height, b.bottom - b.top - 2 * EDGE)}px`;
+      const h = body.getBoundingClientRect().height;
+      body.style.left = `${roomRight >= SUBMENU_WIDTH ? placed.right + SUBMENU_GAP : placed.left - SUBMENU_GAP - SUBMENU_WIDTH}px`;
+      body.style.top = `${Math.max(Math.min(head.top, b.bottom - EDGE - h), b.top + EDGE)}px`;
+    }
     bridge.hidden = false;
     bridge.style.left = `${Math.min(placed.left, tailRect.left)}px`;
     bridge.style.top = `${placed.bottom}px`;
@@ -313,8 +375,15 @@ export function startQuickDock({
   function reportMenu() {
     if (!layout) return;
     const bridgeRect = rectOf(bridge);
+    const body = sectionBody(openSection);
     const report = menuOpen
-      ? { open: true, menuRect: rectOf(menu), submenuRect: null, bridgeRect: bridgeRect.height > 0 ? bridgeRect : null, generation: layout.generation }
+      ? {
+          open: true,
+          menuRect: rectOf(menu),
+          submenuRect: body && !compact ? rectOf(body) : null,
+          bridgeRect: bridgeRect.height > 0 ? bridgeRect : null,
+          generation: layout.generation,
+        }
       : { open: false, generation: layout.generation };
     const json = JSON.stringify(report);
     if (json === lastMenuReport) return;
@@ -334,15 +403,19 @@ export function startQuickDock({
     cancelCollapse();
     menu.hidden = false;
     menu.removeAttribute("data-closing");
-    setStatus(menuStatus, null);
+    setStatus(menuStatus, writer.pendingApplication ? "cx.settingsSavedPendingApplication" : null);
+    applyRetry.hidden = !writer.pendingApplication;
     placeMenu();
-    void loadShortcuts();
+    void loadShortcuts({ report: true });
     void loadHistory();
   }
 
   function closeMenu({ collapse = true, immediate = false } = {}) {
     if (!menuOpen) return;
     menuOpen = false;
+    closeActionMenu({ place: false });
+    closeSection({ place: false });
+    releasePlayer();
     menu.setAttribute("data-closing", "");
     const finish = () => {
       closeTimer = null;
@@ -359,13 +432,44 @@ export function startQuickDock({
   function setStatus(el, id) {
     el.hidden = !id;
     el.textContent = id ? formatMessage(id) : "";
+    if (id) el.dataset.messageId = id;
+    else delete el.dataset.messageId;
   }
 
-  async function loadShortcuts() {
+  // ---- sections: the recognition language and the cleanup options
+
+  function openSectionOf(section) {
+    closeActionMenu({ place: false });
+    closeSection({ place: false });
+    openSection = section;
+    section.querySelector("[data-section-toggle]").setAttribute("aria-expanded", "true");
+    section.setAttribute("data-open", "");
+    sectionBody(section).hidden = false;
+    menu.setAttribute("data-section-open", "");
+    placeMenu();
+  }
+
+  function closeSection({ place = true } = {}) {
+    if (!openSection) return;
+    const section = openSection;
+    openSection = null;
+    section.querySelector("[data-section-toggle]").setAttribute("aria-expanded", "false");
+    section.removeAttribute("data-open");
+    const body = sectionBody(section);
+    body.hidden = true;
+    body.removeAttribute("style");
+    menu.removeAttribute("data-section-open");
+    if (place && menuOpen) placeMenu();
+  }
+
+  // ---- settings mirrored from the shortcut payload, written through the settings writer
+
+  async function loadShortcuts({ report = false } = {}) {
     try {
       applyShortcuts(await invoke("quick_dock_shortcuts"));
     } catch {
-      /* the tooltips keep their plain labels */
+      // The tooltips keep their plain labels; an open menu says why its settings are missing.
+      if (report && menuOpen) setStatus(menuStatus, "quickDock.couldNotLoadSettingsReopenTheMenuToTry");
     }
   }
 
@@ -373,13 +477,98 @@ export function startQuickDock({
     if (!payload || typeof payload !== "object") return;
     if (shortcuts && Number(payload.settings_revision) < Number(shortcuts.settings_revision)) return;
     shortcuts = payload;
+    writer.snapshot({ settings: payload, settings_revision: payload.settings_revision, settings_applied: payload.settings_applied });
+    renderTooltips();
+    renderSettings();
+  }
+
+  // The output settings carry no revision and only their own keys: they update the mirror in place.
+  function applyOutputSettings(payload) {
+    if (!payload || typeof payload !== "object") return;
+    if (Object.hasOwn(payload, "settings_revision")) return applyShortcuts(payload);
+    if (!shortcuts) return void loadShortcuts();
+    shortcuts = { ...shortcuts, ...payload };
+    renderSettings();
+  }
+
+  function renderTooltips() {
     const labels = { assistant: "quickDock.assistant", voice: "quickDock.voiceInput", translation: "output.translate.label" };
     for (const name of BUTTONS) {
       const button = panel.querySelector(`[data-dock-button="${name}"]`);
-      const keys = typeof payload[name] === "string" && payload[name] !== "" ? ` · ${payload[name]}` : "";
+      const keys = typeof shortcuts?.[name] === "string" && shortcuts[name] !== "" ? ` · ${shortcuts[name]}` : "";
       button.title = formatMessage(labels[name]) + keys;
     }
   }
+
+  const inputLanguages = () =>
+    Array.isArray(shortcuts?.input_languages) ? shortcuts.input_languages.filter((c) => typeof c === "string" && c !== "") : [];
+
+  function renderSettings() {
+    const chosen = inputLanguages();
+    const locale = currentLocale();
+    languageSummary.textContent = chosen.length ? chosen.map((c) => languageName(c, locale)).join(", ") : formatMessage("quickDock.autoDetect");
+    const codes = ["", ...INPUT_LANGUAGES, ...chosen.filter((c) => !INPUT_LANGUAGES.includes(c))];
+    languageList.replaceChildren(
+      ...codes.map((code) => {
+        const option = doc.createElement("button");
+        option.type = "button";
+        option.className = "qd-item qd-option";
+        option.setAttribute("role", "menuitemradio");
+        option.dataset.inputLanguage = code;
+        option.setAttribute("aria-checked", String(code === "" ? chosen.length === 0 : chosen.includes(code)));
+        option.disabled = !shortcuts;
+        if (code === "") {
+          option.dataset.messageId = "quickDock.autoDetect";
+          option.textContent = formatMessage("quickDock.autoDetect");
+        } else option.textContent = languageName(code, locale);
+        return option;
+      }),
+    );
+    languageList.setAttribute("aria-busy", String(writer.pendingField("input_languages")));
+    // A toggle being saved keeps the user's choice until the save answers.
+    const saving = writer.pendingField("translation_shortcut_cleanup_enabled");
+    if (!saving) cleanupToggle.checked = shortcuts?.translation_shortcut_cleanup_enabled !== false;
+    cleanupToggle.disabled = !shortcuts;
+    cleanupToggle.setAttribute("aria-busy", String(saving));
+    if (menuOpen) placeMenu();
+  }
+
+  // A settings change: a failed save leaves the stored settings shown; a save that is stored but not
+  // applied offers to apply it again.
+  async function writeSettings(patch) {
+    let outcome = null;
+    try {
+      outcome = await writer.update(patch);
+    } catch {
+      /* reported below */
+    }
+    if (!outcome?.persisted) {
+      setStatus(menuStatus, "cx.settingsSaveFailed");
+      renderSettings();
+    } else if (!outcome.applied) showPendingApplication();
+  }
+
+  function showPendingApplication() {
+    setStatus(menuStatus, "cx.settingsSavedPendingApplication");
+    applyRetry.hidden = false;
+  }
+
+  async function reapplySettings() {
+    applyRetry.disabled = true;
+    let applied = false;
+    try {
+      applied = await writer.reapply();
+    } catch {
+      /* reported below */
+    }
+    applyRetry.disabled = false;
+    if (applied) {
+      applyRetry.hidden = true;
+      setStatus(menuStatus, null);
+    } else setStatus(menuStatus, "cx.settingsReapplyFailed");
+  }
+
+  // ---- history
 
   async function loadHistory() {
     setStatus(historyStatus, "quickDock.loadingHistory");
@@ -390,26 +579,39 @@ export function startQuickDock({
       renderHistory(items);
       setStatus(historyStatus, items.length === 0 ? "quickDock.noHistoryYet" : null);
     } catch {
-      list.replaceChildren();
+      renderHistory([]);
       setStatus(historyStatus, "quickDock.historyIsUnavailablePleaseTryAgain");
       historyRetry.hidden = false;
     }
     if (menuOpen) placeMenu();
   }
 
+  function itemButton(className, messageId) {
+    const button = doc.createElement("button");
+    button.type = "button";
+    button.className = className;
+    if (messageId) {
+      button.dataset.messageId = messageId;
+      button.textContent = formatMessage(messageId);
+    }
+    return button;
+  }
+
   function renderHistory(items) {
+    closeActionMenu({ place: false });
     list.replaceChildren(
       ...items.map((entry) => {
         const li = doc.createElement("li");
         li.dataset.kind = String(entry.kind ?? "");
+        li.dataset.id = String(entry.id ?? "");
         const text = doc.createElement("span");
         text.className = "qd-text";
-        text.textContent = historyText(entry);
-        const copy = doc.createElement("button");
-        copy.type = "button";
-        copy.className = "qd-item qd-copy";
+        const shown = historyText(entry);
+        const waiting = shown === "" && (entry.status === "pending" || entry.status === "processing");
+        text.textContent = waiting ? formatMessage("history.status.processing") : shown;
+        const copy = itemButton("qd-item qd-copy", "history.copy");
         copy.dataset.historyCopy = "";
-        copy.textContent = formatMessage("history.copy");
+        copy.disabled = shown === "";
         copy.addEventListener("click", async () => {
           try {
             await invoke("copy_text", { text: historyText(entry) });
@@ -420,9 +622,146 @@ export function startQuickDock({
           }
         });
         li.append(text, copy);
+        if (historyActions(entry)) {
+          const more = itemButton("qd-item qd-more");
+          more.dataset.historyMore = "";
+          more.dataset.messageAriaLabel = "quickDock.moreActions";
+          more.setAttribute("aria-label", formatMessage("quickDock.moreActions"));
+          more.setAttribute("aria-haspopup", "menu");
+          more.setAttribute("aria-expanded", "false");
+          more.addEventListener("click", () => (actionMenu?.li === li ? closeActionMenu() : openActionMenu(li, more, entry)));
+          li.append(more);
+        }
         return li;
       }),
     );
+  }
+
+  const ACTION_LABELS = {
+    play: "quickDock.playRecording",
+    open: "quickDock.openFileLocation",
+    recognize: "quickDock.transcribeAgain",
+    clean: "quickDock.polishAgain",
+    "view-all": "quickDock.viewAll",
+  };
+
+  function openActionMenu(li, more, entry) {
+    closeActionMenu({ place: false });
+    const box = doc.createElement("div");
+    box.className = "qd-actions";
+    box.setAttribute("role", "menu");
+    box.dataset.historyActions = "";
+    box.dataset.messageAriaLabel = "quickDock.historyActions";
+    box.setAttribute("aria-label", formatMessage("quickDock.historyActions"));
+    for (const { action, enabled } of historyActions(entry, reprocessing)) {
+      if (action === "view-all") box.append(Object.assign(doc.createElement("hr"), { className: "qd-separator" }));
+      const item = itemButton("qd-item", ACTION_LABELS[action]);
+      item.setAttribute("role", "menuitem");
+      item.dataset.historyAction = action;
+      item.disabled = !enabled;
+      item.addEventListener("click", () => {
+        closeActionMenu();
+        void runHistoryAction(action, entry);
+      });
+      box.append(item);
+    }
+    li.append(box);
+    more.setAttribute("aria-expanded", "true");
+    actionMenu = { li, more, box };
+    placeMenu();
+  }
+
+  function closeActionMenu({ place = true } = {}) {
+    if (!actionMenu) return;
+    actionMenu.box.remove();
+    actionMenu.more.setAttribute("aria-expanded", "false");
+    actionMenu = null;
+    if (place && menuOpen) placeMenu();
+  }
+
+  function runHistoryAction(action, entry) {
+    if (action === "play") return play(entry);
+    if (action === "open") return revealAudio(entry);
+    if (action === "recognize" || action === "clean") return reprocess(entry, action);
+    return viewAll();
+  }
+
+  function releasePlayer() {
+    if (!player) return;
+    player.audio.pause();
+    player.audio.removeAttribute("src");
+    URL.revokeObjectURL(player.url);
+    player = null;
+    playerBox.replaceChildren();
+    playerBox.hidden = true;
+  }
+
+  // Plays the entry's recording in the one player, without download or rate controls.
+  async function play(entry) {
+    releasePlayer();
+    let blob = null;
+    try {
+      blob = wavBlob(await invoke("ui_history_audio", { id: Number(entry.id) }));
+    } catch {
+      /* reported below */
+    }
+    if (!menuOpen) return;
+    if (!blob) return setStatus(menuStatus, "quickDock.couldNotPlayTheRecordingPleaseTryAgain");
+    releasePlayer();
+    const audio = doc.createElement("audio");
+    audio.controls = true;
+    audio.setAttribute("controlsList", "nodownload noplaybackrate");
+    audio.disableRemotePlayback = true;
+    audio.dataset.messageAriaLabel = "quickDock.recordingPlayback";
+    audio.setAttribute("aria-label", formatMessage("quickDock.recordingPlayback"));
+    const url = URL.createObjectURL(blob);
+    audio.src = url;
+    audio.addEventListener("error", () => player?.audio === audio && setStatus(menuStatus, "quickDock.couldNotPlayTheRecordingPleaseTryAgain"));
+    player = { audio, url };
+    playerBox.replaceChildren(audio);
+    playerBox.hidden = false;
+    setStatus(menuStatus, null);
+    placeMenu();
+    try {
+      await audio.play();
+    } catch (error) {
+      if (player?.audio !== audio) return;
+      setStatus(menuStatus, error?.name === "NotAllowedError" ? "quickDock.clickThePlayerToContinuePlayback" : "quickDock.couldNotPlayTheRecordingPleaseTryAgain");
+    }
+  }
+
+  async function revealAudio(entry) {
+    try {
+      await invoke("ui_open_history_audio", { id: Number(entry.id) });
+    } catch {
+      setStatus(menuStatus, "quickDock.couldNotOpenTheRecordingLocationPleaseTryAgain");
+    }
+  }
+
+  // One reprocessing at a time; the list is reloaded after it.
+  async function reprocess(entry, action) {
+    if (reprocessing) return;
+    reprocessing = true;
+    setStatus(menuStatus, action === "recognize" ? "quickDock.transcribingAgain" : "quickDock.polishing");
+    let failed = false;
+    try {
+      await invoke("ui_reprocess_history", { id: Number(entry.id), action });
+    } catch {
+      failed = true;
+    }
+    reprocessing = false;
+    setStatus(menuStatus, failed ? "quickDock.processingDidNotFinishOpenViewAllForDetails" : null);
+    if (menuOpen) await loadHistory();
+  }
+
+  async function viewAll() {
+    try {
+      await invoke("quick_dock_action", { action: "history" });
+      closeMenu({ collapse: false, immediate: true });
+      collapseNow();
+    } catch {
+      setStatus(menuStatus, "quickDock.couldNotOpenHistoryPleaseTryAgain");
+    }
   }
 
   // ---- actions
@@ -464,15 +803,7 @@ export function startQuickDock({
   tail.addEventListener("pointerdown", (e) => e.preventDefault());
   tail.addEventListener("click", () => (menuOpen ? closeMenu() : void openMenu()));
   historyRetry.addEventListener("click", () => void loadHistory());
-  doc.querySelector("[data-history-view-all]").addEventListener("click", async () => {
-    try {
-      await invoke("quick_dock_action", { action: "history" });
-      closeMenu({ collapse: false, immediate: true });
-      collapseNow();
-    } catch {
-      setStatus(menuStatus, "quickDock.couldNotOpenHistoryPleaseTryAgain");
-    }
-  });
+  doc.querySelector("[data-history-view-all]").addEventListener("click", () => void viewAll());
   $("open-settings").addEventListener("click", async () => {
     try {
       await invoke("quick_dock_action", { action: "settings" });
@@ -482,6 +813,27 @@ export function startQuickDock({
       setStatus(menuStatus, "quickDock.couldNotOpenSettingsPleaseTryAgain");
     }
   });
+  $("dock-open-writing-style").addEventListener("click", async () => {
+    try {
+      await invoke("productivity_open_manager", { section: "style" });
+      closeMenu({ collapse: false, immediate: true });
+      collapseNow();
+    } catch {
+      setStatus(menuStatus, "quickDock.couldNotOpenSettingsPleaseTryAgain");
+    }
+  });
+  cleanupToggle.addEventListener("change", () => void writeSettings({ translation_shortcut_cleanup_enabled: cleanupToggle.checked }));
+  languageList.addEventListener("click", (e) => {
+    const option = e.target.closest?.("[data-input-language]");
+    if (!option || option.disabled || option.getAttribute("aria-checked") === "true") return;
+    const code = option.dataset.inputLanguage;
+    void writeSettings({ input_languages: code ? [code] : [] });
+  });
+  applyRetry.addEventListener("click", () => void reapplySettings());
+  for (const section of [$("menu-languages"), $("menu-cleanup")]) {
+    section.querySelector("[data-section-toggle]").addEventListener("click", () => (openSection === section ? closeSection() : openSectionOf(section)));
+  }
+  menu.querySelector("[data-section-back]").addEventListener("click", () => closeSection());
   for (const button of menu.querySelectorAll("[data-visibility-action]")) {
     button.addEventListener("click", async () => {
       try {
@@ -502,8 +854,12 @@ export function startQuickDock({
       if (!nativeHover) scheduleCollapse();
     });
   }
+  // Escape closes the innermost open thing: an entry's actions, a section, the menu.
   doc.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && menuOpen) closeMenu();
+    if (e.key !== "Escape" || !menuOpen) return;
+    if (actionMenu) closeActionMenu();
+    else if (openSection) closeSection();
+    else closeMenu();
   });
   doc.addEventListener("pointerdown", (e) => {
     if (menuOpen && !menu.contains(e.target) && !panel.contains(e.target)) closeMenu();
@@ -563,11 +919,16 @@ export function startQuickDock({
   subscriber.subscribe("parlino:quick-dock-suspend", suspend);
   subscriber.subscribe("parlino:quick-dock-resume", resume);
   subscriber.subscribe("parlino:quick-dock-shortcuts", (e) => applyShortcuts(e?.payload));
-  subscriber.subscribe("parlino:output-settings-changed", (e) => applyShortcuts(e?.payload));
+  subscriber.subscribe("parlino:output-settings-changed", (e) => applyOutputSettings(e?.payload));
   subscriber.subscribe("parlino:history-changed", () => menuOpen && void loadHistory());
   subscriber.subscribe("parlino:input-languages-changed", () => void loadShortcuts());
   doc.addEventListener("visibilitychange", () => doc.visibilityState === "visible" && void prepare());
+  onLanguageRefresh(() => {
+    renderTooltips();
+    renderSettings();
+  });
   draw();
+  renderSettings();
   void prepare();
   return {
     expand,
@@ -577,7 +938,7 @@ export function startQuickDock({
     suspend,
     resume,
     act,
-    state: () => ({ layout, confirmed, suspended, menuOpen, progress: motion.progress, target: motion.target }),
+    state: () => ({ layout, confirmed, suspended, menuOpen, compact, progress: motion.progress, target: motion.target }),
     dispose: subscriber.dispose,
   };
 }

@@ -1,13 +1,23 @@
 // The page's one path for settings writes: a chain of `ui_update_settings` calls in order, the
-// newest settings revision winning, the stored-but-not-applied state with its re-application, and
-// the setting keys of the last failed write.
-export function createSettingsWriter({ invoke, onChange = () => {}, onIssue = () => {}, log = console } = {}) {
+// newest settings revision winning, the stored-but-not-applied state with its re-application, the
+// setting keys of writes not finished yet and those of the last failed write.
+export function createSettingsWriter({ invoke, onChange = () => {}, onIssue = () => {}, onPending = () => {}, log = console } = {}) {
   let settings = {};
   let revision = -1;
   let pendingApplication = false;
   let failedKeys = new Set();
   let chain = Promise.resolve();
   let latest = 0;
+  const pending = new Map();  // setting key -> writes of it not finished
+
+  const track = (keys, step) => {
+    for (const k of keys) {
+      const n = (pending.get(k) ?? 0) + step;
+      if (n > 0) pending.set(k, n);
+      else pending.delete(k);
+    }
+    onPending([...pending.keys()]);
+  };
 
   const accept = (next, nextRevision, applied, options = {}) => {
     if (!next || typeof next !== "object" || !Number.isSafeInteger(nextRevision) || nextRevision < revision) return false;
@@ -59,9 +69,15 @@ export function createSettingsWriter({ invoke, onChange = () => {}, onIssue = ()
     },
     update(patch) {
       const sequence = ++latest;
-      const run = chain.then(() => write(patch, sequence));
+      const keys = Object.keys(patch ?? {});
+      track(keys, 1);
+      const run = chain.then(() => write(patch, sequence)).finally(() => track(keys, -1));
       chain = run.catch(() => {});
       return run;
+    },
+    // Whether a write of the setting is queued or running.
+    pendingField(key) {
+      return pending.has(key);
     },
     // Asks the native side to apply the stored settings again; true when they are applied now.
     async reapply() {

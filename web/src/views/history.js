@@ -6,6 +6,7 @@ import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../br
 import { createDiagnosticsExportRunner } from "../diagnostics-export.js";
 import { confirmAction } from "../dialogs.js";
 import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
+import { wavBlob } from "../lib/recording-audio.js";
 import { showToast } from "../toast.js";
 
 export const PAGE_SIZE = 50;
@@ -529,12 +530,6 @@ function releasePlayer() {
   URL.revokeObjectURL(player.url);
   player.audio.remove();
   player = null;
-}
-
-function wavBlob(bytes) {
-  if (bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes)) return new Blob([bytes], { type: "audio/wav" });
-  if (Array.isArray(bytes) && bytes.length) return new Blob([new Uint8Array(bytes)], { type: "audio/wav" });
-  return null;
 }
 
 function notify(key, descriptor) {
