@@ -24,15 +24,15 @@ using nlohmann::json;
 constexpr std::array kProblemTypes = {"slow", "other", "asr_wrong", "result_wrong", "insert_failed", "inappropriate"};
 constexpr std::array kRecordKinds = {"voice", "rewrite", "assistant", "translation"};
 
-Error message(std::string_view id) { return Error(locale::LocalizedMessage(std::string(id))); }
+Error feedback_error(std::string_view id) { return Error(locale::LocalizedMessage(std::string(id))); }
 
-const json* member(const json& object, const char* key) {
+const json* meta_member(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 template <std::size_t N>
-bool one_of(const json* value, const std::array<const char*, N>& allowed) {
+bool feedback_one_of(const json* value, const std::array<const char*, N>& allowed) {
   if (!value || !value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
   for (const char* a : allowed)
@@ -41,13 +41,13 @@ bool one_of(const json* value, const std::array<const char*, N>& allowed) {
 }
 
 // A string longer than `limit` characters; other types are not measured.
-bool too_long(const json* value, std::size_t limit) {
+bool feedback_too_long(const json* value, std::size_t limit) {
   return value && value->is_string() && utf8::scalar_count(value->get_ref<const std::string&>()) > limit;
 }
 
 // Runs blocking work on the pool; none when it ended without a result.
 template <class T, class Job>
-rt::Task<std::optional<Result<T>>> off_pool(Job job) {
+rt::Task<std::optional<Result<T>>> feedback_off_pool(Job job) {
   auto guarded = [job = std::move(job)]() -> std::optional<Result<T>> {
     try {
       return job();
@@ -58,7 +58,7 @@ rt::Task<std::optional<Result<T>>> off_pool(Job job) {
   co_return co_await rt::spawn_blocking(std::move(guarded));
 }
 
-struct Attachments {
+struct FeedbackAttachments {
   json meta;
   std::optional<Recording> recording;
   std::optional<std::string> package;
@@ -71,7 +71,7 @@ struct Attachments {
 }  // namespace
 
 void from_json(const json& j, FeedbackSuccess& s) {
-  if (const json* id = member(j, "id"); id && !id->is_null()) s.id = id->get<std::string>();
+  if (const json* id = meta_member(j, "id"); id && !id->is_null()) s.id = id->get<std::string>();
   s.ticket_no = j.at("ticket_no").get<std::string>();
 }
 
@@ -80,26 +80,26 @@ void to_json(json& j, const FeedbackSuccess& s) {
 }
 
 Result<void> validate_meta(const json& meta) {
-  if (!meta.is_object()) return fail(message(kErrorInvalidId));
-  const json* id = member(meta, "client_feedback_id");
+  if (!meta.is_object()) return fail(feedback_error(kErrorInvalidId));
+  const json* id = meta_member(meta, "client_feedback_id");
   if (!id || !id->is_string() || !Uuid::parse_any(id->get_ref<const std::string&>()))
-    return fail(message(kErrorInvalidId));
-  if (!one_of(member(meta, "problem_type"), kProblemTypes)) return fail(message(kErrorInvalidId));
-  if (!one_of(member(meta, "record_kind"), kRecordKinds)) return fail(message(kErrorInvalidId));
-  if (too_long(member(meta, "note"), kMaxNoteChars)) return fail(message(kErrorInvalidId));
+    return fail(feedback_error(kErrorInvalidId));
+  if (!feedback_one_of(meta_member(meta, "problem_type"), kProblemTypes)) return fail(feedback_error(kErrorInvalidId));
+  if (!feedback_one_of(meta_member(meta, "record_kind"), kRecordKinds)) return fail(feedback_error(kErrorInvalidId));
+  if (feedback_too_long(meta_member(meta, "note"), kMaxNoteChars)) return fail(feedback_error(kErrorInvalidId));
   const bool content = include_flags(meta).content;
   for (const char* key : {"original_text", "result_text"}) {
-    const json* text = member(meta, key);
-    if (content ? too_long(text, kMaxTextChars) : text != nullptr) return fail(message(kErrorInvalidId));
+    const json* text = meta_member(meta, key);
+    if (content ? feedback_too_long(text, kMaxTextChars) : text != nullptr) return fail(feedback_error(kErrorInvalidId));
   }
   return {};
 }
 
 IncludeFlags include_flags(const json& meta) {
-  const json* include = meta.is_object() ? member(meta, "include") : nullptr;
+  const json* include = meta.is_object() ? meta_member(meta, "include") : nullptr;
   if (!include || !include->is_object()) return {};
   const auto set = [&](const char* key) {
-    const json* v = member(*include, key);
+    const json* v = meta_member(*include, key);
     return v && v->is_boolean() && v->get<bool>();
   };
   return {set("content"), set("audio"), set("diagnostics")};
@@ -118,7 +118,7 @@ std::string_view audio_content_type(const std::filesystem::path& file) {
 }
 
 Result<Recording> read_audio(const history::HistoryStore& store, std::int64_t record_id) {
-  if (record_id <= 0) return fail(message(kErrorInvalidId));
+  if (record_id <= 0) return fail(feedback_error(kErrorInvalidId));
   const std::filesystem::path path = PARLINO_TRY(store.audio_path(record_id));
   const auto unreadable = [](int os_error) {
     return fail(Error(IoError{os_error}).context("failed to read the recording").context(locale::LocalizedMessage(std::string(kErrorGenericId))));
@@ -131,7 +131,7 @@ Result<Recording> read_audio(const history::HistoryStore& store, std::int64_t re
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return unreadable(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes) return fail(message(kErrorTooLargeId));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes) return fail(feedback_error(kErrorTooLargeId));
 
   // One byte past the limit tells a file that grew since fstat.
   std::string bytes(kMaxAttachmentBytes + 1, '\0');
@@ -143,7 +143,7 @@ Result<Recording> read_audio(const history::HistoryStore& store, std::int64_t re
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  if (filled > kMaxAttachmentBytes) return fail(message(kErrorTooLargeId));
+  if (filled > kMaxAttachmentBytes) return fail(feedback_error(kErrorTooLargeId));
   bytes.resize(filled);
   return Recording{std::move(bytes), std::string(audio_content_type(path))};
 }
@@ -157,10 +157,10 @@ json timings_record(std::string_view events, std::chrono::system_clock::time_poi
     if (line.empty()) continue;
     const json event = json::parse(line, nullptr, false);
     if (!event.is_object()) continue;
-    const json* fields = member(event, "fields");
+    const json* fields = meta_member(event, "fields");
     const auto find = [&](const char* key) -> const json* {
-      if (const json* own = member(event, key)) return own;
-      return fields && fields->is_object() ? member(*fields, key) : nullptr;
+      if (const json* own = meta_member(event, key)) return own;
+      return fields && fields->is_object() ? meta_member(*fields, key) : nullptr;
     };
     const json* elapsed = find("phase_elapsed_ms");
     if (!elapsed || !(elapsed->is_number_unsigned() || (elapsed->is_number_integer() && elapsed->get<std::int64_t>() >= 0)))
@@ -195,7 +195,7 @@ Result<std::string> build_diagnostics_zip(const history::HistoryStore& store, co
   const json timings = timings_record(selected.events, env.clock());
   std::string package = PARLINO_TRY(diagnostic_export::package_bytes_for_feedback(
       selected.events, record_id, selected.coverage, timings, env.package));
-  if (package.size() > kMaxAttachmentBytes) return fail(message(kErrorTooLargeId));
+  if (package.size() > kMaxAttachmentBytes) return fail(feedback_error(kErrorTooLargeId));
   return package;
 }
 
@@ -204,11 +204,11 @@ Result<std::vector<net::FormPart>> build_form(const json& meta, const Recording*
   try {
     meta_text = meta.dump();  // an object's members are kept sorted by name
   } catch (const json::exception&) {
-    return fail(message(kErrorInvalidId));
+    return fail(feedback_error(kErrorInvalidId));
   }
   const std::size_t total =
       meta_text.size() + (recording ? recording->bytes.size() : 0) + (package ? package->size() : 0);
-  if (total > kMaxFormBytes) return fail(message(kErrorTooLargeId));
+  if (total > kMaxFormBytes) return fail(feedback_error(kErrorTooLargeId));
   std::vector<net::FormPart> parts;
   parts.push_back({"meta", std::nullopt, "application/json", std::move(meta_text)});
   if (recording) parts.push_back({"audio", "recording.wav", recording->content_type, recording->bytes});
@@ -225,25 +225,25 @@ rt::Task<Result<FeedbackSuccess>> submit(history::HistoryStore store, std::share
   const IncludeFlags flags = include_flags(meta);
   PARLINO_CO_TRY(session->require_signed_in());
   const auth::CachedIdentity account = PARLINO_CO_TRY(session->statistics_cached_identity());
-  auto attached = std::make_shared<Attachments>();
+  auto attached = std::make_shared<FeedbackAttachments>();
 
   if (flags.audio) {
     const auto id = audio_history_id ? audio_history_id : history_id;
-    if (!id || *id <= 0) co_return fail(message(kErrorInvalidId));
+    if (!id || *id <= 0) co_return fail(feedback_error(kErrorInvalidId));
     // The recording must be this account's before its file is opened.
     auto job = [store, id = *id, identity = account.identity]() -> Result<Recording> {
       (void)PARLINO_TRY(diagnostic_export::recording_session_for_account(store, id, identity));
       return read_audio(store, id);
     };
-    auto read = co_await off_pool<Recording>(std::move(job));
-    if (!read) co_return fail(message(kErrorGenericId));
+    auto read = co_await feedback_off_pool<Recording>(std::move(job));
+    if (!read) co_return fail(feedback_error(kErrorGenericId));
     attached->recording = PARLINO_CO_TRY(std::move(*read));
   }
   if (flags.diagnostics) {
     const auto id = history_id ? history_id : audio_history_id;
     auto job = [store, session, id, env] { return build_diagnostics_zip(store, *session, id, env); };
-    auto built = co_await off_pool<std::string>(std::move(job));
-    if (!built) co_return fail(message(kErrorGenericId));
+    auto built = co_await feedback_off_pool<std::string>(std::move(job));
+    if (!built) co_return fail(feedback_error(kErrorGenericId));
     attached->package = PARLINO_CO_TRY(std::move(*built));
   }
   attached->meta = std::move(meta);

@@ -8,22 +8,22 @@
 namespace parlino::test {
 namespace {
 
-struct Unref {
+struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 template <class T>
-using Ref = std::unique_ptr<T, Unref>;
+using GObjectRef = std::unique_ptr<T, GObjectUnref>;
 
-std::string owned(char* text) {
+std::string owned_gstring(char* text) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
 
-std::optional<std::string> content_bytes(GMimePart* part) {
+std::optional<std::string> mime_part_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return std::string();
-  Ref<GMimeStream> sink(g_mime_stream_mem_new());
+  GObjectRef<GMimeStream> sink(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return std::nullopt;
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
@@ -37,9 +37,9 @@ std::optional<std::vector<ReceivedPart>> read_form(std::string_view content_type
 
   std::string message = "Content-Type: " + std::string(content_type) + "\r\n\r\n";
   message.append(body);
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  Ref<GMimeObject> root(g_mime_parser_construct_part(parser.get(), nullptr));
+  GObjectRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+  GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectRef<GMimeObject> root(g_mime_parser_construct_part(parser.get(), nullptr));
   if (!root || !GMIME_IS_MULTIPART(root.get())) return std::nullopt;
   GMimeContentType* type = g_mime_object_get_content_type(root.get());
   if (!g_mime_content_type_is_type(type, "multipart", "form-data")) return std::nullopt;
@@ -56,8 +56,8 @@ std::optional<std::vector<ReceivedPart>> read_form(std::string_view content_type
     if (!name) return std::nullopt;
     part.name = name;
     if (const char* file = g_mime_content_disposition_get_parameter(disposition, "filename")) part.file_name = file;
-    part.content_type = owned(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
-    auto data = content_bytes(GMIME_PART(object));
+    part.content_type = owned_gstring(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+    auto data = mime_part_bytes(GMIME_PART(object));
     if (!data) return std::nullopt;
     part.data = std::move(*data);
     parts.push_back(std::move(part));
