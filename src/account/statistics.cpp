@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -23,6 +24,29 @@ Result<std::int64_t> signed_value(std::uint64_t value, std::string_view what) {
   if (value > kSignedMax) return fail(fmt::format("{} {} is out of the integer range", what, value));
   return static_cast<std::int64_t>(value);
 }
+
+// Lets one connection's commits skip the wait for the disk (WAL with synchronous=NORMAL: a crash of
+// the program loses nothing, a power loss may undo the last commits), and gives the connection back
+// to the pool with its own setting.
+class UnsyncedCommits {
+ public:
+  static Result<UnsyncedCommits> on(sqlite::Connection& connection) {
+    const std::int64_t previous = PARLINO_TRY(connection.pragma_int("synchronous"));
+    PARLINO_TRY(connection.pragma_update("synchronous", 1));
+    return UnsyncedCommits(connection, previous);
+  }
+  UnsyncedCommits(UnsyncedCommits&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), previous_(other.previous_) {}
+  UnsyncedCommits& operator=(UnsyncedCommits&&) = delete;
+  ~UnsyncedCommits() {
+    if (connection_) (void)connection_->pragma_update("synchronous", previous_);
+  }
+
+ private:
+  UnsyncedCommits(sqlite::Connection& connection, std::int64_t previous) : connection_(&connection), previous_(previous) {}
+  sqlite::Connection* connection_;
+  std::int64_t previous_;
+};
 
 nlohmann::ordered_json increment_json(const Increment& i) {
   nlohmann::ordered_json out;
@@ -333,6 +357,9 @@ Result<void> acknowledge(const history::HistoryStore& store, std::string_view ac
   const std::int64_t acknowledged = PARLINO_TRY(signed_value(ack.acknowledged_sequence, "acknowledged sequence"));
 
   auto connection = PARLINO_TRY(store.connect());
+  // An acknowledgement that a power loss undoes costs one more upload of the same sequences, which
+  // the service skips; waiting for the disk on each of a sync's ten batches is what made it slow.
+  auto unsynced = PARLINO_TRY(UnsyncedCommits::on(connection));
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   PARLINO_TRY(save_cache(connection, account, ack.statistics));
   auto drop = PARLINO_TRY(connection.prepare("DELETE FROM statistics_outbox WHERE account=?1 AND sequence<=?2"));

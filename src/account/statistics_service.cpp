@@ -52,7 +52,8 @@ rt::Task<bool> woken_within(rt::Clock::duration limit) {
   co_return joined.has_value();
 }
 
-// The blocking store calls, each on the blocking pool with its own copies.
+// The blocking store calls, each on the blocking pool with its own copies. A sync reads the next
+// batch in the same trip as the step before it: each trip costs a thread hand-off.
 rt::Task<Result<void>> maintain_blocking(history::HistoryStore store) {
   auto job = [store] { return maintain(store); };
   return rt::spawn_blocking(std::move(job));
@@ -63,14 +64,25 @@ rt::Task<Result<std::optional<Batch>>> pending_blocking(history::HistoryStore st
   return rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<Result<std::optional<Batch>>> maintain_then_pending(history::HistoryStore store, std::string account) {
+  auto job = [store, account]() -> Result<std::optional<Batch>> {
+    PARLINO_TRY(maintain(store));
+    return pending(store, account);
+  };
+  return rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<Result<bool>> questions_blocking(history::HistoryStore store, std::string account) {
   auto job = [store, account] { return pending_questions(store, account); };
   return rt::spawn_blocking(std::move(job));
 }
 
-rt::Task<Result<void>> acknowledge_blocking(history::HistoryStore store, std::string account, Batch batch,
-                                            Acknowledgement ack) {
-  auto job = [store, account, batch, ack] { return acknowledge(store, account, batch, ack); };
+rt::Task<Result<std::optional<Batch>>> acknowledge_then_pending(history::HistoryStore store, std::string account,
+                                                               Batch batch, Acknowledgement ack) {
+  auto job = [store, account, batch, ack]() -> Result<std::optional<Batch>> {
+    PARLINO_TRY(acknowledge(store, account, batch, ack));
+    return pending(store, account);
+  };
   return rt::spawn_blocking(std::move(job));
 }
 
@@ -108,24 +120,22 @@ rt::Task<Result<bool>> AccountStatistics::run_sync(Parts parts, bool refresh_sna
   const auth::CachedIdentity run = PARLINO_CO_TRY(parts.session.statistics_cached_identity());
   const history::HistoryStore store = parts.store;
   const std::string account = run.identity;
-  auto maintained = co_await maintain_blocking(store);
-  if (!maintained) co_return fail(std::move(maintained.error()));
+  auto first = co_await maintain_then_pending(store, account);
+  if (!first) co_return fail(std::move(first.error()));
+  std::optional<Batch> batch = std::move(*first);
 
   bool changed = false;
-  for (int sent = 0; sent < kBatchesPerSync; ++sent) {
-    auto batch = co_await pending_blocking(store, account);
-    if (!batch) co_return fail(std::move(batch.error()));
-    if (!*batch) break;
-    auto ack = co_await post_increments(parts.auth, **batch, run.revision);
+  for (int sent = 0; sent < kBatchesPerSync && batch; ++sent) {
+    auto ack = co_await post_increments(parts.auth, *batch, run.revision);
     if (!ack) co_return fail(std::move(ack.error()));
     PARLINO_CO_TRY(same_identity(parts.session, run));
-    auto applied = co_await acknowledge_blocking(store, account, std::move(**batch), std::move(*ack));
-    if (!applied) co_return fail(std::move(applied.error()));
+    auto next = co_await acknowledge_then_pending(store, account, std::move(*batch), std::move(*ack));
+    if (!next) co_return fail(std::move(next.error()));
     changed = true;
+    batch = std::move(*next);
   }
-  auto left = co_await pending_blocking(store, account);
-  if (!left) co_return fail(std::move(left.error()));
-  if (*left) wake()->notify();
+  // What is left after the upload: the background task's next cycle takes it at once.
+  if (batch) wake()->notify();
 
   bool fresh = false;
   {

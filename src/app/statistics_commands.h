@@ -10,6 +10,8 @@
 
 #include "account/statistics_service.h"
 #include "core/task.h"
+#include "history/store.h"
+#include "locale/message.h"
 #include "shell/dispatcher.h"
 
 namespace parlino::app {
@@ -18,6 +20,16 @@ namespace parlino::app {
 // when the sync failed or no account identity was available. Errors are plain text.
 rt::Task<std::expected<nlohmann::json, std::string>> ui_account_statistics(
     std::shared_ptr<account_statistics::AccountStatistics> statistics);
+
+// The UiError of a failed feedback upload: a backend answer by its status (with its code, status and
+// diagnostic id), else the chain's message, else "native.app.action_failed".
+locale::UiError feedback_ui_error(const Error& error);
+
+// {"id", "ticket_no"} of the uploaded feedback, or the UiError of feedback_ui_error.
+rt::Task<std::expected<nlohmann::json, locale::UiError>> ui_submit_history_feedback(
+    history::HistoryStore store, std::shared_ptr<auth::SessionManager> session,
+    std::shared_ptr<auth::AuthManager> auth, nlohmann::json meta, std::optional<std::int64_t> history_id,
+    std::optional<std::int64_t> audio_history_id);
 
 void register_statistics_commands(shell::Dispatcher& d);
 

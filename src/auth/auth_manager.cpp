@@ -39,6 +39,7 @@ constexpr net::Duration kVoiceCancelTimeout = 2s;
 
 constexpr std::string_view kAuthorizedJsonOperation = "authorized_json";
 constexpr std::string_view kAuthorizedStreamOperation = "authorized_stream";
+constexpr std::string_view kAuthorizedMultipartOperation = "authorized_multipart";
 constexpr std::string_view kLateResponse = "late backend response discarded after account change";
 constexpr std::string_view kLateParsedResponse = "late parsed response discarded after account change";
 constexpr std::string_view kStreamingResponseUnavailable = "backend streaming error response unavailable";
@@ -257,6 +258,40 @@ rt::Task<Result<void>> AuthManager::json_attempts(const Call& spec, const Decode
     co_return fail(account_changed_error());
   }
   co_return outcome;
+}
+
+rt::Task<Result<std::string>> AuthManager::multipart_body(std::string path, net::Duration timeout,
+                                                          std::string diagnostic_id, std::uint64_t revision,
+                                                          FormBuilder build) {
+  const Call spec{std::string(kPost), std::move(path), std::nullopt, revision, timeout, std::nullopt, std::nullopt,
+                  std::nullopt};
+  const AttemptSender send = [&](const std::string& token) -> rt::Task<Result<net::Response>> {
+    auto built = bearer_request(spec, token, kBackendRequestFailed);
+    if (!built) co_return fail(std::move(built.error()));
+    net::Request request = std::move(*built);
+    auto form = build();
+    if (!form) co_return fail(std::move(form.error()));
+    request.set_form(std::move(*form));
+    request.add_header(net::kDiagnosticIdHeader, diagnostic_id);
+    auto sent = co_await account_client_.send(std::move(request));
+    if (!sent) co_return fail(std::move(sent.error()).context(kBackendRequestFailed));
+    co_return std::move(*sent);
+  };
+  const LateReply late = [&](const net::Response& reply, std::uint64_t current) {
+    log::warn(kAuthTarget, std::string(kLateResponse),
+              {{"operation", kAuthorizedMultipartOperation},
+               {"diagnostic_id", diagnostic_id},
+               {"status", reply.status()},
+               {"account_revision", spec.revision},
+               {"current_revision", current},
+               {"reason", kAccountChangedReason}});
+  };
+  auto reply = co_await authorized_reply(spec, send, late, std::nullopt, nullptr);
+  if (!reply) co_return fail(std::move(reply.error()));
+  net::Response response = std::move(*reply);
+  auto body = co_await read_backend_response(response, diagnostic_id, false);
+  if (account_revision() != spec.revision) co_return fail(account_changed_error());
+  co_return body;
 }
 
 rt::Task<Result<net::Response>> AuthManager::request_stream(AuthorizedCall spec) {

@@ -25,6 +25,7 @@
 
 #include "auth/account_session.h"
 #include "auth/credential_storage.h"
+#include "auth/response.h"
 #include "auth/voice_cancel.h"
 #include "core/async_lock.h"
 #include "core/channel.h"
@@ -160,6 +161,21 @@ class AuthManager {
              std::min(timeout, kVoicePermitTimeoutLimit), permit_request_id, permit_request_id, std::nullopt});
   }
 
+  // ---- authorised multipart uploads ----
+
+  // The form of one attempt, built anew for each (sending consumes it).
+  using FormBuilder = std::function<Result<std::vector<net::FormPart>>()>;
+  // POST `path` with the form, bound to `revision` (odd or moved: "native.auth.accountChanged"),
+  // `timeout` per attempt and `diagnostic_id` in X-Parlino-Diagnostic-ID on every attempt; one
+  // refresh-and-retry after a 401. The 2xx body read as R.
+  template <class R>
+  rt::Task<Result<R>> post_authorized_multipart(std::string path, net::Duration timeout, std::string diagnostic_id,
+                                                std::uint64_t revision, FormBuilder build) {
+    auto body = co_await multipart_body(std::move(path), timeout, std::move(diagnostic_id), revision, std::move(build));
+    if (!body) co_return fail(std::move(body.error()));
+    co_return decode_json<R>(*body).context(kResponseInvalid);
+  }
+
   // ---- streamed requests: the response is returned once its 2xx headers are in ----
 
   rt::Task<Result<net::Response>> request_stream(AuthorizedCall spec);
@@ -244,6 +260,9 @@ class AuthManager {
     co_return co_await call<Lease>(std::move(spec));
   }
 
+  // The 2xx body of a multipart upload.
+  rt::Task<Result<std::string>> multipart_body(std::string path, net::Duration timeout, std::string diagnostic_id,
+                                               std::uint64_t revision, FormBuilder build);
   // JSON requests: diagnostics around the attempts, then the reply read, parsed and checked.
   rt::Task<Result<void>> exchange(Call spec, Decoder decode);
   rt::Task<Result<void>> json_attempts(const Call& spec, const Decoder& decode, const std::string& diagnostic_id,

@@ -164,10 +164,12 @@ struct Config {
 struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
   }
 
   CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
   std::shared_ptr<ConnectionObserver> observer;
@@ -533,6 +535,26 @@ Result<void> check_header(const Header& h) {
   return {};
 }
 
+// The parts as curl's MIME body. curl picks a random boundary, sends the content type with it, and
+// percent-escapes quotes and line breaks in part names and file names.
+Result<void> attach_form(Transfer& t, const std::vector<FormPart>& parts) {
+  const auto refused = [](std::string what) { return fail(HttpError{HttpError::Kind::Builder, false, std::move(what)}); };
+  t.mime = curl_mime_init(t.easy);
+  if (!t.mime) return refused("failed to create a form body");
+  for (const auto& p : parts) {
+    if (!valid_header_value(p.content_type) || p.content_type.empty())
+      return refused(fmt::format("invalid content type for form part \"{}\"", p.name));
+    curl_mimepart* part = curl_mime_addpart(t.mime);
+    if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+        (p.file_name && curl_mime_filename(part, p.file_name->c_str()) != CURLE_OK) ||
+        curl_mime_type(part, p.content_type.c_str()) != CURLE_OK ||
+        curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK)
+      return refused("failed to build a form body");
+  }
+  curl_easy_setopt(t.easy, CURLOPT_MIMEPOST, t.mime);
+  return {};
+}
+
 Result<std::shared_ptr<Transfer>> make_transfer(const Config& core, Request& request) {
   auto t = std::make_shared<Transfer>();
   t->observer = std::move(request.connection_observer);
@@ -550,7 +572,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Config& core, Request& req
   for (const auto& h : request.headers) PARLINO_TRY(append(h));
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   // curl would label a POST body as a form; only the request's own content type is sent.
-  if (!find_header(core.default_headers, kContentTypeHeader) && !find_header(request.headers, kContentTypeHeader))
+  if (!request.form && !find_header(core.default_headers, kContentTypeHeader) &&
+      !find_header(request.headers, kContentTypeHeader))
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
 
   CURL* e = t->easy;
@@ -584,7 +607,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Config& core, Request& req
     else
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body || request.method == "POST") {
+  if (request.form) {
+    PARLINO_TRY(attach_form(*t, *request.form));
+  } else if (request.body || request.method == "POST") {
     t->body = request.body.value_or("");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());

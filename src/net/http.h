@@ -108,6 +108,14 @@ class ConnectionObserver {
   virtual void connect_finished() = 0;
 };
 
+// One named part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::string content_type;
+  std::string data;
+};
+
 inline constexpr std::string_view kContentTypeHeader = "Content-Type";
 inline constexpr std::string_view kJsonContentType = "application/json";
 
@@ -116,6 +124,9 @@ struct Request {
   std::string url;
   Headers headers;  // sent after the client's default headers, in order
   std::optional<std::string> body;
+  // Sent as multipart/form-data in place of `body`, with a random boundary and its content type;
+  // quotes and line breaks in names are escaped.
+  std::optional<std::vector<FormPart>> form;
   std::optional<Duration> timeout;  // none: unbounded
   std::shared_ptr<ConnectionObserver> connection_observer;
 
@@ -125,6 +136,7 @@ struct Request {
     add_header(kContentTypeHeader, std::string(kJsonContentType));
     body = std::move(json);
   }
+  void set_form(std::vector<FormPart> parts) { form = std::move(parts); }
 };
 
 // Fails with an HttpError of kind Builder when a header name or value cannot be sent.

@@ -77,6 +77,8 @@ TEST_F(Store, BatchesOfAHundredAndStrictAcknowledgements) {
   }
   ASSERT_TRUE(acknowledge(*store, identity.identity, *first, Acknowledgement{100, snapshot(1)}));
   EXPECT_EQ(number("SELECT acknowledged_sequence FROM statistics_streams"), 100);
+  // The acknowledgement commits without waiting for the disk; its pooled connection comes back as new.
+  EXPECT_EQ(db().pragma_int("synchronous").value(), 2);
   auto second = pending(*store, identity.identity).value();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->increments.front().sequence, 101u);

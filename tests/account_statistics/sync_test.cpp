@@ -132,6 +132,24 @@ TEST_F(Sync, AnAccountSwitchAfterTheUploadKeepsTheOutbox) {
   EXPECT_EQ(events.load(), 0);
 }
 
+TEST_F(Sync, ASnapshotReplyAfterEightSecondsFailsTheForcedSync) {
+  server.set_handler([inner = account.handler(mono_start)](const test::RecordedRequest& r) {
+    auto reply = inner(r);
+    if (r.target == kSnapshotPath) reply.delay_before_headers = 60s;
+    return reply;
+  });
+  AccountStatistics service(*store, *session, manager);
+  // The transfer holds paused time still, so its real 8 s bound is what ends it.
+  const auto started = std::chrono::steady_clock::now();
+  auto synced = run(service.sync(true));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 7900ms);
+  ASSERT_FALSE(synced);
+  const auto* http = synced.error().find<net::HttpError>();
+  EXPECT_TRUE(synced.error().find<rt::Elapsed>() || (http && http->timeout)) << synced.error().report();
+  EXPECT_EQ(account.of(kSnapshotPath).size(), 1u);
+  EXPECT_FALSE(cached(*store, identity.identity).value().has_value());
+}
+
 TEST_F(Sync, SignedOutMeansNoRequestAndALongWait) {
   account.install(server, mono_start);
   fill_outbox(1);

@@ -190,5 +190,34 @@ TEST_F(DictationTest, TheStatisticsViewCountsTheDictation) {
   EXPECT_GT(stats["data"]["total_duration_ms"].get<std::uint64_t>(), 0u);
 }
 
+TEST_F(DictationTest, FeedbackOnTheDictationUploadsItsRecording) {
+  dictate_hands_free();
+  const auto row = finished_row();
+  ASSERT_TRUE(row);
+  std::int64_t id = 0;
+  {
+    auto c = store->connect().value();
+    auto q = c.prepare("SELECT id FROM history").value();
+    ASSERT_TRUE(q.step().value());
+    id = q.int64(0).value();
+  }
+  const nlohmann::json meta{{"client_feedback_id", "5b0c3c1e-7d2a-4f4e-9b61-0a8d2f6c1e55"},
+                            {"problem_type", "asr_wrong"},
+                            {"record_kind", "voice"},
+                            {"include", {{"content", true}, {"audio", true}, {"diagnostics", false}}},
+                            {"original_text", row->raw_text},
+                            {"result_text", row->clean_text}};
+  const auto answer = invoke("ui_submit_history_feedback", {{"meta", meta}, {"historyId", id}, {"audioHistoryId", id}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["ticket_no"], "FB-000001");
+  EXPECT_EQ(answer.value["id"], "5b0c3c1e-7d2a-4f4e-9b61-0a8d2f6c1e55");
+  const auto received = service.feedback().received();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].parts.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(received[0].parts[0].data), meta);
+  EXPECT_EQ(received[0].parts[1].file_name, "recording.wav");
+  EXPECT_EQ(received[0].parts[1].data.size(), fs::file_size(row->audio_path));
+}
+
 }  // namespace
 }  // namespace parlino::e2e

@@ -79,8 +79,10 @@ class DevService {
                                                     std::nullopt, nullptr})
                      .value()),
         toolkit_(std::make_shared<devserver::ToolkitService>()),
+        feedback_(std::make_shared<devserver::FeedbackService>()),
         accounts_(
-            sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }, toolkit_) {
+            sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }, toolkit_,
+            nullptr, nullptr, nullptr, feedback_) {
     test::SpeechStandIn::Options options;
     options.http_port = http_.port();
     options.transcriber = [this, scripted = devserver::scripted_transcribers(std::move(transcripts))] {
@@ -109,6 +111,8 @@ class DevService {
   devserver::SignInService& sign_in() { return *sign_in_; }
   // The account's writing toolkit as the service holds it; another device pushes through `push`.
   devserver::ToolkitService& toolkit() { return *toolkit_; }
+  // The feedback the service took in.
+  const devserver::FeedbackService& feedback() const { return *feedback_; }
   std::size_t requests_to(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : http_.requests()) n += r.target == path;
@@ -144,6 +148,7 @@ class DevService {
   test::HttpServer http_;
   std::shared_ptr<devserver::SignInService> sign_in_;
   std::shared_ptr<devserver::ToolkitService> toolkit_;
+  std::shared_ptr<devserver::FeedbackService> feedback_;
   devserver::AccountService accounts_;
   std::unique_ptr<test::SpeechStandIn> speech_;
 };

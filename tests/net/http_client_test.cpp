@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "support/http_server.h"
+#include "support/multipart.h"
 #include "support/runtime_fixture.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,63 @@ TEST_F(HttpClientTest, SendsDefaultThenRequestHeadersAndTheBody) {
   for (const auto& [name, value] : r.headers)
     if (name.starts_with("X-")) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"X-Default", "X-Empty", "X-Second"}));
+}
+
+TEST_F(HttpClientTest, FormBodiesArriveAsMultipartWithEscapedNamesAndAFreshBoundary) {
+  HttpServer server;
+  Client c = client();
+  // Bytes that look like framing must pass through untouched.
+  const std::string binary = std::string("\0\r\n--x\r\n\xff", 9) + std::string(70000, 'b');
+  auto form = [&] {
+    return std::vector<FormPart>{{"meta", std::nullopt, "application/json", R"({"a":1})"},
+                                 {"audio", "recording.wav", "audio/mpeg", binary},
+                                 {"odd\"name\r\nX-Injected: 1", "a\"b.zip", "application/zip", ""}};
+  };
+  for (int i = 0; i < 2; ++i) {
+    Request request;
+    request.method = "POST";
+    request.url = server.base_url() + "/v1/feedback";
+    request.set_form(form());
+    auto result = exchange(c, std::move(request));
+    ASSERT_TRUE(result.has_value()) << result.error().report();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> boundaries;
+  for (const auto& r : requests) {
+    const std::string* type = r.header("Content-Type");
+    ASSERT_NE(type, nullptr);
+    ASSERT_TRUE(type->starts_with("multipart/form-data; boundary=")) << *type;
+    const std::string boundary = type->substr(type->find('=') + 1);
+    boundaries.push_back(boundary);
+    EXPECT_TRUE(r.body.starts_with("--" + boundary + "\r\n"));
+    EXPECT_TRUE(r.body.ends_with("\r\n--" + boundary + "--\r\n"));
+    EXPECT_NE(r.body.find("name=\"odd%22name%0D%0AX-Injected: 1\"; filename=\"a%22b.zip\""), std::string::npos);
+
+    auto parts = test::read_form(*type, r.body);
+    ASSERT_TRUE(parts) << r.body.substr(0, 400);
+    ASSERT_EQ(parts->size(), 3u);
+    EXPECT_EQ((*parts)[0].name, "meta");
+    EXPECT_EQ((*parts)[0].file_name, std::nullopt);
+    EXPECT_EQ((*parts)[0].content_type, "application/json");
+    EXPECT_EQ((*parts)[0].data, R"({"a":1})");
+    EXPECT_EQ((*parts)[1].file_name, "recording.wav");
+    EXPECT_EQ((*parts)[1].content_type, "audio/mpeg");
+    EXPECT_EQ((*parts)[1].data, binary);
+    EXPECT_EQ((*parts)[2].data, "");
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+
+  // A content type that would break the part's header is refused before anything is sent.
+  Request bad;
+  bad.method = "POST";
+  bad.url = server.base_url() + "/v1/feedback";
+  bad.set_form({{"meta", std::nullopt, "text/plain\r\nX-Injected: 1", "x"}});
+  auto refused = exchange(c, std::move(bad));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().find<HttpError>(), nullptr);
+  EXPECT_EQ(refused.error().find<HttpError>()->kind, HttpError::Kind::Builder);
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndFoundInAnyCase) {

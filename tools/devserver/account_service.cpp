@@ -79,13 +79,15 @@ AccountService::AccountService(std::shared_ptr<SignInService> sign_in,
                                std::shared_ptr<ToolkitService> toolkit,
                                std::shared_ptr<DictionaryService> dictionary,
                                std::shared_ptr<AssistantService> assistant,
-                               std::shared_ptr<StatisticsService> statistics)
+                               std::shared_ptr<StatisticsService> statistics,
+                               std::shared_ptr<FeedbackService> feedback)
     : sign_in_(std::move(sign_in)),
       endpoint_(std::move(endpoint)),
       toolkit_(toolkit ? std::move(toolkit) : std::make_shared<ToolkitService>()),
       dictionary_(std::move(dictionary)),
       assistant_(assistant ? std::move(assistant) : std::make_shared<AssistantService>()),
-      statistics_(statistics ? std::move(statistics) : std::make_shared<StatisticsService>()) {}
+      statistics_(statistics ? std::move(statistics) : std::make_shared<StatisticsService>()),
+      feedback_(feedback ? std::move(feedback) : std::make_shared<FeedbackService>()) {}
 
 test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = sign_in_->answer(request)) return std::move(*answered);
@@ -104,6 +106,7 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
     return false;
   };
   if (auto answered = statistics_->answer(*account, request, permit_task)) return std::move(*answered);
+  if (auto answered = feedback_->answer(*account, request)) return std::move(*answered);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
   if (path == "/v1/voice/capabilities")

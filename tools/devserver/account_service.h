@@ -1,7 +1,7 @@
 // The account service of the development service: sign-in and sessions (SignInService), voice
 // permits for sessions on the speech service's origin, the capabilities, task receipts and
 // abandonment, presence and prewarm, smart cleanup, the writing toolkit (ToolkitService), the account
-// statistics and task status (StatisticsService); answers as
+// statistics and task status (StatisticsService), history feedback (FeedbackService); answers as
 // the account service's contracts say.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "assistant_service.h"
 #include "core/time.h"
 #include "dictionary_service.h"
+#include "feedback_service.h"
 #include "sign_in_service.h"
 #include "statistics_service.h"
 #include "toolkit_service.h"
@@ -36,7 +37,8 @@ class AccountService {
                  std::shared_ptr<ToolkitService> toolkit = nullptr,
                  std::shared_ptr<DictionaryService> dictionary = nullptr,
                  std::shared_ptr<AssistantService> assistant = nullptr,
-                 std::shared_ptr<StatisticsService> statistics = nullptr);
+                 std::shared_ptr<StatisticsService> statistics = nullptr,
+                 std::shared_ptr<FeedbackService> feedback = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
@@ -58,6 +60,7 @@ class AccountService {
   std::shared_ptr<DictionaryService> dictionary_;
   std::shared_ptr<AssistantService> assistant_;
   std::shared_ptr<StatisticsService> statistics_;
+  std::shared_ptr<FeedbackService> feedback_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
 };

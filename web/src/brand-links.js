@@ -2,7 +2,7 @@
 // snapshot carries as its brand: a link names its key in data-brand-link, stays hidden without an
 // https address (a [data-brand-links] group with it) and opens in the browser; a link that cannot
 // open says so. Help links follow the interface language: Chinese locales read them under the path
-// prefix "/zh".
+// prefix "/zh". A link's data-brand-fragment names a section of the page.
 import { invokeCommand } from "./bridge.js";
 import { createMessageDescriptor, currentLocale, onLanguageRefresh } from "./i18n.js";
 import { showToast } from "./toast.js";
@@ -23,6 +23,8 @@ function address(link) {
     const path = url.pathname.replace(/^\/zh(?=\/|$)/, "");
     url.pathname = currentLocale().startsWith("zh") ? `/zh${path}` : path;
   }
+  const fragment = link.getAttribute("data-brand-fragment");
+  if (fragment) url.hash = fragment;
   return url.href;
 }
 

@@ -5,8 +5,10 @@ import translationCatalog from "../../../i18n/translation_languages.json";
 import { errorDescriptor, invokeCommand, readStorage, writeStorage } from "../bridge.js";
 import { createDiagnosticsExportRunner } from "../diagnostics-export.js";
 import { confirmAction } from "../dialogs.js";
-import { createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
+import { openHistoryFeedback } from "../history-feedback.js";
+import { bindMessageAttribute, createMessageDescriptor, currentLocale, setMessageText } from "../i18n.js";
 import { wavBlob } from "../lib/recording-audio.js";
+import { iconMarkup } from "../ui-icons.js";
 import { showToast } from "../toast.js";
 
 export const PAGE_SIZE = 50;
@@ -812,6 +814,23 @@ function button(labelId, className, onClick, { disabled = false, pressed } = {})
   return b;
 }
 
+// The flag that opens the feedback dialog for the entry; a dialog that cannot open leaves a notice.
+function feedbackButton(entry, key) {
+  const b = element("button", "btn btn-subtle btn-icon history-feedback-open", { type: "button" });
+  b.innerHTML = iconMarkup("flag");
+  bindMessageAttribute(b, "aria-label", message("historyFeedback.action"));
+  bindMessageAttribute(b, "data-tooltip", message("historyFeedback.action"));
+  b.addEventListener("click", () =>
+    openHistoryFeedback(entry, {
+      onFailed: () => {
+        state.notices.set(key, message("voiceBar.actionFailedPleaseTryAgain"));
+        renderDetail();
+      },
+    }),
+  );
+  return b;
+}
+
 function renderDetail() {
   const entry = state.selected ? entryByKey(state.selected) : null;
   if (!entry) {
@@ -893,6 +912,7 @@ function renderDetail() {
     exporting.setAttribute("data-action", "diagnostic-export");
     actions.append(exporting);
   }
+  actions.append(feedbackButton(entry, key));
   actions.append(button("historyFeedback.delete", "btn-subtle history-delete", () => deleteEntry(entry)));
   parts.push(actions);
   if (translation?.key === key && entry.kind === "voice") parts.push(translationPanel(entry));
