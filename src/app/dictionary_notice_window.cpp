@@ -78,13 +78,20 @@ void spawn_ensure_dictionary_notice_window(const shell::App& app) {
   auto build = [app, service] {
     auto answer = std::make_shared<std::promise<Result<void>>>();
     auto future = answer->get_future();
+    // The flag drops on the main thread with the build, so a window that exists is never one still
+    // being built; a build the main thread never ran drops it here.
+    const bool posted = app.post([app, answer, service] {
+      auto built = ensure_dictionary_notice_window(app);
+      service->end_window_build();
+      answer->set_value(std::move(built));
+    });
     Result<void> built = fail("the main thread did not build the window");
-    if (app.post([app, answer] { answer->set_value(ensure_dictionary_notice_window(app)); }) &&
-        future.wait_for(kNoticeBuildBound) == std::future_status::ready)
+    if (posted && future.wait_for(kNoticeBuildBound) == std::future_status::ready)
       built = future.get();
+    else
+      service->end_window_build();
     if (!built)
       log::warn(dictionary_notice::kTarget, std::string(kNoticeWindowFailed), {{"error", built.error().message()}});
-    service->end_window_build();
   };
   // The build itself runs on the main thread; the blocking job only waits for it.
   (void)rt::spawn(wait_for_notice_build(std::move(build)));

@@ -26,7 +26,7 @@ using parlino::test::Reply;
 
 constexpr std::string_view kLabel = "dictionary-notice";
 
-json learned(std::string id = "e1", std::uint64_t version = 3) {
+json learned_entry(std::string id = "e1", std::uint64_t version = 3) {
   return json{{"id", id},           {"term", "Kyoto"}, {"zone", "hot"},  {"activation_id", "a-" + id},
               {"activation_kind", "auto_learned"},     {"activation_version", version},
               {"version", version}, {"can_undo", true}};
@@ -125,12 +125,12 @@ class NoticeWindowTest : public dictionary::test::DictionaryTest {
   std::uint64_t revision = 0;
   std::atomic<int> builds{0};
   std::mutex service_mutex;
-  json service_entry = learned();
+  json service_entry = learned_entry();
   std::function<void()> on_get;  // runs on the server's thread while a GET is answered
 };
 
 TEST_F(NoticeWindowTest, AValidatedEntryIsShownSuspendedResumedDismissedAndTheWindowEnds) {
-  queue_ready(learned());
+  queue_ready(learned_entry());
   auto created = record();
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->visible);
@@ -174,23 +174,23 @@ TEST_F(NoticeWindowTest, AValidatedEntryIsShownSuspendedResumedDismissedAndTheWi
   EXPECT_FALSE(window_exists()) << "idle: the window goes within one step";
   EXPECT_EQ(builds.load(), 1);
 
-  queue_ready(learned("e2"));  // a later entry builds it again, hidden, until ready
+  queue_ready(learned_entry("e2"));  // a later entry builds it again, hidden, until ready
   EXPECT_EQ(builds.load(), 2);
   EXPECT_FALSE(record()->visible);
 }
 
 TEST_F(NoticeWindowTest, TheQueueGateAndOneWindowForTwoEntries) {
-  dictionary_notice::queue(app(), "u2", revision, learned());          // another account
-  dictionary_notice::queue(app(), "u1", revision + 1, learned());      // another revision
-  json manual = learned();
+  dictionary_notice::queue(app(), "u2", revision, learned_entry());          // another account
+  dictionary_notice::queue(app(), "u1", revision + 1, learned_entry());      // another revision
+  json manual = learned_entry();
   manual["activation_kind"] = "manual";
   dictionary_notice::queue(app(), "u1", revision, manual);
   headless->pump();
   EXPECT_TRUE(notices->snapshot().queue.empty());
   EXPECT_FALSE(window_exists());
 
-  dictionary_notice::queue(app(), "u1", revision, learned("e1"));
-  dictionary_notice::queue(app(), "u1", revision, learned("e2"));
+  dictionary_notice::queue(app(), "u1", revision, learned_entry("e1"));
+  dictionary_notice::queue(app(), "u1", revision, learned_entry("e2"));
   ASSERT_TRUE(headless->pump_until([&] { return window_exists(); }));
   headless->pump();
   EXPECT_EQ(notices->snapshot().queue.size(), 2u);
@@ -208,11 +208,11 @@ TEST_F(NoticeWindowTest, TheQueueGateAndOneWindowForTwoEntries) {
 }
 
 TEST_F(NoticeWindowTest, AChangedEntryIsNotShownAndTheNextFollows) {
-  queue_ready(learned("e1"));
-  dictionary_notice::queue(app(), "u1", revision, learned("e2"));
+  queue_ready(learned_entry("e1"));
+  dictionary_notice::queue(app(), "u1", revision, learned_entry("e2"));
   {
     std::lock_guard lock(service_mutex);
-    service_entry = learned("e1");
+    service_entry = learned_entry("e1");
     service_entry["can_undo"] = false;  // undone on the service meanwhile
   }
   step();
@@ -220,7 +220,7 @@ TEST_F(NoticeWindowTest, AChangedEntryIsNotShownAndTheNextFollows) {
   EXPECT_FALSE(notices->snapshot().current);
   {
     std::lock_guard lock(service_mutex);
-    service_entry = learned("e2");
+    service_entry = learned_entry("e2");
   }
   step();
   ASSERT_TRUE(saw("dictionary-learning-notice"));
@@ -228,7 +228,7 @@ TEST_F(NoticeWindowTest, AChangedEntryIsNotShownAndTheNextFollows) {
 }
 
 TEST_F(NoticeWindowTest, AnAnswerAfterAResetChangesNothingAndNotificationsOffWithdraw) {
-  queue_ready(learned("e1"));
+  queue_ready(learned_entry("e1"));
   {
     std::lock_guard lock(service_mutex);
     on_get = [this] { notices->reset(); };  // the reset lands while the request runs
@@ -243,11 +243,11 @@ TEST_F(NoticeWindowTest, AnAnswerAfterAResetChangesNothingAndNotificationsOffWit
 
   {
     std::lock_guard lock(service_mutex);
-    service_entry = learned("e3");
+    service_entry = learned_entry("e3");
   }
   step();
   EXPECT_FALSE(window_exists()) << "idle after the dropped answer";
-  queue_ready(learned("e3"));
+  queue_ready(learned_entry("e3"));
   step();
   ASSERT_TRUE(saw("dictionary-learning-notice"));
   shared->set_cached_account(std::string("u9"), true);  // the signed-in account is another one now
@@ -257,7 +257,7 @@ TEST_F(NoticeWindowTest, AnAnswerAfterAResetChangesNothingAndNotificationsOffWit
 }
 
 TEST_F(NoticeWindowTest, CommandsAnswerOnlyTheNoticeWindowAndBoundTheHeight) {
-  queue_ready(learned());
+  queue_ready(learned_entry());
   for (std::string command : {"dictionary_notice_ready", "dictionary_notice_resize", "dictionary_notice_dismiss"}) {
     auto refused = invoke(command, {{"height", 50}, {"noticeId", "x"}}, "main");
     EXPECT_FALSE(refused.ok);
