@@ -25,14 +25,14 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kJon = "I met Jon yesterday";
 
-// The real reader, counting its reads so that the test acts only after the baseline and once the
+// The real reader, counting its successful reads so that the test acts only after the baseline and once the
 // correction had time to settle.
 class CountingReader final : public BoundTextReader {
  public:
   explicit CountingReader(std::unique_ptr<BoundTextReader> inner) : inner_(std::move(inner)) {}
   Result<context::BoundTextSnapshot> read_bound_snapshot(std::size_t limit) override {
     auto read = inner_->read_bound_snapshot(limit);
-    ++reads;
+    if (read) ++reads;
     return read;
   }
   bool same_focus() override { return inner_->same_focus(); }
@@ -87,18 +87,30 @@ class LinuxWatchTest : public ::testing::Test {
       target = context::capture();
     }
     ASSERT_TRUE(target) << target.error().report();
-    auto bound = bind_focused_field(*target);
-    ASSERT_TRUE(bound) << bound.error().report();
-    reader = std::make_shared<CountingReader>(std::move(*bound));
-    watch = std::async(std::launch::async, [r = reader, c = &cancelled] {
-      return watch_bound_field(*r, kJon, [c] { return !c->load(); });
-    });
+    // A bounded AT-SPI call that GTK answers late on a loaded machine ends the watch before its
+    // baseline; it is started again, as the next dictation would.
+    std::string stopped;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto bound = bind_focused_field(*target);
+      if (!bound) {
+        stopped = bound.error().report();
+        continue;
+      }
+      reader = std::make_shared<CountingReader>(std::move(*bound));
+      watch = std::async(std::launch::async, [r = reader, c = &cancelled] {
+        return watch_bound_field(*r, kJon, [c] { return !c->load(); });
+      });
+      ASSERT_TRUE(wait_for([&] { return reader->reads >= 1 || watch.wait_for(0s) == std::future_status::ready; }));
+      if (watch.wait_for(0s) != std::future_status::ready) return;
+      const auto early = watch.get();
+      stopped = std::holds_alternative<Reason>(early) ? std::string(std::get<Reason>(early)) : "observed";
+    }
+    FAIL() << "the watch never took its baseline: " << stopped;
   }
 
-  // Types the "h" of "John" once the baseline was read, and waits until the watch read the new text
+  // Types the "h" of "John" after the baseline was read, and waits until the watch read the new text
   // often enough for it to count as stable.
   void correct() {
-    ASSERT_TRUE(wait_for([&] { return reader->reads >= 1; })) << "no baseline read";
     ASSERT_TRUE(parlino::test::type_into_window(desktop->display(), "Target editor", "h"));
     ASSERT_EQ(program->await_entry_text(10s, kJon.size() + 1), "I met John yesterday");
     const int seen = reader->reads;
