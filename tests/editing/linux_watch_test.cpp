@@ -114,7 +114,12 @@ class LinuxWatchTest : public ::testing::Test {
     ASSERT_TRUE(parlino::test::type_into_window(desktop->display(), "Target editor", "h"));
     ASSERT_EQ(program->await_entry_text(10s, kJon.size() + 1), "I met John yesterday");
     const int seen = reader->reads;
-    ASSERT_TRUE(wait_for([&] { return reader->reads >= seen + 5; }));
+    ASSERT_TRUE(wait_for([&] { return reader->reads >= seen + 5 || watch.wait_for(0s) == std::future_status::ready; }));
+    if (watch.wait_for(0s) == std::future_status::ready) {
+      const auto early = watch.get();
+      FAIL() << "the watch ended before the correction settled: "
+             << (std::holds_alternative<Reason>(early) ? std::get<Reason>(early) : std::get<EditObservation>(early).trigger);
+    }
   }
 
   // The watch's outcome; a watch still running after the bound counts as a stop.
