@@ -9,6 +9,7 @@
 #include "app/delivery_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/dictionary_commands.h"
+#include "app/dictionary_notice_commands.h"
 #include "app/history_commands.h"
 #include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
@@ -143,6 +144,7 @@ void register_commands(shell::Dispatcher& d) {
   register_history_commands(d);
   register_update_commands(d);
   register_dictionary_commands(d);
+  register_dictionary_notice_commands(d);
 }
 
 }  // namespace parlino::app

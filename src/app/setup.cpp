@@ -8,6 +8,7 @@
 #include "account/statistics_service.h"
 #include "app/account_tasks.h"
 #include "app/appearance.h"
+#include "app/dictionary_notice_window.h"
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/keyboard_commands.h"
@@ -430,6 +431,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"voice_bar", create_voice_bar},
       {"quick_dock", create_quick_dock},
+      {"dictionary_notice", [](SetupRun& run) { return create_dictionary_notice(run.app); }},
       {"updates", create_updates},
       {"forced_update_gate",
        [](SetupRun& run) -> Result<void> {

@@ -215,6 +215,13 @@ rt::Task<Result<json>> DictionaryClient::get(std::string id) const {
   co_return co_await auth_->request(auth::AuthorizedCall{auth::kGet, fmt::format("{}/{}", kEntriesPath, *segment)});
 }
 
+rt::Task<Result<json>> DictionaryClient::get_at_revision(std::string id, std::uint64_t revision) const {
+  auto segment = entry_path_segment(id);
+  if (!segment) co_return std::unexpected(std::move(segment.error()));
+  co_return co_await auth_->request(
+      auth::AuthorizedCall{auth::kGet, fmt::format("{}/{}", kEntriesPath, *segment)}.at(revision));
+}
+
 rt::Task<Result<json>> DictionaryClient::changed(std::string_view method, std::string path,
                                                  std::optional<nlohmann::ordered_json> body,
                                                  std::optional<std::uint64_t> revision) const {

@@ -127,6 +127,8 @@ class DictionaryClient {
   rt::Task<Result<nlohmann::json>> zones() const;  // offered to the hot-term cache
   rt::Task<Result<nlohmann::json>> list() const;
   rt::Task<Result<nlohmann::json>> get(std::string id) const;
+  // The entry as the service has it, authorised at `revision` only.
+  rt::Task<Result<nlohmann::json>> get_at_revision(std::string id, std::uint64_t revision) const;
   // The changes hold a mutation guard while their request runs.
   rt::Task<Result<nlohmann::json>> create(std::string term) const;
   rt::Task<Result<nlohmann::json>> update(std::string id, std::string term,

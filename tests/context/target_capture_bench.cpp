@@ -1,7 +1,8 @@
 // Target capture against the GTK test program over AT-SPI under a private Xvfb and accessibility
 // bus: median and p95 of `capture`, `revalidate` and a 10,000-character `capture_text`, each beside
 // a raw baseline measured in the same run (one bare AT-SPI GetText of the same entry, the whole
-// round trip a capture cannot do with less), and the focus monitor's CPU milliseconds per second.
+// round trip a capture cannot do with less), one poll of the post-insert field watch over the same
+// 10,000 characters against that baseline too, and the focus monitor's CPU milliseconds per second.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "context/text.h"
+#include "editing/observation.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
 #include "platform/linux/x11_window_server.h"
@@ -162,6 +164,23 @@ void BM_CaptureText10000(benchmark::State& state) {
   });
 }
 
+// One poll of the watch: the focus proof and the bound read of the whole entry.
+void BM_WatchRead10000(benchmark::State& state) {
+  std::unique_ptr<editing::BoundTextReader> reader;
+  if (auto* d = desktop(); d->target)
+    if (auto bound = editing::bind_focused_field(*d->target)) reader = std::move(*bound);
+  if (!reader) {
+    state.SkipWithError("no accessibility desktop, GTK program or bound field");
+    return;
+  }
+  measure(state, [&](Desktop&) {
+    benchmark::DoNotOptimize(reader->same_focus());
+    auto read = reader->read_bound_snapshot(editing::DIFF_TEXT_LIMIT);
+    if (!read || read->text.size() != 10000) std::fprintf(stderr, "watch read failed\n");
+    benchmark::DoNotOptimize(read);
+  });
+}
+
 // CPU time of the monitor's work for one second of samples (20 samples, 50 ms apart), beside the
 // bare window-server calls each sample needs.
 void BM_FocusMonitorCpuPerSecond(benchmark::State& state) {
@@ -198,6 +217,7 @@ void BM_FocusMonitorCpuPerSecond(benchmark::State& state) {
 BENCHMARK(BM_Capture)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Revalidate)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureText10000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchRead10000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FocusMonitorCpuPerSecond)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

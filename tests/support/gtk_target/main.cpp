@@ -3,7 +3,8 @@
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "move X Y" (the first
 // window), "quit"; each is answered "ok".
-// "clear" empties the first window's entry; "await text [N]" is answered by "text " and that entry's
+// "clear" empties the first window's entry, "set TEXT" replaces its text and "caret N" puts its caret
+// after N characters; "await text [N]" is answered by "text " and that entry's
 // text on a line of its own, then "ok", once the entry holds N characters (1 without N; at once when
 // it already does).
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
@@ -63,6 +64,12 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     g_windows[0] = nullptr;
   }
   if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
+  if (std::strncmp(line, "set ", 4) == 0 && GTK_IS_ENTRY(g_entries[0])) {
+    g_strchomp(line + 4);
+    gtk_entry_set_text(GTK_ENTRY(g_entries[0]), line + 4);
+  }
+  if (int n = 0; std::sscanf(line, "caret %d", &n) == 1 && GTK_IS_ENTRY(g_entries[0]))
+    gtk_editable_set_position(GTK_EDITABLE(g_entries[0]), n);
   const bool await = std::strncmp(line, "await text", 10) == 0 && GTK_IS_ENTRY(g_entries[0]);
   long length = 1;
   if (await) std::sscanf(line + 10, "%ld", &length);
