@@ -141,12 +141,19 @@ Result<json> open_practice_run(const shell::Window& caller, OnboardingHandle ser
   target.phase = *phase;
   target.kind = *kind;
   json practice = onboarding::practice_document(target);
+  const bool asks_assistant = target.kind == PracticeKind::Assistant;
+  if (asks_assistant) {
+    auto assistant = service->practice_assistant();
+    if (!assistant) return fail(kPracticeAssistantGone);
+    PARLINO_TRY(assistant->set_onboarding_run(target.run_id));
+  }
 
   PARLINO_TRY(service->update(identity.identity, identity.revision, [](onboarding::GuideProgress& p) {
     if (p.status.empty()) p.status = "in_progress";
   }));
   service->install_run(target, practice);
   PARLINO_TRY(service->apply_translation_hotkey(target.kind));
+  if (asks_assistant) PARLINO_TRY(service->practice_assistant()->emit_state());
   return practice;
 }
 

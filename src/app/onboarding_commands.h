@@ -9,6 +9,7 @@ namespace parlino::app {
 
 inline constexpr auto kReadyCheckBound = std::chrono::seconds(2);
 inline constexpr std::string_view kPracticeControllerGone = "practice controller is unavailable";
+inline constexpr std::string_view kPracticeAssistantGone = "practice assistant is unavailable";
 
 void register_onboarding_commands(shell::Dispatcher& d);
 

@@ -77,15 +77,19 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// The window of a practice run is asked to close or loses the focus: a busy run is interrupted
-// until the controller is idle and the window has the focus again.
+// The window of a practice run is asked to close or loses the focus (other than to the run's
+// answer card): a busy run is interrupted until the controller is idle and the window has the
+// focus again.
 void interrupt_practice(const shell::App& app, const std::string& label, const shell::WindowEvent& event) {
   const bool leaving = event.kind == Kind::CloseRequested || (event.kind == Kind::Focused && !event.focused);
   if (!leaving) return;
   auto service = app.state<onboarding::Onboarding>();
   if (!service) return;
   auto target = service->active_target();
-  if (target && target->window_label == label && service->is_busy()) service->cancel_run();
+  if (!target || target->window_label != label) return;
+  // The focus went to the practice's own answer card.
+  if (event.kind == Kind::Focused && service->accepts_assistant_focus_handoff()) return;
+  if (service->is_busy()) service->cancel_run();
 }
 
 namespace {

@@ -96,10 +96,10 @@ class Assistant final : public AssistantService, public std::enable_shared_from_
 
   // ---- question lifecycle and practice runs ----
   [[nodiscard]] Result<void> reset();
-  [[nodiscard]] Result<nlohmann::json> cancel();
-  [[nodiscard]] Result<void> set_onboarding_run(std::optional<std::string> run_id);
-  [[nodiscard]] Result<void> abandon_scope();
-  bool accepts_onboarding_card_focus(std::string_view run_id);
+  [[nodiscard]] Result<nlohmann::json> cancel() override;
+  [[nodiscard]] Result<void> set_onboarding_run(std::optional<std::string> run_id) override;
+  [[nodiscard]] Result<void> abandon_scope() override;
+  bool accepts_onboarding_card_focus(std::string_view run_id) override;
   // Abandons a backend task in the background, once; the outcome is ignored.
   void schedule_abandon_task(std::string task_id) const;
   // Completes once the question `generation` no longer waits for its selection.
@@ -117,9 +117,9 @@ class Assistant final : public AssistantService, public std::enable_shared_from_
   // ---- the card ----
   [[nodiscard]] Result<shell::Window> ensure_card() const;
   [[nodiscard]] Result<void> show_request_card(std::uint64_t operation_revision);
-  [[nodiscard]] Result<void> close_current();
+  [[nodiscard]] Result<void> close_current() override;
   [[nodiscard]] Result<nlohmann::json> snapshot() const;
-  [[nodiscard]] Result<void> emit_state() const;
+  [[nodiscard]] Result<void> emit_state() const override;
   // To the card only; nothing when it does not exist.
   [[nodiscard]] Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
 

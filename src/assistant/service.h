@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "context/selection.h"
 #include "context/target.h"
@@ -80,6 +83,20 @@ class AssistantService {
                                 std::optional<SelectionReplacement> replacement) = 0;
   // Escape with no recording: asks a visible answer card to close.
   virtual void close_on_escape() = 0;
+
+  // ---- the onboarding course's practice runs ----
+  // Binds the assistant to the practice run `run_id` and resets it.
+  [[nodiscard]] virtual Result<void> set_onboarding_run(std::optional<std::string> run_id) = 0;
+  // Unbinds the practice run, resets the assistant and hides a card shown for the practice.
+  [[nodiscard]] virtual Result<void> abandon_scope() = 0;
+  // Whether the focus that the run's window lost went to the run's answer card.
+  virtual bool accepts_onboarding_card_focus(std::string_view run_id) = 0;
+  // Sends the card state; while bound to a run also as the practice's assistant state.
+  [[nodiscard]] virtual Result<void> emit_state() const = 0;
+  // Cancels the current submission; the card state after it.
+  [[nodiscard]] virtual Result<nlohmann::json> cancel() = 0;
+  // Cancels a running question and closes the answer card.
+  [[nodiscard]] virtual Result<void> close_current() = 0;
 };
 
 }  // namespace parlino::assistant

@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "account/statistics.h"
 #include "asr/lease/task_receipts.h"
 #include "assistant/assistant.h"
 #include "auth/auth_manager.h"
@@ -113,6 +114,12 @@ rt::Task<Result<void>> Assistant::submit(std::shared_ptr<Assistant> self, std::u
   const std::string request_id = Uuid::new_v4().to_string();
   if (auto identity = self->session_.statistics_cached_identity())
     development_log::bind_recording(request_id, identity->identity);
+  {
+    std::function<Result<void>()> count = [history = self->history_, session = self->session_, request_id] {
+      return account_statistics::register_task(history, session, account_statistics::kQuestion, request_id);
+    };
+    (void)co_await rt::spawn_blocking(std::move(count));
+  }
   const std::string receipt_task = parent.value_or(request_id);
   const std::uint64_t receipt_revision = parent_revision.value_or(account_revision);
   nlohmann::ordered_json body = request_body(parent, selection, question);
@@ -221,6 +228,12 @@ rt::Task<Result<void>> Assistant::stream_response(std::uint64_t run, std::string
                                                  .with_request_id(request_id));
   if (!sent) co_return fail(std::move(sent.error()));
   net::Response response = std::move(*sent);
+  {
+    std::function<Result<void>()> count = [history = history_, request_id] {
+      return account_statistics::complete(history, account_statistics::kQuestion, request_id, 0);
+    };
+    (void)co_await rt::spawn_blocking(std::move(count));
+  }
 
   LineReader reader;
   bool has_content = false;

@@ -484,6 +484,11 @@ void Onboarding::cancel_run() {
   keyboard_.set_window(t->window_identity, false);
   publish(*t, std::nullopt, "cancelled", std::nullopt, std::nullopt);
   (void)send(action::CancelPractice{t->run_id});
+  if (!assistant_) return;
+  if (t->kind == PracticeKind::Assistant)
+    (void)assistant_->close_current();
+  else
+    (void)assistant_->cancel();
 }
 
 void Onboarding::close(std::optional<std::string_view> run_id) {
@@ -496,7 +501,14 @@ void Onboarding::close(std::optional<std::string_view> run_id) {
   // Dropping the old runtime ends an open selection request unanswered.
   keyboard_.set_window(std::nullopt, false);
   if (old.target) (void)send(action::CancelPractice{old.target->run_id});
+  if (assistant_) (void)assistant_->abandon_scope();
   processing_.store(false);
+}
+
+bool Onboarding::accepts_assistant_focus_handoff() const {
+  auto t = active_target();
+  if (!t || t->kind != PracticeKind::Assistant || !owned(*t) || !assistant_) return false;
+  return assistant_->accepts_onboarding_card_focus(t->run_id);
 }
 
 void Onboarding::resume_if_focused() {

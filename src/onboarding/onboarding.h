@@ -111,6 +111,8 @@ class Onboarding final : public OnboardingService {
   // Interrupts a practice-phase run until `resume_if_focused` finds the controller idle and the
   // window focused again.
   void cancel_run();
+  // The run's window lost the focus to the run's own answer card.
+  bool accepts_assistant_focus_handoff() const;
   // Ends the run `run_id` (none: whatever run is active).
   void close(std::optional<std::string_view> run_id = std::nullopt);
   void assistant_state(const nlohmann::json& payload);

@@ -98,6 +98,12 @@ class InertAssistant final : public assistant::AssistantService {
   void settle_selection(std::uint64_t, assistant::SelectionCapture, std::optional<std::string>,
                         std::optional<assistant::SelectionReplacement>) override {}
   void close_on_escape() override {}
+  Result<void> set_onboarding_run(std::optional<std::string>) override { return {}; }
+  Result<void> abandon_scope() override { return {}; }
+  bool accepts_onboarding_card_focus(std::string_view) override { return false; }
+  Result<void> emit_state() const override { return {}; }
+  Result<nlohmann::json> cancel() override { return nlohmann::json(nullptr); }
+  Result<void> close_current() override { return {}; }
 };
 
 }  // namespace

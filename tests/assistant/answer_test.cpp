@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 
 #include <map>
+#include <tuple>
 
 namespace parlino::assistant {
 namespace {
@@ -97,8 +98,8 @@ TEST_F(AssistantTest, StreamEndingsGiveTheirErrors) {
     ask("question");
     ASSERT_TRUE(wait_status(c.error_id.empty() ? "done" : "error")) << c.body;
     const json s = state();
-    if (!c.error_id.empty()) EXPECT_EQ(s["error"]["id"], c.error_id) << c.body;
-    if (c.error_id.empty()) EXPECT_EQ(s["answer"], "ok") << c.body;
+    if (!c.error_id.empty()) { EXPECT_EQ(s["error"]["id"], c.error_id) << c.body; }
+    if (c.error_id.empty()) { EXPECT_EQ(s["answer"], "ok") << c.body; }
     ++rows;
     ++statuses[c.saved_status];
     ASSERT_TRUE(wait_until([&] { return saved().size() == rows; })) << c.body;
@@ -125,6 +126,33 @@ TEST_F(AssistantTest, LineSplitAcrossChunksIsAppliedOnce) {
   ask("split");
   ASSERT_TRUE(wait_status("done"));
   EXPECT_EQ(state()["answer"], "ab");
+}
+
+TEST_F(AssistantTest, QuestionIsRegisteredAndCountedOnlyWhenTheServiceAnswers) {
+  // "counted" of the question task `id` (-1 when absent) and the outbox's question increments.
+  const auto statistics = [&](const std::string& id) {
+    auto connection = store->connect().value();
+    auto task = connection.prepare("SELECT counted FROM statistics_tasks WHERE kind='question' AND task_id=?1").value();
+    EXPECT_TRUE(task.bind_all(id));
+    const std::int64_t counted = task.step().value() ? task.int64(0).value() : -1;
+    auto outbox = connection.prepare("SELECT count(*), sum(voice_words) FROM statistics_outbox WHERE question_count=1").value();
+    EXPECT_TRUE(outbox.step().value());
+    return std::tuple{counted, outbox.int64(0).value(), outbox.int64(1).value()};
+  };
+  const auto last_request_id = [&] { return *requests_to(kRespondPath).back().header("X-Parlino-Request-Id"); };
+
+  answer_with(std::string(kTwoDeltas));
+  ask("counted");
+  ASSERT_TRUE(wait_status("done"));
+  EXPECT_EQ(statistics(last_request_id()), std::tuple(1, 1, 0));
+
+  {
+    std::lock_guard lock(m);
+    respond = [](const parlino::test::RecordedRequest&) { return parlino::test::Reply::json(500, "{}"); };
+  }
+  ask("refused");
+  ASSERT_TRUE(wait_status("error"));
+  EXPECT_EQ(statistics(last_request_id()), std::tuple(0, 1, 0));
 }
 
 TEST_F(AssistantTest, CancelMidStreamKeepsThatRunsTextAndAnnouncesNothing) {

@@ -104,7 +104,7 @@ TEST(AssistantRulesTest, TaskPaths) {
                                          {"..", std::nullopt}}) {
     auto path = auth::task_path(c.id, "/abandon");
     EXPECT_EQ(path ? std::optional(*path) : std::nullopt, c.path) << c.id;
-    if (!path) EXPECT_EQ(path.error().message(), auth::kTaskIdCondition);
+    if (!path) { EXPECT_EQ(path.error().message(), auth::kTaskIdCondition); }
   }
 }
 

@@ -51,7 +51,7 @@ TEST(StreamLineTest, LinesAreReadAsTheirEventsOrIgnoredOrRefused) {
   for (const auto& c : cases) {
     auto parsed = parse_stream_line(c.line);
     EXPECT_EQ(outcome_of(parsed), c.expected) << c.line.substr(0, 80);
-    if (parsed && *parsed) EXPECT_EQ((*parsed)->event.delta, c.delta) << c.line.substr(0, 80);
+    if (parsed && *parsed) { EXPECT_EQ((*parsed)->event.delta, c.delta) << c.line.substr(0, 80); }
   }
 }
 

@@ -542,5 +542,52 @@ TEST_F(LinuxDictationTest, OnAGermanLayoutAltGrTypesItsCharactersAndTheShortcutS
   dictate_into_the_editor(true, true);
 }
 
+// A spoken question by the assistant shortcut (Right Alt with Space): the development service's
+// answer is a reply, which the answer card shows; its text is read from the card's web content
+// over AT-SPI, as a screen reader would.
+TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi) {
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  const KeyCode space = keycode(desktop->display(), "SPCE");
+  ASSERT_NE(right_alt, 0);
+  ASSERT_NE(space, 0);
+  PipeFeeder feeder(pulse->pipe());
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+
+  const auto before = app->log().size();
+  const auto chord = [&] {
+    return keys(desktop->display(), {{right_alt, true}, {space, true}, {space, false}, {right_alt, false}});
+  };
+  ASSERT_TRUE(chord());
+  ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+  feeder.play(*speech);
+  feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+  ASSERT_TRUE(chord());
+
+  ASSERT_TRUE(within(60s, [&] { return occurrences(app->log(), "assistant operation", before) == 1; }))
+      << last_lines(app->log());
+  EXPECT_NE(app->log().find("status=completed", before), std::string::npos) << last_lines(app->log());
+  // The development service echoes the question after "You asked: ".
+  const auto read = desktop->read_text(app->pid(), "You asked: ", 60s, why_not);
+  ASSERT_TRUE(read) << why_not << "\n" << last_lines(app->log());
+  std::string lower = *read;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find(kText), std::string::npos) << *read;
+  // A reply is shown, never pasted.
+  EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+  EXPECT_NE(service->output().find("POST /v1/assistant/respond 200"), std::string::npos) << service->output();
+}
+
 }  // namespace
 }  // namespace parlino::e2e

@@ -3,6 +3,7 @@
 // shown to the page and confirmed into the account's guide progress.
 #include <filesystem>
 
+#include "assistant/assistant.h"
 #include "onboarding/onboarding.h"
 
 #include "e2e/sim_app.h"
@@ -19,15 +20,6 @@ class OnboardingPracticeTest : public SimAppTest {
  protected:
   OnboardingPracticeTest() {
     env.set("PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
-  }
-
-  // The run's gates ask the main window for its focus on the main thread: it keeps pumping while
-  // the test waits.
-  bool pumping_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!headless->pump_until(done, 10ms))
-      if (std::chrono::steady_clock::now() >= end) return false;
-    return true;
   }
 
   // The statuses the page was sent, for failure messages.
@@ -66,12 +58,7 @@ TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
   ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
       << "the microphone did not start";
   // Spoken while the main thread keeps answering the run's window queries.
-  const auto pcm = tone(1.5);
-  auto stream = host->last_stream();
-  for (std::size_t at = 0; at < pcm.size(); at += 320) {
-    ASSERT_TRUE(stream->feed(std::span<const std::int16_t>(pcm.data() + at, std::min(pcm.size(), at + 320) - at)));
-    headless->pump();
-  }
+  speak_pumping(tone(1.5));
   ASSERT_TRUE(pumping_until([&] {
     for (const auto& e : events_named(onboarding::kPracticeEvent))
       if (e.payload["task_id"].is_string()) return true;
@@ -95,6 +82,46 @@ TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
   EXPECT_EQ(saved.value["translation_succeeded"], false);
   EXPECT_EQ(saved.value["status"], "in_progress");
   EXPECT_EQ(saved.value["step"], 5);
+}
+
+TEST_F(OnboardingPracticeTest, AnAssistantPracticeAnswersOnThePageAndRecordsItsSuccess) {
+  sign_in();
+  launch();
+  headless->window_event("main", shell::WindowEvent::focus(true));
+  const auto opened = invoke("onboarding_open", {{"phase", "practice"}, {"kind", "assistant"}, {"view", "assistant"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  const std::string run = opened.value["run_id"];
+  // Opening binds the assistant to the run: its state goes out with the run's id.
+  ASSERT_FALSE(events_named("parlino:onboarding-assistant-state").empty());
+  EXPECT_EQ(events_named("parlino:onboarding-assistant-state").back().payload["run_id"], run);
+
+  ASSERT_TRUE(invoke("onboarding_action", {{"runId", run}, {"action", "start"}}).ok);
+  speak_pumping(tone(1.5));
+  ASSERT_TRUE(pumping_until([&] {
+    for (const auto& e : events_named(onboarding::kPracticeEvent))
+      if (e.payload["task_id"].is_string()) return true;
+    return false;
+  })) << "the practice's recording was not announced: " << seen_practice();
+  ASSERT_TRUE(invoke("onboarding_action", {{"runId", run}, {"action", "stop"}}).ok);
+
+  std::optional<json> completed;
+  ASSERT_TRUE(pumping_until([&] { return (completed = practice_with_status("completed")).has_value(); }))
+      << "no answered practice: " << seen_practice();
+  EXPECT_EQ((*completed)["run_id"], run);
+  EXPECT_EQ((*completed)["answer"], std::string("You asked: ") + std::string(kPracticeText));
+  EXPECT_EQ((*completed)["assistant_submission_pending"], false);
+  EXPECT_EQ(target.pastes.load(), 0) << "a practice answer is never pasted";
+  const auto asked = service.bodies_to("/v1/assistant/respond");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(kPracticeText), std::string::npos) << asked[0];
+
+  const auto state = invoke("onboarding_state", json::object());
+  ASSERT_TRUE(state.ok) << state.value.dump();
+  EXPECT_EQ(state.value["assistant_succeeded"], true);
+
+  // Closing the run unbinds the assistant: its later states carry no run.
+  ASSERT_TRUE(invoke("onboarding_close", {{"runId", run}}).ok);
+  EXPECT_TRUE(app().state<assistant::Assistant>()->snapshot().value()["run_id"].is_null());
 }
 
 TEST_F(OnboardingPracticeTest, ARecordingPracticeStopsWhenItsWindowLosesTheFocusAndEndsWithTheAccount) {

@@ -113,10 +113,12 @@ class DevService {
   devserver::ToolkitService& toolkit() { return *toolkit_; }
   // The feedback the service took in.
   const devserver::FeedbackService& feedback() const { return *feedback_; }
-  std::size_t requests_to(std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : http_.requests()) n += r.target == path;
-    return n;
+  std::size_t requests_to(std::string_view path) const { return bodies_to(path).size(); }
+  std::vector<std::string> bodies_to(std::string_view path) const {
+    std::vector<std::string> out;
+    for (const auto& r : http_.requests())
+      if (r.target == path) out.push_back(r.body);
+    return out;
   }
 
   // Samples the service has taken in, over every task: each frame counts once it was acknowledged.
@@ -244,6 +246,25 @@ class SimAppTest : public app::test::DesktopTest {
     keys->advance(std::chrono::steady_clock::now() - keys->now());
     for (bool down : {true, false}) ASSERT_TRUE(keys->key(platform::sim::mac::kEscape, down));
     keys->drain();
+  }
+
+  // Waits while the test thread pumps the shell's main thread, whose window work the
+  // application waits for.
+  bool pumping_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!headless->pump_until(done, 10ms))
+      if (std::chrono::steady_clock::now() >= end) return false;
+    return true;
+  }
+  // `speak` with the main thread pumped between the buffers.
+  void speak_pumping(const std::vector<std::int16_t>& pcm) {
+    ASSERT_TRUE(pumping_until([&] { return host->last_stream() && host->last_stream()->playing(); }))
+        << "the microphone did not start";
+    auto stream = host->last_stream();
+    for (std::size_t at = 0; at < pcm.size(); at += 320) {
+      ASSERT_TRUE(stream->feed(std::span<const std::int16_t>(pcm.data() + at, std::min(pcm.size(), at + 320) - at)));
+      headless->pump();
+    }
   }
 
   // Waits for the recording's capture to play, then plays `pcm` into it in 20 ms buffers.

@@ -192,6 +192,17 @@ TEST_F(CommandsTest, ProgressConfirmsOnlyARecognisedResultOfTheRun) {
   EXPECT_FALSE(service->active_target());
 }
 
+TEST_F(CommandsTest, AnAssistantRunBindsTheAssistantAndSendsItsState) {
+  open({{"phase", "practice"}, {"kind", "dictation"}});
+  EXPECT_EQ(assistant->calls(), std::vector<std::string>{"abandon_scope"});
+
+  const json run = open({{"phase", "practice"}, {"kind", "assistant"}, {"view", "assistant"}});
+  const std::string id = run["run_id"];
+  // The previous run's scope is abandoned before the new run is bound.
+  EXPECT_EQ(assistant->calls(),
+            (std::vector<std::string>{"abandon_scope", "abandon_scope", "set_onboarding_run " + id, "emit_state"}));
+}
+
 TEST_F(CommandsTest, AssistantSkipNeedsTheActiveAssistantRunOfASignedInAccount) {
   const json dictation = open({{"phase", "practice"}, {"kind", "dictation"}});
   EXPECT_EQ(refusal("onboarding_assistant_skip", {{"practiceRunId", dictation["run_id"]}}), kStalePracticeId);

@@ -1,6 +1,6 @@
 // The onboarding service over a real database in a private test data root, on a headless shell
 // with the windows "main" and "voice-bar", signed in to a loopback account service, with the
-// keyboard routing recorded instead of reaching the keyboard engine.
+// keyboard routing and the assistant's calls recorded.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@
 #include "core/runtime.h"
 #include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
-#include "session/inert_neighbours.h"
+#include "support/session_fakes.h"
 
 namespace parlino::onboarding::test {
 
@@ -114,7 +114,7 @@ class OnboardingTest : public app::test::DesktopTest {
     auto created = Onboarding::create({.app = app(),
                                        .history = *store,
                                        .session = *session,
-                                       .assistant = session::inert_assistant(),
+                                       .assistant = assistant,
                                        .keyboard = keyboard.routing()});
     service = created.service;
     actions.emplace(std::move(created.actions));
@@ -186,6 +186,7 @@ class OnboardingTest : public app::test::DesktopTest {
   std::optional<auth::SessionManager> session;
   std::shared_ptr<ControllerStandIn> controller = std::make_shared<ControllerStandIn>();
   RecordedKeyboard keyboard;
+  std::shared_ptr<parlino::test::FakeAssistant> assistant = std::make_shared<parlino::test::FakeAssistant>();
   std::shared_ptr<Onboarding> service;
   std::optional<ActionReceiver> actions;
 };

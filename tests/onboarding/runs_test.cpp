@@ -2,6 +2,7 @@
 // resuming, closing and the selection hand-offs.
 #include <gtest/gtest.h>
 
+#include "app/shell_events.h"
 #include "core/uuid.h"
 #include "onboarding/onboarding_fixture.h"
 
@@ -151,6 +152,38 @@ TEST_F(RunsTest, AnInterruptedRunResumesOnceIdleAndFocused) {
   EXPECT_EQ(practice_events().back()["status"], "idle");
   EXPECT_TRUE(service->is_target_current(t));
   EXPECT_EQ(keyboard.calls().back(), fmt::format("window {} true", t.window_identity));
+}
+
+TEST_F(RunsTest, AssistantRunsInterruptAndCloseThroughTheAssistant) {
+  show_main();
+  auto main = *app().window("main");
+  const auto leave_main = [&] {
+    auto event = shell::WindowEvent::focus(false);
+    auto handle = app();
+    parlino::app::on_window_event(handle, main, event);
+  };
+  auto t = open_run(PracticeKind::Assistant);
+  service->set_dictation_busy(true);
+
+  // Focus handed to the run's answer card: the run goes on.
+  assistant->card_focus_accepted = true;
+  leave_main();
+  EXPECT_TRUE(practice_events().empty());
+  EXPECT_EQ(assistant->calls(), std::vector<std::string>{"accepts_onboarding_card_focus " + t.run_id});
+
+  // Focus elsewhere: the busy run is interrupted and its question and card closed.
+  assistant->card_focus_accepted = false;
+  leave_main();
+  ASSERT_FALSE(practice_events().empty());
+  EXPECT_EQ(practice_events().back()["status"], "cancelled");
+  EXPECT_EQ(assistant->calls().back(), "close_current");
+
+  // Another kind only cancels the assistant's submission; closing abandons its scope.
+  open_run(PracticeKind::Dictation);
+  service->cancel_run();
+  EXPECT_EQ(assistant->calls().back(), "cancel");
+  service->close();
+  EXPECT_EQ(assistant->calls().back(), "abandon_scope");
 }
 
 TEST_F(RunsTest, CloseActsOnlyOnItsRun) {

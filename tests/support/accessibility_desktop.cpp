@@ -179,6 +179,30 @@ std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uin
   return std::nullopt;
 }
 
+// The whole text of an element with a text interface; empty for any other.
+std::string text_of(GDBusConnection* bus, const Accessible& a) {
+  GVariant* reply = call(bus, a, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)"));
+  if (!reply) return {};
+  const char* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  std::string out = text ? text : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// The text of the first element under the roots of `pid` whose text holds `needle`, breadth first.
+std::optional<std::string> find_text(GDBusConnection* bus, pid_t pid, std::string_view needle) {
+  std::vector<Accessible> queue;
+  for (auto& app : children_of(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}))
+    if (pid_of(bus, app.bus) == pid) queue.push_back(app);
+  for (std::size_t i = 0; i < queue.size() && i < 20000; ++i) {
+    const Accessible a = queue[i];
+    if (std::string text = text_of(bus, a); text.find(needle) != std::string::npos) return text;
+    for (auto& child : children_of(bus, a)) queue.push_back(std::move(child));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& why_not) {
@@ -300,6 +324,22 @@ bool AccessibilityDesktop::press(pid_t pid, std::uint32_t role, std::string_view
   }
   g_object_unref(bus);
   return pressed;
+}
+
+std::optional<std::string> AccessibilityDesktop::read_text(pid_t pid, std::string_view needle,
+                                                           std::chrono::milliseconds bound, std::string& why_not) const {
+  GDBusConnection* bus = connect_to_bus(accessibility_bus_);
+  if (!bus) {
+    why_not = "the accessibility bus does not answer";
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::optional<std::string> found;
+  while (!(found = find_text(bus, pid, needle)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!found) why_not = "no text holding \"" + std::string(needle) + "\" in the program's accessible tree";
+  g_object_unref(bus);
+  return found;
 }
 
 bool GtkTarget::command(const std::string& line) {

@@ -47,6 +47,10 @@ class AccessibilityDesktop {
   // `why_not`, when none shows within `bound` or the action fails.
   bool press(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
              std::string& why_not) const;
+  // The whole text of the first element (web content included) of the program `pid` whose text
+  // holds `needle`; none, with the reason in `why_not`, when none shows within `bound`.
+  std::optional<std::string> read_text(pid_t pid, std::string_view needle, std::chrono::milliseconds bound,
+                                       std::string& why_not) const;
 
  private:
   AccessibilityDesktop() = default;

@@ -65,6 +65,8 @@ struct Reply {
   bool drop = false;              // close the connection after reading the request, answering nothing
   // Chunked: further chunks after the body, each sent after its pause.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+  // Called with a chunk's index just before it is written.
+  std::function<void(std::size_t)> before_chunk;
 
   static Reply json(std::uint16_t status, std::string body);
   Reply& header(std::string name, std::string value);

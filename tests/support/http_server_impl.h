@@ -104,9 +104,11 @@ struct HttpServer::Impl {
           co_await asio::async_write(stream, asio::buffer(reply.body), use_awaitable);
           co_await asio::async_write(stream, asio::buffer(std::string_view("\r\n")), use_awaitable);
         }
-        for (const auto& [pause, text] : reply.chunks) {
+        for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+          const auto& [pause, text] = reply.chunks[i];
           if (co_await delay(stream, pause)) co_return false;
           if (text.empty()) continue;
+          if (reply.before_chunk) reply.before_chunk(i);
           std::string chunk = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
           co_await asio::async_write(stream, asio::buffer(chunk), use_awaitable);
         }

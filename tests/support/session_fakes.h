@@ -800,6 +800,32 @@ class FakeAssistant final : public assistant::AssistantService {
     settled.push_back({run_id, std::move(selection), std::move(app), std::move(replacement)});
   }
   void close_on_escape() override { note("close_on_escape"); }
+  Result<void> set_onboarding_run(std::optional<std::string> run_id) override {
+    note("set_onboarding_run " + run_id.value_or("none"));
+    return {};
+  }
+  Result<void> abandon_scope() override {
+    note("abandon_scope");
+    return {};
+  }
+  bool accepts_onboarding_card_focus(std::string_view run_id) override {
+    note(fmt::format("accepts_onboarding_card_focus {}", run_id));
+    return card_focus_accepted;
+  }
+  // What accepts_onboarding_card_focus answers.
+  std::atomic<bool> card_focus_accepted{false};
+  Result<void> emit_state() const override {
+    note("emit_state");
+    return {};
+  }
+  Result<nlohmann::json> cancel() override {
+    note("cancel");
+    return nlohmann::json(nullptr);
+  }
+  Result<void> close_current() override {
+    note("close_current");
+    return {};
+  }
   static std::string describe(const assistant::SelectionCapture& s) {
     using Kind = assistant::SelectionCapture::Kind;
     switch (s.kind) {
@@ -821,11 +847,11 @@ class FakeAssistant final : public assistant::AssistantService {
   std::atomic<std::uint64_t> next_run{100};
 
  private:
-  void note(std::string call) {
+  void note(std::string call) const {
     std::lock_guard lock(m);
     calls_.push_back(std::move(call));
   }
-  std::vector<std::string> calls_;
+  mutable std::vector<std::string> calls_;
 };
 
 // Delivery: the clipboard and insertion answer as scripted.

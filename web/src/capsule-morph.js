@@ -50,8 +50,9 @@ function insetOf(card, origin) {
   return `inset(${top}px ${right}px ${bottom}px ${left}px round ${origin.radius ?? origin.height / 2}px)`;
 }
 
+// The capsule's fill, where the opening morph's colour starts and the closing one ends.
 function pillColour() {
-  return getComputedStyle(document.documentElement).getPropertyValue("--pill").trim();
+  return getComputedStyle(document.documentElement).getPropertyValue("--capsule-fill").trim();
 }
 
 function clearInline(card) {
@@ -66,6 +67,7 @@ export function resetCardMorph(card) {
   for (const a of m?.animations ?? []) a.cancel();
   if (card) {
     card.style.removeProperty("clip-path");
+    card.style.removeProperty("opacity");
     for (const child of card.children) child.style.removeProperty("opacity");
   }
 }

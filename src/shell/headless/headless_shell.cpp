@@ -564,6 +564,11 @@ std::vector<EmittedEvent> HeadlessShell::events() const {
   return state_->events;
 }
 
+bool HeadlessShell::wait_for_events(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->wake.wait_for(lock, bound, [&] { return state_->events.size() >= count; });
+}
+
 std::optional<HeadlessWindowRecord> HeadlessShell::record(std::string_view label) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->windows_by_label.find(label);

@@ -78,6 +78,8 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> calls() const;
 
   std::vector<EmittedEvent> events() const;
+  // Waits at most `bound` until `count` events were emitted in all, without pumping.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds bound) const;
   std::optional<HeadlessWindowRecord> record(std::string_view label) const;
   std::optional<int> exit_code() const;
 

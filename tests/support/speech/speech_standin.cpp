@@ -250,6 +250,9 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) throw beast::system_error(ec);
         parser.get().body().size = sizeof(piece) - parser.get().body().size;
+        // A read that only parsed framing (a chunk header) carries no body: an empty piece written on
+        // would be the terminating chunk.
+        if (parser.get().body().size == 0 && !parser.is_done()) continue;
         parser.get().body().data = piece;
         parser.get().body().more = !parser.is_done();
       } else {
