@@ -64,11 +64,6 @@ R reason_of(const Error& violation) {
   return v && *v == up::ManifestViolation::UnsupportedProtocol ? R::UnsupportedManifestProtocol : R::InvalidManifest;
 }
 
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const UpdateJournal& journal) {

@@ -58,11 +58,6 @@ std::string artifact_name(const up::ReleaseManifest& release) {
   return std::to_string(release.release_sequence) + "-" + release.artifact_sha256.to_hex() + ".bin";
 }
 
-bool readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 ssize_t do_write(const StorageSeam* seam, int fd, const void* data, std::size_t size) {
   if (seam && seam->write) return seam->write(fd, data, size);
   return ::write(fd, data, size);
@@ -108,6 +103,11 @@ Result<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size, st
 
 }  // namespace
 
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 fs::path candidate_path(const fs::path& root, const up::ReleaseManifest& candidate) {
   return root / "app" / "staging" / artifact_name(candidate);
 }
@@ -151,7 +151,7 @@ Result<void> reject_reparse_chain(const fs::path& path, bool require_existing) {
 Result<void> ensure_host_directory(const fs::path& directory) {
   PARLINO_TRY(reject_reparse_chain(directory, false));
   std::vector<fs::path> missing;
-  for (fs::path p = directory; !p.empty() && !readable(p); p = p.parent_path()) {
+  for (fs::path p = directory; !p.empty() && !metadata_readable(p); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -276,7 +276,7 @@ Result<up::ArtifactEvidence> copy_or_verify(const fs::path& source, const fs::pa
                                             std::uint64_t release_sequence, std::uint64_t expected_size,
                                             const up::Sha256Digest& expected_sha256, std::uint64_t limit,
                                             const StorageSeam* seam) {
-  if (readable(destination)) return verify_file(destination, release_sequence, expected_size, expected_sha256, limit);
+  if (metadata_readable(destination)) return verify_file(destination, release_sequence, expected_size, expected_sha256, limit);
   PARLINO_TRY(reject_reparse_chain(source, true));
   const fs::path parent = destination.parent_path();
   if (parent.empty() || parent == destination)

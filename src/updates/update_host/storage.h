@@ -63,6 +63,7 @@ struct StorageSeam {
   std::function<Result<void>(DurableStep)> after_step;
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
   std::function<int(const char* from, const char* to)> rename;
+  std::function<int(const char* path)> unlink;
 };
 
 // Paths under the host's root directory.
@@ -74,6 +75,9 @@ std::filesystem::path rollback_path(const std::filesystem::path& root, const upd
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 // "app-<sequence>-<first 16 hex digits of the artifact digest>".
 std::string transaction_id(const update_policy::ReleaseManifest& manifest);
+
+// True when the path's metadata can be read, links followed.
+bool metadata_readable(const std::filesystem::path& path);
 
 // Guards.
 [[nodiscard]] Result<void> reject_reparse_chain(const std::filesystem::path& path, bool require_existing);
