@@ -63,7 +63,9 @@ nlohmann::ordered_json to_json(const MaintenanceSnapshot& s) {
 
 MaintenanceService::MaintenanceService(MaintenanceSettings settings,
                                        std::optional<std::map<std::string, update_runtime::AuditedUpdateHost>> hosts)
-    : settings_(std::move(settings)), store_(settings_.database), hosts_(std::move(hosts)) {}
+    : settings_(std::move(settings)), store_(settings_.database), hosts_(std::move(hosts)) {
+  if (!settings_.launcher) settings_.launcher = platform::process_launcher();
+}
 
 std::vector<UpdateComponentStatus> MaintenanceService::component_statuses(
     const std::vector<store::UpdateRecord>& records, const std::set<std::string>& with_host, bool trust,
@@ -163,7 +165,6 @@ Result<MaintenanceApplyOutcome> MaintenanceService::apply_update(std::string_vie
     if (!handoff) return fail(std::move(handoff.error()));
     PARLINO_TRY(refuse_links(handoff->bootstrapper));
     PARLINO_TRY(refuse_links(handoff->handoff_document));
-    if (!settings_.launcher) return fail(Error("no process launcher").context("pinned application updater could not be launched"));
     auto started = settings_.launcher->start(platform::ProcessCommand{
         handoff->bootstrapper.string(), {handoff->handoff_document.string()}, current_environment()});
     if (!started) return fail(std::move(started.error()).context("pinned application updater could not be launched"));

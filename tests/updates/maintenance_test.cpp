@@ -230,3 +230,41 @@ TEST(Maintenance, WithoutTrustNothingIsReconciled) {
 
 }  // namespace
 }  // namespace parlino::updates
+
+namespace parlino::updates {
+namespace {
+
+// The real launcher: the pinned bootstrapper runs with the hand-off document as its only argument,
+// and a started child can be killed and waited for.
+TEST(Maintenance, TheRealLauncherStartsThePinnedBootstrapper) {
+  MaintenanceFixture f;
+  const fs::path ran = f.dir / "bootstrapper-ran";
+  f.bootstrapper_bytes = "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + ran.string() + ".part' && mv '" +
+                         ran.string() + ".part' '" + ran.string() + "'\n";
+  write_file(f.bootstrapper(), f.bootstrapper_bytes);
+  fs::permissions(f.bootstrapper(), fs::perms::owner_all);
+  auto settings_service = [&] {
+    std::map<std::string, update_runtime::AuditedUpdateHost> hosts;
+    hosts.emplace("app", update_runtime::AuditedUpdateHost(f.host(), store::UpdateStore(f.dir / "data" / "update-audit.db"),
+                                                           f.observations));
+    auto s = f.settings();
+    s.launcher = platform::process_launcher();
+    return std::make_unique<MaintenanceService>(std::move(s), std::move(hosts));
+  };
+  auto service = settings_service();
+  ASSERT_TRUE(service->stage_update(f.input()));
+  auto applied = service->apply_update(f.key());
+  ASSERT_TRUE(applied) << applied.error().message();
+  applied->updater->wait();
+  EXPECT_EQ(file_text(ran), "1|" + uh::handoff_path(f.root()).string());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto sleeper = platform::process_launcher()->start({"/bin/sleep", {"30"}, {}});
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  (*sleeper)->kill();
+  (*sleeper)->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace parlino::updates
