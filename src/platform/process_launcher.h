@@ -18,6 +18,15 @@ struct ProcessCommand {
   std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
 };
 
+// A started child that the caller may stop. Dropping the handle leaves the child running.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual void kill() = 0;
+  // Waits for the child's end.
+  virtual void wait() = 0;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
@@ -26,6 +35,8 @@ class ProcessLauncher {
   [[nodiscard]] virtual Result<int> run(const ProcessCommand& command, std::chrono::milliseconds limit) = 0;
   // Starts the command in a new session and returns at once; the child is never waited for.
   [[nodiscard]] virtual Result<void> spawn_detached(const ProcessCommand& command) = 0;
+  // Starts the command in a new session and answers a handle on it.
+  [[nodiscard]] virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessCommand& command) = 0;
 };
 
 inline constexpr std::string_view kHelperTimedOut = "helper program timed out";

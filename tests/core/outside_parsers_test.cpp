@@ -23,6 +23,13 @@ const std::regex kParseCall(
 
 // file -> number of such calls, each reviewed.
 const std::map<std::string, int> kReviewed = {
+    // Update audit payloads this program stored itself (bounded to 64 KiB), read without exceptions;
+    // recent observation lines (each at most 4096 bytes) kept or counted only when they are JSON;
+    // the digits of /proc/self/stat's start-time field, checked to be at most 19 digits first.
+    {"src/updates/audit_store.cpp", 1},
+    {"src/updates/maintenance.cpp", 1},
+    {"src/updates/observations.cpp", 1},
+    {"src/updates/update_host/handoff.cpp", 1},
     // The one TOML reader: the file is size-capped and UTF-8-checked before it parses, toml++
     // bounds nesting, and every error carries its position.
     {"src/config/toml_file.cpp", 1},

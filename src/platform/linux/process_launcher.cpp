@@ -58,6 +58,24 @@ class Spawn {
   posix_spawnattr_t attributes_;
 };
 
+class SpawnedChild final : public ChildProcess {
+ public:
+  explicit SpawnedChild(pid_t pid) : pid_(pid) {}
+  void kill() override {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  void wait() override {
+    int status = 0;
+    while (!reaped_ && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -91,6 +109,12 @@ Result<void> SpawnProcessLauncher::spawn_detached(const ProcessCommand& command)
   Spawn spawn;
   PARLINO_TRY(spawn.start(command, true));
   return {};
+}
+
+Result<std::unique_ptr<ChildProcess>> SpawnProcessLauncher::start(const ProcessCommand& command) {
+  Spawn spawn;
+  const pid_t pid = PARLINO_TRY(spawn.start(command, true));
+  return std::unique_ptr<ChildProcess>(std::make_unique<SpawnedChild>(pid));
 }
 
 }  // namespace parlino::platform::linux_desktop

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,10 +16,13 @@ class SimProcessLauncher final : public ProcessLauncher {
   struct Started {
     ProcessCommand command;
     bool detached = false;
+    bool killed = false;  // through the handle of `start`
+    bool waited = false;
   };
 
   [[nodiscard]] Result<int> run(const ProcessCommand& command, std::chrono::milliseconds limit) override;
   [[nodiscard]] Result<void> spawn_detached(const ProcessCommand& command) override;
+  [[nodiscard]] Result<std::unique_ptr<ChildProcess>> start(const ProcessCommand& command) override;
 
   // Exit statuses answered by the next runs, in order; 0 once they are used.
   void script_exits(std::vector<int> statuses);
@@ -27,10 +31,13 @@ class SimProcessLauncher final : public ProcessLauncher {
   std::vector<Started> started() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<int> exits_;
-  std::optional<std::string> start_error_;
-  std::vector<Started> started_;
+  struct State {
+    std::mutex mutex;
+    std::deque<int> exits;
+    std::optional<std::string> start_error;
+    std::vector<Started> started;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace parlino::platform::sim
