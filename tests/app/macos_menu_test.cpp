@@ -16,7 +16,7 @@ namespace {
 using platform::MenuEntry;
 using Kind = MenuEntry::Kind;
 
-const platform::AboutInfo kAbout{.name = "Parlino", .version = "0.1.20"};
+const platform::AboutInfo kAbout{.name = "Parlino", .version = "0.1.20", .copyright = "", .author = ""};
 
 class MenuTest : public test::DesktopTest {
  protected:
@@ -114,7 +114,7 @@ TEST_F(MenuTest, InstallFailsOnAMissingMenuAndASecondInstall) {
   EXPECT_FALSE(menu_bar_host->exported());
   ASSERT_TRUE(macos_menu::install(app(), kAbout));
   const auto first = bar();
-  auto again = macos_menu::install(app(), {.name = "Other"});
+  auto again = macos_menu::install(app(), {.name = "Other", .version = "", .copyright = "", .author = ""});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), macos_menu::kAlreadyInstalled);
   EXPECT_EQ(bar(), first);

@@ -88,7 +88,7 @@ TEST(AppMenuRegistrar, ExportsTheMenuForTheWindowAndReportsChoices) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "RegisterWindow");
   const std::string path = "/com/canonical/menu/4200007";
-  EXPECT_EQ(calls[0].args, fmt::format("(69206023, objectpath '{}')", path));
+  EXPECT_EQ(calls[0].args, fmt::format("(69206023, '{}')", path));
 
   GDBusConnection* desktop = test::connect_to_bus(address);
   ASSERT_TRUE(desktop);

@@ -74,8 +74,8 @@ TEST(TrayIcon, FiveBarsOfBlackCoverage) {
   EXPECT_EQ(alpha(0, 18), 0);  // the tallest bar ends short of the edge
   for (std::size_t i = 0; i < icon.size(); i += 4) EXPECT_EQ(icon[i] | icon[i + 1] | icon[i + 2], 0) << i;
   // Symmetric around the centre line y = 18.
-  for (int r = 1; r < kIconSize; ++r)
-    for (int c = 0; c < kIconSize; ++c) ASSERT_EQ(alpha(r, c), alpha(35 - r + 1, c)) << r << "," << c;
+  for (int r = 0; r < kIconSize; ++r)
+    for (int c = 0; c < kIconSize; ++c) ASSERT_EQ(alpha(r, c), alpha(35 - r, c)) << r << "," << c;
 }
 
 TEST_F(TrayTest, TheItemCarriesItsIdTooltipIconAndLocalisedMenu) {

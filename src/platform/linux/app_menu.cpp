@@ -44,7 +44,7 @@ class RegisteredMenuBar final : public ExportedMenuBar {
     if (!bus_) return fail(fmt::format("the session bus is unavailable: {}", error->message));
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     const std::string path = fmt::format("/com/canonical/menu/{:X}", window_);
-    menu_ = std::make_unique<linux_desktop::DbusMenu>(path, std::move(on_choose));
+    menu_ = std::make_unique<linux_desktop::DbusMenu>(bus_, path, std::move(on_choose));
     menu_->set_entries(bar.menus);
     loop_->flush();  // the menu server takes its bus from the loop
     linux_desktop::VariantPtr registered(g_dbus_connection_call_sync(
@@ -62,9 +62,9 @@ class RegisteredMenuBar final : public ExportedMenuBar {
   // On the loop thread: everything show() made, in reverse.
   void withdraw() {
     if (registered_)
-      g_dbus_connection_call(bus_, kRegistrarName, kRegistrarPath, kRegistrarName, "UnregisterWindow",
-                             g_variant_new("(u)", window_), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr,
-                             nullptr, nullptr);
+      linux_desktop::VariantPtr(g_dbus_connection_call_sync(bus_, kRegistrarName, kRegistrarPath, kRegistrarName,
+                                                            "UnregisterWindow", g_variant_new("(u)", window_), nullptr,
+                                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, nullptr));
     registered_ = false;
     menu_.reset();
     if (bus_) g_object_unref(bus_);

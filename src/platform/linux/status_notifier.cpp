@@ -122,8 +122,8 @@ class NotifierItem final : public StatusItem {
     error.reset(raw);
     if (!object_id_) return fail(fmt::format("the status item could not be exported: {}", error->message));
 
-    menu_ = std::make_unique<linux_desktop::DbusMenu>(kMenuPath, [this](std::string_view id) {
-      if (options_.on_menu) options_.on_menu(id);
+    menu_ = std::make_unique<linux_desktop::DbusMenu>(bus_, kMenuPath, [on_menu = options_.on_menu](std::string_view id) {
+      if (on_menu) on_menu(id);
     });
     menu_->set_entries(options_.menu);
     loop_->flush();  // the menu server takes its bus from the loop
