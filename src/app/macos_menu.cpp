@@ -75,7 +75,8 @@ std::string text(std::string_view message_id) {
 }
 
 Result<void> install(const shell::App& app, platform::AboutInfo about) {
-  return install_from(app, platform::MenuBar::default_for(about.name), std::move(about));
+  auto defaults = platform::MenuBar::default_for(about.name);
+  return install_from(app, std::move(defaults), std::move(about));
 }
 
 Result<void> install_from(const shell::App& app, platform::MenuBar bar, platform::AboutInfo about) {
