@@ -25,6 +25,8 @@ pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes)
+# Menus exported over D-Bus: the status item's menu and the application menu.
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 # Speech recognition for the development service only (tools/devserver); optional.
 # Debian's pkg-config file names an include directory that does not exist, which an imported
 # target refuses; only the directories that exist are kept.

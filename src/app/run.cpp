@@ -158,6 +158,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   handlers.invoke = [dispatcher](shell::Invocation& inv) { return dispatcher->dispatch(inv); };
   handlers.window_event = on_window_event;
   handlers.run_event.push_back(on_presence_run_event);
+  handlers.run_event.push_back(on_run_event);
+  handlers.shortcut = on_window_shortcut;
   handlers.page_load = [](shell::Window& window, shell::PageLoadPhase phase) {
     startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
     if (window.label() == quick_dock::kWindowLabel && phase == shell::PageLoadPhase::Finished)
@@ -167,7 +169,10 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   // Without a display the headless shell runs the set-up and the application ends once it is done.
   auto headless = std::make_shared<bool>(false);
   handlers.setup = [captures = SetupCaptures{*store, brand.display_name, brand.product_id, std::move(app_config), autostart,
-                                                  brand.website},
+                                                  brand.website,
+                                                  {.name = context.product_name.empty() ? context.package.name
+                                                                                        : context.product_name,
+                                                   .version = context.package.version}},
                     headless](shell::App& app) -> Result<void> {
     PARLINO_TRY(run_setup(app, captures));
     if (*headless) app.exit(0);

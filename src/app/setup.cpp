@@ -12,6 +12,7 @@
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_menu.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -52,6 +53,7 @@
 #include "app/startup_watch.h"
 #include "transforms/service.h"
 #include "tray/control_panel.h"
+#include "tray/tray.h"
 #include "updates/desktop/updater.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/recording_sound.h"
@@ -75,6 +77,7 @@ struct SetupRun {
   std::shared_ptr<editing::PostInsertLearningService> learning;
   std::shared_ptr<onboarding::Onboarding> onboarding;
   std::optional<onboarding::ActionReceiver> onboarding_actions;
+  std::optional<tray::Tray> tray;
   std::optional<tray::ActionReceiver> tray_actions;
   std::shared_ptr<assistant::Assistant> assistant;
   std::optional<assistant::ActionReceiver> assistant_actions;
@@ -414,13 +417,9 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"setup_services_ready", [](SetupRun&) { return milestone("setup_services_ready"); }},
       {"setup_tool_windows_ready", [](SetupRun&) { return milestone("setup_tool_windows_ready"); }},
-      // Without the menu-bar item the main window is shown, not focused.
       {"main_window_visibility",
        [](SetupRun& run) -> Result<void> {
-         (void)run.main->queue_on_main([w = *run.main]() mutable {
-           if (auto shown = w.show(); !shown)
-             log::warn(kTarget, "main window could not be shown", {{"error", shown.error().message()}});
-         });
+         tray::start_window_recovery(run.app, run.launched_at_login);
          return {};
        }},
       {"appearance",
@@ -497,11 +496,26 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          keyboard::install_capture_bridge(run.app);
          return {};
        }},
+      {"menu_bar_item",
+       [](SetupRun& run) -> Result<void> {
+         run.tray.emplace(tray::Tray::create(run.app, run.captures.display_name,
+                                             macos_termination::controller_port(run.app)));
+         locale::register_language_surface(locale::LanguageSurface::Tray,
+                                           [app = run.app] { (void)tray::refresh_language(app); });
+         return {};
+       }},
       {"termination_handler",
        [](SetupRun& run) -> Result<void> {
-         auto [sender, receiver] = rt::channel<tray::TrayAction>();
-         PARLINO_TRY(macos_termination::install(run.app, std::move(sender)));
-         run.tray_actions.emplace(std::move(receiver));
+         if (!run.tray) fatal("the menu-bar item was not created before the termination handler");
+         PARLINO_TRY(macos_termination::install(run.app, run.tray->sender()));
+         run.tray_actions = run.tray->take_receiver();
+         return {};
+       }},
+      {"application_menu",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(macos_menu::install(run.app, run.captures.about));
+         locale::register_language_surface(locale::LanguageSurface::AppMenu,
+                                           [app = run.app] { (void)macos_menu::refresh_language(app); });
          return {};
        }},
       {"session_controller", build_controller},

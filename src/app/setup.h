@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "core/error.h"
 #include "history/store.h"
+#include "platform/menu_bar.h"
 #include "shell/shell.h"
 
 namespace parlino::app {
@@ -55,6 +56,7 @@ struct SetupCaptures {
   config::AppConfig config;
   bool autostart = false;  // "--autostart" was among the arguments
   std::string website;     // the brand's website, the account website's origin
+  platform::AboutInfo about;  // what the application menu's About window shows
 };
 
 // Runs the steps that exist, in order; the first failing step ends the set-up with its error.

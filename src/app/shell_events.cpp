@@ -1,5 +1,7 @@
 #include "app/shell_events.h"
 
+#include "app/macos_menu.h"
+
 #include "assistant/assistant.h"
 
 #include <algorithm>
@@ -148,6 +150,21 @@ void on_presence_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Resumed) return;
   quick_dock::queue_geometry_reconcile(app, "system_resume");
   if (auto presence = app.state<presence::PresenceService>()) (void)presence->send(presence::PresenceReason::SystemWake);
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event == shell::RunEvent::Reopen) {
+    tray::restore_control_panel(app, "tray");
+  } else if (event == shell::RunEvent::Exit) {
+    macos_window_events::cleanup(app);
+    shell::set_application_termination_handler(nullptr);
+  }
+}
+
+bool on_window_shortcut(shell::App& app, shell::Window& window, std::string_view chord) {
+  if (window.label() != "main" || chord != "Control+q") return false;
+  macos_menu::handle_menu_event(app, macos_menu::kQuitId);
+  return true;
 }
 
 void on_second_instance(const shell::App& app, std::span<const std::string> args) {

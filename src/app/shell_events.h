@@ -25,6 +25,11 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
 // The presence run-event hook: once the presence service is registered, a system resume asks it
 // for a backend prewarm ("system_wake").
 void on_presence_run_event(shell::App& app, shell::RunEvent event);
+// The application's run events: Reopen restores the control panel ("tray"); Exit cleans the window
+// observers up and clears the termination handler.
+void on_run_event(shell::App& app, shell::RunEvent event);
+// Control+Q in the main window quits, as the application menu's Quit does.
+bool on_window_shortcut(shell::App& app, shell::Window& window, std::string_view chord);
 // The second-launch callback, given the second process's arguments; any thread.
 void on_second_instance(const shell::App& app, std::span<const std::string> args);
 // The open-URL handler of the deep-link plug-in, given the event payload (a JSON array of URLs):

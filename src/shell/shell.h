@@ -217,6 +217,9 @@ struct Handlers {
   std::function<void(App&, Window&, WindowEvent&)> window_event;
   // Plugin hooks first, then the application's callback.
   std::vector<std::function<void(App&, RunEvent)>> run_event;
+  // A key pressed with Control held in a window, as "Control+<key name>" ("Control+q"): true when
+  // handled, and the page then does not see the key.
+  std::function<bool(App&, Window&, std::string_view chord)> shortcut;
 };
 
 struct ShellConfig {

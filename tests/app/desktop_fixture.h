@@ -13,12 +13,15 @@
 
 #include "app/commands.h"
 #include "app/desktop_state.h"
+#include "app/shell_events.h"
 #include "auth/auth_manager.h"
 #include "auth/session_binding.h"
 #include "auth/session_manager.h"
 #include "shell/deep_link.h"
 #include "core/runtime.h"
+#include "platform/sim/menu_bar.h"
 #include "platform/sim/secret_store.h"
+#include "platform/sim/status_item.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "support/history_fixture.h"
@@ -31,11 +34,15 @@ class DesktopTest : public parlino::test::HistoryTest {
   explicit DesktopTest(rt::Options options = {.worker_threads = 2})
       : runtime(std::make_unique<rt::Runtime>(options)), current(std::make_unique<rt::CurrentRuntime>(*runtime)) {
     platform::install_secret_store(secrets);
+    platform::install_status_area(status_area);
+    platform::install_menu_bar_host(menu_bar_host);
   }
   ~DesktopTest() override {
     shell::set_application_termination_handler(nullptr);  // a set-up may have installed one
     runtime->shutdown();
     platform::install_secret_store(nullptr);
+    platform::install_status_area(nullptr);
+    platform::install_menu_bar_host(nullptr);
   }
 
   // Builds the shell with one window per label and starts it (set-up as given, then Ready).
@@ -53,6 +60,7 @@ class DesktopTest : public parlino::test::HistoryTest {
     shell::Handlers handlers;
     handlers.invoke = [d = dispatcher](shell::Invocation& inv) { return d->dispatch(inv); };
     handlers.setup = std::move(setup);
+    handlers.shortcut = on_window_shortcut;
     headless = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
     desktop = std::make_shared<DesktopState>(*store, "Parlino", "parlino");
     (void)app().manage(std::make_shared<shell::DeepLinks>(std::vector<std::string>{"parlino"}, launch_args));
@@ -103,6 +111,8 @@ class DesktopTest : public parlino::test::HistoryTest {
   std::shared_ptr<DesktopState> desktop;
   std::vector<std::string> launch_args{"/usr/bin/parlino"};  // this launch's arguments, the program first
   std::shared_ptr<platform::sim::SimSecretStore> secrets = std::make_shared<platform::sim::SimSecretStore>();
+  std::shared_ptr<platform::sim::SimStatusArea> status_area = std::make_shared<platform::sim::SimStatusArea>();
+  std::shared_ptr<platform::sim::SimMenuBarHost> menu_bar_host = std::make_shared<platform::sim::SimMenuBarHost>();
   parlino::test::HttpServer server;
   std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<rt::CurrentRuntime> current;

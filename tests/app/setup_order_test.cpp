@@ -39,6 +39,7 @@ class SetupTest : public test::DesktopTest {
 
 TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   log::Capture capture("trace");
+  status_area->fail_with("no status notifier watcher took the item");
   start_with_setup();
   ASSERT_TRUE(setup_result) << setup_result.error().report();
 
@@ -49,7 +50,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "account_statistics", "presence",
                                              "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "quick_dock", "dictionary_notice", "setup_tool_windows_ready",
-                                             "termination_handler", "main_window_visibility", "voice_bar", "appearance",
+                                             "menu_bar_item", "termination_handler", "application_menu", "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
                                              "recording_sounds", "assistant", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",
                                              "startup_credential_task",
@@ -85,6 +86,18 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(main->focused) << "without a menu-bar item the main window is shown, not focused";
   EXPECT_EQ(main->background, (shell::Rgba{243, 243, 243, 255}));
+}
+
+// With the status item an ordinary launch shows and focuses the main window; the application
+// menu is exported for it.
+TEST_F(SetupTest, WithTheStatusItemTheMainWindowIsShownAndFocused) {
+  start_with_setup();
+  ASSERT_TRUE(setup_result) << setup_result.error().report();
+  ASSERT_TRUE(headless->pump_until([&] { return headless->record("main")->focused; }));
+  EXPECT_TRUE(headless->record("main")->visible);
+  ASSERT_EQ(status_area->items().size(), 1u);
+  EXPECT_EQ(status_area->items()[0]->tooltip(), "Parlino");
+  EXPECT_EQ(menu_bar_host->window(), app().window("main")->native_id().value());
 }
 
 TEST_F(SetupTest, HistoryOperationsLeftProcessingEndAsInterrupted) {

@@ -146,6 +146,20 @@ TEST_F(ShellEventsTest, MainWindowFocusAppliesANewSystemLanguageUnlessOneIsChose
   locale::initialize(locale::UiLanguagePreference::system());
 }
 
+TEST_F(ShellEventsTest, ReopenRestoresTheMainWindow) {
+  auto main = shell->app().window("main");
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->minimize());
+  auto app = shell->app();
+  on_run_event(app, shell::RunEvent::Resumed);
+  shell->pump();
+  EXPECT_TRUE(shell->record("main")->minimized);
+  on_run_event(app, shell::RunEvent::Reopen);
+  ASSERT_TRUE(shell->pump_until([&] { return shell->record("main")->focused; }));
+  EXPECT_TRUE(shell->record("main")->visible);
+  EXPECT_FALSE(shell->record("main")->minimized);
+}
+
 TEST_F(ShellEventsTest, OtherEventsChangeNothing) {
   for (auto label : {"main", "quick-dock", "voice-bar", "settings"}) {
     shell->window_event(label, WindowEvent::focus(false));

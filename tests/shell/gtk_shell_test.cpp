@@ -18,6 +18,8 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/notification_plugin.h"
+#include "tray/control_panel.h"
+#include "tray/tray.h"
 #include "gtk_display.h"
 #include "shell_fixture.h"
 #include "support/private_bus.h"
@@ -208,6 +210,36 @@ TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
   EXPECT_FALSE(voice_bar->is_focused().value_or(true));
   EXPECT_TRUE(main_window.is_focused().value_or(false));
   for (auto& [label, gained] : focus_events) EXPECT_FALSE(label == "voice-bar" && gained);
+}
+
+// Closing the main window hides it while the status item exists; without the item it stays.
+TEST_F(GtkShellTest, ClosingTheMainWindowHidesItOnlyWithTheStatusItem) {
+  for (const bool item : {true, false}) {
+    Handlers handlers;
+    handlers.window_event = [](App& app, Window& w, WindowEvent& e) {
+      if (w.label() != "main" || e.kind != WindowEvent::Kind::CloseRequested) return;
+      e.prevent_close();
+      tray::close_main_window(app);
+    };
+    auto main = test::window_options("main", "/index.html");
+    main.size = {400, 300};
+    auto shell = GtkShell::create(config(main), std::move(handlers));
+    ASSERT_TRUE(shell) << shell.error().report();
+    ASSERT_TRUE((*shell)->start());
+    App app = (*shell)->app();
+    (void)app.manage(std::make_shared<tray::TrayAvailability>(tray::TrayAvailability{item}));
+    Window window = *app.window("main");
+    ASSERT_TRUE((*shell)->run_until([&] { return window.is_visible().value_or(false); }, kBound));
+    ASSERT_TRUE(window.close());
+    (*shell)->sync_display();
+    if (item) {
+      EXPECT_TRUE((*shell)->run_until([&] { return !window.is_visible().value_or(true); }, kBound));
+    } else {
+      (*shell)->sync_display();
+      EXPECT_TRUE(window.is_visible().value_or(false));
+    }
+    EXPECT_TRUE(app.window("main")) << "the window is kept";
+  }
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {

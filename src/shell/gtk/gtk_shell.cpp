@@ -563,6 +563,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
@@ -659,6 +660,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
@@ -699,6 +701,17 @@ gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   keep->deliver(event);
   if (!event.close_prevented() && keep->window_) gtk_widget_destroy(keep->window_);
   return TRUE;  // destruction, when wanted, was done above
+}
+
+gboolean GtkWindowBackend::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
+  if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  auto shell = keep->shell_.lock();
+  const char* key = gdk_keyval_name(gdk_keyval_to_lower(e->keyval));
+  if (!shell || !shell->handlers.shortcut || !key) return FALSE;
+  Window handle(keep);
+  App app(shell);
+  return shell->handlers.shortcut(app, handle, std::string("Control+") + key) ? TRUE : FALSE;
 }
 
 void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {

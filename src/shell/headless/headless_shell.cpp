@@ -511,6 +511,13 @@ void HeadlessShell::window_event(std::string_view label, WindowEvent event) {
   state_->window_event(backend, event);
 }
 
+bool HeadlessShell::shortcut(std::string_view label, std::string_view chord) {
+  auto w = state_->window(label);
+  if (!w || !state_->handlers.shortcut) return false;
+  App a = app();
+  return state_->handlers.shortcut(a, *w, chord);
+}
+
 void HeadlessShell::run_event(RunEvent event) {
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, event);

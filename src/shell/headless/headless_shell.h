@@ -61,6 +61,8 @@ class HeadlessShell final : public Shell {
   // As the system would report an event of a window (close requests close the window unless prevented).
   void window_event(std::string_view label, WindowEvent event);
   void run_event(RunEvent event);
+  // As a key pressed with Control held in the window would ("Control+q"); whether it was handled.
+  bool shortcut(std::string_view label, std::string_view chord);
   // As SIGTERM would: asks the termination handler.
   void request_termination();
   // The system theme that windows following the system report (light at start); a change is

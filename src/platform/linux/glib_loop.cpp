@@ -1,0 +1,64 @@
+#include "platform/linux/glib_loop.h"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <future>
+
+namespace parlino::platform::linux_desktop {
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+GlibLoopThread::GlibLoopThread(std::string name)
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  std::promise<void> running;
+  auto started = running.get_future();
+  thread_ = std::thread([this, name = std::move(name), &running] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    g_main_context_push_thread_default(context_);
+    running.set_value();
+    g_main_loop_run(loop_);
+    // Work posted before the end still runs, so nobody waits for it forever.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  });
+  started.wait();
+}
+
+GlibLoopThread::~GlibLoopThread() {
+  post([loop = loop_] { g_main_loop_quit(loop); });
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void GlibLoopThread::post(std::function<void()> work) {
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                             delete_posted);
+}
+
+void GlibLoopThread::run(const std::function<void()>& work) {
+  if (on_thread()) return work();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post([&] {
+    work();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void GlibLoopThread::flush() {
+  while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+}
+
+}  // namespace parlino::platform::linux_desktop
