@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
   }
   parlino::tools::StopSignals stop_signals;
 
-  parlino::test::SpeechStandIn service;
+  parlino::test::SpeechStandIn::Options options;
+  options.record = !record_file.empty();  // frames are kept only for the record asked for
+  parlino::test::SpeechStandIn service(std::move(options));
   if (!script_file.empty()) {
     std::ifstream in(script_file);
     const json scripts = json::parse(in, nullptr, false);

@@ -59,31 +59,40 @@ namespace {
 
 std::int16_t to_pcm16(float v) { return pcm16(v); }
 
+// Each output is made at the first input at or after its position, from that input and the one
+// before it; the loop runs over the outputs only.
 Samples LinearResampler::process(std::span<const float> mono) {
-  double step = input_rate_ / output_rate_;
-  double estimate = std::ceil(static_cast<double>(mono.size()) * output_rate_ / input_rate_) + 1.0;
   Samples out;
-  out.reserve(estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate));
-  for (float o : mono) {
-    double t = static_cast<double>(input_index_);
-    if (input_index_ == 0) {
-      while (t >= next_position_) {
-        out.push_back(pcm16(o));
-        next_position_ += step;
-      }
-    } else {
-      float l = *previous_;
-      while (t >= next_position_) {
-        auto frac = static_cast<float>(next_position_ - (t - 1.0));
-        float diff = o - l;
-        float product = frac * diff;
-        out.push_back(pcm16(product + l));
-        next_position_ += step;
-      }
-    }
-    previous_ = o;
-    ++input_index_;
+  if (mono.empty()) return out;
+  const std::uint64_t first = input_index_;
+  const double last = static_cast<double>(first + mono.size() - 1);
+  double position = next_position_;
+  if (position <= last) {
+    const double estimate = std::floor((last - position) / step_) + 2.0;
+    out.resize(estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate));
   }
+  std::size_t n = 0;
+  if (first == 0 && position <= 0.0) {
+    out[n++] = pcm16(mono[0]);
+    position += step_;
+  }
+  while (position <= last) {
+    if (n == out.size()) out.resize(n + 16);
+    auto t = static_cast<std::uint64_t>(position);  // floor, then the first input at or after
+    if (static_cast<double>(t) < position) ++t;
+    const std::size_t i = t - first;
+    const float o = mono[i];
+    const float l = i == 0 ? previous_ : mono[i - 1];
+    const auto frac = static_cast<float>(position - (static_cast<double>(t) - 1.0));
+    const float diff = o - l;
+    const float product = frac * diff;
+    out[n++] = pcm16(product + l);
+    position += step_;
+  }
+  out.resize(n);
+  next_position_ = position;
+  previous_ = mono.back();
+  input_index_ = first + mono.size();
   return out;
 }
 
@@ -172,18 +181,33 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   }
 }
 
+[[gnu::always_inline]] inline float within_unit(float v) {
+  if (v < -1.0f) v = -1.0f;
+  if (v > 1.0f) v = 1.0f;
+  return v;
+}
+
+// The mean of each frame's channels. Mono and stereo take the same values without the loop over
+// channels: -0.0 + x is x, and halving is exact.
 template <class T>
 void downmix(const T* samples, std::size_t frames, std::size_t channels, std::vector<float>& mono) {
   mono.resize(frames);
+  float* out = mono.data();
+  if (channels == 1) {
+    for (std::size_t f = 0; f < frames; ++f) out[f] = within_unit(to_f32(samples[f]));
+    return;
+  }
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f)
+      out[f] = within_unit((to_f32(samples[2 * f]) + to_f32(samples[2 * f + 1])) * 0.5f);
+    return;
+  }
   auto divisor = static_cast<float>(channels);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = -0.0f;
     const T* frame = samples + f * channels;
     for (std::size_t c = 0; c < channels; ++c) sum += to_f32(frame[c]);
-    float v = sum / divisor;
-    if (v < -1.0f) v = -1.0f;
-    if (v > 1.0f) v = 1.0f;
-    mono[f] = v;
+    out[f] = within_unit(sum / divisor);
   }
 }
 
@@ -197,9 +221,8 @@ void on_capture_data(ProcessorSlot& slot, const T* samples, std::size_t len) {
   Instant now = len == 0 ? Instant{} : slot.now();
   auto frames = begin_callback(p, now, len);
   if (!frames) return;
-  std::vector<float> mono;
-  downmix(samples, *frames, p.channels, mono);
-  finish_callback(p, now, mono);
+  downmix(samples, *frames, p.channels, p.mono);
+  finish_callback(p, now, p.mono);
 }
 
 template void on_capture_data<std::int8_t>(ProcessorSlot&, const std::int8_t*, std::size_t);

@@ -103,18 +103,19 @@ struct CaptureDiagnostics {
 
 // ---- resampling ----
 
+// Linear interpolation to 16 kHz: output k sits at input position k * (input rate / 16,000),
+// positions accumulated in double precision; the first output is the first input.
 class LinearResampler {
  public:
-  explicit LinearResampler(double input_rate) : input_rate_(input_rate) {}
+  explicit LinearResampler(double input_rate) : step_(input_rate / 16000.0) {}
   // The 16 kHz samples for one callback's mono samples.
   Samples process(std::span<const float> mono);
 
  private:
-  std::optional<float> previous_;
-  double input_rate_;
-  double output_rate_ = 16000.0;
-  std::uint64_t input_index_ = 0;
-  double next_position_ = 0.0;
+  double step_;
+  float previous_ = 0.0f;          // the last input of the previous call
+  std::uint64_t input_index_ = 0;  // inputs taken before this call
+  double next_position_ = 0.0;     // of the next output, in inputs
 };
 
 // One output value to PCM: clamp, x 32767, round half away from zero; NaN gives 0.
@@ -152,6 +153,7 @@ struct CaptureProcessor {
                    std::shared_ptr<std::atomic<bool>> stream_failed, std::shared_ptr<CaptureDiagnostics> diagnostics);
 
   LinearResampler resampler;
+  std::vector<float> mono;  // the callback's down-mix, kept for the next one
   std::optional<Instant> last_callback_at;
   std::shared_ptr<SharedPcm> shared_pcm;
   std::shared_ptr<AudioMeter> meter;

@@ -117,10 +117,96 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     release();
     db_ = std::move(other.db_);
     pool_ = std::move(other.pool_);
+    statements_ = std::move(other.statements_);
     functions_ = std::move(other.functions_);
   }
   return *this;
 }
+
+namespace detail {
+
+// The statements prepared on one pooled connection. A statement handed out comes back reset, with
+// its parameters cleared, for the next `prepare` of the same text; the least recently used idle one
+// makes room. Once the connection closes, statements still out are finalized as they come back.
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool out = false;
+    std::uint64_t used = 0;
+  };
+
+  // The idle statement prepared from `sql`, now handed out; null when there is none.
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex);
+    for (auto& e : entries)
+      if (!e.out && e.sql == sql) {
+        e.out = true;
+        e.used = ++clock;
+        return e.stmt;
+      }
+    return nullptr;
+  }
+
+  // Keeps a freshly prepared statement as handed out; false when every place holds one in use.
+  bool adopt(std::string_view sql, sqlite3_stmt* stmt) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    if (entries.size() >= kCapacity) {
+      auto oldest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (!it->out && (oldest == entries.end() || it->used < oldest->used)) oldest = it;
+      if (oldest == entries.end()) return false;
+      sqlite3_finalize(oldest->stmt);
+      entries.erase(oldest);
+    }
+    entries.push_back({std::string(sql), stmt, true, ++clock});
+    return true;
+  }
+
+  void give_back(sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard lock(mutex);
+    auto it = std::ranges::find(entries, stmt, &Entry::stmt);
+    if (it == entries.end()) return;  // not kept (cannot happen) or already finalized
+    if (open) {
+      it->out = false;
+      return;
+    }
+    sqlite3_finalize(stmt);
+    entries.erase(it);
+  }
+
+  // True when no statement is out, so that the connection holds only idle cached ones.
+  bool all_idle() {
+    std::lock_guard lock(mutex);
+    return std::ranges::none_of(entries, &Entry::out);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return entries.size();
+  }
+
+  // Finalizes the idle statements before the connection closes; the rest as they come back.
+  void close() noexcept {
+    std::lock_guard lock(mutex);
+    open = false;
+    std::erase_if(entries, [](const Entry& e) {
+      if (e.out) return false;
+      sqlite3_finalize(e.stmt);
+      return true;
+    });
+  }
+
+  std::mutex mutex;
+  std::vector<Entry> entries;
+  std::uint64_t clock = 0;
+  bool open = true;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -158,6 +244,8 @@ Result<void> Connection::execute(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_)
+    if (sqlite3_stmt* cached = statements_->take(sql)) return Statement(cached, statements_);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -165,6 +253,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(error_of(db_.get(), rc));
   }
   if (stmt == nullptr) return fail(Error(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty SQL statement"}));
+  if (statements_ && statements_->adopt(sql, stmt)) return Statement(stmt, statements_);
   return Statement(stmt);
 }
 
@@ -251,32 +340,51 @@ constexpr int kCheckpointPages = 1000;
 }  // namespace
 
 struct PoolCore {
-  PoolCore(std::filesystem::path p, int f) : path(std::move(p)), flags(f) {}
+  PoolCore(std::filesystem::path p, int f, ConnectionPool::Setup s)
+      : path(std::move(p)), flags(f), setup(std::move(s)) {}
   ~PoolCore() { close(); }
 
-  Result<Connection> acquire(const std::shared_ptr<PoolCore>& self) {
+  struct Idle {
     sqlite3* db = nullptr;
+    std::shared_ptr<StatementCache> statements;
+  };
+
+  Result<Connection> acquire(const std::shared_ptr<PoolCore>& self) {
+    Idle taken;
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        db = idle.back();
+        taken = std::move(idle.back());
         idle.pop_back();
       }
     }
-    if (db == nullptr) {
+    if (taken.db == nullptr) {
       auto opened = PARLINO_TRY(Connection::open(path, flags));
-      db = opened.db_.release();
-      sqlite3_wal_hook(db, &PoolCore::on_commit, this);
+      if (setup) PARLINO_TRY(setup(opened));
+      taken.db = opened.db_.release();
+      taken.statements = std::make_shared<StatementCache>();
+      sqlite3_wal_hook(taken.db, &PoolCore::on_commit, this);
     }
-    Connection connection(db);
+    Connection connection(taken.db);
     connection.pool_ = self;
+    connection.statements_ = std::move(taken.statements);
     return connection;
   }
 
-  // Takes back a connection whose use has ended; one that cannot be made as new is closed.
-  void give_back(sqlite3* db, const std::vector<std::pair<std::string, int>>& functions) noexcept {
+  // The number of statements open on `db`.
+  static std::size_t open_statements(sqlite3* db) noexcept {
+    std::size_t n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) ++n;
+    return n;
+  }
+
+  // Takes back a connection whose use has ended; one that cannot be made as new is closed. Its
+  // cached statements are all idle (reset) when it goes back.
+  void give_back(sqlite3* db, std::shared_ptr<StatementCache> statements,
+                 const std::vector<std::pair<std::string, int>>& functions) noexcept {
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    bool reusable = sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+    bool reusable = sqlite3_get_autocommit(db) != 0 && statements && statements->all_idle() &&
+                    open_statements(db) == statements->size();
     for (const auto& [name, args] : functions) {
       if (sqlite3_create_function_v2(db, name.c_str(), args, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
                                      nullptr) != SQLITE_OK)
@@ -285,10 +393,15 @@ struct PoolCore {
     if (reusable) {
       std::lock_guard lock(mutex);
       if (!closed && idle.size() < kMaxIdle) {
-        idle.push_back(db);
+        idle.push_back({db, std::move(statements)});
         return;
       }
     }
+    close_connection(db, statements.get());
+  }
+
+  static void close_connection(sqlite3* db, StatementCache* statements) noexcept {
+    if (statements) statements->close();
     sqlite3_close_v2(db);
   }
 
@@ -328,7 +441,7 @@ struct PoolCore {
 
   // Stops the checkpoints and closes the idle connections; the last close checkpoints the log.
   void close() noexcept {
-    std::vector<sqlite3*> to_close;
+    std::vector<Idle> to_close;
     std::thread thread;
     {
       std::lock_guard lock(mutex);
@@ -338,14 +451,20 @@ struct PoolCore {
       wake.notify_one();
     }
     if (thread.joinable()) thread.join();
-    for (sqlite3* db : to_close) sqlite3_close_v2(db);
+    for (auto& c : to_close) close_connection(c.db, c.statements.get());
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
   }
 
   const std::filesystem::path path;
   const int flags;
+  const ConnectionPool::Setup setup;
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<sqlite3*> idle;
+  std::vector<Idle> idle;
   std::thread checkpointer;
   bool checkpoint_wanted = false;
   bool closed = false;
@@ -359,13 +478,13 @@ void Connection::release() noexcept {
     db_.reset();
     return;
   }
-  pool_->give_back(db_.release(), functions_);
+  pool_->give_back(db_.release(), std::move(statements_), functions_);
   functions_.clear();
   pool_.reset();
 }
 
-ConnectionPool::ConnectionPool(std::filesystem::path path, int flags)
-    : core_(std::make_shared<detail::PoolCore>(std::move(path), flags)) {}
+ConnectionPool::ConnectionPool(std::filesystem::path path, int flags, Setup setup)
+    : core_(std::make_shared<detail::PoolCore>(std::move(path), flags, std::move(setup))) {}
 
 ConnectionPool::~ConnectionPool() { core_->close(); }
 
@@ -373,11 +492,18 @@ Result<Connection> ConnectionPool::acquire() { return core_->acquire(core_); }
 
 void ConnectionPool::close() { core_->close(); }
 
+bool ConnectionPool::closed() const { return core_->is_closed(); }
+
 const std::filesystem::path& ConnectionPool::path() const noexcept { return core_->path; }
 
 // ---- Statement ----
 
-void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept {
+  if (cache)
+    cache->give_back(stmt);
+  else
+    sqlite3_finalize(stmt);
+}
 
 Statement::~Statement() = default;
 

@@ -57,6 +57,7 @@ bool is_identifier(std::string_view name);
 class Statement;
 namespace detail {
 struct PoolCore;
+struct StatementCache;
 }
 
 // The arguments of one call of an application-defined function.
@@ -116,6 +117,8 @@ class Connection {
   void release() noexcept;
   std::unique_ptr<sqlite3, Closer> db_;
   std::shared_ptr<detail::PoolCore> pool_;
+  // A pooled connection's prepared statements, kept across its uses.
+  std::shared_ptr<detail::StatementCache> statements_;
   // Functions registered during this use; a pooled connection drops them when it goes back.
   std::vector<std::pair<std::string, int>> functions_;
 };
@@ -124,11 +127,14 @@ class Connection {
 // (the schema is parsed once per connection) nor for closing the last one (which checkpoints the
 // write-ahead log). A connection handed out behaves as a new one: it goes back only when it is
 // outside any transaction with no statement left open, and functions registered on it are
-// dropped. The log is checkpointed by a background thread once it grows past a threshold, and
+// dropped; `setup` runs once on each connection the pool opens (connection settings that no use
+// changes). Each connection keeps the statements prepared on it, reset, for the next `prepare` of
+// the same text. The log is checkpointed by a background thread once it grows past a threshold, and
 // fully when the pool and its last connection close.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::filesystem::path path, int flags = kDefaultOpenFlags);
+  using Setup = std::function<Result<void>(Connection&)>;
+  explicit ConnectionPool(std::filesystem::path path, int flags = kDefaultOpenFlags, Setup setup = {});
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
@@ -138,6 +144,7 @@ class ConnectionPool {
   // Closes the idle connections now, so that the last close checkpoints the log and removes it.
   // Connections in use close when their use ends, and none is kept idle from then on.
   void close();
+  bool closed() const;
   const std::filesystem::path& path() const noexcept;
 
  private:
@@ -196,11 +203,14 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache = {})
+      : stmt_(stmt, Finalizer{std::move(cache)}) {}
   [[nodiscard]] Result<void> check_parameter_count(int given) const;
   [[nodiscard]] Result<void> check_bind(int rc) const;
   [[nodiscard]] Result<void> expect_type(int index, Type expected) const;
+  // Finalizes the statement, or resets it and gives it back to the cache it came from.
   struct Finalizer {
+    std::shared_ptr<detail::StatementCache> cache;
     void operator()(sqlite3_stmt* stmt) const noexcept;
   };
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;

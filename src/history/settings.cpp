@@ -1,6 +1,7 @@
 #include "history/settings.h"
 
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,9 @@ Result<std::optional<std::string>> query_setting(sqlite::Connection& connection,
   return std::optional<std::string>(PARLINO_TRY(stmt.text(0)));
 }
 
+// The loaded batch of this thread, innermost first.
+thread_local SettingsBatch::State* t_settings_batch = nullptr;
+
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 // Opens a connection, reads one key and closes it.
@@ -48,7 +52,45 @@ Result<void> write_key(const HistoryStore& store, std::string_view key, std::str
 
 }  // namespace
 
+struct SettingsBatch::State {
+  sqlite::Connection* connection = nullptr;
+  bool loaded = false;
+  // Text values by key; a key with a value of another kind is absent.
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+namespace {
+
+SettingsBatch::State* batch_of(const sqlite::Connection& connection) {
+  SettingsBatch::State* batch = t_settings_batch;
+  return batch != nullptr && batch->loaded && batch->connection->handle() == connection.handle() ? batch : nullptr;
+}
+
+}  // namespace
+
+SettingsBatch::SettingsBatch(sqlite::Connection& connection)
+    : state_(std::make_unique<State>()), outer_(t_settings_batch) {
+  state_->connection = &connection;
+  t_settings_batch = state_.get();
+}
+
+SettingsBatch::~SettingsBatch() { t_settings_batch = outer_; }
+
+Result<void> SettingsBatch::load() {
+  auto stmt = PARLINO_TRY(state_->connection->prepare("SELECT key, value FROM settings"));
+  while (PARLINO_TRY(stmt.step())) {
+    if (stmt.column_type(0) != sqlite::Type::Text || stmt.column_type(1) != sqlite::Type::Text) continue;
+    state_->values.insert_or_assign(PARLINO_TRY(stmt.text(0)), PARLINO_TRY(stmt.text(1)));
+  }
+  state_->loaded = true;
+  return {};
+}
+
 Result<std::optional<std::string>> get_setting(sqlite::Connection& connection, std::string_view key) {
+  if (const auto* batch = batch_of(connection)) {
+    auto it = batch->values.find(key);
+    return it == batch->values.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  }
   return query_setting(connection, key).context(std::string(kReadSettingContext));
 }
 
@@ -56,13 +98,19 @@ Result<void> set_setting(sqlite::Connection& connection, std::string_view key, s
   auto stmt = PARLINO_TRY(connection.prepare(
       "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   PARLINO_TRY(stmt.bind_all(key, value));
-  return stmt.run();
+  PARLINO_TRY(stmt.run());
+  if (auto* batch = batch_of(connection)) batch->values.insert_or_assign(std::string(key), std::string(value));
+  return {};
 }
 
 Result<void> delete_setting(sqlite::Connection& connection, std::string_view key) {
   auto stmt = PARLINO_TRY(connection.prepare("DELETE FROM settings WHERE key = ?1"));
   PARLINO_TRY(stmt.bind_all(key));
-  return stmt.run();
+  PARLINO_TRY(stmt.run());
+  if (auto* batch = batch_of(connection)) {
+    if (auto it = batch->values.find(key); it != batch->values.end()) batch->values.erase(it);
+  }
+  return {};
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {

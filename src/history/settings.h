@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,24 @@ struct RetentionCount {
 using Retention = std::variant<RetentionForever, RetentionCount>;
 
 [[nodiscard]] Result<std::optional<std::string>> get_setting(sqlite::Connection& connection, std::string_view key);
+
+// While one is loaded, this thread's setting reads on its connection come from the one statement
+// that read every setting; `set_setting` and `delete_setting` on that connection keep it current.
+// For reads of many keys in one transaction.
+class SettingsBatch {
+ public:
+  explicit SettingsBatch(sqlite::Connection& connection);
+  ~SettingsBatch();
+  SettingsBatch(const SettingsBatch&) = delete;
+  SettingsBatch& operator=(const SettingsBatch&) = delete;
+  [[nodiscard]] Result<void> load();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  State* outer_;
+};
 [[nodiscard]] Result<void> set_setting(sqlite::Connection& connection, std::string_view key, std::string_view value);
 [[nodiscard]] Result<void> delete_setting(sqlite::Connection& connection, std::string_view key);
 

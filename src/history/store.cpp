@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -211,12 +213,29 @@ Result<void> make_database_private(const std::filesystem::path& path) {
   return {};
 }
 
+// The process's one pool for the database file at `path`: the pool of an earlier open while any
+// store still holds it, unless it was closed.
+std::shared_ptr<sqlite::ConnectionPool> pool_for(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<sqlite::ConnectionPool>> pools;
+  std::lock_guard lock(mutex);
+  std::erase_if(pools, [](const auto& entry) { return entry.second.expired(); });
+  auto& shared = pools[path];
+  if (auto pool = shared.lock(); pool && !pool->closed()) return pool;
+  // Every connection enforces foreign keys from its opening on; nothing turns them off.
+  auto pool = std::make_shared<sqlite::ConnectionPool>(
+      path, sqlite::kDefaultOpenFlags,
+      [](sqlite::Connection& connection) { return connection.execute("PRAGMA foreign_keys=ON;"); });
+  shared = pool;
+  return pool;
+}
+
 }  // namespace
 
 Result<sqlite::Connection> HistoryStore::connect() const {
   auto connection = PARLINO_TRY(pool_->acquire());
+  // A use may shorten the wait for its own ends; each hand-out starts from the store's.
   PARLINO_TRY(connection.set_busy_timeout(kBusyTimeout));
-  PARLINO_TRY(connection.execute("PRAGMA foreign_keys=ON;"));
   return connection;
 }
 
@@ -230,7 +249,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
 
   PARLINO_TRY(check_database_file(database_path));
   PARLINO_TRY(make_database_private(database_path));
-  HistoryStore store(database_path, parent / kRecordingsDir);
+  HistoryStore store(database_path, parent / kRecordingsDir, pool_for(database_path));
   {
     auto connection = PARLINO_TRY(store.connect());
     if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {

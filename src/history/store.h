@@ -321,11 +321,12 @@ class HistoryStore {
                                                               std::optional<std::string_view> operation_id) const;
 
  private:
-  HistoryStore(std::filesystem::path database_path, std::filesystem::path recordings_dir)
+  HistoryStore(std::filesystem::path database_path, std::filesystem::path recordings_dir,
+               std::shared_ptr<sqlite::ConnectionPool> pool)
       : database_path_(std::move(database_path)),
         recordings_dir_(std::move(recordings_dir)),
         finishing_guards_(std::make_shared<FinishingGuards>()),
-        pool_(std::make_shared<sqlite::ConnectionPool>(database_path_)) {}
+        pool_(std::move(pool)) {}
   [[nodiscard]] static Result<void> initialize(sqlite::Connection& connection);
   // The archive of `save_audio_session_for_owner`; `mark_interrupted` marks an "error" row failed as
   // "interrupted" inside the linking transaction, so that a crash cannot keep the audio without the mark.

@@ -213,6 +213,8 @@ Result<T> unless_unusable(Result<T> read, T fallback, std::string_view key) {
 }  // namespace
 
 Result<nlohmann::json> read_ui_settings(sqlite::Connection& connection) {
+  SettingsBatch batch(connection);
+  PARLINO_TRY(batch.load().context("failed to read local setting"));
   auto retention = PARLINO_TRY(get_setting(connection, kHistoryRetentionKey));
   auto quick_dock_enabled = PARLINO_TRY(get_setting(connection, kQuickDockEnabledKey));
   auto microphone_device = PARLINO_TRY(get_setting(connection, kMicrophoneDeviceKey));

@@ -1,6 +1,7 @@
 // Capture conversion cost: 60 s of 48 kHz stereo float in 512-frame callbacks, with levels, in CPU
-// milliseconds per second of audio. "plain" is a direct implementation of the same steps (one
-// Goertzel pass per bin, cosines computed per callback) measured in the same run. The conversion
+// milliseconds per second of audio. "plain" is a direct implementation of the same steps (a
+// resampling loop over the inputs, one Goertzel pass per bin, cosines computed per callback)
+// measured in the same run. The conversion
 // runs the whole data callback of a level-only session; "ours, retained" adds keeping the PCM and
 // sending it as events, as a recording does (its cost is mostly first-touch page faults).
 #include <benchmark/benchmark.h>
@@ -64,6 +65,32 @@ VisualLevels plain_levels(const Samples& s) {
   return out;
 }
 
+// The conversion to 16 kHz as a direct loop over the inputs, an output pushed at a time.
+class PlainResampler {
+ public:
+  explicit PlainResampler(double input_rate) : step_(input_rate / 16000.0) {}
+  Samples process(std::span<const float> mono) {
+    Samples out;
+    for (float o : mono) {
+      const auto t = static_cast<double>(index_);
+      while (t >= position_) {
+        const auto frac = static_cast<float>(position_ - (t - 1.0));
+        out.push_back(index_ == 0 ? to_pcm16(o) : to_pcm16(frac * (o - previous_) + previous_));
+        position_ += step_;
+      }
+      previous_ = o;
+      ++index_;
+    }
+    return out;
+  }
+
+ private:
+  double step_;
+  double position_ = 0.0;
+  float previous_ = 0.0f;
+  std::uint64_t index_ = 0;
+};
+
 double g_ours = 0, g_plain = 0, g_retained = 0;
 
 double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
@@ -102,7 +129,7 @@ void BM_Plain(benchmark::State& state) {
   double spent = 0;
   std::size_t runs = 0;
   for (auto _ : state) {
-    LinearResampler resampler(48000);
+    PlainResampler resampler(48000);
     AudioMeter meter;
     double t0 = cpu_ms();
     for (std::size_t i = 0; i < kCallbacks; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,72 @@ TEST(Resampler, StepsAndInterpolation) {
   EXPECT_EQ(r44.process(std::vector<float>(441, 0.0f)).size(), 160u);
 }
 
+// The conversion as a direct loop over the inputs: every output whose position an input reaches is
+// interpolated from that input and the one before it.
+class InputLoopResampler {
+ public:
+  explicit InputLoopResampler(double input_rate) : step_(input_rate / 16000.0) {}
+  Samples process(std::span<const float> mono) {
+    Samples out;
+    for (float o : mono) {
+      const auto t = static_cast<double>(index_);
+      while (t >= position_) {
+        if (index_ == 0) {
+          out.push_back(to_pcm16(o));
+        } else {
+          const auto frac = static_cast<float>(position_ - (t - 1.0));
+          const float diff = o - previous_;
+          const float product = frac * diff;
+          out.push_back(to_pcm16(product + previous_));
+        }
+        position_ += step_;
+      }
+      previous_ = o;
+      ++index_;
+    }
+    return out;
+  }
+
+ private:
+  double step_;
+  double position_ = 0.0;
+  float previous_ = 0.0f;
+  std::uint64_t index_ = 0;
+};
+
+TEST(Resampler, MatchesTheDirectLoopAtEveryRateAndCallbackSize) {
+  struct Case {
+    double rate;
+    std::vector<std::size_t> callbacks;  // sizes, repeated in turn
+  };
+  const Case cases[] = {{48000, {512}},        {48000, {1, 2, 480, 7}}, {44100, {441, 512, 3}},
+                        {22050, {256, 1}},     {16000, {160, 1}},       {11025, {100}},
+                        {8000, {80, 1, 2}},    {96000, {1024, 5}},      {192000, {4096}},
+                        {32000, {333}}};
+  for (const auto& c : cases) {
+    LinearResampler ours(c.rate);
+    InputLoopResampler direct(c.rate);
+    std::vector<float> signal(static_cast<std::size_t>(c.rate) / 2);  // half a second
+    for (std::size_t i = 0; i < signal.size(); ++i)
+      signal[i] = static_cast<float>(0.9 * std::sin(0.013 * static_cast<double>(i)) + 0.05 * std::sin(1.7 * i));
+    signal[signal.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    Samples a, b;
+    for (std::size_t at = 0, k = 0; at < signal.size(); ++k) {
+      const std::size_t n = std::min(c.callbacks[k % c.callbacks.size()], signal.size() - at);
+      const std::span<const float> part(signal.data() + at, n);
+      const auto x = ours.process(part);
+      const auto y = direct.process(part);
+      ASSERT_EQ(x, y) << c.rate << " Hz, callback " << k;
+      a.insert(a.end(), x.begin(), x.end());
+      b.insert(b.end(), y.begin(), y.end());
+      at += n;
+    }
+    EXPECT_EQ(a.size(), b.size()) << c.rate;
+    EXPECT_NEAR(static_cast<double>(a.size()), 8000.0, 2.0) << c.rate;
+    EXPECT_TRUE(ours.process({}).empty());
+  }
+}
+
 // A processor installed in a slot, as the engine does, with a clock the test moves.
 struct Capture {
   explicit Capture(std::uint32_t rate, std::size_t channels, std::size_t max_samples, bool metering = false) {
@@ -132,6 +199,36 @@ TEST(CaptureCallback, StereoFortyEightKilohertzBuffers) {
   Capture mix(16000, 2, 100);
   mix.feed(std::vector<float>{1.0f, -1.0f});
   EXPECT_EQ(std::get<Pcm>(mix.drain()[1]).samples, Samples{0});
+}
+
+TEST(CaptureCallback, EveryChannelCountMixesToTheMeanOfItsChannels) {
+  // The mean as a sum from -0.0 over the channels, divided by their number, limited to [-1, 1],
+  // then converted as the direct loop does.
+  auto expected = [](const std::vector<float>& in, std::size_t channels, double rate) {
+    std::vector<float> mono(in.size() / channels);
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+      float sum = -0.0f;
+      for (std::size_t ch = 0; ch < channels; ++ch) sum += in[f * channels + ch];
+      mono[f] = std::clamp(sum / static_cast<float>(channels), -1.0f, 1.0f);
+    }
+    return InputLoopResampler(rate).process(mono);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t channels : {1u, 2u, 3u, 6u}) {
+    std::vector<float> in(channels * 480);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < channels; ++i) {  // edge values in the first frames
+      in[i] = -0.0f;
+      in[channels + i] = i % 2 == 0 ? inf : 0.5f;
+      in[2 * channels + i] = 0.9999f;
+      in[3 * channels + i] = i == 0 ? std::numeric_limits<float>::quiet_NaN() : 0.25f;
+    }
+    Capture c(48000, channels, 1'000'000);
+    c.feed(in);
+    auto events = c.drain();
+    ASSERT_EQ(events.size(), 2u) << channels;
+    EXPECT_EQ(std::get<Pcm>(events[1]).samples, expected(in, channels, 48000)) << channels << " channels";
+  }
 }
 
 TEST(CaptureCallback, GapIsReportedOnlyAboveTwiceTheBufferPlusFiftyMilliseconds) {

@@ -4,6 +4,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "support/temp_dir.h"
 
 namespace parlino::sqlite {
@@ -241,6 +244,88 @@ TEST_F(PoolTest, ClosingWhileAnotherOwnerHoldsThePoolStillCheckpointsAndKeepsWor
   EXPECT_FALSE(std::filesystem::exists(dir / "test.db-wal"));  // nothing is kept idle any more
   auto c = open();
   EXPECT_EQ(count(c), 2);
+}
+
+// Statements open on a connection, cached ones included.
+std::size_t open_statements(const Connection& c) {
+  std::size_t n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s)) ++n;
+  return n;
+}
+
+TEST_F(PoolTest, KeepsPreparedStatementsForTheNextUseResetAndUnbound) {
+  ASSERT_TRUE(open().execute("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)").has_value());
+  {
+    auto c = acquire();
+    auto rows = c.prepare("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->bind(1, 2).has_value());
+    ASSERT_TRUE(rows->step().value_or(false));  // left in the middle, bound
+    auto other = c.prepare("SELECT v FROM t WHERE v >= ?1 ORDER BY v");  // the same text while one is out
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(open_statements(c), 2u);
+  }
+  auto c = acquire();
+  EXPECT_EQ(open_statements(c), 2u);  // both kept
+  auto rows = c.prepare("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(open_statements(c), 2u);  // one of them, not a new one
+  EXPECT_FALSE(rows->step().value_or(true)) << "the parameter reads as NULL: no row";
+  ASSERT_TRUE(rows->reset().has_value());
+  ASSERT_TRUE(rows->bind(1, 0).has_value());
+  ASSERT_TRUE(rows->step().value_or(false));
+  EXPECT_EQ(rows->int64(0).value_or(-1), 1) << "from the first row again";
+}
+
+TEST_F(PoolTest, AStatementKeptPastItsUseClosesTheConnectionInsteadOfSharingIt) {
+  std::optional<Statement> kept;
+  sqlite3* first = nullptr;
+  {
+    auto c = acquire();
+    first = c.handle();
+    kept.emplace(*c.prepare("SELECT COUNT(*) FROM t"));
+  }
+  auto c = acquire();
+  EXPECT_NE(c.handle(), first);
+  ASSERT_TRUE(kept->step().value_or(false));  // still usable on the closing connection
+  EXPECT_EQ(kept->int64(0).value_or(-1), 0);
+  kept.reset();  // finalized now, which ends the old connection
+}
+
+TEST_F(PoolTest, KeepsABoundedNumberOfStatements) {
+  auto c = acquire();
+  for (int i = 0; i < 200; ++i) {
+    auto stmt = c.prepare(fmt::format("SELECT {}", i));
+    ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+  }
+  EXPECT_LE(open_statements(c), 64u);
+  EXPECT_GE(open_statements(c), 1u);
+}
+
+TEST(PoolSetupTest, RunsOnceOnEachConnectionThePoolOpens) {
+  test::TempDir dir;
+  int runs = 0;
+  ConnectionPool pool(dir.path() / "setup.db", kDefaultOpenFlags, [&runs](Connection& c) -> Result<void> {
+    ++runs;
+    return c.execute("PRAGMA foreign_keys=ON");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->pragma_int("foreign_keys").value_or(-1), 1);
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+  }
+  EXPECT_EQ(runs, 2);
+  ConnectionPool failing(dir.path() / "setup.db", kDefaultOpenFlags,
+                         [](Connection&) -> Result<void> { return fail("setup refused"); });
+  auto refused = failing.acquire();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "setup refused");
 }
 
 TEST_F(PoolTest, AConnectionOutlivingItsPoolCloses) {

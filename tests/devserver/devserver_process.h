@@ -66,8 +66,16 @@ class DevServerProcess {
   }
 
   const std::string& base_url() const { return base_url_; }
+  pid_t pid() const { return pid_; }
   // Everything printed so far.
   const std::string& output() const { return output_; }
+  // Reads what the child printed meanwhile, so that a long run's output never fills the pipe and
+  // stops it; keeps only the last `keep` characters.
+  void read_pending(std::size_t keep) {
+    while (read_some(std::chrono::seconds(0))) {
+    }
+    if (output_.size() > keep) output_.erase(0, output_.size() - keep);
+  }
 
   // Sends `signal` and reads the output to its end; the exit status, -1 unless it exited (within 30 s).
   int stop(int signal) {

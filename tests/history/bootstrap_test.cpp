@@ -320,5 +320,32 @@ TEST_F(BootstrapTest, ClonesShareFinishingGuards) {
   EXPECT_EQ(clone.database_path(), store.database_path());
 }
 
+// The handle of a connection of `store`, given back at once.
+sqlite3* pooled_handle(const HistoryStore& store) {
+  auto c = store.connect();
+  EXPECT_TRUE(c.has_value());
+  return c ? c->handle() : nullptr;
+}
+
+TEST_F(BootstrapTest, OpeningTheFileAgainSharesItsConnectionsUntilClosed) {
+  auto first = open_store();
+  sqlite3* handle = pooled_handle(first);
+  auto again = open_store();
+  EXPECT_EQ(pooled_handle(again), handle) << "the second open reuses the first one's idle connection";
+  {
+    auto c = connect(again);
+    EXPECT_EQ(c.pragma_int("foreign_keys").value_or(-1), 1);
+  }
+
+  // A closed pool keeps nothing idle; a later open gets a pool of its own that does.
+  first.close_connections();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "history.db-wal"));
+  auto after_close = open_store();
+  sqlite3* reopened = pooled_handle(after_close);
+  EXPECT_EQ(pooled_handle(after_close), reopened);
+  auto c = connect(after_close);
+  EXPECT_EQ(c.pragma_int("foreign_keys").value_or(-1), 1);
+}
+
 }  // namespace
 }  // namespace parlino::history

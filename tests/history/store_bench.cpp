@@ -1,7 +1,8 @@
 // The store's connections against raw SQLite in the same run: a settings read against one SELECT on
 // an open connection, a settings write against one upsert on an open connection (both in WAL mode
 // with SQLite's default synchronous setting), and the syncs of a fresh file's bootstrap against one
-// raw transaction on a fresh file. Counters: ours_us, raw_us, ratio (medians of paired runs).
+// raw transaction on a fresh file; opening the store and the interface settings snapshot against raw
+// equivalents. Counters: ours_us, raw_us, ratio (medians of paired runs).
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -121,6 +122,76 @@ void SettingsWrite(benchmark::State& state) {
   report(state, ours, base);
 }
 BENCHMARK(SettingsWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Opening the current file and reading one setting, against a raw open, one prepared SELECT and a
+// close of the same file. Arg 0: no store is open before (the first open of a run); arg 1: another
+// store on the file stays open, as the application's does when it opens the store again.
+void StoreOpen(benchmark::State& state) {
+  Fixture f;
+  const auto path = f.store->database_path();
+  if (state.range(0) == 0) f.store.reset();
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      auto start = Clock::now();
+      {
+        auto store = HistoryStore::open("parlino");
+        if (!store) {
+          state.SkipWithError(store.error().message().c_str());
+          return;
+        }
+        auto enabled = store->quick_dock_enabled();
+        if (!enabled) state.SkipWithError(enabled.error().message().c_str());
+      }
+      ours.push_back(micros_since(start));
+      start = Clock::now();
+      {
+        Raw raw(path);
+        raw.run("SELECT value FROM settings WHERE key = ?1", "quick_dock_enabled", nullptr);
+      }
+      base.push_back(micros_since(start));
+    }
+  }
+  report(state, ours, base);
+}
+BENCHMARK(StoreOpen)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The interface settings object against one transaction of prepared SELECTs of its stored keys on
+// an open raw connection.
+void UiSettingsSnapshot(benchmark::State& state) {
+  Fixture f;
+  Raw raw(f.store->database_path());
+  static constexpr const char* kKeys[] = {
+      "history_retention", "quick_dock_enabled", "microphone_device", "input_languages", "input_language",
+      "voice_hotkey", "assistant_hotkey", "appearance", "voice_cleanup_enabled",
+      "translation_shortcut_cleanup_enabled", "translation_hotkey", "target_language_favorites", "target_language",
+      "cleanup_context_enabled", "transforms_enabled", "transforms_default_id", "update_mode",
+      "recording_sounds_enabled", "mute_other_audio_while_recording", "recording_sounds_volume", "chat_retention",
+      "ui_language"};
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(raw.db, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr);
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      auto start = Clock::now();
+      auto settings = f.store->ui_settings_snapshot();
+      ours.push_back(micros_since(start));
+      if (!settings) state.SkipWithError(settings.error().message().c_str());
+      start = Clock::now();
+      sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+      for (const char* key : kKeys) {
+        sqlite3_bind_text(select, 1, key, -1, SQLITE_STATIC);
+        while (sqlite3_step(select) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(select, 0));
+        sqlite3_reset(select);
+      }
+      sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+      base.push_back(micros_since(start));
+    }
+  }
+  sqlite3_finalize(select);
+  report(state, ours, base);
+}
+BENCHMARK(UiSettingsSnapshot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Syncs of opening a fresh file (the bootstrap) against one raw transaction that creates a table
 // in a fresh WAL file; "close_syncs" is what closing the store's last connection adds.

@@ -69,7 +69,8 @@ Reply HttpServer::Impl::reply_for(const RecordedRequest& request) {
   Handler h;
   {
     std::lock_guard lock(m);
-    requests.push_back(request);
+    ++request_total;
+    if (options.record) requests.push_back(request);
     changed.notify_all();
     if (!queue.empty()) {
       Reply r = std::move(queue.front());
@@ -199,7 +200,7 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 
 std::size_t HttpServer::request_count() const {
   std::lock_guard lock(impl_->m);
-  return impl_->requests.size();
+  return impl_->request_total;
 }
 
 std::size_t HttpServer::connection_count() const {
@@ -219,7 +220,7 @@ bool HttpServer::wait_for_closed_by_client(std::size_t count, std::chrono::milli
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->m);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->request_total >= count; });
 }
 
 RefusingPort::RefusingPort() {

@@ -79,6 +79,9 @@ struct ServerOptions {
   // TCP connections do not complete until this long after the server started: the listen queue
   // is kept full, so a client's connect stays pending (as against a host that does not answer).
   std::chrono::milliseconds accept_after{0};
+  // Keep every request for `requests()`; without it only their count is kept, so a long-running
+  // server stays small.
+  bool record = true;
 };
 
 class HttpServer {
@@ -97,7 +100,7 @@ class HttpServer {
   // Answers requests when no enqueued reply is left; the default answers 200 with "{}".
   void set_handler(Handler handler);
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests() const;  // with `record`
   std::size_t request_count() const;
   // Number of TCP connections accepted so far.
   std::size_t connection_count() const;

@@ -52,7 +52,8 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;
   std::deque<Reply> queue;
   Handler handler = [](const RecordedRequest&) { return Reply::json(200, "{}"); };
-  std::vector<RecordedRequest> requests;
+  std::vector<RecordedRequest> requests;  // with `options.record`
+  std::size_t request_total = 0;
   std::size_t connections = 0;
   std::size_t closed_by_client = 0;
 

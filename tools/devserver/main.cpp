@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)),
         std::make_shared<devserver::AssistantService>(std::move(answers)),
         std::make_shared<devserver::StatisticsService>(flags->reject_usage_signals));
-    test::HttpServer account_http;
+    test::HttpServer account_http({.record = false});
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();
     options.address = address.to_string();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -99,18 +100,26 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::vector<SpeechConnection> connections;
   std::size_t ended = 0;
   std::map<std::string, TaskAudio> audio;
-  std::vector<std::string> results_saved;
+  std::vector<std::string> results_saved;  // kept with `record`
+  std::size_t results_saved_count = 0;
   std::optional<Clock::duration> final_delay;
   std::optional<SpeechStandIn::EndTimes> end_times;
   double server_cpu_ms = 0;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
+  // Open sockets (served and relayed upstream), shut down by the destructor; each leaves when closed.
+  std::set<std::shared_ptr<tcp::socket>> sockets;
+  // Connection threads by number; a finished one is joined by the accept loop or the destructor.
+  std::map<std::uint64_t, std::thread> workers;
+  std::vector<std::uint64_t> finished_workers;
+  std::uint64_t next_worker = 0;
   bool stopping = false;
   bool held = false;    // accept nothing more
   bool parked = false;  // the accept loop waits for the end
   std::optional<tcp::socket> plug;
 
+  static constexpr std::size_t kUnrecorded = static_cast<std::size_t>(-1);
+
   std::size_t record_connection(SpeechConnection c) {
+    if (!record) return kUnrecorded;
     std::lock_guard lock(m);
     connections.push_back(std::move(c));
     return connections.size() - 1;
@@ -144,12 +153,30 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         return;
       }
       if (no_delay) socket->set_option(tcp::no_delay(true), ec);
-      sockets.push_back(socket);
-      workers.emplace_back([self = shared_from_this(), socket] { self->serve(socket); });
+      sockets.insert(socket);
+      std::vector<std::thread> done;
+      for (const std::uint64_t id : finished_workers) {
+        done.push_back(std::move(workers.at(id)));
+        workers.erase(id);
+      }
+      finished_workers.clear();
+      const std::uint64_t id = next_worker++;
+      workers.emplace(id, std::thread([self = shared_from_this(), socket, id] { self->serve(socket, id); }));
+      lock.unlock();
+      for (auto& t : done) t.join();
     }
   }
 
-  void serve(const std::shared_ptr<tcp::socket>& socket) {
+  // Shuts down and closes a socket this stand-in opened, and forgets it.
+  void close_socket(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(m);
+    beast::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+    sockets.erase(socket);
+  }
+
+  void serve(const std::shared_ptr<tcp::socket>& socket, std::uint64_t id) {
     try {
       if (tls) {
         ssl::stream<tcp::socket&> stream(*socket, *tls);
@@ -160,14 +187,13 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       }
     } catch (const std::exception&) {
     }
-    beast::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
+    close_socket(socket);
     timespec cpu{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     std::lock_guard lock(m);
     server_cpu_ms += cpu.tv_sec * 1000.0 + cpu.tv_nsec / 1e6;
     ++ended;
+    finished_workers.push_back(id);
     changed.notify_all();
   }
 
@@ -222,14 +248,19 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   // One request to the HTTP server behind this origin and its answer back; the connection closes.
   template <class Stream>
   void relay(Stream& stream, http::request<http::string_body>& request) {
-    // Known to the destructor, which ends an answer that is still awaited.
+    // Known to the destructor, which ends an answer that is still awaited; closed on every way out.
     auto upstream = std::make_shared<tcp::socket>(io);
     upstream->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *http_port));
     {
       std::lock_guard lock(m);
       if (stopping) return;
-      sockets.push_back(upstream);
+      sockets.insert(upstream);
     }
+    struct Closing {
+      Impl& self;
+      std::shared_ptr<tcp::socket> socket;
+      ~Closing() { self.close_socket(socket); }
+    } closing{*this, upstream};
     request.keep_alive(false);
     http::write(*upstream, request);
     // The body is passed on piece by piece as it arrives: streamed answers stay streamed.
@@ -353,6 +384,9 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     bool ready_sent = false;
     // The final goes out once a finish arrived and every sample it names is held.
     std::optional<std::uint64_t> awaiting_final;
+    // When the last message and the last audio frame came in.
+    std::optional<Clock::time_point> last_in;
+    std::optional<Clock::time_point> last_audio_in;
     auto finish_if_complete = [&] {
       if (!awaiting_final) return;
       const std::uint64_t source = *awaiting_final;
@@ -384,19 +418,11 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       if (start.contains("target_language") && start["target_language"].is_string())
         final["target_language"] = start["target_language"];
       send(ws, index, final);
+      const auto final_out = Clock::now();
       if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(output).dump()));
       std::lock_guard lock(m);
-      const auto& f = connections[index].frames;
-      for (auto it = f.rbegin(); it != f.rend(); ++it)
-        if (it->inbound) {
-          end_times = SpeechStandIn::EndTimes{it->at, f.back().at};
-          break;
-        }
-      for (auto it = f.rbegin(); it != f.rend(); ++it)
-        if (it->inbound && !it->text) {
-          final_delay = f.back().at - it->at;
-          break;
-        }
+      if (last_in) end_times = SpeechStandIn::EndTimes{*last_in, final_out};
+      if (last_audio_in) final_delay = final_out - *last_audio_in;
     };
     auto send_ready = [&] {
       std::uint64_t held = 0;
@@ -429,6 +455,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       const bool text = ws.got_text();
       std::string payload = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      last_in = Clock::now();
+      if (!text) last_audio_in = last_in;
       record_frame(index, true, text, payload);
       if (!text) {
         if (payload.size() < 12) continue;
@@ -521,8 +549,9 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         finish_if_complete();
       } else if (type == "result_saved") {
         std::lock_guard lock(m);
-        results_saved.push_back(payload);
-        if (!record) audio.erase(task_id);
+        ++results_saved_count;
+        if (record) results_saved.push_back(payload);
+        else audio.erase(task_id);
         changed.notify_all();
       } else if (type == "cancel" && !record) {
         std::lock_guard lock(m);
@@ -556,7 +585,7 @@ SpeechStandIn::SpeechStandIn(Options options) : impl_(std::make_shared<Impl>()) 
 }
 
 SpeechStandIn::~SpeechStandIn() {
-  std::vector<std::thread> workers;
+  std::map<std::uint64_t, std::thread> workers;
   bool parked = false;
   {
     std::lock_guard lock(impl_->m);
@@ -579,7 +608,7 @@ SpeechStandIn::~SpeechStandIn() {
     std::lock_guard lock(impl_->m);
     workers.swap(impl_->workers);
   }
-  for (auto& w : workers) w.join();
+  for (auto& [id, w] : workers) w.join();
 }
 
 std::uint16_t SpeechStandIn::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -657,7 +686,7 @@ bool SpeechStandIn::wait_for_audio(const std::string& task_id, std::size_t sampl
 
 bool SpeechStandIn::wait_for_results_saved(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->m);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->results_saved.size() >= count; });
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->results_saved_count >= count; });
 }
 
 double SpeechStandIn::server_cpu_ms() const {

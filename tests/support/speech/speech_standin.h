@@ -13,7 +13,8 @@
 // that matches the start, `result_id` = the task id. With "X-Parlino-Voice-Recovery: 2" it also
 // follows each acknowledgement with `recovery_progress`, answers a `resume_probe` with
 // `resume_snapshot`, and counts a connection epoch per task, carried by `ready`. Audio is kept per task by sample index across
-// connections. Every connection's headers and frames are recorded with their times. With a
+// connections. With `record` (the default) every connection's headers and frames are recorded with
+// their times. With a
 // transcriber the audio becomes `partial`s as it arrives and the final's text; transcript revisions
 // rise per task across its connections. The server runs on its own threads; every method is
 // thread-safe; delays are real time.
@@ -115,9 +116,9 @@ class SpeechStandIn {
     std::function<bool(std::string_view session_id, std::string_view authorization)> authorize{};
     // One line per upgrade request and per final sent.
     std::function<void(const std::string& line)> log{};
-    // Keep every frame and every task's audio for inspection; without it frames are not kept and a
-    // task is forgotten once its result was saved or it was cancelled, so a long-running service
-    // stays small.
+    // Keep every connection's headers and frames, every result_saved message and every task's audio
+    // for inspection; without it none of these is kept and a task is forgotten once its result was
+    // saved or it was cancelled, so a long-running service stays small.
     bool record = true;
     // Sends small frames at once (TCP_NODELAY), as a real service does; tests that read exact frame
     // counts at a checkpoint keep the default so the final does not overtake the client's last write.
@@ -143,7 +144,7 @@ class SpeechStandIn {
   std::vector<SpeechConnection> connections() const;
   // The audio held for a task, from sample 0 to the first gap.
   std::vector<std::int16_t> audio(const std::string& task_id) const;
-  // The result_saved messages received, as sent.
+  // The result_saved messages received, as sent (with `record`).
   std::vector<std::string> results_saved() const;
   // Waits (real time) until `count` connections have ended; false on time-out.
   bool wait_for_ended(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
