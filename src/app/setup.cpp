@@ -11,6 +11,7 @@
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_settings.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -495,6 +496,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          keyboard::install_capture_bridge(run.app);
          return {};
        }},
+      {"settings_entry", [](SetupRun& run) { return macos_settings::install(run.app); }},
       {"termination_handler",
        [](SetupRun& run) -> Result<void> {
          auto [sender, receiver] = rt::channel<tray::TrayAction>();
