@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "app/neighbours.h"
 #include "core/runtime.h"
 #include "locale/language_switch.h"
 #include "locale/locale.h"
-#include "quick_dock/dock.h"
 
 namespace parlino::app::macos_settings {
 namespace {
@@ -61,11 +61,11 @@ Result<void> install(const shell::App& app) {
   return {};
 }
 
-Result<void> present(const shell::App& app, shell::Window window) {
+Result<void> present(shell::Window window) {
   PARLINO_TRY(window.unminimize());
   PARLINO_TRY(window.show());
   PARLINO_TRY(window.focus());
-  quick_dock::queue_geometry_reconcile(app, "settings_presented");
+  if (auto reconcile = neighbours().quick_dock_reconcile) reconcile("settings_presented");
   return {};
 }
 
@@ -85,7 +85,7 @@ Result<void> open(const shell::App& app, std::optional<std::string> section) {
         co_return;
       }(app, *settings));
     auto main = PARLINO_TRY(main_window(app));
-    PARLINO_TRY(present(app, main));
+    PARLINO_TRY(present(main));
     return app.emit(kOpenEvent, Json{{"section", mapped ? Json(*mapped) : Json(nullptr)}});
   });
 }
@@ -109,7 +109,7 @@ void register_commands(shell::Dispatcher& d) {
   d.add("macos_settings_present", Mode::Inline,
         [](App app, Window caller) -> CommandResult<void> {
           PARLINO_TRY(require_settings_window(caller));
-          if (auto shown = on_main<void>(app, [app, caller] { return present(app, caller); }); !shown)
+          if (auto shown = on_main<void>(app, [caller] { return present(caller); }); !shown)
             return std::unexpected(text_of(shown.error()));
           return {};
         },
@@ -134,7 +134,7 @@ void register_commands(shell::Dispatcher& d) {
             return std::unexpected(text_of(kUnknownAction));
           auto shown = on_main<void>(app, [app, action]() -> Result<void> {
             auto main = PARLINO_TRY(main_window(app));
-            PARLINO_TRY(present(app, main));
+            PARLINO_TRY(present(main));
             return app.emit(kMainActionEvent, Json{{"action", action}});
           });
           if (!shown) return std::unexpected(text_of(shown.error()));

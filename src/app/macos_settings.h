@@ -50,7 +50,7 @@ struct SettingsState {
 // Any thread: presents the main window and emits kOpenEvent with the mapped section (or null).
 [[nodiscard]] Result<void> open(const shell::App& app, std::optional<std::string> section);
 // Main thread: unminimize, show and focus, then a quick-dock geometry check.
-[[nodiscard]] Result<void> present(const shell::App& app, shell::Window window);
+[[nodiscard]] Result<void> present(shell::Window window);
 // Titles an existing Settings window in the current language; errors are dropped.
 void refresh_language(const shell::App& app);
 

@@ -275,6 +275,9 @@ Result<void> create_quick_dock(SetupRun& run) {
   n.quick_dock_set_enabled = [app = run.app](bool enabled) { return quick_dock::set_enabled(app, enabled); };
   n.quick_dock_set_buttons = [app = run.app](std::vector<std::string>) { return quick_dock::set_buttons(app); };
   n.quick_dock_set_signed_in = [app = run.app](bool signed_in) { quick_dock::set_signed_in(app, signed_in); };
+  n.quick_dock_reconcile = [app = run.app](std::string reason) {
+    quick_dock::queue_geometry_reconcile(app, std::move(reason));
+  };
   install_neighbours(std::move(n));
   quick_dock::set_signed_in(run.app, auth_windows_signed_in());
   PARLINO_TRY(quick_dock::set_enabled(run.app, PARLINO_TRY(run.captures.history.quick_dock_enabled())));
@@ -496,7 +499,16 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          keyboard::install_capture_bridge(run.app);
          return {};
        }},
-      {"settings_entry", [](SetupRun& run) { return macos_settings::install(run.app); }},
+      {"settings_entry",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(macos_settings::install(run.app));
+         Neighbours n = neighbours();
+         n.open_settings = [app = run.app](std::optional<std::string> section) {
+           return macos_settings::open(app, std::move(section));
+         };
+         install_neighbours(std::move(n));
+         return {};
+       }},
       {"termination_handler",
        [](SetupRun& run) -> Result<void> {
          auto [sender, receiver] = rt::channel<tray::TrayAction>();

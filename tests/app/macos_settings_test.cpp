@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/macos_settings.h"
+#include "app/neighbours.h"
 #include "desktop_fixture.h"
 
 namespace parlino::app {
@@ -110,6 +111,19 @@ TEST_F(MacosSettingsTest, ABlockedMainThreadGivesUpAfterThreeSecondsAndTheWorkNe
   EXPECT_FALSE(headless->record("main")->visible);
   EXPECT_TRUE(payloads(macos_settings::kOpenEvent).empty());
   EXPECT_TRUE(headless->record("settings")) << "not even the Settings window was closed";
+}
+
+TEST_F(MacosSettingsTest, EveryPresentationAsksTheQuickDockToCheckItsGeometry) {
+  std::vector<std::string> reasons;
+  Neighbours n = neighbours();
+  n.quick_dock_reconcile = [&](std::string reason) { reasons.push_back(std::move(reason)); };
+  install_neighbours(n);
+  ASSERT_TRUE(macos_settings::open(app(), "voice"));
+  ASSERT_TRUE(invoke("macos_settings_present", Json::object(), "settings").ok);
+  EXPECT_FALSE(macos_settings::open(app(), "Voice"));
+  n.quick_dock_reconcile = nullptr;
+  install_neighbours(n);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"settings_presented", "settings_presented"}));
 }
 
 TEST_F(MacosSettingsTest, InstallingTwiceFails) {
