@@ -33,17 +33,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSections
 constexpr std::array<std::string_view, 3> kMainActions{"home", "history", "onboarding"};
 constexpr std::array<std::string_view, 5> kMayOpen{"main", "settings", "assistant", "transforms", "quick-dock"};
 
-CommandError text_of(const Error& e) { return CommandError(e.message()); }
-CommandError text_of(std::string_view text) { return CommandError(std::string(text)); }
+CommandError settings_error_text(const Error& e) { return CommandError(e.message()); }
+CommandError settings_error_text(std::string_view text) { return CommandError(std::string(text)); }
 
-Result<shell::Window> main_window(const shell::App& app) {
+Result<shell::Window> settings_main_window(const shell::App& app) {
   auto main = app.window(kMainLabel);
   if (!main) return fail(kMainUnavailable);
   return *main;
 }
 
 CommandResult<void> require_settings_window(const shell::Window& caller) {
-  if (caller.label() != kSettingsLabel) return std::unexpected(text_of(kNeedsSettingsWindow));
+  if (caller.label() != kSettingsLabel) return std::unexpected(settings_error_text(kNeedsSettingsWindow));
   return {};
 }
 
@@ -84,7 +84,7 @@ Result<void> open(const shell::App& app, std::optional<std::string> section) {
         (void)app.post([settings]() mutable { (void)settings.close(); });
         co_return;
       }(app, *settings));
-    auto main = PARLINO_TRY(main_window(app));
+    auto main = PARLINO_TRY(settings_main_window(app));
     PARLINO_TRY(present(main));
     return app.emit(kOpenEvent, Json{{"section", mapped ? Json(*mapped) : Json(nullptr)}});
   });
@@ -101,8 +101,8 @@ void register_commands(shell::Dispatcher& d) {
   using namespace shell;
   d.add("desktop_open_settings", Mode::Inline,
         [](App app, Window caller, std::optional<std::string> section) -> CommandResult<void> {
-          if (std::ranges::find(kMayOpen, caller.label()) == kMayOpen.end()) return std::unexpected(text_of(kNotAllowed));
-          if (auto opened = open(app, std::move(section)); !opened) return std::unexpected(text_of(opened.error()));
+          if (std::ranges::find(kMayOpen, caller.label()) == kMayOpen.end()) return std::unexpected(settings_error_text(kNotAllowed));
+          if (auto opened = open(app, std::move(section)); !opened) return std::unexpected(settings_error_text(opened.error()));
           return {};
         },
         app_handle(), calling_window(), optional<std::string>("section"));
@@ -110,7 +110,7 @@ void register_commands(shell::Dispatcher& d) {
         [](App app, Window caller) -> CommandResult<void> {
           PARLINO_TRY(require_settings_window(caller));
           if (auto shown = on_main<void>(app, [caller] { return present(caller); }); !shown)
-            return std::unexpected(text_of(shown.error()));
+            return std::unexpected(settings_error_text(shown.error()));
           return {};
         },
         app_handle(), calling_window());
@@ -122,8 +122,8 @@ void register_commands(shell::Dispatcher& d) {
           if (!caller.queue_on_main([caller, failure]() mutable {
                 if (auto hidden = caller.hide(); !hidden) *failure = std::move(hidden.error());
               }))
-            return std::unexpected(text_of(kLoopUnavailable));
-          if (*failure) return std::unexpected(text_of(**failure));
+            return std::unexpected(settings_error_text(kLoopUnavailable));
+          if (*failure) return std::unexpected(settings_error_text(**failure));
           return {};
         },
         calling_window());
@@ -131,13 +131,13 @@ void register_commands(shell::Dispatcher& d) {
         [](App app, Window caller, std::string action) -> CommandResult<void> {
           PARLINO_TRY(require_settings_window(caller));
           if (std::ranges::find(kMainActions, action) == kMainActions.end())
-            return std::unexpected(text_of(kUnknownAction));
+            return std::unexpected(settings_error_text(kUnknownAction));
           auto shown = on_main<void>(app, [app, action]() -> Result<void> {
-            auto main = PARLINO_TRY(main_window(app));
+            auto main = PARLINO_TRY(settings_main_window(app));
             PARLINO_TRY(present(main));
             return app.emit(kMainActionEvent, Json{{"action", action}});
           });
-          if (!shown) return std::unexpected(text_of(shown.error()));
+          if (!shown) return std::unexpected(settings_error_text(shown.error()));
           return {};
         },
         app_handle(), calling_window(), arg<std::string>("action"));
@@ -145,7 +145,7 @@ void register_commands(shell::Dispatcher& d) {
         [](App app, Window caller) -> CommandResult<Json> {
           PARLINO_TRY(require_settings_window(caller));
           auto state = app.state<SettingsState>();
-          if (!state) return std::unexpected(text_of(kStateUnavailable));
+          if (!state) return std::unexpected(settings_error_text(kStateUnavailable));
           Navigation copy;
           {
             std::lock_guard lock(*state->mutex);

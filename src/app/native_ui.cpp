@@ -132,18 +132,18 @@ bool may_show_native_ui(const shell::Window& caller) {
 }
 
 // A member that must be a string when present; a required one throws when absent, as `at` does.
-std::string text_member(const Json& j, const char* key, bool required) {
+std::string native_ui_text_member(const Json& j, const char* key, bool required) {
   if (required) return j.at(key).get<std::string>();
   auto it = j.find(key);
   return it == j.end() ? std::string() : it->get<std::string>();
 }
-bool flag_member(const Json& j, const char* key, bool absent) {
+bool native_ui_flag_member(const Json& j, const char* key, bool absent) {
   auto it = j.find(key);
   return it == j.end() ? absent : it->get<bool>();
 }
 
 // A finite number; none for anything else, absent included.
-std::optional<double> finite_number(const std::optional<Json>& j) {
+std::optional<double> finite_coordinate(const std::optional<Json>& j) {
   if (!j || !j->is_number()) return std::nullopt;
   const double v = j->get<double>();
   if (!std::isfinite(v)) return std::nullopt;
@@ -151,10 +151,10 @@ std::optional<double> finite_number(const std::optional<Json>& j) {
 }
 
 // The page point as a fraction of the viewport, clamped to it.
-double fraction(double at, double extent) { return std::min(extent, std::max(0.0, at)) / extent; }
+double viewport_fraction(double at, double extent) { return std::min(extent, std::max(0.0, at)) / extent; }
 
 template <class T>
-std::optional<T> read_as(const std::optional<Json>& j) {
+std::optional<T> parsed_as(const std::optional<Json>& j) {
   if (!j) return std::nullopt;
   try {
     return j->get<T>();
@@ -168,16 +168,16 @@ rt::Task<CommandResult<Json>> native_menu_command(shell::App app, shell::Window 
                                                   std::optional<Json> width_json, std::optional<Json> height_json) {
   const auto refused = [] { return std::unexpected(code(kMenuNotAllowed)); };
   if (!may_show_native_ui(caller)) co_return refused();
-  auto entries = read_as<std::vector<MenuEntry>>(entries_json);
+  auto entries = parsed_as<std::vector<MenuEntry>>(entries_json);
   if (!entries || !valid_entries(*entries)) co_return refused();
-  const auto x = finite_number(x_json), y = finite_number(y_json);
-  const auto width = finite_number(width_json), height = finite_number(height_json);
+  const auto x = finite_coordinate(x_json), y = finite_coordinate(y_json);
+  const auto width = finite_coordinate(width_json), height = finite_coordinate(height_json);
   if (!x || !y || !width || !height || *width <= 0 || *height <= 0) co_return refused();
   if (macos_termination::is_pending(app)) co_return Json(nullptr);
 
   std::vector<platform::NativeMenuItem> items;
   for (const auto& e : *entries) items.push_back({e.label, e.separator, e.enabled});
-  const platform::ContentPoint at{fraction(*x, *width), fraction(*y, *height)};
+  const platform::ContentPoint at{viewport_fraction(*x, *width), viewport_fraction(*y, *height)};
   auto [reply, answer] = rt::oneshot<Result<std::optional<std::string>>>();
   const bool queued = caller.queue_on_main([app, caller, entries = std::move(*entries), items = std::move(items), at,
                                             reply = std::move(reply)]() mutable {
@@ -204,7 +204,7 @@ rt::Task<CommandResult<Json>> native_menu_command(shell::App app, shell::Window 
 
 rt::Task<CommandResult<bool>> native_confirm_command(shell::App app, shell::Window caller, std::optional<Json> options) {
   if (!may_show_native_ui(caller)) co_return std::unexpected(code(kConfirmationNotAllowed));
-  auto c = read_as<Confirmation>(options);
+  auto c = parsed_as<Confirmation>(options);
   if (!c || !valid_text(c->title, kMaxTitleLength) || utf8::scalar_count(c->description) > kMaxDescriptionLength ||
       c->description.find('\0') != std::string::npos || !valid_text(c->confirm_label, kMaxButtonLength) ||
       !valid_text(c->cancel_label, kMaxButtonLength))
@@ -257,18 +257,18 @@ CommandResult<void> desktop_open_permission_settings(const shell::Window& caller
 }
 
 void from_json(const Json& j, MenuEntry& e) {
-  e.id = text_member(j, "id", true);
-  e.label = text_member(j, "label", false);
-  e.separator = flag_member(j, "separator", false);
-  e.enabled = flag_member(j, "enabled", true);
+  e.id = native_ui_text_member(j, "id", true);
+  e.label = native_ui_text_member(j, "label", false);
+  e.separator = native_ui_flag_member(j, "separator", false);
+  e.enabled = native_ui_flag_member(j, "enabled", true);
 }
 
 void from_json(const Json& j, Confirmation& c) {
-  c.title = text_member(j, "title", true);
-  c.description = text_member(j, "description", false);
-  c.confirm_label = text_member(j, "confirmLabel", true);
-  c.cancel_label = text_member(j, "cancelLabel", true);
-  c.danger = flag_member(j, "danger", false);
+  c.title = native_ui_text_member(j, "title", true);
+  c.description = native_ui_text_member(j, "description", false);
+  c.confirm_label = native_ui_text_member(j, "confirmLabel", true);
+  c.cancel_label = native_ui_text_member(j, "cancelLabel", true);
+  c.danger = native_ui_flag_member(j, "danger", false);
 }
 
 bool valid_text(std::string_view text, std::size_t max) {

@@ -16,13 +16,13 @@ namespace {
 using native_ui::MenuEntry;
 using shell::Json;
 
-std::string repeat(std::string_view unit, std::size_t n) {
+std::string repeated_text(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 
-std::vector<MenuEntry> numbered(std::size_t n) {
+std::vector<MenuEntry> numbered_entries(std::size_t n) {
   std::vector<MenuEntry> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back({fmt::format("id-{}", i), fmt::format("Entry {}", i)});
   return out;
@@ -31,9 +31,9 @@ std::vector<MenuEntry> numbered(std::size_t n) {
 TEST(NativeUiLimits, TextsAndEntryLists) {
   const std::vector<std::tuple<std::string, std::size_t, bool>> texts = {
       {"Delete", 100, true},
-      {repeat("x", 100), 100, true},
-      {repeat("x", 101), 100, false},
-      {repeat("\u00e9", 100), 100, true},  // scalar values, not bytes
+      {repeated_text("x", 100), 100, true},
+      {repeated_text("x", 101), 100, false},
+      {repeated_text("\u00e9", 100), 100, true},  // scalar values, not bytes
       {"", 100, false},
       {" \t\u00a0\u3000", 100, false},  // Unicode white space only
       {std::string("a\0b", 3), 100, false},
@@ -45,19 +45,19 @@ TEST(NativeUiLimits, TextsAndEntryLists) {
     return entries;
   };
   const std::vector<std::pair<std::vector<MenuEntry>, bool>> lists = {
-      {numbered(32), true},
-      {numbered(33), false},
+      {numbered_entries(32), true},
+      {numbered_entries(33), false},
       {{}, false},
-      {with(numbered(2), [](auto& e) { e[1].label = repeat("\u00e9", 240); }), true},
-      {with(numbered(2), [](auto& e) { e[1].label = repeat("l", 241); }), false},
-      {with(numbered(2), [](auto& e) { e[1].id = repeat("i", 80); }), true},
-      {with(numbered(2), [](auto& e) { e[1].id = repeat("i", 81); }), false},
-      {with(numbered(2), [](auto& e) { e[1].id = e[0].id; }), false},
-      {with(numbered(2), [](auto& e) { e[1].label = "   "; }), false},
-      {with(numbered(2), [](auto& e) { e[1].id = ""; }), false},
-      {with(numbered(3), [](auto& e) { e[1] = e[2] = MenuEntry{"", "", true}; }), true},  // separators unchecked
-      {with(numbered(3), [](auto& e) { e[1] = MenuEntry{"id-0", "", true}; }), true},
-      {with(numbered(1), [](auto& e) { e[0].enabled = false; }), true},
+      {with(numbered_entries(2), [](auto& e) { e[1].label = repeated_text("\u00e9", 240); }), true},
+      {with(numbered_entries(2), [](auto& e) { e[1].label = repeated_text("l", 241); }), false},
+      {with(numbered_entries(2), [](auto& e) { e[1].id = repeated_text("i", 80); }), true},
+      {with(numbered_entries(2), [](auto& e) { e[1].id = repeated_text("i", 81); }), false},
+      {with(numbered_entries(2), [](auto& e) { e[1].id = e[0].id; }), false},
+      {with(numbered_entries(2), [](auto& e) { e[1].label = "   "; }), false},
+      {with(numbered_entries(2), [](auto& e) { e[1].id = ""; }), false},
+      {with(numbered_entries(3), [](auto& e) { e[1] = e[2] = MenuEntry{"", "", true}; }), true},  // separators unchecked
+      {with(numbered_entries(3), [](auto& e) { e[1] = MenuEntry{"id-0", "", true}; }), true},
+      {with(numbered_entries(1), [](auto& e) { e[0].enabled = false; }), true},
   };
   for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(native_ui::valid_entries(lists[i].first), lists[i].second) << "list " << i;
 }
@@ -107,7 +107,7 @@ class NativeUiTest : public test::DesktopTest {
 };
 
 TEST_F(NativeUiTest, TheMenuAnswersTheChosenEnabledEntry) {
-  auto entries = numbered(4);
+  auto entries = numbered_entries(4);
   entries[1].separator = true;
   entries[2].enabled = false;
   const std::vector<std::pair<Result<std::optional<std::size_t>>, Json>> cases = {
@@ -136,17 +136,17 @@ TEST_F(NativeUiTest, ThePagePointIsClampedIntoTheViewport) {
   const std::vector<std::tuple<Json, Json, double, double>> cases = {
       {50, 50, 0.5, 0.25}, {250, 50, 1.0, 0.25}, {50, -5, 0.5, 0.0}, {-1, 400, 0.0, 1.0}};
   for (const auto& [x, y, fx, fy] : cases) {
-    ASSERT_TRUE(invoke("desktop_native_menu", menu_args(entries_json(numbered(1)), x, y)).ok);
+    ASSERT_TRUE(invoke("desktop_native_menu", menu_args(entries_json(numbered_entries(1)), x, y)).ok);
     EXPECT_DOUBLE_EQ(dialogs->menus().back().at.x, fx);
     EXPECT_DOUBLE_EQ(dialogs->menus().back().at.y, fy);
   }
 }
 
 TEST_F(NativeUiTest, RefusedMenusShowNothing) {
-  const Json good = entries_json(numbered(2));
+  const Json good = entries_json(numbered_entries(2));
   const std::vector<std::pair<std::string, Json>> cases = {
       {"voice-bar", menu_args(good)},
-      {"main", menu_args(entries_json(numbered(33)))},
+      {"main", menu_args(entries_json(numbered_entries(33)))},
       {"main", menu_args(Json::array())},
       {"main", menu_args(good, 10, 20, 0, 200)},
       {"main", menu_args(good, 10, 20, 100, -1)},
@@ -168,7 +168,7 @@ TEST_F(NativeUiTest, RefusedMenusShowNothing) {
 
 TEST_F(NativeUiTest, AMenuThatCannotBeShownIsUnavailable) {
   dialogs->choose(fail("the window is not one of the program's own"));
-  auto answer = invoke("desktop_native_menu", menu_args(entries_json(numbered(1))));
+  auto answer = invoke("desktop_native_menu", menu_args(entries_json(numbered_entries(1))));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, native_ui::kUnavailable);
 }
@@ -176,12 +176,12 @@ TEST_F(NativeUiTest, AMenuThatCannotBeShownIsUnavailable) {
 TEST_F(NativeUiTest, AQuitTurnsMenusIntoNoChoice) {
   dialogs->while_menu_open([this] { begin_quit(); });
   dialogs->choose(std::optional<std::size_t>(0));
-  auto during = invoke("desktop_native_menu", menu_args(entries_json(numbered(1))));
+  auto during = invoke("desktop_native_menu", menu_args(entries_json(numbered_entries(1))));
   EXPECT_TRUE(during.ok);
   EXPECT_EQ(during.value, nullptr) << "a quit that started while the menu was open";
 
   dialogs->while_menu_open({});
-  auto before = invoke("desktop_native_menu", menu_args(entries_json(numbered(1))));
+  auto before = invoke("desktop_native_menu", menu_args(entries_json(numbered_entries(1))));
   EXPECT_EQ(before.value, nullptr);
   EXPECT_EQ(dialogs->menus().size(), 1u) << "no menu is shown while a quit is in progress";
   auto confirmed = invoke("desktop_native_confirm", confirmation(false));
@@ -219,11 +219,11 @@ TEST_F(NativeUiTest, ConfirmationsAnswerByButtonAndPutCancelFirstForDanger) {
 TEST_F(NativeUiTest, RefusedAndUnavailableConfirmations) {
   const std::vector<std::pair<std::string, Json>> refused = {
       {"voice-bar", confirmation(false)},
-      {"main", confirmation(false, {{"title", repeat("t", 401)}})},
+      {"main", confirmation(false, {{"title", repeated_text("t", 401)}})},
       {"main", confirmation(false, {{"title", " "}})},
-      {"main", confirmation(false, {{"cancelLabel", repeat("c", 101)}})},
+      {"main", confirmation(false, {{"cancelLabel", repeated_text("c", 101)}})},
       {"main", confirmation(false, {{"confirmLabel", ""}})},
-      {"main", confirmation(false, {{"description", repeat("d", 4001)}})},
+      {"main", confirmation(false, {{"description", repeated_text("d", 4001)}})},
       {"main", {{"options", {{"title", "t"}, {"confirmLabel", "c"}}}}},
   };
   for (const auto& [label, args] : refused) {
@@ -232,7 +232,7 @@ TEST_F(NativeUiTest, RefusedAndUnavailableConfirmations) {
   }
   EXPECT_TRUE(dialogs->confirmations().empty());
 
-  auto accepted = confirm_answered(confirmation(false, {{"description", repeat("d", 4000)}}), 1000);
+  auto accepted = confirm_answered(confirmation(false, {{"description", repeated_text("d", 4000)}}), 1000);
   EXPECT_EQ(accepted.value, true);
 
   ASSERT_TRUE(app().window("main")->hide());
