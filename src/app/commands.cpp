@@ -14,6 +14,7 @@
 #include "app/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
+#include "app/macos_settings.h"
 #include "app/macos_termination.h"
 #include "app/native_ui.h"
 #include "app/productivity_commands.h"
@@ -135,6 +136,8 @@ void register_commands(shell::Dispatcher& d) {
   macos_termination::register_commands(d);
   register_autostart_commands(d);
   native_ui::register_permission_commands(d);
+  native_ui::register_native_ui_commands(d);
+  macos_settings::register_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);

@@ -37,6 +37,8 @@ struct Neighbours {
   std::function<void(std::span<const std::string> texts)> handle_browser_login_callback;
   // Presents the in-app settings, at a section when one is given.
   std::function<Result<void>(std::optional<std::string> section)> open_settings;
+  // quick_dock::queue_geometry_reconcile: the dock re-checks its geometry (one check at a time).
+  std::function<void(std::string reason)> quick_dock_reconcile;
   // quick_dock::set_signed_in: whether an account is signed in.
   std::function<void(bool signed_in)> quick_dock_set_signed_in;
   // AssistantService::close_current: closes the answer card and what it shows.

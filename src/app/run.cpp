@@ -10,6 +10,7 @@
 #include "app/desktop_state.h"
 #include "app/keyboard_commands.h"
 #include "app/language_shell.h"
+#include "app/native_ui.h"
 #include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"
@@ -78,8 +79,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   if (!store) {
     if (store.error().find<history::FutureHistorySchema>()) {
       locale::initialize(locale::UiLanguagePreference::system());
-      // The native update-required alert is shown here once the native dialogs exist.
       log::error(kTarget, "the database was written by a newer version", {{"display_name", brand.display_name}});
+      native_ui::show_startup_update_required(brand.display_name);
     }
     return std::unexpected(std::move(store).error());
   }

@@ -13,6 +13,7 @@
 #include "app/history_retry.h"
 #include "app/keyboard_commands.h"
 #include "app/macos_menu.h"
+#include "app/macos_settings.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -278,6 +279,9 @@ Result<void> create_quick_dock(SetupRun& run) {
   n.quick_dock_set_enabled = [app = run.app](bool enabled) { return quick_dock::set_enabled(app, enabled); };
   n.quick_dock_set_buttons = [app = run.app](std::vector<std::string>) { return quick_dock::set_buttons(app); };
   n.quick_dock_set_signed_in = [app = run.app](bool signed_in) { quick_dock::set_signed_in(app, signed_in); };
+  n.quick_dock_reconcile = [app = run.app](std::string reason) {
+    quick_dock::queue_geometry_reconcile(app, std::move(reason));
+  };
   install_neighbours(std::move(n));
   quick_dock::set_signed_in(run.app, auth_windows_signed_in());
   PARLINO_TRY(quick_dock::set_enabled(run.app, PARLINO_TRY(run.captures.history.quick_dock_enabled())));
@@ -502,6 +506,16 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
                                              macos_termination::controller_port(run.app)));
          locale::register_language_surface(locale::LanguageSurface::Tray,
                                            [app = run.app] { (void)tray::refresh_language(app); });
+         return {};
+       }},
+      {"settings_entry",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(macos_settings::install(run.app));
+         Neighbours n = neighbours();
+         n.open_settings = [app = run.app](std::optional<std::string> section) {
+           return macos_settings::open(app, std::move(section));
+         };
+         install_neighbours(std::move(n));
          return {};
        }},
       {"termination_handler",

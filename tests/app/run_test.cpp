@@ -3,6 +3,7 @@
 #include "app/run.h"
 #include "history/store.h"
 #include "locale/locale.h"
+#include "platform/sim/native_dialogs.h"
 #include "support/history_fixture.h"
 
 namespace parlino::app {
@@ -30,10 +31,15 @@ TEST_F(RunTest, DatabaseOfANewerVersionStopsStartUpWithTheSystemLanguage) {
     auto store = open_store();
     exec(store, "PRAGMA user_version = 2");
   }
+  auto dialogs = std::make_shared<platform::sim::SimNativeDialogs>();
+  platform::install_native_dialogs(dialogs);
   auto result = run(config::AppConfig{}, brand(), std::nullopt, build_context());
+  platform::install_native_dialogs(nullptr);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().find<history::FutureHistorySchema>());
   EXPECT_TRUE(locale::current_preference().is_system());
+  ASSERT_EQ(dialogs->alerts().size(), 1u) << "the update-required alert, before start-up ends";
+  EXPECT_EQ(dialogs->alerts()[0].first, "Parlino \u2014 Update required");
 }
 
 TEST(Context, MainWindowIsTheOnlyConfiguredWindow) {

@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string> kNotYetRegistered = {
-    "desktop_native_confirm",
-    "macos_settings_hide",
-    "macos_settings_present",
-    "macos_settings_ready",
-    "macos_settings_show_main",
 };
 
 std::string read_text(const fs::path& path) {

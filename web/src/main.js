@@ -40,7 +40,7 @@ import generalTab from "./settings/general.js";
 import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
 import voiceTab from "./settings/voice.js";
-import { placeholderTab } from "./settings/placeholder.js";
+import permissionsTab from "./settings/permissions.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 // The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
@@ -49,7 +49,7 @@ const SETTINGS_TABS = [
   generalTab,
   voiceTab,
   appearanceTab,
-  placeholderTab("permissions", "app.permissions", "shield-check"),
+  permissionsTab,
   helpTab,
 ];
 
@@ -195,6 +195,7 @@ shell.wire();
 for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
   tab.mount?.(page, {
+    invoke: api ? invokeCommand : null,
     beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
@@ -223,7 +224,7 @@ shell.showView(firstView, firstRoute);
 shell.loadState();
 shell.scheduleStatistics();
 shell.startPolling();
-// 17 (permissions tab) is its owner's module. 19. The update notice and the sidebar update button.
+// 17. The permissions tab mounted with the others. 19. The update notice and the sidebar update button.
 startUpdateNotice({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });
 // 18. The account area.
 startAccountArea({ invoke: invokeCommand, subscribe: shell.subscriber.subscribe });

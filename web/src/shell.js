@@ -222,6 +222,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
           enabled = false;
         }
         if (state.snapshot) state.snapshot.autostart = enabled;
+        for (const tab of settingsTabs) tab.autostartLoaded?.(enabled);
       }
     } catch (error) {
       if (generation !== state.accountGeneration) return;

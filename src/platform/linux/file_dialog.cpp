@@ -1,11 +1,10 @@
 #include "platform/linux/file_dialog.h"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <fmt/format.h>
+
+#include "platform/linux/gtk_parent.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -13,42 +12,6 @@ namespace {
 constexpr std::string_view kNeedsMainThread = "file dialogs require the main thread";
 constexpr std::string_view kParentUnavailable = "file dialog parent is unavailable";
 constexpr std::string_view kParentHidden = "file dialog parent is not visible";
-
-// The program's own GTK window behind an X11 window number, if any.
-GtkWindow* own_window(std::uint64_t parent_id) {
-#ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  if (parent_id == 0 || !display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
-  GdkWindow* native = gdk_x11_window_lookup_for_display(display, static_cast<Window>(parent_id));
-  if (!native) return nullptr;
-  gpointer widget = nullptr;
-  gdk_window_get_user_data(gdk_window_get_toplevel(native), &widget);
-  if (!widget || !GTK_IS_WINDOW(widget)) return nullptr;
-  return GTK_WINDOW(widget);
-#else
-  (void)parent_id;
-  return nullptr;
-#endif
-}
-
-bool shown(GtkWindow* window) {
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gtk_widget_get_visible(GTK_WIDGET(window)) || !native || !gdk_window_is_visible(native)) return false;
-  return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) == 0;
-}
-
-// Holds the default main context for the dialog's nested loop; refused off the thread that runs it.
-class MainContextHold {
- public:
-  MainContextHold() : acquired_(!g_main_context_is_owner(g_main_context_default()) && g_main_context_acquire(g_main_context_default())) {}
-  ~MainContextHold() {
-    if (acquired_) g_main_context_release(g_main_context_default());
-  }
-  bool on_main_thread() const { return acquired_ || g_main_context_is_owner(g_main_context_default()); }
-
- private:
-  bool acquired_;
-};
 
 }  // namespace
 
@@ -58,7 +21,7 @@ Result<std::optional<std::string>> GtkFileDialog::run(const FileDialogRequest& r
   if (!hold.on_main_thread()) return fail(kNeedsMainThread);
   GtkWindow* parent = own_window(request.parent_id);
   if (!parent) return fail(kParentUnavailable);
-  if (!shown(parent)) return fail(kParentHidden);
+  if (!window_shown(parent)) return fail(kParentHidden);
 
   const bool save = request.default_name.has_value();
   // The desktop portal's chooser where GTK uses one, else GTK's own dialog.
