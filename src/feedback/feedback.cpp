@@ -9,6 +9,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -155,8 +156,9 @@ json timings_record(std::string_view events, std::chrono::system_clock::time_poi
     const std::string_view line = events.substr(0, end);
     events = end == std::string_view::npos ? std::string_view() : events.substr(end + 1);
     if (line.empty()) continue;
-    const json event = json::parse(line, nullptr, false);
-    if (!event.is_object()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const json event = std::move(*parsed);
     const json* fields = meta_member(event, "fields");
     const auto find = [&](const char* key) -> const json* {
       if (const json* own = meta_member(event, key)) return own;

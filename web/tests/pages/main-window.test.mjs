@@ -505,7 +505,7 @@ test("a link whose opener fails shows the catalogue's error text", opts, async (
 test("the onboarding interface lists the shell's microphones and keeps the list when listing fails", opts, async () => {
   const { page, calls } = await mainWindow({
     answers: {
-      audio_input_devices: (a, n) => (n === 0 ? ["Built-in", "USB Mic"] : Promise.reject({ id: "native.app.action_failed", values: {} })),
+      audio_input_devices: () => (window.__devicesFail ? Promise.reject({ id: "native.app.action_failed", values: {} }) : ["Built-in", "USB Mic"]),
       ui_state: () => ({ settings: { voice_hotkey: "Right Option", assistant_hotkey: "Right Command" }, settings_revision: 1, history: [] }),
     },
   });
@@ -513,15 +513,17 @@ test("the onboarding interface lists the shell's microphones and keeps the list 
     window.__seen = [];
     addEventListener("parlino:onboarding-settings", (e) => window.__seen.push([e.detail.devices_loading, e.detail.devices.length, e.detail.devices_error?.id ?? null]));
   });
+  const before = (await calls("audio_input_devices")).length;  // the settings' microphone list may read them too
   await page.evaluate(() => window.parlinoOnboardingSettings.refreshDevices());
   let got = await page.evaluate(() => window.parlinoOnboardingSettings.getState());
   assert.deepEqual([got.devices, got.devices_loading, got.devices_error], [["Built-in", "USB Mic"], false, null]);
   assert.deepEqual([got.voice_hotkey, got.assistant_hotkey, got.translation_hotkey], ["Right Option", "Right Command", null]);
+  await page.evaluate(() => { window.__devicesFail = true; });
   await page.evaluate(() => window.parlinoOnboardingSettings.refreshDevices());
   got = await page.evaluate(() => window.parlinoOnboardingSettings.getState());
   assert.deepEqual([got.devices, got.devices_error?.id], [["Built-in", "USB Mic"], "native.app.action_failed"]);
   assert.deepEqual(await page.evaluate(() => window.__seen), [[true, 0, null], [false, 2, null], [true, 2, null], [false, 2, "native.app.action_failed"]]);
-  assert.equal((await calls("audio_input_devices")).length, 2);
+  assert.equal((await calls("audio_input_devices")).length - before, 2);
   await page.close();
 });
 

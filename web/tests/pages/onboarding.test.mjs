@@ -233,11 +233,12 @@ test("a translation practice without a translation shortcut says so; the setting
   await settle();
   assert.equal((await course()).open, false);
   for (const [tab, selector] of [["general", "#onboarding-reopen"], ["help", "[data-open-guide]"]]) {
-    const before = (await calls("desktop_platform_status")).length;
     await page.click("#sidebar-settings-button");
     await settle();
     await page.click(`[data-preview-settings-tab="${tab}"]`);
     await settle();
+    // Settings' own permissions tab reads the status; the replay itself must not.
+    const before = (await calls("desktop_platform_status")).length;
     await page.click(selector);
     await settle();
     assert.equal((await course()).view, "microphone", `${tab}: the replay opens step 0`);
