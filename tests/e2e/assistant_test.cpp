@@ -1,6 +1,7 @@
 // Spoken questions through the application on the simulated platform against the development
 // service on loopback: the assistant shortcut, the microphone, the speech session and the streamed
 // answer, shown in the answer card and saved, or pasted into the focused editor.
+#include <algorithm>
 #include <filesystem>
 
 #include "assistant/assistant.h"
@@ -85,7 +86,9 @@ TEST_F(AssistantShortcutTest, AReplyIsShownInTheCardAndSavedAndAnInsertIsPastedO
   ASSERT_TRUE(pumping_until([&] { return target.pastes.load() == 1; })) << "the insert answer was not pasted";
   EXPECT_EQ(target.field_utf8(), "You asked: insert a friendly greeting");
   ASSERT_TRUE(pumping_until([&] { return saved_answers().size() == 2; }));
-  EXPECT_EQ(saved_answers()[0]["question"], "insert a friendly greeting");
+  // Both answers may carry the same second; the insert's is among them.
+  const auto both = saved_answers();
+  EXPECT_TRUE(std::any_of(both.begin(), both.end(), [](const json& a) { return a["question"] == "insert a friendly greeting"; }));
   EXPECT_FALSE(card_visible()) << "an inserted answer needs no card";
   // Nothing is pasted a second time while the application goes on.
   EXPECT_TRUE(pumping_until([&] { return events_named(assistant::kRecordedEvent).size() == 2; }));

@@ -132,19 +132,27 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
     for (int i = 0; i < 10 && probe.empty(); ++i) shell->run_until([&] { return !probe.empty(); }, 33ms);
     return probe == R"({"progress":1})";
   }, 30s)) << probe;
-  // The panel is drawn opaque where the body stands.
+  // The panel is drawn opaque where the body stands, once the page has painted its settled frame.
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "quick_dock_expanded.png";
-  ASSERT_TRUE(until([&] { return shell->snapshot_png(kWindowLabel, png, 5s, true).has_value(); }, 30s));
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const int height = cairo_image_surface_get_height(surface);
-  auto alpha = [&](int x, int y) {
-    return *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) + y * stride + x * 4) >> 24;
-  };
-  EXPECT_GT(alpha(int(150 * s), height - int(21 * s)), 200u) << "the panel is opaque";
-  EXPECT_EQ(alpha(2, 2), 0u) << "the window is transparent above the panel";
-  cairo_surface_destroy(surface);
+  std::uint32_t body_alpha = 0, corner_alpha = 255;
+  const bool painted = until([&] {
+    if (!shell->snapshot_png(kWindowLabel, png, 5s, true)) return false;
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+    const bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    if (read) {
+      const int stride = cairo_image_surface_get_stride(surface);
+      const int height = cairo_image_surface_get_height(surface);
+      auto alpha = [&](int x, int y) {
+        return *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) + y * stride + x * 4) >> 24;
+      };
+      body_alpha = alpha(int(150 * s), height - int(21 * s));
+      corner_alpha = alpha(2, 2);
+    }
+    cairo_surface_destroy(surface);
+    return read && body_alpha > 200u;
+  }, 30s);
+  EXPECT_TRUE(painted) << "the panel is opaque: alpha " << body_alpha << ", see " << png;
+  EXPECT_EQ(corner_alpha, 0u) << "the window is transparent above the panel";
 
   // A click on the tail opens the menu with the two latest entries.
   const auto expanded_at = w.outer_position().value();
