@@ -119,9 +119,6 @@ Result<void> start(std::span<const std::string> args, app::AppContext context) {
   log::info(kProcessTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
   if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data))
     audio::mute::set_restore_record(*data / kOutputMuteRecord);
-  if (auto recovered = audio::mute::recover_startup(); !recovered)
-    log::warn(kProcessTarget, "previous audio suppression recovery remains pending",
-              {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}, {"error", recovered.error().message()}});
 
   Mode mode = choose_mode(args);
   Result<void> outcome = mode == Mode::Application

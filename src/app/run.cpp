@@ -106,6 +106,10 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     return {};
   }
   auto guard = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(instance));
+  // Only the one instance acts on the mute record: a second launch must not unmute a recording's output.
+  if (auto recovered = audio::mute::recover_startup(); !recovered)
+    log::warn(kTarget, "previous audio suppression recovery remains pending",
+              {{"operation", "recording_audio_mute"}, {"reason", "restore_failed"}, {"error", recovered.error().message()}});
 
   platform::install_notifier(std::make_shared<platform::linux_desktop::FreedesktopNotifier>(brand.display_name));
   std::error_code ec;
