@@ -209,11 +209,11 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     timers.clearTimeout(bubbleTimer);
     if (!content) {
       bubble.classList.remove("shown");
-      bubbleTimer = timers.setTimeout(() => {
-        bubbleCopy.textContent = "";
-        lastLayout = null;
-        reportLayout();
-      }, BUBBLE_CLEAR_MS);
+      if (bubbleCopy.textContent)
+        bubbleTimer = timers.setTimeout(() => {
+          bubbleCopy.textContent = "";
+          reportLayout();
+        }, BUBBLE_CLEAR_MS);
       return;
     }
     bubbleCopy.textContent = content;
