@@ -555,6 +555,8 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   const KeyCode shift = keycode(desktop->display(), "LFSH");
   const KeyCode key_l = keycode(desktop->display(), "AC09");
   ASSERT_NE(right_alt, 0);
+  const auto monitor = testing::find_program("dbus-monitor");
+  if (!monitor) GTEST_SKIP() << "dbus-monitor is not installed";
   PipeFeeder feeder(pulse->pipe());
   // The dictionary's settings are read at start-up, never on a sign-in: the learning gate opens on
   // the next start, signed in by the keyring.
@@ -579,8 +581,6 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
   // The reads of a field's text over the accessibility bus, as a bus monitor sees them.
-  const auto monitor = testing::find_program("dbus-monitor");
-  if (!monitor) GTEST_SKIP() << "dbus-monitor is not installed";
   testing::BackgroundProcess text_reads(
       "/bin/sh",
       {"-c", "exec \"$0\" --address \"$1\" \"$2\" 1>&2", *monitor, desktop->accessibility_bus(),
@@ -595,6 +595,9 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   const std::string corrected = "Hello from the Linux desktop.";
   std::size_t before = 0;
   const auto learned_from_a_dictation = [&]() -> std::optional<std::string> {
+    // The capsule of the dictation before, if any, has gone.
+    if (before > 0 && !within(30s, [&] { return app->log().find("capsule timing summary", before) != std::string::npos; }))
+      return "the capsule of the dictation before stayed";
     before = app->log().size();
     const auto since = [&] { return app->log().substr(before); };
     if (!editor->command("clear")) return "the editor did not answer";
@@ -656,8 +659,8 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   ASSERT_TRUE(learned.is_object()) << after_learning.dump();
   EXPECT_EQ(learned["activation_kind"], "auto_learned");
 
-  // The notice's window comes up over the desktop with its page, which names the term. The pointer
-  // rests on it, as a reading user's would, which holds its countdown.
+  // The notice's window comes up over the desktop with its page. The pointer rests on it, as a
+  // reading user's would, which holds its countdown.
   ASSERT_TRUE(within(30s, [&] { return test::window_viewable(desktop->display(), "Parlino Dictionary"); }))
       << lines_with(app->log().substr(before), "notice") << last_lines(app->log());
   const auto notice = test::window_geometry(desktop->display(), "Parlino Dictionary");
