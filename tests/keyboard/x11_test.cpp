@@ -9,12 +9,11 @@
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/x11_client.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 namespace parlino::test {
@@ -60,46 +59,6 @@ class TestWindow {
  private:
   Display* d_;
   Window window_;
-};
-
-// A keyboard of the server other than an XTest device (Xvfb's own, attached to the core keyboard),
-// typed on through XTest's device requests: its keys reach the master as a real keyboard's do.
-class DeviceKeyboard {
- public:
-  explicit DeviceKeyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    int major = 2, minor = 2, count = 0;
-    if (!d_ || XIQueryVersion(d_, &major, &minor) != Success) return;
-    const Atom xtest = XInternAtom(d_, "XTEST Device", False);
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &count);
-    for (int i = 0; i < count && !device_; ++i) {
-      if (info[i].use != XISlaveKeyboard) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      XIGetProperty(d_, info[i].deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data);
-      const bool is_xtest = data && items == 1 && data[0] != 0;
-      if (data) XFree(data);
-      if (!is_xtest) {
-        device_ = XOpenDevice(d_, static_cast<XID>(info[i].deviceid));
-      }
-    }
-    if (info) XIFreeDeviceInfo(info);
-  }
-  ~DeviceKeyboard() {
-    if (device_) XCloseDevice(d_, device_);
-    if (d_) XCloseDisplay(d_);
-  }
-  explicit operator bool() const { return device_ != nullptr; }
-
-  void type(std::initializer_list<std::pair<unsigned, bool>> keys) {
-    for (auto [keycode, down] : keys) XTestFakeDeviceKeyEvent(d_, device_, keycode, down ? True : False, nullptr, 0, 0);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-  XDevice* device_ = nullptr;
 };
 
 class X11KeyboardTest : public ::testing::Test {
@@ -166,8 +125,10 @@ TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
 // next tap is the shortcut again (none of the keys posted again is taken for the keyboard's own).
 TEST_F(X11KeyboardTest, KeysTypedOnAKeyboardWhileTheVoiceKeyIsHeldReachTheWindowInOrder) {
   TestWindow target(xvfb_->display());
-  DeviceKeyboard keyboard(xvfb_->display());
-  if (!keyboard) GTEST_SKIP() << "the X server has no keyboard device besides XTest";
+  if (!keyboard_device_keys(xvfb_->display(), {})) GTEST_SKIP() << "the X server has no keyboard besides XTest";
+  auto keyboard = [&](const std::vector<std::pair<unsigned, bool>>& keys) {
+    ASSERT_TRUE(keyboard_device_keys(xvfb_->display(), keys)) << "the X server has no keyboard besides XTest";
+  };
   auto started = KeyboardEngine::start();
   ASSERT_TRUE(started);
   engine_ = std::move(*started);
@@ -185,15 +146,15 @@ TEST_F(X11KeyboardTest, KeysTypedOnAKeyboardWhileTheVoiceKeyIsHeldReachTheWindow
 
   // Typed faster than the tap answers, then one key at a time as a person types; then again, which
   // fails when a posted press or release was left unbalanced.
-  keyboard.type({{alt, true}, {a, true}, {a, false}, {alt, false}});
+  keyboard({{alt, true}, {a, true}, {a, false}, {alt, false}});
   EXPECT_EQ(target.received_until({alt, false}), chord);
   for (int round = 0; round < 2; ++round) {
-    keyboard.type({{alt, true}});
-    keyboard.type({{a, true}});
+    keyboard({{alt, true}});
+    keyboard({{a, true}});
     EXPECT_EQ(target.received_until({a, true}), (Keys{{alt, true}, {a, true}})) << "round " << round;
-    keyboard.type({{a, false}});
+    keyboard({{a, false}});
     EXPECT_EQ(target.received_until({a, false}), (Keys{{a, false}})) << "round " << round;
-    keyboard.type({{alt, false}});
+    keyboard({{alt, false}});
     EXPECT_EQ(target.received_until({alt, false}), (Keys{{alt, false}})) << "round " << round;
   }
   while (engine_->events().try_recv()) {
@@ -201,8 +162,8 @@ TEST_F(X11KeyboardTest, KeysTypedOnAKeyboardWhileTheVoiceKeyIsHeldReachTheWindow
 
   // A tap of the voice key 0.4 s later is the shortcut, and the window never sees it.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  keyboard.type({{alt, true}, {alt, false}});
-  keyboard.type({{a, true}, {a, false}});
+  keyboard({{alt, true}, {alt, false}});
+  keyboard({{a, true}, {a, false}});
   EXPECT_EQ(target.received_until({a, false}), (Keys{{a, true}, {a, false}}));
   bool pressed = false, released = false;
   EXPECT_TRUE(eventually([&] {

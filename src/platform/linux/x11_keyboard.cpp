@@ -226,7 +226,9 @@ class X11Tap final : public KeyboardTap {
     XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &count);
     if (!info) return;
     for (int i = 0; i < count; ++i) {
-      if (info[i].use != XISlaveKeyboard || info[i].attachment != keyboard_) continue;
+      // A keyboard floats while a grab of ours on it lasts.
+      const bool ours = info[i].use == XIFloatingSlave && held_.contains(info[i].deviceid);
+      if (!ours && (info[i].use != XISlaveKeyboard || info[i].attachment != keyboard_)) continue;
       if (std::string_view(info[i].name).ends_with("XTEST keyboard") || xtest_device(info[i].deviceid))
         xtest_.insert(info[i].deviceid);
       else slaves_.push_back(info[i].deviceid);
