@@ -335,8 +335,9 @@ class LinuxDictationTest : public ::testing::Test {
     ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
   }
 
-  // Waits until the GTK entry is the focused field as the application's own capture sees it.
-  bool target_focused() {
+  // Waits until the GTK entry is the focused field as the application's own capture sees it (with
+  // `field` false, until a focus that is no field is).
+  bool target_focused(bool field = true) {
     env.set("DISPLAY", desktop->display());
     platform::ax::install_accessibility(
         std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
@@ -344,7 +345,7 @@ class LinuxDictationTest : public ::testing::Test {
     platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
     return within(30s, [&] {
       auto target = context::capture();
-      return target && target->role == "AXTextField" && target->typable;
+      return target && (target->role == "AXTextField") == field && target->typable == field;
     });
   }
 
@@ -477,6 +478,55 @@ class LinuxDictationTest : public ::testing::Test {
     EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
   }
 
+  // A hands-free dictation whose finish cannot paste: into the editor stopped (SIGSTOP) before the
+  // stopping press with `stopped`, else with the editor's button focused. The voice bar's result card
+  // offers the text; its "Copy", pressed over AT-SPI, puts it on the clipboard, and the editor's
+  // entry never receives it.
+  void copy_from_the_result_card(bool stopped) {
+    const KeyCode right_alt = keycode(desktop->display(), "RALT");
+    ASSERT_NE(right_alt, 0);
+    PipeFeeder feeder(pulse->pipe());
+    auto app = start_application();
+    ASSERT_TRUE(app);
+    sign_in_through_the_gate(*app, false);
+    if (HasFatalFailure()) return;
+    std::string why_not;
+    auto editor = test::GtkTarget::start(*desktop, {"--button"}, why_not);
+    ASSERT_TRUE(editor) << why_not;
+    ASSERT_TRUE(editor->command("clear"));
+    if (!stopped) ASSERT_TRUE(editor->command("focus button"));
+    ASSERT_TRUE(target_focused(stopped)) << "the editor's focus is not seen over AT-SPI";
+
+    const auto before = app->log().size();
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    if (stopped) ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    const bool offered =
+        within(60s, [&] { return occurrences(app->log(), "\"error\":\"recognition_result\"", before) > 0; });
+    const bool pressed =
+        offered && desktop->press(app->pid(), test::AccessibilityDesktop::kPushButton, "Copy", 30s, why_not);
+    if (stopped) ::kill(editor->pid(), SIGCONT);
+    ASSERT_TRUE(offered) << last_lines(app->log());
+    EXPECT_NE(app->log().find(stopped ? "error_kind=native_query_timeout_or_unavailable"
+                                      : "finish-time target is not insertable",
+                              before),
+              std::string::npos)
+        << lines_with(app->log(), "target");
+    ASSERT_TRUE(pressed) << why_not << "\n" << last_lines(app->log());
+    ASSERT_TRUE(app->wait_for_log("pending transcript copied", 30s)) << last_lines(app->log());
+    auto clipboard = test::SelectionClient::open(desktop->display());
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(clipboard->read("CLIPBOARD", "UTF8_STRING"), std::string(kCleanText));
+    EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+  }
+
   test::TempDir dir;
   test::ScopedEnv env;
   std::unique_ptr<test::AccessibilityDesktop> desktop;
@@ -548,6 +598,17 @@ TEST_F(LinuxDictationTest, OnAGermanLayoutAltGrTypesItsCharactersAndTheShortcutS
 // is stopped, as a loaded machine can leave it) gets nothing pasted: the text is offered on the voice
 // bar's result card, whose copy action puts it on the clipboard.
 TEST_F(LinuxDictationTest, AnEditorTooSlowForTheFinishsReadsLeavesTheTextOnTheResultCardsCopy) {
+  copy_from_the_result_card(true);
+}
+
+// With a button focused there is no field to paste into: the result card offers the text.
+TEST_F(LinuxDictationTest, WithNoFocusedFieldTheResultCardsCopyPutsTheTextOnTheClipboard) {
+  copy_from_the_result_card(false);
+}
+
+// The service killed while a dictation records: the stopping press ends in the voice bar's failure
+// card (the page reports it shown), never in silence, and nothing is pasted.
+TEST_F(LinuxDictationTest, TheServiceKilledMidDictationEndsInAFailureCard) {
   const KeyCode right_alt = keycode(desktop->display(), "RALT");
   ASSERT_NE(right_alt, 0);
   PipeFeeder feeder(pulse->pipe());
@@ -565,23 +626,14 @@ TEST_F(LinuxDictationTest, AnEditorTooSlowForTheFinishsReadsLeavesTheTextOnTheRe
   ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
   ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
   feeder.play(*speech);
-  feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
   ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
-  ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0);
+  service->stop(SIGKILL);
   ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
-  const bool offered =
-      within(60s, [&] { return occurrences(app->log(), "\"error\":\"recognition_result\"", before) > 0; });
-  const bool pressed = offered && desktop->press(app->pid(), test::AccessibilityDesktop::kPushButton, "Copy", 30s, why_not);
-  ::kill(editor->pid(), SIGCONT);
-  ASSERT_TRUE(offered) << last_lines(app->log());
-  EXPECT_NE(app->log().find("error_kind=native_query_timeout_or_unavailable", before), std::string::npos)
-      << lines_with(app->log(), "capture");
-  ASSERT_TRUE(pressed) << why_not << "\n" << last_lines(app->log());
-  ASSERT_TRUE(app->wait_for_log("pending transcript copied", 30s)) << last_lines(app->log());
-  auto clipboard = test::SelectionClient::open(desktop->display());
-  ASSERT_TRUE(clipboard);
-  EXPECT_EQ(clipboard->read("CLIPBOARD", "UTF8_STRING"), std::string(kCleanText));
-  // Running again, the editor receives nothing.
+  // The finish runs out of time on the dead connection.
+  EXPECT_TRUE(within(60s, [&] {
+    return occurrences(app->log(), "event=card_shown detail={\"mode\":\"error\",\"error\":\"voice_finish_timeout\"",
+                       before) > 0;
+  })) << lines_with(app->log(), "card");
   EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
 
   app->signal(SIGTERM);
