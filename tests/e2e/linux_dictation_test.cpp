@@ -2,7 +2,8 @@
 // Xvfb with its accessibility bus (and openbox, where a case asks for a window manager), a private
 // PulseAudio whose pipe source plays speech made by espeak-ng, gnome-keyring on the private session
 // bus holding the signed-in session, and the development service as a child in scripted mode. The
-// target is the GTK test program's focused entry; the keys are pressed and released through XTest.
+// target is the GTK test program's focused entry; the keys are pressed and released on the server's
+// keyboard device.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,11 +49,11 @@
 #include "support/spoken_audio.h"
 #include "support/temp_dir.h"
 #include "support/x11_client.h"
+#include "support/x11_selection_client.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace parlino::e2e {
 namespace {
@@ -162,16 +163,12 @@ std::size_t occurrences(const std::string& log, std::string_view text, std::size
   return count;
 }
 
-// Keys pressed (true) or released through XTest, in order.
+// Keys pressed (true) or released, in order, on the server's keyboard device as a keyboard sends
+// them (not through the XTest device, whose keys the shortcut's grab treats apart).
 bool keys(const std::string& display, std::initializer_list<std::pair<KeyCode, bool>> events) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  bool sent = true;
-  for (const auto& [key, down] : events)
-    sent = sent && key != 0 && XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
-  return sent;
+  std::vector<std::pair<unsigned, bool>> typed;
+  for (const auto& [key, down] : events) typed.emplace_back(key, down);
+  return test::keyboard_device_keys(display, typed);
 }
 
 // The end of a log, without the periodic transport checkpoints.
@@ -339,8 +336,9 @@ class LinuxDictationTest : public ::testing::Test {
     ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
   }
 
-  // Waits until the GTK entry is the focused field as the application's own capture sees it.
-  bool target_focused() {
+  // Waits until the GTK entry is the focused field as the application's own capture sees it (with
+  // `field` false, until a focus that is no field is).
+  bool target_focused(bool field = true) {
     env.set("DISPLAY", desktop->display());
     platform::ax::install_accessibility(
         std::make_shared<platform::linux_desktop::AtspiAccessibility>(desktop->accessibility_bus()));
@@ -348,7 +346,7 @@ class LinuxDictationTest : public ::testing::Test {
     platform::install_process_table(std::make_shared<platform::linux_desktop::ProcProcessTable>());
     return within(30s, [&] {
       auto target = context::capture();
-      return target && target->role == "AXTextField" && target->typable;
+      return target && (target->role == "AXTextField") == field && target->typable == field;
     });
   }
 
@@ -393,7 +391,7 @@ class LinuxDictationTest : public ::testing::Test {
     }
     ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
-    // A key held through XTest repeats on this desktop as a keyboard's does.
+    // A held key repeats on this desktop as a keyboard's does.
     ASSERT_TRUE(keys(desktop->display(), {{key_a, true}}));
     const auto repeated = editor->await_entry_text(10s, 3);
     ASSERT_TRUE(keys(desktop->display(), {{key_a, false}}));
@@ -441,6 +439,10 @@ class LinuxDictationTest : public ::testing::Test {
     EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [](test::Tone t) { return t == test::Tone::High; }))
         << cue_lines;
 
+    // The keyboard's shortcut key is grabbed on the keyboard itself, which leaves the editor's window
+    // active: the target is captured at the press, inside the grab.
+    EXPECT_EQ(occurrences(app->log(), "recording target capture unavailable", before), 0u) << last_lines(app->log());
+
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(within(30s, [&] {
       rows = history_rows(dir / "root");
@@ -475,6 +477,55 @@ class LinuxDictationTest : public ::testing::Test {
     EXPECT_EQ(history_rows(dir / "root").size(), 1u);
     EXPECT_EQ(service->stop(SIGTERM), 0);
     EXPECT_NE(service->output().find("POST /v1/voice/permits 200"), std::string::npos) << service->output();
+  }
+
+  // A hands-free dictation whose finish cannot paste: into the editor stopped (SIGSTOP) before the
+  // stopping press with `stopped`, else with the editor's button focused. The voice bar's result card
+  // offers the text; its "Copy", pressed over AT-SPI, puts it on the clipboard, and the editor's
+  // entry never receives it.
+  void copy_from_the_result_card(bool stopped) {
+    const KeyCode right_alt = keycode(desktop->display(), "RALT");
+    ASSERT_NE(right_alt, 0);
+    PipeFeeder feeder(pulse->pipe());
+    auto app = start_application();
+    ASSERT_TRUE(app);
+    sign_in_through_the_gate(*app, false);
+    if (HasFatalFailure()) return;
+    std::string why_not;
+    auto editor = test::GtkTarget::start(*desktop, {"--button"}, why_not);
+    ASSERT_TRUE(editor) << why_not;
+    ASSERT_TRUE(editor->command("clear"));
+    if (!stopped) ASSERT_TRUE(editor->command("focus button"));
+    ASSERT_TRUE(target_focused(stopped)) << "the editor's focus is not seen over AT-SPI";
+
+    const auto before = app->log().size();
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    if (stopped) ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    const bool offered =
+        within(60s, [&] { return occurrences(app->log(), "\"error\":\"recognition_result\"", before) > 0; });
+    const bool pressed =
+        offered && desktop->press(app->pid(), test::AccessibilityDesktop::kPushButton, "Copy", 30s, why_not);
+    if (stopped) ::kill(editor->pid(), SIGCONT);
+    ASSERT_TRUE(offered) << last_lines(app->log());
+    EXPECT_NE(app->log().find(stopped ? "error_kind=native_query_timeout_or_unavailable"
+                                      : "finish-time target is not insertable",
+                              before),
+              std::string::npos)
+        << lines_with(app->log(), "target");
+    ASSERT_TRUE(pressed) << why_not << "\n" << last_lines(app->log());
+    ASSERT_TRUE(app->wait_for_log("pending transcript copied", 30s)) << last_lines(app->log());
+    auto clipboard = test::SelectionClient::open(desktop->display());
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(clipboard->read("CLIPBOARD", "UTF8_STRING"), std::string(kCleanText));
+    EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
   }
 
   test::TempDir dir;
@@ -689,6 +740,52 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
   EXPECT_EQ(service->stop(SIGTERM), 0);
   EXPECT_NE(service->output().find("POST /v1/dictionary/learning 200"), std::string::npos) << service->output();
+}
+
+// An editor that cannot answer the finish's accessibility reads within their 500 ms budget (here it
+// is stopped, as a loaded machine can leave it) gets nothing pasted: the text is offered on the voice
+// bar's result card, whose copy action puts it on the clipboard.
+TEST_F(LinuxDictationTest, AnEditorTooSlowForTheFinishsReadsLeavesTheTextOnTheResultCardsCopy) {
+  copy_from_the_result_card(true);
+}
+
+// With a button focused there is no field to paste into: the result card offers the text.
+TEST_F(LinuxDictationTest, WithNoFocusedFieldTheResultCardsCopyPutsTheTextOnTheClipboard) {
+  copy_from_the_result_card(false);
+}
+
+// The service killed while a dictation records: the stopping press ends in the voice bar's failure
+// card (the page reports it shown), never in silence, and nothing is pasted.
+TEST_F(LinuxDictationTest, TheServiceKilledMidDictationEndsInAFailureCard) {
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  ASSERT_NE(right_alt, 0);
+  PipeFeeder feeder(pulse->pipe());
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+
+  const auto before = app->log().size();
+  ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+  ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+  feeder.play(*speech);
+  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+  service->stop(SIGKILL);
+  ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+  // The finish runs out of time on the dead connection.
+  EXPECT_TRUE(within(60s, [&] {
+    return occurrences(app->log(), "event=card_shown detail={\"mode\":\"error\",\"error\":\"voice_finish_timeout\"",
+                       before) > 0;
+  })) << lines_with(app->log(), "card");
+  EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
 }
 
 // A spoken question by the assistant shortcut (Right Alt with Space): the development service's

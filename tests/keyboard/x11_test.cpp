@@ -9,6 +9,7 @@
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/x11_client.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
@@ -117,6 +118,61 @@ TEST_F(X11KeyboardTest, TheVoiceKeyIsSwallowedAndOtherKeysArrive) {
   target.type_all({{alt, true}, {a, true}, {a, false}, {alt, false}});
   auto chord = target.received_until({alt, false});
   EXPECT_EQ(chord, (std::vector<std::pair<unsigned, bool>>{{alt, true}, {a, true}, {a, false}, {alt, false}}));
+}
+
+// Keys typed on a keyboard while the voice key is held there: the voice key is announced again
+// before the chord key, both reach the window in order with their releases, and the voice key's
+// next tap is the shortcut again (none of the keys posted again is taken for the keyboard's own).
+TEST_F(X11KeyboardTest, KeysTypedOnAKeyboardWhileTheVoiceKeyIsHeldReachTheWindowInOrder) {
+  TestWindow target(xvfb_->display());
+  if (!keyboard_device_keys(xvfb_->display(), {})) GTEST_SKIP() << "the X server has no keyboard besides XTest";
+  auto keyboard = [&](const std::vector<std::pair<unsigned, bool>>& keys) {
+    ASSERT_TRUE(keyboard_device_keys(xvfb_->display(), keys)) << "the X server has no keyboard besides XTest";
+  };
+  auto started = KeyboardEngine::start();
+  ASSERT_TRUE(started);
+  engine_ = std::move(*started);
+  const unsigned alt = keycode(165), a = keycode(65);
+  using Keys = std::vector<std::pair<unsigned, bool>>;
+  // The tap grabs a keyboard's keys before the master's: once a tap through XTest stays hidden
+  // from the window, the keyboard's grab is in place too.
+  bool grabbed = false;
+  for (int i = 0; i < 50 && !grabbed; ++i) {
+    target.type_all({{alt, true}, {alt, false}, {a, true}, {a, false}});
+    grabbed = target.received_until({a, false}) == Keys{{a, true}, {a, false}};
+  }
+  ASSERT_TRUE(grabbed) << "the voice key was never grabbed";
+  const Keys chord{{alt, true}, {a, true}, {a, false}, {alt, false}};
+
+  // Typed faster than the tap answers, then one key at a time as a person types; then again, which
+  // fails when a posted press or release was left unbalanced.
+  keyboard({{alt, true}, {a, true}, {a, false}, {alt, false}});
+  EXPECT_EQ(target.received_until({alt, false}), chord);
+  for (int round = 0; round < 2; ++round) {
+    keyboard({{alt, true}});
+    keyboard({{a, true}});
+    EXPECT_EQ(target.received_until({a, true}), (Keys{{alt, true}, {a, true}})) << "round " << round;
+    keyboard({{a, false}});
+    EXPECT_EQ(target.received_until({a, false}), (Keys{{a, false}})) << "round " << round;
+    keyboard({{alt, false}});
+    EXPECT_EQ(target.received_until({alt, false}), (Keys{{alt, false}})) << "round " << round;
+  }
+  while (engine_->events().try_recv()) {
+  }
+
+  // A tap of the voice key 0.4 s later is the shortcut, and the window never sees it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  keyboard({{alt, true}, {alt, false}});
+  keyboard({{a, true}, {a, false}});
+  EXPECT_EQ(target.received_until({a, false}), (Keys{{a, true}, {a, false}}));
+  bool pressed = false, released = false;
+  EXPECT_TRUE(eventually([&] {
+    while (auto e = engine_->events().try_recv()) {
+      if (auto* p = std::get_if<Pressed>(&*e)) pressed = pressed || p->kind == ShortcutKind::Voice;
+      if (auto* r = std::get_if<Released>(&*e)) released = released || (r->kind == ShortcutKind::Voice && !r->synthetic);
+    }
+    return pressed && released;
+  })) << "pressed " << pressed << " released " << released;
 }
 
 TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {

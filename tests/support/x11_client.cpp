@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -236,6 +238,39 @@ bool type_into_window(const std::string& display_name, const std::string& title,
     XSync(d, False);
   }
   return true;
+}
+
+bool keyboard_device_keys(const std::string& display, const std::vector<std::pair<unsigned, bool>>& keys) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  int major = 2, minor = 2, count = 0;
+  XDevice* device = nullptr;
+  if (XIQueryVersion(d, &major, &minor) == Success) {
+    const Atom xtest = XInternAtom(d, "XTEST Device", False);
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+    for (int i = 0; i < count && !device; ++i) {
+      // A keyboard under a grab of its own is floating while the grab lasts.
+      bool keys = false;
+      for (int c = 0; c < info[i].num_classes; ++c) keys = keys || info[i].classes[c]->type == XIKeyClass;
+      if ((info[i].use != XISlaveKeyboard && info[i].use != XIFloatingSlave) || !keys) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XIGetProperty(d, info[i].deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data);
+      const bool is_xtest = data && items == 1 && data[0] != 0;
+      if (data) XFree(data);
+      if (!is_xtest) device = XOpenDevice(d, static_cast<XID>(info[i].deviceid));
+    }
+    if (info) XIFreeDeviceInfo(info);
+  }
+  bool sent = device != nullptr;
+  for (auto [keycode, down] : keys)
+    sent = sent && keycode != 0 && XTestFakeDeviceKeyEvent(d, device, keycode, down ? True : False, nullptr, 0, 0);
+  XSync(d, False);
+  if (device) XCloseDevice(d, device);
+  XCloseDisplay(d);
+  return sent;
 }
 
 }  // namespace parlino::test

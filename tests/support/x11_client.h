@@ -17,6 +17,10 @@ bool request_window_close(const std::string& display, const std::string& title);
 // presses through XTest: printable ASCII, with "\t" as the Tab key. False when the display, the
 // window or a key is not found.
 bool type_into_window(const std::string& display, const std::string& title, std::string_view text);
+// Keys pressed (true) or released, by key code, on a keyboard device of the server other than an
+// XTest device (Xvfb's own keyboard), through XTest's device requests: they reach the master as a
+// real keyboard's keys do. False when the display or such a device is not found.
+bool keyboard_device_keys(const std::string& display, const std::vector<std::pair<unsigned, bool>>& keys);
 // The WM_NAME of the window that has the keyboard focus, or of its nearest titled ancestor; empty when
 // none has a title.
 std::string focused_window_title(const std::string& display);

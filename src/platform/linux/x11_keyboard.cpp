@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -78,6 +79,8 @@ struct X11Keyboard::Shared {
   std::vector<std::uint32_t> codes;
   bool mapped = false;
   std::deque<std::pair<std::pair<std::uint32_t, bool>, Clock::time_point>> sent;
+  // Keys whose press we posted and whose release we have not: the XTest device holds them down.
+  std::set<std::uint32_t> posted_down;
 
   Display* display_locked() {
     if (!query && !tried) {
@@ -134,11 +137,18 @@ struct X11Keyboard::Shared {
     return false;
   }
 
+  bool holds_posted(std::uint32_t key) {
+    std::lock_guard lock(m);
+    return posted_down.contains(key);
+  }
+
   void post(std::uint32_t key, bool down) {
     std::lock_guard lock(m);
     auto* d = display_locked();
     if (!d) return;
     sent.emplace_back(std::pair{key, down}, Clock::now());
+    if (down) posted_down.insert(key);
+    else posted_down.erase(key);
     XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
     XFlush(d);
   }
@@ -151,13 +161,17 @@ class X11Tap final : public KeyboardTap {
   X11Tap(std::shared_ptr<X11Keyboard::Shared> shared, KeyboardPlatform::Callback callback, Display* d, int xi_opcode,
          int xkb_event, int keyboard)
       : shared_(std::move(shared)), callback_(std::move(callback)), d_(d), xi_opcode_(xi_opcode),
-        xkb_event_(xkb_event), keyboard_(keyboard) {}
+        xkb_event_(xkb_event), keyboard_(keyboard), xtest_atom_(XInternAtom(d, "XTEST Device", False)) {
+    read_devices();
+  }
 
   ~X11Tap() override {
     if (!x11::connection_lost(d_)) {
       set_passive(std::set<std::uint32_t>{});
-      if (active_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
+      if (capture_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
+      for (auto [device, key] : held_) XIUngrabDevice(d_, device, CurrentTime);
       XSync(d_, False);
+      (void)x11::take_error(d_);
     }
     x11::close_connection(d_);
   }
@@ -186,28 +200,59 @@ class X11Tap final : public KeyboardTap {
 
   void set_swallowable(std::span<const std::uint32_t> key_codes, bool all_keys) override {
     if (x11::connection_lost(d_)) return;
-    set_passive(std::set<std::uint32_t>(key_codes.begin(), key_codes.end()));
-    if (all_keys && !active_grab_) {
+    if (all_keys && !capture_grab_ && held_.empty()) {
       XIEventMask mask = event_mask();
       auto status = XIGrabDevice(d_, keyboard_, DefaultRootWindow(d_), CurrentTime, None, XIGrabModeSync,
                                  XIGrabModeAsync, False, &mask);
       delete[] mask.mask;
-      if (status == GrabSuccess) {
-        active_grab_ = true;
-        capture_grab_ = true;
-      } else {
-        grab_refused_ = true;
-      }
+      if (status == GrabSuccess) capture_grab_ = true;
+      else grab_refused_ = true;
     } else if (!all_keys && capture_grab_) {
       stale_before_ = NextRequest(d_);
       XIUngrabDevice(d_, keyboard_, CurrentTime);
-      active_grab_ = false;
       capture_grab_ = false;
     }
+    set_passive(std::set<std::uint32_t>(key_codes.begin(), key_codes.end()));
     XFlush(d_);
   }
 
  private:
+  // The keyboards attached to our master: XTest devices (whose keys may be our own posts) and the
+  // others, whose keys are grabbed on the device itself.
+  void read_devices() {
+    xtest_.clear();
+    slaves_.clear();
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &count);
+    if (!info) return;
+    for (int i = 0; i < count; ++i) {
+      // A keyboard floats while a grab of ours on it lasts.
+      const bool ours = info[i].use == XIFloatingSlave && held_.contains(info[i].deviceid);
+      if (!ours && (info[i].use != XISlaveKeyboard || info[i].attachment != keyboard_)) continue;
+      if (std::string_view(info[i].name).ends_with("XTEST keyboard") || xtest_device(info[i].deviceid))
+        xtest_.insert(info[i].deviceid);
+      else slaves_.push_back(info[i].deviceid);
+    }
+    XIFreeDeviceInfo(info);
+  }
+
+  bool xtest_device(int id) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool xtest = false;
+    if (XIGetProperty(d_, id, xtest_atom_, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      xtest = items == 1 && format == 8 && data[0] != 0;
+      XFree(data);
+    }
+    return xtest;
+  }
+
+  bool from_xtest(int source) const { return xtest_.contains(source); }
+
   static XIEventMask event_mask() {
     XIEventMask mask;
     mask.deviceid = XIAllMasterDevices;
@@ -218,21 +263,43 @@ class X11Tap final : public KeyboardTap {
     return mask;
   }
 
+  // The keys are grabbed on the master, which catches XTest keys, and on every other keyboard: a
+  // grab on such a device detaches it from the master while it lasts, so a key it swallows never
+  // counts as down on the master, and a press posted again in its place is not dropped as a repeat.
+  // While a shortcut is recorded the master's grab takes every key, so only the master holds grabs.
   void set_passive(const std::set<std::uint32_t>& keys) {
-    if (keys == grabbed_) return;
+    // The keyboards' grabs go first: a key caught by the master's grab shows all are in place.
+    std::vector<int> devices;
+    if (!capture_grab_) devices = slaves_;
+    devices.push_back(keyboard_);
+    if (keys == grabbed_ && devices == grab_devices_) return;
     XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-    for (auto key : grabbed_)
-      if (!keys.contains(key)) XIUngrabKeycode(d_, keyboard_, static_cast<int>(key), DefaultRootWindow(d_), 1, &any);
-    for (auto key : keys)
-      if (!grabbed_.contains(key)) {
-        XIEventMask mask = event_mask();
-        XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
-        int failed = XIGrabKeycode(d_, keyboard_, static_cast<int>(key), DefaultRootWindow(d_), XIGrabModeSync,
-                                   XIGrabModeAsync, False, &mask, 1, &mods);
-        delete[] mask.mask;
-        if (failed > 0) grab_refused_ = true;
-      }
+    for (int device : grab_devices_) {
+      const bool kept = std::find(devices.begin(), devices.end(), device) != devices.end();
+      for (auto key : grabbed_)
+        if (!kept || !keys.contains(key))
+          XIUngrabKeycode(d_, device, static_cast<int>(key), DefaultRootWindow(d_), 1, &any);
+    }
+    // A device that went away fails its ungrab; that is not a refused grab.
+    XSync(d_, False);
+    (void)x11::take_error(d_);
+    for (int device : devices) {
+      const bool kept = std::find(grab_devices_.begin(), grab_devices_.end(), device) != grab_devices_.end();
+      for (auto key : keys)
+        if (!kept || !grabbed_.contains(key)) {
+          XIEventMask mask = event_mask();
+          XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
+          // A device's grab cannot replay a key to the master, so it never freezes the device: keys
+          // typed before we answered would wait in a queue that no longer reaches the master.
+          const int mode = device == keyboard_ ? XIGrabModeSync : XIGrabModeAsync;
+          int failed = XIGrabKeycode(d_, device, static_cast<int>(key), DefaultRootWindow(d_), mode, XIGrabModeAsync,
+                                     False, &mask, 1, &mods);
+          delete[] mask.mask;
+          if (failed > 0) grab_refused_ = true;
+        }
+    }
     grabbed_ = keys;
+    grab_devices_ = std::move(devices);
   }
 
   TapVerdict deliver(TapEvent& e) {
@@ -256,6 +323,11 @@ class X11Tap final : public KeyboardTap {
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d_, &ev.xcookie)) return;
     const bool stale = ev.xcookie.serial < stale_before_;
     switch (ev.xcookie.evtype) {
+      case XI_HierarchyChanged:
+        read_devices();
+        set_passive(std::set<std::uint32_t>(grabbed_));
+        XFlush(d_);
+        break;
       case XI_RawKeyPress:
       case XI_RawKeyRelease:
         raw(*static_cast<XIRawEvent*>(ev.xcookie.data), ev.xcookie.evtype == XI_RawKeyPress, stale);
@@ -272,16 +344,24 @@ class X11Tap final : public KeyboardTap {
   // A key seen by listening. Keys that reach us through a grab come as device events instead.
   void raw(const XIRawEvent& r, bool down, bool stale) {
     auto key = static_cast<std::uint32_t>(r.detail);
-    if (stale || active_grab_ || (down && grabbed_.contains(key))) return;
+    if (stale || capture_grab_ || held_.contains(keyboard_) || held_.contains(r.sourceid) ||
+        (down && grabbed_.contains(key)))
+      return;
     TapEvent e;
     e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
     e.key_code = key;
     e.autorepeat = (r.flags & XIKeyRepeat) != 0;
-    e.marked = shared_->take_marked(key, down);
+    const bool xtest = from_xtest(r.sourceid);
+    e.marked = xtest && shared_->take_marked(key, down);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     (void)deliver(e);
     t_deferred_posts = nullptr;
+    // A device's key whose press we posted again is held down by the XTest device too: its release
+    // there keeps that device's next press of the key from being dropped as a repeat.
+    if (!down && !xtest && shared_->holds_posted(key) &&
+        std::find(posts.begin(), posts.end(), std::pair{key, false}) == posts.end())
+      posts.emplace_back(key, false);
     for (auto& [k, d] : posts) shared_->post(k, d);
   }
 
@@ -289,12 +369,12 @@ class X11Tap final : public KeyboardTap {
   void grabbed(const XIDeviceEvent& ev, bool down, bool stale) {
     auto key = static_cast<std::uint32_t>(ev.detail);
     // A press reaching us outside an active grab activated a passive one: the device is frozen.
-    const bool activation = !stale && !active_grab_ && down;
+    const bool activation = !stale && down && !capture_grab_ && !held_.contains(ev.deviceid);
     TapEvent e;
     e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
     e.key_code = key;
     e.autorepeat = (ev.flags & XIKeyRepeat) != 0;
-    e.marked = shared_->take_marked(key, down);
+    e.marked = from_xtest(ev.sourceid) && shared_->take_marked(key, down);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     auto verdict = deliver(e);
@@ -303,21 +383,21 @@ class X11Tap final : public KeyboardTap {
       if (!stale) XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
       if (activation) {
         // The passive grab stays active until this key is released.
-        active_grab_ = true;
-        activation_key_ = key;
-      } else if (!stale && !capture_grab_ && !down && key == activation_key_) {
-        active_grab_ = false;
+        held_[ev.deviceid] = key;
+      } else if (auto it = held_.find(ev.deviceid); !stale && !down && it != held_.end() && it->second == key) {
+        held_.erase(it);
       }
-    } else if (activation) {
+    } else if (activation && ev.deviceid == keyboard_) {
       XIAllowEvents(d_, ev.deviceid, XIReplayDevice, CurrentTime);
     } else {
-      // Inside an active grab the key cannot be replayed: the grab goes and the key is posted again.
+      // Inside an active grab the key cannot be replayed, nor can a device's own grab replay it to
+      // the master: the grab goes and the key is posted again.
       if (!stale) {
         XIAllowEvents(d_, ev.deviceid, XIAsyncDevice, CurrentTime);
         stale_before_ = NextRequest(d_);
-        XIUngrabDevice(d_, keyboard_, CurrentTime);
-        active_grab_ = false;
-        capture_grab_ = false;
+        XIUngrabDevice(d_, ev.deviceid, CurrentTime);
+        held_.erase(ev.deviceid);
+        if (ev.deviceid == keyboard_) capture_grab_ = false;
       }
       posts.emplace_back(key, down);
     }
@@ -333,11 +413,15 @@ class X11Tap final : public KeyboardTap {
   int xi_opcode_;
   int xkb_event_;
   int keyboard_;
+  Atom xtest_atom_;
+  std::set<int> xtest_;
+  std::vector<int> slaves_;
   std::set<std::uint32_t> grabbed_;
-  bool active_grab_ = false;
+  std::vector<int> grab_devices_;
+  // Passive grabs that a press activated, by device, with the key whose release ends them.
+  std::map<int, std::uint32_t> held_;
   bool capture_grab_ = false;
   bool grab_refused_ = false;
-  std::uint32_t activation_key_ = 0;
   // Events of a grab we ended (their serial is below this) still wait in the queue: their keys
   // can no longer be replayed or swallowed, only posted again.
   unsigned long stale_before_ = 0;
@@ -456,8 +540,10 @@ Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) 
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
   XISetMask(bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(hierarchy, XI_HierarchyChanged);
+  XIEventMask masks[] = {{XIAllMasterDevices, sizeof(bits), bits}, {XIAllDevices, sizeof(hierarchy), hierarchy}};
+  XISelectEvents(d, DefaultRootWindow(d), masks, 2);
   XSync(d, False);
   if (x11::connection_lost(d)) return fail(kConnectionLost);
   {

@@ -1,6 +1,6 @@
 // The keyboard tap of an X11 session: XInput 2 raw key events on the root window to listen,
-// synchronous passive grabs of the shortcut keys (and an active keyboard grab while a shortcut is
-// recorded) to swallow, XTest to post, XKB key names to map key codes to physical codes and
+// passive grabs of the shortcut keys on the master and on each keyboard device (and an active
+// keyboard grab while a shortcut is recorded) to swallow, XTest to post, XKB key names to map key codes to physical codes and
 // logind for the state of the session.
 #pragma once
 
