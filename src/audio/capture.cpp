@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -43,16 +44,43 @@ void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 
 namespace {
 
+// Halves away from zero, in integers: the truncation and the remainder are exact here, and the
+// scaled value lies within +-32767, so a rounded step never leaves the 16-bit range.
 [[gnu::always_inline]] inline std::int16_t pcm16(float v) {
-  if (std::isnan(v)) return 0;
+  if (v != v) return 0;
   v = std::clamp(v, -1.0f, 1.0f);
-  float scaled = v * 32767.0f;
-  // Halves away from zero, in integers: the truncation and the remainder are exact here.
+  const float scaled = v * 32767.0f;
   auto whole = static_cast<std::int32_t>(scaled);
-  float rest = scaled - static_cast<float>(whole);
+  const float rest = scaled - static_cast<float>(whole);
   if (rest >= 0.5f) ++whole;
   if (rest <= -0.5f) --whole;
-  return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
+  return static_cast<std::int16_t>(whole);
+}
+
+// The same steps four values at a time: a NaN's bits are cleared to +0, a true comparison is -1.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::int16_t Short4 __attribute__((vector_size(8)));
+
+void pcm16_all(const float* values, std::int16_t* out, std::size_t n) {
+  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Float4 scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Float4 v;
+    std::memcpy(&v, values + k, sizeof v);
+    v = (Float4)((Int4)v & (v == v));
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    const Float4 scaled = v * scale;
+    Int4 whole = __builtin_convertvector(scaled, Int4);
+    const Float4 rest = scaled - __builtin_convertvector(whole, Float4);
+    whole = whole - (rest >= half) + (rest <= -half);
+    const Short4 packed = __builtin_convertvector(whole, Short4);
+    std::memcpy(out + k, &packed, sizeof packed);
+  }
+  for (; k < n; ++k) out[k] = pcm16(values[k]);
 }
 
 }  // namespace
@@ -60,24 +88,27 @@ namespace {
 std::int16_t to_pcm16(float v) { return pcm16(v); }
 
 // Each output is made at the first input at or after its position, from that input and the one
-// before it; the loop runs over the outputs only.
+// before it; the loop runs over the outputs only and keeps the values in single precision, and
+// one loop over them converts to PCM.
 Samples LinearResampler::process(std::span<const float> mono) {
   Samples out;
   if (mono.empty()) return out;
   const std::uint64_t first = input_index_;
   const double last = static_cast<double>(first + mono.size() - 1);
   double position = next_position_;
+  std::size_t capacity = 0;
   if (position <= last) {
     const double estimate = std::floor((last - position) / step_) + 2.0;
-    out.resize(estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate));
+    capacity = estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate);
   }
+  if (values_.size() < capacity) values_.resize(capacity);
   std::size_t n = 0;
   if (first == 0 && position <= 0.0) {
-    out[n++] = pcm16(mono[0]);
+    values_[n++] = mono[0];
     position += step_;
   }
   while (position <= last) {
-    if (n == out.size()) out.resize(n + 16);
+    if (n == values_.size()) values_.resize(n + 16);
     auto t = static_cast<std::uint64_t>(position);  // floor, then the first input at or after
     if (static_cast<double>(t) < position) ++t;
     const std::size_t i = t - first;
@@ -86,10 +117,11 @@ Samples LinearResampler::process(std::span<const float> mono) {
     const auto frac = static_cast<float>(position - (static_cast<double>(t) - 1.0));
     const float diff = o - l;
     const float product = frac * diff;
-    out[n++] = pcm16(product + l);
+    values_[n++] = product + l;
     position += step_;
   }
   out.resize(n);
+  pcm16_all(values_.data(), out.data(), n);
   next_position_ = position;
   previous_ = mono.back();
   input_index_ = first + mono.size();
