@@ -107,9 +107,27 @@ Samples LinearResampler::process(std::span<const float> mono) {
     values_[n++] = mono[0];
     position += step_;
   }
+  // A whole step from a whole position (48, 96 and 192 kHz): every output sits on an input, its
+  // fraction is exactly 1 and the inputs are a fixed stride apart. The same operations, without
+  // the position's conversions.
+  if (step_ == std::floor(step_) && position == std::floor(position) && position <= last) {
+    const auto stride = static_cast<std::size_t>(step_);
+    const auto count = static_cast<std::size_t>((last - position) / step_) + 1;
+    if (values_.size() < n + count) values_.resize(n + count);
+    auto i = static_cast<std::size_t>(position - static_cast<double>(first));
+    float* values = values_.data() + n;
+    std::size_t k = 0;
+    if (i == 0) {
+      values[k++] = 1.0f * (mono[0] - previous_) + previous_;
+      i += stride;
+    }
+    for (; k < count; ++k, i += stride) values[k] = 1.0f * (mono[i] - mono[i - 1]) + mono[i - 1];
+    n += count;
+    position += static_cast<double>(count) * step_;
+  }
   while (position <= last) {
     if (n == values_.size()) values_.resize(n + 16);
-    auto t = static_cast<std::uint64_t>(position);  // floor, then the first input at or after
+    auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));  // floor, then the first input at or after
     if (static_cast<double>(t) < position) ++t;
     const std::size_t i = t - first;
     const float o = mono[i];
