@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -237,6 +238,25 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   return v;
 }
 
+// Stereo float frames four at a time: the same sums, halvings and limits as the loop below.
+void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
+  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    Float4 a, b;
+    std::memcpy(&a, samples + 2 * f, sizeof a);
+    std::memcpy(&b, samples + 2 * f + 4, sizeof b);
+    const Float4 left = __builtin_shuffle(a, b, Int4{0, 2, 4, 6});
+    const Float4 right = __builtin_shuffle(a, b, Int4{1, 3, 5, 7});
+    Float4 v = (left + right) * half;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    std::memcpy(out + f, &v, sizeof v);
+  }
+  for (; f < frames; ++f) out[f] = within_unit((samples[2 * f] + samples[2 * f + 1]) * 0.5f);
+}
+
 // The mean of each frame's channels. Mono and stereo take the same values without the loop over
 // channels: -0.0 + x is x, and halving is exact.
 template <class T>
@@ -246,6 +266,9 @@ void downmix(const T* samples, std::size_t frames, std::size_t channels, std::ve
   if (channels == 1) {
     for (std::size_t f = 0; f < frames; ++f) out[f] = within_unit(to_f32(samples[f]));
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (channels == 2) return downmix_stereo_float(samples, frames, out);
   }
   if (channels == 2) {
     for (std::size_t f = 0; f < frames; ++f)
