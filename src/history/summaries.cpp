@@ -513,11 +513,17 @@ Result<nlohmann::json> activity_days(sqlite::Connection& connection, std::option
     counts.voice += PARLINO_TRY(stmt.int64(1));
     counts.assistant += PARLINO_TRY(stmt.int64(2));
   }
+  // Members placed directly: an initializer list would build each pair as an array first.
   auto days = nlohmann::json::array();
-  days.get_ref<nlohmann::json::array_t&>().reserve(dates.size());
-  for (auto& [date, counts] : dates)
-    days.push_back({{"date", date}, {"voice", counts.voice}, {"assistant", counts.assistant},
-                    {"total", counts.voice + counts.assistant}});
+  auto& list = days.get_ref<nlohmann::json::array_t&>();
+  list.reserve(dates.size());
+  for (auto& [date, counts] : dates) {
+    auto& day = list.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
+    day.emplace("date", date);
+    day.emplace("voice", counts.voice);
+    day.emplace("assistant", counts.assistant);
+    day.emplace("total", counts.voice + counts.assistant);
+  }
   return days;
 }
 
