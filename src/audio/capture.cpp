@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -43,16 +45,43 @@ void atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 
 namespace {
 
+// Halves away from zero, in integers: the truncation and the remainder are exact here, and the
+// scaled value lies within +-32767, so a rounded step never leaves the 16-bit range.
 [[gnu::always_inline]] inline std::int16_t pcm16(float v) {
-  if (std::isnan(v)) return 0;
+  if (v != v) return 0;
   v = std::clamp(v, -1.0f, 1.0f);
-  float scaled = v * 32767.0f;
-  // Halves away from zero, in integers: the truncation and the remainder are exact here.
+  const float scaled = v * 32767.0f;
   auto whole = static_cast<std::int32_t>(scaled);
-  float rest = scaled - static_cast<float>(whole);
+  const float rest = scaled - static_cast<float>(whole);
   if (rest >= 0.5f) ++whole;
   if (rest <= -0.5f) --whole;
-  return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
+  return static_cast<std::int16_t>(whole);
+}
+
+// The same steps four values at a time: a NaN's bits are cleared to +0, a true comparison is -1.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::int16_t Short4 __attribute__((vector_size(8)));
+
+void pcm16_all(const float* values, std::int16_t* out, std::size_t n) {
+  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Float4 scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Float4 v;
+    std::memcpy(&v, values + k, sizeof v);
+    v = (Float4)((Int4)v & (v == v));
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    const Float4 scaled = v * scale;
+    Int4 whole = __builtin_convertvector(scaled, Int4);
+    const Float4 rest = scaled - __builtin_convertvector(whole, Float4);
+    whole = whole - (rest >= half) + (rest <= -half);
+    const Short4 packed = __builtin_convertvector(whole, Short4);
+    std::memcpy(out + k, &packed, sizeof packed);
+  }
+  for (; k < n; ++k) out[k] = pcm16(values[k]);
 }
 
 }  // namespace
@@ -60,25 +89,46 @@ namespace {
 std::int16_t to_pcm16(float v) { return pcm16(v); }
 
 // Each output is made at the first input at or after its position, from that input and the one
-// before it; the loop runs over the outputs only.
+// before it; the loop runs over the outputs only and keeps the values in single precision, and
+// one loop over them converts to PCM.
 Samples LinearResampler::process(std::span<const float> mono) {
   Samples out;
   if (mono.empty()) return out;
   const std::uint64_t first = input_index_;
   const double last = static_cast<double>(first + mono.size() - 1);
   double position = next_position_;
+  std::size_t capacity = 0;
   if (position <= last) {
     const double estimate = std::floor((last - position) / step_) + 2.0;
-    out.resize(estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate));
+    capacity = estimate >= 1e9 ? std::size_t{1'000'000'000} : static_cast<std::size_t>(estimate);
   }
+  if (values_.size() < capacity) values_.resize(capacity);
   std::size_t n = 0;
   if (first == 0 && position <= 0.0) {
-    out[n++] = pcm16(mono[0]);
+    values_[n++] = mono[0];
     position += step_;
   }
+  // A whole step from a whole position (48, 96 and 192 kHz): every output sits on an input, its
+  // fraction is exactly 1 and the inputs are a fixed stride apart. The same operations, without
+  // the position's conversions.
+  if (step_ == std::floor(step_) && position == std::floor(position) && position <= last) {
+    const auto stride = static_cast<std::size_t>(step_);
+    const auto count = static_cast<std::size_t>((last - position) / step_) + 1;
+    if (values_.size() < n + count) values_.resize(n + count);
+    auto i = static_cast<std::size_t>(position - static_cast<double>(first));
+    float* values = values_.data() + n;
+    std::size_t k = 0;
+    if (i == 0) {
+      values[k++] = 1.0f * (mono[0] - previous_) + previous_;
+      i += stride;
+    }
+    for (; k < count; ++k, i += stride) values[k] = 1.0f * (mono[i] - mono[i - 1]) + mono[i - 1];
+    n += count;
+    position += static_cast<double>(count) * step_;
+  }
   while (position <= last) {
-    if (n == out.size()) out.resize(n + 16);
-    auto t = static_cast<std::uint64_t>(position);  // floor, then the first input at or after
+    if (n == values_.size()) values_.resize(n + 16);
+    auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));  // floor, then the first input at or after
     if (static_cast<double>(t) < position) ++t;
     const std::size_t i = t - first;
     const float o = mono[i];
@@ -86,10 +136,11 @@ Samples LinearResampler::process(std::span<const float> mono) {
     const auto frac = static_cast<float>(position - (static_cast<double>(t) - 1.0));
     const float diff = o - l;
     const float product = frac * diff;
-    out[n++] = pcm16(product + l);
+    values_[n++] = product + l;
     position += step_;
   }
   out.resize(n);
+  pcm16_all(values_.data(), out.data(), n);
   next_position_ = position;
   previous_ = mono.back();
   input_index_ = first + mono.size();
@@ -187,6 +238,25 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   return v;
 }
 
+// Stereo float frames four at a time: the same sums, halvings and limits as the loop below.
+void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
+  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    Float4 a, b;
+    std::memcpy(&a, samples + 2 * f, sizeof a);
+    std::memcpy(&b, samples + 2 * f + 4, sizeof b);
+    const Float4 left = __builtin_shuffle(a, b, Int4{0, 2, 4, 6});
+    const Float4 right = __builtin_shuffle(a, b, Int4{1, 3, 5, 7});
+    Float4 v = (left + right) * half;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    std::memcpy(out + f, &v, sizeof v);
+  }
+  for (; f < frames; ++f) out[f] = within_unit((samples[2 * f] + samples[2 * f + 1]) * 0.5f);
+}
+
 // The mean of each frame's channels. Mono and stereo take the same values without the loop over
 // channels: -0.0 + x is x, and halving is exact.
 template <class T>
@@ -196,6 +266,9 @@ void downmix(const T* samples, std::size_t frames, std::size_t channels, std::ve
   if (channels == 1) {
     for (std::size_t f = 0; f < frames; ++f) out[f] = within_unit(to_f32(samples[f]));
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (channels == 2) return downmix_stereo_float(samples, frames, out);
   }
   if (channels == 2) {
     for (std::size_t f = 0; f < frames; ++f)

@@ -116,6 +116,7 @@ class LinearResampler {
   float previous_ = 0.0f;          // the last input of the previous call
   std::uint64_t input_index_ = 0;  // inputs taken before this call
   double next_position_ = 0.0;     // of the next output, in inputs
+  std::vector<float> values_;      // the outputs before conversion, kept for the next call
 };
 
 // One output value to PCM: clamp, x 32767, round half away from zero; NaN gives 0.

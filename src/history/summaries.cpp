@@ -1,5 +1,8 @@
 #include "history/summaries.h"
 
+#include <algorithm>
+#include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +52,7 @@ CREATE TABLE history_summary_quarters (
   text_units INTEGER NOT NULL,
   PRIMARY KEY (account, day, quarter)
 ) WITHOUT ROWID;
+CREATE INDEX idx_history_summary_quarters_quarter ON history_summary_quarters(account, quarter, day);
 CREATE TABLE history_summary_apps (
   account TEXT NOT NULL,
   target_app TEXT NOT NULL,
@@ -216,18 +220,25 @@ Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view
   return stmt.int64(0);
 }
 
-Result<bool> current(sqlite::Connection& connection) {
+enum class State { Stale, WithoutQuarterIndex, Current };
+
+Result<State> state_of(sqlite::Connection& connection) {
   auto schema = PARLINO_TRY(connection.prepare(
       "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_meta'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\')"));
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_summary_quarters_quarter')"));
   PARLINO_TRY(schema.step());
-  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != kTriggerCount) return false;
+  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != kTriggerCount) return State::Stale;
+  const bool indexed = PARLINO_TRY(schema.int64(2)) != 0;
   if (PARLINO_TRY(single_int(connection, "SELECT ifnull((SELECT max(version) FROM history_summary_meta), 0)")) != kVersion)
-    return false;
+    return State::Stale;
   // A writer that went around the triggers (or a copy of the tables from elsewhere) shows as a
   // different number of rows.
-  return PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
-                                            "(SELECT COUNT(*) FROM history_summary_rows)")) != 0;
+  if (PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
+                                         "(SELECT COUNT(*) FROM history_summary_rows)")) == 0)
+    return State::Stale;
+  // Summaries written before the index on quarter hours get it without a rebuild.
+  return indexed ? State::Current : State::WithoutQuarterIndex;
 }
 
 }  // namespace
@@ -239,10 +250,13 @@ const std::string_view kPageQuery =
     "WHERE account = ?3 ORDER BY history_id DESC LIMIT ?1 OFFSET ?2) ORDER BY id DESC";
 
 Result<void> ensure(sqlite::Connection& connection) {
-  if (PARLINO_TRY(current(connection))) return {};
+  if (PARLINO_TRY(state_of(connection)) == State::Current) return {};
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  if (PARLINO_TRY(current(connection))) return {};
-  PARLINO_TRY(rebuild(connection));
+  const State state = PARLINO_TRY(state_of(connection));
+  if (state == State::WithoutQuarterIndex)
+    PARLINO_TRY(connection.execute(
+        "CREATE INDEX idx_history_summary_quarters_quarter ON history_summary_quarters(account, quarter, day)"));
+  if (state == State::Stale) PARLINO_TRY(rebuild(connection));
   return transaction.commit();
 }
 
@@ -337,15 +351,58 @@ Result<nlohmann::json> statistics(sqlite::Connection& connection, std::optional<
   return stats;
 }
 
-// Local days from the UTC days: a day whose offset stays one multiple of 15 minutes all day moves
-// the quarters past local midnight to the neighbouring date; any other day (a change of offset)
-// takes the local date of each quarter.
+namespace {
+
+// Days whose both ends lie in [1971-01-01, 2038-01-01) UTC. There SQLite's 'localtime' is the C
+// library's local calendar time of the instant, which the code below reads itself; SQLite maps
+// other years to others, so days outside go through SQL.
+constexpr std::int64_t kFirstNativeDay = 365;
+constexpr std::int64_t kLastNativeDay = 24836;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string civil_date(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+// What 'localtime' adds to the instant `t`: its local calendar time read as UTC, minus `t`.
+Result<std::int64_t> local_offset(std::int64_t t) {
+  const auto seconds = static_cast<std::time_t>(t);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return fail("local time unavailable");
+  return days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                         static_cast<unsigned>(local.tm_mday)) * 86400 +
+         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - t;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Local days from the UTC days, for the days outside the native range and for the questions: a day
+// whose offset stays one multiple of 15 minutes all day moves the quarters past local midnight to
+// the neighbouring date; any other day (a change of offset) takes the local date of each quarter.
 constexpr std::string_view kActivityQuery = R"sql(
 WITH days AS MATERIALIZED (
   SELECT day, entries,
          CAST(strftime('%s', day * 86400, 'unixepoch', 'localtime') AS INTEGER) - day * 86400 AS o1,
          CAST(strftime('%s', day * 86400 + 86399, 'unixepoch', 'localtime') AS INTEGER) - (day * 86400 + 86399) AS o2
-  FROM history_summary_days WHERE account = ?1),
+  FROM history_summary_days WHERE account = ?1 AND (day < ?2 OR day > ?3)),
 steady AS (
   SELECT day, o1 AS o, entries,
          CASE WHEN o1 > 0 THEN (SELECT ifnull(SUM(q.entries), 0) FROM history_summary_quarters AS q
@@ -371,15 +428,101 @@ SELECT activity_day, SUM(voice_count), SUM(assistant_count) FROM (
 WHERE activity_day IS NOT NULL GROUP BY activity_day ORDER BY activity_day
 )sql";
 
+struct Counts {
+  std::int64_t voice = 0;
+  std::int64_t assistant = 0;
+};
+
+// The native range's days, with the same rules as the query above: the days and their offsets in
+// one pass, the quarters moved past local midnight in one indexed read per offset, and the
+// quarters of days whose offset changes one by one.
+Result<void> native_voice_days(sqlite::Connection& connection, std::string_view account,
+                               std::map<std::string, Counts>& dates) {
+  struct Day {
+    std::int64_t day;
+    std::int64_t entries;
+    std::int64_t offset;
+    std::int64_t moved;
+    bool steady;
+  };
+  std::vector<Day> days;
+  std::vector<std::int64_t> offsets;
+  {
+    auto stmt = PARLINO_TRY(connection.prepare(
+        "SELECT day, entries FROM history_summary_days WHERE account = ?1 AND day BETWEEN ?2 AND ?3 ORDER BY day"));
+    PARLINO_TRY(stmt.bind_all(account, kFirstNativeDay, kLastNativeDay));
+    while (PARLINO_TRY(stmt.step())) {
+      const std::int64_t day = PARLINO_TRY(stmt.int64(0));
+      const std::int64_t o1 = PARLINO_TRY(local_offset(day * 86400));
+      const std::int64_t o2 = PARLINO_TRY(local_offset(day * 86400 + 86399));
+      const bool steady = o1 == o2 && o1 % 900 == 0;
+      days.push_back({day, PARLINO_TRY(stmt.int64(1)), o1, 0, steady});
+      if (steady && o1 != 0 && std::find(offsets.begin(), offsets.end(), o1) == offsets.end()) offsets.push_back(o1);
+    }
+  }
+  if (days.empty()) return {};
+  auto find_day = [&](std::int64_t day) -> Day* {
+    auto it = std::lower_bound(days.begin(), days.end(), day, [](const Day& d, std::int64_t v) { return d.day < v; });
+    return it != days.end() && it->day == day ? &*it : nullptr;
+  };
+  for (const std::int64_t offset : offsets) {
+    auto stmt = PARLINO_TRY(connection.prepare(
+        offset > 0 ? "SELECT day, SUM(entries) FROM history_summary_quarters INDEXED BY "
+                     "idx_history_summary_quarters_quarter WHERE account = ?1 AND quarter >= ?2 "
+                     "AND day BETWEEN ?3 AND ?4 GROUP BY day"
+                   : "SELECT day, SUM(entries) FROM history_summary_quarters INDEXED BY "
+                     "idx_history_summary_quarters_quarter WHERE account = ?1 AND quarter < ?2 "
+                     "AND day BETWEEN ?3 AND ?4 GROUP BY day"));
+    PARLINO_TRY(stmt.bind_all(account, offset > 0 ? 96 - offset / 900 : (0 - offset) / 900, days.front().day,
+                              days.back().day));
+    while (PARLINO_TRY(stmt.step())) {
+      Day* day = find_day(PARLINO_TRY(stmt.int64(0)));
+      if (day && day->steady && day->offset == offset) day->moved = PARLINO_TRY(stmt.int64(1));
+    }
+  }
+  std::optional<sqlite::Statement> quarters;
+  for (const Day& day : days) {
+    if (day.steady) {
+      if (day.entries > day.moved) dates[civil_date(day.day)].voice += day.entries - day.moved;
+      if (day.moved > 0) dates[civil_date(day.day + (day.offset > 0 ? 1 : -1))].voice += day.moved;
+      continue;
+    }
+    if (!quarters)
+      quarters = PARLINO_TRY(connection.prepare(
+          "SELECT quarter, entries FROM history_summary_quarters WHERE account = ?1 AND day = ?2"));
+    PARLINO_TRY(quarters->reset());
+    PARLINO_TRY(quarters->bind_all(account, day.day));
+    while (PARLINO_TRY(quarters->step())) {
+      const std::int64_t t = day.day * 86400 + PARLINO_TRY(quarters->int64(0)) * 900;
+      const std::int64_t local = t + PARLINO_TRY(local_offset(t));
+      dates[civil_date(floor_div(local, 86400))].voice += PARLINO_TRY(quarters->int64(1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<nlohmann::json> activity_days(sqlite::Connection& connection, std::optional<std::string_view> account) {
+  std::map<std::string, Counts> dates;
+  if (account) PARLINO_TRY(native_voice_days(connection, *account, dates));
   auto stmt = PARLINO_TRY(connection.prepare(kActivityQuery));
-  PARLINO_TRY(stmt.bind_all(account));
-  auto days = nlohmann::json::array();
+  PARLINO_TRY(stmt.bind_all(account, kFirstNativeDay, kLastNativeDay));
   while (PARLINO_TRY(stmt.step())) {
-    auto voice = PARLINO_TRY(stmt.int64(1));
-    auto assistant = PARLINO_TRY(stmt.int64(2));
-    days.push_back({{"date", PARLINO_TRY(stmt.text(0))}, {"voice", voice}, {"assistant", assistant},
-                    {"total", voice + assistant}});
+    auto& counts = dates[std::string(PARLINO_TRY(stmt.text(0)))];
+    counts.voice += PARLINO_TRY(stmt.int64(1));
+    counts.assistant += PARLINO_TRY(stmt.int64(2));
+  }
+  // Members placed directly: an initializer list would build each pair as an array first.
+  auto days = nlohmann::json::array();
+  auto& list = days.get_ref<nlohmann::json::array_t&>();
+  list.reserve(dates.size());
+  for (auto& [date, counts] : dates) {
+    auto& day = list.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
+    day.emplace("date", date);
+    day.emplace("voice", counts.voice);
+    day.emplace("assistant", counts.assistant);
+    day.emplace("total", counts.voice + counts.assistant);
   }
   return days;
 }

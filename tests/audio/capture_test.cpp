@@ -130,6 +130,10 @@ TEST(Resampler, MatchesTheDirectLoopAtEveryRateAndCallbackSize) {
     for (std::size_t i = 0; i < signal.size(); ++i)
       signal[i] = static_cast<float>(0.9 * std::sin(0.013 * static_cast<double>(i)) + 0.05 * std::sin(1.7 * i));
     signal[signal.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    // Values past full scale, infinities and the smallest values that round away from zero.
+    const float extremes[] = {1.5f, -7.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.5f / 32767, -0.5f / 32767, -0.0f};
+    for (std::size_t e = 0; e < std::size(extremes); ++e) signal[signal.size() / 2 + 7 * e] = extremes[e];
     Samples a, b;
     for (std::size_t at = 0, k = 0; at < signal.size(); ++k) {
       const std::size_t n = std::min(c.callbacks[k % c.callbacks.size()], signal.size() - at);

@@ -1,6 +1,9 @@
 // The home view at 100,000 history rows (two accounts, about 1,000 days of dictations): the first
 // page and the page at offset 50,000, against the rescanning queries on the same file in the same
-// run. Counters: ours_ms and rescan_ms (medians), ratio.
+// run; and at 1,000,000 rows over 5,000 days in a zone with daylight saving, against one rescan.
+// Counters: ours_ms and rescan_ms (medians), ratio.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -19,7 +22,6 @@ namespace parlino::history {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRows = 100'000;
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -30,7 +32,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Result<void> fill(const HistoryStore& store) {
+Result<void> fill(const HistoryStore& store, int rows, int days) {
   static const char* const kWords[] = {"please", "send", "the", "report", "to", "Anna", "tomorrow", "morning",
                                        "我们", "明天", "见", "meeting", "notes", "draft", "🙂", "thanks"};
   std::mt19937 random(7);
@@ -42,10 +44,11 @@ Result<void> fill(const HistoryStore& store) {
       "?6, 'speech')"));
   auto owner = PARLINO_TRY(connection.prepare("INSERT INTO recording_owners (session_id, account) VALUES (?1, ?2)"));
   const std::int64_t start = 1'640'995'200;  // 2022-01-01
-  for (int i = 0; i < kRows; ++i) {
+  const int per_day = rows / days;
+  for (int i = 0; i < rows; ++i) {
     std::string text;
     for (int w = 0, n = 4 + static_cast<int>(random() % 20); w < n; ++w) text += fmt::format("{} ", kWords[random() % 16]);
-    const std::int64_t at = start + (i / 100) * 86400 + 7 * 3600 + static_cast<std::int64_t>(random() % (12 * 3600));
+    const std::int64_t at = start + (i / per_day) * 86400 + 7 * 3600 + static_cast<std::int64_t>(random() % (12 * 3600));
     const std::string session = fmt::format("s{}", i);
     PARLINO_TRY(owner.reset());
     PARLINO_TRY(owner.bind_all(session, i % 10 == 0 ? "B" : "A"));
@@ -58,19 +61,18 @@ Result<void> fill(const HistoryStore& store) {
   return transaction.commit();
 }
 
-void HomeViewAt100kRows(benchmark::State& state) {
+void home_view(benchmark::State& state, int rows, int days, std::uint32_t offset, int rescans) {
   test::TempDir root;
   test::ScopedEnv env;
   env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
   auto store = HistoryStore::open("parlino");
-  if (!store || !fill(*store)) {
+  if (!store || !fill(*store, rows, days)) {
     state.SkipWithError("cannot build the history");
     return;
   }
   // The first call measures the text units of the new rows once.
   if (!store->ui_state_for_account("Parlino", "parlino", 20, 0, "A")) state.SkipWithError("first call failed");
 
-  const std::uint32_t offset = static_cast<std::uint32_t>(state.range(0));
   std::vector<double> ours, rescan;
   for (auto _ : state) {
     for (int i = 0; i < 30; ++i) {
@@ -79,7 +81,7 @@ void HomeViewAt100kRows(benchmark::State& state) {
       ours.push_back(millis_since(start));
       if (!view) state.SkipWithError(view.error().report().c_str());
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rescans; ++i) {
       auto connection = store->connect();
       auto start = Clock::now();
       auto view = test::rescan_home_view(*connection, 20, offset, "A");
@@ -92,7 +94,21 @@ void HomeViewAt100kRows(benchmark::State& state) {
   state.counters["rescan_ms"] = r;
   state.counters["ratio"] = o / r;
 }
+void HomeViewAt100kRows(benchmark::State& state) {
+  home_view(state, 100'000, 1'000, static_cast<std::uint32_t>(state.range(0)), 3);
+}
 BENCHMARK(HomeViewAt100kRows)->Arg(0)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void HomeViewAt1MRows5000Days(benchmark::State& state) {
+  {
+    test::ScopedEnv zone;
+    zone.set("TZ", "Europe/Berlin");
+    ::tzset();
+    home_view(state, 1'000'000, 5'000, 0, 1);
+  }
+  ::tzset();
+}
+BENCHMARK(HomeViewAt1MRows5000Days)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::history

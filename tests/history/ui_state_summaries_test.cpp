@@ -108,12 +108,18 @@ TEST_F(UiStateSummariesTest, MatchesTheRescanThroughChanges) {
            "(12, '2024-03-01T12:00:00Z', 'r', 'failed', 'Notes', 'paste', 'a12', 'error', 12, 'speech'),"
            "(13, '2024-03-01T12:00:00Z', 'r', 'draft', 'Notes', 'assistant_draft', 'a13', 'completed', 13, 'assistant_draft'),"
            "(14, '2024-03-01T12:00:00Z', 'r', 'transformed', 'Notes', 'paste', NULL, 'completed', 14, 'text_transform'),"
-           "(15, '2024-03-02T09:00:00Z', 'r', 'Other account text.', 'Chat', 'paste', 'b1', 'completed', 15, 'speech');",
+           "(15, '2024-03-02T09:00:00Z', 'r', 'Other account text.', 'Chat', 'paste', 'b1', 'completed', 15, 'speech'),"
+           // Both sides of the years where local time is read natively, with local dates they share.
+           "(21, '1970-12-31T23:30:00Z', 'r', 'before', 'Notes', 'paste', 'a21', 'completed', 21, 'speech'),"
+           "(22, '1971-01-01T10:00:00Z', 'r', 'first', 'Notes', 'paste', 'a22', 'completed', 22, 'speech'),"
+           "(23, '2037-12-31T12:00:00Z', 'r', 'last', 'Notes', 'paste', 'a23', 'completed', 23, 'speech'),"
+           "(24, '2038-01-01T02:00:00Z', 'r', 'after', 'Notes', 'paste', 'a24', 'completed', 24, 'speech');",
            kInsert)},
       {"owners arrive after their rows",
        "INSERT INTO recording_owners (session_id, account, discarded) VALUES ('a1','A',0), ('a2','A',0), ('a3','A',0),"
        "('a4','A',0), ('a5','A',0), ('a6','A',0), ('a7','A',0), ('a8','A',0), ('a9','A',0), ('a10','A',0),"
-       "('a11','A',0), ('a12','A',0), ('a13','A',0), ('b1','B',0);"
+       "('a11','A',0), ('a12','A',0), ('a13','A',0), ('b1','B',0), ('a21','A',0), ('a22','A',0), ('a23','A',0),"
+       "('a24','A',0);"
        "INSERT INTO history_text_transforms VALUES (14, 'A', 'req', 'builtin:polish', 'Polish', 'fp');"
        "INSERT INTO assistant_qa_threads (id, title, created_at, updated_at) VALUES ('t', 'T', 'x', 'x');"
        "INSERT INTO assistant_qa_messages (thread_id, role, content, created_at) VALUES "
@@ -173,6 +179,8 @@ TEST_F(UiStateSummariesTest, MissingOrStaleSummariesAreRebuiltOnOpen) {
            "INSERT INTO recording_owners (session_id, account) VALUES ('a2', 'A');"},
       {"a summary row lost", "DELETE FROM history_summary_rows WHERE history_id = 1;"},
       {"another layout version", "UPDATE history_summary_meta SET version = version + 1;"},
+      {"the index on quarter hours missing (summaries of an earlier layout)",
+       "DROP INDEX idx_history_summary_quarters_quarter;"},
   };
   for (const auto& c : cases) {
     exec(store, c.damage);
