@@ -41,7 +41,7 @@ void emit_permission(const shell::App& app) {
   (void)app.emit(kMicrophonePermissionChangedEvent, payload);
 }
 
-std::optional<nlohmann::json> as_json(nlohmann::ordered_json j) { return nlohmann::json::parse(j.dump()); }
+shell::Json as_json(nlohmann::ordered_json j) { return shell::Json(std::move(j)); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ void register_audio_commands(shell::Dispatcher& d) {
   using Desktop = std::shared_ptr<DesktopState>;
   auto answer = [](auto result) -> CommandResult<Json> {
     if (!result) return std::unexpected(CommandError(std::move(result.error())));
-    return *as_json(std::move(*result));
+    return as_json(std::move(*result));
   };
   d.add("audio_input_devices", Mode::Task, []() -> CommandResult<Json> {
     auto result = rt::Runtime::current().block_on(audio_input_devices());

@@ -131,7 +131,7 @@ void register_auth_commands(shell::Dispatcher& d) {
         [](Session s) -> CommandResult<Json> {
           auto status = block_on(s->retry_credential_storage());
           if (!status) return refuse(locale::UiError::from_error(status.error(), auth::kCredentialUnavailableId));
-          return Json(*status);
+          return Json(nlohmann::ordered_json(*status));
         },
         state<SessionManager>("state"));
 

@@ -22,12 +22,13 @@ shell::Json desktop_permission_payload(std::optional<bool> trusted) {
 shell::Json desktop_platform_status(const shell::App& app) {
   const auto [available, reason] = keyboard::KeyboardEngine::global_status();
   const bool recovery_pending = audio::mute::recovery_state() == 3;
-  shell::Json credential_storage = nullptr;
+  nlohmann::json credential_storage = nullptr;
   if (auto account = app.state<auth::SessionManager>()) credential_storage = account->credential_storage_status();
-  return shell::Json{
+  // Written in ascending key order, as a plain nlohmann::json keeps its members.
+  return shell::Json(nlohmann::json{
       {"platform", "linux"},
       {"session", "native"},
-      {"global_shortcuts", {{"available", available}, {"reason", reason ? shell::Json(*reason) : shell::Json(nullptr)}}},
+      {"global_shortcuts", {{"available", available}, {"reason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)}}},
       {"dom_shortcuts", true},
       {"shortcuts", keyboard::KeyboardEngine::configured_hotkeys()},
       {"microphone_authorization", std::string(audio::permissions::json_name(audio::permissions::status()))},
@@ -37,9 +38,9 @@ shell::Json desktop_platform_status(const shell::App& app) {
         {"event_posting", desktop_permission_payload(platform::key_poster()->trusted())}}},
       {"audio_suppression",
        {{"recovery_pending", recovery_pending},
-        {"recovery_reason", recovery_pending ? shell::Json("restore_failed") : shell::Json(nullptr)}}},
+        {"recovery_reason", recovery_pending ? nlohmann::json("restore_failed") : nlohmann::json(nullptr)}}},
       {"credential_storage", std::move(credential_storage)},
-      {"updates", {{"mode", "website_macos_updater"}, {"manual_install_required", false}, {"store_managed", false}}}};
+      {"updates", {{"mode", "website_macos_updater"}, {"manual_install_required", false}, {"store_managed", false}}}});
 }
 
 void register_delivery_commands(shell::Dispatcher& d) {

@@ -14,9 +14,9 @@ constexpr std::string_view kUnsupportedEvent = "native.app.unsupported_diagnosti
 
 }  // namespace
 
-std::expected<nlohmann::json, locale::UiError> ui_diagnostics_state(const shell::Window& caller) {
+std::expected<shell::Json, locale::UiError> ui_diagnostics_state(const shell::Window& caller) {
   if (!is_settings_window(caller.label())) return std::unexpected(ui_message(kOnlyInSettingsId));
-  return nlohmann::json::parse(development_log::status_json(development_log::status()).dump());
+  return shell::Json(development_log::status_json(development_log::status()));
 }
 
 std::expected<void, locale::UiError> ui_diagnostics_event(const shell::Window& caller,

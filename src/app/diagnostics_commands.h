@@ -19,7 +19,7 @@ class SessionManager;
 
 namespace parlino::app {
 
-std::expected<nlohmann::json, locale::UiError> ui_diagnostics_state(const shell::Window& caller);
+std::expected<shell::Json, locale::UiError> ui_diagnostics_state(const shell::Window& caller);
 std::expected<void, locale::UiError> ui_diagnostics_event(const shell::Window& caller,
                                                           const auth::SessionManager& account, std::string_view event);
 

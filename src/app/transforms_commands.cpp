@@ -71,7 +71,7 @@ void register_transforms_commands(shell::Dispatcher& d) {
   d.add("card_capsule_origin", Mode::Inline,
         [](Window caller) {
           auto origin = card_anchor::card_capsule_origin(caller);
-          return CommandResult<Json>(origin ? card_anchor::to_json(*origin) : Json(nullptr));
+          return CommandResult<Json>(origin ? Json(card_anchor::to_json(*origin)) : Json(nullptr));
         }, calling_window());
 }
 

@@ -49,6 +49,7 @@ std::string syntax_error_message(const nlohmann::detail::exception& e) {
 
 // Builds the document through the library's DOM builder while counting the nesting depth, so a
 // too deep text stops before its values exist.
+template <class Json>
 class DepthLimitedBuilder {
  public:
   explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
@@ -108,14 +109,19 @@ class DepthLimitedBuilder {
   std::optional<Fault> fault_;
 };
 
-}  // namespace
-
-Result<nlohmann::json> parse_json(std::string_view text) {
+template <class Json>
+Result<Json> parse_depth_limited(std::string_view text) {
   Json result;
-  DepthLimitedBuilder builder(result);
+  DepthLimitedBuilder<Json> builder(result);
   if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) return fail(std::move(builder).error(text));
   return result;
 }
+
+}  // namespace
+
+Result<nlohmann::json> parse_json(std::string_view text) { return parse_depth_limited<nlohmann::json>(text); }
+
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_depth_limited<OrderedJson>(text); }
 
 const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;

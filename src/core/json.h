@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/ordered_json.h"
 
 namespace parlino {
 
@@ -36,6 +37,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Every failure is a JsonError whose message never quotes the text: documents from outside may carry
 // secrets, and an excerpt would put them into the error chain.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
+// The same, keeping each object's members in the order of the text.
+[[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 namespace detail {
 // The library's message without its "[json.exception.<kind>.<id>] " prefix.

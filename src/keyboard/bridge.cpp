@@ -25,7 +25,7 @@ rt::Task<void> forward_status(rt::Receiver<StatusPair> feed, shell::App app) {
 
 rt::Task<void> forward_capture(rt::Receiver<CaptureKeyEvent> feed, shell::App app) {
   while (auto event = co_await feed.recv())
-    (void)app.emit_to("main", kCaptureKeyEvent, nlohmann::json::parse(capture_event_json(*event).dump()));
+    (void)app.emit_to("main", kCaptureKeyEvent, shell::Json(capture_event_json(*event)));
 }
 
 // REGISTERED: the installed windows' numbers, by label (a destroyed window can no longer tell

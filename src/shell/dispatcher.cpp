@@ -63,7 +63,7 @@ Json error_json(const CommandError& error) {
   if (const auto* text = std::get_if<std::string>(&error)) return *text;
   const auto& ui = std::get<locale::UiError>(error);
   try {
-    return Json(ui);
+    return Json(nlohmann::json(ui));
   } catch (const std::exception&) {
     return display_text(ui);
   }

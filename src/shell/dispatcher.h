@@ -207,6 +207,16 @@ struct AsyncBody<rt::Task<CommandResult<T>>> : std::true_type {};
 // Spawns `task` on the current runtime, detached.
 void spawn_async(rt::Task<void> task);
 
+// A body's result as JSON: through its own conversion, or through that of a record that writes
+// itself as a plain (sorted) nlohmann::json.
+template <class T>
+Json answer_json(T&& value) {
+  if constexpr (std::is_constructible_v<Json, T>)
+    return Json(std::forward<T>(value));
+  else
+    return Json(nlohmann::json(std::forward<T>(value)));
+}
+
 template <class T>
 void answer(Responder& responder, CommandResult<T> result) {
   if (!result) return responder.reject(error_json(result.error()));
@@ -215,7 +225,7 @@ void answer(Responder& responder, CommandResult<T> result) {
   else if constexpr (std::is_same_v<T, Bytes>)
     responder.resolve_bytes(std::move(*result));
   else
-    responder.resolve(Json(std::move(*result)));
+    responder.resolve(answer_json(std::move(*result)));
 }
 
 }  // namespace detail

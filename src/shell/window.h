@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.h"
+#include "core/ordered_json.h"
 
 namespace parlino::shell {
 
-using Json = nlohmann::json;
+// Members reach the pages in the order they were set.
+using Json = OrderedJson;
 using Job = std::move_only_function<void()>;
 
 struct Size {

@@ -19,8 +19,7 @@ namespace {
 std::atomic<std::size_t> LAST_MONITOR_COUNT{0};
 
 Result<void> emit_frame(Capsule& c, const VoiceBarFrame& frame) {
-  const nlohmann::json payload = nlohmann::json::parse(to_json(frame).dump());
-  return c.app.emit_to(c.window.label(), kFrameEvent, payload);
+  return c.app.emit_to(c.window.label(), kFrameEvent, shell::Json(to_json(frame)));
 }
 
 bool visible(const shell::Window& w) { return w.is_visible().value_or(false); }

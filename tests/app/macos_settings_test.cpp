@@ -161,7 +161,7 @@ TEST_F(MacosSettingsTest, CommandsCheckTheCallingWindowFirst) {
 TEST_F(MacosSettingsTest, TheSettingsWindowShowsHidesAndForwardsToTheMainWindow) {
   auto ready = invoke("macos_settings_ready", Json::object(), "settings");
   ASSERT_TRUE(ready.ok);
-  EXPECT_EQ(ready.value, (Json{{"section", nullptr}, {"revision", 0}}));
+  EXPECT_EQ(ready.value.dump(), R"({"section":null,"revision":0})") << "the members in their order";
 
   ASSERT_TRUE(invoke("macos_settings_hide", Json::object(), "settings").ok);
   EXPECT_FALSE(headless->record("settings")->visible);

@@ -1,6 +1,7 @@
 #include "provider_fixture.h"
 
 #include "asr/parlino/failure.h"
+#include "asr/parlino/run_loop.h"
 #include "asr/parlino/session_budget.h"
 
 #include <iostream>
@@ -357,18 +358,24 @@ using namespace test_support;
 TEST_F(ProviderTimeTest, RetryAfterOfARateLimitedUpgradeSetsTheBackoff) {
   struct Case {
     const char* name;
+    std::uint16_t status;
+    std::string retry_after;
     std::uint64_t active_ms;
     rt::Clock::duration wait;
     bool reconnects;  // else the budget ends the task
   };
-  const Case cases[] = {{"20 s left", 20000, 7s, true}, {"3 s left", 3000, 3s, false}};
+  // An ignored header leaves the first back-off step.
+  const Case cases[] = {{"20 s left", 429, "7", 20000, 7s, true},
+                        {"3 s left", 429, " +7 ", 3000, 3s, false},
+                        {"an HTTP date is ignored", 429, "Wed, 21 Oct 2015 07:28:00 GMT", 20000, backoff_step(0), true},
+                        {"only a 429 is read", 503, "7", 20000, backoff_step(0), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     shape_ = [&](json& permit) { permit["lifetime"] = {{"start_remaining_ms", 3000}, {"active_remaining_ms", c.active_ms}}; };
     test::SpeechScript limited;
-    limited.reject_status = 429;
-    limited.reject_headers = {{"Retry-After", "7"}};
+    limited.reject_status = c.status;
+    limited.reject_headers = {{"Retry-After", c.retry_after}};
     service_->enqueue(limited);
     const std::size_t before = service_->connections().size();
     auto d = start(provider(), output_mode::OutputMode::Raw);
@@ -443,6 +450,43 @@ TEST_F(ProviderTimeTest, RefusedPermitFetchesRetryAfterTheServiceDelayOnlyForDic
     };
     run(body());
   }
+}
+
+}  // namespace
+}  // namespace parlino::asr::parlino
+
+namespace parlino::asr::parlino {
+namespace {
+
+using namespace test_support;
+
+TEST_F(ProviderTest, AResumeClaimConflictReconnectsAndTheNextClaimResumes) {
+  shape_ = [](json& permit) { permit["fast_resume"] = true; };
+  log::Capture capture;
+  const std::size_t before = service_->connections().size();
+  service_->enqueue(script([](auto& s) { s.close_after_frames = 30; }));
+  service_->enqueue(script([](auto& s) { s.claim_conflict = true; }));
+  auto d = start(provider(), output_mode::OutputMode::Raw);
+  const auto audio = pcm(60 * 1600 + 800);
+  AsrCompletion completion = run(dictate(d, audio));
+  EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+  EXPECT_EQ(service_->audio(d.task_id), audio);
+  const auto connections = service_->connections();
+  ASSERT_EQ(connections.size() - before, 3u);
+  // Both reconnects open with a fast-resume start claiming the first connection's progress; the
+  // refused one (close 1008 "voice_resume_conflict") is a lost connection, not the task's end.
+  for (std::size_t k : {before + 1, before + 2}) {
+    SCOPED_TRACE(k);
+    const auto first = std::ranges::find_if(connections[k].frames, [](const auto& f) { return f.inbound && f.text; });
+    ASSERT_NE(first, connections[k].frames.end());
+    const json start = json::parse(first->payload);
+    EXPECT_EQ(start.at("type"), "start");
+    EXPECT_EQ(start.at("resume_fast"), true);
+    EXPECT_EQ(start.at("expected_connection_epoch"), 1);
+  }
+  const auto conflicts = logged(capture, "ASR attempt error classification", "error_site", "claim_conflict");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(field(conflicts[0], "failure"), voice_failure::code(VoiceFailure::ConnectionLost));
 }
 
 }  // namespace

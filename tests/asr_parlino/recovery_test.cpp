@@ -55,6 +55,7 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
     std::optional<std::string_view> site;   // a failure with this site ("" for none)
     std::optional<std::uint16_t> close_code = std::nullopt;
     std::string close_reason = "";
+    bool claims_epoch_5 = false;  // the prepared start claims a connection epoch the task never had
   };
   const Case cases[] = {
       {"a plain probe ignores ready, replay and recovering",
@@ -67,6 +68,8 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
       {"a close for a resume conflict", {}, false, std::nullopt, "claim_conflict", 1008, "voice_resume_conflict"},
       {"a policy close", {}, false, std::nullopt, "read_close_terminal", 1008, "voice_permit_fenced"},
       {"another close", {}, false, std::nullopt, "", 1000, "bye"},
+      {"the service refuses a claim the task does not match", {}, true, std::nullopt, "claim_conflict", std::nullopt, "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +79,8 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
     script.close_reason = c.close_reason;
     std::optional<nlohmann::json> prepared;
     if (c.prepared) prepared = nlohmann::json{{"type", "start"}, {"task_id", kRecoveryTask}, {"resume_fast", true}};
+    if (c.claims_epoch_5)
+      add_resume_claim(*prepared, {kRecoveryTask, 5, 1, 0, 0, std::nullopt, recovery_progress::RecoveryPhase::Receiving});
     if (c.prepared) {  // a prepared start is answered after the start instead
       script.resume_answers.reset();
       script.after_start = c.answers;

@@ -29,7 +29,7 @@ class ToolkitTest : public SimAppTest {
   json state() {
     auto answer = invoke("productivity_get_state", json::object());
     EXPECT_TRUE(answer.ok) << answer.value.dump();
-    return answer.ok ? answer.value : json();
+    return answer.ok ? json(answer.value) : json();
   }
 
   json apply(std::string_view operation, std::int64_t expected, std::string_view replacement) {
@@ -44,7 +44,7 @@ class ToolkitTest : public SimAppTest {
                             {"operation_id", operation},
                             {"mutations", json::array({mutation})}}}});
     EXPECT_TRUE(answer.ok) << answer.value.dump();
-    return answer.ok ? answer.value : json();
+    return answer.ok ? json(answer.value) : json();
   }
 
   // The service's copy of the snippet, once it holds `replacement`.

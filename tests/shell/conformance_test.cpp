@@ -296,7 +296,7 @@ TEST_P(ShellConformance, CommandsAreAnsweredOnceWithTheirResult) {
       {"test_inline_echo", {{"text", "hi"}}, true, "echo: hi"},
       {"test_task_sum", {{"a", 2}, {"b", 40}}, true, {{"sum", 42}, {"off_main_thread", true}}},
       {"test_task_nothing", Json::object(), true, nullptr},
-      {"test_task_fails", Json::object(), false, Json(failure)},
+      {"test_task_fails", Json::object(), false, Json(nlohmann::json(failure))},
       {"test_inline_echo", Json::object(), false, "*"},
       {"test_task_sum", {{"a", "2"}, {"b", 40}}, false, "*"},
       {"test_unknown_cmd", Json::object(), false, command_not_found("test_unknown_cmd")},

@@ -155,5 +155,15 @@ TEST_F(TaskCommandsPageTest, StateAndSettingsUpdateAnswerThePageWithTheirResults
   EXPECT_EQ((*refused)["value"]["id"], "native.app.action_failed");
 }
 
+TEST_F(TaskCommandsPageTest, AnAnswersMembersReachThePageInTheOrderTheyWereSet) {
+  // The microphone test's snapshot, set in this order and sent back by the page as it read it.
+  auto status = invoke("microphone_test_status", Json::object());
+  ASSERT_TRUE(status) << "never answered";
+  ASSERT_EQ((*status)["ok"], true) << status->dump();
+  std::vector<std::string> keys;
+  for (const auto& member : (*status)["value"].items()) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"error_descriptor", "active", "level", "device", "error"}));
+}
+
 }  // namespace
 }  // namespace parlino::shell

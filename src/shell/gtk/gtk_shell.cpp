@@ -114,7 +114,7 @@ Result<PageMessage> read_page_message(JSCValue* message) {
   g_free(raw);
   if (text.size() > kMaxPageMessageBytes)
     return fail(fmt::format("the message is larger than {} bytes", kMaxPageMessageBytes));
-  Json parsed = PARLINO_TRY(parse_json(text));
+  Json parsed = PARLINO_TRY(parse_ordered_json(text));
   auto command = string_member(parsed, "command");
   if (!command || command->empty()) return fail("the message names no command");
   PageMessage out{std::move(*command), Json::object()};

@@ -32,6 +32,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPathPrefix = "/v1/voice/sessions/";
+constexpr std::string_view kResumeConflict = "voice_resume_conflict";
 constexpr std::string_view kPathSuffix = "/stream";
 
 // A task's transcriber and how far it was fed; its own lock keeps the feeding in sample order
@@ -369,6 +370,26 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     return *t->final_text;
   }
 
+  // Whether a start's resume claim matches the task: the connection epoch it holds now, the one
+  // generation this service reports, no more audio than it holds, and the same length once known.
+  bool claim_holds(const std::string& task_id, const json& start) {
+    const auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+      const auto it = start.find(key);
+      if (it == start.end() || !it->is_number_unsigned()) return std::nullopt;
+      return it->get<std::uint64_t>();
+    };
+    const auto epoch = number("expected_connection_epoch");
+    const auto generation = number("expected_generation");
+    const auto received = number("expected_received_samples");
+    const auto source = start.find("expected_source_samples");
+    if (!epoch || !generation || !received || source == start.end()) return false;
+    std::lock_guard lock(m);
+    const TaskAudio& held = audio[task_id];
+    if (*epoch != held.connection_epoch || *generation != 1 || *received > held.contiguous()) return false;
+    if (source->is_null()) return true;
+    return source->is_number_unsigned() && held.source_samples == source->get<std::uint64_t>();
+  }
+
   std::uint64_t next_revision(const std::string& task_id) {
     std::lock_guard lock(m);
     return ++audio[task_id].revision;
@@ -508,6 +529,12 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         start = message;
         task_id = message.value("task_id", "");
         if (script.cut_in_resume && message.contains("resume_fast")) return;
+        if (message.contains("expected_connection_epoch") && (script.claim_conflict || !claim_holds(task_id, message))) {
+          ws.close(websocket::close_reason(websocket::close_code::policy_error, kResumeConflict));
+          beast::flat_buffer drain;
+          while (!ec) ws.read(drain, ec);
+          return;
+        }
         {
           std::lock_guard lock(m);
           ++audio[task_id].connection_epoch;

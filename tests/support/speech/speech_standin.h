@@ -12,11 +12,13 @@
 // `audio_progress`, and a finish with `asr_final`, `cleaning` (for cleanup modes) and a `final`
 // that matches the start, `result_id` = the task id. With "X-Parlino-Voice-Recovery: 2" it also
 // follows each acknowledgement with `recovery_progress`, answers a `resume_probe` with
-// `resume_snapshot`, and counts a connection epoch per task, carried by `ready`. Audio is kept per task by sample index across
-// connections. With `record` (the default) every connection's headers and frames are recorded with
-// their times. With a
-// transcriber the audio becomes `partial`s as it arrives and the final's text; transcript revisions
-// rise per task across its connections. The server runs on its own threads; every method is
+// `resume_snapshot`, and counts a connection epoch per task, carried by `ready`. A start whose
+// resume claim the task no longer matches (another connection took it since the claimed progress,
+// or it claims audio or a length the service does not hold) is refused with a close 1008
+// "voice_resume_conflict". Audio is kept per task by sample index across connections. With
+// `record` (the default) every connection's headers and frames are recorded with their times.
+// With a transcriber the audio becomes `partial`s as it arrives and the final's text; transcript
+// revisions rise per task across its connections. The server runs on its own threads; every method is
 // thread-safe; delays are real time.
 #pragma once
 
@@ -73,6 +75,8 @@ struct SpeechScript {
   std::optional<std::vector<std::string>> resume_answers;
   // The k-th audio frame is dropped unread and nothing more is read or answered.
   std::optional<std::size_t> stall_at_frame;
+  // Refuse any start that carries a resume claim, as when another connection holds the task.
+  bool claim_conflict = false;
 };
 
 // Turns the audio of one task into text as it arrives. Each task has its own, fed its samples once,
