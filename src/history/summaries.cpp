@@ -378,7 +378,8 @@ Result<nlohmann::json> activity_days(sqlite::Connection& connection, std::option
   while (PARLINO_TRY(stmt.step())) {
     auto voice = PARLINO_TRY(stmt.int64(1));
     auto assistant = PARLINO_TRY(stmt.int64(2));
-    days.push_back({{"date", PARLINO_TRY(stmt.text(0))}, {"voice", voice}, {"assistant", assistant},
+    auto date = PARLINO_TRY(stmt.text(0));
+    days.push_back({{"date", std::move(date)}, {"voice", voice}, {"assistant", assistant},
                     {"total", voice + assistant}});
   }
   return days;
