@@ -327,9 +327,14 @@ Result<std::optional<Batch>> pending(const history::HistoryStore& store, std::st
       "WHERE account=?1 ORDER BY sequence LIMIT 100"));
   PARLINO_TRY(rows.bind_all(account));
   while (PARLINO_TRY(rows.step())) {
-    batch.increments.push_back(Increment{PARLINO_TRY(rows.uint64(0)), PARLINO_TRY(rows.text(1)),
-                                         PARLINO_TRY(rows.uint64(2)), PARLINO_TRY(rows.uint64(3)),
-                                         PARLINO_TRY(rows.uint64(4)), PARLINO_TRY(rows.uint64(5))});
+    Increment increment;
+    increment.sequence = PARLINO_TRY(rows.uint64(0));
+    increment.occurred_at = PARLINO_TRY(rows.text(1));
+    increment.voice_words = PARLINO_TRY(rows.uint64(2));
+    increment.voice_duration_ms = PARLINO_TRY(rows.uint64(3));
+    increment.voice_count = PARLINO_TRY(rows.uint64(4));
+    increment.question_count = PARLINO_TRY(rows.uint64(5));
+    batch.increments.push_back(std::move(increment));
   }
   if (batch.increments.empty()) return std::nullopt;
   batch.flags = usage_signals::flags_from(store, account);

@@ -31,7 +31,11 @@ Result<std::vector<PendingQuestion>> oldest_questions(const history::HistoryStor
       "ORDER BY occurred_at LIMIT 10"));
   PARLINO_TRY(rows.bind_all(account));
   std::vector<PendingQuestion> out;
-  while (PARLINO_TRY(rows.step())) out.push_back({PARLINO_TRY(rows.text(0)), PARLINO_TRY(rows.text(1))});
+  while (PARLINO_TRY(rows.step())) {
+    auto task_id = PARLINO_TRY(rows.text(0));
+    auto occurred_at = PARLINO_TRY(rows.text(1));
+    out.push_back({std::move(task_id), std::move(occurred_at)});
+  }
   return out;
 }
 

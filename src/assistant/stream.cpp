@@ -31,8 +31,12 @@ Result<SourceRecord> read_source(const sj::Value& value) {
 
 Result<AssistantToolStep> read_tool_step(const sj::Value& value) {
   auto fields = PARLINO_TRY(sj::Fields::of(value, "AssistantToolStep", {"id", "kind", "status", "text"}));
-  return AssistantToolStep{PARLINO_TRY(fields.text_or("id", "")), PARLINO_TRY(fields.text_or("kind", "")),
-                           PARLINO_TRY(fields.text_or("status", "")), PARLINO_TRY(fields.text_or("text", ""))};
+  AssistantToolStep step;
+  step.id = PARLINO_TRY(fields.text_or("id", ""));
+  step.kind = PARLINO_TRY(fields.text_or("kind", ""));
+  step.status = PARLINO_TRY(fields.text_or("status", ""));
+  step.text = PARLINO_TRY(fields.text_or("text", ""));
+  return step;
 }
 
 Result<AssistantStreamEvent> read_event(const sj::Value& value) {

@@ -92,7 +92,7 @@ std::filesystem::path record_path() {
 Result<void> write_record(const std::string& uid) {
   const auto path = record_path();
   if (path.empty()) return {};
-  return platform::linux_desktop::write_entry(path, uid + "\n").context("cannot record the output mute");
+  return platform::linux_desktop::write_entry(path, uid + "\n", 0600).context("cannot record the output mute");
 }
 
 void remove_record() {

@@ -63,7 +63,9 @@ Result<json> assistant_history_value(const sqlite::Statement& row) {
   json sources = json::parse(PARLINO_TRY(row.text(4)), nullptr, false);
   if (sources.is_discarded()) sources = json::array();
   const auto thinking = PARLINO_TRY(row.optional_int64(5));
-  return json{{"answer", PARLINO_TRY(row.text(3))},
+  auto answer = PARLINO_TRY(row.text(3));
+  auto status = PARLINO_TRY(row.text(6));
+  return json{{"answer", std::move(answer)},
               {"created_at", created_at},
               {"display_text", question},
               {"history_category", "assistant"},
@@ -72,7 +74,7 @@ Result<json> assistant_history_value(const sqlite::Statement& row) {
               {"last_message_at", created_at},
               {"question", question},
               {"sources", std::move(sources)},
-              {"status", PARLINO_TRY(row.text(6))},
+              {"status", std::move(status)},
               {"thinking_ms", thinking ? json(*thinking) : json(nullptr)}};
 }
 

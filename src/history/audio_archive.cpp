@@ -226,8 +226,10 @@ Result<HistoryAudioRow> HistoryStore::history_audio_row(std::int64_t history_id)
       "SELECT session_id, target_app, audio_path FROM history WHERE id = ?1 AND source <> 'text_transform'"));
   PARLINO_TRY(query.bind_all(history_id));
   if (!PARLINO_TRY(query.step())) return fail("history entry does not exist");
-  return HistoryAudioRow{PARLINO_TRY(query.optional_text(0)), PARLINO_TRY(query.text(1)),
-                         PARLINO_TRY(query.optional_text(2))};
+  auto session_id = PARLINO_TRY(query.optional_text(0));
+  auto target_app = PARLINO_TRY(query.text(1));
+  auto audio_path = PARLINO_TRY(query.optional_text(2));
+  return HistoryAudioRow{std::move(session_id), std::move(target_app), std::move(audio_path)};
 }
 
 Result<fs::path> HistoryStore::audio_path(std::int64_t history_id) const {

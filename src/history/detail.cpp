@@ -66,21 +66,31 @@ Result<json> HistoryStore::history_detail_for_account(std::string_view id_text,
     auto path = row.optional_text(7);
     return path && *path && !(*path)->empty();
   }();
+  auto source = PARLINO_TRY(row.text(15));
+  const auto row_id = PARLINO_TRY(row.int64(0));
+  auto created_at = PARLINO_TRY(row.text(1));
+  auto status = PARLINO_TRY(row.text(5));
+  auto target_app = PARLINO_TRY(row.text(4));
+  const auto duration_ms = PARLINO_TRY(row.int64(6));
+  auto processing_stage = PARLINO_TRY(row.text(9));
+  auto error_message = PARLINO_TRY(row.text(10));
+  auto error_code = PARLINO_TRY(row.optional_text(11)).value_or("");
+  auto delivery_method = PARLINO_TRY(row.text(12));
   json detail{{"kind", "voice"},
-              {"source", PARLINO_TRY(row.text(15))},
-              {"id", std::to_string(PARLINO_TRY(row.int64(0)))},
+              {"source", std::move(source)},
+              {"id", std::to_string(row_id)},
               {"session_id", session_id ? json(*session_id) : json(nullptr)},
-              {"created_at", PARLINO_TRY(row.text(1))},
+              {"created_at", std::move(created_at)},
               {"title", history_title(raw_text, clean_text, retry_raw_text)},
-              {"status", PARLINO_TRY(row.text(5))},
-              {"target_app", PARLINO_TRY(row.text(4))},
-              {"duration_ms", PARLINO_TRY(row.int64(6))},
+              {"status", std::move(status)},
+              {"target_app", std::move(target_app)},
+              {"duration_ms", duration_ms},
               {"has_audio", false},
               {"cleanup_mode", cleanup && is_cleanup_mode_name(*cleanup) ? json(*cleanup) : json(nullptr)},
-              {"processing_stage", PARLINO_TRY(row.text(9))},
-              {"error_message", PARLINO_TRY(row.text(10))},
-              {"error_code", PARLINO_TRY(row.optional_text(11)).value_or("")},
-              {"delivery_method", PARLINO_TRY(row.text(12))},
+              {"processing_stage", std::move(processing_stage)},
+              {"error_message", std::move(error_message)},
+              {"error_code", std::move(error_code)},
+              {"delivery_method", std::move(delivery_method)},
               {"raw_text", raw_text},
               {"clean_text", clean_text},
               {"retry_raw_text", retry_raw_text}};

@@ -107,9 +107,10 @@ Result<std::optional<HistoryOperationSnapshot>> HistoryStore::history_operation_
   const auto target = PARLINO_TRY(row.optional_text(2));
   auto selection = PARLINO_TRY(output_mode::OutputSelection::create(
       *mode, target ? std::optional<std::string_view>(*target) : std::nullopt));
+  auto source_version_id = PARLINO_TRY(row.optional_text(3));
+  auto raw_text = PARLINO_TRY(row.optional_text(4)).value_or("");
   return std::optional<HistoryOperationSnapshot>(HistoryOperationSnapshot{
-      std::move(*kind), std::move(selection), PARLINO_TRY(row.optional_text(3)),
-      PARLINO_TRY(row.optional_text(4)).value_or("")});
+      std::move(*kind), std::move(selection), std::move(source_version_id), std::move(raw_text)});
 }
 
 Result<void> HistoryStore::recover_history_operations() const {

@@ -200,11 +200,16 @@ WHERE h.id IN ({}))sql",
   PARLINO_TRY(bind_ids(versions));
   while (PARLINO_TRY(versions.step())) {
     auto& row = rows[position.at(PARLINO_TRY(versions.int64(0)))];
-    row["output_versions"].push_back(json{{"id", PARLINO_TRY(versions.text(1))},
-                                          {"task_id", PARLINO_TRY(versions.text(2))},
-                                          {"output_mode", PARLINO_TRY(versions.text(3))},
-                                          {"target_language", optional_json(PARLINO_TRY(versions.optional_text(4)))},
-                                          {"created_at", PARLINO_TRY(versions.text(5))}});
+    auto id = PARLINO_TRY(versions.text(1));
+    auto task_id = PARLINO_TRY(versions.text(2));
+    auto output_mode = PARLINO_TRY(versions.text(3));
+    auto target_language = PARLINO_TRY(versions.optional_text(4));
+    auto created_at = PARLINO_TRY(versions.text(5));
+    row["output_versions"].push_back(json{{"id", std::move(id)},
+                                          {"task_id", std::move(task_id)},
+                                          {"output_mode", std::move(output_mode)},
+                                          {"target_language", optional_json(std::move(target_language))},
+                                          {"created_at", std::move(created_at)}});
   }
   return {};
 }

@@ -43,8 +43,12 @@ Result<std::vector<Entry>> earlier_run_entries(sqlite::Connection& connection, s
       "WHERE p.account=?1 AND p.run_id<>?2 ORDER BY p.created_at ASC, p.session_id ASC"));
   PARLINO_TRY(query.bind_all(account, recovery::run_id()));
   std::vector<Entry> entries;
-  while (PARLINO_TRY(query.step()))
-    entries.push_back({PARLINO_TRY(query.text(0)), PARLINO_TRY(query.text(1)), PARLINO_TRY(query.int64(2)) != 0});
+  while (PARLINO_TRY(query.step())) {
+    auto id = PARLINO_TRY(query.text(0));
+    auto target_app = PARLINO_TRY(query.text(1));
+    const bool managed = PARLINO_TRY(query.int64(2)) != 0;
+    entries.push_back({std::move(id), std::move(target_app), managed});
+  }
   return entries;
 }
 

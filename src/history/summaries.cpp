@@ -456,7 +456,8 @@ Result<void> native_voice_days(sqlite::Connection& connection, std::string_view 
       const std::int64_t o1 = PARLINO_TRY(local_offset(day * 86400));
       const std::int64_t o2 = PARLINO_TRY(local_offset(day * 86400 + 86399));
       const bool steady = o1 == o2 && o1 % 900 == 0;
-      days.push_back({day, PARLINO_TRY(stmt.int64(1)), o1, 0, steady});
+      const std::int64_t entries = PARLINO_TRY(stmt.int64(1));
+      days.push_back({day, entries, o1, 0, steady});
       if (steady && o1 != 0 && std::find(offsets.begin(), offsets.end(), o1) == offsets.end()) offsets.push_back(o1);
     }
   }

@@ -49,7 +49,9 @@ Result<std::vector<nlohmann::json>> history_page(sqlite::Connection& connection,
 Result<nlohmann::json> assistant_counters(sqlite::Connection& connection) {
   auto stmt = PARLINO_TRY(connection.prepare(kAssistantCounters));
   PARLINO_TRY(stmt.step());
-  return nlohmann::json{{"questions", PARLINO_TRY(stmt.int64(0))}, {"contexts", PARLINO_TRY(stmt.int64(1))}};
+  const auto questions = PARLINO_TRY(stmt.int64(0));
+  const auto contexts = PARLINO_TRY(stmt.int64(1));
+  return nlohmann::json{{"questions", questions}, {"contexts", contexts}};
 }
 
 }  // namespace

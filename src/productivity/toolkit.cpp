@@ -152,8 +152,10 @@ Result<FrozenProductivity> read_frozen(std::string_view json) {
   if (list->kind != strict_json::Value::Kind::Array) return fail(strict_json::data_error("`snippets` must be an array"));
   for (const auto& item : list->items) {
     auto rule = PARLINO_TRY(strict_json::Fields::exact(item, "snippet rule", {"id", "trigger", "replacement"}));
-    frozen.snippets.push_back(SnippetRule{PARLINO_TRY(rule.text("id")), PARLINO_TRY(rule.text("trigger")),
-                                          PARLINO_TRY(rule.text("replacement"))});
+    auto id = PARLINO_TRY(rule.text("id"));
+    auto trigger = PARLINO_TRY(rule.text("trigger"));
+    auto replacement = PARLINO_TRY(rule.text("replacement"));
+    frozen.snippets.push_back(SnippetRule{std::move(id), std::move(trigger), std::move(replacement)});
   }
   return frozen;
 }

@@ -40,6 +40,8 @@ TEST(StreamLineTest, LinesAreReadAsTheirEventsOrIgnoredOrRefused) {
       {"data: {\"delta\":\"a\"} x\n", Outcome::Invalid},
       {"data: [1]\n", Outcome::Invalid},
       {"data: {\"tool_step\":{\"status\":1}}\n", Outcome::Invalid},
+      // A field read before the refused one is freed with the record (a long id owns its memory).
+      {"data: {\"tool_step\":{\"id\":\"step-with-a-long-identifier\",\"status\":1}}\n", Outcome::Invalid},
       {"data: {\"answer_snapshot\":\"hi\"}\n", Outcome::ActionFailed},
       {"data: {\"answer_snapshot\":null,\"done\":true}\n", Outcome::ActionFailed},
       {"data: {\"answer_snapshot\":\" \\n\",\"done\":true}\n", Outcome::ActionFailed},

@@ -187,6 +187,8 @@ TEST_F(MutePulseTest, AKilledHelpersOutputIsRestoredAtTheNextStart) {
     helper.kill();
   }
   EXPECT_TRUE(pulse->sink_muted("speakers"));
+  EXPECT_EQ(std::filesystem::status(record).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(record);
   std::string named;
   std::getline(in, named);

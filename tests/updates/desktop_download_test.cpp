@@ -95,6 +95,11 @@ TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
   EXPECT_TRUE(fs::exists(state.staged->app / kSealName));
   EXPECT_TRUE(fs::exists(state.staged->work_dir / "apply.log"));
   EXPECT_FALSE(fs::exists(state.staged->work_dir / "artifact.zip"));
+  // Under the data directory: folders the user's alone, the log too.
+  EXPECT_EQ(fs::status(updates_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(state.staged->work_dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(state.staged->work_dir / "apply.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(state.staged->app / "parlino").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(updates->sidebar_status().dump(), R"({"state":"ready","percent":100})");
 

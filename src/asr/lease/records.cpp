@@ -38,9 +38,10 @@ Result<RecoveryPolicy> read_recovery(const Value& v) {
 
 Result<VoiceAudioFormat> read_audio_format(const Value& v) {
   const auto f = PARLINO_TRY(Fields::of(v, "audio", {"encoding", "sample_rate", "channels"}));
-  return VoiceAudioFormat{PARLINO_TRY(f.text("encoding")),
-                          static_cast<std::uint32_t>(PARLINO_TRY(f.unsigned_int("sample_rate", 0xFFFFFFFFu))),
-                          static_cast<std::uint8_t>(PARLINO_TRY(f.unsigned_int("channels", 0xFFu)))};
+  auto encoding = PARLINO_TRY(f.text("encoding"));
+  const auto sample_rate = static_cast<std::uint32_t>(PARLINO_TRY(f.unsigned_int("sample_rate", 0xFFFFFFFFu)));
+  const auto channels = static_cast<std::uint8_t>(PARLINO_TRY(f.unsigned_int("channels", 0xFFu)));
+  return VoiceAudioFormat{std::move(encoding), sample_rate, channels};
 }
 
 Result<std::vector<std::string>> read_text_list(const Value& v, std::string_view key) {

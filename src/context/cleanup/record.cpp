@@ -124,9 +124,11 @@ const Value* member(const Value& v, std::string_view key) {
 Result<TextFragment> read_fragment(const Value& v, std::string_view record) {
   PARLINO_TRY(check_members(v, record, {"text", "head_truncated", "tail_truncated"},
                             {"text", "head_truncated", "tail_truncated"}));
-  return TextFragment{PARLINO_TRY(strict_json::as_text(*member(v, "text"), "text")),
-                      PARLINO_TRY(strict_json::as_boolean(*member(v, "head_truncated"), "head_truncated")),
-                      PARLINO_TRY(strict_json::as_boolean(*member(v, "tail_truncated"), "tail_truncated"))};
+  TextFragment fragment;
+  fragment.text = PARLINO_TRY(strict_json::as_text(*member(v, "text"), "text"));
+  fragment.head_truncated = PARLINO_TRY(strict_json::as_boolean(*member(v, "head_truncated"), "head_truncated"));
+  fragment.tail_truncated = PARLINO_TRY(strict_json::as_boolean(*member(v, "tail_truncated"), "tail_truncated"));
+  return fragment;
 }
 
 // A missing or null member is absent.

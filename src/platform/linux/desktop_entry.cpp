@@ -59,10 +59,10 @@ std::string exec_argument(std::string_view argument) {
   return string_value(out);
 }
 
-Result<void> write_entry(const fs::path& path, std::string_view contents) {
+Result<void> write_entry(const fs::path& path, std::string_view contents, unsigned mode) {
   PARLINO_TRY(platform_paths::create_directories_private(path.parent_path()));
   const fs::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(os_error(errno).context(fmt::format(fmt::runtime(kCreateFailed), tmp.string())));
   int err = write_and_sync(fd, contents);
   if (::close(fd) != 0 && err == 0) err = errno;

@@ -26,8 +26,12 @@ Result<MacFeed> parse_feed(std::string_view body) {
   }
   auto fields = PARLINO_TRY(
       strict_json::Fields::exact(root, "update feed", {"manifestJson", "keyId", "signatureHex", "artifactUrl"}));
-  return MacFeed{PARLINO_TRY(fields.text("manifestJson")), PARLINO_TRY(fields.text("keyId")),
-                 PARLINO_TRY(fields.text("signatureHex")), PARLINO_TRY(fields.text("artifactUrl"))};
+  MacFeed feed;
+  feed.manifest_json = PARLINO_TRY(fields.text("manifestJson"));
+  feed.key_id = PARLINO_TRY(fields.text("keyId"));
+  feed.signature_hex = PARLINO_TRY(fields.text("signatureHex"));
+  feed.artifact_url = PARLINO_TRY(fields.text("artifactUrl"));
+  return feed;
 }
 
 Result<UpdateHost> UpdateHost::parse(std::string_view setting) {

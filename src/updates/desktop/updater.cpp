@@ -12,6 +12,7 @@
 #include "core/sha256.h"
 #include "core/uuid.h"
 #include "net/http.h"
+#include "platform/paths.h"
 #include "updates/desktop/archive.h"
 
 namespace parlino::updates::desktop {
@@ -66,7 +67,7 @@ class OpenFile {
 };
 
 Result<void> make_directory(const fs::path& path, bool must_be_new) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
   if (errno == EEXIST && !must_be_new) return {};
   return fail(os_error(errno));
 }
@@ -319,9 +320,8 @@ rt::Task<Result<void>> DesktopUpdates::download() {
   PARLINO_CO_TRY(status("downloading", "native.update.downloading"));
 
   const fs::path updates = settings_.data_dir / "updates";
+  PARLINO_CO_TRY(platform_paths::ensure_private_dir(updates));
   std::error_code ec;
-  fs::create_directories(updates, ec);
-  if (ec) co_return fail(os_error(ec.value()));
   const fs::path work = updates / Uuid::new_v4().to_string();
   PARLINO_CO_TRY(make_directory(work, true));
 
@@ -351,7 +351,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   const auto& manifest = valid.signed_manifest.manifest;
   const std::uint64_t expected = manifest.artifact_bytes;
   const fs::path archive = work / "artifact.zip";
-  OpenFile file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  OpenFile file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) co_return fail(os_error(errno));
 
   net::Request request;
@@ -414,7 +414,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   const fs::path installed = PARLINO_CO_TRY(installed_release(settings_.executable));
   PARLINO_CO_TRY(ensure_replaceable(installed));
   const fs::path log_path = work / "apply.log";
-  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.get() < 0) co_return fail(os_error(errno));
   {
     std::lock_guard lock(mutex_);

@@ -40,8 +40,12 @@ nlohmann::ordered_json release_json(const JournalRelease& r) {
 Result<JournalRelease> release_from_value(const strict_json::Value& value) {
   auto f = PARLINO_TRY(strict_json::Fields::exact(value, "journal release",
                                                   {"version", "releaseSequence", "artifactSha256", "artifactBytes"}));
-  return JournalRelease{PARLINO_TRY(f.text("version")), PARLINO_TRY(f.unsigned_int("releaseSequence", UINT64_MAX)),
-                        PARLINO_TRY(f.text("artifactSha256")), PARLINO_TRY(f.unsigned_int("artifactBytes", UINT64_MAX))};
+  JournalRelease release;
+  release.version = PARLINO_TRY(f.text("version"));
+  release.release_sequence = PARLINO_TRY(f.unsigned_int("releaseSequence", UINT64_MAX));
+  release.artifact_sha256 = PARLINO_TRY(f.text("artifactSha256"));
+  release.artifact_bytes = PARLINO_TRY(f.unsigned_int("artifactBytes", UINT64_MAX));
+  return release;
 }
 
 Result<up::UpdateChannel> channel_from_value(const strict_json::Value& value) {
