@@ -69,6 +69,12 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     keyboard = kb.get();
     auto fin = std::make_unique<parlino::test::FakeFinishing>(journal);
     finishing = fin.get();
+    fin->stop = [this] {
+      if (!c->active()) return;
+      auto s = std::move(*c->active());
+      c->active().reset();
+      if (c->audio()) (void)c->audio()->stop_session(std::move(s.capture));
+    };
     std::unique_ptr<VoiceFinishing> real;
     if (real_finishing) {
       auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup, learning});
