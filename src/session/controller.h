@@ -309,14 +309,6 @@ class SessionController final : public FinishHost {
   rt::Task<std::optional<StoppedRecording>> stop_active(std::string reason, bool force_clipboard) override;
 
   // ---- what the finishing uses ----
-  voice_bar::VoiceBar& voice_bar() override { return *voice_bar_; }
-  auth::SessionManager& auth() override { return auth_; }
-  asr::AsrProvider& asr() override { return *asr_; }
-  assistant::AssistantService& assistant() override { return *assistant_; }
-  assistant::AssistantService& practice_assistant() override;
-  onboarding::OnboardingService& onboarding() override { return *onboarding_; }
-  keyboard::ControllerPort& keyboard() override { return *keyboard_; }
-  history::HistoryStore& history() override { return history_; }
   const std::shared_ptr<history::RecordingDurability>& durability_handle() const override { return durability_; }
   const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const override { return delivery_; }
   const std::shared_ptr<context::TargetCapture>& target_capture_handle() const override { return target_capture_; }
@@ -345,21 +337,22 @@ class SessionController final : public FinishHost {
   void note_success() override { silent_failure_streak_ = 0; }
   void keep_unsaved_audio(std::vector<std::int16_t> samples) override { retained_pcm_ = std::move(samples); }
 
-  // ---- state read and written by the finishing code and the tests ----
+  // ---- state, read ----
   const config::AppConfig& config() const { return config_; }
-  std::optional<audio::AudioEngine>& audio() { return audio_; }
-  std::optional<ActiveSession>& active() { return active_; }
+  const std::optional<audio::AudioEngine>& audio() const { return audio_; }
   const std::optional<ActiveSession>& active() const { return active_; }
-  std::optional<ShortcutPressReport>& pending_press() { return pending_press_; }
-  std::optional<RecordingAttempt>& recording_attempt() { return recording_attempt_; }
-  std::optional<RecordingAttempt>& retry_attempt() { return retry_attempt_; }
-  std::optional<std::string>& pending_transcript() { return pending_transcript_; }
-  std::optional<std::string>& pending_transcript_session() { return pending_transcript_session_; }
-  std::optional<std::uint64_t>& last_failure_audio_ms() { return last_failure_audio_ms_; }
-  std::uint32_t& silent_failure_streak() { return silent_failure_streak_; }
-  std::uint64_t& last_finalized_press() { return last_finalized_press_; }
-  std::optional<std::string>& selected_microphone() { return selected_microphone_; }
-  std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() { return deferred_voice_bar_actions_; }
+  const std::optional<ShortcutPressReport>& pending_press() const { return pending_press_; }
+  const std::optional<RecordingAttempt>& recording_attempt() const { return recording_attempt_; }
+  const std::optional<RecordingAttempt>& retry_attempt() const { return retry_attempt_; }
+  const std::optional<std::string>& pending_transcript() const { return pending_transcript_; }
+  const std::optional<std::string>& pending_transcript_session() const { return pending_transcript_session_; }
+  std::optional<std::uint64_t> last_failure_audio_ms() const { return last_failure_audio_ms_; }
+  std::uint32_t silent_failure_streak() const { return silent_failure_streak_; }
+  std::uint64_t last_finalized_press() const { return last_finalized_press_; }
+  const std::optional<std::string>& selected_microphone() const { return selected_microphone_; }
+  const std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() const {
+    return deferred_voice_bar_actions_;
+  }
   // The finish in progress as the finishing records it.
   std::optional<std::uint64_t> last_audio_ms() const { return voice_finishing_->record().last_audio_ms; }
   bool finishing_cancel_requested() const { return voice_finishing_->record().cancel_requested; }
@@ -371,15 +364,28 @@ class SessionController final : public FinishHost {
   const std::optional<std::vector<std::int16_t>>& retained_pcm() const { return retained_pcm_; }
   bool permission_request_in_flight() const { return permission_request_in_flight_; }
   std::optional<Instant> permission_completed_at() const { return permission_completed_at_; }
-  std::optional<audio::AudioSession>& reserved_capture() { return reserved_capture_; }
+  const std::optional<audio::AudioSession>& reserved_capture() const { return reserved_capture_; }
   bool shortcuts_enabled() const { return shortcuts_enabled_; }
   std::uint8_t microphone_misses() const { return microphone_misses_; }
-  std::optional<std::string>& shortcut_try_target() { return shortcut_try_target_; }
+  const std::optional<std::string>& shortcut_try_target() const { return shortcut_try_target_; }
   std::optional<std::uint64_t> cancel_undo_notice() const { return cancel_undo_notice_; }
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
                     ControllerServices services);
+
+  // Tests set up and reach the state through their own `SessionControllerTestApi`.
+  friend class SessionControllerTestApi;
+
+  // ---- the services the finishing uses ----
+  voice_bar::VoiceBar& voice_bar() override { return *voice_bar_; }
+  auth::SessionManager& auth() override { return auth_; }
+  asr::AsrProvider& asr() override { return *asr_; }
+  assistant::AssistantService& assistant() override { return *assistant_; }
+  assistant::AssistantService& practice_assistant() override;
+  onboarding::OnboardingService& onboarding() override { return *onboarding_; }
+  keyboard::ControllerPort& keyboard() override { return *keyboard_; }
+  history::HistoryStore& history() override { return history_; }
 
   struct Loop;
   friend struct Loop;

@@ -303,6 +303,7 @@ class FakeKeyboard final : public keyboard::ControllerPort {
   bool keys_down(const keyboard::MatchedHotkey& h) override { return family_keys_held(h); }
   std::string context_id() override { return "context"; }
   void recording_stop_feedback() override {}
+  void announce_capsule() override {}
 
   void send(keyboard::KeyboardEvent event) {
     std::lock_guard lock(script->m);
