@@ -1,5 +1,5 @@
-// The finishing of dictations: the stop, the voice-finish tasks and the controller's record of the
-// current one.
+// The finishing of dictations: the hand-over from the stop, the voice-finish tasks and the record of
+// the current one.
 #pragma once
 
 #include <optional>

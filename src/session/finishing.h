@@ -1,5 +1,5 @@
-// The finishing of a dictation as the controller drives it: the stop of the active recording, the
-// voice-finish tasks with their deadlines and their updates. `Finisher` (session/finisher.h)
+// The finishing of a dictation as the controller drives it: the active recording's stop handed over,
+// the voice-finish tasks with their deadlines and their updates. `Finisher` (session/finisher.h)
 // implements it.
 #pragma once
 
@@ -51,8 +51,9 @@ class VoiceFinishing {
   virtual bool running() const = 0;
   virtual bool late_result_waiting() const = 0;
 
-  // Stops the active recording and starts its voice finish. Reasons: "capture_failure",
-  // "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down", "focus_loss" ...
+  // Has the controller stop the active recording (`FinishHost::stop_active`) and starts its finish.
+  // Reasons: "capture_failure", "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down",
+  // "focus_loss" ...
   // `force_clipboard`: the text goes to the clipboard ("focus_loss", "shutdown").
   virtual rt::Task<void> finish_active(FinishHost& host, std::string reason, bool force_clipboard) = 0;
   virtual void cancel_stale_voice_finishes(FinishHost& host) = 0;

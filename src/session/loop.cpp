@@ -376,8 +376,8 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
 }
 
 bool SessionController::dictation_busy() const {
-  return active_ || voice_finishing_->record().practice_target || voice_finishing_->running() || assistant_->is_busy() ||
-         onboarding_->assistant_busy();
+  return active_ || voice_finishing_->record().practice_target || voice_finishing_->running() ||
+         assistant_->is_busy() || onboarding_->assistant_busy();
 }
 
 void SessionController::publish_recording_flags() {

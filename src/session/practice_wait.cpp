@@ -50,7 +50,9 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   namespace oa = onboarding::action;
   using namespace asr::parlino::event;
   rt::Interval timer{kPracticeTick};
-  auto still_wanted = [&] { return !voice_finishing_->record().cancel_requested && onboarding_->is_target_current(target); };
+  auto still_wanted = [&] {
+    return !voice_finishing_->record().cancel_requested && onboarding_->is_target_current(target);
+  };
 
   // A source ready now, tried once each from a random start; none when all wait.
   auto poll = [&](std::size_t start) -> std::optional<PracticeReady> {

@@ -99,7 +99,8 @@ rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::st
   s.metrics.label("stop_reason", reason);
   s.metrics.mark(Milestone::Stop, rt::Clock::now());
   auto stop_timer = s.metrics.time("microphone_stop_ms");
-  auto sealed = audio_->seal_session_with_feedback(std::move(s.capture), [this] { keyboard_->recording_stop_feedback(); });
+  auto sealed =
+      audio_->seal_session_with_feedback(std::move(s.capture), [this] { keyboard_->recording_stop_feedback(); });
   // Deadlines run on the runtime's clock, so the seal instant is taken there.
   stopped.sealed_at = rt::Clock::now();
   stopped.samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
