@@ -32,6 +32,7 @@
 #include "core/sqlite.h"
 #include "core/time.h"
 #include "devserver/devserver_process.h"
+#include "devserver/dictionary_service.h"
 #include "platform/accessibility.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
@@ -46,6 +47,7 @@
 #include "support/sink_monitor.h"
 #include "support/spoken_audio.h"
 #include "support/temp_dir.h"
+#include "support/x11_client.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/XKBlib.h>
@@ -230,7 +232,7 @@ class LinuxDictationTest : public ::testing::Test {
     if (!speech) GTEST_SKIP() << why_not;
     service = devserver::test_support::DevServerProcess::start(
         {"--port", "0", "--scripted", "--transcript", std::string(kText), "--email", std::string(kEmail),
-         "--password", std::string(kPassword)},
+         "--password", std::string(kPassword), "--dictionary", (dir / "dictionary.json").string()},
         why_not);
     ASSERT_TRUE(service) << why_not;
     for (const char* sub : {"root", "home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
@@ -540,6 +542,153 @@ TEST_F(LinuxDictationTest, UnderAWindowManagerTheSpeechIsPastedIntoTheMovedFrame
 // window, and the same key still dictates.
 TEST_F(LinuxDictationTest, OnAGermanLayoutAltGrTypesItsCharactersAndTheShortcutStillDictates) {
   dictate_into_the_editor(true, true);
+}
+
+// A dictation the user corrects in the editor: XTest retypes the first letter of a word and presses
+// Return. The application's watch sends the correction, the development service learns the word as
+// an active auto-learned term, and the notice window "Parlino Dictionary" shows it; the notice's
+// Undo, pressed over AT-SPI, moves the term to the deleted ones.
+TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced) {
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  const KeyCode backspace = keycode(desktop->display(), "BKSP");
+  const KeyCode enter = keycode(desktop->display(), "RTRN");
+  const KeyCode shift = keycode(desktop->display(), "LFSH");
+  const KeyCode key_l = keycode(desktop->display(), "AC09");
+  ASSERT_NE(right_alt, 0);
+  const auto monitor = testing::find_program("dbus-monitor");
+  if (!monitor) GTEST_SKIP() << "dbus-monitor is not installed";
+  PipeFeeder feeder(pulse->pipe());
+  // The dictionary's settings are read at start-up, never on a sign-in: the learning gate opens on
+  // the next start, signed in by the keyring.
+  {
+    auto first = start_application("first.log");
+    ASSERT_TRUE(first);
+    sign_in_through_the_gate(*first, false);
+    if (HasFatalFailure()) return;
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(30s), 0) << last_lines(first->log());
+  }
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  // Signed in, the application builds its quick dock; its page's load is the last of the start-up,
+  // long after the dictionary's start-up sync.
+  ASSERT_TRUE(app->wait_for_log("startup_event=page_load_finished startup_window=quick-dock", kStartBound))
+      << last_lines(app->log());
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+
+  // The reads of a field's text over the accessibility bus, as a bus monitor sees them.
+  testing::BackgroundProcess text_reads(
+      "/bin/sh",
+      {"-c", "exec \"$0\" --address \"$1\" \"$2\" 1>&2", *monitor, desktop->accessibility_bus(),
+       "type='method_call',interface='org.a11y.atspi.Text',member='GetText'"},
+      {}, dir / "text-reads.log");
+  ASSERT_TRUE(text_reads.started());
+
+  // One dictation, corrected: "linux" becomes "Linux" (the caret after its "l", BackSpace, then "L")
+  // and Return sends it. Each accessibility call of the application is bounded tightly, so on a
+  // loaded machine a late answer can end the delivery's proof or the watch early, as it would for
+  // a user; the user then dictates again. Answers why this round learned nothing, or none.
+  const std::string corrected = "Hello from the Linux desktop.";
+  std::size_t before = 0;
+  const auto learned_from_a_dictation = [&]() -> std::optional<std::string> {
+    // The capsule of the dictation before, if any, has gone.
+    if (before > 0 && !within(30s, [&] { return app->log().find("capsule timing summary", before) != std::string::npos; }))
+      return "the capsule of the dictation before stayed";
+    before = app->log().size();
+    const auto since = [&] { return app->log().substr(before); };
+    if (!editor->command("clear")) return "the editor did not answer";
+    if (!keys(desktop->display(), {{right_alt, true}, {right_alt, false}})) return "no XTest";
+    if (!within(30s, [&] { return since().find("starting hands-free recording") != std::string::npos; }))
+      return "no recording started";
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+    if (!within(30s, [&] { return feeder.played(); })) return "the pipe source took no audio";
+    if (!keys(desktop->display(), {{right_alt, true}, {right_alt, false}})) return "no XTest";
+    // The user corrects once the application has read the paste back, which starts the watch.
+    if (!within(30s, [&] { return since().find("insert verification completed") != std::string::npos; }))
+      return "no paste: " + lines_with(since(), "delivery");
+    if (since().find("insert_verify=found") == std::string::npos) return lines_with(since(), "insert_verify");
+    if (editor->await_entry_text(10s) != kCleanText) return "the entry does not hold the dictation";
+    // The watch binds the entry, reads it once it has settled, then again at every poll (250 ms):
+    // five more reads (the monitor may lag the last of the read-back's), and the text it compares
+    // against holds the dictation.
+    const auto reads = occurrences(text_reads.log(), "member=GetText");
+    const auto stopped = [&] { return since().find("dictionary learning skipped") != std::string::npos; };
+    if (!within(30s, [&] { return stopped() || occurrences(text_reads.log(), "member=GetText") >= reads + 5; }))
+      return "the watch did not read the entry";
+    if (stopped()) return lines_with(since(), "dictionary learning skipped");
+
+    if (!editor->command("caret 16")) return "the editor did not answer";
+    if (!keys(desktop->display(), {{backspace, true}, {backspace, false}})) return "no XTest";
+    if (!keys(desktop->display(), {{shift, true}, {key_l, true}, {key_l, false}, {shift, false}})) return "no XTest";
+    if (editor->await_entry_text(10s, corrected.size()) != corrected) return "the correction was not typed";
+    if (!keys(desktop->display(), {{enter, true}, {enter, false}})) return "no XTest";
+    if (!within(60s, [&] { return stopped() || since().find("dictionary learning finished") != std::string::npos; }))
+      return "the learning did not end: " + lines_with(since(), "dictionary");
+    if (stopped()) return lines_with(since(), "dictionary learning skipped");
+    return std::nullopt;
+  };
+  std::string rounds;
+  for (int round = 0; round < 5; ++round) {
+    const auto why = learned_from_a_dictation();
+    if (!why) break;
+    rounds += "round " + std::to_string(round + 1) + ": " + *why + "\n";
+  }
+  ASSERT_EQ(occurrences(app->log().substr(before), "dictionary learning finished"), 1u) << rounds << last_lines(app->log());
+  const auto observed = lines_with(app->log().substr(before), "dictionary edit candidate observed");
+  EXPECT_NE(observed.find("trigger_type=press_enter"), std::string::npos) << observed;
+
+  // The service's zones hold the word as an active, auto-learned term.
+  const auto zones = [&] {
+    auto saved = devserver::DictionaryService::create(dir / "dictionary.json");
+    if (!saved) return nlohmann::json();
+    test::RecordedRequest get;
+    get.method = "GET";
+    get.target = "/v1/dictionary/zones";
+    auto answer = (*saved)->answer(get, std::string(kEmail));
+    return answer ? nlohmann::json::parse(answer->body) : nlohmann::json();
+  };
+  const auto after_learning = zones();
+  nlohmann::json learned;
+  for (const auto& entry : after_learning["zones"]["hot"]["entries"])
+    if (entry["term"] == "Linux") learned = entry;
+  ASSERT_TRUE(learned.is_object()) << after_learning.dump();
+  EXPECT_EQ(learned["activation_kind"], "auto_learned");
+
+  // The notice's window comes up over the desktop with its page. The pointer rests on it, as a
+  // reading user's would, which holds its countdown.
+  ASSERT_TRUE(within(30s, [&] { return test::window_viewable(desktop->display(), "Parlino Dictionary"); }))
+      << lines_with(app->log().substr(before), "notice") << last_lines(app->log());
+  const auto notice = test::window_geometry(desktop->display(), "Parlino Dictionary");
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(test::move_pointer(desktop->display(), notice->x + notice->width / 2, notice->y + notice->height / 2));
+  // Painted: the card draws its title, the term and its Undo button over the transparent window.
+  std::size_t colours = 0;
+  EXPECT_TRUE(within(30s, [&] {
+    const auto shot = test::grab_window(desktop->display(), "Parlino Dictionary");
+    if (!shot) return false;
+    std::vector<std::uint32_t> seen(shot->pixels);
+    std::sort(seen.begin(), seen.end());
+    colours = static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+    return colours >= 50;
+  })) << colours << " colours in the notice window";
+  ASSERT_TRUE(desktop->press(app->pid(), test::AccessibilityDesktop::kPushButton, "Undo", 30s, why_not))
+      << why_not << "\n" << last_lines(app->log());
+  nlohmann::json deleted;
+  EXPECT_TRUE(within(30s, [&] {
+    deleted = zones()["negative"]["entries"];
+    return deleted.is_array() && deleted.size() == 1;
+  })) << zones().dump() << "\n" << last_lines(app->log());
+  if (deleted.size() == 1) EXPECT_EQ(deleted[0]["term"], "Linux");
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+  EXPECT_NE(service->output().find("POST /v1/dictionary/learning 200"), std::string::npos) << service->output();
 }
 
 // A spoken question by the assistant shortcut (Right Alt with Space): the development service's

@@ -34,6 +34,7 @@
 #include "platform/sim/login_item.h"
 #include "support/http_server.h"
 #include "support/speech/speech_standin.h"
+#include "voice_bar/capsule_slot.h"
 
 namespace parlino::e2e {
 
@@ -80,9 +81,10 @@ class DevService {
                      .value()),
         toolkit_(std::make_shared<devserver::ToolkitService>()),
         feedback_(std::make_shared<devserver::FeedbackService>()),
+        dictionary_(std::make_shared<devserver::DictionaryService>(std::nullopt)),
         accounts_(
             sign_in_, [this](const std::string& session_id) { return speech_->endpoint(session_id); }, toolkit_,
-            nullptr, nullptr, nullptr, feedback_) {
+            dictionary_, nullptr, nullptr, feedback_) {
     test::SpeechStandIn::Options options;
     options.http_port = http_.port();
     options.transcriber = [this, scripted = devserver::scripted_transcribers(std::move(transcripts))] {
@@ -113,6 +115,13 @@ class DevService {
   devserver::ToolkitService& toolkit() { return *toolkit_; }
   // The feedback the service took in.
   const devserver::FeedbackService& feedback() const { return *feedback_; }
+  // Asks the account's personal dictionary as the signed-in account would.
+  test::Reply dictionary_answer(std::string method, std::string target) {
+    test::RecordedRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    return dictionary_->answer(request, std::string(kEmail)).value_or(test::Reply::json(404, "{}"));
+  }
   std::size_t requests_to(std::string_view path) const { return bodies_to(path).size(); }
   std::vector<std::string> bodies_to(std::string_view path) const {
     std::vector<std::string> out;
@@ -151,6 +160,7 @@ class DevService {
   std::shared_ptr<devserver::SignInService> sign_in_;
   std::shared_ptr<devserver::ToolkitService> toolkit_;
   std::shared_ptr<devserver::FeedbackService> feedback_;
+  std::shared_ptr<devserver::DictionaryService> dictionary_;
   devserver::AccountService accounts_;
   std::unique_ptr<test::SpeechStandIn> speech_;
 };
@@ -178,6 +188,10 @@ class SimAppTest : public app::test::DesktopTest {
     host->add_device(platform::sim::SimDeviceSpec{"mic-1", "Desk Mic", {1, 16000, platform::audio::SampleFormat::I16}});
     host->set_default("mic-1");
     target.edit(u"", 0, 0);
+    // One slot per process: a card an earlier test left up (its page never ran) holds it no longer.
+    capsule_slot::slot().voice_bar = false;
+    capsule_slot::slot().rewrite = false;
+    capsule_slot::slot().voice_in_progress = false;
     platform::install_keyboard_platform(keys);
     keyboard::use_keyboard_platform(keys);
     test::reset_keyboard_state();
