@@ -107,6 +107,9 @@ class EnginePort final : public ControllerPort {
   void signal_voice_session() override { editing::signal_voice_session(); }
   std::uint64_t enter_signals() const override { return editing::enter_signal(); }
   std::uint64_t voice_session_signals() const override { return editing::voice_session_signal(); }
+  void announce_capsule() override {
+    hook_flags().recording_capsule_announced.store(true, std::memory_order_release);
+  }
   void forget_capsule_announcement() override {
     hook_flags().recording_capsule_announced.store(false, std::memory_order_release);
   }

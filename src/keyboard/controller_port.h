@@ -58,6 +58,8 @@ class ControllerPort {
   virtual std::string context_id() = 0;
   // Plays the stop cue when the voice bar announced the start.
   virtual void recording_stop_feedback() = 0;
+  // The voice bar announced the recording (its capsule and start cue): the stop cue will play.
+  virtual void announce_capsule() = 0;
   // Drops the voice bar's announcement without a cue (no recording is active).
   virtual void forget_capsule_announcement() = 0;
   // The counters post-insert learning watches: Enter presses without Shift, and immediate

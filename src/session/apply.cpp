@@ -10,7 +10,6 @@
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "keyboard/state.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -131,7 +130,7 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(
   return std::nullopt;
 }
 
-void report_finished_delivery(SessionController& c, const VoiceFinishInput& input, ReceiptOutcome outcome,
+void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input, ReceiptOutcome outcome,
                               WriteVerdict verdict, ResultDisposition disposition) {
   std::optional<task_receipts::DeliveryEvidence> evidence;
   if (input.metrics.delivery_evidence_supported()) evidence = task_receipts::DeliveryEvidence{verdict, disposition};
@@ -140,19 +139,19 @@ void report_finished_delivery(SessionController& c, const VoiceFinishInput& inpu
                                       evidence);
 }
 
-delivery::Guard Finisher::dispatch_guard(SessionController& c, rt::Clock::time_point deadline,
+delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point deadline,
                                          const VoiceFinishInput& input) const {
-  return [controller = static_cast<const SessionController*>(&c), deadline, revision = input.account_revision,
+  return [controller = static_cast<const FinishHost*>(&c), deadline, revision = input.account_revision,
           account = c.auth().state()->request_layer(), cancel = c.voice_bar().voice_finish_cancel(),
           task = Uuid::parse(input.task_id)] {
     const auto& c = *controller;
-    return rt::Clock::now() < deadline && account->account_revision() == revision && !c.active() &&
+    return rt::Clock::now() < deadline && account->account_revision() == revision && !c.recording_active() &&
            !c.forced_update_engaged_now() && !c.keyboard_event_waiting() && !c.page_key_waiting() &&
            !c.voice_bar_action_waiting() && !(task && cancel->is_set_for(*task));
   };
 }
 
-void Finisher::apply_audio_report(SessionController& c, const AudioStored& report) {
+void Finisher::apply_audio_report(FinishHost& c, const AudioStored& report) {
   if (!failure_notice_ || report.account_revision != c.auth().account_revision() ||
       failure_notice_->account_revision != report.account_revision || failure_notice_->task_id != report.task_id)
     return;
@@ -163,7 +162,7 @@ void Finisher::apply_audio_report(SessionController& c, const AudioStored& repor
   c.voice_bar().update_voice_finish_failure(failure_notice_->notice_id, prompt);
 }
 
-rt::Task<void> Finisher::apply_voice_finish(SessionController& c, VoiceFinishUpdate update) {
+rt::Task<void> Finisher::apply_voice_finish(FinishHost& c, VoiceFinishUpdate update) {
   if (const auto* report = std::get_if<AudioStored>(&update)) {
     apply_audio_report(c, *report);
     co_return;
@@ -184,7 +183,7 @@ rt::Task<void> Finisher::apply_voice_finish(SessionController& c, VoiceFinishUpd
   }
 }
 
-rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, const VoiceFinishResult& result) {
+rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const VoiceFinishResult& result) {
   const auto& input = *result.input;
   const auto& prepared = result.prepared;
   const auto& metrics = input.metrics;
@@ -206,7 +205,7 @@ rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, co
   if (prepared.failure) {
     const auto kind = *prepared.failure;
     if (prepared.failure_stage == "clean" && prepared.has_text && slot.retry) slot.retry->text = prepared.raw_text;
-    c.last_failure_audio_ms() = result.audio_ms;
+    c.note_failure_audio(result.audio_ms);
     metrics.label("outcome", "asr_failed");
     metrics.label("error_stage", std::string(prepared.failure_stage));
     metrics.label("failure_kind", std::string(voice_failure::code(kind)));
@@ -288,14 +287,14 @@ rt::Task<void> Finisher::apply_current(SessionController& c, FinishSlot slot, co
     c.voice_bar().show_copied();
     disposition = ResultDisposition::Clipboard;
   } else {
-    c.silent_failure_streak() = 0;
+    c.note_success();
     if (!success_shown->load()) c.voice_bar().show_success();
   }
   report_finished_delivery(c, input, outcome, delivery_write_verdict(d.method, d.paste_unconfirmed, metrics),
                            disposition);
 }
 
-rt::Task<delivery::DeliveryResult> Finisher::deliver(SessionController& c, const VoiceFinishResult& result,
+rt::Task<delivery::DeliveryResult> Finisher::deliver(FinishHost& c, const VoiceFinishResult& result,
                                                      delivery::Guard guard,
                                                      std::shared_ptr<std::atomic<bool>> success_shown) {
   // The delivery blocks (clipboard, accessibility reads, the claim query), so it runs on the
@@ -344,7 +343,7 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(SessionController& c, const
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-rt::Task<void> Finisher::apply_late(SessionController& c, const VoiceFinishResult& result) {
+rt::Task<void> Finisher::apply_late(FinishHost& c, const VoiceFinishResult& result) {
   const auto& input = *result.input;
   const auto& prepared = result.prepared;
   const auto kind = result.storage.kind;
@@ -357,9 +356,9 @@ rt::Task<void> Finisher::apply_late(SessionController& c, const VoiceFinishResul
   if (late->card) dismiss_voice_finish_result(c, *late->card);
   input.metrics.mark(Milestone::LateResult, now);
 
-  bool card = late->offer_card && !c.active() && !current_;
+  bool card = late->offer_card && !c.recording_active() && !current_;
   if (card && !input.memory_only) {
-    auto& durability = c.durability();
+    auto& durability = *c.durability_handle();
     card = co_await rt::spawn_blocking([&durability, &input] {
       auto owned = durability.owns_undiscarded_voice_recording(input.account_id, input.recording_id, input.task_id);
       return owned && *owned;
@@ -380,15 +379,14 @@ rt::Task<void> Finisher::apply_late(SessionController& c, const VoiceFinishResul
                                      : ResultDisposition::None);
 }
 
-bool Finisher::offer_manual_voice_result(SessionController& c, const VoiceFinishInput& input, std::string text,
+bool Finisher::offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& input, std::string text,
                                          std::optional<std::optional<std::uint64_t>> late_card) {
   if (result_notice_) {
     const auto shown = result_notice_->notice_id;
     result_notice_.reset();
     (void)c.voice_bar().dismiss_notice_for_request(shown, 0);
   }
-  c.pending_transcript() = text;
-  c.pending_transcript_session() = input.recording_id;
+  c.hold_pending_result(text, input.recording_id);
   const auto notice = c.voice_bar().show_result_card(late_card ? "late_voice_result" : "recognition_result",
                                                      voice_bar::CardResult{input.recording_id, std::move(text)},
                                                      late_card ? *late_card : std::nullopt);
@@ -397,7 +395,7 @@ bool Finisher::offer_manual_voice_result(SessionController& c, const VoiceFinish
   return true;
 }
 
-rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& c, std::string recording_id,
+rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std::string recording_id,
                                                              std::string account_id, std::uint64_t account_revision,
                                                              output_mode::OutputSelection selection,
                                                              std::string raw_text, std::string text) {

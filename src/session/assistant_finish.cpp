@@ -7,7 +7,6 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "failure/prompt.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -45,7 +44,7 @@ rt::Task<void> discard_capture(std::shared_ptr<history::RecordingDurability> dur
 }
 
 // The speech task's final, awaited while input is served; none is awaited after a capture failure.
-rt::Task<asr::AsrCompletion> question_final(SessionController& c, std::unique_ptr<asr::AsrSessionHandle> handle,
+rt::Task<asr::AsrCompletion> question_final(FinishHost& c, std::unique_ptr<asr::AsrSessionHandle> handle,
                                             std::string key, rt::Clock::duration minimum,
                                             std::optional<VoiceFailure> capture_failure) {
   if (capture_failure) {
@@ -58,7 +57,7 @@ rt::Task<asr::AsrCompletion> question_final(SessionController& c, std::unique_pt
       std::move(key), asr::AsrSessionHandle::finish(std::move(*handle), minimum), std::move(cancellation));
 }
 
-void report_failed_question(SessionController& c, const std::string& recording_id, std::uint64_t account_revision) {
+void report_failed_question(FinishHost& c, const std::string& recording_id, std::uint64_t account_revision) {
   task_receipts::report_with_evidence(c.auth().state()->request_layer(), c.auth(), recording_id,
                                       task_receipts::ReceiptStage::VoiceDelivery, ReceiptOutcome::Failed,
                                       account_revision, std::nullopt);
@@ -71,7 +70,7 @@ rt::Clock::duration assistant_finish_wait(std::size_t samples) {
   return 150s + std::max<rt::Clock::duration>(15s, std::chrono::seconds(2 * started_seconds));
 }
 
-rt::Task<void> Finisher::finish_assistant(SessionController& c, ActiveSession s, std::shared_ptr<const Samples> samples,
+rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::shared_ptr<const Samples> samples,
                                           std::string app_name, std::optional<VoiceFailure> capture_failure) {
   const std::uint64_t run_id = std::get<AssistantRun>(s.destination).run_id;
   const auto& metrics = s.metrics;
@@ -89,7 +88,7 @@ rt::Task<void> Finisher::finish_assistant(SessionController& c, ActiveSession s,
       metrics.label("audio_save_status", "failed");
       audio::log_local_failure(s.recording_id, kLocalStorage, "audio_save_worker", joined.error());
       audio_save_failed = true;
-      c.unsaved_audio() = *samples;
+      c.keep_unsaved_audio(*samples);
     } else {
       log::warn(kTarget, "recording contained no PCM to save", {{"session_id", s.recording_id}});
     }
@@ -215,42 +214,6 @@ rt::Task<void> Finisher::finish_assistant(SessionController& c, ActiveSession s,
   else
     c.voice_bar().hide();
   c.drain_finishing_input();
-}
-
-bool SessionController::finish_cancelled_recording(const std::string& recording_id,
-                                                   const RecordingDestination& destination, const std::string& app_name,
-                                                   const diagnostics::SharedSessionMetrics& metrics) {
-  drain_finishing_input();
-  if (!finishing_cancel_requested_) return false;
-  metrics.label("outcome", "cancelled");
-  metrics.label("cancel_reason", "voice_bar_cancel");
-  if (auto* run = std::get_if<AssistantRun>(&destination)) {
-    (void)durability_->discard_capture_recovery(recording_id);
-    (void)assistant_->finish_voice(run->run_id, true, std::nullopt);
-  } else {
-    finalize_cancelled(recording_id, app_name, "history_finalize");
-  }
-  voice_bar_->hide();
-  return true;
-}
-
-void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,
-                                                 std::string_view kept, std::uint64_t run_id) {
-  const auto prompt = failure_diagnostics::prompt(failure_diagnostics::FailureDiagnostic{}, kind,
-                                                  failure_diagnostics::client_stage(translating, stage), kept);
-  assistant_->voice_error(run_id, prompt.show ? prompt.body() : voice_failure::message_descriptor(kind, stage));
-  if (!prompt.show) {
-    show_voice_failure(kind);
-    return;
-  }
-  retry_attempt_.reset();
-  voice_bar_->set_retry_recording_task(std::nullopt);
-  log::info(kTarget, "diagnosed voice failure kept in history without a capsule card",
-            {{"operation", "voice_failure_presentation"},
-             {"failure", voice_failure::code(kind)},
-             {"stage", stage},
-             {"outcome", "silent"}});
-  voice_bar_->hide();
 }
 
 }  // namespace parlino::session

@@ -1,11 +1,10 @@
 // The voice finish cards the controller keeps: the removal of every card when another recording
 // takes the voice bar, the copy check of a result card and the processing view of the running finish.
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
 
-void Finisher::supersede_voice_finish_cards(SessionController& c) {
+void Finisher::supersede_voice_finish_cards(FinishHost& c) {
   if (late_) {
     late_->offer_card = false;
     late_->slot.retry.reset();
@@ -24,7 +23,7 @@ void Finisher::supersede_voice_finish_cards(SessionController& c) {
   }
 }
 
-rt::Task<bool> Finisher::voice_finish_copy_is_current(SessionController& c, std::uint64_t card_id) {
+rt::Task<bool> Finisher::voice_finish_copy_is_current(FinishHost& c, std::uint64_t card_id) {
   if (!result_notice_ || result_notice_->notice_id != card_id) co_return true;
   auto identity = c.auth().statistics_cached_identity();
   if (!identity || identity->revision != result_notice_->account_revision) co_return false;
@@ -37,7 +36,7 @@ rt::Task<bool> Finisher::voice_finish_copy_is_current(SessionController& c, std:
   co_return co_await rt::spawn_blocking(std::move(owns));
 }
 
-void Finisher::update_voice_finish_stage(SessionController& c, const asr::parlino::SessionAsrEvent& message) {
+void Finisher::update_voice_finish_stage(FinishHost& c, const asr::parlino::SessionAsrEvent& message) {
   if (!current_ || current_->task_id != message.task_id || current_->account_revision != c.auth().account_revision())
     return;
   using namespace asr::parlino::event;

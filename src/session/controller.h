@@ -41,8 +41,10 @@
 #include "locale/message.h"
 #include "onboarding/service.h"
 #include "session/audio_tee.h"
+#include "session/finish_host.h"
 #include "session/finishing.h"
 #include "session/history_copied.h"
+#include "session/recording.h"
 #include "output_mode/output_selection.h"
 #include "productivity/service.h"
 #include "shell/shell.h"
@@ -54,139 +56,6 @@
 
 namespace parlino::session {
 
-// Kinds of failure that mean the recording held no voice.
-inline bool is_no_voice(voice_failure::VoiceFailure kind) {
-  using enum voice_failure::VoiceFailure;
-  return kind == NoAudio || kind == SilentAudio || kind == NoSpeech;
-}
-
-inline constexpr std::string_view kHookStopped = "global keyboard hook stopped unexpectedly";
-inline constexpr std::string_view kMicrophoneStillOpening = "microphone is still opening";
-inline constexpr std::string_view kPermissionChangedEvent = "parlino:microphone-permission-changed";
-inline constexpr std::string_view kConnectingNotice = "native.session.connecting_recording_continues";
-
-using Instant = rt::Clock::time_point;
-using voice_failure::VoiceFailure;
-using output_mode::OutputSelection;
-using history::OutputMode;
-
-using output_mode::kChooseTranslationLanguageFirst;
-inline bool is_translating(OutputMode mode) { return output_mode::is_translation_mode(mode); }
-
-// The runtime instant of a keyboard instant (both count steady-clock ticks from one epoch).
-inline Instant from_keyboard(keyboard::Instant at) { return Instant(at.time_since_epoch()); }
-inline keyboard::Instant to_keyboard(Instant at) { return keyboard::Instant(at.time_since_epoch()); }
-
-struct Dictation {};
-struct AssistantRun {
-  std::uint64_t run_id = 0;
-};
-using RecordingDestination = std::variant<Dictation, AssistantRun>;
-
-enum class CaptureState : std::uint8_t { Buffered, Live };
-enum class TargetState : std::uint8_t { CapturedEditable, CapturedGeneric, Unavailable };
-std::string_view target_state_name(TargetState state);
-
-// A shortcut press as the engine reports it while its family decision is open or once resolved.
-struct ShortcutPressReport {
-  std::uint64_t continues_press = 0;  // 0: none
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> webview_window;  // window number, binding
-  Instant observed_at{};
-  Instant pressed_at{};
-  keyboard::MatchedHotkey hotkey;
-  std::uint64_t family_id = 0;
-  std::uint64_t press_id = 0;
-  bool resolved = false;
-  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
-};
-ShortcutPressReport report_of(const keyboard::Pressed& pressed);
-ShortcutPressReport report_of(const keyboard::ShortcutDecision& decision);
-
-// The press that started a recording.
-struct ShortcutPress {
-  std::uint64_t continues_press = 0;
-  Instant pressed_at{};
-  keyboard::MatchedHotkey hotkey;
-  std::uint64_t press_id = 0;
-  std::uint64_t family_id = 0;
-  bool resolved = false;
-  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
-
-  static ShortcutPress of(const ShortcutPressReport& report);
-};
-
-struct PendingAsrStart {
-  asr::lease::VoiceSessionStart start;
-  Instant entry_instant{};
-  audio::EventReceiver events;
-};
-
-struct RecordingAttempt {
-  RecordingDestination destination;
-  std::string recording_id;
-  std::string account_id;
-  std::optional<onboarding::PracticeTarget> practice_target;
-  OutputSelection selection;
-  std::uint64_t account_revision = 0;
-  bool translation = false;
-};
-
-struct MicrophonePermissionCompletion {
-  Result<bool> result;  // the prompted flag of the request, or its error
-  std::uint64_t account_revision = 0;
-  Instant finished_at{};
-};
-
-// Speech status of the active recording as its session last reported it.
-enum SpeechStatus : std::uint8_t {
-  kSpeechNothingReported = 0,
-  kSpeechRecovering = 1,
-  kSpeechConnectedAgain = 2,
-  kSpeechTranscriptSeen = 3,
-  kSpeechCompleted = 5,
-};
-
-struct ActiveSession {
-  RecordingDestination destination;
-  std::optional<ShortcutPress> shortcut_press;
-  std::optional<PendingAsrStart> pending_asr_start;
-  std::string recording_id;
-  std::string account_id;
-  std::uint64_t account_revision = 0;
-  std::string hotkey_display;
-  audio::AudioSession capture;
-  std::string diagnostic_id;
-  std::optional<onboarding::PracticeTarget> practice_target;
-  OutputSelection selection;
-  bool translation = false;
-  std::optional<productivity::FrozenProductivity> frozen_productivity;
-  // The personal dictionary's hot terms for this recording.
-  std::optional<std::vector<std::string>> hot_terms;
-  std::optional<context::TargetContext> target;
-  // The cleanup-context capture of a dictation in a cleaning mode, created by the start gate.
-  std::optional<context::cleanup::CleanupContextCapture> cleanup_capture;
-  TargetState target_state = TargetState::Unavailable;
-  std::optional<locale::LocalizedMessage> connection_notice;
-  Instant started_at{};
-  Instant asr_started_at{};
-  Instant capture_started_at{};
-  diagnostics::SharedSessionMetrics metrics;
-  // Reports the metrics when the recording's work ends (moved into its finish).
-  std::optional<diagnostics::SessionReportGuard> report_guard;
-  std::unique_ptr<asr::AsrSessionHandle> asr;
-  // The task id of the current speech task (the recording id until a restart replaces it).
-  std::string speech_task_id;
-  // The copy of the audio kept for a translation restart.
-  std::shared_ptr<AudioTee> tee;
-  CaptureState capture_state = CaptureState::Live;
-  bool history_disabled = false;
-  bool hands_free = false;
-  std::uint8_t speech_status = kSpeechNothingReported;
-  std::optional<StopFailure> stop_failure;
-  std::optional<rt::Clock::duration> stop_delay;
-
-  bool is_assistant() const { return std::holds_alternative<AssistantRun>(destination); }
-};
 
 // What a recording start is asked for.
 struct StartRequest {
@@ -312,7 +181,7 @@ struct ControllerServices {
   std::optional<std::uint64_t> seed;
 };
 
-class SessionController {
+class SessionController final : public FinishHost {
  public:
   [[nodiscard]] static Result<std::unique_ptr<SessionController>> create(auth::SessionManager auth,
                                                                          config::AppConfig config,
@@ -399,7 +268,6 @@ class SessionController {
 
   // ---- speech sessions and failures ----
   rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
-  void show_voice_failure(VoiceFailure kind);
   void persist_voice_failure(const std::string& recording_id, VoiceFailure kind, std::string_view phase);
 
   // ---- cancel and undo ----
@@ -424,154 +292,108 @@ class SessionController {
   void poll_microphone_test();
   bool microphone_test_running() const { return microphone_test_.has_value(); }
   void finish_microphone_permission(MicrophonePermissionCompletion completion);
-  void clear_recording_attempt();
 
   // ---- input while a stop waits ----
-  // Awaits `operation` while serving the controller's input with the finishing rules: no recording
-  // starts, cancels abandon the finish, the 250 ms tick abandons it on sign-out, an account change
-  // or a forced update. Once the finish is abandoned, `cancellation` is cancelled. Speech events
-  // of the task `key` move the processing view. Queued input is drained when the operation is done.
-  template <class T>
-  rt::Task<T> await_while_finishing_cancellable(std::string key, rt::Task<T> operation,
-                                                std::shared_ptr<asr::SessionCancellation> cancellation) {
-    auto out = std::make_shared<std::optional<T>>();
-    auto [done_tx, done_rx] = rt::channel<std::monostate>();
-    auto body = [](rt::Task<T> op, std::shared_ptr<std::optional<T>> o, rt::Sender<std::monostate> done) -> rt::Task<void> {
-      o->emplace(co_await std::move(op));
-      (void)done.send(std::monostate{});
-    };
-    (void)rt::spawn(body(std::move(operation), out, std::move(done_tx)));
-    co_await serve_while_finishing(std::move(key), std::move(done_rx), std::move(cancellation));
-    if (!*out) fatal("finishing operation ended without its result");
-    co_return std::move(**out);
-  }
-  template <class T>
-  rt::Task<T> await_while_finishing(std::string key, rt::Task<T> operation) {
-    return await_while_finishing_cancellable(std::move(key), std::move(operation), nullptr);
-  }
-  // Handles the input queued now with the finishing rules, without waiting.
-  void drain_finishing_input();
+  void drain_finishing_input() override;
   void handle_finishing_assistant_action(const assistant::AssistantAction& action);
-  // Ends an abandoned finish (queued input drained first): the assistant's question closed empty or
-  // the dictation's row finalized as cancelled, the bar hidden. False when the finish goes on.
   bool finish_cancelled_recording(const std::string& recording_id, const RecordingDestination& destination,
-                                  const std::string& app_name, const diagnostics::SharedSessionMetrics& metrics);
-  // A spoken question that ended without a transcript: the assistant gets the failure and the
-  // capsule shows it unless the prompt keeps it silent.
+                                  const std::string& app_name, const diagnostics::SharedSessionMetrics& metrics) override;
   void present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating, std::string_view kept,
-                                std::uint64_t run_id);
-  // The samples of a recording whose audio could not be saved.
-  std::optional<std::vector<std::int16_t>>& unsaved_audio() { return retained_pcm_; }
+                                std::uint64_t run_id) override;
+  rt::Task<void> serve_while_finishing(std::string key, rt::Receiver<std::monostate> done,
+                                       std::shared_ptr<asr::SessionCancellation> cancellation) override;
+  rt::Task<bool> practice_wait(const onboarding::PracticeTarget& target, const PracticeOperation& operation,
+                               const std::shared_ptr<asr::SessionCancellation>& speech) override;
 
-  // ---- state read and written by the finishing code and the tests ----
-  auth::SessionManager& auth() { return auth_; }
+  // ---- the stop (stop_active.cpp), which the finishing's `finish_active` asks for ----
+  rt::Task<std::optional<StoppedRecording>> stop_active(std::string reason, bool force_clipboard) override;
+
+  // ---- what the finishing uses ----
+  const std::shared_ptr<history::RecordingDurability>& durability_handle() const override { return durability_; }
+  const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const override { return delivery_; }
+  const std::shared_ptr<context::TargetCapture>& target_capture_handle() const override { return target_capture_; }
+  const std::optional<shell::App>& app() const override { return app_; }
+  const asr::AsrEventSender& asr_events_sender() const override { return asr_events_tx_; }
+  diagnostics::SharedSessionMetrics new_metrics(const std::string& task_id, Instant at) const override {
+    return new_metrics_(task_id, at);
+  }
+  bool recording_active() const override { return active_.has_value(); }
+  bool forced_update_engaged_now() const override { return forced_update_engaged_ && forced_update_engaged_(); }
+  // Input waiting for the controller: a key of the keyboard engine, a key of the pages, a voice-bar
+  // action (queued or deferred).
+  bool keyboard_event_waiting() const override { return !keyboard_events_.empty(); }
+  bool page_key_waiting() const override { return !ui_keyboard_events_.empty(); }
+  bool voice_bar_action_waiting() const override {
+    return !voice_bar_actions_.empty() || !deferred_voice_bar_actions_.empty();
+  }
+  void clear_recording_attempt() override;
+  void release_pending_result_of(const std::string& recording_id) override;
+  void hold_pending_result(std::string text, std::string recording_id) override {
+    pending_transcript_ = std::move(text);
+    pending_transcript_session_ = std::move(recording_id);
+  }
+  void show_voice_failure(VoiceFailure kind) override;
+  void note_failure_audio(std::optional<std::uint64_t> audio_ms) override { last_failure_audio_ms_ = audio_ms; }
+  void note_success() override { silent_failure_streak_ = 0; }
+  void keep_unsaved_audio(std::vector<std::int16_t> samples) override { retained_pcm_ = std::move(samples); }
+
+  // ---- state, read ----
   const config::AppConfig& config() const { return config_; }
-  history::HistoryStore& history() { return history_; }
-  history::RecordingDurability& durability() { return *durability_; }
-  const std::shared_ptr<history::RecordingDurability>& durability_handle() const { return durability_; }
-  const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const { return delivery_; }
-  const std::shared_ptr<context::TargetCapture>& target_capture_handle() const { return target_capture_; }
-  voice_bar::VoiceBar& voice_bar() { return *voice_bar_; }
-  assistant::AssistantService& assistant() { return *assistant_; }
-  keyboard::ControllerPort& keyboard() { return *keyboard_; }
-  delivery::DeliveryEngine& delivery() { return *delivery_; }
-  context::TargetCapture& target_capture() { return *target_capture_; }
-  asr::AsrProvider& asr() { return *asr_; }
-  std::optional<audio::AudioEngine>& audio() { return audio_; }
-  std::optional<ActiveSession>& active() { return active_; }
+  const std::optional<audio::AudioEngine>& audio() const { return audio_; }
   const std::optional<ActiveSession>& active() const { return active_; }
-  std::optional<ShortcutPressReport>& pending_press() { return pending_press_; }
-  std::optional<RecordingAttempt>& recording_attempt() { return recording_attempt_; }
-  std::optional<RecordingAttempt>& retry_attempt() { return retry_attempt_; }
-  std::optional<std::string>& pending_transcript() { return pending_transcript_; }
-  std::optional<std::string>& pending_transcript_session() { return pending_transcript_session_; }
-  std::optional<std::uint64_t>& last_failure_audio_ms() { return last_failure_audio_ms_; }
-  std::uint32_t& silent_failure_streak() { return silent_failure_streak_; }
-  std::uint64_t& last_finalized_press() { return last_finalized_press_; }
-  std::optional<std::string>& selected_microphone() { return selected_microphone_; }
-  std::optional<PendingMicrophone>& pending_microphone_selection() { return pending_microphone_selection_; }
-  std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() { return deferred_voice_bar_actions_; }
-  std::optional<std::uint64_t>& finishing_account_revision() { return finishing_account_revision_; }
-  std::optional<std::uint64_t>& finishing_assistant_run() { return finishing_assistant_run_; }
-  OutputMode& finishing_output_mode() { return finishing_output_mode_; }
-  std::optional<std::uint64_t>& last_audio_ms() { return last_audio_ms_; }
-  bool& finishing_cancel_requested() { return finishing_cancel_requested_; }
+  const std::optional<ShortcutPressReport>& pending_press() const { return pending_press_; }
+  const std::optional<RecordingAttempt>& recording_attempt() const { return recording_attempt_; }
+  const std::optional<RecordingAttempt>& retry_attempt() const { return retry_attempt_; }
+  const std::optional<std::string>& pending_transcript() const { return pending_transcript_; }
+  const std::optional<std::string>& pending_transcript_session() const { return pending_transcript_session_; }
+  std::optional<std::uint64_t> last_failure_audio_ms() const { return last_failure_audio_ms_; }
+  std::uint32_t silent_failure_streak() const { return silent_failure_streak_; }
+  std::uint64_t last_finalized_press() const { return last_finalized_press_; }
+  const std::optional<std::string>& selected_microphone() const { return selected_microphone_; }
+  const std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() const {
+    return deferred_voice_bar_actions_;
+  }
+  // The finish in progress as the finishing records it.
+  std::optional<std::uint64_t> last_audio_ms() const { return voice_finishing_->record().last_audio_ms; }
+  bool finishing_cancel_requested() const { return voice_finishing_->record().cancel_requested; }
+  const std::optional<onboarding::PracticeTarget>& finishing_practice_target() const {
+    return voice_finishing_->record().practice_target;
+  }
   bool cancel_undo_open() const { return cancel_undo_open_; }
   const std::optional<std::string>& cancel_undo_session() const { return cancel_undo_session_; }
   const std::optional<std::vector<std::int16_t>>& retained_pcm() const { return retained_pcm_; }
   bool permission_request_in_flight() const { return permission_request_in_flight_; }
   std::optional<Instant> permission_completed_at() const { return permission_completed_at_; }
-  std::optional<audio::AudioSession>& reserved_capture() { return reserved_capture_; }
+  const std::optional<audio::AudioSession>& reserved_capture() const { return reserved_capture_; }
   bool shortcuts_enabled() const { return shortcuts_enabled_; }
   std::uint8_t microphone_misses() const { return microphone_misses_; }
-  const asr::AsrEventSender& asr_events_sender() const { return asr_events_tx_; }
-  std::optional<shell::App>& app() { return app_; }
-  std::optional<std::string>& shortcut_try_target() { return shortcut_try_target_; }
-  std::optional<ShortcutPress>& prepared_shortcut_try() { return prepared_shortcut_try_; }
+  const std::optional<std::string>& shortcut_try_target() const { return shortcut_try_target_; }
   std::optional<std::uint64_t> cancel_undo_notice() const { return cancel_undo_notice_; }
-  bool forced_update_engaged_now() const { return forced_update_engaged_ && forced_update_engaged_(); }
-  // Input waiting for the controller, looked at without taking it and without a lock, so that a
-  // delivery the controller awaits may ask from another thread: a key of the keyboard engine, a key
-  // of the pages, a voice-bar action (queued or deferred).
-  bool keyboard_event_waiting() const { return !keyboard_events_.empty(); }
-  bool page_key_waiting() const { return !ui_keyboard_events_.empty(); }
-  bool voice_bar_action_waiting() const {
-    return !voice_bar_actions_.empty() || !deferred_voice_bar_actions_.empty();
-  }
-  diagnostics::SharedSessionMetrics new_metrics(const std::string& task_id, Instant at) const {
-    return new_metrics_(task_id, at);
-  }
-  // Clears the pending voice result when it is the recording's, releasing the updaters' wait.
-  void release_pending_result_of(const std::string& recording_id);
-
-  // ---- practice finish (practice_finish.cpp, practice_wait.cpp) ----
-  // Finishes a stopped practice recording on the controller task; returns when it ended.
-  rt::Task<void> finish_practice(ActiveSession recording, std::string reason, FinishingServices services);
-  // Awaits `operation` while serving the controller's input; none when the practice of `target`
-  // was cancelled or left before it completed. The operation is then aborted, and a speech task
-  // given by its cancellation is told to cancel first.
-  template <class T>
-  rt::Task<std::optional<Result<T>>> await_practice_operation(const onboarding::PracticeTarget& target,
-                                                              rt::Task<T> operation,
-                                                              std::shared_ptr<asr::SessionCancellation> speech = nullptr);
-  // The same for a job of the blocking pool, which runs to its end when the wait gives up.
-  template <class T>
-  rt::Task<std::optional<Result<T>>> await_practice_operation(const onboarding::PracticeTarget& target,
-                                                              rt::JoinHandle<T> job);
-  const std::optional<onboarding::PracticeTarget>& finishing_practice_target() const {
-    return finishing_practice_target_;
-  }
 
  private:
   SessionController(auth::SessionManager auth, config::AppConfig config, std::shared_ptr<asr::AsrProvider> asr,
                     ControllerServices services);
 
+  // Tests set up and reach the state through their own `SessionControllerTestApi`.
+  friend class SessionControllerTestApi;
+
+  // ---- the services the finishing uses ----
+  voice_bar::VoiceBar& voice_bar() override { return *voice_bar_; }
+  auth::SessionManager& auth() override { return auth_; }
+  asr::AsrProvider& asr() override { return *asr_; }
+  assistant::AssistantService& assistant() override { return *assistant_; }
+  assistant::AssistantService& practice_assistant() override;
+  onboarding::OnboardingService& onboarding() override { return *onboarding_; }
+  keyboard::ControllerPort& keyboard() override { return *keyboard_; }
+  history::HistoryStore& history() override { return history_; }
+
   struct Loop;
   friend struct Loop;
   struct Start;
   friend struct Start;
-  struct PracticeFinish;
-  friend struct PracticeFinish;
-
-  // An operation awaited while a practice finishes: whether its result can be taken now, and the
-  // taking, which waits when needed and takes nothing when cancelled.
-  struct PracticeOperation {
-    std::function<bool()> done;
-    std::function<rt::Task<void>()> take;
-    std::function<void(rt::ReadySet&)> watch;  // adds the operation to a wait
-  };
-  // Serves the input until the operation is taken (true) or the practice is cancelled (false).
-  rt::Task<bool> practice_wait(const onboarding::PracticeTarget& target, const PracticeOperation& operation,
-                               const std::shared_ptr<asr::SessionCancellation>& speech);
-  template <class T>
-  rt::Task<std::optional<Result<T>>> await_practice_job(const onboarding::PracticeTarget& target,
-                                                        rt::JoinHandle<T>& job,
-                                                        std::shared_ptr<asr::SessionCancellation> speech);
-
-  // Serves input until `done` delivers or ends (the operation's end).
-  rt::Task<void> serve_while_finishing(std::string key, rt::Receiver<std::monostate> done,
-                                       std::shared_ptr<asr::SessionCancellation> cancellation);
   struct FinishingWait;
+  // Whether the account changed since the finish in progress began.
+  bool finish_account_changed();
   // Adds the user and speech input channels that every wait of the controller serves.
   void watch_input(rt::ReadySet& set);
   friend struct FinishingWait;
@@ -696,13 +518,6 @@ class SessionController {
   bool permission_request_in_flight_ = false;
   bool shortcuts_enabled_ = true;
 
-  std::optional<std::uint64_t> finishing_account_revision_;
-  std::optional<std::uint64_t> finishing_assistant_run_;
-  OutputMode finishing_output_mode_ = OutputMode::SmartCleanup;
-  std::optional<std::uint64_t> last_audio_ms_;
-  bool finishing_cancel_requested_ = false;
-  // The practice being finished; the controller is not idle while it is set.
-  std::optional<onboarding::PracticeTarget> finishing_practice_target_;
 
   bool cancel_undo_open_ = false;
   std::optional<std::uint64_t> cancel_undo_notice_;
@@ -721,36 +536,6 @@ class SessionController {
   std::optional<std::string> pending_transcript_;
   std::optional<std::string> pending_transcript_session_;
 };
-
-template <class T>
-rt::Task<std::optional<Result<T>>> SessionController::await_practice_job(const onboarding::PracticeTarget& target,
-                                                                         rt::JoinHandle<T>& job,
-                                                                         std::shared_ptr<asr::SessionCancellation> speech) {
-  std::optional<Result<T>> result;
-  auto take = [](rt::JoinHandle<T>* j, std::optional<Result<T>>* out) -> rt::Task<void> {
-    out->emplace(co_await j->join());
-  };
-  const PracticeOperation operation{[&job] { return job.is_finished(); },
-                                    [&job, &result, take] { return take(&job, &result); },
-                                    [&job](rt::ReadySet& set) { set.add(job); }};
-  if (!co_await practice_wait(target, operation, speech)) co_return std::nullopt;
-  co_return std::move(result);
-}
-
-template <class T>
-rt::Task<std::optional<Result<T>>> SessionController::await_practice_operation(
-    const onboarding::PracticeTarget& target, rt::Task<T> operation, std::shared_ptr<asr::SessionCancellation> speech) {
-  auto job = rt::spawn(std::move(operation));
-  auto result = co_await await_practice_job(target, job, std::move(speech));
-  if (!result) job.abort();
-  co_return result;
-}
-
-template <class T>
-rt::Task<std::optional<Result<T>>> SessionController::await_practice_operation(const onboarding::PracticeTarget& target,
-                                                                               rt::JoinHandle<T> job) {
-  co_return co_await await_practice_job(target, job, nullptr);
-}
 
 // Records why a recording failed on its history row; a failure to record is logged. Blocks.
 void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,

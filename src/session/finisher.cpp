@@ -3,7 +3,6 @@
 #include "context/cleanup_epoch.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -45,7 +44,7 @@ std::optional<rt::Clock::time_point> Finisher::deadline() const {
   return at;
 }
 
-void Finisher::time_out_late(SessionController& c, LateFinish& late) {
+void Finisher::time_out_late(FinishHost& c, LateFinish& late) {
   late.slot.control->stop(WorkState::TimedOut);
   if (!late.slot.metrics.delivery_evidence_supported()) return;
   using namespace task_receipts;
@@ -54,7 +53,7 @@ void Finisher::time_out_late(SessionController& c, LateFinish& late) {
                        DeliveryEvidence{WriteVerdict::NotAttempted, ResultDisposition::None});
 }
 
-void Finisher::expire_voice_finish(SessionController& c, rt::Clock::time_point now) {
+void Finisher::expire_voice_finish(FinishHost& c, rt::Clock::time_point now) {
   if (late_ && now >= late_->late_deadline) {
     auto late = std::move(*late_);
     late_.reset();
@@ -82,7 +81,7 @@ void Finisher::expire_voice_finish(SessionController& c, rt::Clock::time_point n
   begin_late_voice_finish(c, std::move(slot));
 }
 
-void Finisher::begin_late_voice_finish(SessionController& c, FinishSlot slot) {
+void Finisher::begin_late_voice_finish(FinishHost& c, FinishSlot slot) {
   std::optional<ExpiryFeedback> feedback;
   if (slot.feedback)
     feedback = ExpiryFeedback{slot.feedback->awaiting_result(), static_cast<std::uint8_t>(slot.feedback->failure_phase()),
@@ -105,7 +104,7 @@ void Finisher::begin_late_voice_finish(SessionController& c, FinishSlot slot) {
   late_ = LateFinish{card, std::move(slot), late_deadline, true};
 }
 
-std::uint64_t Finisher::show_voice_finish_failure(SessionController& c, const FinishSlot& slot, VoiceFailure cause,
+std::uint64_t Finisher::show_voice_finish_failure(FinishHost& c, const FinishSlot& slot, VoiceFailure cause,
                                                   std::string_view stage, bool transcript_kept,
                                                   std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
                                                   bool timeout_card) {
@@ -123,11 +122,11 @@ std::uint64_t Finisher::show_voice_finish_failure(SessionController& c, const Fi
   return notice;
 }
 
-bool Finisher::stale(SessionController& c, std::uint64_t account_revision, std::uint64_t current_revision) const {
+bool Finisher::stale(FinishHost& c, std::uint64_t account_revision, std::uint64_t current_revision) const {
   return (c.forced_update_engaged_now()) || account_revision != current_revision;
 }
 
-void Finisher::cancel_stale_voice_finishes(SessionController& c) {
+void Finisher::cancel_stale_voice_finishes(FinishHost& c) {
   const auto revision = c.auth().account_revision();
   if (current_ && stale(c, current_->account_revision, revision)) {
     auto slot = std::move(*current_);
@@ -156,26 +155,26 @@ void Finisher::cancel_stale_voice_finishes(SessionController& c) {
 }
 
 
-void Finisher::end_cancelled(SessionController& c, FinishSlot slot) {
+void Finisher::end_cancelled(FinishHost& c, FinishSlot slot) {
   slot.control->stop(WorkState::Cancelled);
   context::cleanup::advance_cleanup_epoch();
   c.clear_recording_attempt();
   c.voice_bar().hide();
 }
 
-void Finisher::end_cancelled_voice_finish(SessionController& c) {
+void Finisher::end_cancelled_voice_finish(FinishHost& c) {
   if (!current_) return;
   auto slot = std::move(*current_);
   current_.reset();
   end_cancelled(c, std::move(slot));
 }
 
-void Finisher::cancel_voice_finish_action(SessionController& c, const std::string& task_id) {
+void Finisher::cancel_voice_finish_action(FinishHost& c, const std::string& task_id) {
   if (!current_ || current_->task_id != task_id || current_->account_revision != c.auth().account_revision()) return;
   end_cancelled_voice_finish(c);
 }
 
-void Finisher::dismiss_voice_finish_result(SessionController& c, std::uint64_t card_id) {
+void Finisher::dismiss_voice_finish_result(FinishHost& c, std::uint64_t card_id) {
   if (failure_notice_ && failure_notice_->notice_id == card_id) failure_notice_.reset();
   if (late_ && late_->card == card_id) {
     late_->card.reset();

@@ -1,5 +1,5 @@
-// The finishing of dictations: the stop, the voice-finish tasks and the controller's record of the
-// current one.
+// The finishing of dictations: the hand-over from the stop, the voice-finish tasks and the record of
+// the current one.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,6 @@
 #include "session/voice_finish.h"
 
 namespace parlino::session {
-
-struct ActiveSession;
 
 // What the stop found in the captured audio: no samples `no_audio`, only zeros `silent_audio`
 // (both unless a failure other than `no_speech` is already known), else a known failure when no
@@ -78,12 +76,12 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(
     const std::optional<context::TargetContext>& start);
 // Records an output version of a recording (the recording id as its task id) on the blocking pool,
 // while the signed-in identity is still `account_id` at `account_revision`.
-rt::JoinHandle<Result<void>> save_output_version_at_revision(SessionController& c, std::string recording_id,
+rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std::string recording_id,
                                                              std::string account_id, std::uint64_t account_revision,
                                                              output_mode::OutputSelection selection,
                                                              std::string raw_text, std::string text);
 // The task receipt of a finished dictation; the verdict goes only where the metrics support it.
-void report_finished_delivery(SessionController& c, const VoiceFinishInput& input,
+void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input,
                               task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
                               task_receipts::ResultDisposition disposition);
 
@@ -96,21 +94,21 @@ class Finisher final : public VoiceFinishing {
   bool running() const override { return current_.has_value(); }
   bool late_result_waiting() const override { return late_.has_value(); }
 
-  rt::Task<void> finish_active(SessionController& c, std::string reason, bool force_clipboard) override;
-  void cancel_stale_voice_finishes(SessionController& c) override;
-  void expire_voice_finish(SessionController& c, rt::Clock::time_point now) override;
-  rt::Task<void> apply_voice_finish(SessionController& c, VoiceFinishUpdate update) override;
-  void stop_voice_finishes(SessionController& c) override;
-  void end_cancelled_voice_finish(SessionController& c) override;
-  void cancel_voice_finish_action(SessionController& c, const std::string& task_id) override;
-  [[nodiscard]] rt::Task<Result<void>> retry_finished_voice(SessionController& c, std::uint64_t card_id) override;
-  void dismiss_voice_finish_result(SessionController& c, std::uint64_t card_id) override;
-  rt::Task<bool> voice_finish_copy_is_current(SessionController& c, std::uint64_t card_id) override;
-  void supersede_voice_finish_cards(SessionController& c) override;
-  void update_voice_finish_stage(SessionController& c, const asr::parlino::SessionAsrEvent& event) override;
+  rt::Task<void> finish_active(FinishHost& c, std::string reason, bool force_clipboard) override;
+  void cancel_stale_voice_finishes(FinishHost& c) override;
+  void expire_voice_finish(FinishHost& c, rt::Clock::time_point now) override;
+  rt::Task<void> apply_voice_finish(FinishHost& c, VoiceFinishUpdate update) override;
+  void stop_voice_finishes(FinishHost& c) override;
+  void end_cancelled_voice_finish(FinishHost& c) override;
+  void cancel_voice_finish_action(FinishHost& c, const std::string& task_id) override;
+  [[nodiscard]] rt::Task<Result<void>> retry_finished_voice(FinishHost& c, std::uint64_t card_id) override;
+  void dismiss_voice_finish_result(FinishHost& c, std::uint64_t card_id) override;
+  rt::Task<bool> voice_finish_copy_is_current(FinishHost& c, std::uint64_t card_id) override;
+  void supersede_voice_finish_cards(FinishHost& c) override;
+  void update_voice_finish_stage(FinishHost& c, const asr::parlino::SessionAsrEvent& event) override;
 
   // Starts a finish task and makes it the current finish (a current one before it runs on alone).
-  void spawn_voice_finish(SessionController& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
+  void spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
                           VoiceFinishSource source);
   const std::optional<FinishSlot>& current() const { return current_; }
   const std::optional<LateFinish>& late() const { return late_; }
@@ -118,38 +116,41 @@ class Finisher final : public VoiceFinishing {
   const std::optional<VoiceResultNotice>& result_notice() const { return result_notice_; }
   // Whether a paste of the finish of `input` may go ahead now: clock reads, atomic loads and looks
   // at the controller's queues only.
-  delivery::Guard dispatch_guard(SessionController& c, rt::Clock::time_point deadline,
+  delivery::Guard dispatch_guard(FinishHost& c, rt::Clock::time_point deadline,
                                  const VoiceFinishInput& input) const;
   // Shows the result card of a finish; `late_card` is set for a late result, holding the time-out
   // card it replaces if there is one.
-  bool offer_manual_voice_result(SessionController& c, const VoiceFinishInput& input, std::string text,
+  bool offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& input, std::string text,
                                  std::optional<std::optional<std::uint64_t>> late_card);
   // Shows the failure card of a finish and keeps its notice; the card's notice id.
-  std::uint64_t show_voice_finish_failure(SessionController& c, const FinishSlot& slot, VoiceFailure cause,
+  std::uint64_t show_voice_finish_failure(FinishHost& c, const FinishSlot& slot, VoiceFailure cause,
                                           std::string_view stage, bool transcript_kept,
                                           std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
                                           bool timeout_card);
 
  private:
   // Finishes a spoken question after its seal (the stop's continuation for the assistant).
-  rt::Task<void> finish_assistant(SessionController& c, ActiveSession s, std::shared_ptr<const Samples> samples,
+  rt::Task<void> finish_assistant(FinishHost& c, ActiveSession s, std::shared_ptr<const Samples> samples,
                                   std::string app_name, std::optional<VoiceFailure> capture_failure);
-  bool stale(SessionController& c, std::uint64_t account_revision, std::uint64_t current_revision) const;
-  void end_cancelled(SessionController& c, FinishSlot slot);
-  void begin_late_voice_finish(SessionController& c, FinishSlot slot);
-  void apply_audio_report(SessionController& c, const AudioStored& report);
-  rt::Task<void> apply_current(SessionController& c, FinishSlot slot, const VoiceFinishResult& result);
-  rt::Task<void> apply_late(SessionController& c, const VoiceFinishResult& result);
-  rt::Task<delivery::DeliveryResult> deliver(SessionController& c, const VoiceFinishResult& result,
+  // Finishes a stopped practice recording on the controller task; returns when it ended.
+  rt::Task<void> finish_practice(FinishHost& c, StoppedRecording stopped);
+  struct PracticeFinish;
+  bool stale(FinishHost& c, std::uint64_t account_revision, std::uint64_t current_revision) const;
+  void end_cancelled(FinishHost& c, FinishSlot slot);
+  void begin_late_voice_finish(FinishHost& c, FinishSlot slot);
+  void apply_audio_report(FinishHost& c, const AudioStored& report);
+  rt::Task<void> apply_current(FinishHost& c, FinishSlot slot, const VoiceFinishResult& result);
+  rt::Task<void> apply_late(FinishHost& c, const VoiceFinishResult& result);
+  rt::Task<delivery::DeliveryResult> deliver(FinishHost& c, const VoiceFinishResult& result,
                                              delivery::Guard guard, std::shared_ptr<std::atomic<bool>> success_shown);
   // Stops a late finish's task as timed out, with its failed receipt when evidence is supported.
-  void time_out_late(SessionController& c, LateFinish& late);
+  void time_out_late(FinishHost& c, LateFinish& late);
   // Marks the history row of a finish that turned late, on the blocking pool.
-  void start_timeout_marker(SessionController& c, const FinishSlot& slot);
+  void start_timeout_marker(FinishHost& c, const FinishSlot& slot);
   // A retry's checks up to its new task id; none when it is refused silently.
   struct RetryPlan;
-  [[nodiscard]] Result<std::optional<RetryPlan>> plan_retry(SessionController& c, std::uint64_t card_id) const;
-  void begin_retry(SessionController& c, RetryPlan plan, bool memory_only);
+  [[nodiscard]] Result<std::optional<RetryPlan>> plan_retry(FinishHost& c, std::uint64_t card_id) const;
+  void begin_retry(FinishHost& c, RetryPlan plan, bool memory_only);
 
   FinishingServices services_;
   std::pair<rt::Sender<VoiceFinishUpdate>, FinishUpdateReceiver> updates_ = rt::channel<VoiceFinishUpdate>();

@@ -1,6 +1,7 @@
 // Keyboard input while a finish is in progress: no new recording starts, entries see the busy
 // notice, Escape abandons the finish, Return still counts for post-insert learning.
 #include "context/cleanup_epoch.h"
+#include "failure/prompt.h"
 #include "session/controller.h"
 
 namespace parlino::session {
@@ -62,7 +63,7 @@ FinishingInput classify(const keyboard::KeyboardEvent& event) {
 void SessionController::abandon_finish() {
   context::cleanup::advance_cleanup_epoch();
   clear_recording_attempt();
-  finishing_cancel_requested_ = true;
+  voice_finishing_->request_cancel();
   voice_bar_->hide();
 }
 
@@ -85,6 +86,42 @@ void SessionController::handle_finishing_keyboard_event(const keyboard::Keyboard
     case WhileFinishing::Abandon: abandon_finish(); break;
     case WhileFinishing::Enter: keyboard_->signal_enter(); break;
   }
+}
+
+bool SessionController::finish_cancelled_recording(const std::string& recording_id,
+                                                   const RecordingDestination& destination, const std::string& app_name,
+                                                   const diagnostics::SharedSessionMetrics& metrics) {
+  drain_finishing_input();
+  if (!voice_finishing_->record().cancel_requested) return false;
+  metrics.label("outcome", "cancelled");
+  metrics.label("cancel_reason", "voice_bar_cancel");
+  if (auto* run = std::get_if<AssistantRun>(&destination)) {
+    (void)durability_->discard_capture_recovery(recording_id);
+    (void)assistant_->finish_voice(run->run_id, true, std::nullopt);
+  } else {
+    finalize_cancelled(recording_id, app_name, "history_finalize");
+  }
+  voice_bar_->hide();
+  return true;
+}
+
+void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,
+                                                 std::string_view kept, std::uint64_t run_id) {
+  const auto prompt = failure_diagnostics::prompt(failure_diagnostics::FailureDiagnostic{}, kind,
+                                                  failure_diagnostics::client_stage(translating, stage), kept);
+  assistant_->voice_error(run_id, prompt.show ? prompt.body() : voice_failure::message_descriptor(kind, stage));
+  if (!prompt.show) {
+    show_voice_failure(kind);
+    return;
+  }
+  retry_attempt_.reset();
+  voice_bar_->set_retry_recording_task(std::nullopt);
+  log::info(kTarget, "diagnosed voice failure kept in history without a capsule card",
+            {{"operation", "voice_failure_presentation"},
+             {"failure", voice_failure::code(kind)},
+             {"stage", stage},
+             {"outcome", "silent"}});
+  voice_bar_->hide();
 }
 
 }  // namespace parlino::session

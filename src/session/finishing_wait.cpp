@@ -93,11 +93,16 @@ struct SessionController::FinishingWait {
   }
 };
 
+bool SessionController::finish_account_changed() {
+  const auto& revision = voice_finishing_->record().account_revision;
+  return revision && *revision != auth_.account_revision();
+}
+
 rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Receiver<std::monostate> operation,
                                                         std::shared_ptr<asr::SessionCancellation> cancellation) {
   FinishingWait wait{*this, operation};
   for (;;) {
-    if (finishing_cancel_requested_ && cancellation) std::exchange(cancellation, nullptr)->cancel();
+    if (voice_finishing_->record().cancel_requested && cancellation) std::exchange(cancellation, nullptr)->cancel();
     Ready ready = co_await wait.select();
     switch (ready.source) {
       case WaitSource::kOperation: drain_finishing_input(); co_return;
@@ -106,8 +111,8 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
         if (forced_update_engaged_now()) abandon_finish();
         sync_keyboard_diagnostic_account(auth_, *keyboard_);
         const bool signed_in = static_cast<bool>(auth_.require_signed_in());
-        const bool account_changed = finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision();
-        if ((!signed_in || account_changed) && !finishing_cancel_requested_) abandon_finish();
+        const bool account_changed = finish_account_changed();
+        if ((!signed_in || account_changed) && !voice_finishing_->record().cancel_requested) abandon_finish();
         break;
       }
       case WaitSource::kEngineKeys:
@@ -133,8 +138,8 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
         break;
       case WaitSource::kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready.payload);
-        if (message.task_id != key || !auth_.require_signed_in() || finishing_cancel_requested_ ||
-            (finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision()))
+        if (message.task_id != key || !auth_.require_signed_in() || voice_finishing_->record().cancel_requested ||
+            finish_account_changed())
           break;
         using namespace asr::parlino::event;
         const auto& event = message.event;
@@ -143,7 +148,8 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
           voice_bar_->show_connection_status(trouble->message);
         } else if (std::holds_alternative<Processing>(event) || std::holds_alternative<Completed>(event) ||
                    std::holds_alternative<RawComplete>(event)) {
-          voice_bar_->show_processing_view(is_translating(finishing_output_mode_) ? kViewTranslating : kViewCleaning,
+          const bool translating = is_translating(voice_finishing_->record().output_mode);
+          voice_bar_->show_processing_view(translating ? kViewTranslating : kViewCleaning,
                                            std::nullopt);
         } else if (auto* snapshot = std::get_if<Snapshot>(&event)) {
           log::info(kTarget, "finishing snapshot consumed",
@@ -170,8 +176,8 @@ void SessionController::watch_input(rt::ReadySet& set) {
 }
 
 void SessionController::drain_finishing_input() {
-  const bool account_changed = finishing_account_revision_ && *finishing_account_revision_ != auth_.account_revision();
-  if ((!auth_.require_signed_in() || account_changed) && !finishing_cancel_requested_) abandon_finish();
+  const bool account_changed = finish_account_changed();
+  if ((!auth_.require_signed_in() || account_changed) && !voice_finishing_->record().cancel_requested) abandon_finish();
   while (auto control = audio_controls_.try_recv()) handle_audio_control(std::move(*control), true);
   while (auto event = keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "keyboard_channel");
   while (auto event = ui_keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "ui_channel");
@@ -188,7 +194,7 @@ void SessionController::handle_finishing_assistant_action(const assistant::Assis
   if (auto* start = std::get_if<aa::StartVoice>(&action)) {
     assistant_->voice_error(start->run_id, locale::LocalizedMessage(std::string(kPreviousProcessing)));
   } else if (auto* cancel = std::get_if<aa::CancelVoice>(&action)) {
-    if (finishing_assistant_run_ == cancel->run_id) abandon_finish();
+    if (voice_finishing_->record().assistant_run == cancel->run_id) abandon_finish();
   }
 }
 

@@ -369,15 +369,15 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
     }
     c.publish_recording_flags();
     if (!c.active_) {
-      c.finishing_assistant_run_.reset();
+      c.voice_finishing_->forget_assistant_run();
       c.keyboard_->forget_capsule_announcement();
     }
   }
 }
 
 bool SessionController::dictation_busy() const {
-  return active_ || finishing_practice_target_ || voice_finishing_->running() || assistant_->is_busy() ||
-         onboarding_->assistant_busy();
+  return active_ || voice_finishing_->record().practice_target || voice_finishing_->running() ||
+         assistant_->is_busy() || onboarding_->assistant_busy();
 }
 
 void SessionController::publish_recording_flags() {

@@ -9,10 +9,8 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "history/entries.h"
-#include "keyboard/state.h"
 #include "output_mode/languages.h"
 #include "productivity/expand.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -112,8 +110,9 @@ rt::Clock::duration practice_wait_minimum(std::size_t samples, std::optional<rt:
   return std::chrono::seconds(std::max<std::int64_t>(twice_audio_seconds, 15)) + kPracticeWaitMargin;
 }
 
-struct SessionController::PracticeFinish {
-  SessionController& c;
+struct Finisher::PracticeFinish {
+  FinishHost& c;
+  const FinishingRecord& record;
   FinishingServices services;
   onboarding::PracticeTarget target;
   RecordingDestination destination;
@@ -128,14 +127,11 @@ struct SessionController::PracticeFinish {
   VoiceFailure quiet_kind = VoiceFailure::NoSpeech;
 
   const AssistantRun* assistant_run() const { return std::get_if<AssistantRun>(&destination); }
-  assistant::AssistantService& assistant() const {
-    auto own = c.onboarding_->practice_assistant();
-    return own ? *own : *c.assistant_;
-  }
-  bool wanted() const { return !c.finishing_cancel_requested_ && c.onboarding_->is_target_current(target); }
+  assistant::AssistantService& assistant() const { return c.practice_assistant(); }
+  bool wanted() const { return !record.cancel_requested && c.onboarding().is_target_current(target); }
 
   void receipt(ReceiptOutcome outcome) const {
-    task_receipts::report_with_evidence(c.auth_.state()->request_layer(), c.auth_, recording_id,
+    task_receipts::report_with_evidence(c.auth().state()->request_layer(), c.auth(), recording_id,
                                         task_receipts::ReceiptStage::VoiceDelivery, outcome, account_revision,
                                         std::nullopt);
   }
@@ -151,19 +147,19 @@ struct SessionController::PracticeFinish {
     label_failure(clean_stage ? "cleanup_failed" : "asr_failed", stage, kind);
     const auto message = voice_failure::message_descriptor(kind, stage);
     if (const auto* run = assistant_run()) {
-      auto discard = [durability = c.durability_, id = recording_id] { discard_recovery(*durability, id); };
+      auto discard = [durability = c.durability_handle(), id = recording_id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       assistant().voice_error(run->run_id, message);
       receipt(ReceiptOutcome::Failed);
     } else {
-      auto record = [durability = c.durability_, id = recording_id, raw = std::move(raw_text), kind, stage] {
+      auto record = [durability = c.durability_handle(), id = recording_id, raw = std::move(raw_text), kind, stage] {
         finalize_practice(*durability, id,
                           history::SessionOutcome{raw, "", std::string(kPracticeApp), "onboarding_error", "error"});
         session::persist_voice_failure(*durability, id, kind, stage);
       };
       co_await on_blocking_pool(std::move(record));
     }
-    c.onboarding_->publish(target, recording_id, "failed", std::nullopt, message);
+    c.onboarding().publish(target, recording_id, "failed", std::nullopt, message);
     co_return PracticeOutcome{true, ReportedFailure{kind, stage}, false};
   }
 
@@ -222,13 +218,13 @@ struct SessionController::PracticeFinish {
         assistant().voice_error(run->run_id, message);
         receipt(ReceiptOutcome::Failed);
       }
-      c.onboarding_->publish(target, recording_id, "failed", std::nullopt, message);
+      c.onboarding().publish(target, recording_id, "failed", std::nullopt, message);
       co_return PracticeOutcome{true, ReportedFailure{VoiceFailure::CleanupEmpty, "clean"}, false};
     }
 
     metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
     if (!assistant_run()) {
-      auto record = [durability = c.durability_, store = services.store, id = recording_id, raw = raw_text, text] {
+      auto record = [durability = c.durability_handle(), store = services.store, id = recording_id, raw = raw_text, text] {
         if (const auto units = history::dictated_text_units(text); units > 0) {
           if (auto counted = store->complete_statistics("voice", id, units); !counted)
             audio::log_local_failure(id, kLocalStorage, "history_statistics", counted.error());
@@ -261,7 +257,7 @@ struct SessionController::PracticeFinish {
       if (warning_message) practice_assistant.voice_error(run->run_id, *warning_message);
     } else {
       receipt(ReceiptOutcome::DraftReady);
-      c.onboarding_->publish(target, recording_id, "completed", text, warning_message);
+      c.onboarding().publish(target, recording_id, "completed", text, warning_message);
     }
     metrics.label("outcome", "onboarding");
     if (warning) {
@@ -272,34 +268,19 @@ struct SessionController::PracticeFinish {
   }
 };
 
-rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string reason, FinishingServices services) {
+rt::Task<void> Finisher::finish_practice(FinishHost& c, StoppedRecording stopped) {
+  auto& s = stopped.session;
   if (!s.practice_target) fatal("practice destination");
   const onboarding::PracticeTarget target = *s.practice_target;
   const std::string id = s.recording_id;
-  s.metrics.label("stop_reason", reason);
-  log::info(kTarget, "practice recording stop requested",
-            {{"operation", "recording_stop"},
-             {"task_id", id},
-             {"recording_id", id},
-             {"reason", reason},
-             {"outcome", "started"}});
-  onboarding_->set_busy(true);
-  finishing_cancel_requested_ = false;
-  finishing_account_revision_ = s.account_revision;
-  finishing_practice_target_ = target;
-  onboarding_->publish(target, id, "processing", std::nullopt, std::nullopt);
-  voice_bar_->show_processing_view(kViewProcessing, std::nullopt);
-  s.metrics.mark(Milestone::Stop, rt::Clock::now());
-
-  if (!audio_) fatal("active audio engine");
-  auto samples = std::make_shared<const Samples>(
-      audio_->stop_session_with_feedback(std::move(s.capture), [this] { keyboard_->recording_stop_feedback(); }));
-  keyboard_->end_recording_capture();
-  s.metrics.mark(Milestone::CaptureStopped, rt::Clock::now());
+  record_.cancel_requested = false;
+  record_.account_revision = s.account_revision;
+  record_.practice_target = target;
+  auto samples = std::move(stopped.samples);
 
   const bool assistant = s.is_assistant();
   if (!assistant) {
-    auto duration = [durability = durability_, id, ms = audio_ms_of(samples->size())] {
+    auto duration = [durability = c.durability_handle(), id, ms = audio_ms_of(samples->size())] {
       if (auto stored = durability->set_voice_duration(id, ms); !stored)
         audio::log_local_failure(id, kLocalStorage, "history_duration", stored.error());
     };
@@ -310,9 +291,9 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
 
   rt::JoinHandle<Result<bool>> audio_job;
   if (assistant)
-    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioDiscard{durability_, id, s.metrics}));
+    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioDiscard{c.durability_handle(), id, s.metrics}));
   else
-    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioSave{durability_, id, samples, s.metrics}));
+    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioSave{c.durability_handle(), id, samples, s.metrics}));
 
   auto handle = std::move(s.asr);
   std::optional<asr::AsrCompletion> completion;
@@ -324,7 +305,7 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   } else {
     auto cancellation = handle->cancellation();
     auto final_result = asr::AsrSessionHandle::finish(std::move(*handle), minimum);
-    auto finished = co_await await_practice_operation(target, std::move(final_result), std::move(cancellation));
+    auto finished = co_await c.await_practice_operation(target, std::move(final_result), std::move(cancellation));
     if (finished && *finished)
       completion.emplace(std::move(**finished));
     else if (finished)
@@ -333,15 +314,16 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   handle.reset();
 
   bool audio_save_failed = true;
-  if (auto audio = co_await await_practice_operation(target, std::move(audio_job)); audio && *audio) {
+  if (auto audio = co_await c.await_practice_operation(target, std::move(audio_job)); audio && *audio) {
     audio_save_failed = !**audio;
   } else if (audio) {
     s.metrics.label("audio_save_status", "failed");
     audio::log_local_failure(id, kLocalStorage, "audio_save_worker", audio->error());
   }
 
-  PracticeFinish finish{*this,
-                        std::move(services),
+  PracticeFinish finish{c,
+                        record_,
+                        services_,
                         target,
                         s.destination,
                         id,
@@ -358,35 +340,35 @@ rt::Task<void> SessionController::finish_practice(ActiveSession s, std::string r
   if (!outcome.completed) {
     s.metrics.label("outcome", "cancelled");
     if (const auto* run = std::get_if<AssistantRun>(&s.destination)) {
-      auto discard = [durability = durability_, id] { discard_recovery(*durability, id); };
+      auto discard = [durability = c.durability_handle(), id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       finish.assistant().finish_voice(run->run_id, true, std::string());
     } else {
-      auto dismiss = [durability = durability_, id] {
+      auto dismiss = [durability = c.durability_handle(), id] {
         finalize_practice(*durability, id,
                           history::SessionOutcome{"", "", std::string(kPracticeApp), "cancelled", "dismissed"});
       };
       co_await on_blocking_pool(std::move(dismiss));
     }
-    onboarding_->publish(target, id, "cancelled", std::nullopt, std::nullopt);
+    c.onboarding().publish(target, id, "cancelled", std::nullopt, std::nullopt);
   }
 
-  finishing_practice_target_.reset();
-  finishing_account_revision_.reset();
-  clear_recording_attempt();
-  if (outcome.completed && onboarding_->is_target_current(target)) {
+  record_.practice_target.reset();
+  record_.account_revision.reset();
+  c.clear_recording_attempt();
+  if (outcome.completed && c.onboarding().is_target_current(target)) {
     if (outcome.failure) {
-      voice_bar_->show_error(outcome.failure->first);
+      c.voice_bar().show_error(outcome.failure->first);
     } else if (outcome.show_success) {
-      silent_failure_streak_ = 0;
-      voice_bar_->show_success();
+      c.note_success();
+      c.voice_bar().show_success();
     } else {
-      voice_bar_->hide();
+      c.voice_bar().hide();
     }
   } else {
-    voice_bar_->hide();
+    c.voice_bar().hide();
   }
-  onboarding_->set_busy(false);
+  c.onboarding().set_busy(false);
 }
 
 }  // namespace parlino::session

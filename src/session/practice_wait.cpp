@@ -50,7 +50,9 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   namespace oa = onboarding::action;
   using namespace asr::parlino::event;
   rt::Interval timer{kPracticeTick};
-  auto still_wanted = [&] { return !finishing_cancel_requested_ && onboarding_->is_target_current(target); };
+  auto still_wanted = [&] {
+    return !voice_finishing_->record().cancel_requested && onboarding_->is_target_current(target);
+  };
 
   // A source ready now, tried once each from a random start; none when all wait.
   auto poll = [&](std::size_t start) -> std::optional<PracticeReady> {
@@ -114,7 +116,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         } else if (auto* start_request = std::get_if<oa::StartPractice>(&action)) {
           onboarding_->publish(start_request->target, std::nullopt, "failed", std::nullopt, previous_processing());
         } else if (auto* cancel = std::get_if<oa::CancelPractice>(&action)) {
-          if (cancel->run_id == target.run_id) finishing_cancel_requested_ = true;
+          if (cancel->run_id == target.run_id) voice_finishing_->request_cancel();
         }
         break;
       }
@@ -122,7 +124,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
       case PracticeSource::kPageKeyboard: {
         const auto& event = std::get<keyboard::KeyboardEvent>(ready->payload);
         if (const auto* focus = std::get_if<keyboard::WebViewPressCancelled>(&event)) {
-          if (focus->window == target.window_identity) finishing_cancel_requested_ = true;
+          if (focus->window == target.window_identity) voice_finishing_->request_cancel();
         } else if (std::holds_alternative<keyboard::EscapePressed>(event)) {
           abandon_finish();
         }
@@ -159,7 +161,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
   }
 
   if (speech) speech->cancel();
-  finishing_cancel_requested_ = true;
+  voice_finishing_->request_cancel();
   co_return false;
 }
 

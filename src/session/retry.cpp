@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "history/events.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -59,7 +58,7 @@ Claim claim_recording(history::RecordingDurability& history, const VoiceFinishIn
 
 }  // namespace
 
-void Finisher::start_timeout_marker(SessionController& c, const FinishSlot& slot) {
+void Finisher::start_timeout_marker(FinishHost& c, const FinishSlot& slot) {
   detach_blocking(TimeoutMarker{c.app(), c.durability_handle(), c.auth(), slot.recording_id, slot.task_id, slot.control,
                                 slot.retry->input, slot.account_revision});
 }
@@ -102,9 +101,9 @@ struct Finisher::RetryPlan {
   std::string task_id;
 };
 
-Result<std::optional<Finisher::RetryPlan>> Finisher::plan_retry(SessionController& c, std::uint64_t card_id) const {
+Result<std::optional<Finisher::RetryPlan>> Finisher::plan_retry(FinishHost& c, std::uint64_t card_id) const {
   const auto now = rt::Clock::now();
-  if (c.active() || current_ || c.forced_update_engaged_now()) return std::nullopt;
+  if (c.recording_active() || current_ || c.forced_update_engaged_now()) return std::nullopt;
   if (!c.voice_bar().is_current_notice(card_id)) return std::nullopt;
   if (!failure_notice_ || failure_notice_->notice_id != card_id ||
       failure_notice_->account_revision != c.auth().account_revision())
@@ -124,7 +123,7 @@ Result<std::optional<Finisher::RetryPlan>> Finisher::plan_retry(SessionControlle
   return plan;
 }
 
-rt::Task<Result<void>> Finisher::retry_finished_voice(SessionController& c, std::uint64_t card_id) {
+rt::Task<Result<void>> Finisher::retry_finished_voice(FinishHost& c, std::uint64_t card_id) {
   auto planned = plan_retry(c, card_id);
   if (!planned) co_return fail(std::move(planned.error()));
   if (!*planned) co_return Result<void>();
@@ -142,7 +141,7 @@ rt::Task<Result<void>> Finisher::retry_finished_voice(SessionController& c, std:
   co_return Result<void>();
 }
 
-void Finisher::begin_retry(SessionController& c, RetryPlan plan, bool memory_only) {
+void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
   const auto& failed = plan.failed;
   if (late_ && late_->slot.recording_id == failed->recording_id && late_->slot.task_id == failed->task_id &&
       late_->slot.account_revision == failed->account_revision) {

@@ -1,12 +1,11 @@
-// The finishing half of the controller: the stop of the active recording and the spawn of its
-// voice-finish task, with the controller's record of the current finish.
+// The finishing of a stopped recording: the hand-over from the controller's stop, the spawn of its
+// voice-finish task, with the record of the current finish.
 #include <algorithm>
 #include <filesystem>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "keyboard/state.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -14,10 +13,6 @@ namespace parlino::session {
 namespace {
 
 using diagnostics::Milestone;
-
-bool is_shortcut_reason(std::string_view reason) {
-  return reason == "shortcut_down" || reason == "assistant_shortcut" || reason == "resolved_shortcut_down";
-}
 
 bool all_zero(const Samples& samples) {
   return std::all_of(samples.begin(), samples.end(), [](std::int16_t s) { return s == 0; });
@@ -44,90 +39,25 @@ std::optional<VoiceFailure> capture_failure_at_stop(const Samples& samples, cons
 
 Finisher::Finisher(FinishingServices services) : services_(std::move(services)) {}
 
-rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason, bool force_clipboard) {
-  if (c.cancel_undo_open() && reason != "undo_cancel") {
-    if (is_shortcut_reason(reason)) {
-      log::info(kTarget, "recording shortcut pressed while cancel undo card was open",
-                {{"operation", "finish_active"}, {"reason", reason}, {"outcome", "cancel_undo_committed"}});
-      if (auto notice = c.close_cancel_undo()) (void)c.voice_bar().dismiss_notice_for_request(*notice, 0);
-      c.cancel_active_session("undo_expired");
-    } else {
-      log::info(kTarget, "finish ignored while cancel undo card is open",
-                {{"operation", "finish_active"}, {"reason", reason}, {"outcome", "skipped_cancel_undo_open"}});
-    }
-    co_return;
-  }
-
-  if (c.absorb_queued_translation_targets()) co_return;
-
-  if (c.active()) {
-    auto& s = *c.active();
-    if (s.capture_state == CaptureState::Live) {
-      if (auto press = std::exchange(c.pending_press(), std::nullopt))
-        c.last_finalized_press() = std::max(c.last_finalized_press(), press->family_id);
-    }
-    const bool storage_failed = s.capture.storage_failed();
-    const bool capture_failed = s.capture.stream_failed();
-    if (s.pending_asr_start) {
-      if (storage_failed)
-        s.stop_failure = StopFailure{VoiceFailure::AudioSaveFailed, kPhaseStreaming};
-      else if (capture_failed)
-        s.stop_failure = StopFailure{VoiceFailure::MicrophoneUnavailable, kPhaseStreaming};
-    }
-    if (!s.stop_failure && !storage_failed && !capture_failed) co_await c.commit_pending_recording();
-  }
-
-  if (auto sealed = c.apply_final_translation_target(); !sealed)
-    log::warn(kTarget, "translation target at stop kept the language from recording start",
-              {{"error", sealed.error().message()}});
-
-  if (!c.active()) co_return;
-  if (c.active()->capture_state == CaptureState::Buffered) {
-    c.cancel_active_session("pre_capture_unfinished");
-    co_return;
-  }
-
-  ActiveSession s = std::move(*c.active());
-  c.active().reset();
-
-  c.keyboard().set_assistant_latch(std::nullopt);
+rt::Task<void> Finisher::finish_active(FinishHost& c, std::string reason, bool force_clipboard) {
+  auto stopped = co_await c.stop_active(reason, force_clipboard);
+  if (!stopped) co_return;
+  auto& s = stopped->session;
   const bool assistant = s.is_assistant();
-  if (assistant)
-    c.finishing_assistant_run() = std::get<AssistantRun>(s.destination).run_id;
-  else
-    c.finishing_assistant_run().reset();
-  if (s.shortcut_press) c.keyboard().commit_recording_shortcut(s.shortcut_press->press_id);
-
+  record_.assistant_run.reset();
+  if (assistant) record_.assistant_run = std::get<AssistantRun>(s.destination).run_id;
   if (s.practice_target) {
-    co_await c.finish_practice(std::move(s), std::move(reason), services_);
+    co_await finish_practice(c, std::move(*stopped));
     co_return;
   }
 
-  log::info(kTarget, "recording stop requested",
-            {{"operation", "recording_stop"},
-             {"task_id", s.recording_id},
-             {"reason", reason},
-             {"force_clipboard", force_clipboard},
-             {"final_target_language", s.selection.target_language.value_or("none")}});
-  s.metrics.label("stop_reason", reason);
-  s.metrics.mark(Milestone::Stop, rt::Clock::now());
-  auto stop_timer = s.metrics.time("microphone_stop_ms");
-
-  if (!c.audio()) fatal("active audio session requires an engine");
-  auto sealed = c.audio()->seal_session_with_feedback(std::move(s.capture), [&c] { c.keyboard().recording_stop_feedback(); });
-  // Deadlines run on the runtime's clock, so the seal instant is taken there.
-  const auto sealed_at = rt::Clock::now();
-  auto samples = sealed.pcm ? sealed.pcm : std::make_shared<const Samples>();
-  if (s.asr && !assistant) s.asr->feedback().seal_at(sealed_at);
-
-  c.keyboard().end_recording_capture();
-  stop_timer.stop();
-
+  auto samples = std::move(stopped->samples);
+  const auto sealed_at = stopped->sealed_at;
   const auto audio_ms = audio_ms_of(samples->size());
-  c.finishing_cancel_requested() = false;
-  c.finishing_account_revision() = s.account_revision;
-  c.finishing_output_mode() = s.selection.mode;
-  c.last_audio_ms() = audio_ms;
+  record_.cancel_requested = false;
+  record_.account_revision = s.account_revision;
+  record_.output_mode = s.selection.mode;
+  record_.last_audio_ms = audio_ms;
 
   c.voice_bar().show_processing_view(kViewProcessing, assistant ? std::nullopt : std::optional(s.speech_task_id));
   s.metrics.mark(Milestone::CaptureStopped, sealed_at);
@@ -164,7 +94,7 @@ rt::Task<void> Finisher::finish_active(SessionController& c, std::string reason,
   spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)});
 }
 
-void Finisher::spawn_voice_finish(SessionController& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
+void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
                                   VoiceFinishSource source) {
   auto control = std::make_shared<WorkControl>();
   auto shared = std::make_shared<const VoiceFinishInput>(std::move(input));
@@ -210,7 +140,7 @@ void Finisher::spawn_voice_finish(SessionController& c, VoiceFinishInput input, 
   (void)rt::spawn(VoiceFinishWorker::run(std::move(worker), std::move(shared), std::move(samples), std::move(source)));
 }
 
-void Finisher::stop_voice_finishes(SessionController& c) {
+void Finisher::stop_voice_finishes(FinishHost& c) {
   if (current_) current_->control->stop(WorkState::Stopped);
   current_.reset();
   if (late_) late_->slot.control->stop(WorkState::Stopped);

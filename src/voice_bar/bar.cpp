@@ -8,7 +8,6 @@
 #include "core/runtime.h"
 #include "diagnostics/capsule_timing.h"
 #include "keyboard/engine.h"
-#include "keyboard/state.h"
 #include "transforms/service.h"
 #include "voice_bar/web.h"
 #include "voice_bar/capsule_slot.h"
@@ -49,6 +48,7 @@ Environment with_defaults(shell::App app, Environment env) {
       if (!record) return std::nullopt;
       return ReleasedPress{record->kind, Instant(record->started_at.time_since_epoch())};
     };
+  if (!env.keyboard) env.keyboard = keyboard::engine_port();
   if (!env.account_revision)
     env.account_revision = [app]() -> std::optional<std::uint64_t> {
       auto account = app.state<auth::AuthManager>();
@@ -182,9 +182,9 @@ void CapsuleBar::set_view(VoiceBarView next) {
     if (std::holds_alternative<view::Recording>(next)) {
       if (s.recording_entry) {
         const bool announced = std::exchange(s.release_announced, true);
-        web::request_recording_capsule_feedback(announced ? 1 : 0);
+        web::request_recording_capsule_feedback(*c.env.keyboard, announced ? 1 : 0);
       } else {
-        web::request_recording_capsule_feedback(2);
+        web::request_recording_capsule_feedback(*c.env.keyboard, 2);
       }
     }
     bool cards_changed = false;
@@ -254,7 +254,7 @@ void CapsuleBar::begin_recording_entry(rt::Clock::time_point at) {
   s.recording_entry = at;
   s.armed_release.reset();
   s.release_announced = false;
-  keyboard::hook_flags().recording_capsule_announced.store(false, std::memory_order_release);
+  capsule_->env.keyboard->forget_capsule_announcement();
 }
 
 void CapsuleBar::arm_recording_release(std::uint64_t family_id, rt::Clock::time_point pressed_at,
@@ -738,7 +738,7 @@ void CapsuleBar::present_native_shortcut_release() {
     s.sync_recording_status_notice(c.now());
     frame = s.frame();
     s.release_announced = true;
-    web::request_recording_capsule_feedback(0);
+    web::request_recording_capsule_feedback(*c.env.keyboard, 0);
     capsule_slot::set_voice_in_progress(true);
   }
   const auto elapsed = std::chrono::duration_cast<Millis>(c.now() - record->pressed_at).count();

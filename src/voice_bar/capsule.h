@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/channel.h"
+#include "keyboard/controller_port.h"
 #include "platform/hotkey.h"
 #include "shell/shell.h"
 #include "voice_bar/actions.h"
@@ -37,6 +38,9 @@ struct Environment {
   std::function<std::optional<ReleasedPress>(std::uint64_t token, Instant pressed_at)> released_press;
   // The account revision of the registered account manager; none without one.
   std::function<std::optional<std::uint64_t>()> account_revision;
+  // The keyboard engine's port, through which the bar announces a recording's capsule; none: the
+  // running engine's.
+  std::shared_ptr<keyboard::ControllerPort> keyboard;
 };
 
 // Wakes the frame thread before its next tick.

@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "dictionary_notice/press.h"
-#include "keyboard/state.h"
 #include "transforms/service.h"
 #include "voice_bar/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
@@ -210,9 +209,9 @@ void card_collapsed(const std::shared_ptr<Capsule>& capsule) {
   if (number) post_finish_hide(capsule, *number);
 }
 
-void request_recording_capsule_feedback(std::uint8_t decision) {
+void request_recording_capsule_feedback(keyboard::ControllerPort& keyboard, std::uint8_t decision) {
   if (decision == 0) {
-    keyboard::hook_flags().recording_capsule_announced.store(true, std::memory_order_release);
+    keyboard.announce_capsule();
     recording_sound::trigger(recording_sound::Cue::Start);
     return;
   }

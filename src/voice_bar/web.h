@@ -39,6 +39,6 @@ PendingHide& pending_hide();
 // The page collapsed its card: completes a deferred hide at once.
 void card_collapsed(const std::shared_ptr<Capsule>& capsule);
 // The voice bar's start cue decision: 0 first announcement, 1 already announced, 2 no recording entry.
-void request_recording_capsule_feedback(std::uint8_t decision);
+void request_recording_capsule_feedback(keyboard::ControllerPort& keyboard, std::uint8_t decision);
 
 }  // namespace parlino::voice_bar::web

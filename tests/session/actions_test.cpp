@@ -62,9 +62,9 @@ TEST_F(ActionsTest, AnAssistantRunWhoseVoiceEndedStartsNothing) {
 TEST_F(ActionsTest, TheIdleQueryWaitsForAPendingManualCopy) {
   build();
   EXPECT_TRUE(idle());
-  c->pending_transcript() = "Hello.";
+  SessionControllerTestApi(*c).pending_transcript() = "Hello.";
   EXPECT_FALSE(idle());
-  c->pending_transcript().reset();
+  SessionControllerTestApi(*c).pending_transcript().reset();
   await([this](SessionController& controller) {
     return controller.handle_keyboard_event(keyboard::VoiceDown{kb_now()}, "ui_channel");
   });
@@ -79,7 +79,7 @@ TEST_F(ActionsTest, CancellingAPracticeRunStopsItsMicrophoneTestAndShortcutTry) 
   auto state = std::make_shared<audio::microphone_test::MicrophoneTestState>();
   ASSERT_TRUE(on([&](SessionController& controller) { return static_cast<bool>(controller.start_microphone_test(state)); }));
   on([](SessionController& controller) {
-    controller.shortcut_try_target() = "run-1";
+    SessionControllerTestApi(controller).shortcut_try_target() = "run-1";
     return 0;
   });
   onboarding_action(oa::CancelPractice{"run-2"});

@@ -60,7 +60,7 @@ void BM_DispatchGuardEvaluation(benchmark::State& state) {
                                .sealed_at = rt::Clock::time_point{},
                                .finish_wait = std::nullopt,
                                .metrics = diagnostics::SharedSessionMetrics(bench.metrics),
-                               .account_revision = bench.c->auth().account_revision(),
+                               .account_revision = bench.session->account_revision(),
                                .learning_value = 0,
                                .preset_failure = std::nullopt,
                                .memory_only = false,

@@ -208,7 +208,7 @@ TEST_P(GuardTest, TheDispatchGuardRefusesOnEachOfItsConditionsAlone) {
     case Waiting::EngineKey: keyboard->send(keyboard::VoiceDown{kb_now()}); break;
     case Waiting::PageKey: ui_keyboard->send(keyboard::VoiceDown{kb_now()}); break;
     case Waiting::BarAction: voice_bar->action_sender().send(voice_bar::action::Finish{}); break;
-    case Waiting::DeferredBarAction: c->deferred_voice_bar_actions().push_back(voice_bar::action::Finish{}); break;
+    case Waiting::DeferredBarAction: SessionControllerTestApi(*c).deferred_voice_bar_actions().push_back(voice_bar::action::Finish{}); break;
     case Waiting::CancelOfThisTask: voice_bar->cancel->set(id); break;
     case Waiting::CancelOfAnotherTask: voice_bar->cancel->set(Uuid::new_v4().to_string()); break;
   }
@@ -429,7 +429,7 @@ TEST_F(ApplyTest, AnOutputVersionIsRecordedOnlyWhileTheIdentityHolds) {
   const auto recording = Uuid::new_v4().to_string();
   ASSERT_TRUE(store->finalize_session(recording, "raw words", "Clean words.", "editor", "manual_copy_required",
                                       "completed"));
-  const auto identity = c->auth().statistics_cached_identity().value();
+  const auto identity = session->statistics_cached_identity().value();
   auto save = [&](std::uint64_t revision) {
     auto handle = on([&](SessionController& controller) {
       return save_output_version_at_revision(controller, recording, identity.identity, revision,

@@ -46,7 +46,7 @@ class AssistantFinishTest : public FinishTest {
     ASSERT_TRUE(c->active() && c->active()->is_assistant());
     id = c->active()->recording_id;
     on([mode](SessionController& controller) {
-      controller.active()->selection.mode = mode;
+      SessionControllerTestApi(controller).active()->selection.mode = mode;
       return 0;
     });
     if (samples) feed(samples, value);
@@ -266,7 +266,7 @@ TEST_F(AssistantFinishTest, TheWaitRefusesNewWorkAndAnswersEveryRequest) {
   EXPECT_EQ(run(idle_rx.recv()), std::optional(false));
 
   auto [test_tx, test_rx] = rt::oneshot<std::optional<locale::LocalizedMessage>>();
-  audio_controls->send(mt::StartTest{c->auth().account_revision(),
+  audio_controls->send(mt::StartTest{session->account_revision(),
                                      std::make_unique<rt::OneshotSender<std::optional<locale::LocalizedMessage>>>(
                                          std::move(test_tx)),
                                      nullptr});

@@ -47,10 +47,10 @@ struct Bench final : test_support::ControllerTest {
     std::vector<double> out;
     for (int i = 0; i < kSamples; ++i) {
       const auto start = Clock::now();
-      auto session = c->audio()->start_recording_session("bench").value();
+      auto session = SessionControllerTestApi(*c).audio()->start_recording_session("bench").value();
       auto events = session.take_events().value();
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      (void)c->audio()->stop_session(std::move(session));
+      (void)SessionControllerTestApi(*c).audio()->stop_session(std::move(session));
     }
     return out;
   }

@@ -23,6 +23,29 @@
 #include "support/session_fakes.h"
 #include "support/temp_dir.h"
 
+namespace parlino::session {
+
+// The controller's state as the tests set it up.
+class SessionControllerTestApi {
+ public:
+  explicit SessionControllerTestApi(SessionController& c) : c_(c) {}
+  std::optional<audio::AudioEngine>& audio() { return c_.audio_; }
+  std::optional<ActiveSession>& active() { return c_.active_; }
+  std::optional<RecordingAttempt>& recording_attempt() { return c_.recording_attempt_; }
+  std::optional<RecordingAttempt>& retry_attempt() { return c_.retry_attempt_; }
+  std::optional<std::string>& pending_transcript() { return c_.pending_transcript_; }
+  std::optional<std::string>& pending_transcript_session() { return c_.pending_transcript_session_; }
+  std::optional<std::uint64_t>& last_failure_audio_ms() { return c_.last_failure_audio_ms_; }
+  std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() { return c_.deferred_voice_bar_actions_; }
+  std::optional<audio::AudioSession>& reserved_capture() { return c_.reserved_capture_; }
+  std::optional<std::string>& shortcut_try_target() { return c_.shortcut_try_target_; }
+
+ private:
+  SessionController& c_;
+};
+
+}  // namespace parlino::session
+
 namespace parlino::session::test_support {
 
 using namespace std::chrono_literals;
@@ -69,6 +92,13 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     keyboard = kb.get();
     auto fin = std::make_unique<parlino::test::FakeFinishing>(journal);
     finishing = fin.get();
+    fin->stop = [this] {
+      SessionControllerTestApi state(*c);
+      if (!state.active()) return;
+      auto s = std::move(*state.active());
+      state.active().reset();
+      if (state.audio()) (void)state.audio()->stop_session(std::move(s.capture));
+    };
     std::unique_ptr<VoiceFinishing> real;
     if (real_finishing) {
       auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup, learning});

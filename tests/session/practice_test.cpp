@@ -37,7 +37,7 @@ class PracticeTest : public ControllerTest {
   // Fails the next start at the microphone.
   void break_microphone() {
     on([](SessionController& controller) {
-      controller.audio().reset();
+      SessionControllerTestApi(controller).audio().reset();
       return 0;
     });
     host->remove_device("mic-1");
@@ -119,7 +119,7 @@ TEST_F(PracticeTest, AFailedPracticeStartClosesOnlyTheRowOfTheAttemptItAllocated
   // is left alone.
   practice(PracticeKind::Translation).target_language.reset();
   on([&](SessionController& controller) {
-    controller.recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
+    SessionControllerTestApi(controller).recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
                                                       manager->account_revision(), false};
     return 0;
   });

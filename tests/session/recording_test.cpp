@@ -285,7 +285,7 @@ TEST_F(RecordingTest, AFailedStartLeavesNoDeviceOpen) {
   build();
   // No engine prepared and the device cannot open.
   on([](SessionController& controller) {
-    controller.audio().reset();
+    SessionControllerTestApi(controller).audio().reset();
     return 0;
   });
   host->remove_device("mic-1");
@@ -401,7 +401,7 @@ TEST_F(RecordingTest, CancelOutcomesPerRecordingKind) {
   // Without a recording only the capsule hides and the attempts go.
   journal->clear();
   on([&](SessionController& controller) {
-    controller.recording_attempt() = RecordingAttempt{Dictation{}, "r", "a", std::nullopt, OutputSelection{},
+    SessionControllerTestApi(controller).recording_attempt() = RecordingAttempt{Dictation{}, "r", "a", std::nullopt, OutputSelection{},
                                                       manager->account_revision(), false};
     controller.cancel_active_session("user_cancel");
     return 0;
@@ -413,7 +413,7 @@ TEST_F(RecordingTest, AnAssistantRecordingIsCancelledAtOnceWithoutAnUndoCard) {
   build();
   handle(keyboard::VoiceDown{kb_now()});
   on([](SessionController& controller) {
-    controller.active()->destination = AssistantRun{7};
+    SessionControllerTestApi(controller).active()->destination = AssistantRun{7};
     controller.cancel_user_recording(0);
     return 0;
   });
@@ -426,7 +426,7 @@ TEST_F(RecordingTest, AStartFailureClosesOnlyTheRowOfItsOwnAttempt) {
   build();
   // A permission failure of an earlier request: shown, never written.
   on([&](SessionController& controller) {
-    controller.recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
+    SessionControllerTestApi(controller).recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
                                                       manager->account_revision(), false};
     controller.finish_microphone_permission(MicrophonePermissionCompletion{
         fail(audio::permissions::MicrophonePermissionError{audio::permissions::MicrophoneAuthorization::Denied}),

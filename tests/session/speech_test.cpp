@@ -87,7 +87,7 @@ TEST_F(SpeechTest, EntriesWaitForOnePermissionRequestAndItsAnswer) {
 TEST_F(SpeechTest, AGateFailureLeavesTheRowOfAnEarlierRecordingAlone) {
   build();
   on([&](SessionController& controller) {
-    controller.recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
+    SessionControllerTestApi(controller).recording_attempt() = RecordingAttempt{Dictation{}, "earlier", "acct", std::nullopt, OutputSelection{},
                                                       manager->account_revision(), false};
     return 0;
   });
@@ -112,7 +112,7 @@ TEST_F(SpeechTest, AGateFailureLeavesTheRowOfAnEarlierRecordingAlone) {
 TEST_F(SpeechTest, AStartFailureAfterItsAttemptClosesThatRowAsAStartError) {
   build();
   on([](SessionController& controller) {
-    controller.audio().reset();
+    SessionControllerTestApi(controller).audio().reset();
     return 0;
   });
   host->remove_device("mic-1");
@@ -129,7 +129,8 @@ TEST_F(SpeechTest, AStartFailureAfterItsAttemptClosesThatRowAsAStartError) {
 TEST_F(SpeechTest, SwitchingToTheDeviceInUseKeepsTheReservedCaptureButReportsTheSwitch) {
   build();
   on([](SessionController& controller) {
-    controller.reserved_capture() = controller.audio()->start_session().value();
+    SessionControllerTestApi state(controller);
+    state.reserved_capture() = state.audio()->start_session().value();
     return 0;
   });
   const auto streams = host->streams().size();

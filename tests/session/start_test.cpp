@@ -130,7 +130,7 @@ TEST_F(StartTest, TheStartTimesItsCapsuleStagesAndReportsItsMetricsOnceWhenItsWo
 
   // A start that fails at the microphone reports what it reached.
   on([](SessionController& controller) {
-    controller.audio().reset();
+    SessionControllerTestApi(controller).audio().reset();
     return 0;
   });
   host->remove_device("mic-1");

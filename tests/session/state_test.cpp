@@ -68,16 +68,16 @@ TEST_F(ControllerTest, AHistoryCopyClearsThePendingTranscriptOnlyOnAnExactMatch)
   };
   for (const auto& tc : cases) {
     on([&](SessionController& controller) {
-      controller.pending_transcript() = "hello";
-      controller.pending_transcript_session() = "s1";
+      SessionControllerTestApi(controller).pending_transcript() = "hello";
+      SessionControllerTestApi(controller).pending_transcript_session() = "s1";
       controller.handle_history_result_copied(tc.copy);
       EXPECT_EQ(!controller.pending_transcript().has_value(), tc.cleared) << tc.name;
       return 0;
     });
   }
   on([](SessionController& controller) {
-    controller.pending_transcript() = "hello";
-    controller.pending_transcript_session() = "s1";
+    SessionControllerTestApi(controller).pending_transcript() = "hello";
+    SessionControllerTestApi(controller).pending_transcript_session() = "s1";
     controller.clear_pending_result_if_matches(std::nullopt, "hello");
     EXPECT_FALSE(controller.pending_transcript()) << "a text match alone clears without a session id";
     return 0;
@@ -88,11 +88,11 @@ TEST_F(ControllerTest, NoVoiceFailuresDiscardShortOnesOfferRetryAndShowTheSilenc
   build();
   on([&](SessionController& controller) {
     auto attempt = [&] {
-      controller.recording_attempt() = RecordingAttempt{Dictation{}, "rec-1", "acct", std::nullopt, OutputSelection{},
+      SessionControllerTestApi(controller).recording_attempt() = RecordingAttempt{Dictation{}, "rec-1", "acct", std::nullopt, OutputSelection{},
                                                         manager->account_revision(), false};
     };
     attempt();
-    controller.last_failure_audio_ms() = 1200;
+    SessionControllerTestApi(controller).last_failure_audio_ms() = 1200;
     controller.show_voice_failure(VoiceFailure::NoSpeech);
     EXPECT_FALSE(controller.retry_attempt()) << "below 1,500 ms: silent, no retry";
     EXPECT_FALSE(controller.recording_attempt());
@@ -100,7 +100,7 @@ TEST_F(ControllerTest, NoVoiceFailuresDiscardShortOnesOfferRetryAndShowTheSilenc
 
     for (int i = 1; i <= 4; ++i) {
       attempt();
-      controller.last_failure_audio_ms() = i == 1 ? std::optional<std::uint64_t>(1500) : std::nullopt;
+      SessionControllerTestApi(controller).last_failure_audio_ms() = i == 1 ? std::optional<std::uint64_t>(1500) : std::nullopt;
       controller.show_voice_failure(VoiceFailure::SilentAudio);
       EXPECT_EQ(controller.retry_attempt() ? controller.retry_attempt()->recording_id : "", "rec-1") << i;
     }

@@ -143,8 +143,8 @@ TEST_F(VoiceBarTest, DismissingTheUndoCardDiscardsTheTakeAndAResultCardOnlyItsRe
   EXPECT_FALSE(c->active());
   EXPECT_EQ(metrics->label_value("cancel_reason"), "undo_expired");
 
-  const auto card = on([](SessionController& controller) {
-    return controller.voice_bar().show_notice_card_replacing(voice_bar::kNoticeResult, "recognition_result");
+  const auto card = on([this](SessionController&) {
+    return voice_bar->show_notice_card_replacing(voice_bar::kNoticeResult, "recognition_result");
   });
   journal->clear();
   act(va::DismissPopup{card});
@@ -170,8 +170,8 @@ TEST_F(VoiceBarTest, ARetryStartsOnlyTheCurrentAttemptOfTheSameAccount) {
   for (const auto& c_ : cases) {
     SCOPED_TRACE(c_.name);
     on([&](SessionController& controller) {
-      controller.retry_attempt() = attempt;
-      controller.retry_attempt()->account_revision = c_.revision;
+      SessionControllerTestApi(controller).retry_attempt() = attempt;
+      SessionControllerTestApi(controller).retry_attempt()->account_revision = c_.revision;
       return 0;
     });
     log::Capture capture;
@@ -189,7 +189,7 @@ TEST_F(VoiceBarTest, AnAssistantRetryNeedsTheAssistantToAcceptAFollowUp) {
   build();
   const auto attempt = failed_attempt(AssistantRun{3});
   on([&](SessionController& controller) {
-    controller.retry_attempt() = attempt;
+    SessionControllerTestApi(controller).retry_attempt() = attempt;
     return 0;
   });
   act(va::RetryRecording{*Uuid::parse(attempt.recording_id)});
@@ -217,7 +217,7 @@ TEST_F(VoiceBarTest, FinishDuringAShortcutTryEndsTheTry) {
   onboarding->target.emplace();
   onboarding->target->run_id = "run-1";
   on([](SessionController& controller) {
-    controller.shortcut_try_target() = "run-1";
+    SessionControllerTestApi(controller).shortcut_try_target() = "run-1";
     return 0;
   });
   act(va::Finish{});

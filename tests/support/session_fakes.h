@@ -303,6 +303,7 @@ class FakeKeyboard final : public keyboard::ControllerPort {
   bool keys_down(const keyboard::MatchedHotkey& h) override { return family_keys_held(h); }
   std::string context_id() override { return "context"; }
   void recording_stop_feedback() override {}
+  void announce_capsule() override {}
 
   void send(keyboard::KeyboardEvent event) {
     std::lock_guard lock(script->m);
@@ -372,7 +373,8 @@ class FakeAsrProvider final : public asr::AsrProvider {
   asr::lease::LeaseManager leases_;
 };
 
-// The finishing: a stop takes the recording out and stops its capture.
+// The finishing: a stop journals and runs `stop` (the fixture's: the recording taken out and its
+// capture stopped).
 class FakeFinishing final : public session::VoiceFinishing {
  public:
   explicit FakeFinishing(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -380,38 +382,37 @@ class FakeFinishing final : public session::VoiceFinishing {
   std::optional<rt::Clock::time_point> deadline() const override { return std::nullopt; }
   bool running() const override { return running_; }
   bool late_result_waiting() const override { return false; }
-  rt::Task<void> finish_active(session::SessionController& c, std::string reason, bool focus_lost) override {
+  rt::Task<void> finish_active(session::FinishHost&, std::string reason, bool focus_lost) override {
     j_->add(fmt::format("finish.finish_active {} {}", reason, focus_lost));
-    if (!c.active()) co_return;
-    auto s = std::move(*c.active());
-    c.active().reset();
-    if (c.audio()) (void)c.audio()->stop_session(std::move(s.capture));
+    if (stop) stop();
+    co_return;
   }
-  void cancel_stale_voice_finishes(session::SessionController&) override {}
-  void expire_voice_finish(session::SessionController&, rt::Clock::time_point) override {}
-  rt::Task<void> apply_voice_finish(session::SessionController&, session::VoiceFinishUpdate u) override {
+  void cancel_stale_voice_finishes(session::FinishHost&) override {}
+  void expire_voice_finish(session::FinishHost&, rt::Clock::time_point) override {}
+  rt::Task<void> apply_voice_finish(session::FinishHost&, session::VoiceFinishUpdate u) override {
     j_->add("finish.apply " + session::update_task_id(u));
     co_return;
   }
-  void stop_voice_finishes(session::SessionController&) override { j_->add("finish.stop_voice_finishes"); }
-  void end_cancelled_voice_finish(session::SessionController&) override { j_->add("finish.end_cancelled"); }
-  void cancel_voice_finish_action(session::SessionController&, const std::string& task_id) override {
+  void stop_voice_finishes(session::FinishHost&) override { j_->add("finish.stop_voice_finishes"); }
+  void end_cancelled_voice_finish(session::FinishHost&) override { j_->add("finish.end_cancelled"); }
+  void cancel_voice_finish_action(session::FinishHost&, const std::string& task_id) override {
     j_->add("finish.cancel " + task_id);
   }
-  rt::Task<Result<void>> retry_finished_voice(session::SessionController&, std::uint64_t card_id) override {
+  rt::Task<Result<void>> retry_finished_voice(session::FinishHost&, std::uint64_t card_id) override {
     j_->add(fmt::format("finish.retry {}", card_id));
     co_return Result<void>();
   }
-  void dismiss_voice_finish_result(session::SessionController&, std::uint64_t card_id) override {
+  void dismiss_voice_finish_result(session::FinishHost&, std::uint64_t card_id) override {
     j_->add(fmt::format("finish.dismiss_result {}", card_id));
   }
-  rt::Task<bool> voice_finish_copy_is_current(session::SessionController&, std::uint64_t card_id) override {
+  rt::Task<bool> voice_finish_copy_is_current(session::FinishHost&, std::uint64_t card_id) override {
     co_return current_card == card_id;
   }
-  void supersede_voice_finish_cards(session::SessionController&) override {}
-  void update_voice_finish_stage(session::SessionController&, const asr::parlino::SessionAsrEvent&) override {}
+  void supersede_voice_finish_cards(session::FinishHost&) override {}
+  void update_voice_finish_stage(session::FinishHost&, const asr::parlino::SessionAsrEvent&) override {}
   std::optional<std::uint64_t> current_card;
   bool running_ = false;
+  std::function<void()> stop;
 
  private:
   std::shared_ptr<Journal> j_;
