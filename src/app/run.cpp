@@ -25,6 +25,9 @@
 #include "keyboard/engine.h"
 #include "locale/locale.h"
 #include "shell/main_thread.h"
+#include "platform/audio.h"
+#include "platform/audio_output.h"
+#include "platform/clipboard.h"
 #include "platform/paths.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
@@ -59,6 +62,16 @@ void force_main_window_options(AppContext& context) {
     w.background_throttling = false;
     w.visible = false;  // the set-up decides whether it is shown
   }
+}
+
+// The platform services that run threads of their own end once the runtime has, not in static
+// destructors while the process exits; clipboard content the application still owns goes to the
+// clipboard manager now, while the log still runs.
+void release_platform_services() {
+  platform::install_clipboard(nullptr);
+  platform::audio::install_audio_host(nullptr);
+  platform::audio::install_output_mute(nullptr);
+  platform::audio::install_output_host(nullptr);
 }
 
 }  // namespace
@@ -209,6 +222,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   voice_bar::recording_sound::shutdown();
   context::stop_focus_monitor();
   runtime.shutdown();
+  release_platform_services();
   store->close_connections();
   if (!status) return fail(std::move(status.error()));
   if (*status != 0)

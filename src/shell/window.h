@@ -65,6 +65,8 @@ struct WindowOptions {
   bool shadow = true;                  // drawn by the window manager on Linux
   bool always_on_top = false;
   bool focusable = true;  // false: the window never takes keyboard focus
+  // A left press moved past the desktop's drag threshold moves the window; clicks still reach the page.
+  bool movable_by_background = false;
   bool resizable = true;
   bool minimizable = true;
   bool maximizable = true;

@@ -259,6 +259,18 @@ TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
   EXPECT_TRUE(journal->contains("finish.stop_voice_finishes"));
 }
 
+// The updater's shutdown request takes the normal quit path, whose handshake decides; the loop goes on.
+TEST_F(LoopTest, AShutdownRequestAsksForTheNormalQuit) {
+  shell::HeadlessShell shell({}, {});
+  build();
+  c->set_app(shell.app());
+  start_loop();
+  tray_actions->send(tray::action::ShutdownRequest{});
+  advance_loop(0s);
+  EXPECT_TRUE(journal->contains("quit.request"));
+  EXPECT_FALSE(loop.is_finished());
+}
+
 TEST_F(LoopTest, ACompletedPermissionRequestTellsThePagesWhetherTheUserWasAsked) {
   shell::HeadlessShell shell({}, {});
   build();

@@ -199,6 +199,14 @@ bool move_pointer(const std::string& display_name, int x, int y, bool click) {
   return true;
 }
 
+bool press_pointer(const std::string& display_name, bool down) {
+  auto display = open_display(display_name);
+  if (!display) return false;
+  XTestFakeButtonEvent(display.get(), 1, down ? True : False, CurrentTime);
+  XSync(display.get(), False);
+  return true;
+}
+
 bool request_window_close(const std::string& display_name, const std::string& title) {
   auto display = open_display(display_name);
   if (!display) return false;

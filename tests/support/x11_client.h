@@ -27,6 +27,9 @@ std::string focused_window_title(const std::string& display);
 // Moves the pointer to (x, y) in root coordinates through XTest, pressing and releasing button 1
 // there when `click` is set. False when the display is not found.
 bool move_pointer(const std::string& display, int x, int y, bool click = false);
+// Presses (`down`) or releases pointer button 1 where the pointer is, through XTest. False when the
+// display is not found.
+bool press_pointer(const std::string& display, bool down);
 // Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root window).
 bool window_manager_running(const std::string& display);
 // Whether a window with this title is mapped (viewable).

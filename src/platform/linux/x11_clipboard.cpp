@@ -16,6 +16,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "core/log.h"
 #include "core/named_thread.h"
 #include "platform/linux/x11_connection.h"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kConvertWait = 1s;       // per conversion step without progress
 constexpr auto kTransferIdle = 5s;      // an outgoing INCR transfer without progress is dropped
+constexpr std::string_view kClipboardLogTarget = "parlino_client::platform::clipboard";
 constexpr auto kManagerWait = 2s;       // the clipboard manager's SAVE_TARGETS answer
 constexpr std::size_t kIncrChunk = 64 * 1024;
 constexpr std::size_t kSecondaryReps = 20;
@@ -502,17 +504,26 @@ class X11Clipboard::Thread {
     return atoms;
   }
 
-  // Content we still own goes to a running clipboard manager, which keeps it after we exit.
+  // Content we still own goes to a running clipboard manager, which keeps it after we exit;
+  // without one it ends with us, which is logged.
   void hand_over() {
     if (!clipboard_ || clipboard_->empty() || XGetSelectionOwner(d_, a_.clipboard) != w_) return;
-    if (XGetSelectionOwner(d_, a_.clipboard_manager) == None) return;
+    if (XGetSelectionOwner(d_, a_.clipboard_manager) == None) {
+      log::warn(kClipboardLogTarget, "no clipboard manager runs; the clipboard content ends with the application");
+      return;
+    }
     Atom property = next_slot();
     XConvertSelection(d_, a_.clipboard_manager, a_.save_targets, property, w_, clipboard_time_);
-    (void)wait_for(
+    auto answer = wait_for(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.selection == a_.clipboard_manager;
         },
         kManagerWait);
+    if (!answer || answer->xselection.property == None)
+      log::warn(kClipboardLogTarget, "the clipboard manager did not keep the clipboard content",
+                {{"answered", answer.has_value()}});
+    else
+      log::info(kClipboardLogTarget, "clipboard content handed to the clipboard manager");
   }
 
   Display* d_;

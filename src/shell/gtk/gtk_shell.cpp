@@ -571,6 +571,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
 
@@ -589,6 +591,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     guint32 time;
   };
   std::optional<Press> last_press_;  // the web view's last button press, for window drags
+  bool background_press_ = false;     // a left press that may still become a move by the background
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
   bool ignores_cursor_ = false;
 };
@@ -669,6 +672,10 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  if (options_.movable_by_background) {
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  }
   if (shell.config.window_icon.size() == 32 * 32 * 4) {
     GBytes* pixels = g_bytes_new_static(shell.config.window_icon.data(), shell.config.window_icon.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
@@ -723,9 +730,28 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
 }
 
 gboolean GtkWindowBackend::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
-  if (e->type == GDK_BUTTON_PRESS)
-    static_cast<GtkWindowBackend*>(self)->last_press_ = Press{e->button, e->x_root, e->y_root, e->time};
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  if (e->type == GDK_BUTTON_PRESS) w->last_press_ = Press{e->button, e->x_root, e->y_root, e->time};
+  w->background_press_ = w->options_.movable_by_background && e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY;
   return FALSE;  // the page still receives the press
+}
+
+gboolean GtkWindowBackend::on_release(GtkWidget*, GdkEventButton*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->background_press_ = false;
+  return FALSE;  // a press released in place is the page's click
+}
+
+// A window movable by its background: once the held left press has moved past the drag threshold,
+// the window manager moves the window from the point where the press began.
+gboolean GtkWindowBackend::on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  if (!w->background_press_ || !w->last_press_ || !(e->state & GDK_BUTTON1_MASK)) return FALSE;
+  const Press& press = *w->last_press_;
+  if (!gtk_drag_check_threshold(widget, int(press.x_root), int(press.y_root), int(e->x_root), int(e->y_root)))
+    return FALSE;
+  w->background_press_ = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window_), gint(press.button), gint(press.x_root), gint(press.y_root), e->time);
+  return FALSE;
 }
 
 gboolean GtkWindowBackend::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
