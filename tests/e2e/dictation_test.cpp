@@ -268,6 +268,8 @@ TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
   tap(400ms);
   ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("hidden"); })) << fmt::format("{}", fmt::join(modes(), ", "));
   expect_completed(finished_row(), pcm.size());
+  // The hidden frame orders the window out after its delay.
+  EXPECT_TRUE(pumping_until([&]() -> bool { return !headless->record(voice_bar::kWindowLabel)->visible; }, 10s));
 
   EXPECT_EQ(bar_calls(), (std::vector<std::string>{"voice bar: starting microphone", "voice bar: recording",
                                                    "voice bar: processing transcript",

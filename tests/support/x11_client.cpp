@@ -203,8 +203,8 @@ std::optional<Screenshot> grab_window_argb(const std::string& display_name, std:
   return shot;
 }
 
-std::vector<std::uint64_t> viewable_overlays(const std::string& display_name) {
-  std::vector<std::uint64_t> out;
+std::vector<Overlay> viewable_overlays(const std::string& display_name) {
+  std::vector<Overlay> out;
   auto display = open_display(display_name);
   if (!display) return out;
   ::Window root_return = 0, parent_return = 0;
@@ -220,10 +220,20 @@ std::vector<std::uint64_t> viewable_overlays(const std::string& display_name) {
     XWMHints* hints = XGetWMHints(display.get(), children[i]);
     const bool refuses = hints && (hints->flags & InputHint) && !hints->input;
     if (hints) XFree(hints);
-    if (refuses) out.push_back(children[i]);
+    if (refuses) out.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height});
   }
   if (children) XFree(children);
   return out;
+}
+
+bool set_desktop_colour(const std::string& display_name, std::uint32_t colour) {
+  auto display = open_display(display_name);
+  if (!display) return false;
+  const ::Window root = DefaultRootWindow(display.get());
+  XSetWindowBackground(display.get(), root, colour);
+  XClearWindow(display.get(), root);
+  XSync(display.get(), False);
+  return true;
 }
 
 std::optional<Screenshot> grab_screen(const std::string& display_name, int x, int y, int width, int height) {

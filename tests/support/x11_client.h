@@ -51,8 +51,14 @@ std::optional<Screenshot> grab_window(const std::string& display, const std::str
 // an alpha channel), row by row.
 std::optional<Screenshot> grab_window_argb(const std::string& display, std::uint64_t id);
 // The viewable top-level windows that refuse the focus (WM_HINTS input False) and have an alpha
-// channel (depth 32): floating overlays such as a capsule.
-std::vector<std::uint64_t> viewable_overlays(const std::string& display);
+// channel (depth 32): floating overlays such as a capsule or a dock, with where they are.
+struct Overlay {
+  std::uint64_t id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<Overlay> viewable_overlays(const std::string& display);
+// Paints the root window (the desktop behind every window) in one colour, 0xRRGGBB.
+bool set_desktop_colour(const std::string& display, std::uint32_t colour);
 // The screen's pixels in a rectangle of root coordinates, as the screen shows them.
 std::optional<Screenshot> grab_screen(const std::string& display, int x, int y, int width, int height);
 
