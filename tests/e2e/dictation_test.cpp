@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <iostream>
 
+#include <fmt/ranges.h>
+
 #include "support/process.h"
 
 #include "e2e/sim_app.h"
 #include "history/entries.h"
+#include "voice_bar/capsule.h"
+#include "voice_bar/window_state.h"
 
 namespace parlino::e2e {
 namespace {
@@ -217,6 +221,66 @@ TEST_F(DictationTest, FeedbackOnTheDictationUploadsItsRecording) {
   EXPECT_EQ(nlohmann::json::parse(received[0].parts[0].data), meta);
   EXPECT_EQ(received[0].parts[1].file_name, "recording.wav");
   EXPECT_EQ(received[0].parts[1].data.size(), fs::file_size(row->audio_path));
+}
+
+}  // namespace
+}  // namespace parlino::e2e
+
+namespace parlino::e2e {
+namespace {
+
+// The capsule through one dictation with the shortcut held, then tapped to stop: the controller
+// shows starting, recording, processing and the inserted transcript, and the page's frames go
+// starting, recording, processing, success, hidden. A frame carries the bar's state when the main
+// thread runs it, so one state that the next replaces at once may never reach the page: the test
+// waits for "starting" and "recording" on the page before it moves on, and the short-lived
+// "processing" may be missed. The test thread is the shell's main thread, so it pumps throughout.
+TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
+  auto modes = [this] {
+    std::vector<std::string> seen;
+    for (const auto& e : headless->events()) {
+      if (e.event != voice_bar::kFrameEvent || e.target != voice_bar::kWindowLabel) continue;
+      auto mode = e.payload.value("mode", "");
+      if (seen.empty() || seen.back() != mode) seen.push_back(std::move(mode));
+    }
+    return seen;
+  };
+  auto last_is = [&](std::string_view mode) {
+    const auto seen = modes();
+    return !seen.empty() && seen.back() == mode;
+  };
+  parlino::log::Capture log("info");
+  auto bar_calls = [&] {
+    std::vector<std::string> calls;
+    for (const auto& e : log.events())
+      if (e.message.starts_with("voice bar: ") && (calls.empty() || calls.back() != e.message))
+        calls.push_back(e.message);
+    return calls;
+  };
+  sign_in();
+  launch();
+  const auto pcm = tone(1.0);
+  shortcut(true);
+  ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("starting"); })) << fmt::format("{}", fmt::join(modes(), ", "));
+  shortcut(false);
+  ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("recording"); })) << fmt::format("{}", fmt::join(modes(), ", "));
+  speak_pumping(pcm);
+  tap(400ms);
+  ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("hidden"); })) << fmt::format("{}", fmt::join(modes(), ", "));
+  expect_completed(finished_row(), pcm.size());
+  // The hidden frame orders the window out after its delay.
+  EXPECT_TRUE(pumping_until([&]() -> bool { return !headless->record(voice_bar::kWindowLabel)->visible; }, 10s));
+
+  EXPECT_EQ(bar_calls(), (std::vector<std::string>{"voice bar: starting microphone", "voice bar: recording",
+                                                   "voice bar: processing transcript",
+                                                   "voice bar: transcript inserted"}));
+  auto seen = modes();
+  const auto starting = std::ranges::find(seen, "starting");
+  for (auto it = seen.begin(); it != starting; ++it) EXPECT_EQ(*it, "hidden");  // the start-up's frames
+  seen.erase(seen.begin(), starting);
+  std::erase(seen, "processing");
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "recording", "success", "hidden"}))
+      << fmt::format("{}", fmt::join(modes(), ", "));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/session_binding.h"
@@ -417,6 +418,7 @@ class LinuxDictationTest : public ::testing::Test {
       EXPECT_EQ(occurrences(app->log(), ended, before), 0u) << ended << "\n" << last_lines(app->log());
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
     ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+    if (while_recording) while_recording(*app);
     // The start cue is requested once the press is known to be the voice shortcut's, at its release
     // (three seconds in, so the output is muted by then). The stop waits until the sink has played
     // 400 ms past that request, more than a cue's length, so that the two cues never meet.
@@ -428,6 +430,7 @@ class LinuxDictationTest : public ::testing::Test {
     // The editor answers when the paste arrives, so nothing polls it while the application reads
     // it. The development service cleans the transcript up.
     EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app->log());
+    if (after_paste) after_paste(*app);
 
     // The stop cue follows the end of the output muting, so it is heard: its high tone, then its low
     // one. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry.)
@@ -535,6 +538,8 @@ class LinuxDictationTest : public ::testing::Test {
   std::unique_ptr<test::PrivateKeyring> keyring;
   std::optional<std::vector<std::int16_t>> speech;
   std::unique_ptr<devserver::test_support::DevServerProcess> service;
+  // Checks of a test of its own at two moments of `dictate_into_the_editor`.
+  std::function<void(testing::BackgroundProcess& app)> while_recording, after_paste;
 };
 
 // The gate's e-mail button opens the default browser, whose approval signs the application in; the
@@ -833,6 +838,39 @@ TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
   EXPECT_EQ(service->stop(SIGTERM), 0);
   EXPECT_NE(service->output().find("POST /v1/assistant/respond 200"), std::string::npos) << service->output();
+}
+
+// The capsule floats over the desktop while recording: a window that refuses the focus at the
+// bottom of the screen, showing the pill at its bottom centre and the desktop beside it (no black
+// box without a compositor); the paste done, that window is unmapped.
+TEST_F(LinuxDictationTest, TheCapsuleShowsItsPillWhileRecordingAndGoesAfterThePaste) {
+  constexpr std::uint32_t kDesktopColour = 0x20c040;
+  const auto display = desktop->display();
+  ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
+  std::optional<test::Overlay> capsule;
+  std::string seen;
+  while_recording = [&](testing::BackgroundProcess& app) {
+    EXPECT_TRUE(within(10s, [&] {
+      seen.clear();
+      for (const auto& o : test::viewable_overlays(display)) {
+        // The screen under the window: its pill's middle and a point left of the pill. (The top of
+        // the window may lie over the main window.)
+        const auto shot = test::grab_screen(display, o.x, o.y, o.width, o.height);
+        if (!shot) continue;
+        const auto pill = shot->at(shot->width / 2, shot->height - 17);
+        const auto beside = shot->at(shot->width / 2 - 120, shot->height - 17);
+        seen += fmt::format("{}x{}+{}+{}: pill {:06x}, beside it {:06x}; ", o.width, o.height, o.x, o.y, pill, beside);
+        if (pill != kDesktopColour && beside == kDesktopColour) capsule = o;
+      }
+      return capsule.has_value();
+    })) << "no capsule with its pill on the desktop while recording: " << seen << "\n" << last_lines(app.log());
+  };
+  after_paste = [&](testing::BackgroundProcess& app) {
+    ASSERT_TRUE(capsule);
+    EXPECT_TRUE(within(10s, [&] { return !test::window_viewable_id(display, capsule->id); }))
+        << "the capsule stayed after the paste\n" << last_lines(app.log());
+  };
+  dictate_into_the_editor(false);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <memory>
@@ -177,6 +179,172 @@ std::optional<Screenshot> grab_window(const std::string& display_name, const std
     }
   XDestroyImage(image);
   return shot;
+}
+
+std::optional<Screenshot> grab_window_argb(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  const auto window = static_cast<::Window>(id);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(display.get(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const Visual* visual = attributes.visual;
+  const unsigned long alpha_mask =
+      attributes.depth == 32 ? ~(visual->red_mask | visual->green_mask | visual->blue_mask) & 0xffffffffUL : 0;
+  Screenshot shot{attributes.width, attributes.height, {}};
+  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const std::uint32_t alpha = alpha_mask ? channel(p, alpha_mask) : 0xff;
+      shot.pixels.push_back(alpha << 24 | channel(p, visual->red_mask) << 16 | channel(p, visual->green_mask) << 8 |
+                            channel(p, visual->blue_mask));
+    }
+  XDestroyImage(image);
+  return shot;
+}
+
+std::vector<Overlay> viewable_overlays(const std::string& display_name) {
+  std::vector<Overlay> out;
+  auto display = open_display(display_name);
+  if (!display) return out;
+  ::Window root_return = 0, parent_return = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display.get(), DefaultRootWindow(display.get()), &root_return, &parent_return, &children, &count))
+    return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display.get(), children[i], &attributes) || attributes.map_state != IsViewable ||
+        attributes.depth != 32)
+      continue;
+    XWMHints* hints = XGetWMHints(display.get(), children[i]);
+    const bool refuses = hints && (hints->flags & InputHint) && !hints->input;
+    if (hints) XFree(hints);
+    if (refuses) out.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height});
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool set_desktop_colour(const std::string& display_name, std::uint32_t colour) {
+  auto display = open_display(display_name);
+  if (!display) return false;
+  const ::Window root = DefaultRootWindow(display.get());
+  XSetWindowBackground(display.get(), root, colour);
+  XClearWindow(display.get(), root);
+  XSync(display.get(), False);
+  return true;
+}
+
+std::optional<Screenshot> grab_screen(const std::string& display_name, int x, int y, int width, int height) {
+  auto display = open_display(display_name);
+  if (!display || width <= 0 || height <= 0) return std::nullopt;
+  const ::Window root = DefaultRootWindow(display.get());
+  XImage* image = XGetImage(display.get(), root, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const Visual* visual = DefaultVisual(display.get(), DefaultScreen(display.get()));
+  Screenshot shot{width, height, {}};
+  shot.pixels.reserve(static_cast<std::size_t>(width) * height);
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col) {
+      const unsigned long p = XGetPixel(image, col, row);
+      shot.pixels.push_back(channel(p, visual->red_mask) << 16 | channel(p, visual->green_mask) << 8 |
+                            channel(p, visual->blue_mask));
+    }
+  XDestroyImage(image);
+  return shot;
+}
+
+std::optional<std::vector<ShapeRect>> window_shape(const std::string& display_name, std::uint64_t id, ShapeKind kind) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), static_cast<::Window>(id), &attributes)) return std::nullopt;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display.get(), static_cast<::Window>(id),
+                                          kind == ShapeKind::Bounding ? ShapeBounding : ShapeInput, &count, &ordering);
+  std::vector<ShapeRect> out;
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
+}
+
+std::optional<bool> wm_hints_input(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  XWMHints* hints = XGetWMHints(display.get(), static_cast<::Window>(id));
+  if (!hints) return std::nullopt;
+  std::optional<bool> input;
+  if (hints->flags & InputHint) input = hints->input != False;
+  XFree(hints);
+  return input;
+}
+
+struct StandInDesktop::Connection {
+  std::unique_ptr<Display, CloseDisplay> display;
+  ::Window check = 0;
+  ::Window plain = 0;
+};
+
+std::unique_ptr<StandInDesktop> StandInDesktop::start(const std::string& display_name, const Options& options) {
+  auto display = open_display(display_name);
+  if (!display) return nullptr;
+  Display* d = display.get();
+  const ::Window root = DefaultRootWindow(d);
+  const int screen = DefaultScreen(d);
+  std::unique_ptr<StandInDesktop> desktop(new StandInDesktop);
+  desktop->connection_ = std::make_unique<Connection>();
+  auto& c = *desktop->connection_;
+
+  auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  c.check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+  const long check_id = long(c.check);
+  for (::Window w : {root, c.check})
+    XChangeProperty(d, w, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check_id), 1);
+  const char name[] = "stand-in";
+  XChangeProperty(d, c.check, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(name), sizeof name - 1);
+  const long supported[] = {long(atom("_NET_WORKAREA")), long(atom("_NET_SUPPORTING_WM_CHECK"))};
+  XChangeProperty(d, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(supported), 2);
+  const long one = 1, zero = 0;
+  XChangeProperty(d, root, atom("_NET_NUMBER_OF_DESKTOPS"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&one), 1);
+  XChangeProperty(d, root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&zero), 1);
+  const auto& w = options.work_area;
+  const long area[] = {w.x, w.y, w.width, w.height};
+  XChangeProperty(d, root, atom("_NET_WORKAREA"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(area), 4);
+
+  c.plain = XCreateSimpleWindow(d, root, 0, 0, unsigned(DisplayWidth(d, screen)), unsigned(DisplayHeight(d, screen)), 0,
+                                0, options.colour);
+  XStoreName(d, c.plain, options.title.c_str());
+  XSelectInput(d, c.plain, ButtonPressMask | ExposureMask);
+  XMapWindow(d, c.plain);
+  XLowerWindow(d, c.plain);
+  XSync(d, False);
+  // The focus can only go to a viewable window.
+  XEvent event;
+  XWindowEvent(d, c.plain, ExposureMask, &event);
+  XSetInputFocus(d, c.plain, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  c.display = std::move(display);
+  return desktop;
+}
+
+StandInDesktop::~StandInDesktop() = default;
+
+int StandInDesktop::button_presses() {
+  Display* d = connection_->display.get();
+  XSync(d, False);
+  XEvent event;
+  while (XCheckWindowEvent(d, connection_->plain, ButtonPressMask | ExposureMask, &event))
+    if (event.type == ButtonPress) ++presses_;
+  return presses_;
 }
 
 bool window_viewable_id(const std::string& display_name, std::uint64_t id) {

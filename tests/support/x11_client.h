@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,56 @@ struct Screenshot {
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 std::optional<Screenshot> grab_window(const std::string& display, const std::string& title);
+// The pixels of the window of this XID as it drew them, 0xAARRGGBB (alpha 0xff for a window without
+// an alpha channel), row by row.
+std::optional<Screenshot> grab_window_argb(const std::string& display, std::uint64_t id);
+// The viewable top-level windows that refuse the focus (WM_HINTS input False) and have an alpha
+// channel (depth 32): floating overlays such as a capsule or a dock, with where they are.
+struct Overlay {
+  std::uint64_t id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<Overlay> viewable_overlays(const std::string& display);
+// Paints the root window (the desktop behind every window) in one colour, 0xRRGGBB.
+bool set_desktop_colour(const std::string& display, std::uint32_t colour);
+// The screen's pixels in a rectangle of root coordinates, as the screen shows them.
+std::optional<Screenshot> grab_screen(const std::string& display, int x, int y, int width, int height);
+
+// The rectangles of a window's X shape (ShapeBounding: where it is drawn; ShapeInput: where it takes
+// the mouse), in its own coordinates; none when the display or the window is not found.
+enum class ShapeKind { Bounding, Input };
+struct ShapeRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<std::vector<ShapeRect>> window_shape(const std::string& display, std::uint64_t id, ShapeKind kind);
+// The input field of the window's WM_HINTS; none when it sets no such hint.
+std::optional<bool> wm_hints_input(const std::string& display, std::uint64_t id);
+
+// A stand-in desktop on its own connection: a window manager's EWMH check window announcing
+// _NET_WORKAREA, and one plain window of a solid colour filling the screen below everything
+// else, which holds the keyboard focus and counts the button presses that reach it. Made before
+// the program under test opens the display, as a running desktop would be.
+class StandInDesktop {
+ public:
+  struct Options {
+    ShapeRect work_area;           // root coordinates
+    std::uint32_t colour = 0;      // 0xRRGGBB
+    std::string title;             // of the plain window
+  };
+  // None when the display cannot be opened.
+  static std::unique_ptr<StandInDesktop> start(const std::string& display, const Options& options);
+  ~StandInDesktop();
+  StandInDesktop(const StandInDesktop&) = delete;
+  StandInDesktop& operator=(const StandInDesktop&) = delete;
+
+  // Button presses the plain window received so far.
+  int button_presses();
+
+ private:
+  StandInDesktop() = default;
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+  int presses_ = 0;
+};
 
 }  // namespace parlino::test

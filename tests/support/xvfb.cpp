@@ -15,7 +15,7 @@
 
 namespace parlino::test {
 
-std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not) {
+std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not, const std::string& screen) {
   auto program = testing::find_program("Xvfb");
   if (!program) {
     why_not = "Xvfb is not installed";
@@ -37,7 +37,7 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string& why_not) {
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execl(program->c_str(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset",
+    execl(program->c_str(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), "-noreset",
           static_cast<char*>(nullptr));
     _exit(127);
   }

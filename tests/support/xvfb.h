@@ -11,8 +11,9 @@ namespace parlino::test {
 
 class Xvfb {
  public:
-  // None, with the reason in `why_not`, when Xvfb is missing or does not come up in time.
-  static std::unique_ptr<Xvfb> start(std::string& why_not);
+  // None, with the reason in `why_not`, when Xvfb is missing or does not come up in time. The
+  // screen is "WIDTHxHEIGHTxDEPTH".
+  static std::unique_ptr<Xvfb> start(std::string& why_not, const std::string& screen = "1280x1024x24");
   ~Xvfb();
 
   const std::string& display() const { return display_; }  // ":N"

@@ -31,7 +31,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// User plus system time of the thread named `name`, in milliseconds.
+// CPU time of the thread named `name`, in milliseconds: the scheduler's nanosecond count, which the
+// baseline's thread clock matches (stat's tick-grained user and system time where it is missing).
 double thread_cpu_ms(std::string_view name) {
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return 0;
@@ -42,6 +43,12 @@ double thread_cpu_ms(std::string_view name) {
     std::ifstream comm(task + "/comm");
     std::string label;
     if (!std::getline(comm, label) || label != name) continue;
+    std::ifstream schedstat(task + "/schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) {
+      ms += run_ns / 1e6;
+      continue;
+    }
     std::ifstream stat(task + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
@@ -141,7 +148,8 @@ void BM_FrameThreadCpu(benchmark::State& state) {
       b.headless->pump();
       std::this_thread::sleep_for(5ms);
     }
-    state.counters["frame_thread_cpu_ms_per_s"] = thread_cpu_ms("voice-bar-frame") - before;
+    const double ours = thread_cpu_ms("voice-bar-frame") - before;
+    state.counters["frame_thread_cpu_ms_per_s"] = ours;
     // Baseline: a thread that only wakes every 33 ms for the same second.
     double base_ms = 0;
     std::thread sleeper([&base_ms] {
@@ -153,6 +161,7 @@ void BM_FrameThreadCpu(benchmark::State& state) {
     });
     sleeper.join();
     state.counters["baseline_cpu_ms_per_s"] = base_ms;
+    state.counters["ratio"] = ours / std::max(base_ms, 1e-3);
   }
 }
 

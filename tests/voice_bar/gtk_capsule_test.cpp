@@ -2,6 +2,9 @@
 // capsule sits centred 3 points above the work area, draws an opaque pill at its bottom centre on
 // a transparent window, never takes the focus, and a hidden frame unmaps it after its delay. The
 // snapshots are written beside the test binary (voice_bar_<mode>.png) for a person to look at.
+// On a stand-in desktop of its own at GDK_SCALE 1 and 2 (a child process each, as GTK keeps its
+// first scale and display), the capsule is placed on the announced work area, is cut to what it
+// draws without a compositor, lets clicks outside its buttons through and takes its own.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -15,7 +18,9 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
+#include "support/process.h"
 #include "support/x11_client.h"
+#include "support/xvfb.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
@@ -25,6 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kBound = std::chrono::milliseconds(90s);  // a cold WebKit start under load takes seconds
+constexpr const char* kDesktopChild = "PARLINO_CAPSULE_DESKTOP_CHILD";
+// The stand-in desktop of the child: a 2880 x 1800 screen with panels leaving (0, 50, 2880, 1700).
+constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
+constexpr std::uint32_t kBelowColour = 0x20c040;
+constexpr const char* kBelowTitle = "below the capsule";
 
 struct Png {
   int width = 0, height = 0;
@@ -58,8 +68,13 @@ class GtkCapsuleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
-    if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
+    if (std::getenv(kDesktopChild)) {
+      desktop = parlino::test::StandInDesktop::start(display_name(), {kWorkArea, kBelowColour, kBelowTitle});
+      ASSERT_TRUE(desktop) << "the child's display did not open";
+    } else {
+      auto& display = shell::test::gtk_test_display();
+      if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
+    }
     capsule_slot::slot().voice_bar = false;
     capsule_slot::slot().voice_in_progress = false;
     keyboard::hook_flags().recording_capsule_announced = false;
@@ -69,6 +84,11 @@ class GtkCapsuleTest : public ::testing::Test {
     shell::Handlers handlers;
     handlers.invoke = [this](shell::Invocation& inv) {
       if (inv.command == "voice_bar_layout") layouts.push_back(inv.args["layout"]);
+      if (inv.command == "test_capsule_rect") {
+        rect = inv.args;
+        inv.responder.resolve(nullptr);
+        return true;
+      }
       if (inv.command == "test_capsule_style") {
         settled = inv.args["opacity"] == "1" && inv.args["transform"] == "none";
         inv.responder.resolve(nullptr);
@@ -116,7 +136,24 @@ class GtkCapsuleTest : public ::testing::Test {
     return std::ranges::any_of(layouts, [&](const auto& l) { return l["mode"] == mode; });
   }
   shell::Window window() { return *shell->app().window(kWindowLabel); }
-  std::string display_name() { return shell::test::gtk_test_display().xvfb->display(); }
+  std::string display_name() { return std::getenv("DISPLAY"); }
+  // The centre of the element `selector` names, in root pixels.
+  std::optional<shell::Position> centre_of(const std::string& selector) {
+    rect = nullptr;
+    (void)window().eval("{const r=document.querySelector('" + selector +
+                        "').getBoundingClientRect();globalThis.__PARLINO__.invoke('test_capsule_rect',"
+                        "{x:r.x+r.width/2,y:r.y+r.height/2});}");
+    if (!shell->run_until([&] { return !rect.is_null(); }, kBound)) return std::nullopt;
+    const auto inner = window().inner_position().value();
+    const double scale = window().scale_factor().value();
+    return shell::Position{inner.x + host::round_px(rect["x"].get<double>() * scale),
+                           inner.y + host::round_px(rect["y"].get<double>() * scale)};
+  }
+  bool input_shape_empty() {
+    auto shape = parlino::test::window_shape(display_name(), window().native_id().value(),
+                                             parlino::test::ShapeKind::Input);
+    return shape && shape->empty();
+  }
 
   rt::Runtime runtime;
   rt::CurrentRuntime current;
@@ -125,7 +162,111 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<CapsuleBar> bar;
   std::vector<nlohmann::json> layouts;
   bool settled = false;
+  nlohmann::json rect;
+  std::unique_ptr<parlino::test::StandInDesktop> desktop;
 };
+
+// Runs the stand-in desktop case in a child on a private X server at `scale`.
+void run_desktop_child(int scale) {
+  std::string why_not;
+  auto xvfb = parlino::test::Xvfb::start(why_not, "2880x1800x24");
+  if (!xvfb) GTEST_SKIP() << "no X server for the capsule test: " << why_not;
+  parlino::test::TempDir home;
+  testing::ProcessOptions options;
+  options.timeout_seconds = 300;
+  options.environment = {{kDesktopChild, "1"},
+                         {"DISPLAY", xvfb->display()},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"GDK_BACKEND", "x11"},
+                         {"GDK_SCALE", std::to_string(scale)},
+                         {"NO_AT_BRIDGE", "1"},
+                         {"HOME", home.path().string()},
+                         {"XDG_DATA_HOME", (home.path() / "data").string()},
+                         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                         {"XDG_RUNTIME_DIR", home.path().string()}};
+  const auto child = testing::run_process(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                          {"--gtest_filter=GtkCapsuleTest.DISABLED_OnAStandInDesktop",
+                                           "--gtest_also_run_disabled_tests"},
+                                          options);
+  EXPECT_EQ(child.exit_status, 0) << child.standard_output << child.standard_error;
+  EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << child.standard_output;
+}
+
+TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1); }
+TEST(GtkCapsuleDesktopTest, AtScaleTwo) { run_desktop_child(2); }
+
+TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
+  auto meter = std::make_shared<audio::AudioMeter>();
+  audio::VisualLevels loud;
+  loud.level = 0.7f;
+  loud.bands = {0.5f, 0.6f, 0.7f, 0.6f, 0.5f};
+  meter->store(loud);
+  auto actions = bar->take_actions();
+  ASSERT_TRUE(actions);
+  bar->begin_recording_entry(rt::Clock::now());
+  bar->show_starting();
+  bar->show_recording_view(meter, false);
+  ASSERT_TRUE(cycle_until([&] { return laid_out("recording"); })) << "the page never laid out the recording capsule";
+  ASSERT_TRUE(entry_ended(".capsule")) << "the pill's entry never ended";
+
+  // GDK reads the announced work area, in pixels at the monitor's scale.
+  const auto monitor = shell->app().primary_monitor().value().value();
+  const int scale = int(monitor.scale);
+  ASSERT_EQ(scale, std::atoi(std::getenv("GDK_SCALE")));
+  EXPECT_EQ(monitor.work_area, (shell::Rect{kWorkArea.x, kWorkArea.y, kWorkArea.width, kWorkArea.height}));
+
+  // Centred on it, 3 points above its bottom.
+  auto w = window();
+  const auto at = w.outer_position().value();
+  const auto size = w.inner_size().value();
+  EXPECT_EQ(2 * at.x + size.width, 2880);
+  EXPECT_EQ(at.y + size.height, 50 + 1700 - 3 * scale);
+  const std::string display = display_name();
+  const auto id = w.native_id().value();
+  EXPECT_TRUE(parlino::test::window_viewable_id(display, id));
+  EXPECT_EQ(parlino::test::wm_hints_input(display, id), false);
+  EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
+
+  // No compositor: the window is cut to what it draws, so the desktop shows around the pill.
+  const shell::Position pill{at.x + size.width / 2, at.y + size.height - 17 * scale};
+  auto screen_at = [&](shell::Position p) {
+    auto shot = parlino::test::grab_screen(display, p.x, p.y, 1, 1);
+    return shot ? shot->at(0, 0) : 0xffffffffu;
+  };
+  const shell::Position corner{at.x + 4, at.y + 4}, beside{pill.x - 80 * scale, pill.y};
+  EXPECT_TRUE(cycle_until([&] {
+    return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && screen_at(pill) != kBelowColour;
+  }, 20s)) << std::hex << screen_at(corner) << " " << screen_at(beside) << " " << screen_at(pill);
+
+  // A click on the pill's middle reaches the window below.
+  ASSERT_TRUE(parlino::test::move_pointer(display, pill.x, pill.y));
+  ASSERT_TRUE(cycle_until([&] { return input_shape_empty(); }, 20s)) << "the pill's middle still takes the mouse";
+  ASSERT_TRUE(parlino::test::move_pointer(display, pill.x, pill.y, true));
+  EXPECT_TRUE(cycle_until([&] { return desktop->button_presses() == 1; }, 20s));
+
+  // One on "finish" is the capsule's: it queues Finish.
+  const auto finish = centre_of("#finish");
+  ASSERT_TRUE(finish);
+  ASSERT_TRUE(parlino::test::move_pointer(display, finish->x, finish->y));
+  ASSERT_TRUE(cycle_until([&] { return !input_shape_empty(); }, 20s)) << "the finish button never took the mouse";
+  ASSERT_TRUE(parlino::test::move_pointer(display, finish->x, finish->y, true));
+  std::optional<VoiceBarAction> queued;
+  EXPECT_TRUE(cycle_until([&] {
+    if (auto a = actions->try_recv()) queued = std::move(*a);
+    return queued.has_value();
+  }, 20s));
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(std::holds_alternative<action::Finish>(*queued));
+  EXPECT_EQ(desktop->button_presses(), 1);
+  EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
+
+  // A hidden frame after recording unmaps the window once its 200 ms have passed.
+  const auto hidden_at = std::chrono::steady_clock::now();
+  bar->hide();
+  EXPECT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - hidden_at, 200ms);
+}
 
 TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   auto meter = std::make_shared<audio::AudioMeter>();

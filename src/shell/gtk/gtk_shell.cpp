@@ -171,6 +171,16 @@ class HeldReply {
 
 class GtkWindowBackend;
 
+constexpr const char* kDrawnRegionKey = "parlino-drawn-region";
+
+// Without a compositor a transparent window shows black where it draws nothing: its X shape is
+// cut to the region it draws on. With one, the shape is cleared.
+void apply_drawn_region(GtkWidget* window) {
+  auto* region = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window), kDrawnRegionKey));
+  const bool cut = region && !gdk_screen_is_composited(gtk_widget_get_screen(window));
+  gtk_widget_shape_combine_region(window, cut ? region : nullptr);
+}
+
 // A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
 Monitor physical_monitor(GdkMonitor* monitor) {
   const int scale = gdk_monitor_get_scale_factor(monitor);
@@ -450,6 +460,27 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     }
     return {};
   }
+  // Kept on the widget, so that a change of the screen's compositing applies it again.
+  Result<void> set_drawn_region(std::optional<std::vector<Rect>> rects) override {
+    PARLINO_TRY(live());
+    cairo_region_t* region = nullptr;
+    if (rects) {
+      region = cairo_region_create();
+      for (const auto& r : *rects) {
+        const cairo_rectangle_int_t box{r.x, r.y, r.width, r.height};
+        cairo_region_union_rectangle(region, &box);
+      }
+    }
+    auto* kept = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window_), kDrawnRegionKey));
+    if (kept == region || (kept && region && cairo_region_equal(kept, region))) {
+      if (region) cairo_region_destroy(region);
+      return {};
+    }
+    g_object_set_data_full(G_OBJECT(window_), kDrawnRegionKey, region,
+                           reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+    apply_drawn_region(window_);
+    return {};
+  }
   // Mapped and raised, never presented: the focus stays where it is.
   Result<void> raise_without_focus() override {
     PARLINO_TRY(live());
@@ -632,6 +663,8 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   if (options_.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
+    g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(apply_drawn_region),
+                            window_, G_CONNECT_SWAPPED);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
