@@ -42,6 +42,7 @@ struct Bench final : test_support::ControllerTest {
   using ControllerTest::finisher;
   using ControllerTest::metrics;
   using ControllerTest::on;
+  using ControllerTest::session;
 };
 
 void BM_DispatchGuardEvaluation(benchmark::State& state) {
