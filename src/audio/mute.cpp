@@ -1,17 +1,20 @@
 #include "audio/mute.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -150,6 +153,29 @@ class Control {
 };
 
 namespace {
+
+// Writes to the helper's control pipe. A helper that has gone makes the write fail with EPIPE instead
+// of raising SIGPIPE in the process: the signal is blocked on this thread for the write, and one the
+// write raised is taken back before the mask is restored.
+bool write_control(int fd, std::string_view text) {
+  sigset_t pipe_only;
+  sigset_t previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  if (n < 0 && errno == EPIPE && !already_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return n == static_cast<ssize_t>(text.size());
+}
 
 std::mutex& active_mutex() {
   static std::mutex m;
@@ -399,7 +425,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
         bool sent = false;
         {
           std::lock_guard lock(control->pipe_mutex);
-          if (control->pipe >= 0) sent = ::write(control->pipe, "PING\n", 5) == 5;
+          if (control->pipe >= 0) sent = write_control(control->pipe, "PING\n");
         }
         if (!sent) give_up();
       }
