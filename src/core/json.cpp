@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,9 +63,21 @@ class DepthLimitedBuilder {
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Json::string_t& v) {
+    if constexpr (kCountsMembers) {
+      if (++members_.back() > kMaxOrderedJsonMembers) {
+        too_many_members_ = true;
+        return false;
+      }
+    }
+    return dom_.key(v);
+  }
+  bool start_object(std::size_t n) {
+    if constexpr (kCountsMembers) members_.push_back(0);
+    return enter() && dom_.start_object(n);
+  }
   bool end_object() {
+    if constexpr (kCountsMembers) members_.pop_back();
     --depth_;
     return dom_.end_object();
   }
@@ -82,6 +96,9 @@ class DepthLimitedBuilder {
 
   // The error of a text that did not parse: its line and column, from 1, or none for a nesting fault.
   JsonError error(std::string_view text) && {
+    if (too_many_members_)
+      return JsonError{fmt::format("object with more than {} members", kMaxOrderedJsonMembers), 0, 0,
+                       JsonErrorCategory::Data};
     if (!fault_)
       return JsonError{fmt::format("document nested deeper than {} levels", kMaxJsonDepth), 0, 0, JsonErrorCategory::Data};
     // The byte count includes the faulty character.
@@ -104,9 +121,15 @@ class DepthLimitedBuilder {
 
   bool enter() { return ++depth_ <= kMaxJsonDepth; }
 
+  // An insertion-ordered object finds a member by a linear search, so building one costs the square
+  // of its size: its members are counted.
+  static constexpr bool kCountsMembers = std::is_same_v<Json, OrderedJson>;
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
   std::optional<Fault> fault_;
+  std::vector<std::size_t> members_;
+  bool too_many_members_ = false;
 };
 
 template <class Json>

@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Every failure is a JsonError whose message never quotes the text: documents from outside may carry
 // secrets, and an excerpt would put them into the error chain.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
+// Members of one object in an ordered parse; more are refused, since an insertion-ordered object
+// builds in time quadratic in its size.
+inline constexpr std::size_t kMaxOrderedJsonMembers = 1024;
 // The same, keeping each object's members in the order of the text.
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 

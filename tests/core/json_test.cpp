@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace parlino {
@@ -63,6 +64,25 @@ TEST(Json, HostileDocumentsFailAsValues) {
   EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']')));
   EXPECT_TRUE(parse_json(std::string(R"({"a":)") + nested(kMaxJsonDepth - 1, '[', ']') + "}"));
   EXPECT_EQ(decode_json<nlohmann::json>(R"({"n": 1.5e300})").value()["n"], 1.5e300);
+}
+
+// An ordered parse keeps the text's member order and refuses an object too large to build in time.
+TEST(Json, OrderedParseKeepsOrderAndBoundsAnObjectsMembers) {
+  const auto object = [](std::size_t members) {
+    std::string text = "{\"list\": [{}, {}], \"wide\": {";
+    for (std::size_t i = 0; i < members; ++i) text += fmt::format("{}\"k{}\": {}", i ? "," : "", i, i);
+    return text + "}}";
+  };
+  auto kept = parse_ordered_json(R"({"z": 1, "a": {"y": 2, "b": 3}})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_TRUE(parse_ordered_json(object(kMaxOrderedJsonMembers)));
+  auto refused = parse_ordered_json(object(kMaxOrderedJsonMembers + 1));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().find<JsonError>(), nullptr);
+  EXPECT_EQ(refused.error().find<JsonError>()->message, "object with more than 1024 members");
+  // The plain parse builds a sorted object and has no such bound.
+  EXPECT_TRUE(parse_json(object(100'000)));
 }
 
 TEST(Json, ErrorsNeverQuoteTheDocument) {
