@@ -68,6 +68,7 @@ void read_selection_in_background(std::shared_ptr<context::TargetCapture> target
 
 rt::Task<void> SessionController::handle_assistant_hotkey(std::optional<ShortcutPress> press, Instant entry,
                                                           std::string_view source) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   bool conversion = false;
   if (!active_) {
     if (!authorize_recording_entry(entry)) co_return;
@@ -159,7 +160,7 @@ rt::Task<void> SessionController::handle_assistant_hotkey(std::optional<Shortcut
     co_return;
   }
   if (own_application) target.reset();
-  if (auto started = start_session_for(entry, AssistantRun{run_id}, std::move(target), "assistant_shortcut", press);
+  if (auto started = co_await start_session_for(entry, AssistantRun{run_id}, std::move(target), "assistant_shortcut", press);
       !started) {
     log::error(kTarget, "failed to start Assistant voice session", {{"error", started.error().message()}});
     const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);

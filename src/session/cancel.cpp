@@ -25,6 +25,7 @@ std::string application_name(const ActiveSession& session) {
 }  // namespace
 
 void SessionController::cancel_active_session(std::string_view reason) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   cancel_undo_open_ = false;
   cancel_undo_notice_.reset();
   cancel_undo_session_.reset();

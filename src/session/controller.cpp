@@ -123,12 +123,14 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
 // ---- state operations ----
 
 void SessionController::handle_history_result_copied(const HistoryResultCopied& message) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (message.account_revision != auth_.account_revision()) return;
   if (pending_transcript_session_ != message.session_id || pending_transcript_ != message.text) return;
   release_pending_result();
 }
 
 void SessionController::release_pending_result_of(const std::string& recording_id) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (pending_transcript_ && pending_transcript_session_ == recording_id) release_pending_result();
 }
 
@@ -147,6 +149,7 @@ void SessionController::clear_pending_result_if_matches(const std::optional<std:
 }
 
 void SessionController::clear_recording_attempt() {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (!recording_attempt_ && !retry_attempt_) return;
   recording_attempt_.reset();
   retry_attempt_.reset();
@@ -160,6 +163,7 @@ void SessionController::emit(std::string_view event, const nlohmann::json& paylo
 // ---- microphone ----
 
 void SessionController::take_audio_prewarm(rt::Clock::duration wait) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (!audio_prepare_) return;
   std::optional<Result<audio::AudioEngine>> result;
   auto status = wait == rt::Clock::duration::zero() ? audio_prepare_->try_recv(result)
@@ -194,6 +198,7 @@ bool same_request(const std::optional<std::string>& engine_device, const std::op
 }  // namespace
 
 Result<void> SessionController::prepare_audio_device(std::optional<std::string> device) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   const bool requested_default = !device;
   auto failed = [&](Error error) -> Result<void> {
     log::warn(kTarget, "microphone switch failed",
@@ -233,6 +238,7 @@ Result<void> SessionController::prepare_audio_device(std::optional<std::string> 
 }
 
 void SessionController::handle_audio_control(audio::microphone_test::AudioControl control, bool finishing) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   namespace mt = audio::microphone_test;
   if (auto* change = std::get_if<mt::SwitchMicrophone>(&control)) {
     handle_audio_device_change(std::move(change->device), finishing);
@@ -353,6 +359,7 @@ void SessionController::poll_microphone_test() {
 }
 
 void SessionController::finish_microphone_permission(MicrophonePermissionCompletion completion) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   permission_completed_at_ = completion.finished_at;
   permission_request_in_flight_ = false;
   if (pending_press_ && pending_press_->family != hotkey::ShortcutKind::Transforms) {
@@ -390,6 +397,7 @@ rt::Clock::duration SessionController::buffer_duration() const {
 // ---- speech-session failures ----
 
 void SessionController::show_voice_failure(VoiceFailure kind) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   auto audio_ms = std::exchange(last_failure_audio_ms_, std::nullopt);
   const bool practice = (recording_attempt_ && recording_attempt_->practice_target) ||
                         (active_ && active_->practice_target);

@@ -1,6 +1,7 @@
 // The dictation session controller: the single owner of all dictation state. It turns shortcut
 // presses, page buttons and speech-session events into recordings, and runs as one task of the
-// runtime (`run`); every handler is a method that runs on that task, so no field is locked.
+// runtime (`run`); every handler is a method that runs on that task, so no field is locked. Debug
+// builds check it: the mutators are fatal off the task's strand once `run` has bound it.
 #pragma once
 
 #include <array>
@@ -31,6 +32,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/ready_set.h"
+#include "core/sequence_checker.h"
 #include "core/task.h"
 #include "diagnostics/report_guard.h"
 #include "diagnostics/session_metrics.h"
@@ -219,10 +221,11 @@ class SessionController final : public FinishHost {
   bool extends_shortcut_press(const ShortcutPress& existing, const ShortcutPress& candidate) const;
 
   // ---- recording start, tap and hold ----
-  [[nodiscard]] Result<void> start_session_for(Instant entry, RecordingDestination destination,
-                                               std::optional<context::TargetContext> target, std::string_view reason,
-                                               std::optional<ShortcutPress> press);
-  [[nodiscard]] Result<void> start_session_with_destination(StartRequest request);
+  // The start awaits its store work on the blocking pool.
+  rt::Task<Result<void>> start_session_for(Instant entry, RecordingDestination destination,
+                                           std::optional<context::TargetContext> target, std::string_view reason,
+                                           std::optional<ShortcutPress> press);
+  rt::Task<Result<void>> start_session_with_destination(StartRequest request);
   bool authorize_recording_entry(Instant entry);
   void report_start_failure(const Error& error);
   [[nodiscard]] Result<void> confirm_tap_recording(std::string_view reason);
@@ -329,13 +332,23 @@ class SessionController final : public FinishHost {
   void clear_recording_attempt() override;
   void release_pending_result_of(const std::string& recording_id) override;
   void hold_pending_result(std::string text, std::string recording_id) override {
+    PARLINO_DCHECK_SEQUENCE(sequence_);
     pending_transcript_ = std::move(text);
     pending_transcript_session_ = std::move(recording_id);
   }
   void show_voice_failure(VoiceFailure kind) override;
-  void note_failure_audio(std::optional<std::uint64_t> audio_ms) override { last_failure_audio_ms_ = audio_ms; }
-  void note_success() override { silent_failure_streak_ = 0; }
-  void keep_unsaved_audio(std::vector<std::int16_t> samples) override { retained_pcm_ = std::move(samples); }
+  void note_failure_audio(std::optional<std::uint64_t> audio_ms) override {
+    PARLINO_DCHECK_SEQUENCE(sequence_);
+    last_failure_audio_ms_ = audio_ms;
+  }
+  void note_success() override {
+    PARLINO_DCHECK_SEQUENCE(sequence_);
+    silent_failure_streak_ = 0;
+  }
+  void keep_unsaved_audio(std::vector<std::int16_t> samples) override {
+    PARLINO_DCHECK_SEQUENCE(sequence_);
+    retained_pcm_ = std::move(samples);
+  }
 
   // ---- state, read ----
   const config::AppConfig& config() const { return config_; }
@@ -415,7 +428,7 @@ class SessionController final : public FinishHost {
   std::optional<context::TargetContext> capture_page_target(std::pair<std::uint64_t, std::uint64_t> window);
 
   // voice-bar actions
-  void retry_failed_recording(const Uuid& task_id);
+  rt::Task<void> retry_failed_recording(Uuid task_id);
   void retry_insert(std::uint64_t card_id);
   rt::Task<void> copy_result(std::uint64_t card_id);
   rt::Task<void> undo_cancel(std::uint64_t card_id);
@@ -426,7 +439,7 @@ class SessionController final : public FinishHost {
   [[nodiscard]] Result<std::pair<OutputSelection, bool>> practice_selection(const onboarding::PracticeTarget& target);
 
   // start pieces
-  [[nodiscard]] Result<void> start_session_with_reserved_capture(const StartRequest& request);
+  rt::Task<Result<void>> start_session_with_reserved_capture(const StartRequest& request);
   void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
                               bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
   void show_startup_hands_free_after_release(const std::optional<ShortcutPress>& press,
@@ -535,6 +548,9 @@ class SessionController final : public FinishHost {
 
   std::optional<std::string> pending_transcript_;
   std::optional<std::string> pending_transcript_session_;
+
+  // The task that owns this state: bound when `run` starts (tests bind the task that drives them).
+  rt::SequenceChecker sequence_;
 };
 
 // Records why a recording failed on its history row; a failure to record is logged. Blocks.

@@ -61,6 +61,7 @@ FinishingInput classify(const keyboard::KeyboardEvent& event) {
 }  // namespace
 
 void SessionController::abandon_finish() {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   context::cleanup::advance_cleanup_epoch();
   clear_recording_attempt();
   voice_finishing_->request_cancel();
@@ -107,6 +108,7 @@ bool SessionController::finish_cancelled_recording(const std::string& recording_
 
 void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,
                                                  std::string_view kept, std::uint64_t run_id) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   const auto prompt = failure_diagnostics::prompt(failure_diagnostics::FailureDiagnostic{}, kind,
                                                   failure_diagnostics::client_stage(translating, stage), kept);
   assistant_->voice_error(run_id, prompt.show ? prompt.body() : voice_failure::message_descriptor(kind, stage));

@@ -176,6 +176,7 @@ void SessionController::watch_input(rt::ReadySet& set) {
 }
 
 void SessionController::drain_finishing_input() {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   const bool account_changed = finish_account_changed();
   if ((!auth_.require_signed_in() || account_changed) && !voice_finishing_->record().cancel_requested) abandon_finish();
   while (auto control = audio_controls_.try_recv()) handle_audio_control(std::move(*control), true);

@@ -133,6 +133,7 @@ std::optional<context::TargetContext> SessionController::capture_page_target(
 // ---- the handler ----
 
 rt::Task<void> SessionController::handle_keyboard_event(keyboard::KeyboardEvent event, std::string_view source) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   voice_finishing_->expire_voice_finish(*this, rt::Clock::now());
   if (voice_finishing_->running()) {
     if (std::holds_alternative<keyboard::EscapePressed>(event))
@@ -231,7 +232,7 @@ rt::Task<void> SessionController::handle_shortcut_candidate(ShortcutPressReport 
                        .selection = std::nullopt,
                        .practice_target = std::nullopt,
                        .press = press};
-  if (auto started = start_session_with_destination(std::move(request)); !started) {
+  if (auto started = co_await start_session_with_destination(std::move(request)); !started) {
     give_up_candidate();
     sync_shortcut_context();
     report_start_failure(started.error());
@@ -348,7 +349,7 @@ rt::Task<void> SessionController::handle_quick_dock_click(keyboard::QuickDockCli
       co_return;
     }
     if (!authorize_recording_entry(at)) co_return;
-    if (auto started = start_session_for(at, Dictation{}, std::nullopt,
+    if (auto started = co_await start_session_for(at, Dictation{}, std::nullopt,
                                          click.action == 1 ? "translation_shortcut" : "dictation_click", std::nullopt);
         !started) {
       log::error(kTarget, "failed to start a recording from the Quick Dock", {{"error", started.error().message()}});
@@ -471,7 +472,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
       co_return;
     }
     if (!authorize_recording_entry(at)) co_return;
-    if (auto started = start_session_for(at, Dictation{}, std::nullopt, "shortcut_down", std::nullopt); !started) {
+    if (auto started = co_await start_session_for(at, Dictation{}, std::nullopt, "shortcut_down", std::nullopt); !started) {
       log::error(kTarget, "failed to start voice session", {{"error", started.error().message()}});
       report_start_failure(started.error());
     }
@@ -492,7 +493,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
     co_return;
   }
   if (!authorize_recording_entry(at)) co_return;
-  if (auto started = start_session_for(at, Dictation{}, std::move(target), "dictation_click", std::nullopt); !started) {
+  if (auto started = co_await start_session_for(at, Dictation{}, std::move(target), "dictation_click", std::nullopt); !started) {
     log::error(kTarget, "failed to start dictation capsule from composer", {{"error", started.error().message()}});
     report_start_failure(started.error());
   } else if (active_) {
@@ -504,6 +505,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
 // ---- family decisions ----
 
 rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r, std::string_view source) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   const bool stale = !r.resolved || r.family_id <= last_finalized_press_ ||
                      keyboard_->onboarding_event_stale(to_keyboard(r.observed_at)) ||
                      !keyboard_->is_shortcut_press_valid(r.press_id, r.family_id) ||
@@ -595,7 +597,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     }
     shortcuts_enabled_ = true;
     if (!authorize_recording_entry(r.pressed_at)) co_return;
-    if (auto started = start_session_for(r.pressed_at, Dictation{}, std::move(target),
+    if (auto started = co_await start_session_for(r.pressed_at, Dictation{}, std::move(target),
                                          r.family == ShortcutKind::Translation ? "translation_shortcut" : "shortcut_down",
                                          press);
         !started)

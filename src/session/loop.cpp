@@ -341,6 +341,8 @@ struct SessionController::Loop {
 
 rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController> controller) {
   auto& c = *controller;
+  auto here = co_await rt::current_sequence();
+  c.sequence_.bind(std::move(here));
   log::info(kTarget, "voice shortcut session controller ready",
             {{"asr_profile", "parlino.voice.v1"}, {"hotkey", c.keyboard_->configured_hotkey_display()}});
   Loop loop{c};
@@ -646,6 +648,7 @@ rt::Task<void> SessionController::shutdown() {
 // ---- assistant and onboarding actions ----
 
 rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAction action) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   namespace aa = assistant::action;
   if (forced_update_engaged_ && forced_update_engaged_()) co_return;
   auto active_run = [this]() -> std::optional<std::uint64_t> {
@@ -680,7 +683,7 @@ rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAc
              {"keyboard_event", "recording_start"},
              {"keyboard_outcome", "received"},
              {"keyboard_reason", "none"}});
-  if (auto started = start_session_for(entry, AssistantRun{run_id}, std::nullopt, "assistant_action", std::nullopt);
+  if (auto started = co_await start_session_for(entry, AssistantRun{run_id}, std::nullopt, "assistant_action", std::nullopt);
       !started) {
     log::error(kTarget, "failed to start Assistant follow-up voice session", {{"error", started.error().message()}});
     const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
@@ -690,6 +693,7 @@ rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAc
 }
 
 rt::Task<void> SessionController::handle_onboarding_action(onboarding::OnboardingAction action) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   namespace oa = onboarding::action;
   auto practice_of_active = [this](const std::string& run_id) {
     return active_ && active_->practice_target && active_->practice_target->run_id == run_id;

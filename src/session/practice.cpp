@@ -102,16 +102,19 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
     destination = AssistantRun{*opened};
   }
 
-  auto started = [&]() -> Result<void> {
-    auto selection = PARLINO_TRY(practice_selection(target));
-    return start_session_with_destination(StartRequest{.entry = entry,
-                                                       .destination = destination,
-                                                       .target = std::nullopt,
-                                                       .reason = "onboarding",
-                                                       .selection = std::move(selection),
-                                                       .practice_target = target,
-                                                       .press = std::nullopt});
-  }();
+  Result<void> started;
+  if (auto selection = practice_selection(target); !selection) {
+    started = fail(std::move(selection.error()));
+  } else {
+    StartRequest request{.entry = entry,
+                         .destination = destination,
+                         .target = std::nullopt,
+                         .reason = "onboarding",
+                         .selection = std::move(*selection),
+                         .practice_target = target,
+                         .press = std::nullopt};
+    started = co_await start_session_with_destination(std::move(request));
+  }
   if (started && active_) {
     active_->hands_free = true;
     onboarding_->set_dictation_busy(true);

@@ -19,6 +19,7 @@ std::string_view phase_name(asr::AsrPhase phase) {
 }  // namespace
 
 rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent message) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   // Events of recordings whose stop is being processed belong to the finishing code.
   if (!active_ || active_->diagnostic_id != message.task_id || active_->account_revision != auth_.account_revision()) {
     voice_finishing_->update_voice_finish_stage(*this, message);

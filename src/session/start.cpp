@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "development_log/log.h"
 #include "diagnostics/capsule_timing.h"
+#include "history/output_settings.h"
 #include "history/settings.h"
 #include "keyboard/state.h"
 #include "output_mode/languages.h"
@@ -34,6 +35,119 @@ std::string application_of(const std::optional<context::TargetContext>& target, 
   auto stem = std::filesystem::path(target->executable_path).stem().string();
   return stem.empty() || !utf8::is_valid(stem) ? target->executable_path : stem;
 }
+
+// A recording of a dictation mode whose cleanup may take the target's context.
+bool cleanup_context_eligible(bool deferred, bool dictation, OutputMode mode) {
+  return deferred || (dictation && (mode == OutputMode::SmartCleanup || mode == OutputMode::CleanupTranslate));
+}
+
+// The settings a start picks its output with, read on the blocking pool.
+struct StartSettings {
+  Result<bool> history_disabled{false};
+  std::optional<Result<history::OutputSettings>> output;
+  std::optional<Result<std::string>> assistant_hotkey;
+};
+
+struct ReadStartSettings {
+  history::HistoryStore history;
+  bool history_setting = false, output = false, assistant_hotkey = false;
+
+  StartSettings operator()() const {
+    StartSettings read;
+    if (assistant_hotkey) read.assistant_hotkey = history.assistant_hotkey();
+    if (history_setting) read.history_disabled = history.voice_history_disabled();
+    if (output && read.history_disabled) read.output = history.output_settings();
+    return read;
+  }
+};
+
+// The local preparation of an allocated recording, in the start's order: the frozen writing
+// toolkit, the attempt's rows (none for a buffered recording), then the settings the capture's
+// setup and the cleanup-context gate read.
+struct PreparedStart {
+  // An error ends the start; `refused` names an unreadable cache, which the recording goes without.
+  Result<std::optional<productivity::FrozenProductivity>> frozen{std::nullopt};
+  std::optional<std::string> refused;
+  OutputSelection selection;
+  std::optional<Result<void>> selection_saved;
+  std::optional<Result<bool>> frozen_saved;
+  std::optional<Result<void>> registered;
+  Result<std::vector<std::string>> languages{std::vector<std::string>()};
+  std::optional<Result<bool>> cleanup_context;
+};
+
+struct PrepareStart {
+  history::HistoryStore history;
+  std::shared_ptr<history::RecordingDurability> durability;
+  auth::SessionManager auth;
+  std::string recording_id, account_id;
+  std::uint64_t revision = 0;
+  OutputSelection selection;
+  std::string_view kind;
+  bool dictation = false, deferred = false, practice = false;
+
+  PreparedStart operator()() const {
+    PreparedStart out;
+    out.selection = selection;
+    if (dictation) {
+      auto snapshot = durability->productivity_snapshot(account_id);
+      const auto* refused = snapshot ? nullptr : snapshot.error().find<productivity::ProductivityFailure>();
+      if (refused && refused->code == productivity::kInvalidCache) {
+        out.refused = refused->code;
+      } else if (!snapshot) {
+        out.frozen = fail(std::move(snapshot.error()));
+        return out;
+      } else {
+        if (out.selection.cleanup_profile) snapshot->cleanup_profile = *out.selection.cleanup_profile;
+        apply_productivity_selection(out.selection, snapshot->cleanup_profile);
+        out.frozen = std::optional(std::move(*snapshot));
+      }
+    }
+    if (!deferred) {
+      out.selection_saved = durability->save_recording_selection(recording_id, account_id, out.selection, kind);
+      if (!*out.selection_saved) return out;
+      if (out.frozen && *out.frozen) {
+        out.frozen_saved = durability->persist_recording_productivity(recording_id, account_id, **out.frozen);
+        if (!*out.frozen_saved) return out;
+      }
+      if (auth.account_revision() != revision) return out;
+      if (dictation) out.registered = durability->register_voice_task(recording_id);
+    }
+    auto connection = history.connect();
+    out.languages = connection ? history::input_languages_from_connection(*connection)
+                               : Result<std::vector<std::string>>(fail(std::move(connection.error())));
+    if (!practice && cleanup_context_eligible(deferred, dictation, out.selection.mode))
+      out.cleanup_context = history.cleanup_context_enabled();
+    return out;
+  }
+};
+
+// The capture's setup: the target when none was given, then the recovery spool.
+struct CaptureSetupResult {
+  std::optional<Result<context::TargetContext>> captured;
+  std::optional<Result<std::optional<std::filesystem::path>>> spool;
+};
+
+struct SetupCapture {
+  std::shared_ptr<context::TargetCapture> targets;
+  std::shared_ptr<history::RecordingDurability> durability;
+  bool capture_target = false, begin_spool = false;
+  std::optional<context::TargetContext> target;
+  std::string recording_id, account_id;
+  OutputSelection selection;
+
+  CaptureSetupResult operator()() const {
+    CaptureSetupResult out;
+    std::optional<context::TargetContext> known = target;
+    if (capture_target) {
+      out.captured = targets->capture();
+      if (*out.captured) known = **out.captured;
+    }
+    if (begin_spool)
+      out.spool = durability->begin_capture_recovery(recording_id, account_id, application_of(known, "Parlino"), selection);
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -114,9 +228,9 @@ void SessionController::report_start_failure(const Error& error) {
 
 // ---- the start ----
 
-Result<void> SessionController::start_session_for(Instant entry, RecordingDestination destination,
-                                                  std::optional<context::TargetContext> target, std::string_view reason,
-                                                  std::optional<ShortcutPress> press) {
+rt::Task<Result<void>> SessionController::start_session_for(Instant entry, RecordingDestination destination,
+                                                            std::optional<context::TargetContext> target,
+                                                            std::string_view reason, std::optional<ShortcutPress> press) {
   StartRequest request{.entry = entry,
                        .destination = std::move(destination),
                        .target = std::move(target),
@@ -124,7 +238,7 @@ Result<void> SessionController::start_session_for(Instant entry, RecordingDestin
                        .selection = std::nullopt,
                        .practice_target = std::nullopt,
                        .press = std::move(press)};
-  auto started = start_session_with_destination(std::move(request));
+  auto started = co_await start_session_with_destination(std::move(request));
   if (!started) {
     log::info(kTarget, "recording entry failed before becoming active",
               {{"operation", "keyboard_controller"},
@@ -136,7 +250,7 @@ Result<void> SessionController::start_session_for(Instant entry, RecordingDestin
                {"keyboard_reason", "start_failed"},
                {"failure", voice_failure::code(voice_failure::from_error(started.error(), VoiceFailure::Unknown))}});
   }
-  return started;
+  co_return started;
 }
 
 void SessionController::stop_reserved_capture() {
@@ -146,21 +260,22 @@ void SessionController::stop_reserved_capture() {
   if (audio_) (void)audio_->stop_session(std::move(capture));
 }
 
-Result<void> SessionController::start_session_with_destination(StartRequest request) {
+rt::Task<Result<void>> SessionController::start_session_with_destination(StartRequest request) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   start_attempt_.reset();
-  if (voice_finishing_->running()) return {};
-  if (auto authorized = audio::permissions::require_authorized(); !authorized) return authorized;
+  if (voice_finishing_->running()) co_return Result<void>();
+  if (auto authorized = audio::permissions::require_authorized(); !authorized) co_return authorized;
   if (!keyboard_->trusted()) {
     voice_bar_->show_notice_card_replacing(voice_bar::kNoticeAccessibility, "accessibility_required");
-    return {};
+    co_return Result<void>();
   }
   if (permission_request_in_flight_ || (permission_completed_at_ && request.entry <= *permission_completed_at_))
-    return fail(kIntentExpired);
+    co_return fail(kIntentExpired);
   if (!keyboard_->try_begin_recording_capture()) {
     give_up_candidate();
-    return {};
+    co_return Result<void>();
   }
-  auto started = start_session_with_reserved_capture(request);
+  auto started = co_await start_session_with_reserved_capture(request);
 
   stop_reserved_capture();
   const bool failed = !started || !active_;
@@ -174,19 +289,21 @@ Result<void> SessionController::start_session_with_destination(StartRequest requ
     keyboard_->end_recording_capture();
   else
     start_attempt_.reset();
-  return started;
+  co_return started;
 }
 
-Result<void> SessionController::start_session_with_reserved_capture(const StartRequest& request) {
+// The store is reached on the blocking pool in three steps: the settings that pick the output, the
+// local preparation once the microphone work is submitted, and the capture's setup once it runs.
+rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(const StartRequest& request) {
   const bool deferred = request.press.has_value() && !request.practice_target;
   const bool warm_up = deferred;
   const bool dictation = std::holds_alternative<Dictation>(request.destination);
 
   // B. Entry.
   clear_recording_attempt();
-  PARLINO_TRY(auth_.require_signed_in());
+  PARLINO_CO_TRY(auth_.require_signed_in());
   if (request.practice_target && !onboarding_->is_target_current(*request.practice_target))
-    return fail(locale::LocalizedMessage("native.session.previous_processing"));
+    co_return fail(locale::LocalizedMessage("native.session.previous_processing"));
   log::info(kTarget, "recording entry accepted; elapsed is from the real input instant",
             {{"operation", "recording_startup"},
              {"stage", "input_received"},
@@ -204,10 +321,6 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   } else if (dictation) {
     auto translation_display = translation ? keyboard_->configured_translation_hotkey_display() : std::nullopt;
     hotkey_display = translation_display ? *translation_display : keyboard_->configured_hotkey_display();
-  } else {
-    auto text = history_.assistant_hotkey();
-    auto display = text ? hotkey::voice_hotkey_display(*text) : Result<std::string>(fail("unread"));
-    hotkey_display = display ? *display : "Right Alt + Space";
   }
   bool released = warm_up && press_released(*request.press);
   bool startup_shown = false, meter_shown = false;
@@ -226,12 +339,24 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   }
 
   // C. Output selection.
-  const bool history_disabled = request.practice_target ? false : PARLINO_TRY(history_.voice_history_disabled());
+  const bool saved_output =
+      !request.selection && dictation && !(request.press && request.press->family == ShortcutKind::Assistant);
+  ReadStartSettings read{.history = history_,
+                         .history_setting = !request.practice_target,
+                         .output = saved_output,
+                         .assistant_hotkey = !request.press && !dictation};
+  StartSettings stored = co_await rt::spawn_blocking(std::move(read));
+  if (stored.assistant_hotkey) {
+    auto display = *stored.assistant_hotkey ? hotkey::voice_hotkey_display(**stored.assistant_hotkey)
+                                            : Result<std::string>(fail("unread"));
+    hotkey_display = display ? *display : "Right Alt + Space";
+  }
+  const bool history_disabled = request.practice_target ? false : PARLINO_CO_TRY(std::move(stored.history_disabled));
   OutputSelection selection;
   if (request.selection) {
     selection = request.selection->first;
-  } else if (dictation && !(request.press && request.press->family == ShortcutKind::Assistant)) {
-    auto settings = PARLINO_TRY(history_.output_settings());
+  } else if (saved_output) {
+    auto settings = PARLINO_CO_TRY(std::move(*stored.output));
     if (translation) {
       selection.mode = settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate
                                                                              : OutputMode::RawTranslate;
@@ -254,20 +379,20 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
                  {"keyboard_outcome", "rejected"},
                  {"keyboard_reason", "target_language_missing"}});
     voice_bar_->show_notice_card_replacing(voice_bar::kNoticeTranslationLanguage, "translation_language_required");
-    return {};
+    co_return Result<void>();
   }
 
   // D. Account and permit.
-  PARLINO_TRY(auth_.require_signed_in());
-  auto identity = PARLINO_TRY(auth_.statistics_cached_identity());
-  if (identity.revision != revision) return fail(VoiceFailure::SignInRequired);
+  PARLINO_CO_TRY(auth_.require_signed_in());
+  auto identity = PARLINO_CO_TRY(auth_.statistics_cached_identity());
+  if (identity.revision != revision) co_return fail(VoiceFailure::SignInRequired);
   stop_microphone_test(std::nullopt);
   const std::uint8_t waveform = !dictation ? 2 : (is_translating(selection.mode) ? 1 : 0);
   if (!warm_up) {
     voice_bar_->set_waveform_function(waveform);
     voice_bar_->set_translation_strip(waveform == 1 && !request.practice_target);
   }
-  auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(revision));
+  auto start = PARLINO_CO_TRY(asr_->lease_manager().prepare_session(revision));
   const std::string recording_id = start.task_id();
 
   // E. Diagnostics and capsule session.
@@ -320,26 +445,32 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
 
-  // G. Frozen settings.
-  std::optional<productivity::FrozenProductivity> frozen;
-  if (dictation) {
-    auto snapshot = durability_->productivity_snapshot(identity.identity);
-    const auto* refused = snapshot ? nullptr : snapshot.error().find<productivity::ProductivityFailure>();
-    if (refused && refused->code == productivity::kInvalidCache) {
-      // An unreadable cached toolkit never blocks dictation: this recording goes without one.
-      log::warn(kTarget, "recording starts without a frozen writing toolkit",
-                {{"operation", "recording_start"},
-                 {"task_id", recording_id},
-                 {"stage", "productivity_snapshot"},
-                 {"outcome", "skipped"},
-                 {"reason", refused->code}});
-    } else {
-      if (!snapshot) return fail(std::move(snapshot.error()));
-      if (selection.cleanup_profile) snapshot->cleanup_profile = *selection.cleanup_profile;
-      apply_productivity_selection(selection, snapshot->cleanup_profile);
-      frozen = std::move(*snapshot);
-    }
+  // G. Local preparation on the blocking pool, then the frozen settings.
+  const std::string_view kind = !dictation ? "assistant" : (translation ? "translation_shortcut" : "voice");
+  PrepareStart prepare{.history = history_,
+                       .durability = durability_,
+                       .auth = auth_,
+                       .recording_id = recording_id,
+                       .account_id = identity.identity,
+                       .revision = revision,
+                       .selection = selection,
+                       .kind = kind,
+                       .dictation = dictation,
+                       .deferred = deferred,
+                       .practice = request.practice_target.has_value()};
+  PreparedStart prepared = co_await rt::spawn_blocking(std::move(prepare));
+  if (prepared.refused) {
+    // An unreadable cached toolkit never blocks dictation: this recording goes without one.
+    log::warn(kTarget, "recording starts without a frozen writing toolkit",
+              {{"operation", "recording_start"},
+               {"task_id", recording_id},
+               {"stage", "productivity_snapshot"},
+               {"outcome", "skipped"},
+               {"reason", *prepared.refused}});
   }
+  if (!prepared.frozen) co_return fail(std::move(prepared.frozen.error()));
+  std::optional<productivity::FrozenProductivity> frozen = std::move(*prepared.frozen);
+  selection = prepared.selection;
   std::optional<std::vector<std::string>> hot_terms;
   if (dictionary_)
     if (auto snapshot = dictionary_->cached_hot_snapshot(revision)) hot_terms = dictionary::hot_terms(snapshot->value);
@@ -380,22 +511,19 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     recording_attempt_ = RecordingAttempt{request.destination, recording_id, identity.identity, request.practice_target,
                                           selection, revision, translation};
     start_attempt_ = recording_id;
-    const std::string_view kind = !dictation ? "assistant" : (translation ? "translation_shortcut" : "voice");
-    if (auto saved = durability_->save_recording_selection(recording_id, identity.identity, selection, kind); !saved) {
+    if (auto& saved = *prepared.selection_saved; !saved) {
       metrics.label("error_site", "recording_selection");
       metrics.label("failure_kind", "audio_save_failed");
       audio::log_local_failure(recording_id, "voice_local_storage", "recording_selection", saved.error());
-      return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(saved.error())));
+      co_return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(saved.error())));
     }
-    if (frozen)
-      if (auto stored = durability_->persist_recording_productivity(recording_id, identity.identity, *frozen); !stored)
-        return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(stored.error())));
-    if (auth_.account_revision() != revision) return fail(VoiceFailure::SignInRequired);
+    if (prepared.frozen_saved && !*prepared.frozen_saved)
+      co_return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(prepared.frozen_saved->error())));
+    if (auth_.account_revision() != revision) co_return fail(VoiceFailure::SignInRequired);
     log::info(kTarget, "recording start requested",
               {{"operation", "recording_start"}, {"task_id", recording_id}, {"reason", request.reason}});
-    if (dictation)
-      if (auto registered = durability_->register_voice_task(recording_id); !registered)
-        audio::log_local_failure(recording_id, "voice_local_storage", "statistics_register", registered.error());
+    if (prepared.registered && !*prepared.registered)
+      audio::log_local_failure(recording_id, "voice_local_storage", "statistics_register", prepared.registered->error());
   }
 
   // J. Microphone start.
@@ -420,7 +548,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
       if (auto prepared = prepare_audio_device(pending->device); !prepared) {
         auto error = std::move(prepared.error()).context("failed to prewarm the pending microphone selection");
         microphone_failure("microphone_pending_device", error);
-        return fail(std::move(error).context(VoiceFailure::MicrophoneUnavailable));
+        co_return fail(std::move(error).context(VoiceFailure::MicrophoneUnavailable));
       }
     }
   }
@@ -429,7 +557,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   if (!audio_) {
     if (auto prepared = prepare_audio_device(selected_microphone_); !prepared) {
       microphone_failure("microphone_prepare", prepared.error());
-      return fail(std::move(prepared.error())
+      co_return fail(std::move(prepared.error())
                       .context("failed to prepare a microphone for recording")
                       .context(VoiceFailure::MicrophoneUnavailable));
     }
@@ -443,7 +571,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     if (!opened) {
       keyboard_->end_recording_capture();
       microphone_failure("microphone_start", opened.error());
-      return fail(std::move(opened.error()).context(VoiceFailure::MicrophoneUnavailable));
+      co_return fail(std::move(opened.error()).context(VoiceFailure::MicrophoneUnavailable));
     }
     capture.emplace(std::move(*opened));
   }
@@ -459,7 +587,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   const Instant capture_started_at = rt::Clock::now();
   auto meter = capture->meter();
   auto events = capture->take_events();
-  if (!events) return fail(std::move(events.error()).context(VoiceFailure::MicrophoneUnavailable));
+  if (!events) co_return fail(std::move(events.error()).context(VoiceFailure::MicrophoneUnavailable));
   std::shared_ptr<AudioTee> tee;
   if (is_translating(selection.mode) && !request.practice_target)
     std::tie(tee, *events) = AudioTee::wrap_legacy_translation(std::move(*events), start.legacy_translation_replay());
@@ -472,28 +600,37 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   // K. Session setup.
   std::optional<context::TargetContext> target = request.target;
   TargetState target_state = TargetState::Unavailable;
+  auto setup_timer = std::optional(metrics.time("session_setup_ms"));
   auto setup = [&]() -> Result<void> {
-    auto timer = metrics.time("session_setup_ms");
-    auto connection = PARLINO_TRY(history_.connect());
-    asr_->set_languages(PARLINO_TRY(history::input_languages_from_connection(connection)));
-    if (request.practice_target) {
-      target.reset();
-    } else if (dictation && !target) {
-      auto captured = target_capture_->capture();
-      if (captured) {
-        target = std::move(*captured);
-      } else {
-        log::warn(kTarget, "recording target capture unavailable",
-                  {{"operation", "voice_capture"},
-                   {"task_id", recording_id},
-                   {"error_site", "target_capture"},
-                   {"error_kind", target_capture_->error_kind(captured.error())}});
+    asr_->set_languages(PARLINO_TRY(std::move(prepared.languages)));
+    return {};
+  }();
+  if (setup) {
+    if (request.practice_target) target.reset();
+    SetupCapture job{.targets = target_capture_,
+                     .durability = durability_,
+                     .capture_target = !request.practice_target && dictation && !target,
+                     .begin_spool = !deferred && !history_disabled,
+                     .target = target,
+                     .recording_id = recording_id,
+                     .account_id = identity.identity,
+                     .selection = selection};
+    CaptureSetupResult set_up = co_await rt::spawn_blocking(std::move(job));
+    setup = [&]() -> Result<void> {
+      if (set_up.captured) {
+        if (*set_up.captured) {
+          target = std::move(**set_up.captured);
+        } else {
+          log::warn(kTarget, "recording target capture unavailable",
+                    {{"operation", "voice_capture"},
+                     {"task_id", recording_id},
+                     {"error_site", "target_capture"},
+                     {"error_kind", target_capture_->error_kind(set_up.captured->error())}});
+        }
       }
-    }
-    if (target) target_state = target->typable ? TargetState::CapturedEditable : TargetState::CapturedGeneric;
-    if (!deferred && !history_disabled) {
-      const std::string application = application_of(target, "Parlino");
-      auto spool = durability_->begin_capture_recovery(recording_id, identity.identity, application, selection);
+      if (target) target_state = target->typable ? TargetState::CapturedEditable : TargetState::CapturedGeneric;
+      if (!set_up.spool) return {};
+      auto& spool = *set_up.spool;
       if (!spool) {
         audio::log_local_failure(recording_id, "voice_local_storage", "capture_prepare", spool.error());
         return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(spool.error())));
@@ -507,9 +644,10 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
         });
         if (!preserved) return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(preserved.error())));
       }
-    }
-    return {};
-  }();
+      return {};
+    }();
+  }
+  setup_timer.reset();
   if (!setup) {
     metrics.label("failure_kind",
                   std::string(voice_failure::code(voice_failure::from_error(setup.error(), VoiceFailure::Unknown))));
@@ -522,7 +660,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
     }
     keyboard_->end_recording_capture();
     metrics.mark(diagnostics::Milestone::CaptureStopped, rt::Clock::now());
-    return setup;
+    co_return setup;
   }
 
   // L. Labels and the cleanup-context gate.
@@ -534,8 +672,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   metrics.label("target_app", target ? target->executable_path : "unknown");
   log::info(kTarget, "voice display ready",
             {{"operation", "voice_display"}, {"task_id", recording_id}, {"target_available", target.has_value()}});
-  const bool eligible = deferred || (dictation && (selection.mode == OutputMode::SmartCleanup ||
-                                                   selection.mode == OutputMode::CleanupTranslate));
+  const bool eligible = cleanup_context_eligible(deferred, dictation, selection.mode);
   bool policy_supported = false;
   std::string_view gate_outcome = "skipped";
   std::string_view gate_reason;
@@ -544,7 +681,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   } else if (!eligible) {
     gate_reason = "mode_excluded";
   } else {
-    auto enabled = history_.cleanup_context_enabled();
+    auto enabled = std::move(*prepared.cleanup_context);
     const auto policy = asr_->lease_manager().cached_cleanup_context_policy(revision);
     policy_supported = policy && policy->supported();
     if (!enabled)
@@ -653,7 +790,7 @@ Result<void> SessionController::start_session_with_reserved_capture(const StartR
   }
   if (warm_up) confirm_tap_if_shortcut_already_released(request.press);
   sync_shortcut_context();
-  return {};
+  co_return Result<void>();
 }
 
 }  // namespace parlino::session

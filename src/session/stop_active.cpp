@@ -19,6 +19,7 @@ bool is_shortcut_reason(std::string_view reason) {
 }  // namespace
 
 rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::string reason, bool force_clipboard) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (cancel_undo_open_ && reason != "undo_cancel") {
     if (is_shortcut_reason(reason)) {
       log::info(kTarget, "recording shortcut pressed while cancel undo card was open",

@@ -32,6 +32,7 @@ bool SessionController::press_released(const ShortcutPress& press) {
 }
 
 rt::Task<void> SessionController::commit_pending_recording() {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   if (!pending_press_) co_return;
   const auto report = *pending_press_;
   const bool stale = report.family_id <= last_finalized_press_ ||

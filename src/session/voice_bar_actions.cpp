@@ -12,6 +12,7 @@ inline constexpr std::string_view kOpenPermissionEvent = "parlino:capsule-open-p
 inline constexpr std::string_view kOutputSettingsChanged = "parlino:output-settings-changed";
 
 rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAction action) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
   voice_finishing_->cancel_stale_voice_finishes(*this);
   if (forced_update_engaged_ && forced_update_engaged_()) co_return;
   const bool stop = std::holds_alternative<va::Cancel>(action) || std::holds_alternative<va::Finish>(action);
@@ -43,7 +44,7 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
     co_await voice_finishing_->finish_active(*this, "voice_bar", false);
     sync_shortcut_context();
   } else if (auto* retry = std::get_if<va::RetryRecording>(&action)) {
-    retry_failed_recording(retry->task_id);
+    co_await retry_failed_recording(retry->task_id);
   } else if (auto* retry_finish = std::get_if<va::RetryVoiceFinish>(&action)) {
     if (auto retried = co_await voice_finishing_->retry_finished_voice(*this, retry_finish->card_id); !retried)
       log::warn(kTarget, "voice finish retry failed", {{"error", retried.error().message()}});
@@ -94,35 +95,36 @@ void SessionController::dismiss_card(std::uint64_t card_id, std::uint8_t reason)
   clear_recording_attempt();
 }
 
-void SessionController::retry_failed_recording(const Uuid& task_id) {
-  if (active_ || voice_finishing_->running() || !retry_attempt_) return;
+rt::Task<void> SessionController::retry_failed_recording(Uuid task_id) {
+  if (active_ || voice_finishing_->running() || !retry_attempt_) co_return;
   const RecordingAttempt attempt = *retry_attempt_;
   auto id = Uuid::parse(attempt.recording_id);
-  if (!id || *id != task_id) return;
+  if (!id || *id != task_id) co_return;
   auto identity = auth_.statistics_cached_identity();
-  if (!identity || identity->identity != attempt.account_id || identity->revision != attempt.account_revision) return;
-  if (!auth_.require_signed_in()) return;
+  if (!identity || identity->identity != attempt.account_id || identity->revision != attempt.account_revision) co_return;
+  if (!auth_.require_signed_in()) co_return;
   shortcuts_enabled_ = true;
-  if (!authorize_recording_entry(rt::Clock::now())) return;
+  if (!authorize_recording_entry(rt::Clock::now())) co_return;
   RecordingDestination destination = attempt.destination;
   if (attempt.destination.index() == 1) {
     auto run = assistant_->begin_followup_voice_with_selection(attempt.selection);
-    if (!run) return;
+    if (!run) co_return;
     destination = AssistantRun{*run};
   }
-  auto started = start_session_with_destination(StartRequest{.entry = rt::Clock::now(),
-                                                             .destination = destination,
-                                                             .target = std::nullopt,
-                                                             .reason = "voice_bar_retry",
-                                                             .selection = std::pair(attempt.selection, attempt.translation),
-                                                             .practice_target = attempt.practice_target,
-                                                             .press = std::nullopt});
+  StartRequest request{.entry = rt::Clock::now(),
+                       .destination = destination,
+                       .target = std::nullopt,
+                       .reason = "voice_bar_retry",
+                       .selection = std::pair(attempt.selection, attempt.translation),
+                       .practice_target = attempt.practice_target,
+                       .press = std::nullopt};
+  auto started = co_await start_session_with_destination(std::move(request));
   if (!started) {
     log::warn(kTarget, "failed to retry voice recording", {{"error", started.error().message()}});
     report_start_failure(started.error());
-    return;
+    co_return;
   }
-  if (!active_) return;
+  if (!active_) co_return;
   active_->metrics.label("parent_task_id", attempt.recording_id);
   log::info(kTarget, "explicit re-recording linked to previous recording task",
             {{"operation", "recording_start"},

@@ -39,6 +39,7 @@ class SessionControllerTestApi {
   std::deque<voice_bar::VoiceBarAction>& deferred_voice_bar_actions() { return c_.deferred_voice_bar_actions_; }
   std::optional<audio::AudioSession>& reserved_capture() { return c_.reserved_capture_; }
   std::optional<std::string>& shortcut_try_target() { return c_.shortcut_try_target_; }
+  rt::SequenceChecker& sequence() { return c_.sequence_; }
 
  private:
   SessionController& c_;
@@ -47,6 +48,27 @@ class SessionControllerTestApi {
 }  // namespace parlino::session
 
 namespace parlino::session::test_support {
+
+// While it lives, the task that made it drives the controller; then the owner before it again.
+class DrivingTask {
+ public:
+  DrivingTask(SessionController& c, rt::Sequence here) : checker_(SessionControllerTestApi(c).sequence()) {
+    previous_ = checker_.bound();
+    checker_.bind(std::move(here));
+  }
+  DrivingTask(const DrivingTask&) = delete;
+  DrivingTask& operator=(const DrivingTask&) = delete;
+  ~DrivingTask() {
+    if (previous_)
+      checker_.bind(std::move(*previous_));
+    else
+      checker_.detach();
+  }
+
+ private:
+  rt::SequenceChecker& checker_;
+  std::optional<rt::Sequence> previous_;
+};
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
@@ -155,6 +177,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   }
 
   rt::Task<void> adopt_microphone() {
+    auto here = co_await rt::current_sequence();
+    DrivingTask driving(*c, std::move(here));
     c->take_audio_prewarm(2s);
     co_return;
   }
@@ -169,6 +193,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   template <class F>
   auto on(F f) {
     auto task = [](SessionController* controller, F fn) -> rt::Task<decltype(fn(*controller))> {
+      auto here = co_await rt::current_sequence();
+      DrivingTask driving(*controller, std::move(here));
       co_return fn(*controller);
     };
     return run(task(c, std::move(f)));
@@ -176,8 +202,22 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   // Awaits a coroutine of the controller on the runtime.
   template <class F>
   void await(F f) {
-    auto task = [](SessionController* controller, F fn) -> rt::Task<void> { co_await fn(*controller); };
+    auto task = [](SessionController* controller, F fn) -> rt::Task<void> {
+      auto here = co_await rt::current_sequence();
+      DrivingTask driving(*controller, std::move(here));
+      co_await fn(*controller);
+    };
     run(task(c, std::move(f)));
+  }
+
+  // Runs a recording start on the runtime.
+  Result<void> start(StartRequest request) {
+    auto task = [](SessionController* controller, StartRequest r) -> rt::Task<Result<void>> {
+      auto here = co_await rt::current_sequence();
+      DrivingTask driving(*controller, std::move(here));
+      co_return co_await controller->start_session_with_destination(std::move(r));
+    };
+    return run(task(c, std::move(request)));
   }
 
   keyboard::Instant kb_now() const { return to_keyboard(rt::Clock::now()); }

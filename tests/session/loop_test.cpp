@@ -352,5 +352,26 @@ TEST_F(LoopTest, AnUpdateInstalledWhileIdleEndsTheLoopThroughTheShutdown) {
   EXPECT_TRUE(journal->contains("finish.stop_voice_finishes"));
 }
 
+// The loop binds the controller's state to its own task; a test drives it from its own task.
+TEST_F(LoopTest, TheLoopsTaskOwnsTheControllersState) {
+  build();
+  auto valid_here = [](SessionController* controller) -> rt::Task<bool> {
+    co_return SessionControllerTestApi(*controller).sequence().called_on_valid_sequence();
+  };
+  EXPECT_TRUE(run(valid_here(c))) << "no owner before the loop runs";
+  start_loop();
+  EXPECT_FALSE(run(valid_here(c))) << "another task";
+  EXPECT_TRUE(on([](SessionController& controller) {
+    return SessionControllerTestApi(controller).sequence().called_on_valid_sequence();
+  }));
+  EXPECT_FALSE(run(valid_here(c))) << "the loop owns it again";
+#ifdef NDEBUG
+  GTEST_SKIP() << "the mutators check their sequence in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([this] { c->note_success(); }).join(), "called off its owner's sequence");
+#endif
+}
+
 }  // namespace
 }  // namespace parlino::session

@@ -180,7 +180,7 @@ TEST_F(RecordingTest, ATranslationWithoutALanguageShowsItsCardAndLogsUnlessRetri
                          .selection = std::pair{OutputSelection{OutputMode::CleanupTranslate, std::nullopt, std::nullopt}, true},
                          .practice_target = std::nullopt,
                          .press = std::nullopt};
-    auto started = on([&](SessionController& controller) { return controller.start_session_with_destination(request); });
+    auto started = start(request);
     EXPECT_TRUE(started) << reason;
     EXPECT_FALSE(c->active());
     EXPECT_EQ(capture.with_message("recording entry requires a translation language").size(),

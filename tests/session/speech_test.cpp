@@ -92,19 +92,18 @@ TEST_F(SpeechTest, AGateFailureLeavesTheRowOfAnEarlierRecordingAlone) {
     return 0;
   });
   authorizer->set_status(2);
-  on([&](SessionController& controller) {
-    StartRequest request{.entry = rt::Clock::now(),
-                         .destination = Dictation{},
-                         .target = std::nullopt,
-                         .reason = "shortcut_down",
-                         .selection = std::nullopt,
-                         .practice_target = std::nullopt,
-                         .press = std::nullopt};
-    auto started = controller.start_session_with_destination(request);
-    EXPECT_FALSE(started);
-    if (!started) controller.report_start_failure(started.error());
-    return 0;
-  });
+  auto started = start(StartRequest{.entry = rt::Clock::now(),
+                                    .destination = Dictation{},
+                                    .target = std::nullopt,
+                                    .reason = "shortcut_down",
+                                    .selection = std::nullopt,
+                                    .practice_target = std::nullopt,
+                                    .press = std::nullopt});
+  EXPECT_FALSE(started);
+  if (!started) on([&](SessionController& controller) {
+      controller.report_start_failure(started.error());
+      return 0;
+    });
   EXPECT_TRUE(journal->with_prefix("db.").empty());
   EXPECT_FALSE(journal->entries().empty()) << "the failure is still shown";
 }
