@@ -48,6 +48,26 @@ class StartTest : public ControllerTest {
   }
 };
 
+TEST_F(StartTest, TheStartReachesTheStoreOnlyOffTheControllersTask) {
+  build();
+  std::mutex m;
+  std::map<std::string, bool> on_controller;
+  durability->on_start_call = [&](std::string_view call) {
+    const bool here = SessionControllerTestApi(*c).sequence().called_on_valid_sequence();
+    std::lock_guard lock(m);
+    on_controller[std::string(call)] |= here;
+  };
+  voice_down();
+  ASSERT_TRUE(c->active());
+  durability->on_start_call = nullptr;
+  const std::map<std::string, bool> expected{{"begin_capture_recovery", false},
+                                             {"persist_recording_productivity", false},
+                                             {"productivity_snapshot", false},
+                                             {"register_voice_task", false},
+                                             {"save_recording_selection", false}};
+  EXPECT_EQ(on_controller, expected);
+}
+
 TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
   auto dictionary = std::make_shared<dictionary::DictionaryClient>(manager, *session, "parlino");
   // Two terms in reverse alphabetical order reach the recording in the service's order.

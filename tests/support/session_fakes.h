@@ -444,12 +444,14 @@ class FakeDurability final : public history::RecordingDurability {
   }
   Result<void> save_recording_selection(const std::string& id, const std::string&, const output_mode::OutputSelection&,
                                         std::string_view kind) override {
+    started("save_recording_selection");
     j_->add(fmt::format("db.selection {} {}", id, kind));
     return {};
   }
   Result<std::optional<std::filesystem::path>> begin_capture_recovery(const std::string& id, const std::string&,
                                                                       const std::string& app,
                                                                       const output_mode::OutputSelection&) override {
+    started("begin_capture_recovery");
     j_->add(fmt::format("db.spool {} {}", id, app));
     return std::optional<std::filesystem::path>();
   }
@@ -508,6 +510,7 @@ class FakeDurability final : public history::RecordingDurability {
     return owns_recording;
   }
   Result<productivity::FrozenProductivity> productivity_snapshot(const std::string&) override {
+    started("productivity_snapshot");
     return productivity::FrozenProductivity{.cleanup_profile = {.message_style = productivity::MessageStyle::Formal,
                                                                 .cleanup_mode = productivity::CleanupMode::Cleanup,
                                                                 .custom_cleanup_prompt = ""},
@@ -515,9 +518,11 @@ class FakeDurability final : public history::RecordingDurability {
   }
   Result<bool> persist_recording_productivity(const std::string&, const std::string&,
                                               const productivity::FrozenProductivity&) override {
+    started("persist_recording_productivity");
     return true;
   }
   Result<void> register_voice_task(const std::string& id) override {
+    started("register_voice_task");
     j_->add("stats.register " + id);
     return {};
   }
@@ -526,6 +531,8 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   bool fail_audio_save = false;
+  // Told of each call a recording start makes, on the thread that makes it.
+  std::function<void(std::string_view)> on_start_call;
   // The snippet rules frozen on every new dictation.
   std::vector<productivity::SnippetRule> frozen_snippets;
   // The commit's answer; by default a fresh commit that claims what was asked. `during_commit` runs
@@ -540,6 +547,10 @@ class FakeDurability final : public history::RecordingDurability {
   bool owns_recording = true;
 
  private:
+  void started(std::string_view call) const {
+    if (on_start_call) on_start_call(call);
+  }
+
   std::shared_ptr<Journal> j_;
   std::mutex commits_m_;
   std::map<std::string, history::voice_finish::Fingerprint> commits_;
