@@ -89,6 +89,29 @@ rt::Task<AsrCompletion> dictate(ProviderTest::Dictation& d, const std::vector<st
   co_return co_await AsrSessionHandle::finish(std::move(*d.handle), 0s);
 }
 
+// The service may still be answering when the client has written result_saved: the client ends
+// its side and lets the service close, so the answer does not meet a closed socket whose reset
+// would take result_saved with it.
+TEST_P(ProviderTlsTest, TheResultSavedReachesAServiceStillAnsweringAfterTheClientIsDone) {
+  test::SpeechScript answering;
+  const std::string late = R"({"type":"pong"})";
+  answering.after_final_once_client_ended = {late, late, late};
+  service_->enqueue(answering);
+  auto d = start(provider(), output_mode::OutputMode::Raw);
+  auto body = [&]() -> rt::Task<void> {
+    AsrCompletion completion = co_await dictate(d, pcm(8000));
+    EXPECT_TRUE(completion.from_final);
+    EXPECT_TRUE(completion.receipt);
+    if (completion.receipt) EXPECT_TRUE(std::move(*completion.receipt).confirm_saved(d.task_id));
+  };
+  run(body());
+  EXPECT_TRUE(service_->wait_for_results_saved(1)) << "confirmed and written, yet lost";
+  ASSERT_TRUE(service_->wait_for_ended(1));
+  const auto frames = service_->connections().at(0).frames;
+  const auto answers = std::ranges::count_if(frames, [&](const auto& f) { return !f.inbound && f.payload == late; });
+  EXPECT_GE(answers, 3) << "the late answers were not all written";
+}
+
 TEST_F(ProviderTest, RefusedUpgradesEndOrReconnectByStatus) {
   struct Case {
     std::uint16_t status;

@@ -213,6 +213,38 @@ TEST_F(SocketTest, OneTaskOverWsAndWss) {
   EXPECT_EQ(audio_started, 2u);
 }
 
+// Ending the connection after the last write waits for the service to close it, or for the bound
+// when the service never does; the outer limits lie between the two bounds.
+TEST_F(SocketTest, CloseAfterPeerEndsWithTheServiceOrAtItsBound) {
+  struct Case {
+    std::string name;
+    bool service_closes;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {{"service closes", true, 60s}, {"service holds on", false, 100ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.stall = !c.service_closes;
+    service.enqueue(script);
+    auto connected = connect(service.endpoint("s1"));
+    ASSERT_TRUE(connected);
+    auto body = [&]() -> rt::Task<void> {
+      if (!c.service_closes) {
+        OutgoingMessage start{OutgoingMessage::Kind::Text, R"({"type":"start"})"};
+        auto started = co_await connected->send(std::move(start));
+        EXPECT_TRUE(started);
+      }
+      EXPECT_TRUE(co_await rt::timeout(30s, connected->close_after_peer(c.bound)));
+      auto after = co_await connected->receive();
+      EXPECT_TRUE(!after || !*after) << "the connection is still open";
+    };
+    run(body());
+    if (c.service_closes) EXPECT_TRUE(service.wait_for_ended(1));
+  }
+}
+
 TEST_F(SocketTest, ConnectRecordsInOrder) {
   test::SpeechStandIn service(with_tls(ca_.issue()));
   auto connected = connect(service.endpoint("s1"));

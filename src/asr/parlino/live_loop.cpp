@@ -876,8 +876,12 @@ rt::Task<Result<AsrTranscript>> drive_socket(SessionContext& context, const AsrL
     record.pending_result_receipt.reset();
     const PendingWrite identity{context.generation, socket_epoch, record.local_epoch, record.queued_offset, 0, false,
                                 WriteKind::ResultSaved};
-    // The sender keeps the connection open until it is done with the write half.
-    auto hold_open = [](WebSocketConnection, rt::Task<void> send) -> rt::Task<void> { co_await std::move(send); };
+    // The sender keeps the connection open until it is done with the write half. After a written
+    // result_saved the service ends the connection (within a bound): it may still be answering an
+    // earlier message, and a socket closed under its answer would be reset before it read ours.
+    auto hold_open = [](WebSocketConnection connection, rt::Task<bool> send) -> rt::Task<void> {
+      if (co_await std::move(send)) co_await connection.close_after_peer(kCloseAfterResultSaved);
+    };
     rt::spawn(hold_open(std::move(connection), send_result_saved(std::move(receipt), std::move(writer),
                                                                  context.cancellation, context.ensure_account, identity)));
   } else {

@@ -314,6 +314,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   virtual void start_reading() = 0;
   virtual void write(OutgoingMessage message, rt::OneshotSender<Result<void>> reply) = 0;
   virtual void close_now() = 0;
+  virtual void shutdown_send() = 0;
 
   void close() {
     asio::post(strand, [self = shared_from_this()] { self->close_now(); });
@@ -393,6 +394,14 @@ struct LiveSocket final : detail::SocketCore {
 
   void close_now() override { beast::get_lowest_layer(ws).close(); }
 
+  // Queued behind every write already started on the strand, so the FIN follows their bytes.
+  void shutdown_send() override {
+    asio::post(strand, [me = self()] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(me->ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
   std::shared_ptr<ssl::context> context;  // outlives the stream
   websocket::stream<Next> ws;
   beast::flat_buffer buffer;
@@ -440,6 +449,19 @@ rt::Task<std::optional<Result<WsMessage>>> WebSocketConnection::receive() {
 }
 
 std::optional<Result<WsMessage>> WebSocketConnection::poll_receive() { return core_->receiver->try_recv(); }
+
+rt::Task<void> WebSocketConnection::close_after_peer(rt::Clock::duration limit) {
+  if (!core_ || !core_->receiver) co_return;
+  core_->shutdown_send();
+  auto drain = [](std::shared_ptr<detail::SocketCore> core) -> rt::Task<void> {
+    for (;;) {
+      auto next = co_await core->receiver->recv();
+      if (!next || !*next || (*next)->kind == WsMessage::Kind::Close) co_return;
+    }
+  };
+  (void)co_await rt::timeout(limit, drain(core_));
+  close();
+}
 
 rt::Task<Result<void>> WebSocketConnection::send(OutgoingMessage message) {
   auto [tx, rx] = rt::oneshot<Result<void>>();

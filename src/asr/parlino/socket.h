@@ -139,6 +139,10 @@ class WebSocketConnection {
   const net::UpgradeResponse& response() const;
   // Closes the socket now (the reader then ends with an error).
   void close();
+  // Ends the sending direction after what was written, reads and drops what still arrives until
+  // the service ends the connection or `limit` passes, then closes. A socket closed while the
+  // service still answers is reset, and the service can lose what was last written to it.
+  [[nodiscard]] rt::Task<void> close_after_peer(rt::Clock::duration limit);
 
  private:
   friend struct ConnectionObserver;

@@ -14,22 +14,24 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Waits for the confirmation until the receipt's deadline, then for a pending write, then sends. A
 // confirmation that made the deadline is sent however late this task runs after it: the save was
 // told it reached the sender.
-rt::Task<void> deliver_result_saved(PendingResultReceipt& receipt, SocketWriter& writer,
+// True when the message was written.
+rt::Task<bool> deliver_result_saved(PendingResultReceipt& receipt, SocketWriter& writer,
                                     const SessionCancellation& cancellation,
                                     const std::function<Result<void>()>& ensure_account, PendingWrite identity) {
   const std::string message = result_saved_message(receipt.result_id, receipt.task_id);
   PendingResultReceipt waiting = std::move(receipt);
   const bool confirmed = co_await std::move(waiting).await_message();
-  if (!confirmed) co_return;
+  if (!confirmed) co_return false;
   if (writer.pending()) {
     auto done = co_await writer.completion();
-    if (!done || done->error) co_return;
+    if (!done || done->error) co_return false;
   }
-  if (cancellation.is_cancelled()) co_return;
-  if (ensure_account && !ensure_account()) co_return;
+  if (cancellation.is_cancelled()) co_return false;
+  if (ensure_account && !ensure_account()) co_return false;
   OutgoingMessage text{OutgoingMessage::Kind::Text, message};
-  if (!writer.submit(std::move(text), identity)) co_return;
-  (void)co_await writer.completion();
+  if (!writer.submit(std::move(text), identity)) co_return false;
+  auto done = co_await writer.completion();
+  co_return done && !done->error;
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ rt::Task<void> cancel_socket(const SessionContext& context, SocketWriter& writer
              {"outcome", outcome}});
 }
 
-rt::Task<void> send_result_saved(PendingResultReceipt receipt, SocketWriter writer,
+rt::Task<bool> send_result_saved(PendingResultReceipt receipt, SocketWriter writer,
                                  std::shared_ptr<SessionCancellation> cancellation,
                                  std::function<Result<void>()> ensure_account, PendingWrite identity) {
   // The confirmation is bounded by the receipt's deadline; a confirmed message then has one more
@@ -90,8 +92,13 @@ rt::Task<void> send_result_saved(PendingResultReceipt receipt, SocketWriter writ
   auto cancelled = cancellation->wait();
   auto bounded = rt::timeout(deadline - rt::Clock::now(),
                              deliver_result_saved(receipt, writer, *cancellation, ensure_account, identity));
-  if (!cancellation->is_cancelled()) (void)co_await (std::move(cancelled) || std::move(bounded));
+  bool written = false;
+  if (!cancellation->is_cancelled()) {
+    auto first = co_await (std::move(cancelled) || std::move(bounded));
+    if (auto* sent = std::get_if<1>(&first); sent && *sent) written = **sent;
+  }
   co_await writer.shutdown();
+  co_return written;
 }
 
 ActiveCancelOnDrop::~ActiveCancelOnDrop() {

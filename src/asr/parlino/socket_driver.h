@@ -27,9 +27,11 @@ struct WritePosition {
 // Sends {"type":"cancel"} unless a write is pending and waits at most 200 ms for it; never fails.
 rt::Task<void> cancel_socket(const SessionContext& context, SocketWriter& writer, WritePosition position);
 
+inline constexpr auto kCloseAfterResultSaved = std::chrono::seconds(2);
+
 // Sends `result_saved` once the history save confirms the result before the receipt's deadline;
-// ends quietly otherwise. Always shuts the writer down.
-rt::Task<void> send_result_saved(PendingResultReceipt receipt, SocketWriter writer,
+// ends quietly otherwise. Always shuts the writer down. True when the message was written.
+rt::Task<bool> send_result_saved(PendingResultReceipt receipt, SocketWriter writer,
                                  std::shared_ptr<SessionCancellation> cancellation,
                                  std::function<Result<void>()> ensure_account, PendingWrite identity);
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -298,6 +299,12 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     }
   }
 
+  // Waits until the peer has shut down its sending side, unread data or not; false at `limit`.
+  static bool client_ended(tcp::socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+  }
+
   template <class Ws>
   void send(Ws& ws, std::size_t index, const json& message) {
     const std::string text = message.dump();
@@ -441,6 +448,8 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       send(ws, index, final);
       const auto final_out = Clock::now();
       if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(output).dump()));
+      if (!script.after_final_once_client_ended.empty() && client_ended(beast::get_lowest_layer(ws)))
+        for (const auto& t : script.after_final_once_client_ended) send_raw(ws, index, t);
       std::lock_guard lock(m);
       if (last_in) end_times = SpeechStandIn::EndTimes{*last_in, final_out};
       if (last_audio_in) final_delay = final_out - *last_audio_in;

@@ -77,6 +77,9 @@ struct SpeechScript {
   std::optional<std::size_t> stall_at_frame;
   // Refuse any start that carries a resume claim, as when another connection holds the task.
   bool claim_conflict = false;
+  // Sent after the final once the client has ended its sending side, before anything more is
+  // read: a service still answering when the client is done with the connection.
+  std::vector<std::string> after_final_once_client_ended;
 };
 
 // Turns the audio of one task into text as it arrives. Each task has its own, fed its samples once,
