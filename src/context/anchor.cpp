@@ -92,14 +92,20 @@ Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& ta
     return fail("original editor no longer has focus");
   if (!binding.editor) return fail("missing original editor");
   PARLINO_TRY(ensure_safe_ancestry(q, binding.editor, binding.window, binding.pid));
-  auto count = PARLINO_TRY(number(PARLINO_TRY(q.attr(binding.editor, "AXNumberOfCharacters"))));
-  auto range = PARLINO_TRY(selected_ax_range(q, binding.editor));
+  // The length and the caret, read together twice: the two readings must agree.
+  static constexpr std::string_view kFingerprint[] = {"AXNumberOfCharacters", kSelectionAttributes[0],
+                                                      kSelectionAttributes[1]};
+  auto first = PARLINO_TRY(q.optionals(binding.editor, kFingerprint));
+  auto count_value = PARLINO_TRY(required(std::move(first[0]), kFingerprint[0]));
+  auto count = PARLINO_TRY(number(count_value));
+  auto range = PARLINO_TRY(selected_ax_range(std::move(first[1]), std::move(first[2])));
   if (!range) return fail("original caret is unavailable");
   if (range->location > count || range->length != 0) return fail("a single collapsed caret is required");
-  auto again = PARLINO_TRY(selected_ax_range(q, binding.editor));
+  auto second = PARLINO_TRY(q.optionals(binding.editor, kFingerprint));
+  auto again = PARLINO_TRY(selected_ax_range(std::move(second[1]), std::move(second[2])));
   if (!again || again->location != range->location || again->length != 0) return fail(kCaretChanged);
-  if (PARLINO_TRY(number(PARLINO_TRY(q.attr(binding.editor, "AXNumberOfCharacters")))) != count)
-    return fail(kCaretChanged);
+  auto count_again = PARLINO_TRY(required(std::move(second[0]), kFingerprint[0]));
+  if (PARLINO_TRY(number(count_again)) != count) return fail(kCaretChanged);
   if (!PARLINO_TRY(same_focused_target(q, binding))) return fail(kCaretChanged);
   PARLINO_TRY(q.check());
   return VoiceInsertionAnchor{static_cast<std::uint64_t>(range->location), 0, target.window_number,

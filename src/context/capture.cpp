@@ -20,6 +20,8 @@ std::atomic<bool> OWN_TYPABLE_FOCUS{false};
 constexpr std::size_t kPathLimit = 4096;
 constexpr std::int64_t kMaxWindowNumber = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMaxPid = std::numeric_limits<std::int32_t>::max();
+// An application's focused window and element, read together.
+constexpr std::string_view kFocus[] = {"AXFocusedWindow", "AXFocusedUIElement"};
 
 std::string stem_or_path(const std::string& path) {
   auto stem = std::filesystem::path(path).stem().string();
@@ -34,20 +36,22 @@ Result<TargetContext> capture_foreign(std::int32_t pid) {
   auto q = Query::start();
   auto identity = PARLINO_TRY(process_identity(pid));
   auto app = PARLINO_TRY(q.app(pid));
-  auto window_value = PARLINO_TRY(q.optional(app, "AXFocusedWindow"));
-  if (!window_value) return fail("required accessibility attribute AXFocusedWindow is unavailable");
-  auto window = PARLINO_TRY(q.element(std::move(*window_value)));
-  auto focused_value = PARLINO_TRY(q.optional(app, "AXFocusedUIElement"));
-  if (!focused_value) return fail("required accessibility attribute AXFocusedUIElement is unavailable");
-  auto focused = PARLINO_TRY(q.element(std::move(*focused_value)));
+  auto focus = PARLINO_TRY(q.optionals(app, kFocus));
+  auto window_value = PARLINO_TRY(required(std::move(focus[0]), kFocus[0]));
+  auto window = PARLINO_TRY(q.element(std::move(window_value)));
+  auto focused_value = PARLINO_TRY(required(std::move(focus[1]), kFocus[1]));
+  auto focused = PARLINO_TRY(q.element(std::move(focused_value)));
   for (const auto* element : {&window, &focused})
     if (PARLINO_TRY(owner_of(*element)) != pid) return fail("focused application changed");
   auto number = PARLINO_TRY(window_number(q, window, pid));
   auto search = PARLINO_TRY(find_editor(q, focused, window, pid));
   constexpr std::string_view kMoved = "focus changed while capturing the target";
   if (PARLINO_TRY(frontmost_pid()) != pid) return fail(kMoved);
-  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedWindow")), window)) return fail(kMoved);
-  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedUIElement")), focused)) return fail(kMoved);
+  auto again = PARLINO_TRY(q.optionals(app, kFocus));
+  auto window_again = PARLINO_TRY(required(std::move(again[0]), kFocus[0]));
+  if (!equal(PARLINO_TRY(q.element(std::move(window_again))), window)) return fail(kMoved);
+  auto focused_again = PARLINO_TRY(required(std::move(again[1]), kFocus[1]));
+  if (!equal(PARLINO_TRY(q.element(std::move(focused_again))), focused)) return fail(kMoved);
   auto id = PARLINO_TRY(registry().register_binding(Binding{identity.executable_path, now(), window, focused, number,
                                                             identity.start, search.editor, pid}));
   return TargetContext{identity.executable_path,

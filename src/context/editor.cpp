@@ -71,16 +71,23 @@ std::size_t units_of(std::string_view text, ax::TextUnit unit) {
 }
 
 Result<EditorState> editor_state(const Query& q, const ax::Element& element) {
+  // Read together; each is used only where reading it alone would have been.
+  static constexpr std::string_view kNames[] = {"AXRole", "AXSubrole", "AXProtectedContent", "AXEnabled",
+                                                "AXEditable"};
+  auto reads = PARLINO_TRY(q.optionals(element, kNames));
   EditorState state;
-  state.role = PARLINO_TRY(string(PARLINO_TRY(q.attr(element, "AXRole")), kRoleLimit));
-  auto sub = PARLINO_TRY(subrole(q, element));
+  auto role = PARLINO_TRY(required(std::move(reads[0]), kNames[0]));
+  state.role = PARLINO_TRY(string(role, kRoleLimit));
+  auto sub_value = PARLINO_TRY(std::move(reads[1]));
+  std::optional<std::string> sub;
+  if (sub_value) sub = PARLINO_TRY(string(*sub_value, kSubroleLimit));
   if (sub && *sub == kSecureSubrole)
     state.secure = true;
   else
-    state.secure = PARLINO_TRY(q.optional_bool(element, "AXProtectedContent")).value_or(false);
+    state.secure = PARLINO_TRY(boolean(std::move(reads[2]))).value_or(false);
   if (state.secure || !is_editable_role(state.role)) return state;
-  auto enabled = PARLINO_TRY(q.optional_bool(element, "AXEnabled"));
-  auto editable = PARLINO_TRY(q.optional_bool(element, "AXEditable"));
+  auto enabled = PARLINO_TRY(boolean(std::move(reads[3])));
+  auto editable = PARLINO_TRY(boolean(std::move(reads[4])));
   if (!editable) {
     PARLINO_TRY(q.check());
     bool settable = false;
@@ -156,14 +163,19 @@ Result<ax::Range> ax_range(const ax::Value& value) {
 }
 
 Result<std::optional<ax::Range>> selected_ax_range(const Query& q, const ax::Element& element) {
-  if (auto ranges = PARLINO_TRY(q.optional(element, "AXSelectedTextRanges"))) {
-    auto* list = std::get_if<ax::Array>(&ranges->v);
+  auto reads = PARLINO_TRY(q.optionals(element, kSelectionAttributes));
+  return selected_ax_range(std::move(reads[0]), std::move(reads[1]));
+}
+
+Result<std::optional<ax::Range>> selected_ax_range(Query::Read ranges, Query::Read range) {
+  if (auto list_value = PARLINO_TRY(std::move(ranges))) {
+    auto* list = std::get_if<ax::Array>(&list_value->v);
     if (!list) return fail("invalid AX text selections");
     if (list->size() > 1) return fail("multiple selections cannot be safely observed");
   }
-  auto range = PARLINO_TRY(q.optional(element, "AXSelectedTextRange"));
-  if (!range) return std::optional<ax::Range>();
-  return std::optional<ax::Range>(PARLINO_TRY(ax_range(*range)));
+  auto value = PARLINO_TRY(std::move(range));
+  if (!value) return std::optional<ax::Range>();
+  return std::optional<ax::Range>(PARLINO_TRY(ax_range(*value)));
 }
 
 Result<std::pair<std::size_t, std::size_t>> map_range(ax::Range range, std::string_view text, ax::TextUnit unit) {

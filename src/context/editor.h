@@ -29,7 +29,10 @@ struct EditorSearch {
 // The text of the range [0, n) of at most `limit` units.
 [[nodiscard]] Result<std::string> bounded_text(const Query& q, const ax::Element& element, std::int64_t n,
                                                std::size_t limit);
+// The single selection, or the caret as an empty range, read from the two attributes below.
+inline constexpr std::string_view kSelectionAttributes[] = {"AXSelectedTextRanges", "AXSelectedTextRange"};
 [[nodiscard]] Result<std::optional<ax::Range>> selected_ax_range(const Query& q, const ax::Element& element);
+[[nodiscard]] Result<std::optional<ax::Range>> selected_ax_range(Query::Read ranges, Query::Read range);
 [[nodiscard]] Result<ax::Range> ax_range(const ax::Value& value);
 // The range as (start, end) character offsets into `text`, just read from the element.
 [[nodiscard]] Result<std::optional<std::pair<std::size_t, std::size_t>>> selected_range(const Query& q,

@@ -18,9 +18,13 @@ constexpr std::chrono::milliseconds kActivationPoll{10};
 constexpr std::chrono::milliseconds kMonitorPeriod{50};
 
 Result<bool> foreign_focus_matches(const Query& q, std::int32_t pid, const Binding& binding) {
+  static constexpr std::string_view kFocus[] = {"AXFocusedWindow", "AXFocusedUIElement"};
   auto app = PARLINO_TRY(q.app(pid));
-  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedWindow")), binding.window)) return false;
-  if (!equal(PARLINO_TRY(q.child(app, "AXFocusedUIElement")), binding.focused)) return false;
+  auto focus = PARLINO_TRY(q.optionals(app, kFocus));
+  auto window = PARLINO_TRY(required(std::move(focus[0]), kFocus[0]));
+  if (!equal(PARLINO_TRY(q.element(std::move(window))), binding.window)) return false;
+  auto focused = PARLINO_TRY(required(std::move(focus[1]), kFocus[1]));
+  if (!equal(PARLINO_TRY(q.element(std::move(focused))), binding.focused)) return false;
   return true;
 }
 

@@ -24,6 +24,7 @@ constexpr std::string_view kInvalidWindowGeometry = "invalid AX window geometry"
 constexpr std::string_view kInvalidNearbyGeometry = "invalid nearby geometry";
 constexpr std::string_view kUndecodableNearbyGeometry = "cannot decode nearby geometry";
 constexpr std::string_view kUnusableNearbyGeometry = "nearby object has invalid geometry";
+constexpr std::string_view kGeometry[] = {"AXPosition", "AXSize"};
 
 Result<std::string> utf16_to_utf8(const std::u16string& units) {
   std::string out(units.size() * 3 + 1, '\0');
@@ -39,6 +40,15 @@ Result<std::string> utf16_to_utf8(const std::u16string& units) {
 std::size_t code_points(std::string_view utf8) {
   return static_cast<std::size_t>(
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// One attribute read's code and value as `Query::optional` answers it: none when the element has
+// no such value.
+Result<std::optional<ax::Value>> answered(int code, ax::Value value) {
+  if (code == ax::kNoValue || code == ax::kAttributeUnsupported) return std::optional<ax::Value>();
+  PARLINO_TRY(ax_ok(code, "read accessibility attribute"));
+  if (std::holds_alternative<std::monostate>(value.v)) return fail(kNullObject);
+  return std::optional<ax::Value>(std::move(value));
 }
 
 }  // namespace
@@ -110,26 +120,44 @@ Result<std::optional<ax::Value>> Query::optional(const ax::Element& element, std
   if (!element) return fail(kNullObject);
   ax::Value value;
   int code = backend().copy_attribute(element, name, value);
-  if (code == ax::kNoValue || code == ax::kAttributeUnsupported) {
-    PARLINO_TRY(check());
-    return std::optional<ax::Value>();
-  }
-  PARLINO_TRY(ax_ok(code, "read accessibility attribute"));
-  if (std::holds_alternative<std::monostate>(value.v)) return fail(kNullObject);
+  auto read = answered(code, std::move(value));
+  if (!read) return read;
   PARLINO_TRY(check());
-  return std::optional<ax::Value>(std::move(value));
+  return read;
+}
+
+Result<std::vector<Query::Read>> Query::optionals(const ax::Element& element,
+                                                  std::span<const std::string_view> names) const {
+  PARLINO_TRY(check());
+  if (!element) return fail(kNullObject);
+  std::vector<int> codes(names.size(), ax::kFailure);
+  std::vector<ax::Value> values(names.size());
+  backend().copy_attributes(element, names, codes, values);
+  PARLINO_TRY(check());
+  std::vector<Read> reads;
+  reads.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) reads.push_back(answered(codes[i], std::move(values[i])));
+  return reads;
 }
 
 Result<std::optional<bool>> Query::optional_bool(const ax::Element& element, std::string_view name) const {
-  auto value = PARLINO_TRY(optional(element, name));
+  return boolean(optional(element, name));
+}
+
+Result<ax::Value> Query::attr(const ax::Element& element, std::string_view name) const {
+  return required(optional(element, name), name);
+}
+
+Result<std::optional<bool>> boolean(Query::Read read) {
+  auto value = PARLINO_TRY(std::move(read));
   if (!value) return std::optional<bool>();
   auto* b = std::get_if<bool>(&value->v);
   if (!b) return fail(kNotBoolean);
   return std::optional<bool>(*b);
 }
 
-Result<ax::Value> Query::attr(const ax::Element& element, std::string_view name) const {
-  auto value = PARLINO_TRY(optional(element, name));
+Result<ax::Value> required(Query::Read read, std::string_view name) {
+  auto value = PARLINO_TRY(std::move(read));
   if (!value) return fail(fmt::format("required accessibility attribute {} is unavailable", name));
   return std::move(*value);
 }
@@ -141,6 +169,7 @@ Result<ax::Element> Query::child(const ax::Element& element, std::string_view na
 
 Result<ax::Element> Query::app(std::int64_t pid) const {
   if (pid < 1 || pid > INT32_MAX) return fail("invalid application process id");
+  PARLINO_TRY(check());
   ax::Element out;
   int code = backend().application(static_cast<std::int32_t>(pid), out);
   if (code != ax::kSuccess || !out) return fail(kNullObject);
@@ -197,9 +226,10 @@ Result<std::optional<std::string>> metadata(const Query& q, const ax::Element& e
 }
 
 Result<ax::Rect> ax_geometry(const Query& q, const ax::Element& element) {
-  auto position = PARLINO_TRY(q.optional(element, "AXPosition"));
+  auto reads = PARLINO_TRY(q.optionals(element, kGeometry));
+  auto position = PARLINO_TRY(std::move(reads[0]));
   if (!position) return fail("required accessibility attribute AXPosition is unavailable");
-  auto size = PARLINO_TRY(q.optional(element, "AXSize"));
+  auto size = PARLINO_TRY(std::move(reads[1]));
   if (!size) return fail("required accessibility attribute AXSize is unavailable");
   auto* p = std::get_if<ax::Point>(&position->v);
   auto* s = std::get_if<ax::Size>(&size->v);
@@ -208,9 +238,10 @@ Result<ax::Rect> ax_geometry(const Query& q, const ax::Element& element) {
 }
 
 Result<std::optional<ax::Rect>> optional_geometry(const Query& q, const ax::Element& element) {
-  auto position = PARLINO_TRY(q.optional(element, "AXPosition"));
+  auto reads = PARLINO_TRY(q.optionals(element, kGeometry));
+  auto position = PARLINO_TRY(std::move(reads[0]));
   if (!position) return std::optional<ax::Rect>();
-  auto size = PARLINO_TRY(q.optional(element, "AXSize"));
+  auto size = PARLINO_TRY(std::move(reads[1]));
   if (!size) return std::optional<ax::Rect>();
   auto is_geometry = [](const ax::Value& v) {
     return std::holds_alternative<ax::Point>(v.v) || std::holds_alternative<ax::Size>(v.v) ||

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/accessibility.h"
@@ -77,6 +79,11 @@ class Query {
   [[nodiscard]] Result<std::optional<ax::Value>> optional(const ax::Element& element, std::string_view name) const;
   [[nodiscard]] Result<std::optional<bool>> optional_bool(const ax::Element& element, std::string_view name) const;
   [[nodiscard]] Result<ax::Value> attr(const ax::Element& element, std::string_view name) const;
+  // Several attributes of one element read together (the backend may ask for them at once), each
+  // answered as `optional` answers it alone.
+  using Read = Result<std::optional<ax::Value>>;
+  [[nodiscard]] Result<std::vector<Read>> optionals(const ax::Element& element,
+                                                    std::span<const std::string_view> names) const;
   [[nodiscard]] Result<ax::Element> child(const ax::Element& element, std::string_view name) const;
   [[nodiscard]] Result<ax::Element> app(std::int64_t pid) const;
 
@@ -86,6 +93,9 @@ class Query {
 };
 
 [[nodiscard]] Result<void> ax_ok(int code, std::string_view step);
+// A value of `optionals` as `optional_bool` and `attr` read it.
+[[nodiscard]] Result<std::optional<bool>> boolean(Query::Read read);
+[[nodiscard]] Result<ax::Value> required(Query::Read read, std::string_view name);
 [[nodiscard]] Result<std::int64_t> number(const ax::Value& value);
 // Text of at most `limit` units of the value's own unit; refused before it is copied.
 [[nodiscard]] Result<std::string> string(const ax::Value& value, std::size_t limit);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +74,10 @@ class Accessibility {
   virtual int application(std::int32_t pid, Element& out) = 0;
   virtual int set_messaging_timeout(const Element& element, double seconds) = 0;
   virtual int copy_attribute(const Element& element, std::string_view name, Value& out) = 0;
+  // Several attributes of one element: a code and a value for each name, in order, as if each were
+  // read by `copy_attribute` in turn. A backend may read them together.
+  virtual void copy_attributes(const Element& element, std::span<const std::string_view> names, std::span<int> codes,
+                               std::span<Value> out);
   // `count` values of an array attribute from `start`.
   virtual int copy_attribute_values(const Element& element, std::string_view name, std::int64_t start,
                                     std::int64_t count, Value& out) = 0;

@@ -34,6 +34,11 @@ Installed<ProcessTable>& installed_process_table() {
 
 namespace ax {
 
+void Accessibility::copy_attributes(const Element& element, std::span<const std::string_view> names,
+                                    std::span<int> codes, std::span<Value> out) {
+  for (std::size_t i = 0; i < names.size(); ++i) codes[i] = copy_attribute(element, names[i], out[i]);
+}
+
 void Accessibility::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 void set_call_deadline(Accessibility::Instant deadline) { t_call_deadline = deadline; }
 Accessibility::Instant call_deadline() { return t_call_deadline; }

@@ -1,5 +1,6 @@
 // Target capture against a real GTK program over AT-SPI, under a private Xvfb with a private
 // session bus and accessibility bus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -93,6 +94,95 @@ TEST_F(LinuxCaptureTest, CapturesAndReadsTheFocusedEntry) {
     verdict = revalidate(*target).verdict;
   }
   EXPECT_EQ(verdict, TargetRevalidation::Valid);
+}
+
+// Whether two answers are the same; elements are compared by the backend.
+bool same_answer(ax::Accessibility& backend, const ax::Value& a, const ax::Value& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (const auto* x = std::get_if<ax::Element>(&a.v)) return backend.equal(*x, std::get<ax::Element>(b.v));
+  if (const auto* x = std::get_if<ax::Array>(&a.v)) {
+    const auto& y = std::get<ax::Array>(b.v);
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_answer(backend, (*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const auto* x = std::get_if<ax::Text>(&a.v)) return x->units == std::get<ax::Text>(b.v).units;
+  if (const auto* x = std::get_if<ax::Point>(&a.v)) return x->x == std::get<ax::Point>(b.v).x && x->y == std::get<ax::Point>(b.v).y;
+  if (const auto* x = std::get_if<ax::Size>(&a.v))
+    return x->width == std::get<ax::Size>(b.v).width && x->height == std::get<ax::Size>(b.v).height;
+  if (const auto* x = std::get_if<ax::Range>(&a.v))
+    return x->location == std::get<ax::Range>(b.v).location && x->length == std::get<ax::Range>(b.v).length;
+  if (const auto* x = std::get_if<bool>(&a.v)) return *x == std::get<bool>(b.v);
+  if (const auto* x = std::get_if<std::int64_t>(&a.v)) return *x == std::get<std::int64_t>(b.v);
+  return std::holds_alternative<std::monostate>(a.v);
+}
+
+// Attributes read together (in one batch, with the query's memo of roles, parents and the
+// application) answer as each read alone does, outside a query and inside one: for the application,
+// its focused window, the entry with a caret and with a selection, and the password entry.
+TEST_F(LinuxCaptureTest, AttributesReadTogetherAnswerAsEachReadAlone) {
+  ASSERT_TRUE(settled_capture());
+  auto& backend = *ax::accessibility();
+  const std::vector<std::string_view> app_names{"AXFocusedWindow", "AXFocusedUIElement", "AXWindows", "AXRole"};
+  const std::vector<std::string_view> field_names{
+      "AXRole", "AXSubrole", "AXEnabled", "AXEditable", "AXHidden", "AXPosition", "AXSize", "AXNumberOfCharacters",
+      "AXSelectedTextRange", "AXSelectedTextRanges", "AXSelectedText", "AXParent", "AXWindow", "AXValue"};
+  struct Case {
+    std::string name;
+    std::string arrange;  // a command to the program first
+    bool in_query;
+    std::string range;  // the field's selected range read together, "location+length"
+  };
+  const std::vector<Case> cases{{"caret, outside a query", "caret 5", false, "5+0"},
+                                {"caret, in a query", "caret 5", true, "5+0"},
+                                {"selection, in a query", "select 2 7", true, "2+5"},
+                                {"password entry, in a query", "focus password", true, "0+0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(program->command(c.arrange));
+    ax::set_call_deadline(c.in_query ? std::chrono::steady_clock::now() + 30s : std::chrono::steady_clock::time_point{});
+    ax::Element app;
+    ASSERT_EQ(backend.application(program->pid(), app), ax::kSuccess);
+    // The program answers a moment later than the command: until the focus and the selection have
+    // settled, the two readings may differ, so they are compared until they agree (at most 5 s).
+    std::string differs;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      differs.clear();
+      ax::Value field;
+      if (backend.copy_attribute(app, "AXFocusedUIElement", field) != ax::kSuccess) {
+        differs = "no focused element";
+        continue;
+      }
+      for (const auto& [element, names] : {std::pair{app, app_names}, std::pair{std::get<ax::Element>(field.v), field_names}}) {
+        std::vector<int> codes(names.size());
+        std::vector<ax::Value> together(names.size());
+        backend.copy_attributes(element, names, codes, together);
+        if (names == field_names) {
+          const auto* range = std::get_if<ax::Range>(&together[8].v);
+          const auto seen = range ? fmt::format("{}+{}", range->location, range->length) : "none";
+          if (seen != c.range) differs += "range " + seen + " ";
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          ax::Value alone;
+          const int code = backend.copy_attribute(element, names[i], alone);
+          if (code != codes[i] || (code == ax::kSuccess && !same_answer(backend, alone, together[i])))
+            differs += std::string(names[i]) + " ";
+        }
+      }
+      if (differs.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(differs, "");
+    ax::set_call_deadline({});
+  }
+  // The password entry is named secure either way.
+  ax::Element app;
+  ASSERT_EQ(backend.application(program->pid(), app), ax::kSuccess);
+  ax::Value field, subrole;
+  ASSERT_EQ(backend.copy_attribute(app, "AXFocusedUIElement", field), ax::kSuccess);
+  ASSERT_EQ(backend.copy_attribute(std::get<ax::Element>(field.v), "AXSubrole", subrole), ax::kSuccess);
+  EXPECT_EQ(std::get<std::string>(std::get<ax::Text>(subrole.v).units), "AXSecureTextField");
 }
 
 TEST_F(LinuxCaptureTest, RevalidationFollowsTheDesktop) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/linux/glib_handles.h"
 
@@ -22,6 +25,7 @@ constexpr std::chrono::milliseconds kCallLimit{50};
 constexpr int kMaxWindowsScanned = 256;
 constexpr int kMaxAncestors = 64;
 constexpr int kMaxFocusSearch = 512;
+constexpr std::size_t kMaxMemoEntries = 1024;
 
 // Role and state numbers of the AT-SPI specification.
 enum Role : std::uint32_t {
@@ -93,15 +97,114 @@ int call(GDBusConnection* bus, const std::string& name, const std::string& path,
   return ax::kSuccess;
 }
 
-int property(GDBusConnection* bus, const AtspiElement& e, const char* iface, const char* name, VariantPtr& out) {
-  VariantPtr answer;
-  int code = call(bus, e.bus, e.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
-                  "(v)", answer);
-  if (code != ax::kSuccess) return code;
+// The value inside a property's "(v)" answer.
+void unwrap_property(VariantPtr& answer) {
   GVariant* inner = nullptr;
   g_variant_get(answer.get(), "(v)", &inner);
-  out.reset(inner);
-  return ax::kSuccess;
+  answer.reset(inner);
+}
+
+int property(GDBusConnection* bus, const AtspiElement& e, const char* iface, const char* name, VariantPtr& out) {
+  int code = call(bus, e.bus, e.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
+                  "(v)", out);
+  if (code == ax::kSuccess) unwrap_property(out);
+  return code;
+}
+
+// One method call of a batch; its answer (or failure code) once the batch returns.
+struct Call {
+  const AtspiElement* e;
+  const char* iface;
+  const char* method;
+  GVariant* params;  // consumed
+  const char* reply;
+  VariantPtr out{};
+  int code = ax::kFailure;
+  int* left = nullptr;
+};
+
+Call property_call(const AtspiElement& e, const char* iface, const char* name) {
+  return Call{&e, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name), "(v)"};
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Call*>(data);
+  GError* error = nullptr;
+  if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+    c->out.reset(answer);
+    c->code = ax::kSuccess;
+  } else {
+    ErrorPtr owned(error);
+    c->code = code_of(error);
+  }
+  --*c->left;
+}
+
+// Sends every call before awaiting any answer: the application answers them in one turn of its
+// main loop, so the batch costs one round trip instead of one per call. Each call keeps its own
+// bound, so the wait ends.
+void call_all(GDBusConnection* bus, std::span<Call> calls) {
+  if (calls.empty()) return;
+  if (calls.size() == 1) {
+    auto& c = calls.front();
+    c.code = call(bus, c.e->bus, c.e->path, c.iface, c.method, c.params, c.reply, c.out);
+    return;
+  }
+  if (!bus) {
+    for (auto& c : calls) {
+      if (c.params) g_variant_unref(g_variant_ref_sink(c.params));
+      c.code = ax::kApiDisabled;
+    }
+    return;
+  }
+  int left = static_cast<int>(calls.size());
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (auto& c : calls) {
+    c.left = &left;
+    g_dbus_connection_call(bus, c.e->bus.c_str(), c.e->path.c_str(), c.iface, c.method, c.params,
+                           c.reply ? G_VARIANT_TYPE(c.reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(),
+                           nullptr, on_answer, &c);
+  }
+  while (left > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// What one bounded query (one call deadline, still ahead, on one thread) reads once: elements'
+// roles and parents and the application element of a process. A check walks the same elements
+// again and again; within its query it sees one snapshot of them, as a faster check would. States,
+// children, text and geometry are always read afresh.
+struct QueryMemo {
+  const void* owner = nullptr;
+  ax::Accessibility::Instant deadline{};
+  std::unordered_map<std::string, std::uint32_t> roles;  // by bus name and path
+  std::unordered_map<std::int32_t, std::string> apps;    // bus name by pid
+  std::unordered_map<std::string, ax::Element> parents;  // by bus name and path; null for none
+};
+
+QueryMemo* query_memo(const void* owner) {
+  thread_local QueryMemo memo;
+  const auto deadline = ax::call_deadline();
+  if (deadline <= std::chrono::steady_clock::now()) return nullptr;
+  if (memo.owner != owner || memo.deadline != deadline ||
+      memo.roles.size() + memo.apps.size() + memo.parents.size() > kMaxMemoEntries) {
+    memo.roles.clear();
+    memo.apps.clear();
+    memo.parents.clear();
+    memo.owner = owner;
+    memo.deadline = deadline;
+  }
+  return &memo;
+}
+
+std::string memo_key(const AtspiElement& e) { return e.bus + '\n' + e.path; }
+
+std::optional<std::uint32_t> known_role(const QueryMemo* memo, const AtspiElement& e) {
+  if (!memo) return std::nullopt;
+  auto it = memo->roles.find(memo_key(e));
+  if (it == memo->roles.end()) return std::nullopt;
+  return it->second;
 }
 
 ax::Element element_of(GVariant* so) {
@@ -129,19 +232,64 @@ struct Facts {
   bool has(int state) const { return (states >> state) & 1; }
 };
 
-int facts(GDBusConnection* bus, const AtspiElement& e, Facts& out) {
-  VariantPtr role, state;
-  if (int code = call(bus, e.bus, e.path, kAccessible, "GetRole", nullptr, "(u)", role); code != ax::kSuccess)
-    return code;
-  g_variant_get(role.get(), "(u)", &out.role);
-  if (int code = call(bus, e.bus, e.path, kAccessible, "GetState", nullptr, "(au)", state); code != ax::kSuccess)
-    return code;
-  GVariant* words = g_variant_get_child_value(state.get(), 0);
+std::uint64_t states_of(GVariant* answer) {
+  GVariant* words = g_variant_get_child_value(answer, 0);
   gsize n = 0;
   const auto* bits = static_cast<const std::uint32_t*>(g_variant_get_fixed_array(words, &n, sizeof(std::uint32_t)));
-  out.states = (n > 0 ? bits[0] : 0) | (n > 1 ? std::uint64_t(bits[1]) << 32 : 0);
+  std::uint64_t states = (n > 0 ? bits[0] : 0) | (n > 1 ? std::uint64_t(bits[1]) << 32 : 0);
   g_variant_unref(words);
-  return ax::kSuccess;
+  return states;
+}
+
+Call role_call(const AtspiElement& e) { return Call{&e, kAccessible, "GetRole", nullptr, "(u)"}; }
+Call state_call(const AtspiElement& e) { return Call{&e, kAccessible, "GetState", nullptr, "(au)"}; }
+
+// The roles and states of `elements`, all in one batch (roles the query has read already are not
+// asked again); each element's code in `codes`.
+void facts_of(GDBusConnection* bus, QueryMemo* memo, std::span<const AtspiElement* const> elements, bool with_states,
+              std::vector<Facts>& out, std::vector<int>& codes) {
+  out.assign(elements.size(), Facts{});
+  codes.assign(elements.size(), ax::kSuccess);
+  std::vector<Call> calls;
+  std::vector<std::pair<std::size_t, bool>> slots;  // element index, whether the call asks its role
+  calls.reserve(elements.size() * 2);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* e = elements[i];
+    if (auto known = known_role(memo, *e)) {
+      out[i].role = *known;
+    } else {
+      calls.push_back(role_call(*e));
+      slots.emplace_back(i, true);
+    }
+    if (with_states) {
+      calls.push_back(state_call(*e));
+      slots.emplace_back(i, false);
+    }
+  }
+  call_all(bus, calls);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    auto& c = calls[k];
+    const auto i = slots[k].first;
+    if (c.code != ax::kSuccess) {
+      if (codes[i] == ax::kSuccess) codes[i] = c.code;
+      continue;
+    }
+    if (slots[k].second) {
+      g_variant_get(c.out.get(), "(u)", &out[i].role);
+      if (memo) memo->roles.emplace(memo_key(*c.e), out[i].role);
+    } else {
+      out[i].states = states_of(c.out.get());
+    }
+  }
+}
+
+int facts(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& e, bool with_states, Facts& out) {
+  std::vector<Facts> one;
+  std::vector<int> codes;
+  const AtspiElement* elements[] = {&e};
+  facts_of(bus, memo, elements, with_states, one, codes);
+  if (codes.front() == ax::kSuccess) out = one.front();
+  return codes.front();
 }
 
 bool is_window_role(std::uint32_t role) { return role == kRoleFrame || role == kRoleWindow || role == kRoleDialog; }
@@ -218,35 +366,44 @@ int get_text(GDBusConnection* bus, const AtspiElement& e, std::int64_t start, st
   return ax::kSuccess;
 }
 
-// (start, end) of the first selection, or the caret as an empty range; the selection count.
-int selection(GDBusConnection* bus, const AtspiElement& e, ax::Range& first, std::int32_t& count) {
-  VariantPtr n;
-  if (int code = call(bus, e.bus, e.path, kText, "GetNSelections", nullptr, "(i)", n); code != ax::kSuccess) return code;
-  g_variant_get(n.get(), "(i)", &count);
-  if (count >= 1) {
-    VariantPtr range;
-    if (int code = call(bus, e.bus, e.path, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", range);
-        code != ax::kSuccess)
-      return code;
-    gint32 start = 0, end = 0;
-    g_variant_get(range.get(), "(ii)", &start, &end);
-    first = ax::Range{std::min(start, end), std::abs(end - start)};
-    return ax::kSuccess;
-  }
-  VariantPtr caret;
-  if (int code = property(bus, e, kText, "CaretOffset", caret); code != ax::kSuccess) return code;
-  if (!g_variant_is_of_type(caret.get(), G_VARIANT_TYPE_INT32)) return ax::kFailure;
-  auto offset = g_variant_get_int32(caret.get());
-  if (offset < 0) return ax::kNoValue;
-  first = ax::Range{offset, 0};
+// (start, end) of the first selection as a range.
+int first_selection(GDBusConnection* bus, const AtspiElement& e, ax::Range& first) {
+  VariantPtr range;
+  if (int code = call(bus, e.bus, e.path, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", range);
+      code != ax::kSuccess)
+    return code;
+  gint32 start = 0, end = 0;
+  g_variant_get(range.get(), "(ii)", &start, &end);
+  first = ax::Range{std::min(start, end), std::abs(end - start)};
   return ax::kSuccess;
 }
 
-int parent(GDBusConnection* bus, const AtspiElement& e, ax::Element& out) {
-  VariantPtr value;
-  if (int code = property(bus, e, kAccessible, "Parent", value); code != ax::kSuccess) return code;
-  out = element_of(value.get());
+Call parent_call(const AtspiElement& e) { return property_call(e, kAccessible, "Parent"); }
+
+// The parent from a Parent property's answer, noted in the query's memo.
+int parent_from(QueryMemo* memo, const AtspiElement& e, Call& answer, ax::Element& out) {
+  if (answer.code != ax::kSuccess) return answer.code;
+  unwrap_property(answer.out);
+  out = element_of(answer.out.get());
+  if (memo) memo->parents.emplace(memo_key(e), out);
   return out ? ax::kSuccess : ax::kNoValue;
+}
+
+std::optional<ax::Element> known_parent(const QueryMemo* memo, const AtspiElement& e) {
+  if (!memo) return std::nullopt;
+  auto it = memo->parents.find(memo_key(e));
+  if (it == memo->parents.end()) return std::nullopt;
+  return it->second;
+}
+
+int parent(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& e, ax::Element& out) {
+  if (auto known = known_parent(memo, e)) {
+    out = *known;
+    return out ? ax::kSuccess : ax::kNoValue;
+  }
+  Call call = parent_call(e);
+  call_all(bus, std::span(&call, 1));
+  return parent_from(memo, e, call, out);
 }
 
 int children(GDBusConnection* bus, const AtspiElement& e, ax::Array& out) {
@@ -259,47 +416,58 @@ int children(GDBusConnection* bus, const AtspiElement& e, ax::Array& out) {
   return ax::kSuccess;
 }
 
-int extents(GDBusConnection* bus, const AtspiElement& e, ax::Rect& out) {
-  VariantPtr value;
-  if (int code = call(bus, e.bus, e.path, kComponent, "GetExtents", g_variant_new("(u)", kScreen), "((iiii))", value);
-      code != ax::kSuccess)
-    return code;
-  gint32 x = 0, y = 0, w = 0, h = 0;
-  g_variant_get(value.get(), "((iiii))", &x, &y, &w, &h);
-  out = ax::Rect{double(x), double(y), double(w), double(h)};
-  return ax::kSuccess;
+Call children_call(const AtspiElement& e) { return Call{&e, kAccessible, "GetChildren", nullptr, "(a(so))"}; }
+
+ax::Array children_from(Call& answer) {
+  GVariant* list = g_variant_get_child_value(answer.out.get(), 0);
+  auto out = elements_of(list);
+  g_variant_unref(list);
+  return out;
 }
 
-// The application's window children (at most kMaxWindowsScanned examined).
-int windows(GDBusConnection* bus, const AtspiElement& app, ax::Array& out, bool active_only) {
+// The window children among an application's children (at most kMaxWindowsScanned examined);
+// with `active_only`, those with state ACTIVE.
+ax::Array windows_among(GDBusConnection* bus, QueryMemo* memo, ax::Array all, bool active_only) {
+  if (all.size() > std::size_t(kMaxWindowsScanned)) all.resize(kMaxWindowsScanned);
+  std::vector<const AtspiElement*> elements;
+  for (const auto& v : all) elements.push_back(as_atspi(std::get<ax::Element>(v.v)));
+  std::vector<Facts> found;
+  std::vector<int> codes;
+  facts_of(bus, memo, elements, active_only, found, codes);
+  ax::Array out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (codes[i] != ax::kSuccess || !is_window_role(found[i].role)) continue;
+    if (active_only && !found[i].has(kActive)) continue;
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+int windows(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& app, ax::Array& out, bool active_only) {
   ax::Array all;
   if (int code = children(bus, app, all); code != ax::kSuccess) return code;
-  int examined = 0;
-  for (auto& v : all) {
-    if (++examined > kMaxWindowsScanned) break;
-    const auto* w = as_atspi(std::get<ax::Element>(v.v));
-    Facts f;
-    if (facts(bus, *w, f) != ax::kSuccess || !is_window_role(f.role)) continue;
-    if (active_only && !f.has(kActive)) continue;
-    out.push_back(v);
-  }
+  out = windows_among(bus, memo, std::move(all), active_only);
   return ax::kSuccess;
 }
 
-int focused_descendant(GDBusConnection* bus, const AtspiElement& app, ax::Value& out) {
-  // Match rule: states FOCUSED (all), no attributes, roles or interfaces, not inverted.
+// The first focused descendant, by Collection.GetMatches on states FOCUSED (all), no attributes,
+// roles or interfaces, not inverted.
+Call focus_match_call(const AtspiElement& app) {
   GVariantBuilder states;
   g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
   g_variant_builder_add(&states, "i", gint32(1) << kFocused);
   g_variant_builder_add(&states, "i", gint32(0));
   GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, nullptr, kMatchAll, nullptr, kMatchAll,
                                  nullptr, kMatchAll, FALSE);
-  VariantPtr answer;
-  int code = call(bus, app.bus, app.path, kCollection, "GetMatches", g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
-                                                                                    kSortCanonical, 1, TRUE),
-                  "(a(so))", answer);
+  return Call{&app, kCollection, "GetMatches",
+              g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kSortCanonical, 1, TRUE), "(a(so))"};
+}
+
+int focused_descendant(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& app, Call& matches,
+                       ax::Value& out) {
+  int code = matches.code;
   if (code == ax::kSuccess) {
-    GVariant* list = g_variant_get_child_value(answer.get(), 0);
+    GVariant* list = g_variant_get_child_value(matches.out.get(), 0);
     auto found = elements_of(list);
     g_variant_unref(list);
     if (found.empty()) return ax::kNoValue;
@@ -309,11 +477,11 @@ int focused_descendant(GDBusConnection* bus, const AtspiElement& app, ax::Value&
   if (code != ax::kAttributeUnsupported) return code;
   // Without Collection: breadth first through the active windows.
   ax::Array queue;
-  if (int c = windows(bus, app, queue, true); c != ax::kSuccess) return c;
+  if (int c = windows(bus, memo, app, queue, true); c != ax::kSuccess) return c;
   for (std::size_t i = 0; i < queue.size() && i < std::size_t(kMaxFocusSearch); ++i) {
     const auto* e = as_atspi(std::get<ax::Element>(queue[i].v));
     Facts f;
-    if (facts(bus, *e, f) == ax::kSuccess && f.has(kFocused)) {
+    if (facts(bus, memo, *e, true, f) == ax::kSuccess && f.has(kFocused)) {
       out = queue[i];
       return ax::kSuccess;
     }
@@ -321,6 +489,16 @@ int focused_descendant(GDBusConnection* bus, const AtspiElement& app, ax::Value&
     if (children(bus, *e, more) == ax::kSuccess) queue.insert(queue.end(), more.begin(), more.end());
   }
   return ax::kNoValue;
+}
+
+// The attributes `copy_attributes` reads together: roles and states, geometry, the text's length,
+// selection and caret, an application's windows and focus.
+bool read_together(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "AXRole", "AXSubrole", "AXEnabled", "AXEditable", "AXHidden", "AXPosition", "AXSize", "AXNumberOfCharacters",
+      "AXSelectedTextRange", "AXSelectedTextRanges", "AXSelectedText", "AXWindows", "AXFocusedWindow",
+      "AXFocusedUIElement"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 }  // namespace
@@ -379,6 +557,12 @@ bool AtspiAccessibility::trusted() { return bus() != nullptr; }
 int AtspiAccessibility::application(std::int32_t pid, ax::Element& out) {
   auto* b = bus();
   if (!b) return ax::kApiDisabled;
+  auto* memo = query_memo(this);
+  if (memo)
+    if (auto known = memo->apps.find(pid); known != memo->apps.end()) {
+      out = make(known->second, kRootPath);
+      return ax::kSuccess;
+    }
   AtspiElement root(kRegistry, kRootPath);
   ax::Array apps;
   if (int code = children(b, root, apps); code != ax::kSuccess) return code;
@@ -387,6 +571,7 @@ int AtspiAccessibility::application(std::int32_t pid, ax::Element& out) {
     std::int32_t owner = 0;
     if (owner_pid(e, owner) == ax::kSuccess && owner == pid) {
       out = make(as_atspi(e)->bus, kRootPath);
+      if (memo) memo->apps.emplace(pid, as_atspi(e)->bus);
       return ax::kSuccess;
     }
   }
@@ -398,25 +583,19 @@ int AtspiAccessibility::set_messaging_timeout(const ax::Element& element, double
 }
 
 int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_view name, ax::Value& out) {
+  if (read_together(name)) {
+    int code = ax::kFailure;
+    copy_attributes(element, std::span(&name, 1), std::span(&code, 1), std::span(&out, 1));
+    return code;
+  }
   const auto* e = as_atspi(element);
   if (!e) return ax::kIllegalArgument;
   auto* b = bus();
   if (!b) return ax::kApiDisabled;
-  if (name == "AXFocusedWindow" || name == "AXWindows") {
-    ax::Array found;
-    if (int code = windows(b, *e, found, name == "AXFocusedWindow"); code != ax::kSuccess) return code;
-    if (name == "AXWindows") {
-      out = ax::Value{std::move(found)};
-      return ax::kSuccess;
-    }
-    if (found.empty()) return ax::kNoValue;
-    out = found.front();
-    return ax::kSuccess;
-  }
-  if (name == "AXFocusedUIElement") return focused_descendant(b, *e, out);
+  auto* memo = query_memo(this);
   if (name == "AXParent") {
     ax::Element p;
-    int code = parent(b, *e, p);
+    int code = parent(b, memo, *e, p);
     if (code == ax::kSuccess) out = ax::Value{std::move(p)};
     return code;
   }
@@ -427,26 +606,38 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
     return code;
   }
   if (name == "AXWindow") {
+    // Up the parents to the first window; each level's role and parent (unless known) in one batch.
     ax::Element current = element;
     for (int i = 0; i < kMaxAncestors; ++i) {
       const auto* c = as_atspi(current);
-      Facts f;
-      if (int code = facts(b, *c, f); code != ax::kSuccess) return code;
-      if (is_window_role(f.role)) {
+      auto role = known_role(memo, *c);
+      if (role && is_window_role(*role)) {
         out = ax::Value{current};
         return ax::kSuccess;
       }
-      ax::Element up;
-      if (int code = parent(b, *c, up); code != ax::kSuccess) return code == ax::kNoValue ? ax::kNoValue : code;
-      current = std::move(up);
+      auto up = known_parent(memo, *c);
+      std::vector<Call> calls;
+      if (!role) calls.push_back(role_call(*c));
+      if (!up) calls.push_back(parent_call(*c));
+      call_all(b, calls);
+      if (!role) {
+        if (calls.front().code != ax::kSuccess) return calls.front().code;
+        role.emplace();
+        g_variant_get(calls.front().out.get(), "(u)", &*role);
+        if (memo) memo->roles.emplace(memo_key(*c), *role);
+      }
+      if (is_window_role(*role)) {
+        out = ax::Value{current};
+        return ax::kSuccess;
+      }
+      if (!up) {
+        up.emplace();
+        if (int code = parent_from(memo, *c, calls.back(), *up); code != ax::kSuccess) return code;
+      }
+      if (!*up) return ax::kNoValue;
+      current = std::move(*up);
     }
     return ax::kNoValue;
-  }
-  if (name == "AXPosition" || name == "AXSize") {
-    ax::Rect r;
-    if (int code = extents(b, *e, r); code != ax::kSuccess) return code;
-    out = name == "AXPosition" ? ax::Value{ax::Point{r.x, r.y}} : ax::Value{ax::Size{r.width, r.height}};
-    return ax::kSuccess;
   }
   if (name == "AXTitle") {
     VariantPtr value;
@@ -457,49 +648,156 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
     out = text_value(text);
     return ax::kSuccess;
   }
-  if (name == "AXNumberOfCharacters") {
-    VariantPtr value;
-    if (int code = property(b, *e, kText, "CharacterCount", value); code != ax::kSuccess) return code;
-    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return ax::kFailure;
-    out = ax::Value{std::int64_t(g_variant_get_int32(value.get()))};
-    return ax::kSuccess;
-  }
-  if (name == "AXSelectedTextRange" || name == "AXSelectedTextRanges" || name == "AXSelectedText") {
-    ax::Range first;
-    std::int32_t count = 0;
-    if (int code = selection(b, *e, first, count); code != ax::kSuccess) return code;
-    if (name == "AXSelectedTextRange") {
-      out = ax::Value{first};
-      return ax::kSuccess;
-    }
-    if (name == "AXSelectedText") {
-      if (count < 1) return ax::kNoValue;
-      return get_text(b, *e, first.location, first.location + first.length, out);
-    }
-    if (count <= 1) return ax::kNoValue;
-    ax::Array ranges(static_cast<std::size_t>(count), ax::Value{first});
-    out = ax::Value{std::move(ranges)};
-    return ax::kSuccess;
-  }
   if (name == "AXValue") return get_text(b, *e, 0, kTextEnd, out);
-  if (name == "AXRole" || name == "AXSubrole" || name == "AXEnabled" || name == "AXEditable" || name == "AXHidden") {
-    Facts f;
-    if (int code = facts(b, *e, f); code != ax::kSuccess) return code;
-    if (name == "AXRole") {
-      out = ax::Value{ax::Text{std::string(role_name(f))}};
-    } else if (name == "AXSubrole") {
-      if (f.role != kRolePasswordText) return ax::kAttributeUnsupported;
-      out = ax::Value{ax::Text{std::string("AXSecureTextField")}};
-    } else if (name == "AXEnabled") {
-      out = ax::Value{f.has(kEnabled)};
-    } else if (name == "AXEditable") {
-      out = ax::Value{f.has(kEditable)};
-    } else {
-      out = ax::Value{!(f.has(kVisible) && f.has(kShowing))};
-    }
-    return ax::kSuccess;
-  }
   return ax::kAttributeUnsupported;
+}
+
+void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<const std::string_view> names,
+                                         std::span<int> codes, std::span<ax::Value> out) {
+  const auto* e = as_atspi(element);
+  auto* b = e ? bus() : nullptr;
+  if (!e || !b) {
+    std::fill(codes.begin(), codes.end(), e ? ax::kApiDisabled : ax::kIllegalArgument);
+    return;
+  }
+  auto* memo = query_memo(this);
+  const auto wants = [&](std::initializer_list<std::string_view> any) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return std::find(any.begin(), any.end(), n) != any.end(); });
+  };
+  // What the names need, asked in one batch. A text's role name also needs its states.
+  const auto role = known_role(memo, *e);
+  const bool by_state =
+      wants({"AXEnabled", "AXEditable", "AXHidden"}) || (wants({"AXRole"}) && (!role || *role == kRoleText));
+  const bool by_role = by_state || wants({"AXRole", "AXSubrole"});
+  std::vector<Call> calls;
+  const auto ask = [&](bool needed, Call c) -> std::optional<std::size_t> {
+    if (!needed) {
+      if (c.params) g_variant_unref(g_variant_ref_sink(c.params));
+      return std::nullopt;
+    }
+    calls.push_back(std::move(c));
+    return calls.size() - 1;
+  };
+  const auto role_at = ask(by_role && !role, role_call(*e));
+  const auto state_at = ask(by_state, state_call(*e));
+  const auto extents_at = ask(wants({"AXPosition", "AXSize"}),
+                              Call{e, kComponent, "GetExtents", g_variant_new("(u)", kScreen), "((iiii))"});
+  const auto count_at = ask(wants({"AXNumberOfCharacters"}), property_call(*e, kText, "CharacterCount"));
+  const auto selections_at =
+      ask(wants({"AXSelectedTextRange", "AXSelectedTextRanges", "AXSelectedText"}),
+          Call{e, kText, "GetNSelections", nullptr, "(i)"});
+  const auto caret_at = ask(wants({"AXSelectedTextRange"}), property_call(*e, kText, "CaretOffset"));
+  const auto children_at = ask(wants({"AXWindows", "AXFocusedWindow"}), children_call(*e));
+  const auto matches_at = ask(wants({"AXFocusedUIElement"}), focus_match_call(*e));
+  call_all(b, calls);
+
+  Facts f;
+  int facts_code = ax::kSuccess;
+  if (role) f.role = *role;
+  if (role_at) {
+    if ((facts_code = calls[*role_at].code) == ax::kSuccess) {
+      g_variant_get(calls[*role_at].out.get(), "(u)", &f.role);
+      if (memo) memo->roles.emplace(memo_key(*e), f.role);
+    }
+  }
+  if (state_at && facts_code == ax::kSuccess) {
+    if ((facts_code = calls[*state_at].code) == ax::kSuccess) f.states = states_of(calls[*state_at].out.get());
+  }
+  std::int32_t selections = 0;
+  if (selections_at && calls[*selections_at].code == ax::kSuccess)
+    g_variant_get(calls[*selections_at].out.get(), "(i)", &selections);
+  // The first selection, when a name needs it: a second round trip only when there is one.
+  ax::Range first;
+  int first_code = ax::kSuccess;
+  if (selections_at && calls[*selections_at].code == ax::kSuccess &&
+      ((selections >= 1 && wants({"AXSelectedTextRange", "AXSelectedText"})) ||
+       (selections >= 2 && wants({"AXSelectedTextRanges"}))))
+    first_code = first_selection(b, *e, first);
+
+  // The windows among the children, and which are active: a second batch.
+  ax::Array all_windows, active_windows;
+  if (children_at && calls[*children_at].code == ax::kSuccess) {
+    auto children = children_from(calls[*children_at]);
+    if (wants({"AXWindows"})) all_windows = windows_among(b, memo, children, false);
+    if (wants({"AXFocusedWindow"})) active_windows = windows_among(b, memo, std::move(children), true);
+  }
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto name = names[i];
+    auto& code = codes[i];
+    auto& value = out[i];
+    if (!read_together(name)) {
+      code = copy_attribute(element, name, value);
+    } else if (name == "AXWindows" || name == "AXFocusedWindow") {
+      if ((code = calls[*children_at].code) != ax::kSuccess) continue;
+      if (name == "AXWindows") value = ax::Value{all_windows};
+      else if (active_windows.empty()) code = ax::kNoValue;
+      else value = active_windows.front();
+    } else if (name == "AXFocusedUIElement") {
+      code = focused_descendant(b, memo, *e, calls[*matches_at], value);
+    } else if (name == "AXPosition" || name == "AXSize") {
+      if ((code = calls[*extents_at].code) != ax::kSuccess) continue;
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      g_variant_get(calls[*extents_at].out.get(), "((iiii))", &x, &y, &w, &h);
+      value = name == "AXPosition" ? ax::Value{ax::Point{double(x), double(y)}} : ax::Value{ax::Size{double(w), double(h)}};
+    } else if (name == "AXNumberOfCharacters") {
+      auto& answer = calls[*count_at];
+      if ((code = answer.code) != ax::kSuccess) continue;
+      VariantPtr count;
+      count.reset(g_variant_ref(answer.out.get()));
+      unwrap_property(count);
+      if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
+        code = ax::kFailure;
+        continue;
+      }
+      value = ax::Value{std::int64_t(g_variant_get_int32(count.get()))};
+    } else if (name == "AXSelectedTextRange" || name == "AXSelectedTextRanges" || name == "AXSelectedText") {
+      if ((code = calls[*selections_at].code) != ax::kSuccess) continue;
+      if (name == "AXSelectedTextRange" && selections < 1) {
+        // No selection: the caret, as an empty range.
+        auto& answer = calls[*caret_at];
+        if ((code = answer.code) != ax::kSuccess) continue;
+        VariantPtr caret;
+        caret.reset(g_variant_ref(answer.out.get()));
+        unwrap_property(caret);
+        if (!g_variant_is_of_type(caret.get(), G_VARIANT_TYPE_INT32)) {
+          code = ax::kFailure;
+          continue;
+        }
+        const auto offset = g_variant_get_int32(caret.get());
+        if (offset < 0) {
+          code = ax::kNoValue;
+          continue;
+        }
+        value = ax::Value{ax::Range{offset, 0}};
+        continue;
+      }
+      // One selection or none is no list of ranges.
+      if (selections < (name == "AXSelectedTextRanges" ? 2 : 1)) {
+        code = ax::kNoValue;
+        continue;
+      }
+      if ((code = first_code) != ax::kSuccess) continue;
+      if (name == "AXSelectedTextRange") value = ax::Value{first};
+      else if (name == "AXSelectedText") code = get_text(b, *e, first.location, first.location + first.length, value);
+      else value = ax::Value{ax::Array(static_cast<std::size_t>(selections), ax::Value{first})};
+    } else {
+      if ((code = facts_code) != ax::kSuccess) continue;
+      if (name == "AXRole") {
+        value = ax::Value{ax::Text{std::string(role_name(f))}};
+      } else if (name == "AXSubrole") {
+        if (f.role != kRolePasswordText) code = ax::kAttributeUnsupported;
+        else value = ax::Value{ax::Text{std::string("AXSecureTextField")}};
+      } else if (name == "AXEnabled") {
+        value = ax::Value{f.has(kEnabled)};
+      } else if (name == "AXEditable") {
+        value = ax::Value{f.has(kEditable)};
+      } else {
+        value = ax::Value{!(f.has(kVisible) && f.has(kShowing))};
+      }
+    }
+  }
 }
 
 int AtspiAccessibility::copy_attribute_values(const ax::Element& element, std::string_view name, std::int64_t start,
@@ -577,7 +875,7 @@ int AtspiAccessibility::is_settable(const ax::Element& element, std::string_view
   g_variant_unref(list);
   if (!editable_text) return ax::kAttributeUnsupported;
   Facts f;
-  if (int code = facts(b, *e, f); code != ax::kSuccess) return code;
+  if (int code = facts(b, query_memo(this), *e, true, f); code != ax::kSuccess) return code;
   out = f.has(kEditable);
   return ax::kSuccess;
 }

@@ -1,6 +1,8 @@
 // AT-SPI on the accessibility bus through GDBus (thread-safe, unlike libatspi). An element is a
 // (bus name, object path) pair; attributes are answered from the Accessible, Text and Component
-// interfaces; every call is bounded by min(50 ms, the caller's query time left).
+// interfaces; every call is bounded by min(50 ms, the caller's query time left). Calls that one
+// answer needs together are sent together, and within one query an element's role and a process's
+// application are read once.
 #pragma once
 
 #include <map>
@@ -23,6 +25,8 @@ class AtspiAccessibility final : public ax::Accessibility {
   int application(std::int32_t pid, ax::Element& out) override;
   int set_messaging_timeout(const ax::Element& element, double seconds) override;
   int copy_attribute(const ax::Element& element, std::string_view name, ax::Value& out) override;
+  void copy_attributes(const ax::Element& element, std::span<const std::string_view> names, std::span<int> codes,
+                       std::span<ax::Value> out) override;
   int copy_attribute_values(const ax::Element& element, std::string_view name, std::int64_t start, std::int64_t count,
                             ax::Value& out) override;
   int copy_parameterized(const ax::Element& element, std::string_view name, const ax::Value& parameter,

@@ -3,8 +3,8 @@
 // an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "move X Y" (the first
 // window), "quit"; each is answered "ok".
-// "clear" empties the first window's entry, "set TEXT" replaces its text and "caret N" puts its caret
-// after N characters; "await text [N]" is answered by "text " and that entry's
+// "clear" empties the first window's entry, "set TEXT" replaces its text, "caret N" puts its caret
+// after N characters and "select A B" selects its characters A to B; "await text [N]" is answered by "text " and that entry's
 // text on a line of its own, then "ok", once the entry holds N characters (1 without N; at once when
 // it already does).
 // With "--text-view" the first window's entry is an empty multi-line text view (an editor document);
@@ -70,6 +70,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   }
   if (int n = 0; std::sscanf(line, "caret %d", &n) == 1 && GTK_IS_ENTRY(g_entries[0]))
     gtk_editable_set_position(GTK_EDITABLE(g_entries[0]), n);
+  if (int a = 0, b = 0; std::sscanf(line, "select %d %d", &a, &b) == 2 && GTK_IS_ENTRY(g_entries[0]))
+    gtk_editable_select_region(GTK_EDITABLE(g_entries[0]), a, b);
   const bool await = std::strncmp(line, "await text", 10) == 0 && GTK_IS_ENTRY(g_entries[0]);
   long length = 1;
   if (await) std::sscanf(line + 10, "%ld", &length);
