@@ -266,23 +266,43 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   return v;
 }
 
-// Stereo float frames four at a time: the same sums, halvings and limits as the loop below.
-void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
-  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
-  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+// Stereo float frames `Width` at a time: the same sums, halvings and limits as the loop below.
+template <class Vec, class Index, std::size_t Width>
+[[gnu::always_inline]] inline void downmix_stereo_lanes(const float* samples, std::size_t frames, float* out) {
+  Vec low, high, half;
+  Index evens, odds;
+  for (std::size_t i = 0; i < Width; ++i) {
+    low[i] = -1.0f, high[i] = 1.0f, half[i] = 0.5f;
+    evens[i] = static_cast<int>(2 * i), odds[i] = static_cast<int>(2 * i + 1);
+  }
   std::size_t f = 0;
-  for (; f + 4 <= frames; f += 4) {
-    Float4 a, b;
+  for (; f + Width <= frames; f += Width) {
+    Vec a, b;
     std::memcpy(&a, samples + 2 * f, sizeof a);
-    std::memcpy(&b, samples + 2 * f + 4, sizeof b);
-    const Float4 left = __builtin_shuffle(a, b, Int4{0, 2, 4, 6});
-    const Float4 right = __builtin_shuffle(a, b, Int4{1, 3, 5, 7});
-    Float4 v = (left + right) * half;
+    std::memcpy(&b, samples + 2 * f + Width, sizeof b);
+    Vec v = (__builtin_shuffle(a, b, evens) + __builtin_shuffle(a, b, odds)) * half;
     v = v < low ? low : v;
     v = v > high ? high : v;
     std::memcpy(out + f, &v, sizeof v);
   }
   for (; f < frames; ++f) out[f] = within_unit((samples[2 * f] + samples[2 * f + 1]) * 0.5f);
+}
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Int8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void downmix_stereo_avx2(const float* samples, std::size_t frames, float* out) {
+  downmix_stereo_lanes<Float8, Int8, 8>(samples, frames, out);
+}
+
+void downmix_stereo_plain(const float* samples, std::size_t frames, float* out) {
+  downmix_stereo_lanes<Float4, Int4, 4>(samples, frames, out);
+}
+
+// Chosen at the first call, as the levels' Goertzel is.
+void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? downmix_stereo_avx2 : downmix_stereo_plain)(samples, frames, out);
 }
 
 // The mean of each frame's channels. Mono and stereo take the same values without the loop over
