@@ -330,7 +330,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"account_manager",
        [](SetupRun& run) -> Result<void> {
-         auto session = PARLINO_TRY(auth::SessionManager::create(run.captures.product_id));
+         auto session =
+             PARLINO_TRY(auth::SessionManager::create(run.captures.product_id, {.initial = run.captures.credentials}));
          run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
          session.set_account_website(
              auth::account_website_origin(run.captures.website, run.captures.config.backend_base_url));
