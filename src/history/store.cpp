@@ -30,7 +30,7 @@ constexpr std::string_view kDatabaseFile = "history.db";
 constexpr std::string_view kRecordingsDir = "recordings";
 // Rows the summaries take per transaction while they are filled: short enough that a dictation's
 // commit barely waits for one.
-constexpr std::int64_t kSummaryBatch = 2000;
+constexpr std::int64_t kSummaryBatch = 1000;
 
 constexpr std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS history (

@@ -288,14 +288,17 @@ Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows
     last = count < rows || lowest == std::numeric_limits<std::int64_t>::min();
   }
   {
+    // With their units, so that the insert trigger counts them once; a text that is not text stays
+    // unknown, as `fill_text_units` leaves it.
+    PARLINO_TRY(register_dictated_text_units(connection));
     auto add = PARLINO_TRY(connection.prepare(fmt::format(
         "INSERT OR IGNORE INTO history_summary_rows (history_id, account, counted, day, quarter, target_app, "
-        "duration_ms) SELECT h.id, {} FROM history AS h WHERE h.id BETWEEN ?1 AND ?2",
+        "duration_ms, text_units) SELECT h.id, {}, CASE WHEN typeof(h.clean_text) = 'text' "
+        "THEN dictated_text_units(h.clean_text) END FROM history AS h WHERE h.id BETWEEN ?1 AND ?2",
         kDerived)));
     PARLINO_TRY(add.bind_all(lowest, upto));
     PARLINO_TRY(add.run());
   }
-  PARLINO_TRY(fill_text_units(connection));
   if (last) {
     PARLINO_TRY(connection.execute("DROP TABLE history_summary_backfill"));
   } else {

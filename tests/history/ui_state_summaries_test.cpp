@@ -220,14 +220,17 @@ TEST_F(UiStateSummariesTest, StaleSummariesOfALargeHistoryFillInStepsWhileRowsCh
                   "UPDATE recording_owners SET discarded = 1 WHERE session_id IN ('s31', 's4970');"
                   "UPDATE recording_owners SET account = 'B' WHERE session_id IN ('s40', 's4960');");
 
+  // Batches of more than one step's worth are left, then the last one.
   std::vector<summaries::Backfill> steps;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto step = store.extend_summaries();
     ASSERT_TRUE(step.has_value()) << step.error().report();
     steps.push_back(*step);
     if (*step != summaries::Backfill::Progressed) break;
   }
-  EXPECT_EQ(steps, (std::vector{summaries::Backfill::Progressed, summaries::Backfill::Finished}));
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front(), summaries::Backfill::Progressed);
+  EXPECT_EQ(steps.back(), summaries::Backfill::Finished);
   expect_same("after the steps");
   auto again = store.extend_summaries();
   ASSERT_TRUE(again.has_value());
