@@ -34,6 +34,22 @@ rt::Task<void> account_change_recovery(shell::App app, history::HistoryStore sto
   }
 }
 
+rt::Task<void> backfill_summaries(shell::App app, history::HistoryStore store) {
+  for (;;) {
+    auto step = [store] { return store.extend_summaries(); };
+    Result<history::summaries::Backfill> done = co_await rt::spawn_blocking(std::move(step));
+    if (!done) {
+      log::warn(kTarget, "the home view's summaries stay incomplete until the next start",
+                {{"error", done.error().message()}});
+      co_return;
+    }
+    if (*done == history::summaries::Backfill::Complete) co_return;
+    if (*done == history::summaries::Backfill::Finished) break;
+  }
+  log::info(kTarget, "the home view's summaries are complete", {});
+  (void)app.emit(history::kHistoryChangedEvent, nullptr);
+}
+
 rt::Task<void> forward_session_notice(rt::WatchReceiver<bool> notice, std::function<void(bool)> show) {
   for (;;) {
     show(notice.borrow_and_update());
@@ -84,6 +100,10 @@ rt::JoinHandle<void> spawn_account_change_recovery(shell::App app, history::Hist
                                                    std::uint64_t revision) {
   return rt::spawn(account_change_recovery(std::move(app), std::move(store), std::move(session), std::move(identity),
                                            revision));
+}
+
+rt::JoinHandle<void> spawn_summary_backfill(shell::App app, history::HistoryStore store) {
+  return rt::spawn(backfill_summaries(std::move(app), std::move(store)));
 }
 
 rt::JoinHandle<void> spawn_session_notice_forwarder(rt::WatchReceiver<bool> notice, std::function<void(bool)> show) {

@@ -43,6 +43,11 @@ rt::JoinHandle<void> spawn_account_change_recovery(shell::App app, history::Hist
                                                    auth::SessionManager session, std::string identity,
                                                    std::uint64_t revision);
 
+// Fills the home view's summaries that an upgrade left incomplete, a batch at a time on the
+// blocking pool; once a batch was added and none is missing, makes the pages reload the history.
+// A failure is logged and the rest waits for the next start.
+rt::JoinHandle<void> spawn_summary_backfill(shell::App app, history::HistoryStore store);
+
 // Hands the session notice to `show` (true: a new sign-in is needed) now and after every change,
 // until the notice's sender is gone.
 rt::JoinHandle<void> spawn_session_notice_forwarder(rt::WatchReceiver<bool> notice, std::function<void(bool)> show);

@@ -16,6 +16,7 @@
 #include "app/shell_events.h"
 #include "app/log_target.h"
 #include "audio/mute.h"
+#include "auth/session_manager.h"
 #include "context/cleanup/capture.h"
 #include "context/foreground.h"
 #include "core/log.h"
@@ -29,6 +30,7 @@
 #include "platform/audio_output.h"
 #include "platform/clipboard.h"
 #include "platform/paths.h"
+#include "platform/secret_store.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
 #include "shell/deep_link.h"
@@ -119,6 +121,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     return {};
   }
   auto guard = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(instance));
+  // The account storage's first read is a D-Bus round trip or more: it runs beside the shell's start.
+  auto credentials = std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
   // Only the one instance acts on the mute record: a second launch must not unmute a recording's output.
   if (auto recovered = audio::mute::recover_startup(); !recovered)
     log::warn(kTarget, "previous audio suppression recovery remains pending",
@@ -190,7 +194,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
                                                   brand.website,
                                                   {.name = context.product_name.empty() ? context.package.name
                                                                                         : context.product_name,
-                                                   .version = context.package.version}},
+                                                   .version = context.package.version},
+                                                  std::move(credentials)},
                     headless](shell::App& app) -> Result<void> {
     PARLINO_TRY(run_setup(app, captures));
     if (*headless) app.exit(0);

@@ -308,7 +308,12 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          apply_launch_at_login_default(run.captures.history);
          return {};
        }},
-      {"history_operations", [](SetupRun& run) { return run.captures.history.recover_history_operations(); }},
+      {"history_operations",
+       [](SetupRun& run) -> Result<void> {
+         PARLINO_TRY(run.captures.history.recover_history_operations());
+         (void)spawn_summary_backfill(run.app, run.captures.history);
+         return {};
+       }},
       {"main_window_lookup",
        [](SetupRun& run) -> Result<void> {
          run.main = run.app.window("main");
@@ -325,7 +330,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"account_manager",
        [](SetupRun& run) -> Result<void> {
-         auto session = PARLINO_TRY(auth::SessionManager::create(run.captures.product_id));
+         auto session =
+             PARLINO_TRY(auth::SessionManager::create(run.captures.product_id, {.initial = run.captures.credentials}));
          run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
          session.set_account_website(
              auth::account_website_origin(run.captures.website, run.captures.config.backend_base_url));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 #include "history/store.h"
 #include "platform/menu_bar.h"
 #include "shell/shell.h"
+
+namespace parlino::auth {
+class InitialCredentialsRead;
+}
 
 namespace parlino::app {
 
@@ -57,6 +62,8 @@ struct SetupCaptures {
   bool autostart = false;  // "--autostart" was among the arguments
   std::string website;     // the brand's website, the account website's origin
   platform::AboutInfo about;  // what the application menu's About window shows
+  // The account storage's first read, started ahead; none: the account step reads it itself.
+  std::shared_ptr<auth::InitialCredentialsRead> credentials{};
 };
 
 // Runs the steps that exist, in order; the first failing step ends the set-up with its error.

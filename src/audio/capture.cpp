@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include "audio/capture_log.h"
 #include "core/time.h"
@@ -63,25 +64,48 @@ typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Int4 __attribute__((vector_size(16)));
 typedef std::int16_t Short4 __attribute__((vector_size(8)));
 
-void pcm16_all(const float* values, std::int16_t* out, std::size_t n) {
+// Four values' whole parts after the steps of `pcm16`, within +-32767.
+[[gnu::always_inline]] inline Int4 pcm16_whole(Float4 v) {
   const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
   const Float4 scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
   const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  v = (Float4)((Int4)v & (v == v));
+  v = v < low ? low : v;
+  v = v > high ? high : v;
+  const Float4 scaled = v * scale;
+  Int4 whole = __builtin_convertvector(scaled, Int4);
+  const Float4 rest = scaled - __builtin_convertvector(whole, Float4);
+  return whole - (rest >= half) + (rest <= -half);
+}
+
+// Eight at a time; the values lie within 16 bits, so the saturating pack changes none.
+void pcm16_all(const float* values, std::int16_t* out, std::size_t n) {
   std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    Float4 v;
-    std::memcpy(&v, values + k, sizeof v);
-    v = (Float4)((Int4)v & (v == v));
-    v = v < low ? low : v;
-    v = v > high ? high : v;
-    const Float4 scaled = v * scale;
-    Int4 whole = __builtin_convertvector(scaled, Int4);
-    const Float4 rest = scaled - __builtin_convertvector(whole, Float4);
-    whole = whole - (rest >= half) + (rest <= -half);
-    const Short4 packed = __builtin_convertvector(whole, Short4);
+  for (; k + 8 <= n; k += 8) {
+    Float4 a, b;
+    std::memcpy(&a, values + k, sizeof a);
+    std::memcpy(&b, values + k + 4, sizeof b);
+    const __m128i packed = _mm_packs_epi32(__m128i(pcm16_whole(a)), __m128i(pcm16_whole(b)));
     std::memcpy(out + k, &packed, sizeof packed);
   }
   for (; k < n; ++k) out[k] = pcm16(values[k]);
+}
+
+// Outputs three inputs apart (48 kHz), four at a time: each from its input and the one before,
+// (o - l) + l as below. `at` points at the first one's input, which is not the first input.
+void stride3_outputs(const float* at, float* values, std::size_t count) {
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4, at += 12) {
+    Float4 a, b, c;
+    std::memcpy(&a, at - 1, sizeof a);
+    std::memcpy(&b, at + 3, sizeof b);
+    std::memcpy(&c, at + 6, sizeof c);
+    const Float4 o = __builtin_shuffle(__builtin_shuffle(a, b, Int4{1, 4, 7, 0}), c, Int4{0, 1, 2, 7});
+    const Float4 l = __builtin_shuffle(__builtin_shuffle(a, b, Int4{0, 3, 6, 0}), c, Int4{0, 1, 2, 6});
+    const Float4 v = (o - l) + l;
+    std::memcpy(values + k, &v, sizeof v);
+  }
+  for (; k < count; ++k, at += 3) values[k] = (at[0] - at[-1]) + at[-1];
 }
 
 }  // namespace
@@ -119,10 +143,14 @@ Samples LinearResampler::process(std::span<const float> mono) {
     float* values = values_.data() + n;
     std::size_t k = 0;
     if (i == 0) {
-      values[k++] = 1.0f * (mono[0] - previous_) + previous_;
+      values[k++] = (mono[0] - previous_) + previous_;
       i += stride;
     }
-    for (; k < count; ++k, i += stride) values[k] = 1.0f * (mono[i] - mono[i - 1]) + mono[i - 1];
+    // 1.0f * d is d, so each value is (o - l) + l, the same steps as the loop below.
+    if (stride == 3)
+      stride3_outputs(mono.data() + i, values + k, count - k);
+    else
+      for (; k < count; ++k, i += stride) values[k] = (mono[i] - mono[i - 1]) + mono[i - 1];
     n += count;
     position += static_cast<double>(count) * step_;
   }
@@ -238,23 +266,43 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   return v;
 }
 
-// Stereo float frames four at a time: the same sums, halvings and limits as the loop below.
-void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
-  const Float4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f};
-  const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+// Stereo float frames `Width` at a time: the same sums, halvings and limits as the loop below.
+template <class Vec, class Index, std::size_t Width>
+[[gnu::always_inline]] inline void downmix_stereo_lanes(const float* samples, std::size_t frames, float* out) {
+  Vec low, high, half;
+  Index evens, odds;
+  for (std::size_t i = 0; i < Width; ++i) {
+    low[i] = -1.0f, high[i] = 1.0f, half[i] = 0.5f;
+    evens[i] = static_cast<int>(2 * i), odds[i] = static_cast<int>(2 * i + 1);
+  }
   std::size_t f = 0;
-  for (; f + 4 <= frames; f += 4) {
-    Float4 a, b;
+  for (; f + Width <= frames; f += Width) {
+    Vec a, b;
     std::memcpy(&a, samples + 2 * f, sizeof a);
-    std::memcpy(&b, samples + 2 * f + 4, sizeof b);
-    const Float4 left = __builtin_shuffle(a, b, Int4{0, 2, 4, 6});
-    const Float4 right = __builtin_shuffle(a, b, Int4{1, 3, 5, 7});
-    Float4 v = (left + right) * half;
+    std::memcpy(&b, samples + 2 * f + Width, sizeof b);
+    Vec v = (__builtin_shuffle(a, b, evens) + __builtin_shuffle(a, b, odds)) * half;
     v = v < low ? low : v;
     v = v > high ? high : v;
     std::memcpy(out + f, &v, sizeof v);
   }
   for (; f < frames; ++f) out[f] = within_unit((samples[2 * f] + samples[2 * f + 1]) * 0.5f);
+}
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Int8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void downmix_stereo_avx2(const float* samples, std::size_t frames, float* out) {
+  downmix_stereo_lanes<Float8, Int8, 8>(samples, frames, out);
+}
+
+void downmix_stereo_plain(const float* samples, std::size_t frames, float* out) {
+  downmix_stereo_lanes<Float4, Int4, 4>(samples, frames, out);
+}
+
+// Chosen at the first call, as the levels' Goertzel is.
+void downmix_stereo_float(const float* samples, std::size_t frames, float* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? downmix_stereo_avx2 : downmix_stereo_plain)(samples, frames, out);
 }
 
 // The mean of each frame's channels. Mono and stereo take the same values without the loop over

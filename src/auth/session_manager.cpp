@@ -1,5 +1,7 @@
 #include "auth/session_manager.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "auth/device_identity.h"
@@ -102,6 +104,31 @@ Result<std::optional<std::string>> load_legacy_refresh_token(platform::SecretSto
   return token;
 }
 
+InitialCredentialsRead::InitialCredentialsRead(std::string_view product_id,
+                                               std::shared_ptr<platform::SecretStore> store) {
+  if (!is_valid_product_id(product_id)) {
+    result_ = fail(kInvalidProductId);
+    return;
+  }
+  thread_ = std::thread([this, store = std::move(store), service = std::string(product_id) + std::string(kServiceSuffix)] {
+    ::pthread_setname_np(::pthread_self(), "credential-read");
+    platform::SecretPromptsRefused no_prompts;
+    result_ = load_initial_credentials(*store, service);
+  });
+}
+
+InitialCredentialsRead::~InitialCredentialsRead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<InitialCredentials> InitialCredentialsRead::take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return fail("the account storage was read already");
+  auto result = std::move(*result_);
+  result_.reset();
+  return result;
+}
+
 Result<SessionManager> SessionManager::create(std::string_view product_id, SessionOptions options) {
   if (!is_valid_product_id(product_id)) return fail(kInvalidProductId);
   return create_with_service(std::string(product_id) + std::string(kServiceSuffix), std::move(options));
@@ -114,7 +141,7 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
   state->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return wall_now(); };
   state->refresh_timeout = options.refresh_timeout;
   state->device_name = auth::device_name();
-  if (auto initial = load_initial_credentials(*state->store, state->service)) {
+  if (auto initial = options.initial ? options.initial->take() : load_initial_credentials(*state->store, state->service)) {
     state->device_id = std::move(initial->device_id);
     state->active_account = std::move(initial->active_account);
   } else {

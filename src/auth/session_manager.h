@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -74,8 +75,27 @@ struct CachedIdentity {
   std::uint64_t revision = 0;
 };
 
+// The first read of a product's session items on a thread of its own, started early so that it
+// overlaps the rest of the start-up; `create` takes its result instead of reading them then. The
+// read refuses prompts, as the set-up's reads do. The destructor waits for the read.
+class InitialCredentialsRead {
+ public:
+  InitialCredentialsRead(std::string_view product_id, std::shared_ptr<platform::SecretStore> store);
+  ~InitialCredentialsRead();
+  InitialCredentialsRead(const InitialCredentialsRead&) = delete;
+  InitialCredentialsRead& operator=(const InitialCredentialsRead&) = delete;
+  // Waits for the read; its result, once.
+  [[nodiscard]] Result<InitialCredentials> take();
+
+ private:
+  std::thread thread_;
+  std::optional<Result<InitialCredentials>> result_;
+};
+
 struct SessionOptions {
   std::shared_ptr<platform::SecretStore> store{};  // default: platform::secret_store()
+  // Read ahead from `store` for the same product; default: `create` reads the items itself.
+  std::shared_ptr<InitialCredentialsRead> initial{};
   std::function<SystemTime()> wall_clock{};      // default: the system clock
   net::Duration refresh_timeout = std::chrono::seconds(15);
 };

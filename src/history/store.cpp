@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kDatabaseFile = "history.db";
 constexpr std::string_view kRecordingsDir = "recordings";
+// Rows the summaries take per transaction while they are filled: short enough that a dictation's
+// commit barely waits for one.
+constexpr std::int64_t kSummaryBatch = 1000;
 
 constexpr std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS history (
@@ -239,6 +242,11 @@ Result<sqlite::Connection> HistoryStore::connect() const {
   return connection;
 }
 
+Result<summaries::Backfill> HistoryStore::extend_summaries() const {
+  auto connection = PARLINO_TRY(connect());
+  return summaries::backfill_step(connection, kSummaryBatch);
+}
+
 Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   auto data_dir = PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Data));
   auto database_path = data_dir / kDatabaseFile;
@@ -259,11 +267,11 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       // Another process may have finished the bootstrap while this one waited for the lock.
       if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
         PARLINO_TRY(initialize(connection));
-        PARLINO_TRY(summaries::rebuild(connection));
+        PARLINO_TRY(summaries::reset(connection));
         PARLINO_TRY(transaction.commit());
       }
     }
-    PARLINO_TRY(summaries::ensure(connection));
+    if (!PARLINO_TRY(summaries::ensure(connection))) PARLINO_TRY(summaries::backfill_step(connection, kSummaryBatch));
     PARLINO_TRY(ensure_list_index(connection));
     PARLINO_TRY(repair_hotkey_collisions(connection));
   }

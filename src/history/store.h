@@ -24,6 +24,7 @@
 #include "context/cleanup/record.h"
 #include "core/sqlite.h"
 #include "history/settings.h"
+#include "history/summaries.h"
 #include "productivity/toolkit.h"
 
 namespace parlino::output_mode {
@@ -128,7 +129,12 @@ class HistoryStore {
   // The interface settings object, and an all-or-nothing update that returns the new object.
   [[nodiscard]] Result<nlohmann::json> ui_settings_snapshot() const;
   [[nodiscard]] Result<nlohmann::json> update_ui_settings(const nlohmann::json& changes) const;
-  // One consistent snapshot of the home view and settings for `account`.
+  // After an upgrade the home view's summaries are filled again while the view is in use; `open`
+  // adds the first batch (all of a small history). Adds the next batch of the rows still missing,
+  // newest first, in one short transaction.
+  [[nodiscard]] Result<summaries::Backfill> extend_summaries() const;
+  // One consistent snapshot of the home view and settings for `account`; while the summaries
+  // are being filled it counts and lists the rows added so far.
   [[nodiscard]] Result<nlohmann::json> ui_state_for_account(std::string_view display_name, std::string_view product_id,
                                                             std::uint32_t limit, std::uint32_t offset,
                                                             std::optional<std::string_view> account) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -69,6 +70,7 @@ DROP TABLE IF EXISTS history_summary_days;
 DROP TABLE IF EXISTS history_summary_quarters;
 DROP TABLE IF EXISTS history_summary_apps;
 DROP TABLE IF EXISTS history_summary_meta;
+DROP TABLE IF EXISTS history_summary_backfill;
 DROP TRIGGER IF EXISTS history_summary_history_insert;
 DROP TRIGGER IF EXISTS history_summary_history_delete;
 DROP TRIGGER IF EXISTS history_summary_history_update;
@@ -200,38 +202,27 @@ std::string triggers() {
   return sql;
 }
 
-constexpr std::string_view kAggregate = R"sql(
-INSERT INTO history_summary_accounts (account, entries, text_units, duration_ms)
-  SELECT account, COUNT(*), ifnull(SUM(text_units), 0), ifnull(SUM(duration_ms), 0)
-  FROM history_summary_rows WHERE counted GROUP BY account;
-INSERT INTO history_summary_days (account, day, entries)
-  SELECT account, day, COUNT(*) FROM history_summary_rows WHERE counted AND day IS NOT NULL GROUP BY account, day;
-INSERT INTO history_summary_quarters (account, day, quarter, entries, text_units)
-  SELECT account, day, quarter, COUNT(*), ifnull(SUM(text_units), 0)
-  FROM history_summary_rows WHERE counted AND day IS NOT NULL GROUP BY account, day, quarter;
-INSERT INTO history_summary_apps (account, target_app, entries)
-  SELECT account, target_app, COUNT(*) FROM history_summary_rows WHERE counted AND target_app IS NOT NULL
-  GROUP BY account, target_app;
-)sql";
-
 Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
   auto stmt = PARLINO_TRY(connection.prepare(sql));
   if (!PARLINO_TRY(stmt.step())) return fail("summary query returned no row");
   return stmt.int64(0);
 }
 
-enum class State { Stale, WithoutQuarterIndex, Current };
+enum class State { Stale, WithoutQuarterIndex, Backfilling, Current };
 
 Result<State> state_of(sqlite::Connection& connection) {
   auto schema = PARLINO_TRY(connection.prepare(
       "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_meta'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_summary_quarters_quarter')"));
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_summary_quarters_quarter'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_backfill')"));
   PARLINO_TRY(schema.step());
   if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != kTriggerCount) return State::Stale;
   const bool indexed = PARLINO_TRY(schema.int64(2)) != 0;
+  const bool backfilling = PARLINO_TRY(schema.int64(3)) != 0;
   if (PARLINO_TRY(single_int(connection, "SELECT ifnull((SELECT max(version) FROM history_summary_meta), 0)")) != kVersion)
     return State::Stale;
+  if (backfilling) return State::Backfilling;
   // A writer that went around the triggers (or a copy of the tables from elsewhere) shows as a
   // different number of rows.
   if (PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
@@ -249,30 +240,74 @@ const std::string_view kPageQuery =
     "processing_stage FROM history WHERE id IN (SELECT history_id FROM history_summary_rows "
     "WHERE account = ?3 ORDER BY history_id DESC LIMIT ?1 OFFSET ?2) ORDER BY id DESC";
 
-Result<void> ensure(sqlite::Connection& connection) {
-  if (PARLINO_TRY(state_of(connection)) == State::Current) return {};
+Result<bool> ensure(sqlite::Connection& connection) {
+  State state = PARLINO_TRY(state_of(connection));
+  if (state == State::Current || state == State::Backfilling) return state == State::Current;
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  const State state = PARLINO_TRY(state_of(connection));
+  state = PARLINO_TRY(state_of(connection));
   if (state == State::WithoutQuarterIndex)
     PARLINO_TRY(connection.execute(
         "CREATE INDEX idx_history_summary_quarters_quarter ON history_summary_quarters(account, quarter, day)"));
-  if (state == State::Stale) PARLINO_TRY(rebuild(connection));
-  return transaction.commit();
+  if (state == State::Stale) PARLINO_TRY(reset(connection));
+  PARLINO_TRY(transaction.commit());
+  return PARLINO_TRY(state_of(connection)) == State::Current;
 }
 
-Result<void> rebuild(sqlite::Connection& connection) {
+Result<void> reset(sqlite::Connection& connection) {
   PARLINO_TRY(connection.execute(kDrop));
   PARLINO_TRY(connection.execute(kTables));
-  PARLINO_TRY(connection.execute(fmt::format(
-      "INSERT INTO history_summary_rows (history_id, account, counted, day, quarter, target_app, duration_ms) "
-      "SELECT h.id, {} FROM history AS h",
-      kDerived)));
-  PARLINO_TRY(fill_text_units(connection));
-  PARLINO_TRY(connection.execute(kAggregate));
   PARLINO_TRY(connection.execute(triggers()));
-  auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_summary_meta (version) VALUES (?1)"));
-  PARLINO_TRY(meta.bind(1, kVersion));
-  return meta.run();
+  {
+    auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_summary_meta (version) VALUES (?1)"));
+    PARLINO_TRY(meta.bind(1, kVersion));
+    PARLINO_TRY(meta.run());
+  }
+  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
+  // The newest row the backfill still has to add.
+  return connection.execute(
+      "CREATE TABLE history_summary_backfill (upto INTEGER NOT NULL);"
+      "INSERT INTO history_summary_backfill (upto) SELECT max(id) FROM history;");
+}
+
+// Rows at or below `upto` are added newest first. A row the triggers added meanwhile (written,
+// changed or given a reused id since the reset) is current already and is kept as it is; a row
+// deleted meanwhile is gone from `history` too.
+Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(state_of(connection)) != State::Backfilling) return Backfill::Complete;
+  const std::int64_t upto = PARLINO_TRY(single_int(connection, "SELECT upto FROM history_summary_backfill"));
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  bool last = true;
+  {
+    auto batch = PARLINO_TRY(connection.prepare(
+        "SELECT COUNT(*), min(id) FROM (SELECT id FROM history WHERE id <= ?1 ORDER BY id DESC LIMIT ?2)"));
+    PARLINO_TRY(batch.bind_all(upto, rows));
+    PARLINO_TRY(batch.step());
+    const std::int64_t count = PARLINO_TRY(batch.int64(0));
+    if (count > 0) lowest = PARLINO_TRY(batch.int64(1));
+    last = count < rows || lowest == std::numeric_limits<std::int64_t>::min();
+  }
+  {
+    // With their units, so that the insert trigger counts them once; a text that is not text stays
+    // unknown, as `fill_text_units` leaves it.
+    PARLINO_TRY(register_dictated_text_units(connection));
+    auto add = PARLINO_TRY(connection.prepare(fmt::format(
+        "INSERT OR IGNORE INTO history_summary_rows (history_id, account, counted, day, quarter, target_app, "
+        "duration_ms, text_units) SELECT h.id, {}, CASE WHEN typeof(h.clean_text) = 'text' "
+        "THEN dictated_text_units(h.clean_text) END FROM history AS h WHERE h.id BETWEEN ?1 AND ?2",
+        kDerived)));
+    PARLINO_TRY(add.bind_all(lowest, upto));
+    PARLINO_TRY(add.run());
+  }
+  if (last) {
+    PARLINO_TRY(connection.execute("DROP TABLE history_summary_backfill"));
+  } else {
+    auto next = PARLINO_TRY(connection.prepare("UPDATE history_summary_backfill SET upto = ?1"));
+    PARLINO_TRY(next.bind(1, lowest - 1));
+    PARLINO_TRY(next.run());
+  }
+  PARLINO_TRY(transaction.commit());
+  return last ? Backfill::Finished : Backfill::Progressed;
 }
 
 Result<bool> text_units_pending(sqlite::Connection& connection) {

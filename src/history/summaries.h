@@ -8,7 +8,9 @@
 // them (also a client that knows nothing of them). Text units need the program's own measure:
 // rows wait with units unknown until `fill_text_units`, and readers add what is still unknown.
 // Quarter hours are exact for every time-zone offset that is a multiple of 15 minutes.
-// The tables are additive; `ensure` rebuilds them from `history` when missing or out of date.
+// The tables are additive. When they are missing or out of date, `ensure` replaces them by empty
+// ones that the triggers keep from then on, and `backfill_step` adds the rows already in `history`
+// a batch at a time, newest first; readers meanwhile see the rows added so far.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +24,17 @@
 
 namespace parlino::history::summaries {
 
-// Creates or rebuilds the summaries unless they are current; takes the write lock only then.
-[[nodiscard]] Result<void> ensure(sqlite::Connection& connection);
-// Drops and rebuilds the summaries from `history`, inside the caller's transaction.
-[[nodiscard]] Result<void> rebuild(sqlite::Connection& connection);
+// Resets the summaries unless they are current or being filled; takes the write lock only then.
+// True when they are complete.
+[[nodiscard]] Result<bool> ensure(sqlite::Connection& connection);
+// Drops the summaries and creates them empty with their triggers, inside the caller's transaction;
+// the rows of `history` then wait for `backfill_step`.
+[[nodiscard]] Result<void> reset(sqlite::Connection& connection);
+// What one backfill step did: nothing was missing; it added rows and more are missing; it added
+// the last ones.
+enum class Backfill { Complete, Progressed, Finished };
+// Adds up to `rows` of the rows still missing, in one transaction of its own.
+[[nodiscard]] Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows);
 // Computes the units of rows whose units are not known yet, inside the caller's transaction.
 [[nodiscard]] Result<void> fill_text_units(sqlite::Connection& connection);
 // True when some row waits for its units.

@@ -219,7 +219,7 @@ TEST(CaptureCallback, EveryChannelCountMixesToTheMeanOfItsChannels) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (std::size_t channels : {1u, 2u, 3u, 6u}) {
-    std::vector<float> in(channels * 480);
+    std::vector<float> in(channels * 483);  // not a whole number of vectors
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
     for (std::size_t i = 0; i < channels; ++i) {  // edge values in the first frames
       in[i] = -0.0f;

@@ -44,6 +44,29 @@ TEST_F(SessionStorage, BindingOfANewerClientIsReportedAndNeverOverwritten) {
   EXPECT_EQ(session->credential_storage_status().reason, "newer_session_format");
 }
 
+// The start-up reads the items on a thread of its own while the shell starts; the session is the
+// one a read at creation gives, the result is handed over once, and a locked store is reported the
+// same way.
+TEST_F(SessionStorage, AReadAheadGivesTheSessionAReadAtCreationGives) {
+  store_binding("rt");
+  auto ahead = std::make_shared<InitialCredentialsRead>("parlino", store);
+  open({.initial = ahead});
+  EXPECT_EQ(session->device_id(), kDeviceId);
+  EXPECT_EQ(session->active_account(), std::optional<std::string>(kAccountKey));
+  EXPECT_TRUE(session->credential_storage_status().ready());
+  EXPECT_FALSE(ahead->take().has_value());
+
+  store->lock();
+  open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  EXPECT_EQ(session->device_id(), "");
+  EXPECT_EQ(session->credential_storage_status().reason, "locked");
+
+  InitialCredentialsRead invalid("par lino", store);
+  auto refused = invalid.take();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "product id is invalid");
+}
+
 TEST_F(SessionStorage, LockedStoreAtStartGivesARunningSessionWithTheReason) {
   store->lock();
   log::Capture capture;

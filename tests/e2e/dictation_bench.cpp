@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <map>
 
 #include "asr/parlino/protocol.h"
@@ -55,23 +56,30 @@ class BenchApp final : public SimAppTest {
     launch();
   }
 
-  // The client's parts of one dictation, or none when it was not pasted.
-  std::optional<Latency> dictate(const std::vector<std::int16_t>& pcm) {
+  // The client's parts of one dictation, or what went wrong.
+  std::expected<Latency, std::string> dictate(const std::vector<std::int16_t>& pcm) {
     const int pasted = target.pastes.load();
     target.edit(u"", 0, 0);
+    // The previous recording's row goes once its audio is archived, which can come after its
+    // paste: until then a pending row is not this dictation's start.
+    if (!eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 0; }, 30s))
+      return std::unexpected("the previous recording was not settled within 30 s");
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    bool started_recording = false;
+    for (int attempt = 0; attempt < 20 && !started_recording; ++attempt) {
       tap();
-      if (eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 1s)) break;
+      started_recording = eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 1s);
     }
+    if (!started_recording) return std::unexpected("the recording did not start after 20 taps");
     const auto started = Clock::now();
     speak_live(pcm);
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     const auto stop = Clock::now();
     tap();
-    if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us)) return std::nullopt;
+    if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us))
+      return std::unexpected("it was not pasted within 60 s");
     const auto end = service.speech().end_times();
-    if (!end || end->end_in < stop) return std::nullopt;
+    if (!end || end->end_in < stop) return std::unexpected("the service did not see its end of the audio");
     return Latency{ms(end->end_in - stop), ms(target.pasted_at.load() - end->final_out)};
   }
 
@@ -152,7 +160,8 @@ void BM_DictationLatency(benchmark::State& state) {
     for (int n = 1; n <= kDictations; ++n) {
       auto latency = app.dictate(pcm);
       if (!latency) {
-        state.SkipWithError(fmt::format("dictation {} was not pasted, or its end of the audio not seen", n).c_str());
+        fmt::print(stderr, "LOST: dictation {} of {}: {}\n", n, kDictations, latency.error());
+        state.SkipWithError(fmt::format("dictation {}: {}", n, latency.error()).c_str());
         return;
       }
       ours.push_back(latency->total());

@@ -110,5 +110,55 @@ void HomeViewAt1MRows5000Days(benchmark::State& state) {
 }
 BENCHMARK(HomeViewAt1MRows5000Days)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Summaries an upgrade left stale at 1,000,000 rows: the reopen and the first view answer at once
+// from the newest rows while the rest is added a batch per transaction. Counters: open_ms and
+// first_view_ms (ours), refill_s and longest_step_ms (the background work), rescan_ms (the
+// view computed from the rows, the same run's baseline).
+void StaleSummariesAt1MRows(benchmark::State& state) {
+  test::TempDir root;
+  test::ScopedEnv env;
+  env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
+  auto store = HistoryStore::open("parlino");
+  if (!store || !fill(*store, 1'000'000, 5'000)) {
+    state.SkipWithError("cannot build the history");
+    return;
+  }
+  if (auto c = store->connect(); !c || !c->execute("UPDATE history_summary_meta SET version = version + 1")) {
+    state.SkipWithError("cannot age the summaries");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto reopened = HistoryStore::open("parlino");
+    const double open_ms = millis_since(start);
+    if (!reopened) state.SkipWithError(reopened.error().report().c_str());
+    start = Clock::now();
+    auto view = store->ui_state_for_account("Parlino", "parlino", 20, 0, "A");
+    const double first_view_ms = millis_since(start);
+    if (!view) state.SkipWithError(view.error().report().c_str());
+    double longest = 0;
+    const auto refill = Clock::now();
+    for (;;) {
+      start = Clock::now();
+      auto step = store->extend_summaries();
+      longest = std::max(longest, millis_since(start));
+      if (!step) state.SkipWithError(step.error().report().c_str());
+      if (!step || *step != summaries::Backfill::Progressed) break;
+    }
+    const double refill_s = millis_since(refill) / 1000.0;
+    auto connection = store->connect();
+    start = Clock::now();
+    auto rescanned = test::rescan_home_view(*connection, 20, 0, "A");
+    const double rescan_ms = millis_since(start);
+    if (!rescanned) state.SkipWithError(rescanned.error().report().c_str());
+    state.counters["open_ms"] = open_ms;
+    state.counters["first_view_ms"] = first_view_ms;
+    state.counters["refill_s"] = refill_s;
+    state.counters["longest_step_ms"] = longest;
+    state.counters["rescan_ms"] = rescan_ms;
+  }
+}
+BENCHMARK(StaleSummariesAt1MRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace parlino::history

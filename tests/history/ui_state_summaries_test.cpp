@@ -1,6 +1,7 @@
 // The home view read from the maintained summaries equals the one that rescans the whole history,
 // through a table of changes (inserts, edits, owner changes, deletes, a prune) and in time zones
-// with whole-hour, 45-minute and half-hour offsets and daylight saving.
+// with whole-hour, 45-minute and half-hour offsets and daylight saving; and summaries an upgrade
+// left stale, filled in steps while rows change.
 #include <time.h>
 
 #include <fmt/format.h>
@@ -188,6 +189,58 @@ TEST_F(UiStateSummariesTest, MissingOrStaleSummariesAreRebuiltOnOpen) {
     ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
     EXPECT_EQ(ours("A"), rescanned("A")) << c.name;
   }
+}
+
+TEST_F(UiStateSummariesTest, StaleSummariesOfALargeHistoryFillInStepsWhileRowsChange) {
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms, source) SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 5000, 'unixepoch'), 'r', 'word ' || i, "
+           "'App' || (i % 7), 'paste', 's' || i, 'completed', i, 'speech' FROM n;"
+           "INSERT INTO recording_owners (session_id, account) "
+           "SELECT 's' || id, CASE WHEN id % 3 = 0 THEN 'B' ELSE 'A' END FROM history;"
+           "UPDATE history_summary_meta SET version = version + 1;");
+  auto reopened = HistoryStore::open("parlino");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+
+  // The reopen added the newest rows only: the view answers at once with them.
+  set_zone("UTC");
+  const auto early = ours("A");
+  const auto full = rescanned("A");
+  EXPECT_EQ(early.first_page, full.first_page);
+  EXPECT_EQ(early.second_page, full.second_page);
+  EXPECT_LT(early.stats["total_entries"].get<std::int64_t>(), full.stats["total_entries"].get<std::int64_t>());
+
+  // Writes meanwhile, to rows already added and to rows still missing.
+  exec(store, std::string(kInsert) +
+                  "(6000, '2024-05-01T10:00:00Z', 'r', 'newest', 'Notes', 'paste', 's6000', 'completed', 1, 'speech');"
+                  "INSERT INTO recording_owners (session_id, account) VALUES ('s6000', 'A');"
+                  "UPDATE history SET clean_text = 'a longer text than it was' WHERE id IN (10, 4990);"
+                  "DELETE FROM history WHERE id IN (20, 4980);"
+                  "UPDATE recording_owners SET discarded = 1 WHERE session_id IN ('s31', 's4970');"
+                  "UPDATE recording_owners SET account = 'B' WHERE session_id IN ('s40', 's4960');");
+
+  // Batches of more than one step's worth are left, then the last one.
+  std::vector<summaries::Backfill> steps;
+  for (int i = 0; i < 100; ++i) {
+    auto step = store.extend_summaries();
+    ASSERT_TRUE(step.has_value()) << step.error().report();
+    steps.push_back(*step);
+    if (*step != summaries::Backfill::Progressed) break;
+  }
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front(), summaries::Backfill::Progressed);
+  EXPECT_EQ(steps.back(), summaries::Backfill::Finished);
+  expect_same("after the steps");
+  auto again = store.extend_summaries();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, summaries::Backfill::Complete);
+
+  // The next open finds them complete and starts no new fill.
+  ASSERT_TRUE(HistoryStore::open("parlino").has_value());
+  again = store.extend_summaries();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, summaries::Backfill::Complete);
 }
 
 TEST_F(UiStateSummariesTest, UnmeasuredRowsCountWhileTheWriteLockIsTaken) {

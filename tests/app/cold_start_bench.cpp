@@ -1,0 +1,119 @@
+// Cold start of the real executable without a display: the headless shell runs the whole set-up,
+// the account storage read included (a gnome-keyring on a private session bus with an unlocked
+// login keyring), and the application ends. Ours: the wall time from the start of the process to
+// its end. Baseline: this benchmark's own executable, which links the same libraries, started with
+// "--exit-now" so that it ends in main: the loading, relocation and static set-up every start
+// pays. Medians over the starts; counters "median_ms", "baseline_ms", "ratio".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "support/private_bus.h"
+#include "support/private_keyring.h"
+#include "support/process.h"
+
+namespace parlino {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStarts = 15;
+constexpr const char* kExitNow = "--exit-now";
+
+constexpr const char* kConfig = R"(backend_base_url = "http://127.0.0.1:9"
+[asr]
+lease_wait_timeout_ms = 1500
+language_hints = []
+[audio]
+max_session_seconds = 300
+wasapi_buffer_ms = 40
+[smart_cleanup]
+timeout_ms = 4000
+[diagnostics]
+mode = "jsonl"
+include_content = false
+max_file_bytes = 1048576
+backup_count = 3
+)";
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+std::string self_executable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+void BM_ColdStart(benchmark::State& state) {
+  std::string why;
+  auto bus = test::PrivateBus::start(why);
+  if (!bus) return state.SkipWithError(why.c_str());
+  auto keyring = test::PrivateKeyring::start(bus->address(), test::LoginKeyring::Unlocked, why);
+  if (!keyring) return state.SkipWithError(why.c_str());
+
+  const fs::path root = fs::temp_directory_path() / fmt::format("parlino-cold-start-{}", ::getpid());
+  fs::remove_all(root);
+  for (const char* dir : {"data", "runtime"}) {
+    fs::create_directories(root / dir);
+    ::chmod((root / dir).c_str(), 0700);
+  }
+  std::ofstream(root / "config.toml") << kConfig;
+  testing::ProcessOptions options;
+  options.environment = {{"PARLINO_CONFIG", (root / "config.toml").string()},
+                         {"PARLINO_BRANDING", std::nullopt},
+                         {"PARLINO_BRANDING_CONFIG", std::nullopt},
+                         {"PARLINO_TEST_DATA_ROOT", (root / "data").string()},
+                         {"HOME", (root / "home").string()},
+                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
+                         {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                         {"PULSE_SERVER", "unix:" + (root / "runtime" / "no-pulse").string()}};
+  options.timeout_seconds = 60;
+
+  auto timed = [&](const std::string& program, const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    const auto run = testing::run_process(program, args, options);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (run.exit_status != 0) state.SkipWithError(fmt::format("{} failed:\n{}", program, run.standard_error).c_str());
+    return ms;
+  };
+  // The first start creates the database and the device id; later starts find them.
+  (void)timed(testing::parlino_executable(), {});
+  std::vector<double> ours, baseline;
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      ours.push_back(timed(testing::parlino_executable(), {}));
+      baseline.push_back(timed(self_executable(), {kExitNow}));
+    }
+  }
+  fs::remove_all(root);
+  const double m = median(ours), b = median(baseline);
+  state.counters["median_ms"] = m;
+  state.counters["baseline_ms"] = b;
+  state.counters["ratio"] = m / b;
+  fmt::print("cold start: ours {:.1f} ms, a program linking the same libraries {:.1f} ms, ratio {:.2f}\n", m, b, m / b);
+}
+BENCHMARK(BM_ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlino
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], parlino::kExitNow) == 0) return 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
