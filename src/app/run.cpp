@@ -17,6 +17,7 @@
 #include "app/log_target.h"
 #include "audio/mute.h"
 #include "auth/session_manager.h"
+#include "context/anchor.h"
 #include "context/cleanup/capture.h"
 #include "context/foreground.h"
 #include "core/log.h"
@@ -29,8 +30,11 @@
 #include "platform/audio.h"
 #include "platform/audio_output.h"
 #include "platform/clipboard.h"
+#include "platform/menu_bar.h"
 #include "platform/paths.h"
 #include "platform/secret_store.h"
+#include "platform/status_item.h"
+#include "platform/url_opener.h"
 #include "platform/linux/login_item.h"
 #include "platform/linux/notifier.h"
 #include "shell/deep_link.h"
@@ -70,6 +74,10 @@ void force_main_window_options(AppContext& context) {
 // destructors while the process exits; clipboard content the application still owns goes to the
 // clipboard manager now, while the log still runs.
 void release_platform_services() {
+  keyboard::KeyboardEngine::stop_process_threads();
+  platform::install_url_opener(nullptr);
+  platform::install_status_area(nullptr);
+  platform::install_menu_bar_host(nullptr);
   platform::install_clipboard(nullptr);
   platform::audio::install_audio_host(nullptr);
   platform::audio::install_output_mute(nullptr);
@@ -224,9 +232,12 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   });
 
   const auto status = shell->run();
+  startup_watch::stop();
   voice_bar::recording_sound::shutdown();
   context::stop_focus_monitor();
   runtime.shutdown();
+  context::stop_voice_caret_reader();
+  context::cleanup::stop_capture_worker();
   release_platform_services();
   store->close_connections();
   if (!status) return fail(std::move(status.error()));

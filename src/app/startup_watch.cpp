@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,19 @@ constexpr std::array<std::string_view, 8> kKnownWindows = {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The watchdog thread, and the wake-up that ends its sleep when the application stops it.
+struct Runner {
+  std::mutex m;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+
+Runner& runner() {
+  static auto* r = new Runner;
+  return *r;
+}
+
 Watch& global() {
   static const auto started = std::chrono::steady_clock::now();
   static Watch* watch = new Watch(Watch::Environment{
@@ -35,7 +49,12 @@ Watch& global() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                     .count());
           },
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .sleep =
+          [](std::chrono::milliseconds d) {
+            auto& r = runner();
+            std::unique_lock lock(r.m);
+            r.wake.wait_for(lock, d, [&] { return r.stopping; });
+          },
       .post_to_main = [](std::function<void()> job) {
         return main_thread::run_with_app([job = std::move(job)](shell::App&) { job(); });
       },
@@ -105,6 +124,7 @@ void Watch::run_loop() {
       }
     }
     env_.sleep(window_passed ? kRuntimePoll : kWindowPoll);
+    if (stop_requested_.load()) break;
 
     const std::uint64_t now = env_.elapsed_ms();
     const std::uint64_t silent = saturating_sub(now, last_pong_ms_.load());
@@ -158,12 +178,32 @@ void mark_page_load(std::string_view label, bool finished) { global().mark_page_
 void start() {
   Watch& watch = global();
   if (!watch.begin()) return;
+  auto& r = runner();
+  std::lock_guard lock(r.m);
+  if (r.stopping) {
+    watch.abandon();
+    return;
+  }
+  if (r.thread.joinable()) r.thread.join();  // an earlier run that has ended
   try {
-    rt::spawn_named_thread("startup-watch", [&watch] { watch.run_loop(); }).detach();
+    r.thread = rt::spawn_named_thread("startup-watch", [&watch] { watch.run_loop(); });
   } catch (const std::system_error& e) {
     watch.abandon();
     log::warn(kTarget, "could not start startup watchdog", {{"error", e.what()}});
   }
+}
+
+void stop() {
+  auto& r = runner();
+  std::thread thread;
+  {
+    std::lock_guard lock(r.m);
+    r.stopping = true;
+    global().request_stop();
+    thread = std::move(r.thread);
+  }
+  r.wake.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace parlino::startup_watch

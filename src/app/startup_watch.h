@@ -17,6 +17,8 @@ void mark(std::string_view milestone);
 void mark_page_load(std::string_view label, bool finished);
 // Starts the watchdog thread "startup-watch" once; later calls do nothing while it runs.
 void start();
+// Ends the watchdog thread at once and joins it (the application's exit); no later start runs one.
+void stop();
 
 // The window name that enters the logs for a window label.
 std::string_view window_name(std::string_view label);
@@ -41,6 +43,8 @@ class Watch {
   void run_loop();
   // Used when the thread could not be created.
   void abandon() { running_.store(false); }
+  // run_loop ends after its current sleep.
+  void request_stop() { stop_requested_.store(true); }
 
  private:
   struct Inflight {
@@ -57,6 +61,7 @@ class Watch {
   std::atomic<std::uint64_t> last_pong_ms_{0};
   std::atomic<bool> ping_pending_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace parlino::startup_watch

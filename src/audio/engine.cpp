@@ -390,8 +390,23 @@ void AudioEngine::release_for_undo() {
     std::lock_guard lock(processor_->mutex);
     processor_->processor.reset();
   }
+  // The pause waits on the audio server, which may not answer for its whole bound: not on the
+  // caller, which is the controller's task. A release still running from an earlier cancel is
+  // left to end alone.
   if (stream_) {
-    if (auto paused = stream_->pause(); !paused) log_capture_error(std::nullopt, "microphone_pause", paused.error());
+    auto release = std::make_unique<PendingPause>();
+    try {
+      release->thread = rt::spawn_named_thread(
+          "parlino-microphone-stop", [shared = release->shared, stream = std::move(stream_)]() mutable {
+            if (auto paused = stream->pause(); !paused) log_capture_error(std::nullopt, "microphone_pause", paused.error());
+            stream.reset();
+            shared->done.store(true, std::memory_order_release);
+          });
+      if (releasing_ && releasing_->shared->done.load(std::memory_order_acquire)) releasing_->thread.join();
+      releasing_ = std::move(release);
+    } catch (const std::system_error& e) {
+      log::warn(kAudioTarget, "microphone stop worker did not start", {{"error", e.what()}});
+    }
   }
   stream_.reset();
   log::info(kAudioTarget, "microphone released for cancel undo; retained pcm kept",

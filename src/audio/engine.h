@@ -79,7 +79,8 @@ class AudioEngine {
   Samples stop_session_with_feedback(AudioSession session, const std::function<void()>& feedback);
   Samples stop_session_and_release_device(AudioSession session, const std::function<void()>& feedback);
   Samples stop_session(AudioSession session);
-  // Removes the processor and closes the device; the caller keeps the session for an undo.
+  // Removes the processor and gives up the device (paused and closed on "parlino-microphone-stop");
+  // the caller keeps the session for an undo.
   void release_for_undo();
 
   // The session started by the preparation thread, for the controller to take.
@@ -119,6 +120,8 @@ class AudioEngine {
   std::shared_ptr<std::atomic<bool>> stream_failure_;
   std::unique_ptr<platform::audio::InputStream> stream_;
   std::unique_ptr<PendingPause> pending_pause_;
+  // The stream a cancel released, paused and dropped on a thread of its own.
+  std::unique_ptr<PendingPause> releasing_;
   std::uint64_t max_samples_ = 0;
   std::uint16_t channels_ = 0;
   std::uint64_t device_generation_ = 0;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/named_thread.h"
 
@@ -32,10 +33,12 @@ struct Requests {
   std::condition_variable cv;
   std::optional<VoiceAnchorRequest> waiting;
   bool reader_started = false;
+  bool stopping = false;
+  std::thread reader_thread;
 };
 
 Requests& requests() {
-  static auto* r = new Requests;  // the reader thread holds it until the process ends
+  static auto* r = new Requests;  // never destroyed: callers may come after the reader stopped
   return *r;
 }
 
@@ -45,7 +48,8 @@ void reader() {
     VoiceAnchorRequest request;
     {
       std::unique_lock lock(r.m);
-      r.cv.wait(lock, [&] { return r.waiting.has_value(); });
+      r.cv.wait(lock, [&] { return r.waiting.has_value() || r.stopping; });
+      if (r.stopping) return;
       request = std::move(*r.waiting);
       r.waiting.reset();
     }
@@ -66,10 +70,11 @@ std::optional<VoiceInsertionAnchor> observe_voice_insertion_anchor(const TargetC
   auto reply = std::make_shared<Reply>();
   {
     std::lock_guard lock(r.m);
+    if (r.stopping) return std::nullopt;
     if (!r.reader_started) {
       r.reader_started = true;
       try {
-        rt::spawn_named_thread("parlino-voice-caret", reader).detach();
+        r.reader_thread = rt::spawn_named_thread("parlino-voice-caret", reader);
       } catch (const std::system_error&) {
       }
     }
@@ -81,6 +86,19 @@ std::optional<VoiceInsertionAnchor> observe_voice_insertion_anchor(const TargetC
   if (!reply->cv.wait_until(lock, started + kAnchorWait, [&] { return reply->answered; })) return std::nullopt;
   if (now() >= deadline) return std::nullopt;
   return reply->anchor;
+}
+
+void stop_voice_caret_reader() {
+  auto& r = requests();
+  std::thread thread;
+  {
+    std::lock_guard lock(r.m);
+    r.stopping = true;
+    r.waiting.reset();
+    thread = std::move(r.reader_thread);
+  }
+  r.cv.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& target, Instant deadline) {

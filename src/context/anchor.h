@@ -13,6 +13,9 @@ inline constexpr std::chrono::milliseconds kAnchorWait{100};
 
 // Never fails; answers none after at most 100 ms, for a busy reader, or when the read failed.
 std::optional<VoiceInsertionAnchor> observe_voice_insertion_anchor(const TargetContext& target);
+// Ends the reader thread once its current read is over and joins it (the application's exit);
+// later observations answer none.
+void stop_voice_caret_reader();
 [[nodiscard]] Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& target, Instant deadline);
 
 }  // namespace parlino::context

@@ -28,6 +28,8 @@ struct Queue {
   std::deque<Envelope> items;
   bool worker_alive = true;
   bool paused = false;
+  bool stopping = false;
+  std::thread worker;
 };
 
 struct DiagnosticContext {
@@ -85,7 +87,9 @@ void diagnostic_worker(Queue& q) {
     Envelope e;
     {
       std::unique_lock lock(q.m);
-      q.cv.wait(lock, [&] { return !q.paused && !q.items.empty(); });
+      q.cv.wait(lock, [&] { return (!q.paused && !q.items.empty()) || q.stopping; });
+      // Stopping, it writes what is queued first (unless paused) and then ends.
+      if (q.stopping && (q.paused || q.items.empty())) return;
       e = std::move(q.items.front());
       q.items.pop_front();
     }
@@ -111,7 +115,7 @@ void start_shortcut_diagnostics() {
   std::call_once(once, [] {
     auto* q = new Queue();
     try {
-      rt::spawn_named_thread("parlino-shortcut-diagnostics", [q] { diagnostic_worker(*q); }).detach();
+      q->worker = rt::spawn_named_thread("parlino-shortcut-diagnostics", [q] { diagnostic_worker(*q); });
     } catch (const std::system_error& e) {
       q->worker_alive = false;
       log::warn(kTarget, "shortcut diagnostics worker unavailable",
@@ -122,6 +126,20 @@ void start_shortcut_diagnostics() {
     }
     g_queue.store(q, std::memory_order_release);
   });
+}
+
+void stop_shortcut_diagnostics() {
+  auto* q = g_queue.load(std::memory_order_acquire);
+  if (!q) return;
+  std::thread worker;
+  {
+    std::lock_guard lock(q->m);
+    q->stopping = true;
+    q->worker_alive = false;
+    worker = std::move(q->worker);
+  }
+  q->cv.notify_all();
+  if (worker.joinable()) worker.join();
 }
 
 void queue_shortcut_diagnostic(const ShortcutDiagnostic& record) {

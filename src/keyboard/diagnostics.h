@@ -35,6 +35,9 @@ inline constexpr std::size_t kDiagnosticCapacity = 128;
 
 // Creates the queue and its worker once (SHORTCUT_DIAGNOSTICS); later calls do nothing.
 void start_shortcut_diagnostics();
+// Writes what is queued, then ends and joins the worker (the application's exit); later records
+// are counted as dropped.
+void stop_shortcut_diagnostics();
 void queue_shortcut_diagnostic(const ShortcutDiagnostic& record);
 // A settings record with the current bindings, capture flag and switch.
 void queue_settings_diagnostic(std::string_view phase);

@@ -46,7 +46,6 @@ void stamp_onboarding_transition() { hook_flags().onboarding_transition_at_ns.st
 
 Result<std::unique_ptr<KeyboardEngine>> KeyboardEngine::start() {
   context::start_focus_monitor();
-  start_accessibility_edge_watcher();
   (void)monotonic_epoch();
   init_diagnostic_context();
   start_shortcut_diagnostics();
@@ -77,16 +76,22 @@ Result<std::unique_ptr<KeyboardEngine>> KeyboardEngine::start() {
     case StartResult::Outcome::Closed:
     case StartResult::Outcome::TimedOut: set_native_failure(std::string(kInitPendingPrefix) + answer.failure); break;
   }
-  if (auto guard = release_guard::start(shutdown); !guard)
+  std::unique_ptr<KeyboardEngine> engine(new KeyboardEngine(shutdown, std::move(hook), std::move(receiver)));
+  if (auto guard = release_guard::start(shutdown))
+    engine->guard_thread_ = std::move(*guard);
+  else
     log::warn(kTarget, "lost-release guard thread unavailable",
               {{"operation", "keyboard_hook"}, {"keyboard_phase", "release_guard"}, {"error", guard.error().message()}});
-  return std::unique_ptr<KeyboardEngine>(new KeyboardEngine(shutdown, std::move(hook), std::move(receiver)));
+  engine->edge_watcher_thread_ = start_accessibility_edge_watcher(shutdown);
+  return engine;
 }
 
 KeyboardEngine::~KeyboardEngine() {
   shutdown_->store(true);
   force_release_owned_modifiers("modifier_force_release_exit");
   if (hook_thread_.joinable()) hook_thread_.join();
+  if (guard_thread_.joinable()) guard_thread_.join();
+  if (edge_watcher_thread_.joinable()) edge_watcher_thread_.join();
   hook_flags().native_backend_active.store(false);
   native_reset();
   force_release_owned_modifiers("modifier_force_release_exit");
@@ -218,20 +223,25 @@ void accessibility_watcher_tick(bool& trusted_before) {
   }
 }
 
-void start_accessibility_edge_watcher() {
-  static std::once_flag STARTED;
-  std::call_once(STARTED, [] {
-    try {
-      rt::spawn_named_thread("parlino-ax-edge-watcher", [] {
-        bool trusted_before = keyboard_platform().trusted();
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
-          accessibility_watcher_tick(trusted_before);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-    }
-  });
+std::thread start_accessibility_edge_watcher(std::shared_ptr<std::atomic<bool>> stop) {
+  try {
+    return rt::spawn_named_thread("parlino-ax-edge-watcher", [stop] {
+      bool trusted_before = keyboard_platform().trusted();
+      constexpr auto kSlice = std::chrono::milliseconds(250);
+      for (int slices = 1;; ++slices) {
+        std::this_thread::sleep_for(kSlice);
+        if (stop->load()) return;
+        if (slices % 8 == 0) accessibility_watcher_tick(trusted_before);
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+void KeyboardEngine::stop_process_threads() {
+  stop_shortcut_diagnostics();
+  keyboard::stop_platform_threads();
 }
 
 // ---- press queries ----

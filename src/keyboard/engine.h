@@ -68,18 +68,26 @@ class KeyboardEngine {
   static Uuid diagnostic_event_id(Instant at);
   static void set_diagnostic_account(std::optional<std::string_view> account, std::uint64_t revision);
 
+  // The application's exit, once the engine has ended: stops and joins the module's threads that
+  // outlive an engine (the diagnostics writer, the X11 session watch).
+  static void stop_process_threads();
+
  private:
   KeyboardEngine(std::shared_ptr<std::atomic<bool>> shutdown, std::thread hook_thread, EventReceiver events)
       : shutdown_(std::move(shutdown)), hook_thread_(std::move(hook_thread)), events_(std::move(events)) {}
 
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::thread hook_thread_;
+  // Both end at their next wake-up after shutdown_ is set; joined by the destructor.
+  std::thread guard_thread_;
+  std::thread edge_watcher_thread_;
   EventReceiver events_;
 };
 
 // The accessibility watcher's check of one 2 s tick.
 void accessibility_watcher_tick(bool& trusted_before);
-void start_accessibility_edge_watcher();
+// Starts "parlino-ax-edge-watcher", which ticks every 2 s and ends within 250 ms of `stop`.
+std::thread start_accessibility_edge_watcher(std::shared_ptr<std::atomic<bool>> stop);
 void request_global_permissions();
 
 }  // namespace parlino::keyboard

@@ -32,20 +32,19 @@ void Guard::tick() {
   last_ = check;
 }
 
-Result<void> start(std::shared_ptr<std::atomic<bool>> stop) {
+Result<std::thread> start(std::shared_ptr<std::atomic<bool>> stop) {
   try {
-    rt::spawn_named_thread("parlino-release-guard", [stop] {
+    return rt::spawn_named_thread("parlino-release-guard", [stop] {
       Guard guard;
       while (!stop->load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         if (stop->load()) return;
         guard.tick();
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(Error(std::string(e.what())).context("failed to start residual key release guard"));
   }
-  return {};
 }
 
 }  // namespace parlino::keyboard::release_guard

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/error.h"
 #include "keyboard/events.h"
@@ -30,8 +31,8 @@ class Guard {
   std::optional<Logged> last_;
 };
 
-// Starts the detached "parlino-release-guard" thread, which ends at the first wake-up after
-// `stop` is set.
-[[nodiscard]] Result<void> start(std::shared_ptr<std::atomic<bool>> stop);
+// Starts the "parlino-release-guard" thread, which ends at the first wake-up after `stop` is set;
+// the caller joins it.
+[[nodiscard]] Result<std::thread> start(std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace parlino::keyboard::release_guard

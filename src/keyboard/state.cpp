@@ -113,14 +113,32 @@ namespace {
 std::atomic<platform::KeyboardPlatform*> g_platform{nullptr};
 }  // namespace
 
+namespace {
+std::mutex& kept_platforms_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::vector<std::shared_ptr<platform::KeyboardPlatform>>& kept_platforms() {
+  static auto* kept = new std::vector<std::shared_ptr<platform::KeyboardPlatform>>();
+  return *kept;
+}
+}  // namespace
+
 void use_keyboard_platform(std::shared_ptr<platform::KeyboardPlatform> p) {
   // Every platform used stays alive until exit, never destroyed: detached threads of the module
   // (and of an ended engine) may still reach it, also during static destruction.
-  static std::mutex mutex;
-  static auto* kept = new std::vector<std::shared_ptr<platform::KeyboardPlatform>>();
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(kept_platforms_mutex());
   g_platform.store(p.get(), std::memory_order_release);
-  kept->push_back(std::move(p));
+  kept_platforms().push_back(std::move(p));
+}
+
+void stop_platform_threads() {
+  std::vector<std::shared_ptr<platform::KeyboardPlatform>> platforms;
+  {
+    std::lock_guard lock(kept_platforms_mutex());
+    platforms = kept_platforms();
+  }
+  for (auto& p : platforms) p->stop_threads();
 }
 
 platform::KeyboardPlatform& keyboard_platform() {

@@ -134,6 +134,8 @@ std::uint64_t monotonic_stamp_ms(Instant at);
 // The platform the engine uses: the installed one, fixed when the engine starts.
 platform::KeyboardPlatform& keyboard_platform();
 void use_keyboard_platform(std::shared_ptr<platform::KeyboardPlatform> platform);
+// Stops and joins the threads of every platform used (the application's exit, after the engine).
+void stop_platform_threads();
 
 // ---- senders ----
 

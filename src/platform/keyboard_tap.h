@@ -81,6 +81,9 @@ class KeyboardPlatform {
   // Every platform code that has a physical code.
   virtual std::vector<std::uint32_t> key_codes() = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
+  // Stops and joins the threads the platform runs for itself; afterwards its calls answer from
+  // what those threads last saw and start none again.
+  virtual void stop_threads() {}
 };
 
 // The installed keyboard platform: the X11 backend unless another one was installed.

@@ -1,10 +1,9 @@
 #include "voice_bar/web.h"
 
 #include <cmath>
-#include <thread>
 
 #include "core/log.h"
-#include "core/named_thread.h"
+#include "core/runtime.h"
 #include "dictionary_notice/press.h"
 #include "transforms/service.h"
 #include "voice_bar/capsule_slot.h"
@@ -75,6 +74,12 @@ void post_finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
   (void)c->window.queue_on_main([c, number] { finish_hide(c, number); });
 }
 
+// A runtime task, so the runtime's shutdown ends a hide still waiting.
+rt::Task<void> finish_hide_after(std::shared_ptr<Capsule> c, std::uint64_t number, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await rt::sleep(delay);
+  post_finish_hide(c, number);
+}
+
 Result<void> apply_current_frame(const std::shared_ptr<Capsule>& c, const VoiceBarFrame& frame) {
   const std::uint64_t number = ++pending_hide().frame_sequence;
   if (frame.mode != "hidden") {
@@ -94,10 +99,10 @@ Result<void> apply_current_frame(const std::shared_ptr<Capsule>& c, const VoiceB
     pending.hide.emplace(number, frame);
   }
   const auto delay = std::chrono::milliseconds(frame.hide_delay_ms);
-  std::thread([c, number, delay] {
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    post_finish_hide(c, number);
-  }).detach();
+  if (auto* runtime = rt::Runtime::try_current())
+    (void)runtime->spawn(finish_hide_after(c, number, delay));
+  else
+    post_finish_hide(c, number);  // no runtime is left to wait on: the application is ending
   return {};
 }
 

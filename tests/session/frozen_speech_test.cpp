@@ -2,11 +2,10 @@
 // channel on a real-time runtime with the real provider and finishing, answers each key at once.
 #include "session/controller_fixture.h"
 
-#include <condition_variable>
-
 #include "asr/parlino/provider.h"
 #include "history/store_durability.h"
 #include "session/inert_neighbours.h"
+#include "session/key_answer_watch.h"
 #include "support/speech/speech_standin.h"
 
 namespace parlino::session {
@@ -16,53 +15,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kKeyReached = "shortcut input reached the session controller";
-constexpr std::string_view kCancelRequested = "user requested recording cancellation";
 constexpr auto kAnswerBound = 100ms;
 constexpr auto kOuterLimit = 20s;
-
-// When the controller logged each answer to a key, by message and, for key entries, outcome and reason.
-class AnswerWatch {
- public:
-  struct Answer {
-    SteadyClock::time_point at;
-    std::string what;
-  };
-
-  // Waits for an answer `what` logged after `since`; its arrival, or none at the limit.
-  std::optional<SteadyClock::time_point> wait(std::string_view what, SteadyClock::time_point since) {
-    std::unique_lock lock(m_);
-    std::optional<SteadyClock::time_point> found;
-    cv_.wait_for(lock, kOuterLimit, [&] {
-      for (const Answer& a : answers_)
-        if (a.what == what && a.at >= since) found = a.at;
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  static std::string describe(const log::Event& e) {
-    if (e.message != kKeyReached) return e.message;
-    const auto text = [&](std::string_view name) {
-      const log::FieldValue* f = e.field(name);
-      return f ? f->to_string() : std::string();
-    };
-    return fmt::format("{} {} {}", text("keyboard_event"), text("keyboard_outcome"), text("keyboard_reason"));
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Answer> answers_;
-  // Last, so that it ends before what its callback touches.
-  log::Subscription subscription_ = log::subscribe(*log::Filter::parse("info"), [this](const log::Event& e) {
-    if (e.message != kKeyReached && e.message != kCancelRequested) return;
-    const auto at = SteadyClock::now();
-    std::lock_guard lock(m_);
-    answers_.push_back({at, describe(e)});
-    cv_.notify_all();
-  });
-};
+using test_support::kCancelRequested;
 
 class FrozenSpeechTest : public test_support::ControllerTest {
  protected:
@@ -108,7 +63,7 @@ class FrozenSpeechTest : public test_support::ControllerTest {
     return false;
   }
 
-  AnswerWatch watch;
+  test_support::KeyAnswerWatch watch{kOuterLimit};
   parlino::test::SpeechStandIn service{{.tls = std::nullopt, .http_port = server.port()}};
 };
 

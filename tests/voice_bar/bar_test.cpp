@@ -120,6 +120,7 @@ TEST_F(BarTest, AHiddenFrameOrdersTheWindowOutOnce) {
   bar->hide();
   bar->hide();  // two hidden frames: only the second one's hide counts
   EXPECT_TRUE(window_visible());
+  advance(1s);  // past the hide delay, on the runtime's clock
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }));
   EXPECT_EQ(web::pending_hide().hide_done.load(), web::pending_hide().frame_sequence.load());
   EXPECT_NE(web::pending_hide().hide_done.load(), hides_before);
@@ -135,7 +136,8 @@ TEST_F(BarTest, ThePageCollapseHidesAtOnceAndTheSleeperDoesNothingMore) {
   // The window shown again stays shown when the late sleeper wakes.
   bar->show_starting();
   EXPECT_TRUE(window_visible());
-  (void)headless->pump_until([] { return false; }, 700ms);
+  advance(700ms);
+  (void)headless->pump_until([] { return false; }, 100ms);
   EXPECT_TRUE(window_visible());
   EXPECT_EQ(web::pending_hide().hide_done.load(), done);
 }

@@ -35,6 +35,8 @@ void set_capture_clock(CaptureClock clock);
 
 // Applies the setting: a change advances cleanup_epoch() (invalidating every handle); true starts the worker.
 void configure_cleanup_context(bool enabled);
+// The application's exit: ends the capture worker's thread once its capture is over and joins it.
+void stop_capture_worker();
 
 struct CaptureStats {
   std::string_view status;

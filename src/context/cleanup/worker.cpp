@@ -17,6 +17,7 @@ struct CaptureChannel {
   std::condition_variable ready;
   std::optional<CaptureRequest> slot;
   bool receiver_alive = true;
+  bool stopping = false;
 };
 
 namespace {
@@ -33,7 +34,8 @@ void worker_loop(std::shared_ptr<CaptureChannel> channel, std::shared_ptr<std::a
     std::optional<CaptureRequest> request;
     {
       std::unique_lock lock(channel->m);
-      channel->ready.wait(lock, [&] { return channel->slot.has_value(); });
+      channel->ready.wait(lock, [&] { return channel->slot.has_value() || channel->stopping; });
+      if (channel->stopping) return;
       request = std::move(channel->slot);
       channel->slot.reset();
     }
@@ -70,9 +72,9 @@ void set_capture_clock(CaptureClock clock) { CLOCK.store(clock ? clock : &std::c
 
 CaptureWorker::CaptureWorker() : channel_(std::make_shared<CaptureChannel>()), busy_(std::make_shared<std::atomic<bool>>(false)) {
   try {
-    rt::spawn_named_thread("parlino-cleanup-context", [channel = channel_, busy = busy_] {
+    thread_ = rt::spawn_named_thread("parlino-cleanup-context", [channel = channel_, busy = busy_] {
       worker_loop(channel, busy);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // Every later post fails and reports "worker_unavailable".
     std::lock_guard lock(channel_->m);
@@ -93,6 +95,21 @@ bool CaptureWorker::try_send(CaptureRequest request) {
   }
   channel_->ready.notify_one();
   return true;
+}
+
+void CaptureWorker::stop() {
+  {
+    std::lock_guard lock(channel_->m);
+    channel_->stopping = true;
+    channel_->receiver_alive = false;
+    channel_->slot.reset();
+  }
+  channel_->ready.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void stop_capture_worker() {
+  if (auto* worker = WORKER.load()) worker->stop();
 }
 
 bool worker_busy() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "context/cleanup/capture.h"
 
@@ -18,11 +19,14 @@ class CaptureWorker {
   // Non-waiting send; false when the slot is taken or the thread never started.
   bool try_send(CaptureRequest request);
   std::atomic<bool>& busy() { return *busy_; }
+  // Ends the thread once its current capture is over and joins it; later sends fail.
+  void stop();
 
  private:
   CaptureWorker();
   std::shared_ptr<CaptureChannel> channel_;
   std::shared_ptr<std::atomic<bool>> busy_;
+  std::thread thread_;
 };
 
 // The liveness clock's current instant.

@@ -69,10 +69,22 @@ Result<void> launch(const std::string& url, bool quiet) {
 
 Result<void> GioUrlOpener::open(std::string_view url) { return launch(std::string(url), false); }
 
+GioUrlOpener::~GioUrlOpener() {
+  for (auto& l : launches_) l.thread.join();
+}
+
 Result<void> GioUrlOpener::open_and_wait(std::string_view url) {
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto outcome = done->get_future();
-  std::thread([done, url = std::string(url)] { done->set_value(launch(url, true)); }).detach();
+  std::packaged_task<Result<void>()> task([url = std::string(url)] { return launch(url, true); });
+  std::shared_future<Result<void>> outcome = task.get_future().share();
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(launches_, [](Launch& l) {
+      if (l.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      l.thread.join();
+      return true;
+    });
+    launches_.push_back({std::thread(std::move(task)), outcome});
+  }
   if (outcome.wait_for(kLaunchWait) != std::future_status::ready)
     return fail(fmt::format(kLaunchSlow, kLaunchWait.count()));
   return outcome.get();

@@ -78,7 +78,16 @@ struct X11Keyboard::Shared {
   std::array<std::optional<std::uint32_t>, 512> keycode{};
   std::vector<std::uint32_t> codes;
   bool mapped = false;
-  std::deque<std::pair<std::pair<std::uint32_t, bool>, Clock::time_point>> sent;
+  // The running tap's connection: our keys are posted on it, so that the events they cause carry
+  // the serial of the posting request there.
+  Display* tap = nullptr;
+  struct Sent {
+    std::uint32_t key;
+    bool down;
+    unsigned long serial;
+    Clock::time_point at;
+  };
+  std::deque<Sent> sent;
   // Keys whose press we posted and whose release we have not: the XTest device holds them down.
   std::set<std::uint32_t> posted_down;
 
@@ -124,13 +133,18 @@ struct X11Keyboard::Shared {
     if (auto* d = display_locked()) map_locked(d);
   }
 
-  // Whether an event of (key, direction) is one of ours; consumes the match.
-  bool take_marked(std::uint32_t key, bool down) {
+  // Whether an XTest event of (key, direction) with `serial` on the tap's connection is one of
+  // ours; consumes the match. The server makes a posted key's events while it runs the posting
+  // request, and no other client's request runs inside the server grab around it, so only our
+  // own post's events carry its serial. Events come in serial order: a post whose serial was
+  // passed caused none (a release of a key that was not down, say) and is dropped.
+  bool take_marked(std::uint32_t key, bool down, unsigned long serial) {
     std::lock_guard lock(m);
     auto now = Clock::now();
-    while (!sent.empty() && now - sent.front().second > std::chrono::seconds(2)) sent.pop_front();
-    for (auto it = sent.begin(); it != sent.end(); ++it)
-      if (it->first == std::pair{key, down}) {
+    while (!sent.empty() && (sent.front().serial < serial || now - sent.front().at > std::chrono::seconds(2)))
+      sent.pop_front();
+    for (auto it = sent.begin(); it != sent.end() && it->serial == serial; ++it)
+      if (it->key == key && it->down == down) {
         sent.erase(it);
         return true;
       }
@@ -144,13 +158,23 @@ struct X11Keyboard::Shared {
 
   void post(std::uint32_t key, bool down) {
     std::lock_guard lock(m);
-    auto* d = display_locked();
-    if (!d) return;
-    sent.emplace_back(std::pair{key, down}, Clock::now());
     if (down) posted_down.insert(key);
     else posted_down.erase(key);
-    XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
-    XFlush(d);
+    if (tap && !x11::connection_lost(tap)) {
+      XLockDisplay(tap);
+      XGrabServer(tap);
+      sent.push_back({key, down, NextRequest(tap), Clock::now()});
+      XTestFakeKeyEvent(tap, key, down ? True : False, CurrentTime);
+      XUngrabServer(tap);
+      XFlush(tap);
+      XUnlockDisplay(tap);
+      return;
+    }
+    // Without a tap nobody looks for our keys.
+    if (auto* d = display_locked()) {
+      XTestFakeKeyEvent(d, key, down ? True : False, CurrentTime);
+      XFlush(d);
+    }
   }
 };
 
@@ -163,9 +187,17 @@ class X11Tap final : public KeyboardTap {
       : shared_(std::move(shared)), callback_(std::move(callback)), d_(d), xi_opcode_(xi_opcode),
         xkb_event_(xkb_event), keyboard_(keyboard), xtest_atom_(XInternAtom(d, "XTEST Device", False)) {
     read_devices();
+    std::lock_guard lock(shared_->m);
+    shared_->tap = d_;
+    shared_->sent.clear();
   }
 
   ~X11Tap() override {
+    {
+      std::lock_guard lock(shared_->m);
+      if (shared_->tap == d_) shared_->tap = nullptr;
+      shared_->sent.clear();
+    }
     if (!x11::connection_lost(d_)) {
       set_passive(std::set<std::uint32_t>{});
       if (capture_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
@@ -352,7 +384,7 @@ class X11Tap final : public KeyboardTap {
     e.key_code = key;
     e.autorepeat = (r.flags & XIKeyRepeat) != 0;
     const bool xtest = from_xtest(r.sourceid);
-    e.marked = xtest && shared_->take_marked(key, down);
+    e.marked = xtest && shared_->take_marked(key, down, r.serial);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     (void)deliver(e);
@@ -374,7 +406,7 @@ class X11Tap final : public KeyboardTap {
     e.type = down ? TapEvent::Type::KeyDown : TapEvent::Type::KeyUp;
     e.key_code = key;
     e.autorepeat = (ev.flags & XIKeyRepeat) != 0;
-    e.marked = from_xtest(ev.sourceid) && shared_->take_marked(key, down);
+    e.marked = from_xtest(ev.sourceid) && shared_->take_marked(key, down, ev.serial);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     auto verdict = deliver(e);
@@ -401,9 +433,7 @@ class X11Tap final : public KeyboardTap {
       }
       posts.emplace_back(key, down);
     }
-    // Posts travel on another connection: the server must have taken this grab's answer first.
-    if (posts.empty()) XFlush(d_);
-    else XSync(d_, False);
+    XFlush(d_);
     for (auto& [k, d] : posts) shared_->post(k, d);
   }
 
@@ -495,7 +525,7 @@ class X11Keyboard::SessionWatch {
 
 X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
 X11Keyboard::~X11Keyboard() {
-  session_watch_.reset();
+  stop_threads();
   std::lock_guard lock(shared_->m);
   if (shared_->query) x11::close_connection(shared_->query);
 }
@@ -573,13 +603,26 @@ void X11Keyboard::post_marked(std::uint32_t key_code, bool down) {
 }
 
 bool X11Keyboard::session_active() {
-  std::call_once(session_watch_started_, [this] {
+  std::lock_guard lock(session_watch_mutex_);
+  if (!session_watch_ && !session_watch_stopped_) {
     try {
       session_watch_ = std::make_unique<SessionWatch>();
     } catch (const std::system_error&) {
+      session_watch_stopped_ = true;
     }
-  });
-  return !session_watch_ || session_watch_->active();
+  }
+  return session_watch_ ? session_watch_->active() : session_last_active_;
+}
+
+void X11Keyboard::stop_threads() {
+  std::unique_ptr<SessionWatch> watch;
+  {
+    std::lock_guard lock(session_watch_mutex_);
+    session_watch_stopped_ = true;
+    if (session_watch_) session_last_active_ = session_watch_->active();
+    watch = std::move(session_watch_);
+  }
+  watch.reset();
 }
 
 std::optional<std::uint32_t> X11Keyboard::physical_code(std::uint32_t key_code) {

@@ -38,13 +38,16 @@ class X11Keyboard final : public KeyboardPlatform {
   std::optional<std::uint32_t> key_code(std::uint32_t physical_code) override;
   std::vector<std::uint32_t> key_codes() override;
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void stop_threads() override;
 
   struct Shared;
 
  private:
   class SessionWatch;
   std::shared_ptr<Shared> shared_;
-  std::once_flag session_watch_started_;
+  std::mutex session_watch_mutex_;
+  bool session_watch_stopped_ = false;
+  bool session_last_active_ = true;
   std::unique_ptr<SessionWatch> session_watch_;
 };
 
