@@ -103,9 +103,12 @@ class LinuxDictationTest : public LinuxDesktopTest {
     if (after_paste) after_paste(*app);
 
     // The stop cue follows the end of the output muting, so it is heard: its high tone, then its low
-    // one. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry.)
+    // one. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry, and
+    // a start cue that such a machine played late may end just before it: the stop cue begins at the
+    // first high window.)
     ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate));
-    const auto tones = test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880);
+    auto tones = test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880);
+    tones.erase(tones.begin(), std::find(tones.begin(), tones.end(), test::Tone::High));
     const auto cue_lines = lines_with(app->log(), "recording_cue");
     EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::High), 2) << cue_lines;
     EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::Low), 2) << cue_lines;
@@ -168,7 +171,7 @@ class LinuxDictationTest : public LinuxDesktopTest {
     auto editor = test::GtkTarget::start(*desktop, {"--button"}, why_not);
     ASSERT_TRUE(editor) << why_not;
     ASSERT_TRUE(editor->command("clear"));
-    if (!stopped) ASSERT_TRUE(editor->command("focus button"));
+    if (!stopped) { ASSERT_TRUE(editor->command("focus button")); }
     ASSERT_TRUE(target_focused(stopped)) << "the editor's focus is not seen over AT-SPI";
 
     const auto before = app->log().size();
@@ -177,7 +180,7 @@ class LinuxDictationTest : public LinuxDesktopTest {
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
     ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
-    if (stopped) ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0);
+    if (stopped) { ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0); }
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
     const bool offered =
         within(60s, [&] { return occurrences(app->log(), "\"error\":\"recognition_result\"", before) > 0; });
@@ -403,7 +406,7 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
     deleted = zones()["negative"]["entries"];
     return deleted.is_array() && deleted.size() == 1;
   })) << zones().dump() << "\n" << last_lines(app->log());
-  if (deleted.size() == 1) EXPECT_EQ(deleted[0]["term"], "Linux");
+  if (deleted.size() == 1) { EXPECT_EQ(deleted[0]["term"], "Linux"); }
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
