@@ -185,7 +185,7 @@ TEST_F(HostileStart, DamagedHistoryFilesAreNamedAndLeftAsTheyWere) {
     const auto r = run();
     EXPECT_EQ(r.exit_status, 1) << r.standard_error;
     EXPECT_NE(report(r).find(c.report_holds), std::string::npos) << r.standard_error;
-    if (!was_dir) EXPECT_EQ(file_text(db), before) << "the file is left as it was";
+    if (!was_dir) { EXPECT_EQ(file_text(db), before) << "the file is left as it was"; }
     EXPECT_FALSE(fs::exists(db + "-wal") && (fs::status(db + "-wal").permissions() & fs::perms::owner_write) == fs::perms::none)
         << "no read-only side file";
     fs::remove(db + "-wal");

@@ -102,7 +102,7 @@ TEST_P(ProviderTlsTest, TheResultSavedReachesAServiceStillAnsweringAfterTheClien
     AsrCompletion completion = co_await dictate(d, pcm(8000));
     EXPECT_TRUE(completion.from_final);
     EXPECT_TRUE(completion.receipt);
-    if (completion.receipt) EXPECT_TRUE(std::move(*completion.receipt).confirm_saved(d.task_id));
+    if (completion.receipt) { EXPECT_TRUE(std::move(*completion.receipt).confirm_saved(d.task_id)); }
   };
   run(body());
   EXPECT_TRUE(service_->wait_for_results_saved(1)) << "confirmed and written, yet lost";

@@ -241,7 +241,7 @@ TEST_F(SocketTest, CloseAfterPeerEndsWithTheServiceOrAtItsBound) {
       EXPECT_TRUE(!after || !*after) << "the connection is still open";
     };
     run(body());
-    if (c.service_closes) EXPECT_TRUE(service.wait_for_ended(1));
+    if (c.service_closes) { EXPECT_TRUE(service.wait_for_ended(1)); }
   }
 }
 
@@ -547,7 +547,7 @@ TEST_F(SocketDriverTest, ResultSavedOnlyWhenTheSaveConfirmsWithinItsWindow) {
       if (c.confirm == Confirm::AfterTheSenderEnded) confirmed = std::move(pair->first).confirm_saved(kTaskId);
     };
     run(body());
-    if (c.confirm == Confirm::AfterTheSenderEnded) EXPECT_EQ(confirmed, false);
+    if (c.confirm == Confirm::AfterTheSenderEnded) { EXPECT_EQ(confirmed, false); }
     if (c.sent) {
       ASSERT_EQ(confirmed, true);
       ASSERT_TRUE(service.wait_for_results_saved(1)) << "confirmed, yet nothing was sent";

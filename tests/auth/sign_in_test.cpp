@@ -71,7 +71,7 @@ TEST_F(SignIn, PasswordRefusalsAndBrokenAnswersGiveTheirMessages) {
     ASSERT_FALSE(result);
     const auto ui = password_login_error_message(result.error());
     EXPECT_EQ(ui.message.id(), c.id) << result.error().report();
-    if (c.bare) EXPECT_FALSE(ui.status);
+    if (c.bare) { EXPECT_FALSE(ui.status); }
     EXPECT_FALSE(session->require_signed_in());
   }
 }

@@ -72,7 +72,7 @@ TEST(LearningAnswer, ReadsResultsAndNoticeFlags) {
   for (const Case& c : cases) {
     const auto outcome = learning_outcome(c.answer, kContext, c.notify_allowed);
     EXPECT_EQ(outcome.entries.size(), c.entries) << c.name;
-    if (!outcome.entries.empty()) EXPECT_EQ(outcome.entries[0].notify, c.first_notify) << c.name;
+    if (!outcome.entries.empty()) { EXPECT_EQ(outcome.entries[0].notify, c.first_notify) << c.name; }
     EXPECT_EQ(outcome.learned, c.learned) << c.name;
     EXPECT_EQ(outcome.activated, c.activated) << c.name;
     EXPECT_EQ(outcome.reason, c.reason) << c.name;

@@ -200,7 +200,7 @@ TEST_F(PracticeFinishTest, TheResultDecidesWhatThePageAndTheVoiceBarShow) {
       EXPECT_TRUE(rows.empty());
     }
     EXPECT_EQ(journal->with_prefix("cleanup.request").size() - cleanups, k.cleanup_requested ? 1u : 0u);
-    if (!k.final_text) EXPECT_EQ(metrics->label_value("asr_status"), "cancelled");
+    if (!k.final_text) { EXPECT_EQ(metrics->label_value("asr_status"), "cancelled"); }
   }
 }
 

@@ -88,7 +88,7 @@ TEST(VoiceFinishTest, ASucceededFinalIsCleanedOnlyWhereTheServiceDidNot) {
     EXPECT_EQ(r.client_cleanup, k.client_cleanup);
     EXPECT_EQ(r.transcript, k.transcript);
     EXPECT_EQ(r.prepared.failure, k.failure);
-    if (k.failure) EXPECT_EQ(r.prepared.failure_stage, "recognize");
+    if (k.failure) { EXPECT_EQ(r.prepared.failure_stage, "recognize"); }
     EXPECT_EQ(r.prepared.raw_text, " raw words ");
     EXPECT_TRUE(r.prepared.has_text);
     EXPECT_EQ(metrics->counter("raw_chars"), 11u);

@@ -175,7 +175,7 @@ TEST_F(GtkShellTest, ABinaryAnswerArrivesAsAnArrayBufferTheMediaEngineDecodes) {
   EXPECT_NEAR((*report)["duration"].get<double>(), 1.0, 0.01) << report->dump();
   // The engine decodes the bytes as a one-second WAV; starting playback without a user gesture is
   // the autoplay policy's to refuse, nothing else may refuse it.
-  if ((*report)["played"] != true) EXPECT_EQ((*report)["playError"], "NotAllowedError") << report->dump();
+  if ((*report)["played"] != true) { EXPECT_EQ((*report)["playError"], "NotAllowedError") << report->dump(); }
 }
 
 TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
