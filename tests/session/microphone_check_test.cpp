@@ -23,11 +23,14 @@ class MicrophoneCheckTest : public ControllerTest {
     if (!receiver) return std::nullopt;
     return run(receiver->recv());
   }
+  // Serves the control as the loop does, a switch's engine work included.
   void control(mt::AudioControl message) {
-    on([m = std::move(message)](SessionController& controller) mutable {
-      controller.handle_audio_control(std::move(m), false);
-      return 0;
-    });
+    await([m = std::move(message)](SessionController& controller) mutable { return serve(controller, std::move(m)); });
+  }
+  static rt::Task<void> serve(SessionController& controller, mt::AudioControl message) {
+    auto test_start = controller.handle_audio_control(std::move(message), false);
+    if (test_start) co_await controller.run_microphone_test_start(std::move(*test_start));
+    co_await controller.reclaim_audio();
   }
   // The page reads the test's status (a sign of life).
   mt::MicrophoneTestSnapshot read_status() {
