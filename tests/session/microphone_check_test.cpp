@@ -147,6 +147,38 @@ TEST_F(MicrophoneCheckTest, ASwitchEndsTheTestAndABlankNameSelectsTheDefault) {
   EXPECT_EQ(c->selected_microphone(), std::nullopt);
 }
 
+// After a dictation the engine holds the stop's pending pause; once its thread has ended the
+// engine is idle, and a switch is applied at once.
+TEST_F(MicrophoneCheckTest, ASwitchAfterADictationIsAppliedAtOnce) {
+  host->add_device(platform::sim::SimDeviceSpec{"mic-2", "USB Mic", {1, 16000, platform::audio::SampleFormat::I16}});
+  real_finishing = true;
+  build();
+  await([this](SessionController& controller) {
+    return controller.handle_keyboard_event(keyboard::VoiceDown{kb_now()}, "ui_channel");
+  });
+  ASSERT_TRUE(c->active());
+  feed(16000);
+  await([this](SessionController& controller) { return finisher->finish_active(controller, "shortcut_down", false); });
+  ASSERT_FALSE(c->active());
+  const auto paused = [this] {
+    return on([](SessionController& controller) {
+      auto& audio = SessionControllerTestApi(controller).audio();
+      return audio && audio->has_pending_pause() && audio->idle();
+    });
+  };
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!paused() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(paused()) << "the stop's pause thread never ended";
+
+  log::Capture logs;
+  control(mt::SwitchMicrophone{"USB Mic"});
+  EXPECT_TRUE(logs.with_message("microphone switch deferred until the active recording finishes").empty());
+  const auto done = logs.with_message("microphone switch completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("outcome")->to_string(), "applied");
+  EXPECT_EQ(c->selected_microphone(), "USB Mic");
+}
+
 TEST_F(MicrophoneCheckTest, TheSettingsCommandsDriveTheControllersTest) {
   shell::ShellConfig config;
   config.windows.emplace_back().label = "settings";
