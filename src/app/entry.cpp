@@ -109,6 +109,13 @@ Result<void> run_probe(Mode mode, const config::AppConfig& app_config) {
   fatal("run_probe called for the application mode");
 }
 
+// A probe ends as the application does: the clipboard it restored goes to the clipboard manager.
+Result<void> run_probe_and_release(Mode mode, const config::AppConfig& app_config) {
+  auto outcome = run_probe(mode, app_config);
+  app::release_platform_services();
+  return outcome;
+}
+
 Result<void> start(std::span<const std::string> args, app::AppContext context) {
   auto resource_dir = PARLINO_TRY(config::find_resource_directory());
   PARLINO_TRY(config::initialize_resource_root(std::move(resource_dir)));
@@ -123,7 +130,7 @@ Result<void> start(std::span<const std::string> args, app::AppContext context) {
   Mode mode = choose_mode(args);
   Result<void> outcome = mode == Mode::Application
                              ? app::run(std::move(app_config), std::move(brand), std::move(update_health), std::move(context))
-                             : run_probe(mode, app_config);
+                             : run_probe_and_release(mode, app_config);
   if (outcome) {
     development_log::shutdown();
   } else {

@@ -70,9 +70,8 @@ void force_main_window_options(AppContext& context) {
   }
 }
 
-// The platform services that run threads of their own end once the runtime has, not in static
-// destructors while the process exits; clipboard content the application still owns goes to the
-// clipboard manager now, while the log still runs.
+}  // namespace
+
 void release_platform_services() {
   keyboard::KeyboardEngine::stop_process_threads();
   platform::install_url_opener(nullptr);
@@ -83,8 +82,6 @@ void release_platform_services() {
   platform::audio::install_output_mute(nullptr);
   platform::audio::install_output_host(nullptr);
 }
-
-}  // namespace
 
 Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::optional<std::string> update_health,
                  AppContext context) {

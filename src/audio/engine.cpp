@@ -48,8 +48,9 @@ struct AudioEngine::PendingPause {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread thread;
 
+  // The pause is bounded by the audio server's own bound, so the wait here is too.
   ~PendingPause() {
-    if (thread.joinable()) thread.detach();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -252,12 +253,28 @@ struct PrepareReceiver::Slot {
   bool receiver_gone = false;
 };
 
-PrepareReceiver::~PrepareReceiver() {
-  if (!slot_) return;
-  std::optional<Result<AudioEngine>> dropped;
-  std::lock_guard lock(slot_->mutex);
-  slot_->receiver_gone = true;
-  dropped.swap(slot_->value);
+void PrepareReceiver::release() {
+  if (slot_) {
+    std::optional<Result<AudioEngine>> dropped;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->receiver_gone = true;
+      dropped.swap(slot_->value);
+    }
+    slot_.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+PrepareReceiver::~PrepareReceiver() { release(); }
+
+PrepareReceiver& PrepareReceiver::operator=(PrepareReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
 }
 
 PrepareReceiver::Status PrepareReceiver::try_recv(std::optional<Result<AudioEngine>>& out) {
@@ -308,14 +325,15 @@ PrepareReceiver AudioEngine::spawn_prepare_inner(Duration max_session, Duration 
     }
     slot->cv.notify_all();
   };
+  std::thread thread;
   try {
-    rt::spawn_named_thread("parlino-audio-prewarm", std::move(work)).detach();
+    thread = rt::spawn_named_thread("parlino-audio-prewarm", std::move(work));
   } catch (const std::system_error& e) {
     log::warn(kAudioTarget, "microphone prewarm thread did not start", {{"error", e.what()}});
     std::lock_guard lock(slot->mutex);
     slot->sender_gone = true;
   }
-  return PrepareReceiver(slot);
+  return PrepareReceiver(slot, std::move(thread));
 }
 
 // ---- stops ----
@@ -391,8 +409,8 @@ void AudioEngine::release_for_undo() {
     processor_->processor.reset();
   }
   // The pause waits on the audio server, which may not answer for its whole bound: not on the
-  // caller, which is the controller's task. A release still running from an earlier cancel is
-  // left to end alone.
+  // caller, which is the controller's task. Releases still running from earlier cancels go on.
+  std::erase_if(releasing_, [](const std::unique_ptr<PendingPause>& r) { return r->shared->done.load(std::memory_order_acquire); });
   if (stream_) {
     auto release = std::make_unique<PendingPause>();
     try {
@@ -402,8 +420,7 @@ void AudioEngine::release_for_undo() {
             stream.reset();
             shared->done.store(true, std::memory_order_release);
           });
-      if (releasing_ && releasing_->shared->done.load(std::memory_order_acquire)) releasing_->thread.join();
-      releasing_ = std::move(release);
+      releasing_.push_back(std::move(release));
     } catch (const std::system_error& e) {
       log::warn(kAudioTarget, "microphone stop worker did not start", {{"error", e.what()}});
     }

@@ -23,13 +23,14 @@ namespace parlino::audio {
 class AudioEngine;
 
 // The receiving end of a preparation: exactly one engine or error arrives, unless the preparing
-// thread never started (then the sender is gone).
+// thread never started (then the sender is gone). It owns the preparing thread and joins it when
+// it goes.
 class PrepareReceiver {
  public:
   struct Slot;
-  explicit PrepareReceiver(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  PrepareReceiver(std::shared_ptr<Slot> slot, std::thread thread) : slot_(std::move(slot)), thread_(std::move(thread)) {}
   PrepareReceiver(PrepareReceiver&&) noexcept = default;
-  PrepareReceiver& operator=(PrepareReceiver&&) noexcept = default;
+  PrepareReceiver& operator=(PrepareReceiver&& other) noexcept;
   ~PrepareReceiver();
 
   enum class Status { Ready, Empty, Disconnected };
@@ -39,7 +40,10 @@ class PrepareReceiver {
   Status recv_timeout(std::chrono::steady_clock::duration limit, std::optional<Result<AudioEngine>>& out);
 
  private:
+  void release();
+
   std::shared_ptr<Slot> slot_;
+  std::thread thread_;
 };
 
 class AudioEngine {
@@ -120,8 +124,9 @@ class AudioEngine {
   std::shared_ptr<std::atomic<bool>> stream_failure_;
   std::unique_ptr<platform::audio::InputStream> stream_;
   std::unique_ptr<PendingPause> pending_pause_;
-  // The stream a cancel released, paused and dropped on a thread of its own.
-  std::unique_ptr<PendingPause> releasing_;
+  // The streams cancels released, each paused and dropped on a thread of its own; joined when done
+  // or when the engine goes.
+  std::vector<std::unique_ptr<PendingPause>> releasing_;
   std::uint64_t max_samples_ = 0;
   std::uint16_t channels_ = 0;
   std::uint64_t device_generation_ = 0;

@@ -162,12 +162,16 @@ void SessionController::emit(std::string_view event, const nlohmann::json& paylo
 
 // ---- microphone ----
 
-void SessionController::take_audio_prewarm(rt::Clock::duration wait) {
+void SessionController::take_audio_prewarm() {
   PARLINO_DCHECK_SEQUENCE(sequence_);
   if (!audio_prepare_) return;
   std::optional<Result<audio::AudioEngine>> result;
-  auto status = wait == rt::Clock::duration::zero() ? audio_prepare_->try_recv(result)
-                                                     : audio_prepare_->recv_timeout(wait, result);
+  auto status = audio_prepare_->try_recv(result);
+  adopt_audio_prewarm(status, std::move(result));
+}
+
+void SessionController::adopt_audio_prewarm(audio::PrepareReceiver::Status status,
+                                            std::optional<Result<audio::AudioEngine>> result) {
   if (status == audio::PrepareReceiver::Status::Empty) return;
   audio_prepare_.reset();
   if (status == audio::PrepareReceiver::Status::Disconnected) {
@@ -186,6 +190,48 @@ void SessionController::take_audio_prewarm(rt::Clock::duration wait) {
   discard_prepared_audio_ = false;
 }
 
+rt::Task<void> SessionController::wait_audio_prewarm(rt::Clock::duration wait) {
+  if (!audio_prepare_) co_return;
+  PrewarmWait job{std::move(*audio_prepare_), wait};
+  audio_prepare_.reset();
+  PrewarmWait::Done waited = co_await rt::spawn_blocking(std::move(job));
+  audio_prepare_.emplace(std::move(waited.receiver));
+  adopt_audio_prewarm(waited.status, std::move(waited.result));
+}
+
+rt::Task<EngineWork::Done> SessionController::run_engine_work(EngineWork::Step step, std::optional<std::string> device,
+                                                               std::string recording_id) {
+  EngineWork job{.step = step,
+                 .engine = std::move(audio_),
+                 .device = std::move(device),
+                 .recording_id = std::move(recording_id),
+                 .max_session = max_session(),
+                 .buffer = buffer_duration()};
+  audio_.reset();
+  EngineWork::Done done = co_await rt::spawn_blocking(std::move(job));
+  audio_ = std::move(done.engine);
+  done.engine.reset();
+  co_return done;
+}
+
+bool SessionController::engine_at_hand() const {
+  return !audio_job_ && !audio_prepare_ && (!audio_ || audio_->idle());
+}
+
+rt::Task<void> SessionController::reclaim_audio() {
+  if (!audio_job_) co_return;
+  auto joined = co_await std::exchange(audio_job_, {}).join();
+  auto device = std::move(switching_microphone_->device);
+  switching_microphone_.reset();
+  if (!joined) {
+    log::warn(kTarget, "microphone switch worker ended without the microphone", {{"error", joined.error().message()}});
+    co_return;
+  }
+  audio_ = std::move(joined->engine);
+  if (complete_audio_switch(std::move(device), std::move(joined->prepared)))
+    voice_bar_->invalidate_notice("global:microphone-unavailable");
+}
+
 namespace {
 
 // Whether the engine, asked for `engine_device`, already serves a request for `requested`.
@@ -197,34 +243,22 @@ bool same_request(const std::optional<std::string>& engine_device, const std::op
 
 }  // namespace
 
-Result<void> SessionController::prepare_audio_device(std::optional<std::string> device) {
-  PARLINO_DCHECK_SEQUENCE(sequence_);
+std::optional<EngineWork::Step> SessionController::switch_step(const std::optional<std::string>& device) const {
+  if (!audio_) return EngineWork::Step::Prepare;
+  if (reserved_capture_ && same_request(audio_->requested_device(), device)) return std::nullopt;
+  return EngineWork::Step::Reprepare;
+}
+
+Result<void> SessionController::complete_audio_switch(std::optional<std::string> device, Result<void> outcome) {
   const bool requested_default = !device;
-  auto failed = [&](Error error) -> Result<void> {
+  if (!outcome) {
     log::warn(kTarget, "microphone switch failed",
               {{"operation", "microphone_switch"},
                {"outcome", "failed"},
                {"requested_default", requested_default},
                {"requested_device_hash", device_hash(device)}});
-    audio::log_local_failure("", "microphone_switch", "prepare", error);
-    return fail(std::move(error));
-  };
-  if (!audio_) {
-    take_audio_prewarm(std::chrono::seconds(2));
-    if (!audio_ && audio_prepare_) {
-      log::warn(kTarget, "microphone prewarm still opening; not starting a second device open",
-                {{"operation", "microphone_switch"}, {"outcome", "timeout"}});
-      return fail(kMicrophoneStillOpening);
-    }
-    if (!audio_) {
-      auto prepared = audio::AudioEngine::prepare(max_session(), buffer_duration(), device);
-      if (!prepared) return failed(std::move(prepared.error()));
-      audio_.emplace(std::move(*prepared));
-    } else if (!(reserved_capture_ && same_request(audio_->requested_device(), device))) {
-      if (auto r = audio_->reprepare(device); !r) return failed(std::move(r.error()));
-    }
-  } else if (!(reserved_capture_ && same_request(audio_->requested_device(), device))) {
-    if (auto r = audio_->reprepare(device); !r) return failed(std::move(r.error()));
+    audio::log_local_failure("", "microphone_switch", "prepare", outcome.error());
+    return outcome;
   }
   const bool applied = requested_default || audio_->selected_device_found();
   log::info(kTarget, "microphone switch completed",
@@ -237,20 +271,57 @@ Result<void> SessionController::prepare_audio_device(std::optional<std::string> 
   return {};
 }
 
-void SessionController::handle_audio_control(audio::microphone_test::AudioControl control, bool finishing) {
+rt::Task<Result<void>> SessionController::prepare_audio_device(std::optional<std::string> device) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
+  co_await reclaim_audio();
+  if (!audio_) {
+    co_await wait_audio_prewarm(std::chrono::seconds(2));
+    if (!audio_ && audio_prepare_) {
+      log::warn(kTarget, "microphone prewarm still opening; not starting a second device open",
+                {{"operation", "microphone_switch"}, {"outcome", "timeout"}});
+      co_return fail(kMicrophoneStillOpening);
+    }
+  }
+  Result<void> outcome;
+  const auto step = switch_step(device);
+  if (step) {
+    EngineWork::Done done = co_await run_engine_work(*step, device, {});
+    outcome = std::move(done.prepared);
+  }
+  co_return complete_audio_switch(std::move(device), std::move(outcome));
+}
+
+void SessionController::begin_audio_switch(std::optional<std::string> device) {
+  const auto step = switch_step(device);
+  if (!step) {
+    if (complete_audio_switch(std::move(device), {})) voice_bar_->invalidate_notice("global:microphone-unavailable");
+    return;
+  }
+  switching_microphone_ = PendingMicrophone{device};
+  audio_job_ = rt::spawn(rt::spawn_blocking(EngineWork{.step = *step,
+                                                       .engine = std::move(audio_),
+                                                       .device = std::move(device),
+                                                       .recording_id = {},
+                                                       .max_session = max_session(),
+                                                       .buffer = buffer_duration()}));
+  audio_.reset();
+}
+
+std::optional<audio::microphone_test::StartTest> SessionController::handle_audio_control(
+    audio::microphone_test::AudioControl control, bool finishing) {
   PARLINO_DCHECK_SEQUENCE(sequence_);
   namespace mt = audio::microphone_test;
   if (auto* change = std::get_if<mt::SwitchMicrophone>(&control)) {
     handle_audio_device_change(std::move(change->device), finishing);
-    return;
+    return std::nullopt;
   }
   if (auto* stop = std::get_if<mt::StopTest>(&control)) {
     stop_microphone_test(std::nullopt);
     if (stop->reply) (void)stop->reply->send(std::monostate{});
-    return;
+    return std::nullopt;
   }
   auto& start = std::get<mt::StartTest>(control);
-  if (!start.reply || start.reply->is_closed()) return;
+  if (!start.reply || start.reply->is_closed()) return std::nullopt;
   auto reply = [&](std::optional<locale::LocalizedMessage> message) { return start.reply->send(std::move(message)); };
   if (start.account_revision != auth_.account_revision()) {
     (void)reply(locale::LocalizedMessage("native.voice_failure.sign_in_required.message"));
@@ -260,18 +331,25 @@ void SessionController::handle_audio_control(audio::microphone_test::AudioContro
   } else if (finishing || active_) {
     (void)reply(locale::LocalizedMessage("native.microphone.finish_recording"));
   } else {
-    bool delivered = false;
-    if (auto started = start_microphone_test(start.state); !started) {
-      log::warn(kTarget, "microphone test could not start", {{"error", started.error().message()}});
-      locale::LocalizedMessage message("native.microphone.start_failed");
-      if (start.state) start.state->stop(message);
-      delivered = reply(std::move(message));
-    } else {
-      delivered = reply(std::nullopt);
-    }
-    // The command gave up while the test started.
-    if (!delivered) stop_microphone_test(std::nullopt);
+    return std::move(start);
   }
+  return std::nullopt;
+}
+
+rt::Task<void> SessionController::run_microphone_test_start(audio::microphone_test::StartTest start) {
+  PARLINO_DCHECK_SEQUENCE(sequence_);
+  bool delivered = false;
+  Result<void> started = co_await start_microphone_test(start.state);
+  if (!started) {
+    log::warn(kTarget, "microphone test could not start", {{"error", started.error().message()}});
+    locale::LocalizedMessage message("native.microphone.start_failed");
+    if (start.state) start.state->stop(message);
+    delivered = start.reply->send(std::move(message));
+  } else {
+    delivered = start.reply->send(std::nullopt);
+  }
+  // The command gave up while the test started.
+  if (!delivered) stop_microphone_test(std::nullopt);
 }
 
 void SessionController::handle_audio_device_change(std::optional<std::string> device, bool finishing) {
@@ -281,9 +359,8 @@ void SessionController::handle_audio_device_change(std::optional<std::string> de
     return;
   }
   stop_microphone_test(std::nullopt);
-  const bool engine_idle = !audio_ || audio_->idle();
-  if (!active_ && engine_idle) {
-    if (prepare_audio_device(device)) voice_bar_->invalidate_notice("global:microphone-unavailable");
+  if (!active_ && engine_at_hand()) {
+    begin_audio_switch(std::move(device));
     return;
   }
   log::info(kTarget, "microphone switch deferred until the active recording finishes",
@@ -301,25 +378,33 @@ std::chrono::steady_clock::time_point steady(Instant at) {
 }
 }  // namespace
 
-Result<void> SessionController::start_microphone_test(
+rt::Task<Result<void>> SessionController::start_microphone_test(
     std::shared_ptr<audio::microphone_test::MicrophoneTestState> state) {
-  PARLINO_TRY(auth_.require_signed_in());
-  if (auto status = audio::permissions::status(); status != audio::permissions::MicrophoneAuthorization::Authorized)
-    return fail(audio::permissions::MicrophonePermissionError{status});
+  PARLINO_CO_TRY(auth_.require_signed_in());
+  const auto status = audio::permissions::status();
+  if (status != audio::permissions::MicrophoneAuthorization::Authorized)
+    co_return fail(audio::permissions::MicrophonePermissionError{status});
   stop_microphone_test(std::nullopt);
-  if (!audio_ || audio_->idle())
-    if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt))
-      if (auto prepared = prepare_audio_device(pending->device); !prepared)
-        return fail(std::move(prepared.error())
-                        .context("failed to prewarm the pending microphone selection")
-                        .context(VoiceFailure::MicrophoneUnavailable));
-  auto saved = PARLINO_TRY(history_.microphone_device());
-  PARLINO_TRY(prepare_audio_device(std::move(saved)));
-  if (!audio_) return fail("microphone is unavailable");
+  co_await reclaim_audio();
+  if (!audio_ || audio_->idle()) {
+    auto pending = std::exchange(pending_microphone_selection_, std::nullopt);
+    if (pending) {
+      Result<void> prepared = co_await prepare_audio_device(pending->device);
+      if (!prepared)
+        co_return fail(std::move(prepared.error())
+                           .context("failed to prewarm the pending microphone selection")
+                           .context(VoiceFailure::MicrophoneUnavailable));
+    }
+  }
+  auto saved = PARLINO_CO_TRY(history_.microphone_device());
+  Result<void> prepared = co_await prepare_audio_device(std::move(saved));
+  if (!prepared) co_return prepared;
+  if (!audio_) co_return fail("microphone is unavailable");
   // The capture reserved for the next recording would hold the device the test opens.
   stop_reserved_capture();
-  auto session = PARLINO_TRY(audio_->start_metering_session());
-  auto events = PARLINO_TRY(session.take_events());
+  EngineWork::Done opened = co_await run_engine_work(EngineWork::Step::StartMetering, std::nullopt, {});
+  auto session = PARLINO_CO_TRY(std::move(*opened.started));
+  auto events = PARLINO_CO_TRY(session.take_events());
   const Instant now = rt::Clock::now();
   state->start(session.meter(), session.device(), steady(now));
   std::optional<std::string> practice_run;
@@ -327,7 +412,7 @@ Result<void> SessionController::start_microphone_test(
       target && target->phase == onboarding::PracticePhase::Prepare && onboarding_->is_target_current(*target))
     practice_run = target->run_id;
   microphone_test_.emplace(MicrophoneTest{std::move(session), std::move(practice_run), now, std::move(events), std::move(state)});
-  return {};
+  co_return Result<void>();
 }
 
 void SessionController::stop_microphone_test(std::optional<locale::LocalizedMessage> message) {

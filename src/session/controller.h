@@ -43,6 +43,7 @@
 #include "locale/message.h"
 #include "onboarding/service.h"
 #include "session/audio_tee.h"
+#include "session/engine_work.h"
 #include "session/finish_host.h"
 #include "session/finishing.h"
 #include "session/history_copied.h"
@@ -286,11 +287,27 @@ class SessionController final : public FinishHost {
   bool dismiss_cancel_undo_notice(std::uint64_t notice_id);
 
   // ---- microphone ----
-  void take_audio_prewarm(rt::Clock::duration wait);
-  [[nodiscard]] Result<void> prepare_audio_device(std::optional<std::string> device);
-  void handle_audio_control(audio::microphone_test::AudioControl control, bool finishing);
+  // Engine work that waits on the audio server runs on the blocking pool: the engine goes with the
+  // job and comes back when it ends. A switch with no recording is not awaited (`audio_job_`); who
+  // needs the engine meanwhile reclaims it first.
+  void take_audio_prewarm();
+  void adopt_audio_prewarm(audio::PrepareReceiver::Status status, std::optional<Result<audio::AudioEngine>> result);
+  rt::Task<void> wait_audio_prewarm(rt::Clock::duration wait);
+  rt::Task<EngineWork::Done> run_engine_work(EngineWork::Step step, std::optional<std::string> device,
+                                             std::string recording_id);
+  rt::Task<void> reclaim_audio();
+  // The engine is idle and here: not out with a switch or a preparation.
+  bool engine_at_hand() const;
+  std::optional<EngineWork::Step> switch_step(const std::optional<std::string>& device) const;
+  [[nodiscard]] Result<void> complete_audio_switch(std::optional<std::string> device, Result<void> outcome);
+  void begin_audio_switch(std::optional<std::string> device);
+  rt::Task<Result<void>> prepare_audio_device(std::optional<std::string> device);
+  // Serves the control; a test start that passed the checks comes back to be run.
+  [[nodiscard]] std::optional<audio::microphone_test::StartTest> handle_audio_control(
+      audio::microphone_test::AudioControl control, bool finishing);
+  rt::Task<void> run_microphone_test_start(audio::microphone_test::StartTest start);
   void handle_audio_device_change(std::optional<std::string> device, bool finishing);
-  [[nodiscard]] Result<void> start_microphone_test(std::shared_ptr<audio::microphone_test::MicrophoneTestState> state);
+  rt::Task<Result<void>> start_microphone_test(std::shared_ptr<audio::microphone_test::MicrophoneTestState> state);
   void stop_microphone_test(std::optional<locale::LocalizedMessage> message);
   void poll_microphone_test();
   bool microphone_test_running() const { return microphone_test_.has_value(); }
@@ -545,6 +562,8 @@ class SessionController final : public FinishHost {
   bool discard_prepared_audio_ = false;
   std::uint8_t microphone_misses_ = 0;
   rt::JoinHandle<Result<std::vector<std::string>>> device_list_read_;
+  rt::JoinHandle<EngineWork::Done> audio_job_;
+  std::optional<PendingMicrophone> switching_microphone_;
 
   std::optional<std::string> pending_transcript_;
   std::optional<std::string> pending_transcript_session_;

@@ -134,7 +134,7 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
         break;
       }
       case WaitSource::kMicrophone:
-        handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready.payload)), true);
+        (void)handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready.payload)), true);
         break;
       case WaitSource::kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready.payload);
@@ -179,7 +179,7 @@ void SessionController::drain_finishing_input() {
   PARLINO_DCHECK_SEQUENCE(sequence_);
   const bool account_changed = finish_account_changed();
   if ((!auth_.require_signed_in() || account_changed) && !voice_finishing_->record().cancel_requested) abandon_finish();
-  while (auto control = audio_controls_.try_recv()) handle_audio_control(std::move(*control), true);
+  while (auto control = audio_controls_.try_recv()) (void)handle_audio_control(std::move(*control), true);
   while (auto event = keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "keyboard_channel");
   while (auto event = ui_keyboard_events_.try_recv()) handle_finishing_keyboard_event(*event, "ui_channel");
   while (auto action = voice_bar_actions_.try_recv())

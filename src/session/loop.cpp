@@ -230,6 +230,7 @@ struct SessionController::Loop {
     channels.add(c.permission_completions_);
     channels.add(c.history_copies_);
     channels.add(c.interrupts_);
+    if (c.audio_job_) channels.add(c.audio_job_);
     std::optional<Instant> earliest;
     auto timer = [&](std::size_t index, std::optional<Instant> at) {
       if (on[index] && at && (!earliest || *at < *earliest)) earliest = at;
@@ -248,6 +249,8 @@ struct SessionController::Loop {
   // The first source ready now, tried from a random start; else waits and tries again.
   rt::Task<Selected> select() {
     for (;;) {
+      // A microphone switch that ended hands the engine back here.
+      if (c.audio_job_ && c.audio_job_.is_finished()) co_await c.reclaim_audio();
       const auto d = deadlines();
       const auto on = enabled_sources(d);
       const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
@@ -305,9 +308,11 @@ struct SessionController::Loop {
       case kTray:
         if (co_await c.handle_tray_action(std::get<tray::TrayAction>(std::move(s.payload)))) co_return Result<void>();
         break;
-      case kAudioControl:
-        c.handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(s.payload)), false);
+      case kAudioControl: {
+        auto test_start = c.handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(s.payload)), false);
+        if (test_start) co_await c.run_microphone_test_start(std::move(*test_start));
         break;
+      }
       case kFinishUpdate:
         if (c.voice_finishing_->late_result_waiting())
           while (auto action = c.voice_bar_actions_.try_recv()) co_await c.handle_voice_bar_action(std::move(*action));
@@ -347,7 +352,7 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
             {{"asr_profile", "parlino.voice.v1"}, {"hotkey", c.keyboard_->configured_hotkey_display()}});
   Loop loop{c};
   for (;;) {
-    c.take_audio_prewarm(rt::Clock::duration::zero());
+    c.take_audio_prewarm();
     c.onboarding_->set_dictation_busy(c.dictation_busy());
     c.onboarding_->resume_if_focused();
     if (!c.deferred_voice_bar_actions_.empty()) {
@@ -360,14 +365,10 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
     if (auto ended = co_await loop.dispatch(std::move(selected))) co_return std::move(*ended);
 
     // Tail of the pass.
-    const bool engine_idle = !c.audio_ || c.audio_->idle();
-    if (!c.active_ && engine_idle && c.pending_microphone_selection_) {
+    if (!c.active_ && c.engine_at_hand() && c.pending_microphone_selection_) {
       auto pending = std::move(*c.pending_microphone_selection_);
       c.pending_microphone_selection_.reset();
-      if (auto prepared = c.prepare_audio_device(std::move(pending.device)); !prepared) {
-        auto error = std::move(prepared.error()).context("failed to prewarm the pending microphone selection");
-        log::warn(kTarget, "failed to prewarm the pending microphone selection", {{"error", error.message()}});
-      }
+      c.begin_audio_switch(std::move(pending.device));
     }
     c.publish_recording_flags();
     if (!c.active_) {
@@ -601,7 +602,7 @@ rt::Task<bool> SessionController::handle_tray_action(tray::TrayAction action) {
     auto raced = co_await (std::move(control) || std::move(ended));
     auto progress = std::visit([](auto& p) { return std::move(p); }, raced);
     if (progress.control) {
-      handle_audio_control(std::move(*progress.control), true);
+      (void)handle_audio_control(std::move(*progress.control), true);
       continue;
     }
     if (!progress.ended) continue;

@@ -131,7 +131,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
         break;
       }
       case PracticeSource::kAudioControl:
-        handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready->payload)), true);
+        (void)handle_audio_control(std::get<audio::microphone_test::AudioControl>(std::move(ready->payload)), true);
         break;
       case PracticeSource::kSpeech: {
         const auto& message = std::get<asr::parlino::SessionAsrEvent>(ready->payload);

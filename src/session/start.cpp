@@ -282,7 +282,7 @@ rt::Task<Result<void>> SessionController::start_session_with_destination(StartRe
   const bool requested = std::exchange(audio_prepare_requested_, false);
   if (failed && requested) {
     discard_prepared_audio_ = audio_prepare_.has_value();
-    take_audio_prewarm(rt::Clock::duration::zero());
+    take_audio_prewarm();
     if (audio_) audio_->release_for_undo();
   }
   if (failed)
@@ -411,17 +411,19 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
   }
 
   // F. Microphone first.
+  co_await reclaim_audio();
   stop_reserved_capture();
   std::string_view outcome = "device_check_needed";
   if (!pending_microphone_selection_) {
-    if (!audio_) take_audio_prewarm(rt::Clock::duration::zero());
+    if (!audio_) take_audio_prewarm();
     if (audio_) {
-      if (auto cached = audio_->try_start_cached_recording()) {
-        if (*cached) {
-          reserved_capture_ = std::move(**cached);
+      EngineWork::Done cached = co_await run_engine_work(EngineWork::Step::StartCached, std::nullopt, {});
+      if (cached.started) {
+        if (*cached.started) {
+          reserved_capture_ = std::move(**cached.started);
           outcome = "started";
         } else {
-          audio::log_local_failure("", "voice_capture", "microphone_early_start", cached->error());
+          audio::log_local_failure("", "voice_capture", "microphone_early_start", cached.started->error());
           outcome = "failed";
         }
       }
@@ -544,8 +546,10 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
     audio::log_local_failure(recording_id, "voice_capture", site, error);
   };
   if (!audio_ || audio_->idle()) {
-    if (auto pending = std::exchange(pending_microphone_selection_, std::nullopt)) {
-      if (auto prepared = prepare_audio_device(pending->device); !prepared) {
+    auto pending = std::exchange(pending_microphone_selection_, std::nullopt);
+    if (pending) {
+      Result<void> prepared = co_await prepare_audio_device(pending->device);
+      if (!prepared) {
         auto error = std::move(prepared.error()).context("failed to prewarm the pending microphone selection");
         microphone_failure("microphone_pending_device", error);
         co_return fail(std::move(error).context(VoiceFailure::MicrophoneUnavailable));
@@ -555,7 +559,8 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
   if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, nullptr);
   if (!audio_) {
-    if (auto prepared = prepare_audio_device(selected_microphone_); !prepared) {
+    Result<void> prepared = co_await prepare_audio_device(selected_microphone_);
+    if (!prepared) {
       microphone_failure("microphone_prepare", prepared.error());
       co_return fail(std::move(prepared.error())
                       .context("failed to prepare a microphone for recording")
@@ -567,13 +572,13 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
   std::optional<audio::AudioSession> capture = std::move(reserved_capture_);
   reserved_capture_.reset();
   if (!capture) {
-    auto opened = audio_->start_recording_session(recording_id);
-    if (!opened) {
+    EngineWork::Done opened = co_await run_engine_work(EngineWork::Step::StartRecording, std::nullopt, recording_id);
+    if (!*opened.started) {
       keyboard_->end_recording_capture();
-      microphone_failure("microphone_start", opened.error());
-      co_return fail(std::move(opened.error()).context(VoiceFailure::MicrophoneUnavailable));
+      microphone_failure("microphone_start", opened.started->error());
+      co_return fail(std::move(opened.started->error()).context(VoiceFailure::MicrophoneUnavailable));
     }
-    capture.emplace(std::move(*opened));
+    capture.emplace(std::move(**opened.started));
   }
   capture->bind_recording(recording_id, to_keyboard(request.entry));
   capture->attach_metrics(metrics);

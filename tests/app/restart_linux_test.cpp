@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,8 +29,14 @@ using namespace std::chrono_literals;
 
 // A start with windows takes about 7 s on a loaded machine (100 took 738 s), against half a second
 // headless: 25 keep the entry near two minutes on two cores, beside the hundred headless starts of
-// the other restart test.
+// the other restart test. PARLINO_RESTART_STARTS asks for another count (the hundred, by hand).
 constexpr int kLinuxStarts = 25;
+
+int linux_starts() {
+  const char* asked = std::getenv("PARLINO_RESTART_STARTS");
+  const int n = asked ? std::atoi(asked) : 0;
+  return n > 0 ? n : kLinuxStarts;
+}
 
 constexpr const char* kLinuxConfig = R"(backend_base_url = "http://127.0.0.1:9"
 [asr]
@@ -81,8 +88,9 @@ TEST(RestartTest, StartsOnTheLinuxBackendsEachEndCleanly) {
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
       {"PULSE_SERVER", pulse->server()}};
 
+  const int starts = linux_starts();
   const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLinuxStarts; ++i) {
+  for (int i = 0; i < starts; ++i) {
     const fs::path log = dir / "run.log";
     testing::BackgroundProcess app(testing::parlino_executable(), {}, environment, log);
     ASSERT_TRUE(app.started());
@@ -92,7 +100,7 @@ TEST(RestartTest, StartsOnTheLinuxBackendsEachEndCleanly) {
     const auto status = app.wait(60s);
     ASSERT_EQ(status, 0) << "start " << i + 1 << " did not end cleanly:\n" << app.log();
   }
-  std::cout << "[ INFO     ] " << kLinuxStarts << " starts on the Linux backends took "
+  std::cout << "[ INFO     ] " << starts << " starts on the Linux backends took "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
             << " s\n";
   // The next start finds that every earlier run ended normally.

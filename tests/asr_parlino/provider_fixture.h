@@ -126,7 +126,7 @@ class ProviderTest : public test::RuntimeTest {
   Dictation start(std::shared_ptr<ParlinoAsrProvider> provider, output_mode::OutputMode mode,
                   std::optional<std::uint64_t> revision = std::nullopt, std::string purpose = "dictation",
                   std::optional<context::cleanup::CleanupContextCapture> cleanup_capture = std::nullopt,
-                  bool keep_for_translation = false) {
+                  bool keep_for_translation = false, std::optional<std::string> application = std::nullopt) {
     auto prepared = leases_->prepare_session(manager_->account_revision());
     EXPECT_TRUE(prepared) << prepared.error().report();
     std::string task_id = prepared->task_id();
@@ -142,7 +142,7 @@ class ProviderTest : public test::RuntimeTest {
         .metrics = diagnostics::SharedSessionMetrics(metrics_),
         .selection = selection,
         .purpose = std::move(purpose),
-        .application = std::nullopt,
+        .application = std::move(application),
         .account_revision = revision.value_or(manager_->account_revision()),
         .cleanup_capture = std::move(cleanup_capture)});
     return Dictation{std::move(handle), std::move(audio_tx), std::move(task_id), std::move(replay)};

@@ -219,6 +219,38 @@ TEST_F(ProviderTest, EveryDictationSurvivesACutAndEndsWithItsFinal) {
   }
 }
 
+// A target whose executable or application name is not UTF-8 never stops a dictation: the name
+// reaches the service with replacement characters and the dictation ends with its final.
+TEST_F(ProviderTest, DictationsForTargetsWithNamesThatAreNotUtf8Complete) {
+  const struct {
+    const char* what;
+    std::string name, expected;
+  } cases[] = {
+      {"executable path in Latin-1", "/opt/Caf\xe9/bin/editor", "/opt/Caf\xef\xbf\xbd/bin/editor"},
+      {"application name with stray bytes", "\xff\xfe" "Editor", "\xef\xbf\xbd\xef\xbf\xbd" "Editor"},
+      {"cut sequence", "Notes \xe2\x82", "Notes \xef\xbf\xbd"},
+      {"encoded surrogate", "\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    service_->enqueue(test::SpeechScript{});
+    auto d = start(provider(), output_mode::OutputMode::Raw, std::nullopt, "dictation", std::nullopt, false, c.name);
+    const auto audio = pcm(8000, static_cast<int>(i));
+    AsrCompletion completion = run(dictate(d, audio));
+    EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+    EXPECT_EQ(service_->audio(d.task_id), audio);
+    const auto connections = service_->connections();
+    ASSERT_EQ(connections.size(), i + 1);
+    const auto& frames = connections.back().frames;
+    const auto first = std::ranges::find_if(frames, [](const auto& f) { return f.inbound && f.text; });
+    ASSERT_NE(first, frames.end());
+    auto start_message = nlohmann::json::parse(first->payload, nullptr, false);
+    ASSERT_FALSE(start_message.is_discarded()) << first->payload;
+    EXPECT_EQ(start_message["app_name"], c.expected);
+  }
+}
+
 TEST_F(ProviderTest, TheFinishCarriesTheFrozenCleanupContextOfACleaningDictation) {
   context::cleanup::CleanupContextV1 record;
   record.document.window_title = context::cleanup::TextFragment{"notes", false, false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "asr/parlino/candidate.h"
 #include "asr/parlino/connection.h"
 #include "asr/parlino/first_ready.h"
 #include "asr/parlino/failure.h"
@@ -8,6 +9,7 @@
 #include "support/recording_session_metrics.h"
 #include "support/runtime_fixture.h"
 #include "support/speech/speech_standin.h"
+#include "attempt_fixture.h"
 
 namespace parlino::asr::parlino {
 namespace {
@@ -101,6 +103,61 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
       ASSERT_TRUE(outcome->is_snapshot());
       EXPECT_EQ(std::get<recovery_progress::RecoveryProgress>(outcome->value).received_samples, 800u);
     }
+  }
+}
+
+// The starts a resume writes carry the application name as the first start does: bytes that are
+// not UTF-8 go out as replacement characters, on the fast resume's start and on the candidate's.
+class ResumeStartTextTest : public test_support::AttemptTest {};
+
+TEST_F(ResumeStartTextTest, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
+  const struct {
+    std::string name, expected;
+  } cases[] = {
+      {"\xff\xfe" "Editor", "\xef\xbf\xbd\xef\xbf\xbd" "Editor"},
+      {"Caf\xe9", "Caf\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  const recovery_progress::RecoveryProgress claim{test_support::kAttemptTask, 1, 1, 3200, 3200, 3200,
+                                                  recovery_progress::RecoveryPhase::Processing};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    test::SpeechStandIn service;
+    test::SpeechScript script;
+    script.send_ready = false;
+    script.after_start = {event_text("ready", test_support::kAttemptTask)};
+    service.enqueue(std::move(script));
+    SessionContext ctx = context(3200);
+    ctx.app_name = c.name;
+    ASSERT_TRUE(ctx.recovery.observe(claim, rt::Clock::now()));
+    AsrLease p = permit(service.endpoint("s1"));
+    p.fast_resume = true;
+
+    auto fast = fast_resume_start(ctx, p);
+    ASSERT_TRUE(fast && *fast);
+    auto written = nlohmann::json::parse(message_text(**fast), nullptr, false);
+    ASSERT_FALSE(written.is_discarded());
+    EXPECT_EQ(written["app_name"], c.expected);
+    EXPECT_EQ(written["resume_fast"], true);
+
+    std::optional<Candidate> candidate;
+    auto begun = begin_candidate(ctx, p, claim, 1);
+    ASSERT_TRUE(begun) << begun.error().report();
+    candidate.emplace(std::move(*begun));
+    (void)run(Candidate::poll(candidate));
+    candidate.reset();
+    const auto connections = service.connections();
+    ASSERT_FALSE(connections.empty());
+    std::optional<nlohmann::json> start;
+    for (const auto& frame : connections.front().frames)
+      if (frame.inbound && frame.text) {
+        start = nlohmann::json::parse(frame.payload, nullptr, false);
+        break;
+      }
+    ASSERT_TRUE(start && !start->is_discarded()) << "the candidate wrote no start";
+    EXPECT_EQ((*start)["app_name"], c.expected);
+    EXPECT_EQ((*start)["expected_received_samples"], 3200);
   }
 }
 

@@ -8,14 +8,19 @@
 #include "context/capture.h"
 #include "context/editor.h"
 #include "context/text.h"
+#include "delivery/clipboard_transaction.h"
 #include "delivery/probe.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_window_server.h"
 #include "support/accessibility_desktop.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Status, ...) must not reach the headers above.
+#include "support/clipboard_manager_stand_in.h"
 
 namespace parlino::delivery::test {
 namespace {
@@ -38,10 +43,21 @@ TEST(ProbeEditors, KnownEditorsByFileName) {
   EXPECT_EQ(kProbeText.size(), 410u);
 }
 
-TEST(ProbeDelivery, WritesIntoTheFocusedEditorDocument) {
+// The probe pastes through the clipboard and restores the user's copy; at its exit it hands that
+// copy to the clipboard manager, so the user's clipboard outlives the probe.
+TEST(ProbeDelivery, WritesIntoTheFocusedEditorDocumentAndLeavesTheClipboardAsItFoundIt) {
   std::string why_not;
   auto desktop = parlino::test::AccessibilityDesktop::start(why_not);
   if (!desktop) GTEST_SKIP() << why_not;
+  parlino::test::ClipboardManagerStandIn manager(desktop->display());
+  ASSERT_TRUE(manager.running());
+  constexpr std::string_view kUserWords = "the user's own words";
+  {
+    parlino::test::ScopedEnv display;
+    display.set("DISPLAY", desktop->display());
+    platform::install_clipboard(std::make_shared<platform::linux_desktop::X11Clipboard>());
+  }
+  ASSERT_TRUE(copy_to_clipboard(kUserWords));
   parlino::test::TempDir dir;
   auto editor = dir.path() / "mousepad";
   fs::copy_file(parlino::test::GtkTarget::executable(), editor);
@@ -60,9 +76,11 @@ TEST(ProbeDelivery, WritesIntoTheFocusedEditorDocument) {
                          {"XDG_RUNTIME_DIR", desktop->runtime_dir()},
                          {"DISPLAY", desktop->display()},
                          {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
-                         {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
+                         {"PARLINO_DIAGNOSTICS_FILTER", std::nullopt}};  // a probe shows its result unasked
   options.timeout_seconds = 60;
   auto run = testing::run_process(testing::parlino_executable(), {"--probe-delivery"}, options);
+  const auto saved = manager.saved();
+  platform::install_clipboard(nullptr);
   // Each AT-SPI call is bounded by 50 ms; on a loaded machine the receipt's read can run out, and
   // the probe then rightly refuses to call the paste confirmed.
   if (run.exit_status == 1 && run.standard_error.find("AX receipt unavailable") != std::string::npos)
@@ -73,6 +91,9 @@ TEST(ProbeDelivery, WritesIntoTheFocusedEditorDocument) {
       << run.standard_error;
   EXPECT_NE(run.standard_error.find("AutoInsert"), std::string::npos) << run.standard_error;
   EXPECT_NE(run.standard_error.find("expected_chars=163"), std::string::npos) << run.standard_error;
+  EXPECT_EQ(saved, kUserWords) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("clipboard content handed to the clipboard manager"), std::string::npos)
+      << run.standard_error;
 
   parlino::test::ScopedEnv env;
   env.set("DISPLAY", desktop->display()).set("DBUS_SESSION_BUS_ADDRESS", desktop->session_bus());

@@ -12,6 +12,9 @@
 //                           finishes each as the voice-finish worker does: protection, archive and
 //                           commit (in the script's order), capture clean-up, delivery claim and
 //                           annotation, release of the protection.
+//   retry <seed> <index>    retries that dictation's entry as a history operation does: the row
+//                           taken into "processing", the operation's work, its output saved;
+//                           reports "retried <index>".
 //   recover                 the start-up recovery: the store opened, history operations left
 //                           processing swept, then the set-up step "cached_account_recovery" for
 //                           the account; reports "restored <count>".
@@ -32,6 +35,7 @@
 #include "app/account_tasks.h"
 #include "audio/recovery.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "history/audio_archive.h"
 #include "history/store.h"
 #include "history/voice_finish.h"
@@ -190,6 +194,29 @@ void dictate(const history::HistoryStore& store, std::uint64_t seed, std::uint64
   { auto released = std::move(guard); }  // the last guard reaps on this thread
 }
 
+void retry(std::uint64_t seed, std::uint64_t index) {
+  const auto d = crash::dictation(seed, index);
+  const auto store = need(history::HistoryStore::open("parlino"), "open store");
+  auto connection = need(store.connect(), "connect");
+  auto row = need(connection.prepare("SELECT id FROM history WHERE session_id=?1"), "prepare");
+  need(row.bind_all(d.id), "bind");
+  if (!need(row.step(), "find the entry")) fail("retry", Error("the dictation has no entry"));
+  const std::int64_t id = need(row.int64(0), "read the entry");
+  const output_mode::OutputSelection selection{
+      .mode = history::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
+  step("retry_begin", index);
+  const auto operation = need(store.begin_history_operation_snapshot(id, "clean", selection, std::nullopt, d.raw_text),
+                              "begin the operation");
+  step("retry_run", index);
+  const std::string task = Uuid::new_v4().to_string();
+  step("retry_save", index);
+  need(store.complete_history_operation_with_output(id, operation, task, "smart_cleanup", std::nullopt, d.raw_text,
+                                                    "retried " + d.final_text),
+       "save the output");
+  say(fmt::format("retried {}", index));
+  step("exit", index);
+}
+
 void recover() {
   step("open", 0);
   const auto store = need(history::HistoryStore::open("parlino"), "open store");
@@ -205,6 +232,8 @@ void run(const std::string& command) {
   unsigned long long seed = 0, count = 0;
   if (command == "recover") {
     recover();
+  } else if (std::sscanf(command.c_str(), "retry %llu %llu", &seed, &count) == 2) {
+    retry(seed, count);
   } else if (std::sscanf(command.c_str(), "dictate %llu %llu", &seed, &count) == 2) {
     const auto store = need(history::HistoryStore::open("parlino"), "open store");
     for (std::uint64_t i = 0; i < count; ++i) dictate(store, seed, i);

@@ -311,5 +311,46 @@ TEST_F(DictationCrashTest, EveryKilledDictationIsRecoveredAndEveryCommittedFinal
   EXPECT_GT(finals, 0);
 }
 
+// A history retry killed before, inside or after it took its entry into "processing": the next
+// start's sweep closes an entry left processing as interrupted, and the entry can be retried again.
+TEST_F(DictationCrashTest, AKilledRetryLeavesNoEntryProcessingAfterTheNextStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> kill_at;  // the retry's step: 0 begin, 1 run, 2 save; none: no kill
+    const char* left;                    // status/error_code right after the retry
+    const char* recovered;               // after the next start
+  };
+  const Case cases[] = {
+      {"killed before the entry is taken", 0, "completed/", "completed/"},
+      {"killed while the operation runs", 1, "processing/", "error/interrupted"},
+      {"killed before its output is saved", 2, "processing/", "error/interrupted"},
+      {"not killed", std::nullopt, "completed/", "completed/"},
+  };
+  testing::KillableChild child(kChild, {});
+  StepTimes times;
+  std::uint64_t seed = 77000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const auto id = crash::dictation(seed, 0).id;
+    const auto dictated = drive(child, fmt::format("dictate {} 1", seed), KillPlan{}, times);
+    ASSERT_TRUE(reported(dictated, "committed", 0));
+    const auto status = [&] { return text("SELECT status || '/' || error_code FROM history WHERE session_id=?1", id); };
+
+    const auto retried = drive(child, fmt::format("retry {} 0", seed), KillPlan{c.kill_at, std::nullopt}, times);
+    EXPECT_EQ(retried.killed, c.kill_at.has_value());
+    EXPECT_EQ(reported(retried, "retried", 0), !c.kill_at.has_value());
+    EXPECT_EQ(status(), c.left);
+
+    const auto recovery = drive(child, "recover", KillPlan{}, times);
+    EXPECT_FALSE(recovery.killed);
+    EXPECT_EQ(status(), c.recovered);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM history WHERE status='processing'"), "0");
+    const auto again = drive(child, fmt::format("retry {} 0", seed), KillPlan{}, times);
+    EXPECT_TRUE(reported(again, "retried", 0)) << "the entry can be retried after the start";
+    EXPECT_EQ(status(), "completed/");
+  }
+}
+
 }  // namespace
 }  // namespace parlino::history

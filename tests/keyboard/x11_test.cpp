@@ -185,10 +185,13 @@ TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {
                          {"PARLINO_TEST_DATA_ROOT", data.string()},
                          {"HOME", (data / "home").string()},
                          {"XDG_CONFIG_HOME", (data / "config-home").string()},
-                         {"PARLINO_DIAGNOSTICS_FILTER", "off"},
+                         {"PARLINO_DIAGNOSTICS_FILTER", std::nullopt},  // a probe shows its result unasked
                          {"DISPLAY", xvfb_->display()}};
   auto passed = testing::run_process(testing::parlino_executable(), {"--probe-keyboard"}, options);
   EXPECT_EQ(passed.exit_status, 0) << passed.standard_error;
+  EXPECT_NE(passed.standard_error.find("global voice shortcut backend install/uninstall probe passed"),
+            std::string::npos)
+      << passed.standard_error;
   options.environment["DISPLAY"] = std::nullopt;
   auto failed = testing::run_process(testing::parlino_executable(), {"--probe-keyboard"}, options);
   EXPECT_EQ(failed.exit_status, 1);

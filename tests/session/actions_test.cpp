@@ -77,7 +77,11 @@ TEST_F(ActionsTest, CancellingAPracticeRunStopsItsMicrophoneTestAndShortcutTry) 
   onboarding->target->phase = onboarding::PracticePhase::Prepare;
   build();
   auto state = std::make_shared<audio::microphone_test::MicrophoneTestState>();
-  ASSERT_TRUE(on([&](SessionController& controller) { return static_cast<bool>(controller.start_microphone_test(state)); }));
+  bool started = false;
+  await([&](SessionController& controller) -> rt::Task<void> {
+    started = static_cast<bool>(co_await controller.start_microphone_test(state));
+  });
+  ASSERT_TRUE(started);
   on([](SessionController& controller) {
     SessionControllerTestApi(controller).shortcut_try_target() = "run-1";
     return 0;

@@ -179,8 +179,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   rt::Task<void> adopt_microphone() {
     auto here = co_await rt::current_sequence();
     DrivingTask driving(*c, std::move(here));
-    c->take_audio_prewarm(2s);
-    co_return;
+    co_await c->wait_audio_prewarm(2s);
   }
 
   // Starts the loop and lets it run until it waits.

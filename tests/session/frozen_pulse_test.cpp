@@ -20,10 +20,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kAnswerBound = 100ms;
 constexpr auto kOuterLimit = 20s;
 
-// The PulseAudio host, with each device enumeration's start, end and outcome recorded.
+// The PulseAudio host, with each device enumeration and default-device read recorded: its start,
+// end and outcome.
 class ListWatchedHost final : public platform::audio::AudioHost {
  public:
+  enum class Kind { List, Default };
   struct Listing {
+    Kind kind;
     SteadyClock::time_point began;
     std::optional<SteadyClock::time_point> ended;
     bool failed = false;
@@ -32,38 +35,24 @@ class ListWatchedHost final : public platform::audio::AudioHost {
   explicit ListWatchedHost(std::shared_ptr<platform::audio::AudioHost> inner) : inner_(std::move(inner)) {}
 
   Result<std::vector<std::shared_ptr<platform::audio::InputDevice>>> devices() override {
-    std::size_t index;
-    {
-      std::lock_guard lock(m_);
-      index = listings_.size();
-      listings_.push_back({SteadyClock::now()});
-    }
-    cv_.notify_all();
-    auto result = inner_->devices();
-    {
-      std::lock_guard lock(m_);
-      listings_[index].ended = SteadyClock::now();
-      listings_[index].failed = !result;
-    }
-    cv_.notify_all();
-    return result;
+    return watched(Kind::List, [this] { return inner_->devices(); });
   }
   Result<std::shared_ptr<platform::audio::InputDevice>> default_input_device() override {
-    return inner_->default_input_device();
+    return watched(Kind::Default, [this] { return inner_->default_input_device(); });
   }
   bool add_change_listener(platform::audio::ChangeProperty property, std::function<void()> listener) override {
     return inner_->add_change_listener(property, std::move(listener));
   }
   bool watching() const override { return inner_->watching(); }
 
-  // The first listing begun at or after `since` that meets `done`, waiting up to the outer limit.
+  // The first call of `kind` begun at or after `since` that meets `done`, waiting up to the outer limit.
   template <class Done>
-  std::optional<Listing> wait(SteadyClock::time_point since, Done done) {
+  std::optional<Listing> wait(Kind kind, SteadyClock::time_point since, Done done) {
     std::unique_lock lock(m_);
     std::optional<Listing> found;
     cv_.wait_for(lock, kOuterLimit, [&] {
       for (const Listing& l : listings_)
-        if (l.began >= since && done(l)) {
+        if (l.kind == kind && l.began >= since && done(l)) {
           found = l;
           return true;
         }
@@ -73,6 +62,25 @@ class ListWatchedHost final : public platform::audio::AudioHost {
   }
 
  private:
+  template <class Call>
+  std::invoke_result_t<Call&> watched(Kind kind, Call call) {
+    std::size_t index;
+    {
+      std::lock_guard lock(m_);
+      index = listings_.size();
+      listings_.push_back({kind, SteadyClock::now(), std::nullopt, false});
+    }
+    cv_.notify_all();
+    auto result = call();
+    {
+      std::lock_guard lock(m_);
+      listings_[index].ended = SteadyClock::now();
+      listings_[index].failed = !result;
+    }
+    cv_.notify_all();
+    return result;
+  }
+
   std::shared_ptr<platform::audio::AudioHost> inner_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -124,12 +132,12 @@ TEST_F(FrozenPulseTest, KeysAreAnsweredWithin100MsWhileTheServerIsFrozen) {
   ASSERT_TRUE(started) << "the recording did not start";
   const auto recording_since = SteadyClock::now();
   // The recording's once-a-second check lists the devices while the server still answers.
-  ASSERT_TRUE(watched->wait(recording_since, [](const ListWatchedHost::Listing& l) { return l.ended && !l.failed; }))
+  ASSERT_TRUE(watched->wait(ListWatchedHost::Kind::List, recording_since, [](const ListWatchedHost::Listing& l) { return l.ended && !l.failed; }))
       << "the recording never listed the devices";
 
   pulse->signal(SIGSTOP);
   const auto frozen_at = SteadyClock::now();
-  const auto hanging = watched->wait(frozen_at, [](const ListWatchedHost::Listing&) { return true; });
+  const auto hanging = watched->wait(ListWatchedHost::Kind::List, frozen_at, [](const ListWatchedHost::Listing&) { return true; });
   ASSERT_TRUE(hanging) << "the recording stopped listing the devices";
 
   // While that listing waits on the frozen server, keys are answered at once.
@@ -152,11 +160,35 @@ TEST_F(FrozenPulseTest, KeysAreAnsweredWithin100MsWhileTheServerIsFrozen) {
   const auto answered_at = SteadyClock::now();
 
   // The listing fails at the backend's bound (the stalled call's 2 s, then the new connection's).
-  const auto failed = watched->wait(frozen_at, [](const ListWatchedHost::Listing& l) { return l.ended.has_value(); });
+  const auto failed = watched->wait(ListWatchedHost::Kind::List, frozen_at, [](const ListWatchedHost::Listing& l) { return l.ended.has_value(); });
   ASSERT_TRUE(failed) << "the device list never ended";
   EXPECT_TRUE(failed->failed);
   EXPECT_GT(*failed->ended, answered_at) << "the keys were not pressed while the listing hung";
   EXPECT_LT(*failed->ended - failed->began, 10s);
+}
+
+// The switch's server calls run on the blocking pool: while one waits on the frozen server, a key
+// is answered at once, and the switch fails at the backend's bound.
+TEST_F(FrozenPulseTest, KeysAreAnsweredWithin100MsWhileAMicrophoneSwitchWaitsOnTheFrozenServer) {
+  build();
+  loop = runtime->spawn(SessionController::run(std::move(owned)));
+  pulse->signal(SIGSTOP);
+  const auto frozen_at = SteadyClock::now();
+  audio_controls->send(audio::microphone_test::SwitchMicrophone{std::nullopt});
+  using Kind = ListWatchedHost::Kind;
+  ASSERT_TRUE(watched->wait(Kind::Default, frozen_at, [](const ListWatchedHost::Listing&) { return true; }))
+      << "the switch never asked the server";
+
+  const auto took = answer_time(keyboard::QuickDockClick{0, kb_now()}, "voice_down received none");
+  ASSERT_TRUE(took) << "no answer within " << kOuterLimit.count() << " s";
+  EXPECT_LT(*took, kAnswerBound) << std::chrono::duration_cast<std::chrono::microseconds>(*took).count() << " us";
+  const auto answered_at = SteadyClock::now();
+
+  const auto failed =
+      watched->wait(Kind::Default, frozen_at, [](const ListWatchedHost::Listing& l) { return l.ended.has_value(); });
+  ASSERT_TRUE(failed) << "the switch's read never ended";
+  EXPECT_TRUE(failed->failed);
+  EXPECT_GT(*failed->ended, answered_at) << "the key was not pressed while the switch waited";
 }
 
 }  // namespace

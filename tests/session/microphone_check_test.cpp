@@ -23,11 +23,14 @@ class MicrophoneCheckTest : public ControllerTest {
     if (!receiver) return std::nullopt;
     return run(receiver->recv());
   }
+  // Serves the control as the loop does, a switch's engine work included.
   void control(mt::AudioControl message) {
-    on([m = std::move(message)](SessionController& controller) mutable {
-      controller.handle_audio_control(std::move(m), false);
-      return 0;
-    });
+    await([m = std::move(message)](SessionController& controller) mutable { return serve(controller, std::move(m)); });
+  }
+  static rt::Task<void> serve(SessionController& controller, mt::AudioControl message) {
+    auto test_start = controller.handle_audio_control(std::move(message), false);
+    if (test_start) co_await controller.run_microphone_test_start(std::move(*test_start));
+    co_await controller.reclaim_audio();
   }
   // The page reads the test's status (a sign of life).
   mt::MicrophoneTestSnapshot read_status() {
@@ -142,6 +145,38 @@ TEST_F(MicrophoneCheckTest, ASwitchEndsTheTestAndABlankNameSelectsTheDefault) {
   EXPECT_EQ(c->selected_microphone(), "USB Mic");
   control(mt::SwitchMicrophone{"   "});
   EXPECT_EQ(c->selected_microphone(), std::nullopt);
+}
+
+// After a dictation the engine holds the stop's pending pause; once its thread has ended the
+// engine is idle, and a switch is applied at once.
+TEST_F(MicrophoneCheckTest, ASwitchAfterADictationIsAppliedAtOnce) {
+  host->add_device(platform::sim::SimDeviceSpec{"mic-2", "USB Mic", {1, 16000, platform::audio::SampleFormat::I16}});
+  real_finishing = true;
+  build();
+  await([this](SessionController& controller) {
+    return controller.handle_keyboard_event(keyboard::VoiceDown{kb_now()}, "ui_channel");
+  });
+  ASSERT_TRUE(c->active());
+  feed(16000);
+  await([this](SessionController& controller) { return finisher->finish_active(controller, "shortcut_down", false); });
+  ASSERT_FALSE(c->active());
+  const auto paused = [this] {
+    return on([](SessionController& controller) {
+      auto& audio = SessionControllerTestApi(controller).audio();
+      return audio && audio->has_pending_pause() && audio->idle();
+    });
+  };
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!paused() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(paused()) << "the stop's pause thread never ended";
+
+  log::Capture logs;
+  control(mt::SwitchMicrophone{"USB Mic"});
+  EXPECT_TRUE(logs.with_message("microphone switch deferred until the active recording finishes").empty());
+  const auto done = logs.with_message("microphone switch completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("outcome")->to_string(), "applied");
+  EXPECT_EQ(c->selected_microphone(), "USB Mic");
 }
 
 TEST_F(MicrophoneCheckTest, TheSettingsCommandsDriveTheControllersTest) {

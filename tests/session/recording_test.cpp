@@ -236,30 +236,41 @@ TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEnd
 }
 
 // A pressed shortcut holds its capture pending until the tap decides the recording; a spoken
-// question never reads the target's surrounding text.
-TEST_F(RecordingTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
+// question, or a dictation that keeps its raw text, never reads the target's surrounding text.
+struct TappedCapture {
+  const char* name;
+  hotkey::ShortcutKind kind;
+  bool raw_dictation;
+};
+
+class TappedCaptureTest : public RecordingTest, public testing::WithParamInterface<TappedCapture> {};
+
+TEST_P(TappedCaptureTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
+  const TappedCapture& k = GetParam();
   {
     std::lock_guard lock(targets->m);
     targets->target = context::TargetContext{"/usr/bin/editor", "AXTextField", 77, 5, 4242, true};
   }
+  if (k.raw_dictation) durability->cleanup_mode = productivity::CleanupMode::Raw;
   leases->remember_cleanup_context_policy(revision, context::cleanup::CleanupContextPolicy{1, 4096}, "capabilities",
                                           std::nullopt);
   build();
   const auto at = kb_now();
-  handle(pressed(1, 1, at, hotkey::ShortcutKind::Assistant));
+  handle(pressed(1, 1, at, k.kind));
   ASSERT_TRUE(c->active());
   ASSERT_TRUE(c->active()->cleanup_capture);
   const auto pending = *c->active()->cleanup_capture;
   EXPECT_EQ(pending.stats().status, "pending");
   {
     std::lock_guard lock(keyboard->script->m);
-    const auto decided = decision(1, 1, at, at, hotkey::ShortcutKind::Assistant);
+    const auto decided = decision(1, 1, at, at, k.kind);
     keyboard->script->decisions.insert_or_assign(1, decided);
     keyboard->script->releases.insert_or_assign(1, decided);
   }
-  handle(released(1, 1, at, kb_now(), hotkey::ShortcutKind::Assistant));
+  handle(released(1, 1, at, kb_now(), k.kind));
   ASSERT_TRUE(c->active());
-  ASSERT_TRUE(c->active()->is_assistant());
+  EXPECT_EQ(c->active()->is_assistant(), k.kind == hotkey::ShortcutKind::Assistant);
+  if (k.raw_dictation) EXPECT_EQ(c->active()->selection.mode, OutputMode::Raw);
   const auto id = c->active()->recording_id;
   EXPECT_FALSE(c->active()->cleanup_capture);
   EXPECT_EQ(pending.stats().status, "cancelled");
@@ -267,6 +278,11 @@ TEST_F(RecordingTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
   ASSERT_TRUE(asr->cleanup_captures.contains(id));
   EXPECT_FALSE(asr->cleanup_captures.at(id));
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, TappedCaptureTest,
+                         testing::Values(TappedCapture{"SpokenQuestion", hotkey::ShortcutKind::Assistant, false},
+                                         TappedCapture{"RawDictation", hotkey::ShortcutKind::Voice, true}),
+                         [](const testing::TestParamInfo<TappedCapture>& info) { return info.param.name; });
 
 TEST_F(RecordingTest, WithHistoryDisabledNoSpoolIsMadeButTheSelectionIsSaved) {
   {
@@ -335,6 +351,16 @@ TEST_F(RecordingTest, EscapeOpensTheUndoWindowAndASecondEscapeDiscardsTheRecordi
   EXPECT_FALSE(c->cancel_undo_open());
   EXPECT_FALSE(c->active());
   EXPECT_EQ(metrics->label_value("cancel_reason"), "undo_expired");
+}
+
+TEST_F(RecordingTest, EscapeWithNothingRecordingClosesTheAssistantsAnswer) {
+  build();
+  handle(keyboard::EscapePressed{kb_now()});
+  EXPECT_EQ(assistant->calls(), std::vector<std::string>{"close_on_escape"});
+  tap(1);
+  handle(keyboard::EscapePressed{kb_now()});
+  EXPECT_TRUE(c->cancel_undo_open());
+  EXPECT_EQ(assistant->calls(), std::vector<std::string>{"close_on_escape"}) << "an Escape that cancels a recording";
 }
 
 TEST_F(RecordingTest, ANewPressSupersedesTheUndoWindow) {

@@ -137,6 +137,34 @@ TEST_F(RetryTest, AKeptTranscriptIsCleanedAgainUnderANewTaskWithoutSpeechOrPermi
   EXPECT_EQ(journal->with_prefix("cleanup.request kept words").size(), 1u);
 }
 
+// The retried finish carries the recording's report and learning value: its session is reported
+// when the finish is let go, and the inserted text goes to learning with the account's revision.
+TEST_F(RetryTest, ARetriedDictationSendsItsReportAndTeachesLearning) {
+  targets->target = context::TargetContext{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
+  const auto card = failure_card("kept words", Samples(16000, 700));
+  ASSERT_TRUE(retry(card));
+  ASSERT_TRUE(finisher->running());
+  const auto task = finisher->current()->task_id;
+  std::unique_ptr<VoiceFinishResult> finished;
+  for (auto& update : settle())
+    if (auto* f = std::get_if<Finished>(&update); f && f->result->input->task_id == task) finished = std::move(f->result);
+  ASSERT_NE(finished, nullptr);
+  journal->clear();
+  const auto reports = metrics->reports();
+  auto update = std::make_shared<VoiceFinishUpdate>(Finished{std::move(finished)});
+  await([this, update](SessionController& controller) {
+    return finisher->apply_voice_finish(controller, std::move(*update));
+  });
+  update.reset();
+  run(rt::advance(0s));
+  EXPECT_FALSE(finisher->current());
+  EXPECT_EQ(metrics->reports(), reports + 1);
+  const auto learned = journal->with_prefix("learning.schedule");
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_TRUE(learned[0].starts_with("learning.schedule " + id + " /usr/bin/editor")) << learned[0];
+  EXPECT_TRUE(learned[0].ends_with(fmt::format("value={}", manager->account_revision()))) << learned[0];
+}
+
 TEST_F(RetryTest, ALateRecordingIsReplayedInSecondChunksIntoANewSpeechTask) {
   const auto card = late_card(56000);
   auto late_control = finisher->late()->slot.control;

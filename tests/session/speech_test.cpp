@@ -134,7 +134,11 @@ TEST_F(SpeechTest, SwitchingToTheDeviceInUseKeepsTheReservedCaptureButReportsThe
   });
   const auto streams = host->streams().size();
   log::Capture capture;
-  EXPECT_TRUE(on([](SessionController& controller) { return static_cast<bool>(controller.prepare_audio_device(std::nullopt)); }));
+  bool switched = false;
+  await([&](SessionController& controller) -> rt::Task<void> {
+    switched = static_cast<bool>(co_await controller.prepare_audio_device(std::nullopt));
+  });
+  EXPECT_TRUE(switched);
   EXPECT_EQ(host->streams().size(), streams) << "the device is not reopened";
   auto done = capture.with_message("microphone switch completed");
   ASSERT_EQ(done.size(), 1u);

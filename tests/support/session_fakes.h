@@ -512,10 +512,12 @@ class FakeDurability final : public history::RecordingDurability {
   Result<productivity::FrozenProductivity> productivity_snapshot(const std::string&) override {
     started("productivity_snapshot");
     return productivity::FrozenProductivity{.cleanup_profile = {.message_style = productivity::MessageStyle::Formal,
-                                                                .cleanup_mode = productivity::CleanupMode::Cleanup,
+                                                                .cleanup_mode = cleanup_mode,
                                                                 .custom_cleanup_prompt = ""},
                                             .snippets = frozen_snippets};
   }
+  // The cleanup mode of the writing toolkit a snapshot carries.
+  productivity::CleanupMode cleanup_mode = productivity::CleanupMode::Cleanup;
   Result<bool> persist_recording_productivity(const std::string&, const std::string&,
                                               const productivity::FrozenProductivity&) override {
     started("persist_recording_productivity");
