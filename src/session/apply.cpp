@@ -402,7 +402,7 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std:
     return auth.with_stable_identity(account_id, account_revision, [&]() -> Result<void> {
       PARLINO_TRY(history.ensure_recording_owner(recording_id, account_id));
       const auto& language = selection.target_language;
-      return history.record_output_version(recording_id, recording_id, history::output_mode_name(selection.mode),
+      return history.record_output_version(recording_id, recording_id, output_mode::output_mode_name(selection.mode),
                                            language ? std::optional<std::string_view>(*language) : std::nullopt,
                                            raw_text, text);
     });
