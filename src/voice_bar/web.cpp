@@ -6,7 +6,7 @@
 #include "core/runtime.h"
 #include "dictionary_notice/press.h"
 #include "transforms/service.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
 #include "voice_bar/recording_sound.h"
 
@@ -47,7 +47,7 @@ Result<void> resize_host(Capsule& c, const VoiceBarFrame& frame) {
   const double scale = PARLINO_TRY(c.window.scale_factor());
   if (std::abs(inner.width / scale - wanted.width) > 0.5 || std::abs(inner.height / scale - wanted.height) > 0.5)
     PARLINO_TRY(c.window.set_inner_size(
-        shell::Size{host::round_px(wanted.width * scale), host::round_px(wanted.height * scale)}));
+        shell::Size{shell::round_px(wanted.width * scale), shell::round_px(wanted.height * scale)}));
   monitor = target_monitor(c);
   if (!monitor) return {};
   const auto [x, y] = host::position(pixels(monitor->work_area), monitor->scale, wanted);
