@@ -5,7 +5,7 @@
 
 #include "app/dictionary_notice_window.h"
 #include "dictionary_notice/service.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::app {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/runtime.h"
 #include "dictionary_notice/service.h"
 #include "locale/locale.h"
-#include "voice_bar/capsule_slot.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/capsule_slot.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::app {
 namespace {

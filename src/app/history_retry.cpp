@@ -431,7 +431,7 @@ rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std
       const auto session_id = text_member(detail, "session_id");
       if (session_id) PARLINO_TRY(store.ensure_recording_owner(*session_id, identity.identity));
       PARLINO_TRY(store.complete_history_operation_with_output(
-          history_id, operation_id, output_id, history::output_mode_name(mode),
+          history_id, operation_id, output_id, output_mode::output_mode_name(mode),
           language ? std::optional<std::string_view>(*language) : std::nullopt, raw_text, final_text));
       if (counts_in_statistics && session_id && statistics) {
         const auto units = history::dictated_text_units(final_text);

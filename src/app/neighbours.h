@@ -30,7 +30,7 @@ struct Neighbours {
   // The microphone switch message to the dictation controller (none: the system default);
   // false when the controller's channel is closed.
   std::function<bool(std::optional<std::string> device)> switch_microphone;
-  // VoiceBarBridge::set_system_notice with the sign-in-required notice (true) or none (false).
+  // CapsuleBridge::set_system_notice with the sign-in-required notice (true) or none (false).
   std::function<void(bool sign_in_required)> set_sign_in_notice;
   // browser_login::handle_browser_login_callback: completes a browser sign-in when one of the
   // texts is a sign-in callback URL. Any thread.
@@ -43,7 +43,7 @@ struct Neighbours {
   std::function<void(bool signed_in)> quick_dock_set_signed_in;
   // AssistantService::close_current: closes the answer card and what it shows.
   std::function<void()> close_answer_card;
-  // VoiceBarBridge::invalidate_notice, when the voice bar is registered.
+  // CapsuleBridge::invalidate_notice, when the voice bar is registered.
   std::function<void(std::string_view key)> invalidate_voice_bar_notice;
 };
 

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "transforms/service.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::app {
 namespace {

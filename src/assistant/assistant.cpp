@@ -8,7 +8,7 @@
 #include "failure/prompt.h"
 #include "history/decoration.h"
 #include "net/backend_error.h"
-#include "voice_bar/rewrite_bridge.h"
+#include "transforms/rewrite_capsule.h"
 
 namespace parlino::assistant {
 namespace {
@@ -287,7 +287,7 @@ void Assistant::schedule_abandon_task(std::string task_id) const {
 }
 
 void Assistant::end_organizing(std::optional<std::uint64_t> generation) const {
-  if (auto bar = app_.state<voice_bar::VoiceBarBridge>()) bar->end_rewrite_processing(generation.has_value(), generation.value_or(0));
+  if (auto bar = app_.state<transforms::RewriteCapsulePort>()) bar->end_rewrite_processing(generation.has_value(), generation.value_or(0));
 }
 
 }  // namespace parlino::assistant

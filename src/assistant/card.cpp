@@ -4,8 +4,8 @@
 #include "assistant/assistant.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "voice_bar/card_anchor.h"
-#include "voice_bar/rewrite_bridge.h"
+#include "quick_dock/card_anchor.h"
+#include "transforms/rewrite_capsule.h"
 
 namespace parlino::assistant {
 namespace {

@@ -1,7 +1,6 @@
 // The focus identity the focus monitor publishes for the keyboard engine.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -9,20 +8,15 @@
 
 namespace parlino::context {
 
-// The last sample of the focus monitor, one per process (`focus_sample()`).
-struct FocusSample {
-  // Foreground window number; 0 before the first sample or when none is known.
-  std::atomic<std::uint64_t> foreground{0};
-  // Focus identity (a binding id, or the window number); 0 when unknown.
-  std::atomic<std::uint64_t> focused{0};
-};
-FocusSample& focus_sample();
-
-inline std::optional<keyboard::FocusedElement> focused_element() {
-  auto id = focus_sample().focused.load(std::memory_order_acquire);
-  if (id == 0) return std::nullopt;
-  return keyboard::FocusedElement{id};
-}
+// The last sample of the focus monitor, one per process. Any thread, without waiting.
+// The foreground window number; 0 before the first sample or when none is known.
+std::uint64_t foreground_window();
+// The focus identity (a binding id, or the window number); none when unknown.
+std::optional<keyboard::FocusedElement> focused_element();
+// Publishes a sample: the identity before the window number.
+void publish_focus(std::uint64_t window, std::uint64_t identity);
+// Forgets the sample when `window` is its foreground window (it closed); whether it was.
+bool forget_foreground(std::uint64_t window);
 
 // Starts the "parlino-focus-monitor" thread unless it runs: publishes the focus identity every
 // 50 ms, the identity before the window number.

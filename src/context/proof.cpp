@@ -157,8 +157,7 @@ void start_focus_monitor() {
       while (!monitor.stopping) {
         lock.unlock();
         auto [window, identity] = native_focus_identity();
-        focus_sample().focused.store(identity, std::memory_order_release);
-        focus_sample().foreground.store(window, std::memory_order_release);
+        publish_focus(window, identity);
         lock.lock();
         monitor.wake.wait_for(lock, kMonitorPeriod, [&] { return monitor.stopping; });
       }

@@ -34,6 +34,20 @@ struct ChannelState {
 template <class T>
 class Receiver;
 
+// A look at whether a channel's queue is empty, from any thread and without a lock; it keeps the
+// channel's state alive.
+class QueueProbe {
+ public:
+  bool empty() const { return length_->load(std::memory_order_acquire) == 0; }
+
+ private:
+  template <class T>
+  friend class Receiver;
+  explicit QueueProbe(std::shared_ptr<const std::atomic<std::size_t>> length) : length_(std::move(length)) {}
+
+  std::shared_ptr<const std::atomic<std::size_t>> length_;
+};
+
 template <class T>
 class Sender {
  public:
@@ -118,6 +132,8 @@ class Receiver {
   }
   // Whether nothing is queued now; takes nothing and no lock, so any thread may ask.
   bool empty() const { return state_->length.load(std::memory_order_acquire) == 0; }
+  // The same look for a holder that does not own the receiver.
+  QueueProbe probe() const { return QueueProbe({state_, &state_->length}); }
   // Refuses further sends; values already queued can still be received.
   void close() {
     std::lock_guard lock(state_->m);

@@ -187,13 +187,12 @@ rt::Task<bool> validate_notice_entry(std::shared_ptr<dictionary::DictionaryClien
 }
 
 rt::Task<void> notice_timer(std::function<bool(bool input_recent)> hand_off) {
-  const auto& counter = keyboard::hook_flags().manual_input_revision;
-  std::uint64_t seen = counter.load();
+  std::uint64_t seen = keyboard::manual_input_revision();
   auto last_input = rt::Clock::now() - kInputQuiet;
   for (;;) {
     co_await rt::sleep(kTickInterval);
     const auto now = rt::Clock::now();
-    if (const std::uint64_t value = counter.load(); value != seen) {
+    if (const std::uint64_t value = keyboard::manual_input_revision(); value != seen) {
       seen = value;
       last_input = now;
     }

@@ -100,7 +100,7 @@ Result<std::optional<HistoryOperationSnapshot>> HistoryStore::history_operation_
   if (!kind) return std::optional<HistoryOperationSnapshot>();
   if (!is_operation_kind(*kind)) return fail(kStageInvalid);
   const auto mode_name = PARLINO_TRY(row.optional_text(1));
-  std::optional<OutputMode> mode;
+  std::optional<output_mode::OutputMode> mode;
   if (mode_name)
     if (auto known = output_mode::read_output_mode(*mode_name)) mode = *known;
   if (!mode) return fail(locale::LocalizedMessage(std::string(kHistoryRetryUnavailable)));

@@ -11,28 +11,7 @@
 
 namespace parlino::history {
 
-std::string_view output_mode_name(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Raw: return "raw";
-    case OutputMode::RawTranslate: return "raw_translate";
-    case OutputMode::SmartCleanup: return "smart_cleanup";
-    case OutputMode::CleanupTranslate: return "cleanup_translate";
-  }
-  return "raw";
-}
-
-void to_json(nlohmann::ordered_json& j, const OutputSettings& s) {
-  j = nlohmann::ordered_json::object();
-  j["output_mode"] = output_mode_name(s.output_mode);
-  j["voice_cleanup_enabled"] = s.voice_cleanup_enabled;
-  j["translation_shortcut_cleanup_enabled"] = s.translation_shortcut_cleanup_enabled;
-  j["translation_output_mode"] = output_mode_name(s.translation_output_mode);
-  j["target_language"] = s.target_language ? nlohmann::ordered_json(*s.target_language) : nullptr;
-  j["target_language_favorites"] = s.target_language_favorites;
-  j["translation_hotkey"] = s.translation_hotkey;
-}
-
-Result<OutputSettings> HistoryStore::output_settings() const {
+Result<output_mode::OutputSettings> HistoryStore::output_settings() const {
   auto connection = PARLINO_TRY(connect());
   return output_settings::read(connection);
 }
@@ -137,8 +116,8 @@ Result<Targets> align_translation_targets(sqlite::Connection& connection, std::v
   return Targets{std::move(favorites), std::move(target)};
 }
 
-Result<OutputSettings> read(sqlite::Connection& connection) {
-  OutputSettings s;
+Result<output_mode::OutputSettings> read(sqlite::Connection& connection) {
+  output_mode::OutputSettings s;
   s.voice_cleanup_enabled = PARLINO_TRY(read_flag(connection, kVoiceCleanupEnabledKey));
   s.translation_shortcut_cleanup_enabled = PARLINO_TRY(read_flag(connection, kTranslationShortcutCleanupEnabledKey));
   s.translation_hotkey = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
@@ -148,9 +127,9 @@ Result<OutputSettings> read(sqlite::Connection& connection) {
   auto aligned = PARLINO_TRY(align_translation_targets(connection, std::move(favorites), std::move(target), add_target));
   s.target_language_favorites = std::move(aligned.favorites);
   s.target_language = std::move(aligned.target);
-  s.output_mode = s.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw;
+  s.output_mode = s.voice_cleanup_enabled ? output_mode::OutputMode::SmartCleanup : output_mode::OutputMode::Raw;
   s.translation_output_mode =
-      s.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate : OutputMode::RawTranslate;
+      s.translation_shortcut_cleanup_enabled ? output_mode::OutputMode::CleanupTranslate : output_mode::OutputMode::RawTranslate;
   return s;
 }
 

@@ -1,5 +1,5 @@
-// Output and translation settings: the cleanup flags, the translation target with its favourites
-// and the translation shortcut, kept consistent on every read and update.
+// The stored output and translation settings (`output_mode::OutputSettings`), kept consistent on
+// every read and update.
 #pragma once
 
 #include <optional>
@@ -11,25 +11,9 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "output_mode/output_settings.h"
 
 namespace parlino::history {
-
-enum class OutputMode { Raw, RawTranslate, SmartCleanup, CleanupTranslate };
-std::string_view output_mode_name(OutputMode mode);  // "raw", "raw_translate", ...
-
-struct OutputSettings {
-  OutputMode output_mode = OutputMode::SmartCleanup;
-  bool voice_cleanup_enabled = true;
-  bool translation_shortcut_cleanup_enabled = true;
-  OutputMode translation_output_mode = OutputMode::CleanupTranslate;
-  std::optional<std::string> target_language;
-  std::vector<std::string> target_language_favorites;
-  std::string translation_hotkey;
-
-  bool operator==(const OutputSettings&) const = default;
-};
-// Members in the order of the record; `target_language` null when absent.
-void to_json(nlohmann::ordered_json& j, const OutputSettings& s);
 
 namespace output_settings {
 
@@ -47,7 +31,7 @@ struct Targets {
 // Bootstrap defaults and removal of retired keys.
 [[nodiscard]] Result<void> initialize(sqlite::Connection& connection);
 // Reads and repairs (may write).
-[[nodiscard]] Result<OutputSettings> read(sqlite::Connection& connection);
+[[nodiscard]] Result<output_mode::OutputSettings> read(sqlite::Connection& connection);
 // Applies the members of the interface changes object that this module owns.
 [[nodiscard]] Result<void> update(sqlite::Connection& connection, const nlohmann::json& changes);
 [[nodiscard]] Result<std::vector<std::string>> read_favorites(sqlite::Connection& connection);

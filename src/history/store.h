@@ -29,11 +29,11 @@
 
 namespace parlino::output_mode {
 struct OutputSelection;
-}
+struct OutputSettings;
+}  // namespace parlino::output_mode
 
 namespace parlino::history {
 
-struct OutputSettings;
 enum class FinalStatus;
 enum class AudioArchiveOutcome;
 struct HistoryAudioRow;
@@ -124,7 +124,7 @@ class HistoryStore {
 
   // True while the voice, Assistant and translation shortcuts are all the defaults.
   [[nodiscard]] Result<bool> uses_default_hotkeys() const;
-  [[nodiscard]] Result<OutputSettings> output_settings() const;
+  [[nodiscard]] Result<output_mode::OutputSettings> output_settings() const;
 
   // The interface settings object, and an all-or-nothing update that returns the new object.
   [[nodiscard]] Result<nlohmann::json> ui_settings_snapshot() const;

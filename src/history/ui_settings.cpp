@@ -223,7 +223,7 @@ Result<nlohmann::json> read_ui_settings(sqlite::Connection& connection) {
   auto voice_hotkey = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
   auto assistant_hotkey = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
   auto appearance = PARLINO_TRY(get_setting(connection, kAppearanceKey));
-  OutputSettings default_output;
+  output_mode::OutputSettings default_output;
   default_output.translation_hotkey = std::string(kTranslationHotkey.default_value);
   auto output =
       PARLINO_TRY(unless_unusable(output_settings::read(connection), std::move(default_output), output_settings::kTargetLanguageFavoritesKey));

@@ -78,8 +78,7 @@ void on_window_event(const shell::Window& window, const shell::WindowEvent& even
     return;
   }
   KeyboardEngine::webview_focus_changed(number, false);
-  auto expected = number;
-  if (context::focus_sample().foreground.compare_exchange_strong(expected, 0)) context::focus_sample().focused.store(0);
+  (void)context::forget_foreground(number);
   std::lock_guard lock(registry().m);
   registry().windows.erase(window.label());
 }

@@ -231,7 +231,7 @@ CaptureAnswer capture_input_for(const ShortcutInput& input, bool from_page, std:
   const auto window = input.foreground;
   if (from_page) {
     if (capture_id != hook_flags().capture_id.load() || window != hook_flags().capture_window.load() ||
-        window != context::focus_sample().foreground.load() || input.repeat || code == kMaskCode || code >= kKeyCount)
+        window != context::foreground_window() || input.repeat || code == kMaskCode || code >= kKeyCount)
       return {false, std::nullopt};
     if (!input.down && (!press_token || !owned(code) || *press_token != hook_flags().capture_press_tokens[code].load()))
       return {false, std::nullopt};
@@ -307,7 +307,7 @@ std::optional<HotkeyKey> key_of_code_text(std::string_view code) {
 std::optional<std::uint64_t> capture_dom_key(std::uint64_t window, std::uint64_t capture_id, std::string_view code,
                                              bool down, bool repeat, std::optional<std::uint64_t> press_token) {
   if (window == 0 || repeat || !hook_flags().capture_active.load() || capture_id != hook_flags().capture_id.load() ||
-      window != hook_flags().capture_window.load() || window != context::focus_sample().foreground.load())
+      window != hook_flags().capture_window.load() || window != context::foreground_window())
     return std::nullopt;
   auto key = key_of_code_text(code);
   if (!key) return std::nullopt;

@@ -135,7 +135,7 @@ Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::st
 }
 
 std::vector<std::string> KeyboardEngine::configured_hotkeys() {
-  auto foreground = context::focus_sample().foreground.load();
+  auto foreground = context::foreground_window();
   auto onboarding = hook_flags().onboarding_window.load();
   if (!hook_flags().hotkey_enabled.load() && (onboarding == 0 || foreground != onboarding)) return {};
   auto bindings = keyboard::configured_hotkeys().value_or(HotkeyBindings({}, {}, {}));
@@ -154,7 +154,7 @@ std::string KeyboardEngine::configured_hotkey_display() {
 }
 
 std::optional<std::string> KeyboardEngine::configured_translation_hotkey_display() {
-  if (auto temporary = onboarding_translation_hotkeys(context::focus_sample().foreground.load())) return first_display(*temporary);
+  if (auto temporary = onboarding_translation_hotkeys(context::foreground_window())) return first_display(*temporary);
   auto bindings = keyboard::configured_hotkeys();
   if (!bindings) return std::nullopt;
   return first_display(bindings->translation);
@@ -323,7 +323,7 @@ void KeyboardEngine::webview_focus_changed(std::uint64_t window, bool gained) {
 
 Result<bool> KeyboardEngine::webview_dom_key(std::uint64_t window, std::string_view code, bool down, bool repeat) {
   if (window == 0 || hook_flags().native_backend_active.load() || window != hook_flags().focused_webview.load() ||
-      window != context::focus_sample().foreground.load())
+      window != context::foreground_window())
     return false;
   auto key = key_of_code_text(code);
   if (!key) return fail(kUnsupportedWebviewKey);
@@ -334,7 +334,7 @@ Result<bool> KeyboardEngine::webview_dom_key(std::uint64_t window, std::string_v
   }
   if (is_modifier_code(physical)) note_modifier_event(physical, down);
   ShortcutInput input{Origin::webview(window), now(), window, std::nullopt, physical, down, repeat};
-  if (context::focus_sample().foreground.load() == window) input.focused = context::focused_element();
+  if (context::foreground_window() == window) input.focused = context::focused_element();
   return handle_shortcut_input(input);
 }
 
@@ -347,7 +347,7 @@ Result<bool> KeyboardEngine::onboarding_dom_key(std::uint64_t window, std::strin
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value == kMaskCode) return false;
   }
-  if (window == 0 || window != context::focus_sample().foreground.load() || window != hook_flags().onboarding_window.load() || hook_flags().capture_active.load())
+  if (window == 0 || window != context::foreground_window() || window != hook_flags().onboarding_window.load() || hook_flags().capture_active.load())
     return false;
   auto key = key_of_code_text(code);
   if (!key) return fail(kUnsupportedOnboardingKey);
@@ -355,7 +355,7 @@ Result<bool> KeyboardEngine::onboarding_dom_key(std::uint64_t window, std::strin
   if (physical < kKeyCount) hook_flags().physical_keys[physical].store(down);
   hook_flags().focused_webview.store(window);
   ShortcutInput input{Origin::webview(window), now(), window, std::nullopt, physical, down, down && repeat};
-  if (context::focus_sample().foreground.load() == window) input.focused = context::focused_element();
+  if (context::foreground_window() == window) input.focused = context::focused_element();
   if (!(down && repeat)) log_input(input, diagnostic_role(physical), "input_received", "onboarding_dom");
   return handle_shortcut_input(input);
 }

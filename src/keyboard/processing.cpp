@@ -352,12 +352,12 @@ bool native_input(std::uint32_t code, bool down, bool repeat) {
   note_capture_transition(code);
   if (is_modifier_code(code)) note_modifier_event(code, down);
   ShortcutInput input;
-  auto foreground = context::focus_sample().foreground.load(std::memory_order_acquire);
+  auto foreground = context::foreground_window();
   auto webview = hook_flags().focused_webview.load();
   input.origin = webview != 0 && webview == foreground ? Origin::webview(webview) : Origin::native();
   if (foreground != 0 && foreground == webview) {
     auto focused = context::focused_element();
-    if (context::focus_sample().foreground.load(std::memory_order_acquire) == foreground) input.focused = focused;
+    if (context::foreground_window() == foreground) input.focused = focused;
   }
   input.at = now();
   input.foreground = foreground;

@@ -88,6 +88,8 @@ HookFlags& hook_flags() {
   return flags;
 }
 
+std::uint64_t manual_input_revision() { return hook_flags().manual_input_revision.load(); }
+
 bool key_is_down_code(std::uint32_t code) {
   return code < kKeyCount && hook_flags().physical_keys[code].load(std::memory_order_relaxed);
 }

@@ -108,6 +108,8 @@ struct HookFlags {
   std::array<std::atomic<bool>, kKeyCount> capture_candidate{};
 };
 HookFlags& hook_flags();
+// The count of keys typed by hand (any thread, without waiting).
+std::uint64_t manual_input_revision();
 // ONBOARDING_TRANSLATION_HOTKEYS: null until first written.
 RwCell<std::vector<hotkey::VoiceHotkey>>* onboarding_hotkeys_cell();
 RwCell<std::vector<hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init();

@@ -32,7 +32,7 @@ enum class LanguageSurface {
   Tray,            // tray::refresh_language
   AppMenu,         // app::macos_menu::refresh_language
   SettingsWindow,  // app::macos_settings::refresh_language
-  VoiceBar,        // VoiceBarBridge::refresh_language
+  VoiceBar,        // CapsuleBridge::refresh_language
   OnlineUpdates,   // OnlineUpdates::emit
   MacUpdates,      // MacUpdates::emit
   ForcedUpdate,    // forced_update::refresh_title

@@ -26,7 +26,7 @@ bool is_cleanup_mode(OutputMode mode) { return mode == OutputMode::SmartCleanup 
 
 Result<OutputMode> read_output_mode(std::string_view name) {
   for (auto mode : {OutputMode::Raw, OutputMode::RawTranslate, OutputMode::SmartCleanup, OutputMode::CleanupTranslate})
-    if (history::output_mode_name(mode) == name) return mode;
+    if (output_mode::output_mode_name(mode) == name) return mode;
   return fail(fmt::format("unknown variant `{}`, expected one of `raw`, `raw_translate`, `smart_cleanup`, "
                           "`cleanup_translate`",
                           name));

@@ -8,13 +8,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "history/output_settings.h"
 #include "output_mode/cleanup_profile_policy.h"
+#include "output_mode/output_settings.h"
 #include "productivity/toolkit.h"
 
 namespace parlino::output_mode {
 
-using history::OutputMode;
 using productivity::CleanupProfile;
 
 inline constexpr std::string_view kCustomRulesEmpty = "Custom cleanup rules must not be empty";

@@ -10,14 +10,13 @@
 #include "keyboard/bridge.h"
 #include "locale/locale.h"
 #include "quick_dock/hover.h"
-#include "voice_bar/capsule_slot.h"
-#include "voice_bar/host_geometry.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::quick_dock {
 
 namespace {
 
-using voice_bar::host::round_px;
+using shell::round_px;
 
 struct DockShared {
   std::mutex app_mutex;

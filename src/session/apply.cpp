@@ -141,13 +141,11 @@ void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input, Rece
 
 delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point deadline,
                                          const VoiceFinishInput& input) const {
-  return [controller = static_cast<const FinishHost*>(&c), deadline, revision = input.account_revision,
+  return [interruptions = c.delivery_interruptions(), deadline, revision = input.account_revision,
           account = c.auth().state()->request_layer(), cancel = c.voice_bar().voice_finish_cancel(),
           task = Uuid::parse(input.task_id)] {
-    const auto& c = *controller;
-    return rt::Clock::now() < deadline && account->account_revision() == revision && !c.recording_active() &&
-           !c.forced_update_engaged_now() && !c.keyboard_event_waiting() && !c.page_key_waiting() &&
-           !c.voice_bar_action_waiting() && !(task && cancel->is_set_for(*task));
+    return rt::Clock::now() < deadline && account->account_revision() == revision && !interruptions.any() &&
+           !(task && cancel->is_set_for(*task));
   };
 }
 
@@ -300,14 +298,13 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(FinishHost& c, const VoiceF
   // The delivery blocks (clipboard, accessibility reads, the claim query), so it runs on the
   // blocking pool while the controller awaits it and takes no other input meanwhile; input that
   // arrives waits in the controller's channels, where the guard sees it.
-  // The job holds the handles it uses, not the controller; the controller and its voice bar and
-  // keyboard port outlive it, as the controller awaits it.
+  // The job holds the handles it uses, not the controller.
   const bool unretained = result.storage.kind == Storage::Kind::Unretained;
   const bool auto_allowed =
       (result.storage.kind == Storage::Kind::Saved && result.storage.auto_delivery_claimed) || unretained;
   auto job = [delivery = c.delivery_handle(), target_capture = c.target_capture_handle(),
               durability_handle = c.durability_handle(), account = c.auth().state()->request_layer(),
-              keyboard = &c.keyboard(), bar = &c.voice_bar(), input_handle = result.input,
+              keyboard = c.keyboard_handle(), bar = c.voice_bar_handle(), input_handle = result.input,
               text = result.prepared.final_text, unretained, auto_allowed, guard = std::move(guard),
               success_shown = std::move(success_shown)]() -> delivery::DeliveryResult {
     const auto& input = *input_handle;
@@ -405,7 +402,7 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std:
     return auth.with_stable_identity(account_id, account_revision, [&]() -> Result<void> {
       PARLINO_TRY(history.ensure_recording_owner(recording_id, account_id));
       const auto& language = selection.target_language;
-      return history.record_output_version(recording_id, recording_id, history::output_mode_name(selection.mode),
+      return history.record_output_version(recording_id, recording_id, output_mode::output_mode_name(selection.mode),
                                            language ? std::optional<std::string_view>(*language) : std::nullopt,
                                            raw_text, text);
     });

@@ -33,12 +33,14 @@ std::string_view phase_name(std::uint8_t phase) {
   }
 }
 
-// Removes the recording's crash-safe capture spool; an assistant question keeps no audio.
+// Removes the recording's crash-safe capture spool (a failure is logged); an assistant question keeps
+// no audio.
 rt::Task<void> discard_capture(std::shared_ptr<history::RecordingDurability> durability, std::string recording_id,
                                diagnostics::SharedSessionMetrics metrics) {
   auto job = [durability = std::move(durability), id = std::move(recording_id), metrics = std::move(metrics)] {
     metrics.label("audio_save_status", "skipped_assistant");
-    (void)durability->discard_capture_recovery(id);
+    if (auto dropped = durability->discard_capture_recovery(id); !dropped)
+      audio::log_local_failure(id, kLocalStorage, "audio_discard", dropped.error());
   };
   co_await rt::spawn_blocking(std::move(job));
 }

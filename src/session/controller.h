@@ -154,7 +154,7 @@ struct PendingMicrophone {
 struct ControllerServices {
   history::HistoryStore history;
   std::shared_ptr<history::RecordingDurability> durability;
-  std::unique_ptr<voice_bar::VoiceBar> voice_bar;
+  std::shared_ptr<voice_bar::VoiceBar> voice_bar;
   std::shared_ptr<assistant::AssistantService> assistant;
   assistant::ActionReceiver assistant_actions;
   std::shared_ptr<tray::Termination> termination;
@@ -166,7 +166,7 @@ struct ControllerServices {
   std::shared_ptr<updates::UpdateService> mac_updates;
   std::shared_ptr<onboarding::OnboardingService> onboarding;
   onboarding::ActionReceiver onboarding_actions;
-  std::unique_ptr<keyboard::ControllerPort> keyboard;
+  std::shared_ptr<keyboard::ControllerPort> keyboard;
   std::unique_ptr<VoiceFinishing> finishing;
   std::shared_ptr<context::TargetCapture> target_capture;
   std::shared_ptr<delivery::DeliveryEngine> delivery;
@@ -339,12 +339,12 @@ class SessionController final : public FinishHost {
   }
   bool recording_active() const override { return active_.has_value(); }
   bool forced_update_engaged_now() const override { return forced_update_engaged_ && forced_update_engaged_(); }
-  // Input waiting for the controller: a key of the keyboard engine, a key of the pages, a voice-bar
-  // action (queued or deferred).
-  bool keyboard_event_waiting() const override { return !keyboard_events_.empty(); }
-  bool page_key_waiting() const override { return !ui_keyboard_events_.empty(); }
-  bool voice_bar_action_waiting() const override {
-    return !voice_bar_actions_.empty() || !deferred_voice_bar_actions_.empty();
+  // The queued input it looks at: a key of the keyboard engine, a key of the pages, a voice-bar action.
+  Interruptions delivery_interruptions() const override {
+    return {{keyboard_events_.probe(), ui_keyboard_events_.probe(), voice_bar_actions_.probe()},
+            forced_update_engaged_,
+            !deferred_voice_bar_actions_.empty(),
+            active_.has_value()};
   }
   void clear_recording_attempt() override;
   void release_pending_result_of(const std::string& recording_id) override;
@@ -409,12 +409,14 @@ class SessionController final : public FinishHost {
 
   // ---- the services the finishing uses ----
   voice_bar::VoiceBar& voice_bar() override { return *voice_bar_; }
+  const std::shared_ptr<voice_bar::VoiceBar>& voice_bar_handle() const override { return voice_bar_; }
   auth::SessionManager& auth() override { return auth_; }
   asr::AsrProvider& asr() override { return *asr_; }
   assistant::AssistantService& assistant() override { return *assistant_; }
   assistant::AssistantService& practice_assistant() override;
   onboarding::OnboardingService& onboarding() override { return *onboarding_; }
   keyboard::ControllerPort& keyboard() override { return *keyboard_; }
+  const std::shared_ptr<keyboard::ControllerPort>& keyboard_handle() const override { return keyboard_; }
   history::HistoryStore& history() override { return history_; }
 
   struct Loop;
@@ -495,13 +497,13 @@ class SessionController final : public FinishHost {
   history::HistoryStore history_;
   std::shared_ptr<history::RecordingDurability> durability_;
   std::optional<shell::App> app_;
-  std::unique_ptr<voice_bar::VoiceBar> voice_bar_;
+  std::shared_ptr<voice_bar::VoiceBar> voice_bar_;
   std::shared_ptr<assistant::AssistantService> assistant_;
   std::shared_ptr<tray::Termination> termination_;
   std::shared_ptr<onboarding::OnboardingService> onboarding_;
   std::shared_ptr<updates::UpdateService> online_updates_;
   std::shared_ptr<updates::UpdateService> mac_updates_;
-  std::unique_ptr<keyboard::ControllerPort> keyboard_;
+  std::shared_ptr<keyboard::ControllerPort> keyboard_;
   std::unique_ptr<VoiceFinishing> voice_finishing_;
   std::shared_ptr<context::TargetCapture> target_capture_;
   std::shared_ptr<delivery::DeliveryEngine> delivery_;

@@ -36,6 +36,24 @@ namespace parlino::session {
 
 // A recording the controller has stopped: taken out of the controller, its capture stopped (a
 // practice) or sealed (else), the samples it left.
+// Whether the controller has reason to stop a delivery: input queued in its channels, a voice-bar
+// action it deferred, a recording, a forced update. Taken on the controller task; a delivery job
+// asks it on the blocking pool without the controller and without a lock. The controller takes no
+// input while it awaits the job, so the deferred action and the recording stay as they were taken.
+struct Interruptions {
+  std::vector<rt::QueueProbe> queues;
+  std::function<bool()> forced_update_engaged;
+  bool action_deferred = false;
+  bool recording_active = false;
+
+  bool any() const {
+    if (recording_active || (forced_update_engaged && forced_update_engaged())) return true;
+    for (const auto& queue : queues)
+      if (!queue.empty()) return true;
+    return action_deferred;
+  }
+};
+
 struct StoppedRecording {
   ActiveSession session;
   std::shared_ptr<const Samples> samples;
@@ -49,6 +67,7 @@ class FinishHost {
 
   // ---- services ----
   virtual voice_bar::VoiceBar& voice_bar() = 0;
+  virtual const std::shared_ptr<voice_bar::VoiceBar>& voice_bar_handle() const = 0;
   virtual auth::SessionManager& auth() = 0;
   virtual asr::AsrProvider& asr() = 0;
   virtual assistant::AssistantService& assistant() = 0;
@@ -56,6 +75,7 @@ class FinishHost {
   virtual assistant::AssistantService& practice_assistant() = 0;
   virtual onboarding::OnboardingService& onboarding() = 0;
   virtual keyboard::ControllerPort& keyboard() = 0;
+  virtual const std::shared_ptr<keyboard::ControllerPort>& keyboard_handle() const = 0;
   virtual history::HistoryStore& history() = 0;
   virtual const std::shared_ptr<history::RecordingDurability>& durability_handle() const = 0;
   virtual const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const = 0;
@@ -71,12 +91,9 @@ class FinishHost {
 
   // ---- controller state, read ----
   virtual bool recording_active() const = 0;
-  // These look without taking anything and without a lock, so that a delivery the controller
-  // awaits may ask from another thread.
   virtual bool forced_update_engaged_now() const = 0;
-  virtual bool keyboard_event_waiting() const = 0;
-  virtual bool page_key_waiting() const = 0;
-  virtual bool voice_bar_action_waiting() const = 0;
+  // What a delivery job checks between its steps.
+  virtual Interruptions delivery_interruptions() const = 0;
 
   // ---- controller state, written ----
   virtual void clear_recording_attempt() = 0;

@@ -27,7 +27,7 @@ struct FinishingRecord {
   std::optional<std::uint64_t> account_revision;
   // The assistant run whose question is finishing.
   std::optional<std::uint64_t> assistant_run;
-  history::OutputMode output_mode = history::OutputMode::SmartCleanup;
+  output_mode::OutputMode output_mode = output_mode::OutputMode::SmartCleanup;
   std::optional<std::uint64_t> last_audio_ms;
   bool cancel_requested = false;
   // The practice being finished; the controller is not idle while it is set.

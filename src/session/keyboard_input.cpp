@@ -4,6 +4,7 @@
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
+#include "history/output_settings.h"
 
 namespace parlino::session {
 

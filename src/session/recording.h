@@ -45,7 +45,7 @@ inline constexpr std::string_view kConnectingNotice = "native.session.connecting
 using Instant = rt::Clock::time_point;
 using voice_failure::VoiceFailure;
 using output_mode::OutputSelection;
-using history::OutputMode;
+using output_mode::OutputMode;
 
 using output_mode::kChooseTranslationLanguageFirst;
 inline bool is_translating(OutputMode mode) { return output_mode::is_translation_mode(mode); }

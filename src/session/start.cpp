@@ -44,7 +44,7 @@ bool cleanup_context_eligible(bool deferred, bool dictation, OutputMode mode) {
 // The settings a start picks its output with, read on the blocking pool.
 struct StartSettings {
   Result<bool> history_disabled{false};
-  std::optional<Result<history::OutputSettings>> output;
+  std::optional<Result<output_mode::OutputSettings>> output;
   std::optional<Result<std::string>> assistant_hotkey;
 };
 
@@ -671,7 +671,7 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
   // L. Labels and the cleanup-context gate.
   if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
-  metrics.label("cleanup_mode", std::string(history::output_mode_name(selection.mode)));
+  metrics.label("cleanup_mode", std::string(output_mode::output_mode_name(selection.mode)));
   if (selection.target_language) metrics.label("target_language", *selection.target_language);
   metrics.label("input_mode", dictation ? "clipboard" : "assistant_draft");
   metrics.label("target_app", target ? target->executable_path : "unknown");

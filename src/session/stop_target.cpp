@@ -1,6 +1,7 @@
 // The translation target at the stop: voice-bar choices still queued, and the target sealed with
 // the settings' target of the moment.
 #include "core/log.h"
+#include "history/output_settings.h"
 #include "session/controller.h"
 
 namespace parlino::session {

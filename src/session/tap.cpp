@@ -153,7 +153,7 @@ Result<void> SessionController::commit_pending_asr() {
             {{"operation", "hotkey"},
              {"hotkey_event", "asr_start"},
              {"task_id", s.recording_id},
-             {"output_mode", history::output_mode_name(s.selection.mode)}});
+             {"output_mode", output_mode::output_mode_name(s.selection.mode)}});
   return {};
 }
 
@@ -259,7 +259,7 @@ Result<void> SessionController::update_pending_destination(RecordingDestination 
   s.hands_free = false;
   s.metrics.label("purpose", assistant ? "assistant_voice" : "dictation");
   s.metrics.label("input_mode", assistant ? "assistant_draft" : "clipboard");
-  s.metrics.label("cleanup_mode", std::string(history::output_mode_name(next.mode)));
+  s.metrics.label("cleanup_mode", std::string(output_mode::output_mode_name(next.mode)));
   s.metrics.label("target_language", next.target_language.value_or(""));
   if (recording_attempt_) {
     recording_attempt_->destination = destination;

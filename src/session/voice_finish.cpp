@@ -19,7 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Milestone;
 using failure_diagnostics::FailureDiagnostic;
 using smart_cleanup::SmartCleanupOutcome;
-using history::OutputMode;
+using output_mode::OutputMode;
 
 // The text around the caret of the recording's frozen cleanup context, which the message style reads.
 std::optional<output_mode::CaretFragments> caret_fragments(

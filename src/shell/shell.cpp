@@ -1,5 +1,8 @@
 #include "shell/shell.h"
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -7,6 +10,14 @@
 #include "shell/builtin_commands.h"
 
 namespace parlino::shell {
+
+int round_px(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (r <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(r);
+}
 namespace {
 
 std::mutex g_termination_mutex;

@@ -48,6 +48,9 @@ struct Monitor {
   bool operator==(const Monitor&) const = default;
 };
 
+// Rounds a pixel length half away from zero, saturating to 32 bits; a non-number gives 0.
+int round_px(double v);
+
 // Which monitor a card is placed on.
 enum class MonitorChoice { UnderPointer, Primary };
 

@@ -51,7 +51,7 @@ nlohmann::ordered_json SmartCleanupRequest::body() const {
   ctx["app_name"] = context.app_name ? nlohmann::ordered_json(*context.app_name) : nlohmann::ordered_json(nullptr);
   ctx["process_name"] =
       context.process_name ? nlohmann::ordered_json(*context.process_name) : nlohmann::ordered_json(nullptr);
-  if (mode != output_mode::OutputMode::SmartCleanup) j["output_mode"] = history::output_mode_name(mode);
+  if (mode != output_mode::OutputMode::SmartCleanup) j["output_mode"] = output_mode::output_mode_name(mode);
   if (target_language) j["target_language"] = *target_language;
   if (attachment) {
     const auto& frozen = attachment->frozen_context();

@@ -9,7 +9,7 @@
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
 #include "transforms/inner.h"
-#include "voice_bar/rewrite_bridge.h"
+#include "transforms/rewrite_capsule.h"
 
 namespace parlino::transforms {
 namespace {
@@ -36,7 +36,7 @@ RewriteCapsule::~RewriteCapsule() {
 }
 
 void end_rewrite_processing(const shell::App& app, std::uint64_t session_id) {
-  if (auto bar = app.state<voice_bar::VoiceBarBridge>()) bar->end_rewrite_processing(true, session_id);
+  if (auto bar = app.state<transforms::RewriteCapsulePort>()) bar->end_rewrite_processing(true, session_id);
 }
 
 TransformsService TransformsService::create(shell::App app, std::shared_ptr<productivity::ToolkitPort> toolkit,
@@ -88,7 +88,7 @@ Result<void> TransformsService::open_with_transform(std::string_view transform_i
   (void)toast_window();
 
   std::optional<RewriteCapsule> capsule;
-  if (auto bar = in.app.state<voice_bar::VoiceBarBridge>(); bar && bar->show_rewrite_processing(session_id))
+  if (auto bar = in.app.state<transforms::RewriteCapsulePort>(); bar && bar->show_rewrite_processing(session_id))
     capsule.emplace(in.app, session_id);
 
   auto rewritten = rt::Runtime::current().block_on(in.toolkit->run_text_rewrite(
@@ -139,7 +139,7 @@ Result<std::string> TransformsService::custom_prompt(std::string_view transform_
 void TransformsService::invalidate() {
   Inner& in = *inner_;
   in.next_generation();
-  if (auto bar = in.app.state<voice_bar::VoiceBarBridge>()) bar->end_rewrite_processing(false, 0);
+  if (auto bar = in.app.state<transforms::RewriteCapsulePort>()) bar->end_rewrite_processing(false, 0);
   clear_undo();
   in.hide_window();
   release_slot(std::nullopt);
@@ -179,7 +179,7 @@ Result<void> TransformsService::undo(std::uint64_t session_id) {
 
 std::uint64_t TransformsService::begin_practice_processing() {
   const std::uint64_t session_id = inner_->next_generation();
-  if (auto bar = inner_->app.state<voice_bar::VoiceBarBridge>()) (void)bar->show_rewrite_processing(session_id);
+  if (auto bar = inner_->app.state<transforms::RewriteCapsulePort>()) (void)bar->show_rewrite_processing(session_id);
   return session_id;
 }
 

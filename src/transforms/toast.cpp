@@ -4,8 +4,8 @@
 #include "core/runtime.h"
 #include "dictionary_notice/press.h"
 #include "transforms/inner.h"
-#include "voice_bar/capsule_slot.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/capsule_slot.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::transforms {
 namespace {

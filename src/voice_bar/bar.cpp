@@ -10,7 +10,7 @@
 #include "keyboard/engine.h"
 #include "transforms/service.h"
 #include "voice_bar/web.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::voice_bar {
 namespace {
@@ -99,7 +99,7 @@ Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environme
   auto [action_tx, action_rx] = rt::channel<VoiceBarAction>();
   auto capsule = std::make_shared<Capsule>(app, *window, with_defaults(app, std::move(environment)), std::move(action_tx));
   auto bridge = std::make_shared<CapsuleBridge>(capsule);
-  if (!app.manage(std::shared_ptr<VoiceBarBridge>(bridge))) return fail(kBridgeRegistered);
+  if (!app.manage(std::shared_ptr<transforms::RewriteCapsulePort>(bridge))) return fail(kBridgeRegistered);
   (void)app.manage(bridge);
 
   std::unique_ptr<CapsuleBar> bar(new CapsuleBar(capsule, bridge, std::move(action_rx)));

@@ -4,7 +4,7 @@
 #include "core/runtime.h"
 #include "diagnostics/capsule_timing.h"
 #include "voice_bar/web.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::voice_bar {
 namespace {

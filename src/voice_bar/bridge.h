@@ -1,7 +1,7 @@
 // The capsule as the rest of the program reaches it: the page's commands (actions, layout reports,
 // page load, destination answers) and the services of other subsystems (notices, sign-in card,
 // language refresh, rewrite processing). One is registered as managed state, both under its own
-// type and as the `VoiceBarBridge` the transforms service looks up.
+// type and as the `transforms::RewriteCapsulePort` the transforms service looks up.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include "core/task.h"
 #include "voice_bar/capsule.h"
-#include "voice_bar/rewrite_bridge.h"
+#include "transforms/rewrite_capsule.h"
 
 namespace parlino::voice_bar {
 
@@ -31,7 +31,7 @@ struct CardSurfaceRequest {
   Instant deadline;
 };
 
-class CapsuleBridge final : public VoiceBarBridge {
+class CapsuleBridge final : public transforms::RewriteCapsulePort {
  public:
   explicit CapsuleBridge(std::shared_ptr<Capsule> capsule) : capsule_(std::move(capsule)) {}
 

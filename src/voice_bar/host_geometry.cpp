@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/window.h"
+
 namespace parlino::voice_bar {
 namespace {
 
@@ -85,14 +87,6 @@ Result<VoiceBarLayout> read_layout(const nlohmann::json& j) {
 
 namespace host {
 
-int round_px(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (r <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  return static_cast<int>(r);
-}
-
 SizeF wanted_size(const VoiceBarFrame& frame) {
   if (!frame.layout) return {kMaxWidth, kMaxHeight};
   return {std::min(std::max(frame.layout->width, double(frame.capsule_width)), kMaxWidth),
@@ -107,9 +101,9 @@ SizeF viewport(const PixelRect& work, double scale) {
 }
 
 std::pair<int, int> position(const PixelRect& work, double scale, SizeF size) {
-  const int w = round_px(size.width * scale);
-  const int h = round_px(size.height * scale);
-  const int margin = round_px(kBottomMargin * scale);
+  const int w = shell::round_px(size.width * scale);
+  const int h = shell::round_px(size.height * scale);
+  const int margin = shell::round_px(kBottomMargin * scale);
   const int x = std::clamp(work.x + (work.width - w) / 2, work.x, work.x + std::max(work.width - w, 0));
   const int y = std::clamp(work.y + work.height - h - margin, work.y, work.y + std::max(work.height - h, 0));
   return {x, y};

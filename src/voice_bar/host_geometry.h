@@ -29,9 +29,6 @@ struct PixelRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Rounds half away from zero, saturating to 32 bits; a non-number gives 0.
-int round_px(double v);
-
 // The host size the frame wants, before the viewport: 460 x 218 without a layout, else per
 // dimension the larger of the layout and the capsule, capped at 460 x 218.
 SizeF wanted_size(const VoiceBarFrame& frame);

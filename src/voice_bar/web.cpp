@@ -1,17 +1,32 @@
 #include "voice_bar/web.h"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/runtime.h"
 #include "dictionary_notice/press.h"
 #include "transforms/service.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
 #include "voice_bar/recording_sound.h"
 
 namespace parlino::voice_bar::web {
 namespace {
+
+// One per process: the number of the last applied frame, the latest hidden frame that may still
+// need its window ordered out, and the number of the last completed hide.
+struct PendingHide {
+  std::atomic<std::uint64_t> frame_sequence{0};
+  std::atomic<std::uint64_t> hide_done{0};
+  std::mutex mutex;
+  std::optional<std::pair<std::uint64_t, VoiceBarFrame>> hide;
+};
+PendingHide& pending_hide() {
+  static PendingHide p;
+  return p;
+}
 
 // How many monitors the last frame task counted; 0 before the first.
 std::atomic<std::size_t> LAST_MONITOR_COUNT{0};
@@ -47,7 +62,7 @@ Result<void> resize_host(Capsule& c, const VoiceBarFrame& frame) {
   const double scale = PARLINO_TRY(c.window.scale_factor());
   if (std::abs(inner.width / scale - wanted.width) > 0.5 || std::abs(inner.height / scale - wanted.height) > 0.5)
     PARLINO_TRY(c.window.set_inner_size(
-        shell::Size{host::round_px(wanted.width * scale), host::round_px(wanted.height * scale)}));
+        shell::Size{shell::round_px(wanted.width * scale), shell::round_px(wanted.height * scale)}));
   monitor = target_monitor(c);
   if (!monitor) return {};
   const auto [x, y] = host::position(pixels(monitor->work_area), monitor->scale, wanted);
@@ -206,10 +221,7 @@ void run_frame_task(const std::shared_ptr<Capsule>& c, std::optional<std::string
 
 }  // namespace
 
-PendingHide& pending_hide() {
-  static PendingHide p;
-  return p;
-}
+HideProgress hide_progress() { return {pending_hide().frame_sequence.load(), pending_hide().hide_done.load()}; }
 
 Result<void> dispatch_frame(const std::shared_ptr<Capsule>& capsule, const VoiceBarFrame& frame, FrameDelivery mode) {
   auto job = [c = capsule, session = frame.session_id, generation = frame.generation, mode]() mutable {

@@ -4,10 +4,8 @@
 // a hide's delay passed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -22,15 +20,12 @@ inline constexpr std::chrono::milliseconds kHoverResend{250};
 
 enum class FrameDelivery : std::uint8_t { Apply = 0, Relayout = 1, Refresh = 2, Idle = 3 };
 
-// One per process: the number of the last applied frame, the latest hidden frame that may still
-// need its window ordered out, and the number of the last completed hide.
-struct PendingHide {
-  std::atomic<std::uint64_t> frame_sequence{0};
-  std::atomic<std::uint64_t> hide_done{0};
-  std::mutex mutex;
-  std::optional<std::pair<std::uint64_t, VoiceBarFrame>> hide;
+// The number of the last applied frame and of the last completed hide (one count per process).
+struct HideProgress {
+  std::uint64_t frame_sequence = 0;
+  std::uint64_t hide_done = 0;
 };
-PendingHide& pending_hide();
+HideProgress hide_progress();
 
 // Posts the frame's generation and session to the main thread, which applies the state's frame
 // then. kQueueFailed when the event loop refuses it.

@@ -198,7 +198,7 @@ TEST_F(SessionContextTest, FinalValidation) {
     context.transcript_revision.reset();
     context.finish_target->value.state = FinishTarget::Unset{};
     capture(48000, true);
-    ServerEvent final = final_event("hello", "hello", false, std::string(history::output_mode_name(c.mode)));
+    ServerEvent final = final_event("hello", "hello", false, std::string(output_mode::output_mode_name(c.mode)));
     c.change(final, context);
     std::optional<PendingResultReceipt> pending;
     auto result = context.complete_with_receipt(final, permit, pending);

@@ -135,10 +135,11 @@ TEST_F(ProofTest, ActivationFailures) {
 TEST_F(ProofTest, TheMonitorPublishesTheFocusIdentity) {
   start_focus_monitor();
   auto target = captured();
-  for (int i = 0; i < 500 && focus_sample().foreground.load() != kWindow; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(focus_sample().foreground.load(), kWindow);
-  auto focused = focus_sample().focused.load();
-  EXPECT_TRUE(focused == kWindow || focused == target.binding_id) << focused;
+  for (int i = 0; i < 500 && foreground_window() != kWindow; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(foreground_window(), kWindow);
+  auto focused = focused_element();
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(focused->id == kWindow || focused->id == target.binding_id) << focused->id;
 }
 
 // Stopping joins the thread, so nothing reads the window server after it; a later start runs anew.

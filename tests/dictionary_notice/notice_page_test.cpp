@@ -11,7 +11,7 @@
 #include "core/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::dictionary_notice {
 namespace {

@@ -14,7 +14,7 @@
 #include "keyboard/state.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::dictionary_notice {
 namespace {

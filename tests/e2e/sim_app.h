@@ -34,7 +34,7 @@
 #include "platform/sim/login_item.h"
 #include "support/http_server.h"
 #include "support/speech/speech_standin.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::e2e {
 

@@ -144,7 +144,7 @@ void capture(const history::HistoryStore& store, const crash::Dictation& d, std:
 void dictate(const history::HistoryStore& store, std::uint64_t seed, std::uint64_t index) {
   const auto d = crash::dictation(seed, index);
   const output_mode::OutputSelection selection{
-      .mode = history::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
+      .mode = output_mode::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
   step("selection", index);
   need(store.save_recording_selection(d.id, crash::kAccount, selection, "voice"), "save selection");
   step("begin", index);

@@ -180,7 +180,7 @@ class DictationCrashTest : public test::HistoryTest {
     const auto status = text("SELECT status || '/' || error_code FROM history WHERE session_id=?1", d.id);
     if (e.committed) {
       const output_mode::OutputSelection selection{
-          .mode = OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
+          .mode = output_mode::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
       const RetainedVoiceFinal again{.account = crash::kAccount, .session_id = d.id, .task_id = d.id,
                                      .target_app = crash::kTargetApp, .raw_text = d.raw_text,
                                      .final_text = d.final_text, .selection = selection,

@@ -72,7 +72,7 @@ std::vector<std::uint8_t> raw_read(const std::filesystem::path& path) {
 
 void CommitFinal(benchmark::State& state) {
   Fixture f;
-  const auto selection = output_mode::OutputSelection{.mode = OutputMode::SmartCleanup};
+  const auto selection = output_mode::OutputSelection{.mode = output_mode::OutputMode::SmartCleanup};
   sqlite3* db = nullptr;
   sqlite3_open_v2(f.store->database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_busy_timeout(db, 5000);
@@ -130,7 +130,7 @@ void RecoverLongestSpool(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       const auto id = Uuid::new_v4().to_string();
-      const auto selection = output_mode::OutputSelection{.mode = OutputMode::SmartCleanup};
+      const auto selection = output_mode::OutputSelection{.mode = output_mode::OutputMode::SmartCleanup};
       auto spool = f.store->begin_capture_recovery(id, kAccount, "Notes", selection);
       if (!spool || !*spool) state.SkipWithError("spool");
       {

@@ -26,7 +26,7 @@ namespace parlino::test {
 inline constexpr std::string_view kAccountA = "https://api.example:acct-a";
 inline constexpr std::string_view kAccountB = "https://api.example:acct-b";
 
-inline output_mode::OutputSelection selection(history::OutputMode mode = history::OutputMode::SmartCleanup,
+inline output_mode::OutputSelection selection(output_mode::OutputMode mode = output_mode::OutputMode::SmartCleanup,
                                               std::optional<std::string> language = std::nullopt) {
   return output_mode::OutputSelection{.mode = mode, .target_language = std::move(language), .cleanup_profile = {}};
 }

@@ -124,7 +124,7 @@ TEST_F(RecordingOwnershipTest, AnotherAccountIsRefusedEverywhereAndChangesNothin
     out.emplace_back("begin", begun ? Result<void>() : Result<void>(fail(begun.error())));
     out.emplace_back("save", store.save_recording_selection(id, kAccountB, selection(), "voice"));
     out.emplace_back("retarget",
-                     store.retarget_recording_selection(id, kAccountB, selection(OutputMode::Raw), "voice"));
+                     store.retarget_recording_selection(id, kAccountB, selection(output_mode::OutputMode::Raw), "voice"));
     out.emplace_back("ensure", store.ensure_recording_owner(id, kAccountB));
     return out;
   }();
@@ -152,12 +152,12 @@ TEST_F(RecordingOwnershipTest, TheFirstSavedSelectionIsFixed) {
     std::string kind;
     bool accepted;
   };
-  const auto first = selection(OutputMode::CleanupTranslate, "fr");
+  const auto first = selection(output_mode::OutputMode::CleanupTranslate, "fr");
   const std::vector<Case> cases = {
       {"same", first, "voice", true},
-      {"other language", selection(OutputMode::CleanupTranslate, "de"), "voice", false},
-      {"no language", selection(OutputMode::CleanupTranslate), "voice", false},
-      {"other mode", selection(OutputMode::RawTranslate, "fr"), "voice", false},
+      {"other language", selection(output_mode::OutputMode::CleanupTranslate, "de"), "voice", false},
+      {"no language", selection(output_mode::OutputMode::CleanupTranslate), "voice", false},
+      {"other mode", selection(output_mode::OutputMode::RawTranslate, "fr"), "voice", false},
       {"other kind", first, "translation_shortcut", false},
   };
   for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(RecordingOwnershipTest, SelectionRequestChecksInOrder) {
   }
   // Retargeting an owned recording changes all three values.
   ASSERT_TRUE(store.save_recording_selection(good, kAccountA, selection(), "voice").has_value());
-  ASSERT_TRUE(store.retarget_recording_selection(good, kAccountA, selection(OutputMode::RawTranslate, "de"),
+  ASSERT_TRUE(store.retarget_recording_selection(good, kAccountA, selection(output_mode::OutputMode::RawTranslate, "de"),
                                                  "translation_shortcut"));
   EXPECT_EQ(owner_row(good), fmt::format("{}|0|raw_translate|de|translation_shortcut", kAccountA));
 }

@@ -314,7 +314,7 @@ TEST_F(UiSettingsTest, OutputSettingsReadRepairsOlderTargets) {
   exec(store, "UPDATE settings SET value='false' WHERE key='voice_cleanup_enabled';"
               "UPDATE settings SET value='[]' WHERE key='target_language_favorites'");
   s = *store.output_settings();
-  EXPECT_EQ(s.output_mode, OutputMode::Raw);
+  EXPECT_EQ(s.output_mode, output_mode::OutputMode::Raw);
   EXPECT_EQ(s.target_language, std::nullopt);
   EXPECT_EQ(setting(store, "target_language"), std::nullopt);
   EXPECT_EQ(nlohmann::ordered_json(s).dump(),

@@ -26,7 +26,7 @@ auto always = [] { return true; };
 
 class VoiceFinalCommitTest : public test::DurabilityTest {
  protected:
-  VoiceFinalCommitTest() : id(new_id()), mode(selection(OutputMode::SmartCleanup)) {
+  VoiceFinalCommitTest() : id(new_id()), mode(selection(output_mode::OutputMode::SmartCleanup)) {
     auto begun = store.begin_capture_recovery(id, kAccountA, "Notes", mode);
     EXPECT_TRUE(begun.has_value() && begun->has_value());
   }
@@ -97,8 +97,8 @@ TEST_F(VoiceFinalCommitTest, TwoThreadsCommittingOneFinalWriteItOnce) {
 TEST_F(VoiceFinalCommitTest, AnyDifferingFieldIsAConflictThatKeepsTheFirstResult) {
   ASSERT_EQ(commit(final_of())->kind, Kind::Committed);
   const auto before = row();
-  const auto other_mode = selection(OutputMode::Raw);
-  const auto translated = selection(OutputMode::SmartCleanup, "fr");
+  const auto other_mode = selection(output_mode::OutputMode::Raw);
+  const auto translated = selection(output_mode::OutputMode::SmartCleanup, "fr");
   std::vector<std::pair<std::string, RetainedVoiceFinal>> cases;
   auto status = final_of();
   status.status = FinalStatus::Error;
@@ -234,13 +234,13 @@ TEST_F(VoiceFinalCommitTest, AnnotationSpendsTheClaimOnce) {
 }
 
 TEST_F(VoiceFinalCommitTest, FingerprintMatchesAnIndependentDigest) {
-  const auto french = selection(OutputMode::CleanupTranslate, "fr");
+  const auto french = selection(output_mode::OutputMode::CleanupTranslate, "fr");
   RetainedVoiceFinal f{.account = kAccountA, .session_id = id, .task_id = "t", .target_app = "Notes",
                        .raw_text = "hello wrold", .final_text = "Hello world.", .selection = french};
   EXPECT_EQ(hex(voice_finish::final_fingerprint(f)),
             "d0cf05e63548f716fab63e4dbba2fab0cd511191b2737fb2cba437c7243c4dc4");
   // No target language hashes an empty text of length 0.
-  const auto raw = selection(OutputMode::Raw);
+  const auto raw = selection(output_mode::OutputMode::Raw);
   RetainedVoiceFinal g{.account = kAccountA, .session_id = id, .task_id = "t", .target_app = "Notes",
                        .raw_text = "h\xc3\xa9llo", .final_text = "", .selection = raw, .status = FinalStatus::Error};
   EXPECT_EQ(hex(voice_finish::final_fingerprint(g)),

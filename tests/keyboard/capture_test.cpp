@@ -25,7 +25,7 @@ class CaptureTest : public KeyboardTest {
     while (capture_feed().try_recv()) {
     }
     sim_foreground()->set_active_window(kWindow);
-    ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == kWindow; }));
+    ASSERT_TRUE(eventually([] { return context::foreground_window() == kWindow; }));
   }
   std::vector<nlohmann::ordered_json> reports() {
     std::vector<nlohmann::ordered_json> out;
@@ -119,7 +119,7 @@ TEST_F(CaptureTest, AKeyFromAnotherWindowEndsTheCapture) {
   start_ready();
   ASSERT_TRUE(set_capture_mode_for(true, 13, kWindow));
   sim_foreground()->set_active_window(99);
-  ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == 99; }));
+  ASSERT_TRUE(eventually([] { return context::foreground_window() == 99; }));
   EXPECT_FALSE(swallowed(mac::kA, true));
   EXPECT_FALSE(hook_flags().capture_active.load());
   EXPECT_EQ(reports().back()["phase"], "idle");

@@ -37,7 +37,7 @@ class KeyboardCommandsTest : public app::test::DesktopTest {
   void bring_to_front(std::string_view label) {
     headless->window_event(label, shell::WindowEvent::focus(true));
     sim_foreground()->set_active_window(number(label));
-    ASSERT_TRUE(eventually([&] { return context::focus_sample().foreground.load() == number(label); }));
+    ASSERT_TRUE(eventually([&] { return context::foreground_window() == number(label); }));
   }
   std::vector<std::string> logged_reasons(const log::Capture& logs) {
     std::vector<std::string> out;

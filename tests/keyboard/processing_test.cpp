@@ -115,7 +115,7 @@ TEST_F(KeyboardTest, SwitchedOffShortcutsPressNothingOutsideTheOnboardingWindow)
 
   // Inside the onboarding window the shortcuts keep working.
   sim_foreground()->set_active_window(77);
-  ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == 77; }));
+  ASSERT_TRUE(eventually([] { return context::foreground_window() == 77; }));
   KeyboardEngine::set_onboarding_window(77, true);
   EXPECT_EQ(KeyboardEngine::configured_hotkeys(), (std::vector<std::string>{"AltRight", "AltRight+Space"}));
   EXPECT_TRUE(swallowed(mac::kRightOption, true));

@@ -14,7 +14,7 @@ class WebviewTest : public KeyboardTest {
   void SetUp() override {
     KeyboardTest::SetUp();
     sim_foreground()->set_active_window(kMain);
-    ASSERT_TRUE(eventually([] { return context::focus_sample().foreground.load() == kMain; }));
+    ASSERT_TRUE(eventually([] { return context::foreground_window() == kMain; }));
   }
 };
 

@@ -111,7 +111,7 @@ Result<void> raw_reads(const history::HistoryStore& store, const std::string& ke
 void StateInARun(benchmark::State& state) {
   Bench b;
   if (auto started = b.start(); !started) return state.SkipWithError(started.error().report().c_str());
-  const std::string key = progress_key(b.target.account);
+  const std::string key = guide_progress::progress_key(b.target.account);
   std::vector<double> ours, raw;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {

@@ -129,11 +129,11 @@ class OnboardingTest : public app::test::DesktopTest {
     manager->advance_account_revision();
     manager->advance_account_revision();
   }
-  std::optional<std::string> stored_progress() { return setting(*store, progress_key(identity())); }
+  std::optional<std::string> stored_progress() { return setting(*store, guide_progress::progress_key(identity())); }
   void store_progress(std::string_view value) {
     exec(*store, fmt::format("INSERT INTO settings(key, value) VALUES('{}', '{}') ON CONFLICT(key) DO UPDATE SET "
                              "value = excluded.value",
-                             progress_key(identity()), value));
+                             guide_progress::progress_key(identity()), value));
   }
 
   // The main window's native number and focus, as the headless shell reports them.

@@ -13,7 +13,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "support/history_fixture.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::quick_dock {
 namespace {

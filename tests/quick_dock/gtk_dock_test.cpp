@@ -17,7 +17,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
 #include "support/x11_client.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
 
 namespace parlino::quick_dock {
@@ -113,16 +113,16 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   const auto& work = monitor.work_area;
   const auto size = w.inner_size().value();
   const auto at = w.outer_position().value();
-  EXPECT_EQ(size.width, voice_bar::host::round_px(128 * s));
-  EXPECT_EQ(size.height, voice_bar::host::round_px(70 * s));
+  EXPECT_EQ(size.width, shell::round_px(128 * s));
+  EXPECT_EQ(size.height, shell::round_px(70 * s));
   EXPECT_EQ(at.x, work.x + work.width / 2 - size.width / 2);
-  EXPECT_EQ(at.y, work.y + work.height - voice_bar::host::round_px(10 * s) - voice_bar::host::round_px(62 * s));
+  EXPECT_EQ(at.y, work.y + work.height - shell::round_px(10 * s) - shell::round_px(62 * s));
 
   // The pointer on the pill: native hover expands the dock to 780 x 500.
   ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + size.width / 2, at.y + size.height - int(12 * s)));
-  ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == voice_bar::host::round_px(780 * s); }, 30s))
+  ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == shell::round_px(780 * s); }, 30s))
       << "the dock never expanded";
-  EXPECT_EQ(w.inner_size().value().height, voice_bar::host::round_px(500 * s));
+  EXPECT_EQ(w.inner_size().value().height, shell::round_px(500 * s));
   EXPECT_TRUE(until([&] { return flags().native_expanded.load(); }, 5s));
 
   // Until the page's motion has settled fully expanded.

@@ -7,7 +7,7 @@
 namespace parlino::session {
 namespace {
 
-using history::OutputMode;
+using output_mode::OutputMode;
 
 VoiceFinishInput input_in(OutputMode mode, std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics) {
   return VoiceFinishInput{.recording_id = "r",

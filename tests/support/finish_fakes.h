@@ -40,7 +40,7 @@ class FakeSmartCleanup final : public smart_cleanup::SmartCleanupClient {
       std::string text, output_mode::OutputSelection output, diagnostics::SharedSessionMetrics,
       std::optional<context::TargetContext>, std::uint64_t, std::optional<context::cleanup::CleanupContextCapture>,
       std::optional<context::cleanup::CleanupContextPolicy>) override {
-    j_->add(fmt::format("cleanup.request {} {}", text, history::output_mode_name(output.mode)));
+    j_->add(fmt::format("cleanup.request {} {}", text, output_mode::output_mode_name(output.mode)));
     co_await rt::sleep(delay);
     j_->add("cleanup.answered " + text);
     if (outcome) co_return *outcome;

@@ -10,7 +10,7 @@
 
 #include "dictionary_notice/press.h"
 #include "productivity/service.h"
-#include "voice_bar/rewrite_bridge.h"
+#include "transforms/rewrite_capsule.h"
 
 namespace parlino::test {
 
@@ -43,7 +43,7 @@ class FakeProductivity final : public productivity::ToolkitPort {
   int state_reads = 0;
 };
 
-class FakeVoiceBarBridge final : public voice_bar::VoiceBarBridge {
+class FakeRewriteCapsule final : public transforms::RewriteCapsulePort {
  public:
   struct Ended {
     bool only_this_session;

@@ -103,7 +103,7 @@ TEST_F(TransformsTest, AStaleRewriteIsDroppedSilently) {
   EXPECT_TRUE(poster->posted().empty());
   EXPECT_TRUE(toast_events().empty());
   ASSERT_EQ(bar->shown.size(), 1u);
-  EXPECT_EQ(bar->ends(), (std::vector<parlino::test::FakeVoiceBarBridge::Ended>{{true, bar->shown[0]}}));
+  EXPECT_EQ(bar->ends(), (std::vector<parlino::test::FakeRewriteCapsule::Ended>{{true, bar->shown[0]}}));
 
   // An account change while it runs: the same.
   toolkit->while_running = [this] { (void)account->advance_account_revision(); };
@@ -192,7 +192,7 @@ TEST_F(TransformsTest, SessionNoticeChangesInvalidate) {
   EXPECT_FALSE(capsule_slot::slot().rewrite);
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  EXPECT_EQ(bar->ends().back(), (parlino::test::FakeVoiceBarBridge::Ended{false, 0}));
+  EXPECT_EQ(bar->ends().back(), (parlino::test::FakeRewriteCapsule::Ended{false, 0}));
   EXPECT_EQ(service->undo(session_id).error().message(), kStaleSession);
 }
 

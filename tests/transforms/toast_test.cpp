@@ -7,7 +7,7 @@
 namespace parlino::transforms::test {
 namespace {
 
-using Ended = parlino::test::FakeVoiceBarBridge::Ended;
+using Ended = parlino::test::FakeRewriteCapsule::Ended;
 
 TEST_F(TransformsTest, TheToastWindowIsAFloatingCardThatNeverTakesFocus) {
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));

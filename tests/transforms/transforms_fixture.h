@@ -17,8 +17,8 @@
 #include "shell/headless/headless_shell.h"
 #include "support/transforms_fakes.h"
 #include "transforms/service.h"
-#include "voice_bar/capsule_slot.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/capsule_slot.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::transforms::test {
 
@@ -64,7 +64,7 @@ class TransformsTest : public delivery::test::SimDelivery {
 
     service = std::make_shared<TransformsService>(TransformsService::create(app(), toolkit, *session));
     (void)app().manage(service);
-    (void)app().manage(std::shared_ptr<voice_bar::VoiceBarBridge>(bar));
+    (void)app().manage(std::shared_ptr<transforms::RewriteCapsulePort>(bar));
     (void)app().manage(std::shared_ptr<dictionary_notice::NoticeRuntime>(notices));
     edit(u"hello world", 6, 5);  // "world" selected
   }
@@ -113,7 +113,7 @@ class TransformsTest : public delivery::test::SimDelivery {
   std::optional<auth::SessionManager> session;
   std::shared_ptr<auth::AuthManager> account;
   std::shared_ptr<parlino::test::FakeProductivity> toolkit = std::make_shared<parlino::test::FakeProductivity>();
-  std::shared_ptr<parlino::test::FakeVoiceBarBridge> bar = std::make_shared<parlino::test::FakeVoiceBarBridge>();
+  std::shared_ptr<parlino::test::FakeRewriteCapsule> bar = std::make_shared<parlino::test::FakeRewriteCapsule>();
   std::shared_ptr<parlino::test::FakeNoticeRuntime> notices = std::make_shared<parlino::test::FakeNoticeRuntime>();
   std::shared_ptr<TransformsService> service;
 };

@@ -15,7 +15,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "voice_bar/bar.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 namespace parlino::voice_bar::test {
 

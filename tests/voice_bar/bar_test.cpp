@@ -116,14 +116,14 @@ TEST_F(BarTest, AStaleGenerationOrSessionDoesNothing) {
 TEST_F(BarTest, AHiddenFrameOrdersTheWindowOutOnce) {
   bar->show_recording_view(meter_at(0), false);
   ASSERT_TRUE(window_visible());
-  const auto hides_before = web::pending_hide().hide_done.load();
+  const auto hides_before = web::hide_progress().hide_done;
   bar->hide();
   bar->hide();  // two hidden frames: only the second one's hide counts
   EXPECT_TRUE(window_visible());
   advance(1s);  // past the hide delay, on the runtime's clock
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }));
-  EXPECT_EQ(web::pending_hide().hide_done.load(), web::pending_hide().frame_sequence.load());
-  EXPECT_NE(web::pending_hide().hide_done.load(), hides_before);
+  EXPECT_EQ(web::hide_progress().hide_done, web::hide_progress().frame_sequence);
+  EXPECT_NE(web::hide_progress().hide_done, hides_before);
   EXPECT_FALSE(capsule_slot::slot().voice_bar);
 }
 
@@ -132,14 +132,14 @@ TEST_F(BarTest, ThePageCollapseHidesAtOnceAndTheSleeperDoesNothingMore) {
   bar->hide();  // 620 ms
   ASSERT_TRUE(invoke("voice_bar_card_collapsed", Json::object()).ok);
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }, 300ms));
-  const auto done = web::pending_hide().hide_done.load();
+  const auto done = web::hide_progress().hide_done;
   // The window shown again stays shown when the late sleeper wakes.
   bar->show_starting();
   EXPECT_TRUE(window_visible());
   advance(700ms);
   (void)headless->pump_until([] { return false; }, 100ms);
   EXPECT_TRUE(window_visible());
-  EXPECT_EQ(web::pending_hide().hide_done.load(), done);
+  EXPECT_EQ(web::hide_progress().hide_done, done);
 }
 
 TEST_F(BarTest, TheReadyPageGetsTheCurrentFrameAgain) {

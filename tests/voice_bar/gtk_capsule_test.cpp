@@ -22,7 +22,7 @@
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 #include "voice_bar/bar.h"
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
 
 namespace parlino::voice_bar {
@@ -146,8 +146,8 @@ class GtkCapsuleTest : public ::testing::Test {
     if (!shell->run_until([&] { return !rect.is_null(); }, kBound)) return std::nullopt;
     const auto inner = window().inner_position().value();
     const double scale = window().scale_factor().value();
-    return shell::Position{inner.x + host::round_px(rect["x"].get<double>() * scale),
-                           inner.y + host::round_px(rect["y"].get<double>() * scale)};
+    return shell::Position{inner.x + shell::round_px(rect["x"].get<double>() * scale),
+                           inner.y + shell::round_px(rect["y"].get<double>() * scale)};
   }
   bool input_shape_empty() {
     auto shape = parlino::test::window_shape(display_name(), window().native_id().value(),
@@ -287,7 +287,7 @@ TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   const auto size = w.inner_size().value();
   const auto& work = monitor.work_area;
   EXPECT_EQ(at.x, work.x + (work.width - size.width) / 2);
-  EXPECT_EQ(at.y + size.height, work.y + work.height - host::round_px(3 * monitor.scale));
+  EXPECT_EQ(at.y + size.height, work.y + work.height - shell::round_px(3 * monitor.scale));
   EXPECT_TRUE(parlino::test::window_viewable_id(display_name(), w.native_id().value()));
   EXPECT_FALSE(w.is_focused().value());
 

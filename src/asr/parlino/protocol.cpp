@@ -132,7 +132,7 @@ Result<json> start_packet(const StartIdentity& session, const AsrLease& lease, s
   start["audio"] = {{"channels", 1}, {"encoding", "pcm_s16le"}, {"sample_rate", kSampleRate}};
   start["languages"] = session.languages;
   start["transcription_only"] = session.output.mode == output_mode::OutputMode::Raw;
-  start["output_mode"] = history::output_mode_name(session.output.mode);
+  start["output_mode"] = output_mode::output_mode_name(session.output.mode);
   start["target_language"] = session.output.target_language ? json(*session.output.target_language) : json();
   start["app_name"] = session.app_name ? json(*session.app_name) : json();
   if (*profile) start["cleanup_profile"] = **profile;

@@ -133,7 +133,7 @@ Result<AsrTranscript> SessionContext::complete_with_receipt(const ServerEvent& f
   if (!final.text) return fail(invalid(VoiceFailure::ServiceError, "transcript_text_missing"));
   if (!final.raw_text) return fail(invalid(VoiceFailure::ServiceError, "final_raw_text_missing"));
   if (!final.cleaned) return fail(invalid(VoiceFailure::ServiceError, "final_cleaned_missing"));
-  const std::string_view mode = history::output_mode_name(output.mode);
+  const std::string_view mode = output_mode::output_mode_name(output.mode);
   if (final.output_mode) {
     if (*final.output_mode != mode) return fail(invalid(VoiceFailure::ServiceError, "final_output_mode_mismatch"));
     std::optional<std::string> expected = finish_target ? finish_target->finish_language() : std::nullopt;

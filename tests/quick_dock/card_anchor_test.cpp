@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless/headless_shell.h"
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/card_anchor.h"
 
 namespace parlino::card_anchor {
 namespace {

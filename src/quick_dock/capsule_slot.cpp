@@ -1,4 +1,4 @@
-#include "voice_bar/capsule_slot.h"
+#include "quick_dock/capsule_slot.h"
 
 #include "quick_dock/dock.h"
 

@@ -1,11 +1,11 @@
-#include "onboarding/progress.h"
+#include "history/guide_progress.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
 #include "core/strict_json.h"
 
-namespace parlino::onboarding {
+namespace parlino::guide_progress {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string guide_progress_json(const GuideProgress& p) {
   return j.dump();
 }
 
-}  // namespace parlino::onboarding
+}  // namespace parlino::guide_progress

@@ -1,4 +1,4 @@
-#include "voice_bar/card_anchor.h"
+#include "quick_dock/card_anchor.h"
 
 #include <algorithm>
 #include <map>
@@ -6,13 +6,15 @@
 #include <string>
 
 #include "core/log.h"
-#include "voice_bar/capsule.h"
-#include "voice_bar/host_geometry.h"
 
 namespace parlino::card_anchor {
 namespace {
 
-using voice_bar::host::round_px;
+using shell::round_px;
+
+// The voice bar's window and log target.
+constexpr std::string_view kVoiceBarLabel = "voice-bar";
+constexpr std::string_view kTarget = "parlino_client::voice_bar";
 
 struct Origins {
   std::mutex mutex;
@@ -33,7 +35,7 @@ struct Anchor {
 };
 
 std::optional<Anchor> voice_capsule(const shell::App& app) {
-  auto bar = app.window(voice_bar::kWindowLabel);
+  auto bar = app.window(kVoiceBarLabel);
   if (!bar) return std::nullopt;
   auto visible = bar->is_visible();
   auto at = bar->outer_position();
@@ -105,7 +107,7 @@ Result<CapsuleOrigin> place(const shell::App& app, shell::Window& card, double w
                        anchor->source};
   PARLINO_TRY(card.set_inner_size({cw, ch}));
   PARLINO_TRY(card.set_outer_position({left, top}));
-  log::info(voice_bar::kTarget, "card placed over the capsule",
+  log::info(kTarget, "card placed over the capsule",
             {{"operation", "card_anchor"}, {"card_window", card_name(card.label())}, {"capsule_source", origin.source}});
   std::lock_guard lock(origins().mutex);
   origins().by_label.insert_or_assign(card.label(), origin);
