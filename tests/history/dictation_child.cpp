@@ -203,7 +203,7 @@ void retry(std::uint64_t seed, std::uint64_t index) {
   if (!need(row.step(), "find the entry")) fail("retry", Error("the dictation has no entry"));
   const std::int64_t id = need(row.int64(0), "read the entry");
   const output_mode::OutputSelection selection{
-      .mode = history::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
+      .mode = output_mode::OutputMode::SmartCleanup, .target_language = std::nullopt, .cleanup_profile = {}};
   step("retry_begin", index);
   const auto operation = need(store.begin_history_operation_snapshot(id, "clean", selection, std::nullopt, d.raw_text),
                               "begin the operation");
