@@ -574,10 +574,6 @@ class SessionController final : public FinishHost {
   rt::SequenceChecker sequence_;
 };
 
-// Records why a recording failed on its history row; a failure to record is logged. Blocks.
-void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
-                           VoiceFailure kind, std::string_view phase);
-
 // Binds the signed-in account (or none) to the keyboard diagnostics.
 void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard);
 
