@@ -57,8 +57,8 @@ rt::Task<void> wait_for_notice_build(std::move_only_function<void()> job) {
 }
 
 bool notice_capsule_busy() {
-  const auto& slot = capsule_slot::slot();
-  return slot.voice_in_progress.load() || slot.voice_bar.load() || slot.rewrite.load();
+  const auto slot = capsule_slot::slot();
+  return slot.voice_in_progress || slot.voice_bar || slot.rewrite;
 }
 
 }  // namespace

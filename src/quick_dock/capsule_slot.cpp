@@ -1,18 +1,42 @@
 #include "quick_dock/capsule_slot.h"
 
+#include <atomic>
+
 #include "quick_dock/dock.h"
 
 namespace parlino::capsule_slot {
 
-CapsuleSlot& slot() {
-  static CapsuleSlot capsule_slot;
-  return capsule_slot;
+namespace {
+
+struct Flags {
+  std::atomic<bool> voice_bar{false};
+  std::atomic<bool> rewrite{false};
+  std::atomic<bool> voice_in_progress{false};
+  std::atomic<std::uint64_t> generation{0};
+};
+Flags flags;
+
+}  // namespace
+
+Slot slot() {
+  return {flags.voice_bar.load(), flags.rewrite.load(), flags.voice_in_progress.load(), flags.generation.load()};
 }
 
+bool exchange_voice_bar(bool shown) { return flags.voice_bar.exchange(shown); }
+
+bool exchange_rewrite(bool held) { return flags.rewrite.exchange(held); }
+
 void set_voice_in_progress(bool on) {
-  const bool was = slot().voice_in_progress.exchange(on);
-  if (on && !was) ++slot().generation;
+  const bool was = flags.voice_in_progress.exchange(on);
+  if (on && !was) ++flags.generation;
   if (on != was) quick_dock::queue_voice_visibility(!on);
+}
+
+void restore(const Slot& state) {
+  flags.voice_bar = state.voice_bar;
+  flags.rewrite = state.rewrite;
+  flags.voice_in_progress = state.voice_in_progress;
+  flags.generation = state.generation;
 }
 
 }  // namespace parlino::capsule_slot

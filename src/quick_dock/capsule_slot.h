@@ -2,28 +2,34 @@
 // time. The capsule always wins; the rewrite toast and the dictionary notice stand back for it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace parlino::capsule_slot {
 
-// One per process (`slot()`), read without waiting by the voice bar and the rewrite toast.
-struct CapsuleSlot {
+// A reading of the slot, one per process (any thread, without waiting; the atomics are local to
+// capsule_slot.cpp).
+struct Slot {
   // The voice-bar capsule is shown: set when the bar applies a visible frame, cleared once the
   // capsule window is ordered out.
-  std::atomic<bool> voice_bar{false};
+  bool voice_bar = false;
   // The rewrite toast holds or waits for the slot.
-  std::atomic<bool> rewrite{false};
+  bool rewrite = false;
   // A voice capsule is on screen.
-  std::atomic<bool> voice_in_progress{false};
+  bool voice_in_progress = false;
   // The count of capsule sessions: it grows by 1 each time a voice or rewrite-processing session
   // begins on the capsule. A card stored under one value is stale once it moved on.
-  std::atomic<std::uint64_t> generation{0};
+  std::uint64_t generation = 0;
 };
-CapsuleSlot& slot();
+Slot slot();
 
+// Sets or clears `voice_bar`; whether it was set.
+bool exchange_voice_bar(bool shown);
+// Sets or clears `rewrite`; whether it was set.
+bool exchange_rewrite(bool held);
 // Sets or clears `voice_in_progress`: a new session when it was clear, and the quick dock gives
 // way to the capsule or comes back when the flag changes.
 void set_voice_in_progress(bool on);
+// Puts the slot in `state` without telling the quick dock (each test case starts from it).
+void restore(const Slot& state);
 
 }  // namespace parlino::capsule_slot

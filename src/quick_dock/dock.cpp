@@ -1,5 +1,6 @@
 #include "quick_dock/dock.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -17,6 +18,30 @@ namespace parlino::quick_dock {
 namespace {
 
 using shell::round_px;
+
+// One per process: the dock's flags and counters.
+struct State {
+  std::atomic<bool> authenticated{false};
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> session_hidden{false};
+  std::atomic<bool> temporarily_hidden{false};
+  std::atomic<std::uint64_t> visibility_revision{0};
+  std::atomic<bool> native_visible{false};
+  std::atomic<bool> native_expanded{false};
+  std::atomic<bool> menu_open{false};
+  std::atomic<bool> frontend_ready{false};
+  std::atomic<std::uint64_t> button_count{3};
+  std::atomic<std::uint64_t> layout_generation{1};
+  std::atomic<std::uint64_t> layout_revision{0};
+  std::atomic<std::uint64_t> presence_epoch{0};
+  std::atomic<bool> geometry_watchdog_started{false};
+  std::atomic<bool> geometry_reconcile_pending{false};
+  std::atomic<bool> native_hover_started{false};
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 struct DockShared {
   std::mutex app_mutex;
@@ -54,16 +79,16 @@ Result<void> order_front(shell::Window& window) {
 }
 
 bool visible_now(shell::Window& window) {
-  if (flags().native_visible.load()) return true;
+  if (state().native_visible.load()) return true;
   auto visible = window.is_visible();
   return visible && *visible;
 }
 
 // Collapses the dock's page state: a new generation when asked, nothing expanded, no menu.
 void reset_expansion(bool new_generation) {
-  if (new_generation) ++flags().layout_generation;
-  flags().native_expanded.store(false);
-  flags().menu_open.store(false);
+  if (new_generation) ++state().layout_generation;
+  state().native_expanded.store(false);
+  state().menu_open.store(false);
   clear_menu_rects();
 }
 
@@ -80,7 +105,7 @@ void after_presence(const shell::App& app, std::uint64_t epoch, std::move_only_f
                  std::move_only_function<void(shell::App&)> job) -> rt::Task<void> {
     co_await rt::sleep(kHideDelay);
     (void)app.post([app, epoch, job = std::move(job)]() mutable {
-      if (flags().presence_epoch.load() == epoch) job(app);
+      if (state().presence_epoch.load() == epoch) job(app);
     });
   };
   (void)rt::spawn(task(app, epoch, std::move(job)));
@@ -93,14 +118,14 @@ void start_geometry_watchdog(const shell::App& app) {
       co_await rt::sleep(kWatchdogPeriod);
       const bool posted = app.post([app, stop] {
         if (!dock_window(app)) {
-          flags().geometry_watchdog_started.store(false);
+          state().geometry_watchdog_started.store(false);
           stop->store(true);
           return;
         }
         if (presented()) queue_geometry_reconcile(app, "watchdog");
       });
       if (!posted) {
-        flags().geometry_watchdog_started.store(false);
+        state().geometry_watchdog_started.store(false);
         co_return;
       }
       if (stop->load()) co_return;
@@ -120,19 +145,39 @@ bool same_position(const Result<shell::Position>& a, const Result<shell::Positio
 
 }  // namespace
 
-Flags& flags() {
-  static Flags f;
-  return f;
+Flags flags() {
+  const auto& f = state();
+  return {f.enabled.load(),         f.session_hidden.load(),    f.temporarily_hidden.load(),
+          f.native_visible.load(),  f.native_expanded.load(),   f.menu_open.load(),
+          f.button_count.load(),    f.layout_generation.load(), f.presence_epoch.load()};
+}
+
+bool claim_hover_polling() { return !state().native_hover_started.exchange(true); }
+
+void forget_flags() {
+  auto& f = state();
+  f.authenticated = false;
+  f.enabled = true;
+  f.session_hidden = false;
+  f.temporarily_hidden = false;
+  f.native_visible = false;
+  f.native_expanded = false;
+  f.menu_open = false;
+  f.frontend_ready = false;
+  f.button_count = 3;
+  f.geometry_watchdog_started = false;
+  f.geometry_reconcile_pending = false;
+  f.native_hover_started = false;
 }
 
 bool allowed() {
-  const auto& f = flags();
+  const auto& f = state();
   return f.authenticated.load() && f.enabled.load() && !f.session_hidden.load() && !f.temporarily_hidden.load();
 }
 
-bool voice_holds_dock() { return capsule_slot::slot().voice_in_progress.load(); }
+bool voice_holds_dock() { return capsule_slot::slot().voice_in_progress; }
 
-bool presented() { return allowed() && flags().native_visible.load() && !voice_holds_dock(); }
+bool presented() { return allowed() && state().native_visible.load() && !voice_holds_dock(); }
 
 nlohmann::json to_json(const DockLayout& l) {
   return nlohmann::json{{"width", l.width},
@@ -227,7 +272,7 @@ void attach(const shell::App& app) {
 
 Result<void> create(const shell::App& app) {
   attach(app);
-  auto& f = flags();
+  auto& f = state();
   if (!allowed()) {
     log::info(kTarget, "capsule create skipped — visibility not allowed",
               {{"operation", "capsule_visibility"},
@@ -275,7 +320,7 @@ Result<void> create(const shell::App& app) {
 
 Result<void> set_enabled(const shell::App& app, bool enabled) {
   attach(app);
-  auto& f = flags();
+  auto& f = state();
   f.enabled.store(enabled);
   if (enabled) {
     f.session_hidden.store(false);
@@ -290,18 +335,18 @@ Result<void> set_enabled(const shell::App& app, bool enabled) {
 Result<void> set_buttons(const shell::App& app) {
   static const std::vector<std::string> kButtons{"assistant", "voice", "translation"};
   PARLINO_TRY(history::validate_quick_dock_buttons(kButtons));
-  const std::uint64_t previous = flags().button_count.exchange(kButtons.size());
+  const std::uint64_t previous = state().button_count.exchange(kButtons.size());
   if (previous == kButtons.size()) return {};
   const bool posted = app.post([app] {
     auto window = dock_window(app);
     if (!window) return;
-    if (auto r = resize_and_position(app, *window, flags().native_expanded.load()); !r)
+    if (auto r = resize_and_position(app, *window, state().native_expanded.load()); !r)
       log::warn(kTarget, "failed to apply Quick Dock button geometry", {{"error", r.error().message()}});
     if (auto r = publish_layout(app, *window, true); !r)
       log::warn(kTarget, "failed to publish Quick Dock button geometry", {{"error", r.error().message()}});
   });
   if (!posted) {
-    flags().button_count.store(previous);
+    state().button_count.store(previous);
     return fail(loop_gone("failed to queue Quick Dock button layout"));
   }
   return {};
@@ -309,7 +354,7 @@ Result<void> set_buttons(const shell::App& app) {
 
 void set_signed_in(const shell::App& app, bool signed_in) {
   attach(app);
-  if (flags().authenticated.exchange(signed_in) == signed_in) return;
+  if (state().authenticated.exchange(signed_in) == signed_in) return;
   (void)app.post([app] { show_after_voice_on_main(app); });
 }
 
@@ -325,12 +370,12 @@ void destroy_on_main(const shell::App& app) {
 void finish_destroy(const shell::App& app) {
   auto window = dock_window(app);
   if (!window) {
-    flags().native_visible.store(false);
+    state().native_visible.store(false);
     return;
   }
-  flags().frontend_ready.store(false);
+  state().frontend_ready.store(false);
   drop_motion_snapshot();
-  flags().native_visible.store(false);
+  state().native_visible.store(false);
   if (auto closed = window->destroy(); !closed)
     log::warn(kTarget, "failed to close Quick Dock", {{"error", closed.error().message()}});
 }
@@ -338,7 +383,7 @@ void finish_destroy(const shell::App& app) {
 Result<void> resize_and_position(const shell::App& app, shell::Window& window, bool expanded) {
   auto monitor = PARLINO_TRY(dock_monitor(app, window));
   if (!monitor) return {};
-  const auto p = placement(monitor->work_area, monitor->scale, expanded, flags().button_count.load());
+  const auto p = placement(monitor->work_area, monitor->scale, expanded, state().button_count.load());
   PARLINO_TRY(window.set_inner_size({p.width, p.height}));
   return window.set_outer_position({p.x, p.y});
 }
@@ -358,7 +403,7 @@ Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, 
   const auto& monitor = current ? current : primary;
   layout.visible_bounds = monitor ? visible_bounds(monitor->work_area, inner, layout.width, layout.height, scale)
                                   : DockBounds{0, 0, layout.width, layout.height};
-  auto& f = flags();
+  auto& f = state();
   layout.generation = f.layout_generation.load();
   layout.revision = f.layout_revision.load();
   const auto& last = shared.last_layout;
@@ -378,11 +423,11 @@ Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, 
 
 void queue_geometry_reconcile(const shell::App& app, std::string reason) {
   bool expected = false;
-  if (!flags().geometry_reconcile_pending.compare_exchange_strong(expected, true)) return;
+  if (!state().geometry_reconcile_pending.compare_exchange_strong(expected, true)) return;
   auto task = [](shell::App app, std::string reason) -> rt::Task<void> {
     co_await rt::sleep(kReconcileDelay);
     const bool posted = app.post([app, reason] {
-      flags().geometry_reconcile_pending.store(false);
+      state().geometry_reconcile_pending.store(false);
       auto window = dock_window(app);
       if (!window) return;
       if (auto r = reconcile_geometry(app, *window, reason); !r)
@@ -390,7 +435,7 @@ void queue_geometry_reconcile(const shell::App& app, std::string reason) {
                   {{"error", r.error().message()}, {"reason", reason}});
     });
     if (!posted) {
-      flags().geometry_reconcile_pending.store(false);
+      state().geometry_reconcile_pending.store(false);
       log::warn(kTarget, "failed to queue macOS Quick Dock geometry", {{"reason", reason}});
     }
   };
@@ -399,7 +444,7 @@ void queue_geometry_reconcile(const shell::App& app, std::string reason) {
 
 Result<void> reconcile_geometry(const shell::App& app, shell::Window& window, std::string_view reason) {
   if (!visible_now(window)) return {};
-  const bool expanded = flags().native_expanded.load();
+  const bool expanded = state().native_expanded.load();
   const auto before = window.outer_position();
   PARLINO_TRY(resize_and_position(app, window, expanded));
   (void)configure_passive_overlay(window);
@@ -415,10 +460,10 @@ Result<DockLayout> set_expanded(const shell::App& app, const shell::Window& call
                                 std::optional<std::uint64_t> generation) {
   if (caller.label() != kWindowLabel) return fail(kRestricted);
   shell::Window window = caller;
-  if (!generation || *generation != flags().layout_generation.load()) return publish_layout(app, window, false);
+  if (!generation || *generation != state().layout_generation.load()) return publish_layout(app, window, false);
   bool effective = false;
   if (expanded && presented()) {
-    flags().native_expanded.store(true);
+    state().native_expanded.store(true);
     effective = true;
   } else {
     reset_expansion(false);
@@ -432,10 +477,10 @@ Result<DockLayout> set_menu_open(const shell::App& app, const shell::Window& cal
                                  std::optional<DockRect> bridge, std::optional<std::uint64_t> generation) {
   if (caller.label() != kWindowLabel) return fail(kRestricted);
   shell::Window window = caller;
-  if (!generation || *generation != flags().layout_generation.load()) return publish_layout(app, window, false);
+  if (!generation || *generation != state().layout_generation.load()) return publish_layout(app, window, false);
   MenuRects rects;
   bool now_open = false;
-  if (open && flags().native_expanded.load() && presented()) {
+  if (open && state().native_expanded.load() && presented()) {
     const auto layout = PARLINO_TRY(publish_layout(app, window, false));
     if (!menu) return fail("Quick Dock menu rectangle is required");
     PARLINO_TRY(validate_menu_rect(*menu, layout, 280, 472));
@@ -447,7 +492,7 @@ Result<DockLayout> set_menu_open(const shell::App& app, const shell::Window& cal
   {
     std::lock_guard lock(dock_shared().menu_mutex);
     dock_shared().menu = rects;
-    flags().menu_open.store(now_open);
+    state().menu_open.store(now_open);
   }
   return publish_layout(app, window, false);
 }
@@ -455,7 +500,7 @@ Result<DockLayout> set_menu_open(const shell::App& app, const shell::Window& cal
 // ---- visibility ----
 
 std::uint64_t note_dock_presence(const shell::App& app, std::string_view phase) {
-  const std::uint64_t epoch = ++flags().presence_epoch;
+  const std::uint64_t epoch = ++state().presence_epoch;
   if (auto sent = app.emit(kPresenceEvent, nlohmann::json(phase)); !sent)
     log::warn(kTarget, "failed to publish Quick Dock presence", {{"error", sent.error().message()}, {"phase", phase}});
   return epoch;
@@ -463,9 +508,9 @@ std::uint64_t note_dock_presence(const shell::App& app, std::string_view phase) 
 
 Result<void> set_visibility_without_activation(const shell::App& app, shell::Window& window, bool show) {
   if (show) {
-    if (!flags().frontend_ready.load()) return {};
+    if (!state().frontend_ready.load()) return {};
     PARLINO_TRY(order_front(window));
-    flags().native_visible.store(true);
+    state().native_visible.store(true);
     note_dock_presence(app, "in");
     return {};
   }
@@ -480,11 +525,11 @@ Result<void> set_visibility_without_activation(const shell::App& app, shell::Win
 void hide_dock_window(shell::Window& window) {
   publish_native_hover(false, false, false);
   (void)window.hide();
-  flags().native_visible.store(false);
+  state().native_visible.store(false);
 }
 
 Result<void> hide_for_session(const shell::App& app) {
-  auto& f = flags();
+  auto& f = state();
   f.session_hidden.store(true);
   f.temporarily_hidden.store(false);
   ++f.visibility_revision;
@@ -493,14 +538,14 @@ Result<void> hide_for_session(const shell::App& app) {
 }
 
 Result<void> hide_for_duration(const shell::App& app, std::chrono::milliseconds duration) {
-  auto& f = flags();
+  auto& f = state();
   f.temporarily_hidden.store(true);
   const std::uint64_t revision = ++f.visibility_revision;
   if (!app.post([app] { destroy_on_main(app); })) return fail(loop_gone("failed to queue temporary Quick Dock hide"));
   auto restore = [](shell::App app, std::chrono::milliseconds duration, std::uint64_t revision) -> rt::Task<void> {
     co_await rt::sleep(duration);
-    if (flags().visibility_revision.load() != revision) co_return;
-    if (!flags().temporarily_hidden.exchange(false)) co_return;
+    if (state().visibility_revision.load() != revision) co_return;
+    if (!state().temporarily_hidden.exchange(false)) co_return;
     if (!app.post([app] { show_after_voice_on_main(app); }))
       log::warn(kTarget, "failed to restore temporarily hidden Quick Dock", {{"error", kEventLoopGone}});
   };
@@ -542,7 +587,7 @@ void show_after_voice_on_main(const shell::App& app) {
   (void)resize_and_position(app, *window, false);
   (void)publish_layout(app, *window, true);
   (void)app.emit_to(kWindowLabel, kResumeEvent, nullptr);
-  if (!flags().frontend_ready.load()) {
+  if (!state().frontend_ready.load()) {
     diagnostics::capsule_stage("mini_capsule_shown");
     return;
   }
@@ -551,7 +596,7 @@ void show_after_voice_on_main(const shell::App& app) {
               {{"operation", "capsule_visibility"}, {"error_site", "quick_dock_restore"}, {"error", shown.error().message()}});
     return;
   }
-  flags().native_visible.store(true);
+  state().native_visible.store(true);
   note_dock_presence(app, "in");
   diagnostics::capsule_stage("mini_capsule_shown");
 }
@@ -562,7 +607,7 @@ void queue_prepared_dock_show() {
   (void)app->post([app = *app] {
     auto window = dock_window(app);
     if (!window) return;
-    flags().frontend_ready.store(true);
+    state().frontend_ready.store(true);
     if (!allowed() || voice_holds_dock()) return;
     if (auto shown = set_visibility_without_activation(app, *window, true); !shown)
       log::warn(kTarget, "failed to show prepared Quick Dock", {{"error", shown.error().message()}});

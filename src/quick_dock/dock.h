@@ -6,7 +6,6 @@
 // queue main-thread work.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,26 +33,24 @@ inline constexpr auto kTemporaryHide = std::chrono::seconds(180);
 inline constexpr auto kWatchdogPeriod = std::chrono::seconds(5);
 inline constexpr auto kReconcileDelay = std::chrono::milliseconds(50);
 
-// The process-wide flags and counters (`flags()`).
+// A reading of the dock's flags and counters (any thread, without waiting; the atomics are local
+// to dock.cpp).
 struct Flags {
-  std::atomic<bool> authenticated{false};
-  std::atomic<bool> enabled{true};
-  std::atomic<bool> session_hidden{false};
-  std::atomic<bool> temporarily_hidden{false};
-  std::atomic<std::uint64_t> visibility_revision{0};
-  std::atomic<bool> native_visible{false};
-  std::atomic<bool> native_expanded{false};
-  std::atomic<bool> menu_open{false};
-  std::atomic<bool> frontend_ready{false};
-  std::atomic<std::uint64_t> button_count{3};
-  std::atomic<std::uint64_t> layout_generation{1};
-  std::atomic<std::uint64_t> layout_revision{0};
-  std::atomic<std::uint64_t> presence_epoch{0};
-  std::atomic<bool> geometry_watchdog_started{false};
-  std::atomic<bool> geometry_reconcile_pending{false};
-  std::atomic<bool> native_hover_started{false};
+  bool enabled = true;
+  bool session_hidden = false;
+  bool temporarily_hidden = false;
+  bool native_visible = false;
+  bool native_expanded = false;
+  bool menu_open = false;
+  std::uint64_t button_count = 3;
+  std::uint64_t layout_generation = 1;
+  std::uint64_t presence_epoch = 0;
 };
-Flags& flags();
+Flags flags();
+// Marks the hover polling started; whether it had not been (any thread).
+bool claim_hover_polling();
+// Back to a new process's flags, the counters kept (each test case starts from it).
+void forget_flags();
 
 // Signed in, enabled and hidden neither for the session nor for a time.
 bool allowed();

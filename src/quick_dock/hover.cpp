@@ -210,7 +210,7 @@ void start_hover_polling(const shell::App& app) {
     std::lock_guard lock(h.app_mutex);
     h.app = app;
   }
-  if (flags().native_hover_started.exchange(true)) return;
+  if (!claim_hover_polling()) return;
   auto task = [](shell::App app) -> rt::Task<void> {
     auto& h = hover_shared();
     for (;;) {
@@ -246,11 +246,11 @@ void poll_native_hover(const shell::App& app, shell::Window& window) {
   {
     std::lock_guard lock(hover_shared().motion_mutex);
     const auto& m = hover_shared().motion;
-    e = m ? m->progress : (flags().native_expanded.load() ? 1.0 : 0.0);
+    e = m ? m->progress : (flags().native_expanded ? 1.0 : 0.0);
   }
   std::optional<MenuRects> rects;
-  if (flags().menu_open.load()) rects = menu_rects();
-  const std::uint64_t n = flags().button_count.load();
+  if (flags().menu_open) rects = menu_rects();
+  const std::uint64_t n = flags().button_count;
   const bool hovered = native_hover_contains(n, rects, x, y, width, height, e);
   const bool menu = rects && native_menu_hover(*rects, x, y);
   const bool tail = native_tail_menu_hover(n, x, y, height, e);
@@ -269,7 +269,7 @@ void publish_native_hover(bool hovered, bool tail, bool menu) {
   nlohmann::json payload{{"hovered", dock && hovered},
                          {"tailHovered", dock && hovered && tail},
                          {"menuHovered", dock && hovered && menu},
-                         {"generation", flags().layout_generation.load()}};
+                         {"generation", flags().layout_generation}};
   std::lock_guard lock(h.last_mutex);
   const auto now = rt::Clock::now();
   if (h.last && h.last->first == payload && now - h.last->second < kHoverHeartbeat) return;

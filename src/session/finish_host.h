@@ -61,6 +61,10 @@ struct StoppedRecording {
   Instant sealed_at{};
 };
 
+// Records why a recording failed on its history row; a failure to record is logged. Blocks.
+void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
+                           VoiceFailure kind, std::string_view phase);
+
 class FinishHost {
  public:
   virtual ~FinishHost() = default;

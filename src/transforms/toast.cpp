@@ -69,12 +69,12 @@ Result<void> TransformsService::show_toast(std::uint64_t session_id, ToastKind k
                                {"duration_ms", static_cast<std::uint64_t>(duration.count())},
                                {"from_capsule", capsule.has_value()}};
   // The toast takes over the processing capsule of its own session; otherwise the capsule wins.
-  const bool show_now = capsule || !capsule_slot::slot().voice_bar.load();
+  const bool show_now = capsule || !capsule_slot::slot().voice_bar;
   {
     std::lock_guard lock(in.toast_mutex);
-    in.toast = ToastSlot{payload, session_id, capsule_slot::slot().generation.load(), show_now, show_now};
+    in.toast = ToastSlot{payload, session_id, capsule_slot::slot().generation, show_now, show_now};
   }
-  if (!capsule_slot::slot().rewrite.exchange(true)) dictionary_notice::press_down(in.app);
+  if (!capsule_slot::exchange_rewrite(true)) dictionary_notice::press_down(in.app);
 
   if (!show_now) {
     (void)on_main<void>(in.app, [window]() mutable -> Result<void> {
@@ -101,7 +101,7 @@ void TransformsService::release_slot(std::optional<std::uint64_t> session_id) {
   std::lock_guard lock(inner_->toast_mutex);
   if (session_id && !(inner_->toast && inner_->toast->session_id == *session_id)) return;
   inner_->toast.reset();
-  capsule_slot::slot().rewrite.store(false);
+  (void)capsule_slot::exchange_rewrite(false);
 }
 
 void TransformsService::press_down() {
@@ -119,14 +119,14 @@ void TransformsService::press_down() {
 
 void TransformsService::lift() {
   Inner& in = *inner_;
-  if (capsule_slot::slot().voice_bar.load()) return;
+  if (capsule_slot::slot().voice_bar) return;
   bool was_presented = false;
   nlohmann::json payload;
   {
     std::lock_guard lock(in.toast_mutex);
     if (!in.toast || in.toast->visible) return;
     const bool current = in.generation.load() == in.toast->session_id &&
-                         capsule_slot::slot().generation.load() == in.toast->capsule_generation;
+                         capsule_slot::slot().generation == in.toast->capsule_generation;
     if (current) {
       was_presented = std::exchange(in.toast->presented, true);
       in.toast->visible = true;
@@ -137,7 +137,7 @@ void TransformsService::lift() {
   }
   if (payload.is_null()) {
     clear_undo();
-    capsule_slot::slot().rewrite.store(false);
+    (void)capsule_slot::exchange_rewrite(false);
     log_slot("skipped_stale");
     return;
   }

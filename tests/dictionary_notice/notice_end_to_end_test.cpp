@@ -27,9 +27,7 @@ using parlino::test::Reply;
 class NoticeEndToEndTest : public dictionary::test::DictionaryTest {
  protected:
   NoticeEndToEndTest() {
-    capsule_slot::slot().voice_bar = false;
-    capsule_slot::slot().rewrite = false;
-    capsule_slot::slot().voice_in_progress = false;
+    capsule_slot::restore({});
     shell::ShellConfig config;
     shell::WindowOptions main;
     main.label = "main";

@@ -30,7 +30,7 @@ class NoticePageTest : public ::testing::Test {
   void SetUp() override {
     auto& display = shell::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
-    capsule_slot::slot().voice_bar = false;
+    capsule_slot::restore({});
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_dictionary_notice_commands(*dispatcher);
     dispatcher->add("notice_probe", shell::Mode::Inline, [this](nlohmann::json state) {

@@ -23,22 +23,10 @@ using Json = nlohmann::json;
 using shell::Rect;
 
 void reset_flags() {
-  auto& f = flags();
-  f.authenticated = false;
-  f.enabled = true;
-  f.session_hidden = false;
-  f.temporarily_hidden = false;
-  f.native_visible = false;
-  f.native_expanded = false;
-  f.menu_open = false;
-  f.frontend_ready = false;
-  f.button_count = 3;
-  f.geometry_watchdog_started = false;
-  f.geometry_reconcile_pending = false;
-  f.native_hover_started = false;
+  forget_flags();
   clear_menu_rects();
   drop_motion_snapshot();
-  capsule_slot::slot().voice_in_progress = false;
+  capsule_slot::restore({});
 }
 
 Json ready_diagnostic(std::uint64_t opacity = 1000) {
@@ -214,14 +202,14 @@ TEST_F(DockTest, AlwaysStoresTheSettingAndOtherCallsAreRefused) {
 
 TEST_F(DockTest, AHideUndoneWithinItsDelayKeepsTheWindow) {
   show_dock();
-  const auto epoch = flags().presence_epoch.load();
+  const auto epoch = flags().presence_epoch;
   shell::Window window = *app().window(kWindowLabel);
   ASSERT_TRUE(set_visibility_without_activation(app(), window, false));
   advance(50ms);
   ASSERT_TRUE(set_visibility_without_activation(app(), window, true));
   advance(100ms);
   EXPECT_TRUE(on_screen());
-  EXPECT_EQ(flags().presence_epoch.load(), epoch + 2);
+  EXPECT_EQ(flags().presence_epoch, epoch + 2);
 }
 
 TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
@@ -235,7 +223,7 @@ TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
   EXPECT_TRUE(dock());
 
   show_dock();
-  const auto generation = flags().layout_generation.load();
+  const auto generation = flags().layout_generation;
   capsule_slot::set_voice_in_progress(true);
   headless->pump();
   advance(100ms);
@@ -245,7 +233,7 @@ TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
   capsule_slot::set_voice_in_progress(false);
   headless->pump();
   EXPECT_TRUE(on_screen());
-  EXPECT_EQ(flags().layout_generation.load(), generation + 2);
+  EXPECT_EQ(flags().layout_generation, generation + 2);
   EXPECT_EQ(events(kLayoutEvent).back()["generation"], generation + 2);
   EXPECT_EQ(events(kResumeEvent).size(), 1u);
   EXPECT_EQ(events(kPresenceEvent).back(), "in");
@@ -299,9 +287,9 @@ TEST_F(DockTest, LayoutAndMenuRectangles) {
   EXPECT_EQ(b->revision, c->revision);
 
   // Voice holding the dock collapses any expansion request.
-  capsule_slot::slot().voice_in_progress = true;
-  EXPECT_EQ(layout(true, flags().layout_generation.load())["width"], 128.0);
-  capsule_slot::slot().voice_in_progress = false;
+  capsule_slot::restore({.voice_in_progress = true});
+  EXPECT_EQ(layout(true, flags().layout_generation)["width"], 128.0);
+  capsule_slot::restore({});
 }
 
 TEST(DockPlacementTest, ButtonsWidenTheExpandedWindow) {
@@ -355,12 +343,12 @@ TEST_F(DockTest, HoverIsQuietWhileVoiceHoldsTheDockAndBeatsEvery250Ms) {
   advance(50ms);
   poll_native_hover(app(), window);
   EXPECT_EQ(events(kNativeHoverEvent).size(), count + 1);
-  capsule_slot::slot().voice_in_progress = true;
+  capsule_slot::restore({.voice_in_progress = true});
   poll_native_hover(app(), window);
   EXPECT_EQ(events(kNativeHoverEvent).back(),
             (Json{{"hovered", false}, {"tailHovered", false}, {"menuHovered", false},
-                  {"generation", flags().layout_generation.load()}}));
-  capsule_slot::slot().voice_in_progress = false;
+                  {"generation", flags().layout_generation}}));
+  capsule_slot::restore({});
 }
 
 TEST_F(DockTest, ActionsReachTheControllerOrTheirWindows) {

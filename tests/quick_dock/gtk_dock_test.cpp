@@ -37,11 +37,8 @@ class GtkDockTest : public ::testing::Test {
   void SetUp() override {
     auto& display = shell::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
-    capsule_slot::slot().voice_in_progress = false;
-    flags().authenticated = false;
-    flags().enabled = true;
-    flags().native_hover_started = false;
-    flags().geometry_watchdog_started = false;
+    capsule_slot::restore({});
+    forget_flags();
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_quick_dock_commands(*dispatcher);
     shell::Handlers handlers;
@@ -102,7 +99,7 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   auto app = shell->app();
   ASSERT_TRUE(set_enabled(app, true));
   set_signed_in(app, true);
-  ASSERT_TRUE(until([&] { return app.window(kWindowLabel) && flags().native_visible.load(); }))
+  ASSERT_TRUE(until([&] { return app.window(kWindowLabel) && flags().native_visible; }))
       << "the dock page never reported ready";
   ASSERT_TRUE(until([&] { return viewable(); }, 10s));
   auto w = window();
@@ -123,7 +120,7 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == shell::round_px(780 * s); }, 30s))
       << "the dock never expanded";
   EXPECT_EQ(w.inner_size().value().height, shell::round_px(500 * s));
-  EXPECT_TRUE(until([&] { return flags().native_expanded.load(); }, 5s));
+  EXPECT_TRUE(until([&] { return flags().native_expanded; }, 5s));
 
   // Until the page's motion has settled fully expanded.
   ASSERT_TRUE(until([&] {
@@ -164,7 +161,7 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
     return entries == 2;
   }, 30s));
   EXPECT_NE(parlino::test::focused_window_title(display_name()), "Parlino Quick Dock");
-  EXPECT_TRUE(until([&] { return flags().menu_open.load() && menu_rects().menu.has_value(); }, 10s));
+  EXPECT_TRUE(until([&] { return flags().menu_open && menu_rects().menu.has_value(); }, 10s));
   // The recognition language opens beside the menu, and native code takes its rectangle.
   (void)w.eval("document.querySelector('#menu-languages [data-section-toggle]').click()");
   ASSERT_TRUE(until([&] { return menu_rects().submenu.has_value(); }, 10s)) << "the section's rectangle was refused";

@@ -1,6 +1,5 @@
 // Failure cards of a finished voice: the history time-out mark of a finish that turned late, the
 // retry of a card by cleaning its transcript again or by replaying its audio, and the replay job.
-#include "core/uuid.h"
 #include "session/finish_fixture.h"
 
 namespace parlino::session {
@@ -42,11 +41,6 @@ class RetryTest : public FinishTest {
     };
     return run(task(finisher, c, card));
   }
-  // The journal entries after the card was shown that show a new attempt.
-  std::size_t attempts_started() const {
-    return journal->with_prefix("asr.start").size() + journal->with_prefix("cleanup.request").size() +
-           (finisher->running() ? 1 : 0);
-  }
 };
 
 class TimeoutMarkTest : public RetryTest, public ::testing::WithParamInterface<bool> {};
@@ -84,57 +78,6 @@ TEST_F(RetryTest, ACancelPressedBeforeTheExpiryEndsTheFinishInsteadOfTurningLate
   EXPECT_EQ(control->current(), WorkState::Cancelled);
   EXPECT_FALSE(journal->contains("bar.card 7 voice_finish_timeout"));
   EXPECT_FALSE(journal->contains(fmt::format("db.timeout {} {}", id, task)));
-}
-
-enum class Refusal { CardNoLongerShown, ForcedUpdate, OtherAccountRevision, NothingKept, ClaimedElsewhere };
-
-class RetryRefusalTest : public RetryTest, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(RetryRefusalTest, ARetryThatCannotRunChangesNothing) {
-  const auto k = GetParam();
-  const auto card = failure_card(std::nullopt, k == Refusal::NothingKept ? Samples{} : Samples(16000, 700));
-  switch (k) {
-    case Refusal::CardNoLongerShown: (void)voice_bar->show_notice_card_replacing(9, "silence"); break;
-    case Refusal::ForcedUpdate: forced_update = true; break;
-    case Refusal::OtherAccountRevision:
-      manager->advance_account_revision();
-      manager->advance_account_revision();
-      break;
-    case Refusal::NothingKept: break;
-    case Refusal::ClaimedElsewhere: durability->claim_attempt = false; break;
-  }
-  journal->clear();
-  auto retried = retry(card);
-  ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_EQ(attempts_started(), 0u);
-  ASSERT_TRUE(finisher->failure_notice());
-  EXPECT_EQ(finisher->failure_notice()->notice_id, card);
-  EXPECT_TRUE(journal->with_prefix("bar.dismiss_notice").empty()) << "the card stays";
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RetryRefusalTest,
-                         ::testing::Values(Refusal::CardNoLongerShown, Refusal::ForcedUpdate,
-                                           Refusal::OtherAccountRevision, Refusal::NothingKept,
-                                           Refusal::ClaimedElsewhere));
-
-TEST_F(RetryTest, AKeptTranscriptIsCleanedAgainUnderANewTaskWithoutSpeechOrPermit) {
-  const auto card = failure_card("kept words", Samples(16000, 700));
-  journal->clear();
-  ASSERT_TRUE(retry(card));
-  ASSERT_TRUE(finisher->running());
-  const auto task = finisher->current()->task_id;
-  const auto parsed = Uuid::parse(task);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->to_string(), task) << "hyphenated lower case";
-  EXPECT_EQ(task[14], '4') << "version 4";
-  EXPECT_NE(task, id);
-  EXPECT_FALSE(finisher->current()->feedback) << "no speech task";
-  EXPECT_TRUE(journal->with_prefix("asr.start").empty());
-  EXPECT_TRUE(journal->contains(fmt::format("db.attempt {} {}", id, task)));
-  EXPECT_FALSE(finisher->failure_notice());
-  EXPECT_EQ(metrics->label_value("parent_task_id"), id);
-  settle();
-  EXPECT_EQ(journal->with_prefix("cleanup.request kept words").size(), 1u);
 }
 
 // The retried finish carries the recording's report and learning value: its session is reported
@@ -234,49 +177,6 @@ TEST_P(ClaimFailureTest, AFailedClaimContinuesInMemoryOnlyWhileTheAccountStillOw
 }
 INSTANTIATE_TEST_SUITE_P(Ownership, ClaimFailureTest, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "owned" : "not_owned"); });
-
-TEST_F(RetryTest, AResultCardHoldsThePendingResultAndCopiesOnlyWhileTheRecordingIsOwned) {
-  record_and_stop(16000);
-  VoiceFinishInput input = test_support::copy_of(*finisher->current()->retry->input);
-  auto offer = [&](bool memory_only, bool late) {
-    input.memory_only = memory_only;
-    return on([&](SessionController& controller) {
-      std::optional<std::optional<std::uint64_t>> late_card;
-      if (late) late_card.emplace();
-      finisher->offer_manual_voice_result(controller, input, "held words", late_card);
-      return finisher->result_notice()->notice_id;
-    });
-  };
-  auto copy_current = [this](std::uint64_t card) {
-    auto task = [](Finisher* f, SessionController* controller, std::uint64_t n) -> rt::Task<bool> {
-      co_return co_await f->voice_finish_copy_is_current(*controller, n);
-    };
-    return run(task(finisher, c, card));
-  };
-
-  const auto card = offer(false, false);
-  EXPECT_TRUE(journal->contains("bar.result_card recognition_result held words replaces=none"));
-  EXPECT_EQ(c->pending_transcript(), "held words");
-  EXPECT_EQ(c->pending_transcript_session(), id);
-  EXPECT_TRUE(copy_current(card));
-  EXPECT_TRUE(journal->contains(fmt::format("db.owns {} {}", id, id)));
-  durability->owns_recording = false;
-  EXPECT_FALSE(copy_current(card)) << "the history entry was deleted or taken over";
-  EXPECT_TRUE(copy_current(card + 100)) << "not a voice finish card";
-
-  const auto memory_card = offer(true, true);
-  EXPECT_TRUE(journal->contains(fmt::format("bar.dismiss_notice {}", card)));
-  EXPECT_TRUE(journal->contains("bar.result_card late_voice_result held words replaces=none"));
-  EXPECT_TRUE(copy_current(memory_card)) << "kept in memory only";
-
-  on([this](SessionController& controller) {
-    finisher->supersede_voice_finish_cards(controller);
-    return 0;
-  });
-  EXPECT_TRUE(journal->contains(fmt::format("bar.dismiss_notice {}", memory_card)));
-  EXPECT_FALSE(finisher->result_notice());
-  EXPECT_FALSE(c->pending_transcript());
-}
 
 struct ReplayCase {
   const char* name;

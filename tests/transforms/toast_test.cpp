@@ -35,7 +35,7 @@ TEST_F(TransformsTest, TheToastWindowIsAFloatingCardThatNeverTakesFocus) {
 }
 
 TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSeconds) {
-  capsule_slot::slot().voice_bar = true;  // the capsule shows the rewrite's processing
+  (void)capsule_slot::exchange_voice_bar(true);  // the capsule shows the rewrite's processing
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
   // It shows at once: it takes the place of its own session's processing capsule.
@@ -53,7 +53,7 @@ TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSecond
 }
 
 TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
-  capsule_slot::slot().voice_bar = true;
+  (void)capsule_slot::exchange_voice_bar(true);
   edit(u"hello world", 5, 0);
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   EXPECT_TRUE(toast_events().empty());
@@ -62,7 +62,7 @@ TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
   service->lift();  // still shown: nothing
   EXPECT_TRUE(toast_events().empty());
 
-  capsule_slot::slot().voice_bar = false;
+  (void)capsule_slot::exchange_voice_bar(false);
   lift(app());
   EXPECT_EQ(toast_events(), std::vector<std::string>{std::string(kToastEvent)});
   EXPECT_EQ(last_payload()["message_id"], kNoSelection);
@@ -72,11 +72,11 @@ TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
 TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
-  capsule_slot::slot().voice_bar = true;
+  (void)capsule_slot::exchange_voice_bar(true);
   press_down(app());
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  capsule_slot::slot().voice_bar = false;
+  (void)capsule_slot::exchange_voice_bar(false);
   lift(app());
   EXPECT_EQ(toast_events(),
             (std::vector<std::string>{std::string(kToastEvent), std::string(kSuspendEvent), std::string(kResumeEvent)}));
@@ -85,7 +85,9 @@ TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
 
   // Another capsule session came and went: the toast and its undo are gone.
   press_down(app());
-  capsule_slot::slot().generation += 1;
+  auto moved = capsule_slot::slot();
+  ++moved.generation;
+  capsule_slot::restore(moved);
   lift(app());
   EXPECT_EQ(toast_events().size(), 4u);
   EXPECT_FALSE(capsule_slot::slot().rewrite);

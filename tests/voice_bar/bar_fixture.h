@@ -25,9 +25,7 @@ using Json = nlohmann::json;
 class BarTest : public ::testing::Test {
  protected:
   BarTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
-    capsule_slot::slot().voice_bar = false;
-    capsule_slot::slot().voice_in_progress = false;
-    capsule_slot::slot().generation = 0;
+    capsule_slot::restore({});
     keyboard::hook_flags().recording_capsule_announced = false;
 
     shell::ShellConfig config;

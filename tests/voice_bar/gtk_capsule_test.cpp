@@ -75,8 +75,7 @@ class GtkCapsuleTest : public ::testing::Test {
       auto& display = shell::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
     }
-    capsule_slot::slot().voice_bar = false;
-    capsule_slot::slot().voice_in_progress = false;
+    capsule_slot::restore({});
     keyboard::hook_flags().recording_capsule_announced = false;
 
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
