@@ -54,7 +54,7 @@ Result<std::unique_ptr<KeyboardEngine>> KeyboardEngine::start() {
 
   auto [sender, receiver] = rt::channel<KeyboardEvent>();
   StartResult start_result;
-  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto shutdown = std::make_shared<StopSignal>();
   std::thread hook;
   try {
     hook = rt::spawn_named_thread("parlino-keyboard-hook",
@@ -87,7 +87,7 @@ Result<std::unique_ptr<KeyboardEngine>> KeyboardEngine::start() {
 }
 
 KeyboardEngine::~KeyboardEngine() {
-  shutdown_->store(true);
+  shutdown_->request();
   force_release_owned_modifiers("modifier_force_release_exit");
   if (hook_thread_.joinable()) hook_thread_.join();
   if (guard_thread_.joinable()) guard_thread_.join();
@@ -223,14 +223,13 @@ void accessibility_watcher_tick(bool& trusted_before) {
   }
 }
 
-std::thread start_accessibility_edge_watcher(std::shared_ptr<std::atomic<bool>> stop) {
+std::thread start_accessibility_edge_watcher(std::shared_ptr<StopSignal> stop) {
   try {
     return rt::spawn_named_thread("parlino-ax-edge-watcher", [stop] {
       bool trusted_before = keyboard_platform().trusted();
       constexpr auto kSlice = std::chrono::milliseconds(250);
       for (int slices = 1;; ++slices) {
-        std::this_thread::sleep_for(kSlice);
-        if (stop->load()) return;
+        if (stop->wait_for(kSlice)) return;
         if (slices % 8 == 0) accessibility_watcher_tick(trusted_before);
       }
     });

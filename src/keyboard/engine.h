@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "keyboard/state.h"
+#include "keyboard/stop_signal.h"
 
 namespace parlino::keyboard {
 
@@ -73,12 +74,12 @@ class KeyboardEngine {
   static void stop_process_threads();
 
  private:
-  KeyboardEngine(std::shared_ptr<std::atomic<bool>> shutdown, std::thread hook_thread, EventReceiver events)
+  KeyboardEngine(std::shared_ptr<StopSignal> shutdown, std::thread hook_thread, EventReceiver events)
       : shutdown_(std::move(shutdown)), hook_thread_(std::move(hook_thread)), events_(std::move(events)) {}
 
-  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::shared_ptr<StopSignal> shutdown_;
   std::thread hook_thread_;
-  // Both end at their next wake-up after shutdown_ is set; joined by the destructor.
+  // Both end as soon as shutdown_ is requested; joined by the destructor.
   std::thread guard_thread_;
   std::thread edge_watcher_thread_;
   EventReceiver events_;
@@ -86,8 +87,8 @@ class KeyboardEngine {
 
 // The accessibility watcher's check of one 2 s tick.
 void accessibility_watcher_tick(bool& trusted_before);
-// Starts "parlino-ax-edge-watcher", which ticks every 2 s and ends within 250 ms of `stop`.
-std::thread start_accessibility_edge_watcher(std::shared_ptr<std::atomic<bool>> stop);
+// Starts "parlino-ax-edge-watcher", which ticks every 2 s and ends as soon as `stop` is requested.
+std::thread start_accessibility_edge_watcher(std::shared_ptr<StopSignal> stop);
 void request_global_permissions();
 
 }  // namespace parlino::keyboard

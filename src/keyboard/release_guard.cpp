@@ -32,15 +32,11 @@ void Guard::tick() {
   last_ = check;
 }
 
-Result<std::thread> start(std::shared_ptr<std::atomic<bool>> stop) {
+Result<std::thread> start(std::shared_ptr<StopSignal> stop) {
   try {
     return rt::spawn_named_thread("parlino-release-guard", [stop] {
       Guard guard;
-      while (!stop->load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (stop->load()) return;
-        guard.tick();
-      }
+      while (!stop->wait_for(std::chrono::milliseconds(250))) guard.tick();
     });
   } catch (const std::system_error& e) {
     return fail(Error(std::string(e.what())).context("failed to start residual key release guard"));

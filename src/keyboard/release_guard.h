@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "keyboard/events.h"
+#include "keyboard/stop_signal.h"
 
 namespace parlino::keyboard::release_guard {
 
@@ -31,8 +32,8 @@ class Guard {
   std::optional<Logged> last_;
 };
 
-// Starts the "parlino-release-guard" thread, which ends at the first wake-up after `stop` is set;
-// the caller joins it.
-[[nodiscard]] Result<std::thread> start(std::shared_ptr<std::atomic<bool>> stop);
+// Starts the "parlino-release-guard" thread, which ends as soon as `stop` is requested; the caller
+// joins it.
+[[nodiscard]] Result<std::thread> start(std::shared_ptr<StopSignal> stop);
 
 }  // namespace parlino::keyboard::release_guard

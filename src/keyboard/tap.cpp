@@ -371,14 +371,14 @@ void update_swallowable(platform::KeyboardTap& tap, platform::KeyboardPlatform& 
 
 // `baseline` is read before the start is reported, so a gap right after the report counts.
 TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::KeyboardPlatform& p,
-                   const std::atomic<bool>& shutdown, Instant baseline) {
+                   const StopSignal& shutdown, Instant baseline) {
   bool suspended_here = false;
   bool disable_counted = false;
   std::deque<Instant> disables;
   for (;;) {
     update_swallowable(tap, p);
     tap.run_slice(std::chrono::milliseconds(100));
-    if (shutdown.load()) return TapEnd::WithoutRetry;
+    if (shutdown.requested()) return TapEnd::WithoutRetry;
     if (state.callback_failed) {
       set_native_failure(std::string(kCallbackFailed));
       return TapEnd::WithRetry;
@@ -443,7 +443,7 @@ TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::Keyboa
   }
 }
 
-void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shutdown) {
+void run_tap(StartResult::Sender result, std::shared_ptr<StopSignal> shutdown) {
   auto& p = keyboard_platform();
   std::optional<std::string> failure = p.unavailable();
   if (!failure && !p.trusted()) failure = std::string(kAccessibilityRequired);
@@ -467,10 +467,9 @@ void run_tap(StartResult::Sender result, std::shared_ptr<std::atomic<bool>> shut
   native_reset();
   state->clear();
   tap->reset();
-  if (end == TapEnd::WithRetry && !shutdown->load() && p.trusted()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (end == TapEnd::WithRetry && !shutdown->requested() && p.trusted() &&
+      !shutdown->wait_for(std::chrono::milliseconds(200)))
     hook_flags().native_retry_requested.store(true);
-  }
 }
 
 }  // namespace
@@ -514,7 +513,7 @@ std::optional<std::string> bindings_error() {
   return "macOS global shortcuts cannot represent these physical keys: " + names + "; choose other keys and retry";
 }
 
-void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<std::atomic<bool>> shutdown) {
+void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<StopSignal> shutdown) {
   install_binding_panic_hook();
   init_hook_state();
   {
@@ -560,7 +559,7 @@ void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<
       }
       if (first) (void)std::exchange(first, std::nullopt)->send(outcome);
       tap_thread.join();
-      if (!shutdown->load()) {
+      if (!shutdown->requested()) {
         if (panicked->load())
           set_native_failure(std::string(kThreadFailed));
         else if (hook_flags().native_backend_active.load())
@@ -569,9 +568,8 @@ void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<
     }
     hook_flags().native_backend_active.store(false);
     native_reset();
-    while (!shutdown->load() && !hook_flags().native_retry_requested.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (shutdown->load()) {
+    while (!hook_flags().native_retry_requested.load() && !shutdown->wait_for(std::chrono::milliseconds(50))) continue;
+    if (shutdown->requested()) {
       hook_flags().native_backend_active.store(false);
       native_reset();
       return;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "keyboard/state.h"
+#include "keyboard/stop_signal.h"
 
 namespace parlino::keyboard {
 
@@ -63,7 +64,7 @@ class StartResult {
   std::shared_ptr<Slot> slot_;
 };
 
-void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<std::atomic<bool>> shutdown);
+void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<StopSignal> shutdown);
 
 // The reason no tap can serve the installed shortcuts, if any.
 std::optional<std::string> bindings_error();

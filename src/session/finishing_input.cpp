@@ -1,6 +1,7 @@
 // Keyboard input while a finish is in progress: no new recording starts, entries see the busy
 // notice, Escape abandons the finish, Return still counts for post-insert learning.
 #include "context/cleanup_epoch.h"
+#include "core/log.h"
 #include "failure/prompt.h"
 #include "session/controller.h"
 

@@ -11,6 +11,7 @@
 #include "history/entries.h"
 #include "output_mode/languages.h"
 #include "productivity/expand.h"
+#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {

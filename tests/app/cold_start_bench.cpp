@@ -21,6 +21,7 @@
 #include "support/private_bus.h"
 #include "support/private_keyring.h"
 #include "support/process.h"
+#include "support/bench/run.h"
 
 namespace parlino {
 namespace {
@@ -112,8 +113,5 @@ BENCHMARK(BM_ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], parlino::kExitNow) == 0) return 0;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return parlino::test::run_benchmarks(argc, argv);
 }

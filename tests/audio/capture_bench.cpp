@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "audio/capture.h"
+#include "support/bench/run.h"
 
 namespace {
 
@@ -154,13 +155,11 @@ BENCHMARK(BM_OursRetained)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = parlino::test::run_benchmarks(argc, argv);
   if (g_ours > 0 && g_plain > 0)
     std::printf(
         "capture conversion with levels, CPU ms per audio second: ours %.3f, plain %.3f, plain/ours %.1fx; "
         "ours with retention and events %.3f\n",
         g_ours, g_plain, g_plain / g_ours, g_retained);
-  return 0;
+  return status;
 }

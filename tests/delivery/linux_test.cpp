@@ -122,18 +122,6 @@ class LinuxDeliveryTest : public ::testing::Test {
     return target.value_or(context::TargetContext{});
   }
 
-  // The field's text once it equals `expected`, or its last read (none when no read succeeded) at the deadline.
-  static std::optional<std::string> field_text_within(const context::TargetContext& target, std::string_view expected,
-                                                      std::chrono::milliseconds bound) {
-    std::optional<std::string> text;
-    for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      if (auto read = context::capture_text(target, context::kTextLimit)) text = std::move(read->text);
-      if (text == expected) break;
-    }
-    return text;
-  }
-
   Result<std::unique_ptr<ClipboardPasteTransaction>> lease(const std::string& text) {
     return ClipboardPasteTransaction::begin(text, "0d2b8a36-1f0e-4c55-9d6b-3c2f6e1a9b77", {},
                                             std::unique_lock(INSERTION_LOCK));
@@ -174,9 +162,10 @@ TEST_F(LinuxDeliveryTest, PastesIntoTheEditorWithControlV) {
     EXPECT_EQ(*result, (Delivered{DeliveryMethod::AutoInsert, false})) << trail(logs);
     EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "kept");
   }
-  // An unconfirmed paste may still be on its way to the editor, and each read is bounded by 50 ms:
-  // the field is read until it holds the text or the deadline passes.
-  EXPECT_EQ(field_text_within(target, "hellodictated  world", 10s), "hellodictated  world");
+  // An unconfirmed paste may still be on its way: the editor answers once its entry holds as many
+  // characters as the pasted text makes, and nothing reads the field over AT-SPI meanwhile.
+  const std::string pasted = "hellodictated  world";
+  EXPECT_EQ(program->await_entry_text(10s, pasted.size()), pasted);
   EXPECT_TRUE(other->owns("PRIMARY"));
 }
 

@@ -6,7 +6,8 @@
 // Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root, the least the
 // commit before the paste costs; its 99th percentile shows how far the disk's flushes stall here.
 // Counters: "median_ms", "p99_ms", "baseline_median_ms", "baseline_p99_ms", "median_ratio",
-// "peak_rss_mb" (the whole process, the service included). The stages the dictations' performance
+// "p99_ratio", "peak_rss_mb" (the whole process, the service included). A lost dictation prints
+// "LOST:" with the step it was lost at and fails the run. The stages the dictations' performance
 // reports time are printed first, then our figure's two parts, as its breakdown.
 #include <benchmark/benchmark.h>
 
@@ -179,6 +180,7 @@ void BM_DictationLatency(benchmark::State& state) {
     state.counters["baseline_median_ms"] = quantile(baseline, 0.5);
     state.counters["baseline_p99_ms"] = quantile(baseline, 0.99);
     state.counters["median_ratio"] = quantile(ours, 0.5) / quantile(baseline, 0.5);
+    state.counters["p99_ratio"] = quantile(ours, 0.99) / quantile(baseline, 0.99);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   }
 }

@@ -3,10 +3,11 @@
 // Ours: each side's resident memory and open descriptors after 0, 50, 100 and 200 dictations.
 // Baseline: the same side's figures after the warm-up (50 dictations), from the same run; the ratio
 // of the last to the warm-up shows whether a side grows with use (1.00 is flat).
-// Counters: "<side>_rss_ratio", "<side>_fd_ratio" for "client" and "service". A dictation that is not
-// pasted within 60 s ends the run with an error.
+// Counters: "<side>_rss_ratio", "<side>_fd_ratio" for "client" and "service". A lost dictation prints
+// "LOST:" with the step it was lost at and the service's last lines, and fails the run.
 #include <benchmark/benchmark.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,21 +54,26 @@ class MemoryBenchApp final : public SimAppTest {
     launch();
   }
 
-  // One dictation from the first tap to the paste; false when it was not pasted.
-  bool dictate(const std::vector<std::int16_t>& pcm) {
+  // One dictation from the first tap to the paste, or the step it was lost at.
+  std::expected<void, std::string> dictate(const std::vector<std::int16_t>& pcm) {
     const int pasted = target.pastes.load();
     target.edit(u"", 0, 0);
     // The previous recording is settled first; a tap still refused as busy is repeated.
-    if (!eventually([&] { return pending_recordings() == 0; }, 30s)) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!eventually([&] { return pending_recordings() == 0; }, 30s))
+      return std::unexpected("the previous recording was not settled within 30 s");
+    bool started_recording = false;
+    for (int attempt = 0; attempt < 5 && !started_recording; ++attempt) {
       tap();
-      if (eventually([&] { return pending_recordings() == 1; }, 5s)) break;
+      started_recording = eventually([&] { return pending_recordings() == 1; }, 5s);
     }
+    if (!started_recording) return std::unexpected("the recording did not start after 5 taps");
     const auto started = Clock::now();
     speak(pcm);
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     tap();
-    return eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us);
+    if (!eventually([&] { return target.pastes.load() > pasted; }, 60s, 100us))
+      return std::unexpected("it was not pasted within 60 s");
+    return {};
   }
 
  private:
@@ -99,10 +105,11 @@ void BM_ServiceMemoryOverDictations(benchmark::State& state) {
     std::map<int, std::pair<ProcessUse, ProcessUse>> at;  // dictations done: client, service
     at[0] = {use_of("self"), use_of(service_pid)};
     for (int n = 1; n <= kMemoryDictations; ++n) {
-      if (!app.dictate(pcm)) {
+      if (auto dictated = app.dictate(pcm); !dictated) {
         service->read_pending(kOutputKept);
-        fmt::print("the service's last lines:\n{}\n", service->output());
-        state.SkipWithError(fmt::format("dictation {} was not pasted within 60 s", n).c_str());
+        fmt::print(stderr, "LOST: dictation {} of {}: {}\nthe service's last lines:\n{}\n", n, kMemoryDictations,
+                   dictated.error(), service->output());
+        state.SkipWithError(fmt::format("dictation {}: {}", n, dictated.error()).c_str());
         return;
       }
       service->read_pending(kOutputKept);

@@ -113,7 +113,7 @@ BENCHMARK(HomeViewAt1MRows5000Days)->Iterations(1)->Unit(benchmark::kMillisecond
 // Summaries an upgrade left stale at 1,000,000 rows: the reopen and the first view answer at once
 // from the newest rows while the rest is added a batch per transaction. Counters: open_ms and
 // first_view_ms (ours), refill_s and longest_step_ms (the background work), rescan_ms (the
-// view computed from the rows, the same run's baseline).
+// view computed from the rows, the same run's baseline), ratio (first_view_ms to rescan_ms).
 void StaleSummariesAt1MRows(benchmark::State& state) {
   test::TempDir root;
   test::ScopedEnv env;
@@ -156,6 +156,7 @@ void StaleSummariesAt1MRows(benchmark::State& state) {
     state.counters["refill_s"] = refill_s;
     state.counters["longest_step_ms"] = longest;
     state.counters["rescan_ms"] = rescan_ms;
+    state.counters["ratio"] = first_view_ms / rescan_ms;
   }
 }
 BENCHMARK(StaleSummariesAt1MRows)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 
 #include "locale/catalogs.h"
 #include "locale/locale.h"
+#include "support/bench/run.h"
 
 namespace parlino::locale {
 namespace {
@@ -214,9 +215,5 @@ void median_per_message() {
 int main(int argc, char** argv) {
   parlino::locale::cold_pass();
   parlino::locale::median_per_message();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return parlino::test::run_benchmarks(argc, argv);
 }

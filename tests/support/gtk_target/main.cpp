@@ -1,6 +1,8 @@
 // A GTK 3 program whose windows the target-capture tests read over AT-SPI: a first window with a
 // label, an entry ("hello world", caret after "hello") and a password entry; a second window with
-// an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown, then obeys
+// an entry. It prints "ready <pid> <first XID> <second XID>" once both are shown and the window
+// manager has made the first the active one (so it has placed both: a window it is still moving
+// does not match its accessible geometry), then obeys
 // lines on standard input: "front 1", "front 2", "focus password", "close 1", "move X Y" (the first
 // window), "quit"; each is answered "ok".
 // "clear" empties the first window's entry, "set TEXT" replaces its text, "caret N" puts its caret
@@ -142,6 +144,8 @@ int main(int argc, char** argv) {
   while (gtk_events_pending()) gtk_main_iteration();
   front(0);
   gdk_display_sync(gdk_display_get_default());
+  // Each iteration waits for the next event; the window manager's focus is the one awaited.
+  while (!gtk_window_is_active(GTK_WINDOW(g_windows[0]))) gtk_main_iteration();
   while (gtk_events_pending()) gtk_main_iteration();
   std::printf("ready %d %lu %lu\n", int(getpid()), gdk_x11_window_get_xid(gtk_widget_get_window(g_windows[0])),
               gdk_x11_window_get_xid(gtk_widget_get_window(g_windows[1])));

@@ -99,15 +99,17 @@ export async function launch() {
 // init (a further script run before the page's own).
 export async function openPage(browser, pagePath, options = {}) {
   const context = await browser.newContext();
+  if (options.clock) {
+    // Page time stands still unless a test moves it. Set before the page exists, the clock is only
+    // recorded, and each document replays it as it starts: paused at 1000 whatever time passed
+    // between the two calls (on a live page a slow second call would find the clock past 1000).
+    await context.clock.install({ time: 0 });
+    await context.clock.pauseAt(1000);
+  }
   const page = await context.newPage();
   page.on("close", () => context.close().catch(() => {}));
   const logs = [];
   page.on("console", (m) => logs.push({ type: m.type(), text: m.text() }));
-  if (options.clock) {
-    // Page time stands still unless a test moves it.
-    await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
-  }
   const init = {
     platform: options.platform ?? "linux",
     label: options.label ?? "main",
