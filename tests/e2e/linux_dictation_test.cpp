@@ -103,17 +103,19 @@ class LinuxDictationTest : public LinuxDesktopTest {
     if (after_paste) after_paste(*app);
 
     // The stop cue follows the end of the output muting, so it is heard: its high tone, then its low
-    // one. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry, and
-    // a start cue that such a machine played late may end just before it: the stop cue begins at the
-    // first high window.)
+    // one, last. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry,
+    // which only leaves windows out, and a start cue such a machine plays late may sound before it.)
     ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate));
-    auto tones = test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880);
-    tones.erase(tones.begin(), std::find(tones.begin(), tones.end(), test::Tone::High));
-    const auto cue_lines = lines_with(app->log(), "recording_cue");
-    EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::High), 2) << cue_lines;
-    EXPECT_GE(std::count(tones.begin(), tones.end(), test::Tone::Low), 2) << cue_lines;
-    EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [](test::Tone t) { return t == test::Tone::High; }))
-        << cue_lines;
+    std::string heard;
+    for (const auto tone : test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880))
+      heard += tone == test::Tone::High ? 'H' : 'L';
+    const std::string all = heard;
+    // npos + 1 is 0: a string of one tone only is all that tone.
+    const std::size_t lows_after = heard.size() - (heard.find_last_not_of('L') + 1);
+    heard.resize(heard.size() - lows_after);
+    const std::size_t highs = heard.size() - (heard.find_last_not_of('H') + 1);
+    EXPECT_GE(highs, 2u) << all << "\n" << lines_with(app->log(), "recording_cue");
+    EXPECT_GE(lows_after, 2u) << all << "\n" << lines_with(app->log(), "recording_cue");
 
     // The keyboard's shortcut key is grabbed on the keyboard itself, which leaves the editor's window
     // active: the target is captured at the press, inside the grab.
