@@ -355,6 +355,14 @@ struct detail::RuntimeImpl {
     g_current.compare_exchange_strong(expected, nullptr);
   }
 
+  // The live task that runs on `strand`.
+  std::optional<TaskRef> task_on(const asio::strand<asio::io_context::executor_type>& strand) {
+    std::lock_guard lock(tasks_m);
+    for (const auto& core : tasks)
+      if (core->impl().strand && *core->impl().strand == strand) return TaskRef(core);
+    return std::nullopt;
+  }
+
   Runtime& self;
   const Options options;
   std::atomic<bool> stopped{false};
@@ -407,6 +415,8 @@ std::optional<detail::WaiterList::Registration> detail::TaskCore::watch(const st
 }
 
 void detail::TaskCore::wait_finished_blocking() {
+  // A worker that waits may be the one the task needs (a paused runtime has one).
+  if (tl_runtime && !impl_->finished.load()) fatal("a task awaited from a runtime worker thread");
   std::unique_lock lock(impl_->m);
   impl_->finished_cv.wait(lock, [&] { return impl_->finished.load(); });
 }
@@ -477,6 +487,14 @@ void detail::submit_blocking(std::move_only_function<void()> job) {
     job();
     activity->end();
   });
+}
+
+Task<std::optional<TaskRef>> current_task() {
+  auto executor = co_await asio::this_coro::executor;
+  const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+  auto* runtime = Runtime::try_current();
+  if (!strand || !runtime) co_return std::nullopt;
+  co_return runtime->impl_->task_on(*strand);
 }
 
 // ---- timers ----

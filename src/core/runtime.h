@@ -199,6 +199,22 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// What an owner keeps of a task that uses it: the task's abort and a blocking wait for its end.
+class TaskRef {
+ public:
+  void abort() { core_->abort(); }
+  // Blocks until the task has ended (its frames unwound); never from a worker thread of its runtime.
+  void wait_finished_blocking() const { core_->wait_finished_blocking(); }
+
+ private:
+  friend struct detail::RuntimeImpl;
+  explicit TaskRef(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+// The spawned task that calls this; none outside the current runtime's tasks.
+Task<std::optional<TaskRef>> current_task();
+
 class Runtime {
  public:
   explicit Runtime(Options options = {});
@@ -238,6 +254,7 @@ class Runtime {
   friend void detail::submit_blocking(std::move_only_function<void()> job);
   friend Task<void> advance(Clock::duration d);
   friend Task<void> sleep_until(Clock::time_point deadline);
+  friend Task<std::optional<TaskRef>> current_task();
 
   void spawn_core(std::shared_ptr<detail::TaskCore> core, Task<void> body);
   void check_block_on_thread() const;

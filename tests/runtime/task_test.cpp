@@ -54,6 +54,27 @@ TEST(Task, AbortRunsDestructorsAndJoinReportsAborted) {
   EXPECT_TRUE(dropped.load());
 }
 
+// A task's own reference lets another thread abort it and block until its frames have unwound.
+TEST(Task, TheCurrentTaskIsAbortedAndAwaitedThroughItsReference) {
+  Runtime runtime;
+  CurrentRuntime current(runtime);
+  std::atomic<bool> dropped{false};
+  auto [never_tx, never] = channel<int>();
+  auto [refs_tx, refs] = channel<std::optional<TaskRef>>();
+  auto body = [](std::atomic<bool>* dropped, Receiver<int>* never, Sender<std::optional<TaskRef>> refs) -> Task<int> {
+    auto self = co_await current_task();
+    (void)refs.send(std::move(self));
+    co_return co_await wait_forever(dropped, never);
+  };
+  auto handle = runtime.spawn(body(&dropped, &never, std::move(refs_tx)));
+  auto ref = runtime.block_on(refs.recv());
+  ASSERT_TRUE(ref && *ref);
+  (*ref)->abort();
+  (*ref)->wait_finished_blocking();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_TRUE(handle.is_finished());
+}
+
 TEST(Task, DroppedHandleDetaches) {
   Runtime runtime;
   auto [tx, rx] = channel<std::string>();
