@@ -52,7 +52,8 @@
 // Shutdown (destructor or shutdown()): new tasks are refused (their handles report Aborted),
 // every live task is aborted, the runtime waits up to Options::shutdown_timeout for them to end,
 // queued blocking jobs are dropped, running ones get the rest of the time, then the worker
-// threads are joined. Blocking threads still busy after the timeout are detached.
+// threads are joined. Blocking threads still busy after the timeout are joined when the runtime is
+// destroyed (a job ends on its own time bound).
 #pragma once
 
 #include <chrono>
@@ -218,7 +219,7 @@ Task<std::optional<TaskRef>> current_task();
 class Runtime {
  public:
   explicit Runtime(Options options = {});
-  ~Runtime();  // shutdown()
+  ~Runtime();  // shutdown(), then joins the blocking threads still busy
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
