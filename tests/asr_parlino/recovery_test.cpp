@@ -137,9 +137,10 @@ TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
     ctx.feedback.seal_at(rt::Clock::now());
     auto network = network_path::subscribe();
     auto value = []() -> rt::Task<Result<int>> { co_return 5; };
+    const network_path::NetworkPath unchanged{};  // named: a temporary inside co_await is destroyed twice
     auto [cancelled, cutoff, invalid, got, restored, idle] =
         co_await first_ready(ctx.cancellation->wait(), ctx.feedback.send_deadline(), acquisition_invalidated(ctx),
-                             value(), network_restored(ctx, network, network_path::NetworkPath{}, true), never());
+                             value(), network_restored(ctx, network, unchanged, true), never());
     EXPECT_FALSE(cancelled || cutoff || invalid || restored || idle);
     EXPECT_TRUE(got && *got && **got == 5);
   };
