@@ -490,8 +490,8 @@ struct MuteThread {
 // The guards' workers: each runs until its helper has ended (after a release, within the helper's
 // grace). Ended ones are joined at the next start, the rest by join_workers().
 rt::ThreadSet& workers() {
-  static auto* threads = new rt::ThreadSet();
-  return *threads;
+  static rt::ThreadSet threads;
+  return threads;
 }
 }  // namespace
 

@@ -220,8 +220,8 @@ struct Writer {
 // The writers: each runs until it has drained after its owner's stop; join_writers() joins the
 // rest at the exit.
 rt::ThreadSet& writers() {
-  static auto* threads = new rt::ThreadSet();
-  return *threads;
+  static rt::ThreadSet threads;
+  return threads;
 }
 
 }  // namespace

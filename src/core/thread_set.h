@@ -1,10 +1,11 @@
 // Named threads owned by a set rather than by the call that starts them: a module keeps one for
 // work that outlives its callers (a watchdog, a drain, a helper's supervision) and stops it at the
-// application's exit, so no such thread outlives `main`.
+// application's exit, so no such thread outlives `main`. The set's end stops and joins what is
+// left (a test process that never ran the exit).
 //
-//   static auto* threads = new rt::ThreadSet();                 // the module's, never destroyed
-//   threads->start("parlino-drain", [](std::stop_token stop) { ... });
-//   threads->stop_and_join();                                     // at the exit
+//   static rt::ThreadSet threads;                                 // the module's
+//   threads.start("parlino-drain", [](std::stop_token stop) { ... });
+//   threads.stop_and_join();                                      // at the exit
 #pragma once
 
 #include <atomic>

@@ -142,8 +142,8 @@ void stop_platform_threads() {
 }
 
 rt::ThreadSet& module_threads() {
-  static auto* threads = new rt::ThreadSet();
-  return *threads;
+  static rt::ThreadSet threads;
+  return threads;
 }
 
 platform::KeyboardPlatform& keyboard_platform() {
