@@ -137,10 +137,11 @@ TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
     ctx.feedback.seal_at(rt::Clock::now());
     auto network = network_path::subscribe();
     auto value = []() -> rt::Task<Result<int>> { co_return 5; };
-    const network_path::NetworkPath unchanged{};  // named: a temporary inside co_await is destroyed twice
+    // Made first: its path argument built inside the co_await would be destroyed twice.
+    auto restore = network_restored(ctx, network, network_path::NetworkPath{}, true);
     auto [cancelled, cutoff, invalid, got, restored, idle] =
         co_await first_ready(ctx.cancellation->wait(), ctx.feedback.send_deadline(), acquisition_invalidated(ctx),
-                             value(), network_restored(ctx, network, unchanged, true), never());
+                             value(), std::move(restore), never());
     EXPECT_FALSE(cancelled || cutoff || invalid || restored || idle);
     EXPECT_TRUE(got && *got && **got == 5);
   };
