@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,6 +157,9 @@ int run_process(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A write to a peer that went away (the mute helper's pipes) fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // What the process creates is the user's alone, also the files of the libraries it runs (the web
+  // engine's store and caches): 0600 files and 0700 folders.
+  ::umask(077);
 
   if (auto helper = audio::mute::run_helper_if_requested(args)) {
     if (*helper) return 0;

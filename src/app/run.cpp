@@ -16,6 +16,7 @@
 #include "app/shell_events.h"
 #include "app/log_target.h"
 #include "audio/mute.h"
+#include "audio/recovery.h"
 #include "auth/session_manager.h"
 #include "context/anchor.h"
 #include "context/cleanup/capture.h"
@@ -74,6 +75,8 @@ void force_main_window_options(AppContext& context) {
 
 void release_platform_services() {
   keyboard::KeyboardEngine::stop_process_threads();
+  audio::mute::join_workers();
+  audio::recovery::join_writers();
   platform::install_url_opener(nullptr);
   platform::install_status_area(nullptr);
   platform::install_menu_bar_host(nullptr);

@@ -1,6 +1,7 @@
 #include "audio/mute.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "core/text.h"
+#include "core/thread_set.h"
 #include "core/utf8.h"
 #include "platform/linux/desktop_entry.h"
 
@@ -485,7 +487,21 @@ struct MuteThread {
   }
 };
 
+// The guards' workers: each runs until its helper has ended (after a release, within the helper's
+// grace). Ended ones are joined at the next start, the rest by join_workers().
+rt::ThreadSet& workers() {
+  static rt::ThreadSet threads;
+  return threads;
+}
 }  // namespace
+
+void join_workers() {
+  {
+    std::lock_guard lock(active_mutex());
+    if (auto control = active().lock()) control->release();
+  }
+  workers().stop_and_join();
+}
 
 void set_enabled(bool enabled) {
   g_enabled.store(enabled);
@@ -505,7 +521,7 @@ Result<std::optional<RecordingMuteGuard>> RecordingMuteGuard::start(std::string 
   std::uint64_t generation = g_generation.fetch_add(1) + 1;
   MuteThread context{std::move(recording_id), generation, Clock::now(), control, std::move(events)};
   try {
-    rt::spawn_named_thread("parlino-audio-mute", [c = std::move(context)]() mutable { c.run(); }).detach();
+    workers().start("parlino-audio-mute", [c = std::move(context)](std::stop_token) mutable { c.run(); });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("cannot start audio suppression worker"));
   }
@@ -588,13 +604,19 @@ struct LeaseState {
   }
 };
 
-Result<std::shared_ptr<LeaseState>> start_lease(int input) {
+// Reads the parent's pings on `threads` until the input ends or the helper stops the set.
+Result<std::shared_ptr<LeaseState>> start_lease(int input, rt::ThreadSet& threads) {
   auto state = std::make_shared<LeaseState>();
   try {
-    rt::spawn_named_thread("parlino-mute-lease", [state, input] {
+    threads.start("parlino-mute-lease", [state, input](std::stop_token stop) {
       std::string pending;
       char buffer[256];
-      for (;;) {
+      while (!stop.stop_requested()) {
+        pollfd ready{input, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(kLeasePoll.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) break;
+        if (polled == 0) continue;
         ssize_t n = ::read(input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -615,7 +637,7 @@ Result<std::shared_ptr<LeaseState>> start_lease(int input) {
         if (other) break;
       }
       state->ended.store(true);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("cannot start the helper lease"));
   }
@@ -750,7 +772,8 @@ Result<void> run_helper(std::uint32_t parent_pid, std::chrono::milliseconds dela
                         int input, int output_fd) {
   if (parent_pid != static_cast<std::uint32_t>(::getppid()) || parent_pid == static_cast<std::uint32_t>(::getpid()))
     return fail(kParentMismatch);
-  auto lease = PARLINO_TRY(start_lease(input));
+  rt::ThreadSet threads;  // the lease's reader, stopped and joined when the helper returns
+  auto lease = PARLINO_TRY(start_lease(input, threads));
   if (lease->wait(delay)) return {};
 
   Reporter reporter(output_fd);

@@ -23,6 +23,9 @@ inline constexpr std::string_view kHelperSwitch = "--parlino-audio-mute-helper="
 
 // The saved setting "mute other audio while recording"; off releases the running guard.
 void set_enabled(bool enabled);
+// The application's exit: releases the running guard and joins every guard's worker, each once
+// its helper has ended (the helper's grace bounds that).
+void join_workers();
 
 class Control;
 

@@ -10,7 +10,7 @@
 
 #include "core/io_error.h"
 #include "core/log.h"
-#include "core/named_thread.h"
+#include "core/thread_set.h"
 
 namespace parlino::audio::recovery {
 namespace {
@@ -68,7 +68,6 @@ bool is_active(const std::filesystem::path& path) {
 
 struct CaptureRecovery::Shared {
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
   std::mutex mutex;
   std::condition_variable wake;
 };
@@ -140,7 +139,15 @@ struct Writer {
     return 0;
   }
 
-  void run() {
+  void run(const std::stop_token& token) {
+    // The exit's stop is the owner's stop request.
+    std::stop_callback exit_stop(token, [&shared = *shared] {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.stop.store(true, std::memory_order_release);
+      }
+      shared.wake.notify_all();
+    });
     auto started = std::chrono::steady_clock::now();
     log::info(kTarget, "local capture writer started",
               {{"operation", "voice_local_storage"}, {"task_id", id()}, {"stage", "capture_writer"}, {"outcome", "started"}});
@@ -206,12 +213,20 @@ struct Writer {
                {"elapsed_ms", whole_ms(std::chrono::steady_clock::now() - started)}});
     ::close(std::exchange(fd, -1));
     unregister(path);
-    shared->finished.store(true, std::memory_order_release);
     if (on_complete) on_complete();
   }
 };
 
+// The writers: each runs until it has drained after its owner's stop; join_writers() joins the
+// rest at the exit.
+rt::ThreadSet& writers() {
+  static rt::ThreadSet threads;
+  return threads;
+}
+
 }  // namespace
+
+void join_writers() { writers().stop_and_join(); }
 
 Result<CaptureRecovery> CaptureRecovery::start(const std::filesystem::path& path, std::optional<std::string> task_id,
                                                std::shared_ptr<SharedPcm> pcm, EventSender events,
@@ -235,8 +250,7 @@ Result<CaptureRecovery> CaptureRecovery::start(const std::filesystem::path& path
   CaptureRecovery handle;
   handle.shared_ = shared;
   try {
-    handle.thread_ = rt::spawn_named_thread("parlino-capture-save",
-                                            [w = std::move(writer)]() mutable { w.run(); });
+    writers().start("parlino-capture-save", [w = std::move(writer)](std::stop_token stop) mutable { w.run(stop); });
   } catch (const std::system_error& e) {
     Error error = io_error(e.code().value(), "cannot start local capture writer");
     log_io_failure(id, "capture_writer_start", error, 0, 0);
@@ -253,12 +267,6 @@ void CaptureRecovery::stop() {
     shared_->stop.store(true, std::memory_order_release);
   }
   shared_->wake.notify_all();
-  if (thread_.joinable()) {
-    if (shared_->finished.load(std::memory_order_acquire))
-      thread_.join();
-    else
-      thread_.detach();
-  }
   shared_.reset();
 }
 
@@ -266,7 +274,6 @@ CaptureRecovery& CaptureRecovery::operator=(CaptureRecovery&& other) noexcept {
   if (this != &other) {
     stop();
     shared_ = std::move(other.shared_);
-    thread_ = std::move(other.thread_);
   }
   return *this;
 }

@@ -36,7 +36,7 @@ class CaptureRecovery {
                                                      std::shared_ptr<SpoolIo> io = nullptr);
   CaptureRecovery(CaptureRecovery&&) noexcept = default;
   CaptureRecovery& operator=(CaptureRecovery&& other) noexcept;
-  // Asks the writer to drain and finish; never waits for it.
+  // Asks the writer to drain and finish; never waits for it (join_writers() does, at the exit).
   ~CaptureRecovery();
 
   struct Shared;
@@ -46,8 +46,10 @@ class CaptureRecovery {
   void stop();
 
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
 };
+
+// The application's exit: asks every writer still running to drain and joins it.
+void join_writers();
 
 // Whether a live writer still owns that spool file.
 bool is_active(const std::filesystem::path& path);

@@ -15,10 +15,27 @@
 namespace parlino::log {
 namespace {
 
+// A subscriber with its calls in flight: a subscription's end waits for the call running on
+// another thread, and no call starts after it.
+struct Callback {
+  explicit Callback(Subscriber f) : fn(std::move(f)) {}
+  void operator()(const Event& e) {
+    std::lock_guard lock(m);
+    if (live) fn(e);
+  }
+  void end() {
+    std::lock_guard lock(m);
+    live = false;
+  }
+  std::recursive_mutex m;  // a subscriber may log, or end its subscription, while it runs
+  bool live = true;
+  Subscriber fn;
+};
+
 struct Registered {
   std::uint64_t id;
   Filter filter;
-  std::shared_ptr<Subscriber> callback;
+  std::shared_ptr<Callback> callback;
 };
 
 struct Registry {
@@ -154,8 +171,14 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
 Subscription::~Subscription() {
   if (id_ == 0) return;
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  std::erase_if(r.subscribers, [&](const Registered& s) { return s.id == id_; });
+  std::shared_ptr<Callback> ended;
+  {
+    std::unique_lock lock(r.mutex);
+    for (const auto& s : r.subscribers)
+      if (s.id == id_) ended = s.callback;
+    std::erase_if(r.subscribers, [&](const Registered& s) { return s.id == id_; });
+  }
+  if (ended) ended->end();
 }
 
 namespace {
@@ -165,7 +188,7 @@ std::uint64_t add_subscriber(Filter filter, Subscriber subscriber) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   auto id = r.next_id++;
-  r.subscribers.push_back({id, std::move(filter), std::make_shared<Subscriber>(std::move(subscriber))});
+  r.subscribers.push_back({id, std::move(filter), std::make_shared<Callback>(std::move(subscriber))});
   return id;
 }
 
@@ -197,7 +220,7 @@ namespace {
 
 // The subscribers and the diagnostic layer that want an event with this metadata.
 struct Receivers {
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::vector<std::shared_ptr<Callback>> subscribers;
   std::shared_ptr<const DiagnosticLayer> diagnostic;
   bool empty() const { return subscribers.empty() && !diagnostic; }
 };

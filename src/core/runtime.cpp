@@ -99,7 +99,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   }
 
   // Drops queued jobs and waits until `deadline` for running ones; threads still busy then are
-  // detached (they own a reference to the pool).
+  // kept for join_stragglers().
   void shutdown(std::chrono::steady_clock::time_point deadline) {
     std::deque<std::move_only_function<void()>> dropped;
     std::vector<std::thread> threads;
@@ -113,7 +113,22 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       threads.swap(threads_);
       if (!all_exited) log::warn(kTarget, "blocking jobs still running at shutdown", {{"threads", alive_}});
     }
-    for (auto& t : threads) all_exited ? t.join() : t.detach();
+    if (all_exited) {
+      for (auto& t : threads) t.join();
+      return;
+    }
+    std::lock_guard lock(m_);
+    for (auto& t : threads) stragglers_.push_back(std::move(t));
+  }
+
+  // Joins the threads whose jobs outlasted the shutdown (each job ends on its own time bound).
+  void join_stragglers() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_);
+      threads.swap(stragglers_);
+    }
+    for (auto& t : threads) t.join();
   }
 
  private:
@@ -142,6 +157,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::condition_variable exit_cv_;
   std::deque<std::move_only_function<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> stragglers_;  // busy past the shutdown, joined by the runtime's end
   std::size_t idle_ = 0;
   std::size_t alive_ = 0;
   bool closed_ = false;
@@ -355,6 +371,14 @@ struct detail::RuntimeImpl {
     g_current.compare_exchange_strong(expected, nullptr);
   }
 
+  // The live task that runs on `strand`.
+  std::optional<TaskRef> task_on(const asio::strand<asio::io_context::executor_type>& strand) {
+    std::lock_guard lock(tasks_m);
+    for (const auto& core : tasks)
+      if (core->impl().strand && *core->impl().strand == strand) return TaskRef(core);
+    return std::nullopt;
+  }
+
   Runtime& self;
   const Options options;
   std::atomic<bool> stopped{false};
@@ -407,6 +431,8 @@ std::optional<detail::WaiterList::Registration> detail::TaskCore::watch(const st
 }
 
 void detail::TaskCore::wait_finished_blocking() {
+  // A worker that waits may be the one the task needs (a paused runtime has one).
+  if (tl_runtime && !impl_->finished.load()) fatal("a task awaited from a runtime worker thread");
   std::unique_lock lock(impl_->m);
   impl_->finished_cv.wait(lock, [&] { return impl_->finished.load(); });
 }
@@ -431,7 +457,10 @@ void detail::TaskCore::rethrow() const {
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<detail::RuntimeImpl>(*this, options)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  impl_->blocking->join_stragglers();
+}
 
 Runtime& Runtime::current() {
   if (Runtime* r = runtime_or_null()) return *r;
@@ -477,6 +506,14 @@ void detail::submit_blocking(std::move_only_function<void()> job) {
     job();
     activity->end();
   });
+}
+
+Task<std::optional<TaskRef>> current_task() {
+  auto executor = co_await asio::this_coro::executor;
+  const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+  auto* runtime = Runtime::try_current();
+  if (!strand || !runtime) co_return std::nullopt;
+  co_return runtime->impl_->task_on(*strand);
 }
 
 // ---- timers ----

@@ -52,7 +52,8 @@
 // Shutdown (destructor or shutdown()): new tasks are refused (their handles report Aborted),
 // every live task is aborted, the runtime waits up to Options::shutdown_timeout for them to end,
 // queued blocking jobs are dropped, running ones get the rest of the time, then the worker
-// threads are joined. Blocking threads still busy after the timeout are detached.
+// threads are joined. Blocking threads still busy after the timeout are joined when the runtime is
+// destroyed (a job ends on its own time bound).
 #pragma once
 
 #include <chrono>
@@ -199,10 +200,26 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// What an owner keeps of a task that uses it: the task's abort and a blocking wait for its end.
+class TaskRef {
+ public:
+  void abort() { core_->abort(); }
+  // Blocks until the task has ended (its frames unwound); never from a worker thread of its runtime.
+  void wait_finished_blocking() const { core_->wait_finished_blocking(); }
+
+ private:
+  friend struct detail::RuntimeImpl;
+  explicit TaskRef(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+// The spawned task that calls this; none outside the current runtime's tasks.
+Task<std::optional<TaskRef>> current_task();
+
 class Runtime {
  public:
   explicit Runtime(Options options = {});
-  ~Runtime();  // shutdown()
+  ~Runtime();  // shutdown(), then joins the blocking threads still busy
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -238,6 +255,7 @@ class Runtime {
   friend void detail::submit_blocking(std::move_only_function<void()> job);
   friend Task<void> advance(Clock::duration d);
   friend Task<void> sleep_until(Clock::time_point deadline);
+  friend Task<std::optional<TaskRef>> current_task();
 
   void spawn_core(std::shared_ptr<detail::TaskCore> core, Task<void> body);
   void check_block_on_thread() const;

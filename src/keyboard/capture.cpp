@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "context/foreground.h"
-#include "core/named_thread.h"
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/processing.h"
@@ -137,8 +136,8 @@ std::uint64_t assign_capture_press_token(std::uint32_t code) {
 void arm_capture_drain_watchdog() {
   auto id = hook_flags().capture_id.load();
   try {
-    rt::spawn_named_thread("parlino-capture-drain", [id] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    module_threads().start("parlino-capture-drain", [id](std::stop_token stop) {
+      if (!rt::wait_unless_stopped(stop, std::chrono::milliseconds(1500))) return;
       std::lock_guard lock(capture_ledger_lock());
       if (hook_flags().capture_id.load() != id || hook_flags().capture_phase.load() != kPhaseDraining) return;
       for (std::uint32_t c = 0; c < kKeyCount; ++c) {
@@ -148,7 +147,7 @@ void arm_capture_drain_watchdog() {
       }
       finish_idle();
       emit_capture_state(std::nullopt, std::nullopt);
-    }).detach();
+    });
   } catch (const std::system_error&) {
   }
 }

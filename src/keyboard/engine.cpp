@@ -181,11 +181,11 @@ bool KeyboardEngine::retry_global_backend() {
   if (!supervisor_can_retry()) return false;
   if (hook_flags().native_permission_request_pending.exchange(true)) return false;
   try {
-    rt::spawn_named_thread("parlino-shortcut-permissions", [] {
+    module_threads().start("parlino-shortcut-permissions", [](std::stop_token) {
       request_global_permissions();
       hook_flags().native_permission_request_pending.store(false, std::memory_order_release);
       (void)retry_global_without_prompt();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     hook_flags().native_permission_request_pending.store(false);
     set_native_failure(std::string("could not request macOS shortcut permissions: ") + e.what());
@@ -239,6 +239,7 @@ std::thread start_accessibility_edge_watcher(std::shared_ptr<StopSignal> stop) {
 }
 
 void KeyboardEngine::stop_process_threads() {
+  module_threads().stop_and_join();
   stop_shortcut_diagnostics();
   keyboard::stop_platform_threads();
 }

@@ -70,7 +70,8 @@ class KeyboardEngine {
   static void set_diagnostic_account(std::optional<std::string_view> account, std::uint64_t revision);
 
   // The application's exit, once the engine has ended: stops and joins the module's threads that
-  // outlive an engine (the diagnostics writer, the X11 session watch).
+  // outlive an engine (the capture watchdog, the shortcut drain, the permission request, the
+  // diagnostics writer, the X11 session watch).
   static void stop_process_threads();
 
  private:

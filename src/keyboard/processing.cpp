@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "context/foreground.h"
-#include "core/named_thread.h"
 #include "keyboard/capture.h"
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
@@ -520,7 +519,7 @@ void request_deferred_cancellation() {
 }
 
 namespace {
-void drain_loop() {
+void drain_loop(std::stop_token stop) {
   auto& store = deferred();
   for (;;) {
     bool pause = drain_deferred_shortcuts();
@@ -529,8 +528,8 @@ void drain_loop() {
       std::lock_guard lock(store.m);
       if (store.queue.empty() && !store.cancel_pending.load()) return;
     }
-    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    if (store.drain_scheduled.exchange(true)) return;
+    if (pause && !rt::wait_unless_stopped(stop, std::chrono::milliseconds(15))) return;
+    if (stop.stop_requested() || store.drain_scheduled.exchange(true)) return;
   }
 }
 }  // namespace
@@ -539,7 +538,7 @@ void schedule_deferred_drain() {
   auto& store = deferred();
   if (store.drain_scheduled.exchange(true)) return;
   try {
-    rt::spawn_named_thread("parlino-shortcut-drain", drain_loop).detach();
+    module_threads().start("parlino-shortcut-drain", drain_loop);
   } catch (const std::system_error&) {
     store.drain_scheduled.store(false);
   }

@@ -143,6 +143,11 @@ void stop_platform_threads() {
   for (auto& p : platforms) p->stop_threads();
 }
 
+rt::ThreadSet& module_threads() {
+  static rt::ThreadSet threads;
+  return threads;
+}
+
 platform::KeyboardPlatform& keyboard_platform() {
   if (auto* p = g_platform.load(std::memory_order_acquire)) return *p;
   use_keyboard_platform(platform::keyboard_platform());

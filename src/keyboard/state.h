@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/thread_set.h"
 #include "keyboard/events.h"
 #include "keyboard/hotkey_bindings.h"
 #include "keyboard/rw_lock.h"
@@ -138,6 +139,10 @@ platform::KeyboardPlatform& keyboard_platform();
 void use_keyboard_platform(std::shared_ptr<platform::KeyboardPlatform> platform);
 // Stops and joins the threads of every platform used (the application's exit, after the engine).
 void stop_platform_threads();
+
+// The module's own threads (the capture drain watchdog, the deferred-shortcut drain, the
+// permission request); the application's exit stops them (`stop_process_threads`).
+rt::ThreadSet& module_threads();
 
 // ---- senders ----
 

@@ -73,7 +73,37 @@ SessionController::SessionController(auth::SessionManager auth, config::AppConfi
       permission_completions_(rt::channel<MicrophonePermissionCompletion>().second),
       interrupts_(std::move(services.interrupts)) {}
 
-SessionController::~SessionController() = default;
+SessionController::~SessionController() {
+  for (;;) {
+    std::vector<rt::TaskRef> waiting;
+    {
+      std::lock_guard lock(waiting_.m);
+      for (auto& [id, task] : waiting_.tasks) waiting.push_back(task);
+    }
+    if (waiting.empty()) break;
+    for (auto& task : waiting) task.abort();
+    for (auto& task : waiting) task.wait_finished_blocking();
+  }
+}
+
+SessionController::WaitEntry::WaitEntry(WaitingTasks& waiting, std::optional<rt::TaskRef> task)
+    : waiting_(task ? &waiting : nullptr) {
+  if (!waiting_) return;
+  std::lock_guard lock(waiting.m);
+  id_ = waiting.next++;
+  waiting.tasks.emplace(id_, std::move(*task));
+}
+
+SessionController::WaitEntry::~WaitEntry() {
+  if (!waiting_) return;
+  std::lock_guard lock(waiting_->m);
+  waiting_->tasks.erase(id_);
+}
+
+rt::Task<SessionController::WaitEntry> SessionController::enter_wait() {
+  auto task = co_await rt::current_task();
+  co_return WaitEntry(waiting_, std::move(task));
+}
 
 Result<std::unique_ptr<SessionController>> SessionController::create(auth::SessionManager auth,
                                                                      config::AppConfig config,

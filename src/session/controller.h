@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,6 +34,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/ready_set.h"
+#include "core/runtime.h"
 #include "core/sequence_checker.h"
 #include "core/task.h"
 #include "diagnostics/report_guard.h"
@@ -430,6 +433,29 @@ class SessionController final : public FinishHost {
   void watch_input(rt::ReadySet& set);
   friend struct FinishingWait;
 
+  // The tasks inside a finishing or practice wait of this controller. The destructor aborts each
+  // and waits for its end before the state the wait uses goes; the loop's own waits have ended by
+  // then, so it blocks only for tasks that drive the controller from outside its loop (tests).
+  struct WaitingTasks {
+    std::mutex m;
+    std::map<std::uint64_t, rt::TaskRef> tasks;
+    std::uint64_t next = 0;
+  };
+  // Registers the calling task in `waiting_` for the life of the entry.
+  class WaitEntry {
+   public:
+    WaitEntry(WaitingTasks& waiting, std::optional<rt::TaskRef> task);
+    WaitEntry(WaitEntry&& other) noexcept
+        : waiting_(std::exchange(other.waiting_, nullptr)), id_(other.id_) {}
+    WaitEntry& operator=(WaitEntry&&) = delete;
+    ~WaitEntry();
+
+   private:
+    WaitingTasks* waiting_;
+    std::uint64_t id_ = 0;
+  };
+  rt::Task<WaitEntry> enter_wait();
+
   // keyboard routing
   void log_keyboard_entry(std::string_view event, std::string_view source, Instant logged_at,
                           std::string_view outcome, std::string_view reason);
@@ -572,6 +598,7 @@ class SessionController final : public FinishHost {
 
   // The task that owns this state: bound when `run` starts (tests bind the task that drives them).
   rt::SequenceChecker sequence_;
+  WaitingTasks waiting_;
 };
 
 // Binds the signed-in account (or none) to the keyboard diagnostics.

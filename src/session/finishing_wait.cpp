@@ -100,6 +100,7 @@ bool SessionController::finish_account_changed() {
 
 rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Receiver<std::monostate> operation,
                                                         std::shared_ptr<asr::SessionCancellation> cancellation) {
+  auto entry = co_await enter_wait();
   FinishingWait wait{*this, operation};
   for (;;) {
     if (voice_finishing_->record().cancel_requested && cancellation) std::exchange(cancellation, nullptr)->cancel();

@@ -49,6 +49,7 @@ rt::Task<bool> SessionController::practice_wait(const onboarding::PracticeTarget
                                                 const std::shared_ptr<asr::SessionCancellation>& speech) {
   namespace oa = onboarding::action;
   using namespace asr::parlino::event;
+  auto entry = co_await enter_wait();
   rt::Interval timer{kPracticeTick};
   auto still_wanted = [&] {
     return !voice_finishing_->record().cancel_requested && onboarding_->is_target_current(target);

@@ -62,6 +62,20 @@ class DesktopProcessTest : public ::testing::Test {
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
             {"PARLINO_DIAGNOSTICS_FILTER", "info"}};
   }
+  // Every file under a data root the user's alone (0600) and every folder (0700): the store, the
+  // log, the web views' own files in their store, whatever a run wrote.
+  void expect_private_data(const std::string& data_root) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / data_root)) {
+      const auto status = entry.symlink_status();
+      const auto mode = status.permissions();
+      if (fs::is_directory(status)) EXPECT_EQ(mode, fs::perms::owner_all) << entry.path();
+      if (!fs::is_regular_file(status)) continue;
+      ++files;
+      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+    }
+    EXPECT_GT(files, 0u);
+  }
   // Nothing of the application outside the test data roots.
   void expect_nothing_outside_the_roots() {
     for (const auto& path : {dir_ / "xdg-config/autostart", dir_ / "xdg-config/mimeapps.list",
@@ -97,6 +111,7 @@ TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
     std::cout << strsignal(number) << " ended the application in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count() << " ms\n";
   }
+  expect_private_data("root");
 }
 
 TEST_F(DesktopProcessTest, TestDataRootsIsolateInstancesAndADeepLinkBringsTheMainWindowForward) {

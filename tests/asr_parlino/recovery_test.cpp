@@ -194,9 +194,11 @@ TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
     ctx.feedback.seal_at(rt::Clock::now());
     auto network = network_path::subscribe();
     auto value = []() -> rt::Task<Result<int>> { co_return 5; };
+    // Made first: its path argument built inside the co_await would be destroyed twice.
+    auto restore = network_restored(ctx, network, network_path::NetworkPath{}, true);
     auto [cancelled, cutoff, invalid, got, restored, idle] =
         co_await first_ready(ctx.cancellation->wait(), ctx.feedback.send_deadline(), acquisition_invalidated(ctx),
-                             value(), network_restored(ctx, network, network_path::NetworkPath{}, true), never());
+                             value(), std::move(restore), never());
     EXPECT_FALSE(cancelled || cutoff || invalid || restored || idle);
     EXPECT_TRUE(got && *got && **got == 5);
   };

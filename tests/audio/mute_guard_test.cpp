@@ -142,6 +142,21 @@ TEST_F(GuardTest, DisabledFeatureStartsNoGuardAndSwitchingOffReleases) {
   set_enabled(true);
 }
 
+// The exit joins the worker of a guard still held: it returns once the helper has ended, so no
+// worker outlives the application.
+TEST_F(GuardTest, TheExitReleasesTheHeldGuardAndJoinsItsWorker) {
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do echo ALIVE; done; touch " + marker("eof") +
+             "; exit 0");
+  auto [tx, rx] = rt::channel<AudioEvent>();
+  auto guard = RecordingMuteGuard::start("rec-1", std::move(tx));
+  ASSERT_TRUE(guard && *guard);
+  wait_for([&] { return exists("ready"); });
+  join_workers();
+  EXPECT_TRUE(exists("eof"));
+  EXPECT_TRUE(rx.ended()) << "the worker's sender is gone with it";
+  EXPECT_EQ(recovery_state(), 1);
+}
+
 TEST_F(GuardTest, MissingProgramIsUnavailable) {
   set_helper_program(dir.path() / "missing");
   auto outcome = supervise(wait_for_report);

@@ -118,6 +118,18 @@ TEST_F(RecoveryTest, DrainWritesChunksOfSixteenHundredThenOneSync) {
   for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], static_cast<std::int16_t>(-2000 + i));
 }
 
+// The exit drains and joins a writer whose owner still holds it: its samples are in the file and
+// its completion has run when join_writers() returns.
+TEST_F(RecoveryTest, TheExitDrainsAndJoinsAWriterStillHeld) {
+  append(2000, 7);
+  auto writer = start();
+  ASSERT_TRUE(writer);
+  join_writers();
+  EXPECT_TRUE(done.done);
+  EXPECT_EQ(file_samples().size(), 2000u);
+  EXPECT_FALSE(is_active(path));
+}
+
 TEST_F(RecoveryTest, EmptySessionLeavesAnEmptyFile) {
   log::Capture logs;
   { auto writer = start(); }

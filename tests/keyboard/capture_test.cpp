@@ -89,6 +89,21 @@ TEST_F(CaptureTest, EndingWithAKeyHeldDrainsAndTheWatchdogEndsIt) {
   EXPECT_TRUE(reports().empty());
 }
 
+// The exit stops and joins an armed watchdog before its delay: it ends without touching the
+// capture state, and no thread of it remains to write that state while the process exits.
+TEST_F(CaptureTest, StoppingTheModuleThreadsEndsAnArmedWatchdogWithoutItsWork) {
+  start_ready();
+  ASSERT_TRUE(set_capture_mode_for(true, 11, kWindow));
+  (void)sim->key(mac::kK, true);
+  ASSERT_TRUE(set_capture_mode_for(false, 11, kWindow));
+  ASSERT_EQ(hook_flags().capture_phase.load(), kPhaseDraining);
+  module_threads().stop_and_join();
+  EXPECT_EQ(hook_flags().capture_phase.load(), kPhaseDraining);
+  EXPECT_TRUE(hook_flags().physical_keys[75].load());
+  EXPECT_TRUE(swallowed(mac::kK, false));
+  EXPECT_EQ(hook_flags().capture_phase.load(), kPhaseIdle);
+}
+
 TEST_F(CaptureTest, PageReportsConfirmTheTapWhileItRunsAndDriveTheCaptureWhenItDoesNot) {
   start_ready();
   ASSERT_TRUE(set_capture_mode_for(true, 10, kWindow));

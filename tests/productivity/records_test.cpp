@@ -125,6 +125,30 @@ CloudSnapshot full_snapshot() {
   return s;
 }
 
+// A record whose id is long enough to allocate, then a bad field: the failed read frees what it
+// had read (LeakSanitizer in the sanitize preset).
+TEST(ToolkitRecordsTest, ARecordFailingAfterItsIdIsRefusedWithoutALeak) {
+  struct Case {
+    const char* list;
+    const char* field;
+    nlohmann::json bad;
+  };
+  const Case cases[] = {
+      {"snippets", "version", 1.5},
+      {"snippets", "updated_at", nullptr},
+      {"transforms", "sort_order", 2147483648LL},
+      {"transforms", "updated_at", 1},
+      {"tombstones", "version", "1"},
+      {"tombstones", "deleted_at", nullptr},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json value = full_snapshot();
+    ASSERT_GE(value[c.list][0]["id"].get<std::string>().size(), 36U);
+    value[c.list][0][c.field] = c.bad;
+    EXPECT_FALSE(read_snapshot(value.dump()).has_value()) << c.list << "." << c.field;
+  }
+}
+
 TEST(ToolkitRecordsTest, BothWritersReadBackToEqualRecords) {
   const CloudSnapshot snapshot = full_snapshot();
   const std::string compact = write_snapshot(snapshot);

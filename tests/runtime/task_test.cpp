@@ -54,6 +54,27 @@ TEST(Task, AbortRunsDestructorsAndJoinReportsAborted) {
   EXPECT_TRUE(dropped.load());
 }
 
+// A task's own reference lets another thread abort it and block until its frames have unwound.
+TEST(Task, TheCurrentTaskIsAbortedAndAwaitedThroughItsReference) {
+  Runtime runtime;
+  CurrentRuntime current(runtime);
+  std::atomic<bool> dropped{false};
+  auto [never_tx, never] = channel<int>();
+  auto [refs_tx, refs] = channel<std::optional<TaskRef>>();
+  auto body = [](std::atomic<bool>* dropped, Receiver<int>* never, Sender<std::optional<TaskRef>> refs) -> Task<int> {
+    auto self = co_await current_task();
+    (void)refs.send(std::move(self));
+    co_return co_await wait_forever(dropped, never);
+  };
+  auto handle = runtime.spawn(body(&dropped, &never, std::move(refs_tx)));
+  auto ref = runtime.block_on(refs.recv());
+  ASSERT_TRUE(ref && *ref);
+  (*ref)->abort();
+  (*ref)->wait_finished_blocking();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_TRUE(handle.is_finished());
+}
+
 TEST(Task, DroppedHandleDetaches) {
   Runtime runtime;
   auto [tx, rx] = channel<std::string>();
@@ -129,25 +150,29 @@ TEST(Blocking, SpawnBlockingRunsOnThePoolAndPropagates) {
   EXPECT_THROW(runtime.block_on(spawn_blocking([]() -> int { throw std::logic_error("bad"); })), std::logic_error);
 }
 
-TEST(Blocking, ShutdownIsBoundedByAStuckJob) {
+// The shutdown returns after its time-out; the job's thread is joined when the runtime goes, so
+// no thread of the pool outlives it.
+TEST(Blocking, ShutdownIsBoundedByAStuckJobThatTheRuntimesEndJoins) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> started;
-  std::promise<void> finished;
+  std::atomic<bool> finished{false};
   log::Capture capture("parlino_client::runtime=warn");
   {
     Runtime runtime(Options{.shutdown_timeout = 20ms});
     auto job = [gate, &started, &finished] {
       started.set_value();
       gate.wait();
-      finished.set_value();
+      finished.store(true);
     };
     runtime.spawn(spawn_blocking(job));
     started.get_future().wait();
-  }  // returns after the time-out, leaving the job's thread detached
-  EXPECT_EQ(capture.with_message("blocking jobs still running at shutdown").size(), 1u);
-  release.set_value();
-  finished.get_future().wait();
+    runtime.shutdown();
+    EXPECT_EQ(capture.with_message("blocking jobs still running at shutdown").size(), 1u);
+    EXPECT_FALSE(finished.load());
+    release.set_value();
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -30,13 +30,6 @@ asr::AsrTranscript question(std::string final_text, bool cleaned = false, bool c
 
 class AssistantFinishTest : public FinishTest {
  protected:
-  // A stop left waiting ends before the controller it refers to goes.
-  ~AssistantFinishTest() override {
-    if (stopping && !stopping.is_finished()) {
-      stopping.abort();
-      run(rt::advance(0s));
-    }
-  }
   // Starts the run's question in `mode` and feeds `samples` samples of `value`.
   void ask(std::size_t samples, std::int16_t value = 1000, OutputMode mode = OutputMode::SmartCleanup) {
     build();

@@ -111,6 +111,24 @@ TEST_F(FinishingTest, EscapeWhileFinishingEndsTheFinishAsCancelled) {
   EXPECT_TRUE(journal->contains("bar.hide"));
 }
 
+// The controller is destroyed while a task waits in its finishing wait: the destructor ends the
+// wait before the channels and state it polls go (ASan: a use after free otherwise).
+TEST_F(FinishingTest, TheControllerCanBeDestroyedDuringAFinishingWait) {
+  build();
+  auto never = []() -> rt::Task<int> {
+    co_await rt::sleep(24h);
+    co_return 0;
+  };
+  auto waiting = runtime->spawn(c->await_while_finishing("task", never()));
+  run(rt::advance(0s));
+  EXPECT_FALSE(waiting.is_finished());
+  owned.reset();
+  c = nullptr;
+  EXPECT_TRUE(waiting.is_finished());
+  EXPECT_FALSE(run(waiting.join()));
+  run(rt::advance(1s));
+}
+
 TEST_F(FinishingTest, AForcedUpdateAbandonsTheFinishOnAnyKey) {
   record_and_stop(16000);
   forced_update = true;

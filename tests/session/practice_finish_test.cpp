@@ -17,13 +17,6 @@ std::string message_id(VoiceFailure kind, std::string_view stage) {
 
 class PracticeFinishTest : public FinishTest {
  protected:
-  // A finish left waiting ends before the controller it refers to goes.
-  ~PracticeFinishTest() override {
-    if (finish && !finish.is_finished()) {
-      finish.abort();
-      run(rt::advance(0s));
-    }
-  }
   void practice(PracticeKind kind) {
     std::lock_guard lock(onboarding->m);
     onboarding->target.emplace();

@@ -69,6 +69,10 @@ TEST(AuditStore, ValidationRefusesBeforeTheFileIsOpened) {
   const std::string v97(97, 'v');
   const std::string k256(256, 'k');
   const std::string k257(257, 'k');
+  // Named: a record holds views of its texts.
+  const std::string short_hash = kHash.substr(1);
+  const std::string long_hash = kHash + "a";
+  const std::string bad_hash = "g" + kHash.substr(1);
   struct Case {
     NewUpdateRecord record;
     std::string error;  // empty: accepted
@@ -86,11 +90,11 @@ TEST(AuditStore, ValidationRefusesBeforeTheFileIsOpened) {
        "update identifier contains unsafe characters"},
       {{"app", "1", "stable", "discovered", kHash, f.payload, k257, std::nullopt},
        "update identifier contains unsafe characters"},
-      {{"app", "1", "stable", "discovered", kHash.substr(1), f.payload, "a", std::nullopt},
+      {{"app", "1", "stable", "discovered", short_hash, f.payload, "a", std::nullopt},
        "update manifest hash is not a SHA-256 digest"},
-      {{"app", "1", "stable", "discovered", kHash + "a", f.payload, "a", std::nullopt},
+      {{"app", "1", "stable", "discovered", long_hash, f.payload, "a", std::nullopt},
        "update manifest hash is not a SHA-256 digest"},
-      {{"app", "1", "stable", "discovered", "g" + kHash.substr(1), f.payload, "a", std::nullopt},
+      {{"app", "1", "stable", "discovered", bad_hash, f.payload, "a", std::nullopt},
        "update manifest hash is not a SHA-256 digest"},
       {{"app", v97, "stable", "discovered", kHash, f.payload, "a", std::nullopt},
        "update version is empty, too long, or contains a null byte"},

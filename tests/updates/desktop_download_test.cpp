@@ -100,7 +100,14 @@ TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
   EXPECT_EQ(fs::status(state.staged->work_dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(state.staged->work_dir / "apply.log").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(state.staged->app / "parlino").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // The staged release too: its program 0700 (the swap starts it), every other file 0600.
+  for (const auto& entry : fs::recursive_directory_iterator(updates_dir())) {
+    const auto mode = entry.symlink_status().permissions();
+    if (entry.is_directory() || entry.path() == state.staged->app / "parlino")
+      EXPECT_EQ(mode, fs::perms::owner_all) << entry.path();
+    else
+      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+  }
   EXPECT_EQ(updates->sidebar_status().dump(), R"({"state":"ready","percent":100})");
 
   std::vector<int> percents;

@@ -393,9 +393,9 @@ std::optional<test::Reply> DictionaryService::answer(const test::RecordedRequest
   if (path == "/v1/dictionary/settings/current") {
     if (method == "GET") return test::Reply::json(200, d.settings.dump());
     if (method != "PATCH" || !body || body->size() != 1) return dictionary_refusal(400, "invalid_request", "one boolean setting");
-    const auto member = body->begin();
-    const std::string& key = member.key();
-    const auto& value = member.value();
+    const auto first = body->begin();
+    const std::string key = first.key();
+    const json& value = first.value();
     if ((key != "cloud_learning_enabled" && key != "notifications_enabled") || !value.is_boolean())
       return dictionary_refusal(400, "invalid_request", "one boolean setting");
     d.settings[key] = value;

@@ -73,7 +73,7 @@ Result<void> make_parents(const fs::path& destination, const fs::path& relative)
   fs::path at = destination;
   for (auto it = relative.begin(); std::next(it) != relative.end(); ++it) {
     at /= *it;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
   }
@@ -83,7 +83,7 @@ Result<void> make_parents(const fs::path& destination, const fs::path& relative)
 Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destination) {
   PARLINO_TRY(make_parents(destination, entry.path));
   const fs::path target = destination / entry.path;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.executable ? 0755 : 0644));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.executable ? 0700 : 0600));
   if (out.get() < 0) return fail(os_error(errno));
   ZipFile in(zip_fopen_index(archive, entry.index, 0));
   if (!in) return fail("update archive entry is unreadable");
@@ -98,8 +98,9 @@ Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destina
     PARLINO_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
   }
   if (total != entry.size) return fail("update archive entry is unreadable");
-  // The umask must not take the execute bits that the seal check relies on.
-  if (::fchmod(out.get(), entry.executable ? 0755 : 0644) != 0) return fail(os_error(errno));
+  // The owner's alone under the data directory; the umask must not take the execute bit that the
+  // seal check and the swap rely on.
+  if (::fchmod(out.get(), entry.executable ? 0700 : 0600) != 0) return fail(os_error(errno));
   return out.close();
 }
 
@@ -233,7 +234,7 @@ Result<std::string> write_seal(const fs::path& release) {
     seal += sha256::to_hex(hasher.finish()) + "  " + file + "\n";
   }
   const fs::path seal_path = release / kSealName;
-  Fd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(os_error(errno));
   PARLINO_TRY(write_all(out.get(), seal.data(), seal.size()));
   if (::fsync(out.get()) != 0) return fail(os_error(errno));
