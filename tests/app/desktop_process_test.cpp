@@ -69,7 +69,7 @@ class DesktopProcessTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / data_root)) {
       const auto status = entry.symlink_status();
       const auto mode = status.permissions();
-      if (fs::is_directory(status)) EXPECT_EQ(mode, fs::perms::owner_all) << entry.path();
+      if (fs::is_directory(status)) { EXPECT_EQ(mode, fs::perms::owner_all) << entry.path(); }
       if (!fs::is_regular_file(status)) continue;
       ++files;
       EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << entry.path();

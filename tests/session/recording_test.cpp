@@ -270,7 +270,7 @@ TEST_P(TappedCaptureTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
   handle(released(1, 1, at, kb_now(), k.kind));
   ASSERT_TRUE(c->active());
   EXPECT_EQ(c->active()->is_assistant(), k.kind == hotkey::ShortcutKind::Assistant);
-  if (k.raw_dictation) EXPECT_EQ(c->active()->selection.mode, OutputMode::Raw);
+  if (k.raw_dictation) { EXPECT_EQ(c->active()->selection.mode, OutputMode::Raw); }
   const auto id = c->active()->recording_id;
   EXPECT_FALSE(c->active()->cleanup_capture);
   EXPECT_EQ(pending.stats().status, "cancelled");
