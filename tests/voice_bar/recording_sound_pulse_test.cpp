@@ -60,19 +60,22 @@ TEST_F(CuePulseTest, TheCueSoundsAtTheVolumeForItsLengthAndFollowsTheDefaultSink
   player.trigger(Cue::Start);
   ASSERT_TRUE(recorder.wait_for(mark + kRate));  // one second after the request
   auto heard = recorder.from(mark);
+  // The two 60 ms bursts sound for 117 ms in all above this level (their 5 ms edges are ramped).
+  // A loaded machine may let the stream run dry between or within them: that silence lengthens
+  // their span, not the time they sound.
   std::optional<std::size_t> first, last;
+  std::size_t sounding = 0;
   float peak = 0;
   for (std::size_t i = 0; i < heard.size(); ++i) {
     peak = std::max(peak, std::fabs(heard[i]));
     if (std::fabs(heard[i]) > 0.01f) {
       if (!first) first = i;
+      if (last && i - *last <= kRate / 500) sounding += i - *last;  // within a burst: 2 ms bridge zero crossings
       last = i;
     }
   }
   ASSERT_TRUE(first);
-  // The two bursts span 160 ms of the 189 ms cue (its last 28 ms are silent); the start cue rises.
-  const double span_ms = (*last - *first) * 1000.0 / kRate;
-  EXPECT_NEAR(span_ms, 160, 12);
+  EXPECT_NEAR(sounding * 1000.0 / kRate, 117, 6);
   const auto tones = test::tone_windows(heard, kRate, kLowTone, kHighTone);
   ASSERT_FALSE(tones.empty());
   EXPECT_EQ(tones.front(), test::Tone::Low);
