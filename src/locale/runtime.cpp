@@ -1,7 +1,11 @@
-// The formatting runtime: catalogues parsed on first use, one ICU formatter per locale, one shared
-// cache of compiled patterns.
+// The formatting runtime: each catalogue parsed by the first format that needs it (en-US by the
+// first of the process, another locale's by the first in that locale), one ICU formatter per
+// locale, one shared cache of compiled patterns.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +32,6 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using Catalog = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
-using CatalogSet = std::unordered_map<std::string_view, Catalog, StringHash, std::equal_to<>>;
 
 const std::string* find_pattern(const Catalog& catalog, std::string_view id) {
   auto it = catalog.find(id);
@@ -130,14 +133,12 @@ icu::Locale icu_locale(std::string_view tag) {
 // default message, and the first that formats wins.
 class Formatter {
  public:
-  Formatter(std::string_view tag, const CatalogSet& catalogs, PatternCache& cache, ErrorCallback on_error)
-      : tag_(tag), locale_(icu_locale(tag)), default_locale_(icu_locale(DEFAULT_LOCALE)), catalogs_(catalogs),
-        own_(catalogs.find(tag)), cache_(cache), on_error_(on_error) {
-    if (own_ == catalogs.end()) fatal("every registered locale has an offline catalog");
-  }
+  Formatter(std::string_view tag, const Catalog& own, const Catalog& en_us, PatternCache& cache, ErrorCallback on_error)
+      : tag_(tag), locale_(icu_locale(tag)), default_locale_(icu_locale(DEFAULT_LOCALE)), own_(own), en_us_(en_us),
+        cache_(cache), on_error_(on_error) {}
 
   Result<std::string> format(std::string_view id, const Arguments& args, const std::string& default_message) const {
-    if (const auto* pattern = find_pattern(own_->second, id)) {
+    if (const auto* pattern = find_pattern(own_, id)) {
       auto text = cache_.format(tag_, locale_, *pattern, args);
       if (text) return text;
       on_error_(id, tag_, text.error().message());
@@ -145,7 +146,7 @@ class Formatter {
       on_error_(id, tag_, "message missing from the locale's catalog");
     }
     if (tag_ != DEFAULT_LOCALE) {
-      if (const auto* pattern = find_pattern(catalogs_.find(DEFAULT_LOCALE)->second, id)) {
+      if (const auto* pattern = find_pattern(en_us_, id)) {
         auto text = cache_.format(DEFAULT_LOCALE, default_locale_, *pattern, args);
         if (text) return text;
         on_error_(id, DEFAULT_LOCALE, text.error().message());
@@ -160,29 +161,35 @@ class Formatter {
   std::string_view tag_;
   icu::Locale locale_;
   icu::Locale default_locale_;
-  const CatalogSet& catalogs_;
-  CatalogSet::const_iterator own_;
+  const Catalog& own_;
+  const Catalog& en_us_;
   PatternCache& cache_;
   ErrorCallback on_error_;
 };
 
+Catalog parse_catalog(std::string_view json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) fatal("bundled message catalogs must be valid JSON string maps");
+  Catalog catalog;
+  for (auto& [id, pattern] : parsed.items()) {
+    if (!pattern.is_string()) fatal("bundled message catalogs must be valid JSON string maps");
+    catalog.emplace(id, pattern.get<std::string>());
+  }
+  return catalog;
+}
+
+// The position of a supported tag in SUPPORTED_LOCALES, which MESSAGE_CATALOGS follows.
+std::size_t rank(std::string_view tag) {
+  const auto at = static_cast<std::size_t>(std::ranges::find(SUPPORTED_LOCALES, tag) - SUPPORTED_LOCALES.begin());
+  if (at == SUPPORTED_LOCALES.size() || at >= MESSAGE_CATALOGS.size() || MESSAGE_CATALOGS[at].tag != tag)
+    fatal("every registered locale has an offline catalog");
+  return at;
+}
+
 class Runtime {
  public:
-  Runtime() {
-    for (const auto& entry : MESSAGE_CATALOGS) {
-      auto parsed = nlohmann::json::parse(entry.json, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_object()) fatal("bundled message catalogs must be valid JSON string maps");
-      Catalog catalog;
-      for (auto& [id, pattern] : parsed.items()) {
-        if (!pattern.is_string()) fatal("bundled message catalogs must be valid JSON string maps");
-        catalog.emplace(id, pattern.get<std::string>());
-      }
-      if (entry.tag == DEFAULT_LOCALE) en_us_ = catalog;
-      catalogs_.emplace(entry.tag, std::move(catalog));
-    }
-    for (auto tag : SUPPORTED_LOCALES)
-      formatters_.emplace(tag, std::make_unique<Formatter>(tag, catalogs_, cache_, &log_fallback));
-  }
+  // The en-US catalogue is parsed here: every format reads its default message from it.
+  Runtime() : en_us_(parse_catalog(MESSAGE_CATALOGS[rank(DEFAULT_LOCALE)].json)) {}
 
   std::string format(std::string_view id, const LocalizedMessage::Pairs& values, std::string_view locale) const {
     const auto* unavailable = find_pattern(en_us_, UNAVAILABLE_MESSAGE_ID);
@@ -192,7 +199,7 @@ class Runtime {
       log::warn(kTarget, "missing bundled message", {{"message_id", id}});
       return unavailable_text;
     }
-    auto text = formatters_.find(locale)->second->format(id, to_arguments(values), *default_message);
+    auto text = formatter(locale).format(id, to_arguments(values), *default_message);
     if (!text) {
       log::warn(kTarget, "could not format localized message", {{"message_id", id}, {"error", text.error().message()}});
       return unavailable_text;
@@ -201,10 +208,29 @@ class Runtime {
   }
 
  private:
-  Catalog en_us_;
-  CatalogSet catalogs_;
+  // One locale's catalogue and formatter, built once by the first format in that locale; threads
+  // that format in it meanwhile wait for it.
+  struct Slot {
+    std::once_flag built;
+    Catalog catalog;
+    std::optional<Formatter> formatter;
+  };
+
+  const Formatter& formatter(std::string_view tag) const {
+    const std::size_t at = rank(tag);
+    Slot& slot = slots_[at];
+    std::call_once(slot.built, [&] {
+      const bool default_locale = tag == DEFAULT_LOCALE;
+      if (!default_locale) slot.catalog = parse_catalog(MESSAGE_CATALOGS[at].json);
+      slot.formatter.emplace(SUPPORTED_LOCALES[at], default_locale ? en_us_ : slot.catalog, en_us_, cache_,
+                             &log_fallback);
+    });
+    return *slot.formatter;
+  }
+
+  const Catalog en_us_;
   mutable PatternCache cache_;
-  std::unordered_map<std::string_view, std::unique_ptr<Formatter>, StringHash, std::equal_to<>> formatters_;
+  mutable std::array<Slot, SUPPORTED_LOCALES.size()> slots_;
 };
 
 const Runtime& runtime() {

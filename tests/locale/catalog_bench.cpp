@@ -1,7 +1,7 @@
 // Formatting every message of every catalogue with sample values. The first pass is cold: the
-// first format of the process builds the runtime (parses every catalogue), and the first format of
-// each locale and of each message compiles its pattern; both are printed apart before the warm
-// benchmarks. The warm figures stand beside a raw baseline: the same patterns precompiled as ICU
+// first format of the process builds the runtime (parses the en-US catalogue), the first format of
+// each other locale parses that locale's catalogue, and the first format of each message compiles
+// its pattern; they are printed apart before the warm benchmarks. The warm figures stand beside a raw baseline: the same patterns precompiled as ICU
 // message formats and formatted directly.
 #include <benchmark/benchmark.h>
 
@@ -123,8 +123,8 @@ void cold_pass() {
     }
   }
   std::printf("cold pass over %zu messages in %zu locales\n", message_count(), locales.size());
-  std::printf("  first format of the process (runtime built, catalogues parsed): %10.1f us\n", first_in_process);
-  std::printf("  first format of each locale: median %.1f us, max %.1f us\n", median(first_per_locale),
+  std::printf("  first format of the process (runtime built, en-US catalogue parsed): %10.1f us\n", first_in_process);
+  std::printf("  first format of each locale (its catalogue parsed): median %.1f us, max %.1f us\n", median(first_per_locale),
               *std::max_element(first_per_locale.begin(), first_per_locale.end()));
   std::printf("  every other first format (pattern compiled): median %.2f us\n", median(per_message));
   std::printf("  cold total: %.1f ms\n", total / 1000);

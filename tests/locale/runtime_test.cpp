@@ -1,5 +1,7 @@
 #include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,24 @@ TEST_F(Runtime, ConcurrentFormattingSharesTheCache) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A catalogue is parsed by the first format in its locale: threads that start formatting in a locale
+// no other test uses all get its own text.
+TEST_F(Runtime, ConcurrentFirstFormatsInALocaleAllGetItsText) {
+  use_language("hr-HR");
+  log::Capture capture("warn");
+  std::latch start(8);
+  std::vector<std::string> texts(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      texts[t] = format("native.update.required.minimum", {{"version", MessageValue::string("1.2")}});
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& text : texts) EXPECT_EQ(text, "Minimalna verzija: 1.2");
+  EXPECT_EQ(capture.with_message("localized message used a fallback").size(), 0u);
 }
 
 TEST_F(Runtime, WindowTitles) {

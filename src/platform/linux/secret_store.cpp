@@ -162,17 +162,52 @@ void parlino_quiet_service_class_init(ParlinoQuietServiceClass* klass) {
   klass->parent_class.prompt_finish = refuse_prompt_finish;
 }
 
+// The quiet session: opened by the first call made while prompts are refused and shared by every
+// such call after it, as libsecret shares its default session among the other calls.
+struct QuietSession {
+  std::mutex mutex;
+  SecretService* service = nullptr;  // owned
+};
+QuietSession& quiet_session() {
+  static QuietSession* session = new QuietSession();  // left to the process's end, as libsecret's own
+  return *session;
+}
+
 // A session with the service; a bus without a Secret Service gives Unavailable. While prompts are
-// refused on this thread the session is a quiet one of its own.
+// refused on this thread the session is the quiet one.
 Result<ServicePtr> connect(GCancellable* cancellable) {
   GError* error = nullptr;
+  const bool quiet = SecretPromptsRefused::active();
+  if (quiet) {
+    auto& shared = quiet_session();
+    std::lock_guard lock(shared.mutex);
+    if (shared.service) return ServicePtr(static_cast<SecretService*>(g_object_ref(shared.service)));
+  }
   SecretService* service =
-      SecretPromptsRefused::active()
-          ? secret_service_open_sync(parlino_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error)
-          : secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+      quiet ? secret_service_open_sync(parlino_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error)
+            : secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (error) return fail(to_error(error));
   if (!service) return fail(secure_store_error(Kind::Unavailable));
+  if (quiet) {
+    auto& shared = quiet_session();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.service) shared.service = static_cast<SecretService*>(g_object_ref(service));
+  }
   return ServicePtr(service);
+}
+
+// The error of a call that failed on `connection`. Unless the answer was a locked item, the quiet
+// session in use is let go, as the service may no longer know it (it restarted): the next call
+// opens a new one.
+Error call_failed(SecretService* connection, GError* raw) {
+  SecretService* dropped = nullptr;
+  if (kind_of(raw) != Kind::Locked) {
+    auto& shared = quiet_session();
+    std::lock_guard lock(shared.mutex);
+    if (shared.service == connection) std::swap(dropped, shared.service);
+  }
+  if (dropped) g_object_unref(dropped);
+  return to_error(raw);
 }
 
 // Whether the "default" alias names a collection; an error counts as one, so that only a service
@@ -202,7 +237,7 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
       connection.get(), schema(), attrs.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
       deadline.cancellable(), &error));
-  if (error) return fail(to_error(error));
+  if (error) return fail(call_failed(connection.get(), error));
   if (!items) return std::optional<std::string>();
   if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
   auto* item = static_cast<SecretItem*>(items->data);
@@ -231,7 +266,7 @@ Result<void> SecretServiceStore::write(std::string_view service, std::string_vie
       ErrorPtr refused(error);
       return fail(secure_store_error(Kind::DefaultCollectionUnavailable, std::string(refused->message)));
     }
-    return fail(to_error(error));
+    return fail(call_failed(connection.get(), error));
   }
   return {};
 }
@@ -243,7 +278,7 @@ Result<void> SecretServiceStore::remove(std::string_view service, std::string_vi
   auto attrs = attributes(service, account);
   // False without an error means nothing matched, which is success.
   (void)secret_service_clear_sync(connection.get(), schema(), attrs.get(), deadline.cancellable(), &error);
-  if (error) return fail(to_error(error));
+  if (error) return fail(call_failed(connection.get(), error));
   return {};
 }
 
