@@ -2,13 +2,50 @@ cmake_minimum_required(VERSION 3.25)
 # Fails when a header under SOURCE_DIR outside core/ declares a process-wide mutable atomic (an
 # `inline`, `extern` or `static` std::atomic, or an array of them, at namespace scope); state has one
 # owner, which keeps it in its .cpp behind its own functions or in an object it owns (a function
-# returning a mutable reference to an atomic counts as a declaration).
+# returning a mutable reference to an atomic counts as a declaration). A public header (outside
+# core/ and outside a module's `internal/` folder) fails too when a function at namespace scope
+# returns a mutable reference to a struct or class whose public part holds atomics: that hands
+# every module the owner's flags.
 #   cmake -DSOURCE_DIR=<src> -P check_header_globals.cmake
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is required")
 endif()
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB_RECURSE headers RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h")
+
+# The structs and classes, in any header, with an atomic in their public part: a definition opens
+# at the start of a line and closes with `};` there.
+set(holders "")
+foreach(header IN LISTS headers)
+  file(READ "${SOURCE_DIR}/${header}" text)
+  # One list element per line: the characters a CMake list gives a meaning to go first.
+  string(REGEX REPLACE "[][;]" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(current "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(struct|class) ([A-Za-z_0-9]+)[^()]*\\{")
+      set(current "${CMAKE_MATCH_2}")
+      if(CMAKE_MATCH_1 STREQUAL "struct")
+        set(public TRUE)
+      else()
+        set(public FALSE)
+      endif()
+    elseif(line MATCHES "^};")
+      set(current "")
+    elseif(current)
+      if(line MATCHES "^ *public:")
+        set(public TRUE)
+      elseif(line MATCHES "^ *(private|protected):")
+        set(public FALSE)
+      elseif(public AND line MATCHES "std::(atomic<|atomic_flag|array<std::atomic<)")
+        list(APPEND holders "${current}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES holders)
+string(REPLACE ";" "|" holder_names "${holders}")
+
 set(offences "")
 foreach(header IN LISTS headers)
   if(header MATCHES "^core/")
@@ -18,10 +55,16 @@ foreach(header IN LISTS headers)
   foreach(line IN LISTS lines)
     list(APPEND offences "${header}: ${line}")
   endforeach()
+  if(holder_names AND NOT header MATCHES "(^|/)internal/")
+    file(STRINGS "${SOURCE_DIR}/${header}" lines REGEX "^(inline |extern |static )*(${holder_names}) ?& ?[A-Za-z_0-9:]+\\(")
+    foreach(line IN LISTS lines)
+      list(APPEND offences "${header}: ${line}")
+    endforeach()
+  endif()
 endforeach()
 if(offences)
   list(REMOVE_DUPLICATES offences)
   string(REPLACE ";" "\n  " text "${offences}")
-  message(FATAL_ERROR "process-wide mutable atomics declared in headers outside core/:\n  ${text}")
+  message(FATAL_ERROR "process-wide mutable atomics declared or handed out by reference in headers outside core/:\n  ${text}")
 endif()
 message(STATUS "no process-wide mutable atomic in a header outside core/")

@@ -1,7 +1,7 @@
 #include "app/productivity_commands.h"
 
 #include "productivity/queue.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 
 namespace parlino::app {
 namespace {

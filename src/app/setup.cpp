@@ -46,7 +46,7 @@
 #include "onboarding/onboarding.h"
 #include "platform/secret_store.h"
 #include "account/presence.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "session/controller.h"
 #include "session/inert_neighbours.h"
 #include "shell/deep_link.h"

@@ -362,7 +362,11 @@ Result<CachedIdentity> SessionManager::statistics_identity() const {
 }
 
 rt::AsyncMutex::Guard SessionManager::hold_session_lock() const {
-  return rt::Runtime::current().block_on(state_->session_lock.lock());
+  auto& runtime = rt::Runtime::current();
+  runtime.check_block_on_thread();
+  // A free lock is taken here, without a round trip through a task on the runtime.
+  if (auto held = state_->session_lock.try_lock()) return std::move(*held);
+  return runtime.block_on(state_->session_lock.lock());
 }
 
 }  // namespace parlino::auth

@@ -248,6 +248,8 @@ class Runtime {
   void shutdown();
   bool is_paused() const noexcept;
   Clock::time_point now() const noexcept;
+  // Fatal on a runtime worker thread, where a thread that blocks stalls the runtime.
+  void check_block_on_thread() const;
 
  private:
   friend struct detail::RuntimeImpl;
@@ -258,7 +260,6 @@ class Runtime {
   friend Task<std::optional<TaskRef>> current_task();
 
   void spawn_core(std::shared_ptr<detail::TaskCore> core, Task<void> body);
-  void check_block_on_thread() const;
 
   std::unique_ptr<detail::RuntimeImpl> impl_;
 };

@@ -113,7 +113,8 @@ Result<AudioArchiveOutcome> HistoryStore::archive_audio(std::optional<std::strin
                                                         std::string_view recording_id,
                                                         std::span<const std::int16_t> samples,
                                                         std::string_view target_app, FinalStatus status,
-                                                        bool mark_interrupted) const {
+                                                        bool mark_interrupted,
+                                                        const std::function<void()>& before_link) const {
   auto discard = [&] { (void)discard_capture_recovery(recording_id); };
   {
     auto connection = PARLINO_TRY(connect());
@@ -146,6 +147,7 @@ Result<AudioArchiveOutcome> HistoryStore::archive_audio(std::optional<std::strin
   if (!Uuid::parse(recording_id)) return fail("session id is not a UUID");
   const auto written = PARLINO_TRY(wav::write_atomic(recordings_dir_, recording_id, samples));
   const auto duration_ms = static_cast<std::int64_t>(samples.size() / 16);
+  if (before_link) before_link();
 
   bool still_pending = false;
   PruneResult pruned;
@@ -215,9 +217,10 @@ Result<bool> HistoryStore::save_audio_session(std::string_view recording_id, std
 Result<AudioArchiveOutcome> HistoryStore::save_finishing_voice_audio(std::string_view owner,
                                                                      std::string_view recording_id,
                                                                      std::span<const std::int16_t> samples,
-                                                                     std::string_view target_app) const {
+                                                                     std::string_view target_app,
+                                                                     const std::function<void()>& before_link) const {
   std::lock_guard lock(ARCHIVE);
-  return save_audio_session_for_owner(owner, recording_id, samples, target_app, FinalStatus::Processing);
+  return archive_audio(owner, recording_id, samples, target_app, FinalStatus::Processing, false, before_link);
 }
 
 Result<HistoryAudioRow> HistoryStore::history_audio_row(std::int64_t history_id) const {

@@ -156,11 +156,11 @@ class HistoryStore {
   // Unmanaged; true exactly when saved.
   [[nodiscard]] Result<bool> save_audio_session(std::string_view recording_id, std::span<const std::int16_t> samples,
                                                 std::string_view target_app, FinalStatus status) const;
-  // Managed, status "processing", under `ARCHIVE`.
-  [[nodiscard]] Result<AudioArchiveOutcome> save_finishing_voice_audio(std::string_view owner,
-                                                                       std::string_view recording_id,
-                                                                       std::span<const std::int16_t> samples,
-                                                                       std::string_view target_app) const;
+  // Managed, status "processing", under `ARCHIVE`. `before_link` runs once the WAV is written, before
+  // the linking transaction asks for the write lock.
+  [[nodiscard]] Result<AudioArchiveOutcome> save_finishing_voice_audio(
+      std::string_view owner, std::string_view recording_id, std::span<const std::int16_t> samples,
+      std::string_view target_app, const std::function<void()>& before_link = {}) const;
   [[nodiscard]] Result<HistoryAudioRow> history_audio_row(std::int64_t history_id) const;
   // The entry's audio file, canonical and inside the recordings folder.
   [[nodiscard]] Result<std::filesystem::path> audio_path(std::int64_t history_id) const;
@@ -340,7 +340,8 @@ class HistoryStore {
                                                           std::string_view recording_id,
                                                           std::span<const std::int16_t> samples,
                                                           std::string_view target_app, FinalStatus status,
-                                                          bool mark_interrupted) const;
+                                                          bool mark_interrupted,
+                                                          const std::function<void()>& before_link = {}) const;
 
   std::filesystem::path database_path_;
   std::filesystem::path recordings_dir_;

@@ -9,6 +9,7 @@
 #include "context/foreground.h"
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 
 namespace parlino::keyboard {

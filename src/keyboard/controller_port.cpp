@@ -7,6 +7,7 @@
 #include "editing/signals.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/engine.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/state.h"
 
 namespace parlino::keyboard {

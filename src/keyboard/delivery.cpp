@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "keyboard/capture.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 
 namespace parlino::keyboard {

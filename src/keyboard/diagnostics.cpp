@@ -9,6 +9,7 @@
 #include "core/named_thread.h"
 #include "development_log/log.h"
 #include "keyboard/capture.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/rw_lock.h"
 #include "keyboard/state.h"
 

@@ -10,6 +10,7 @@
 #include "keyboard/capture.h"
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 #include "keyboard/release_guard.h"
 #include "keyboard/tap.h"

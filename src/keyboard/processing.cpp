@@ -8,6 +8,7 @@
 #include "keyboard/capture.h"
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
+#include "keyboard/internal/flags.h"
 
 namespace parlino::keyboard {
 namespace {
@@ -365,7 +366,7 @@ bool native_input(std::uint32_t code, bool down, bool repeat) {
   input.repeat = repeat;
   bool proposal = handle_shortcut_input(input);
   bool swallow = finish_key_delivery(code, down, proposal);
-  if (!swallow && down && !is_modifier_code(code)) hook_flags().manual_input_revision.fetch_add(1);
+  if (!swallow && down && !is_modifier_code(code)) count_manual_input();
   return swallow;
 }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "keyboard/capture.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 #include "keyboard/state.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "keyboard/delivery.h"
+#include "keyboard/internal/flags.h"
 
 namespace parlino::keyboard {
 
@@ -89,6 +90,7 @@ HookFlags& hook_flags() {
 }
 
 std::uint64_t manual_input_revision() { return hook_flags().manual_input_revision.load(); }
+void count_manual_input() { hook_flags().manual_input_revision.fetch_add(1); }
 
 bool key_is_down_code(std::uint32_t code) {
   return code < kKeyCount && hook_flags().physical_keys[code].load(std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // The process-wide state of the keyboard module: the hook state of the press in progress, the
-// installed shortcuts, the per-key tables, the backend status and the flags other modules set.
+// installed shortcuts, the backend status and the onboarding routing. Its never-waiting flags and
+// per-key tables are the module's own (keyboard/internal/flags.h).
 // Every value lives until exit; the once-created ones are created race-free on first use.
 #pragma once
 
@@ -80,37 +81,11 @@ void init_hook_state();
 RwCell<HotkeyBindings>* hotkey_bindings_cell();
 RwCell<HotkeyBindings>& hotkey_bindings_or_init();
 
-// ---- atomics and per-key tables ----
+// ---- hand typing and the onboarding shortcuts ----
 
-// The never-waiting flags of the keyboard module: one set per process, kept in state.cpp. The
-// keyboard's own files read and write them; the session changes its part through `ControllerPort`.
-struct HookFlags {
-  std::atomic<bool> hotkey_enabled{true};
-  // AltRight and AltRight+Space.
-  std::atomic<std::uint64_t> voice_diagnostic_binding{(1ull << 32) | 165};
-  std::atomic<std::uint64_t> assistant_diagnostic_binding{(2ull << 32) | 165 | (32u << 9)};
-  std::atomic<std::uint64_t> translation_diagnostic_binding{0};
-  std::atomic<bool> native_backend_active{false}, native_retry_requested{false},
-      native_permission_request_pending{false};
-  std::array<std::atomic<bool>, kKeyCount> physical_keys{};
-  std::array<std::atomic<std::uint8_t>, kKeyCount> binding_hold{};
-  std::atomic<std::uint64_t> modifiers_released_at_ms{0};
-  std::atomic<std::uint64_t> shortcut_press_sequence{0}, manual_input_revision{0};
-  std::atomic<bool> recording_capture_busy{false}, recording_capsule_announced{false},
-      assistant_recording_latched{false};
-  std::atomic<std::uint64_t> assistant_recording_family{0};
-  std::atomic<std::uint64_t> focused_webview{0}, onboarding_window{0}, onboarding_transition_at_ns{0};
-  std::atomic<bool> onboarding_recording_allowed{false};
-  // Shortcut recording (capture.h); the phase starts at kPhaseIdle.
-  std::atomic<bool> capture_active{false}, capture_close_requested{false};
-  std::atomic<std::uint8_t> capture_phase{0};
-  std::atomic<std::uint64_t> capture_id{0}, capture_window{0}, capture_press_sequence{0};
-  std::array<std::atomic<std::uint64_t>, kKeyCount> capture_keys{}, capture_press_tokens{};
-  std::array<std::atomic<bool>, kKeyCount> capture_candidate{};
-};
-HookFlags& hook_flags();
-// The count of keys typed by hand (any thread, without waiting).
+// The count of keys typed by hand (any thread, without waiting); `count_manual_input` adds one.
 std::uint64_t manual_input_revision();
+void count_manual_input();
 // ONBOARDING_TRANSLATION_HOTKEYS: null until first written.
 RwCell<std::vector<hotkey::VoiceHotkey>>* onboarding_hotkeys_cell();
 RwCell<std::vector<hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init();

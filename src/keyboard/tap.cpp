@@ -10,6 +10,7 @@
 #include "core/named_thread.h"
 #include "keyboard/capture.h"
 #include "keyboard/delivery.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 
 namespace parlino::keyboard {

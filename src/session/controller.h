@@ -52,7 +52,7 @@
 #include "session/history_copied.h"
 #include "session/recording.h"
 #include "output_mode/output_selection.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "shell/shell.h"
 #include "transforms/practice.h"
 #include "tray/termination.h"

@@ -25,7 +25,7 @@
 #include "locale/message.h"
 #include "onboarding/service.h"
 #include "output_mode/output_selection.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "session/audio_tee.h"
 #include "session/voice_finish.h"
 

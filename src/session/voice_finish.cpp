@@ -48,6 +48,9 @@ bool silent(const Samples& samples) {
   return sum / static_cast<double>(samples.size()) <= kSilenceMeanSquare;
 }
 
+// How long the audio archive's writes wait for a pending commit of the final.
+constexpr std::chrono::milliseconds kCommitTurn{1000};
+
 // The outcome of a cleanup the task itself gave up on.
 SmartCleanupOutcome cleanup_given_up() { return SmartCleanupOutcome{"", std::nullopt, true, VoiceFailure::Timeout}; }
 
@@ -72,7 +75,8 @@ struct ArchiveJob {
     auto hold = history.protect_finishing_recording(in.recording_id);
     if (!hold) report_local_failure(in.recording_id, "retention_pin", hold.error());
     auto timer = in.metrics.time("audio_save_attempt_ms");
-    auto saved = history.save_finishing_voice_audio(in.account_id, in.recording_id, *samples, in.app_name);
+    auto saved = history.save_finishing_voice_audio(in.account_id, in.recording_id, *samples, in.app_name,
+                                                    [this] { control->wait_commit(kCommitTurn); });
     if (!saved) {
       control->audio_save_failed.store(true);
       in.metrics.label("audio_save_status", "failed");
@@ -95,6 +99,7 @@ struct ArchiveJob {
     }
     if (control->audio_saved.load() || control->audio_save_failed.load())
       updates.send(AudioStored{in.task_id, in.account_revision, control->audio_saved.load()});
+    control->wait_commit(kCommitTurn);
     if (auto duration = durability->set_voice_duration(in.recording_id, audio_ms); !duration)
       report_local_failure(in.recording_id, "statistics_duration", duration.error());
     timer.stop();
@@ -125,6 +130,22 @@ void count_dictation(history::VoiceFinishStore& store, const std::string& record
 
 // ---- persistence ----
 
+// The pending commit of a finish, from its request to the end of its job.
+class CommitTurn {
+ public:
+  explicit CommitTurn(std::shared_ptr<WorkControl> control) : control_(std::move(control)) {
+    control_->begin_commit();
+  }
+  CommitTurn(CommitTurn&& other) noexcept = default;
+  CommitTurn& operator=(CommitTurn&&) = delete;
+  ~CommitTurn() {
+    if (control_) control_->end_commit();
+  }
+
+ private:
+  std::shared_ptr<WorkControl> control_;
+};
+
 struct PersistRequest {
   std::optional<asr::SavedResultReceipt> receipt;
   history::HistoryStore history;
@@ -142,6 +163,7 @@ struct PersistRequest {
   bool has_final_text = false;
   bool cleanup_ok = true;
   std::optional<VoiceFailure> cleanup_failure;
+  CommitTurn turn;
 };
 
 bool stopped_state(WorkState s) { return s == WorkState::Stale || s == WorkState::Stopped || s == WorkState::TimedOut; }
@@ -492,13 +514,15 @@ rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<
     }
   }
 
-  Storage storage;
-  if (samples->empty() && !prepared.has_text) {
-    storage = Storage{Storage::Kind::Empty};
+  auto result = std::make_unique<VoiceFinishResult>(
+      VoiceFinishResult{std::move(prepared), std::move(guard), input, audio_ms, Storage{}});
+  const auto& ready = result->prepared;
+  if (samples->empty() && !ready.has_text) {
+    result->storage = Storage{Storage::Kind::Empty};
   } else if (input->memory_only) {
     detach_blocking(MemoryStatistics{worker.store, worker.durability, worker.auth, worker.control, input,
-                                     prepared.final_text, audio_ms, !prepared.failure && !prepared.cleanup_failure});
-    storage = Storage{Storage::Kind::Unretained};
+                                     ready.final_text, audio_ms, !ready.failure && !ready.cleanup_failure});
+    result->storage = Storage{Storage::Kind::Unretained};
   } else {
     PersistRequest request{
         .receipt = take(receipt),
@@ -507,33 +531,33 @@ rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<
         .durability = worker.durability,
         .auth = worker.auth,
         .input = input,
-        .final_text = prepared.final_text,
-        .raw_text = prepared.raw_text,
+        .final_text = ready.final_text,
+        .raw_text = ready.raw_text,
         .commit_deadline = input->sealed_at + kFinishWaitLimit,
         .claim_deadline = input->sealed_at + kFinishExpiry,
-        .failure = prepared.failure ? std::optional(std::pair(*prepared.failure, prepared.failure_stage)) : std::nullopt,
+        .failure = ready.failure ? std::optional(std::pair(*ready.failure, ready.failure_stage)) : std::nullopt,
         .control = worker.control,
         .audio_ms = audio_ms,
-        .has_final_text = !utf8::is_blank(prepared.final_text),
-        .cleanup_ok = !prepared.cleanup_failure,
-        .cleanup_failure = prepared.cleanup_failure,
+        .has_final_text = !utf8::is_blank(ready.final_text),
+        .cleanup_ok = !ready.cleanup_failure,
+        .cleanup_failure = ready.cleanup_failure,
+        .turn = CommitTurn(worker.control),
     };
-    auto job = [r = std::move(request)]() mutable { return persist_job(std::move(r)); };
-    auto persisted = co_await rt::spawn(rt::spawn_blocking(std::move(job))).join();
-    if (!persisted) {
-      report_local_failure(input->recording_id, "history_worker", persisted.error());
-      storage = Storage{Storage::Kind::Memory};
-    } else if (!*persisted) {
-      report_local_failure(input->recording_id, "history_finalize", persisted->error());
-      storage = Storage{Storage::Kind::Memory};
-    } else {
-      storage = **persisted;
-    }
+    // The job sends the result itself once the commit is in, for the delivery that waits on it.
+    auto job = [r = std::move(request), result = std::move(result), updates = worker.updates]() mutable {
+      auto persisted = persist_job(std::move(r));
+      if (!persisted) {
+        report_local_failure(result->input->recording_id, "history_finalize", persisted.error());
+        result->storage = Storage{Storage::Kind::Memory};
+      } else {
+        result->storage = *persisted;
+      }
+      updates.send(Finished{std::move(result)});
+    };
+    co_await rt::spawn_blocking(std::move(job));
+    co_return;
   }
   receipt.reset();
-
-  auto result = std::make_unique<VoiceFinishResult>(
-      VoiceFinishResult{std::move(prepared), std::move(guard), input, audio_ms, storage});
   worker.updates.send(Finished{std::move(result)});
 }
 

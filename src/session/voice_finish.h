@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,30 @@ struct WorkControl {
     cancellation.cancel();
     return true;
   }
+
+  // The final's commit goes first: while it is pending, the finish's other history writes (the
+  // audio archive's) wait for it, within a bound, rather than take the write lock or the disk
+  // from under it.
+  void begin_commit() {
+    std::lock_guard lock(commit_mutex_);
+    committing_ = true;
+  }
+  void end_commit() {
+    {
+      std::lock_guard lock(commit_mutex_);
+      committing_ = false;
+    }
+    commit_ended_.notify_all();
+  }
+  void wait_commit(std::chrono::milliseconds bound) {
+    std::unique_lock lock(commit_mutex_);
+    commit_ended_.wait_for(lock, bound, [this] { return !committing_; });
+  }
+
+ private:
+  std::mutex commit_mutex_;
+  std::condition_variable commit_ended_;
+  bool committing_ = false;
 };
 
 struct VoiceFinishRetry {

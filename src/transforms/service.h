@@ -17,7 +17,7 @@
 #include "context/target.h"
 #include "core/channel.h"
 #include "core/error.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "shell/shell.h"
 
 namespace parlino::transforms {

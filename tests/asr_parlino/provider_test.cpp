@@ -211,6 +211,12 @@ TEST_F(ProviderTest, EveryDictationSurvivesACutAndEndsWithItsFinal) {
       };
       run(body());
       EXPECT_EQ(service_->audio(d.task_id), audio);
+      // A failed cut ends the sweep: each later cut would wait out its own finish bound, so a fault
+      // they share would outlast the suite's time-out instead of being reported.
+      if (HasFailure()) {
+        ADD_FAILURE() << "the later cuts were not run";
+        return;
+      }
     }
     std::cout << fmt::format("{} of {} completed within budget{}; smallest margin {} ms\n", completed, applied,
                              v2 ? "" : " (without recovery_v2)",

@@ -1,7 +1,10 @@
 // The module layers of src/layers.txt hold: no file under src/ includes a file of a module on a
-// higher layer. The checker also runs on a small planted tree, so a broken checker cannot pass.
+// higher layer, and no file under src/ or tests/ includes a header under `<module>/internal/` unless
+// it is a file of that module or of its tests (tests/<module>/). The checkers also run on small
+// planted trees, so a broken checker cannot pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +80,38 @@ std::vector<std::string> check_layers(const fs::path& src, const fs::path& table
   return check.findings;
 }
 
+// Every include of a header under `<module>/internal/` by a file under `root`/src or `root`/tests
+// that is neither of that module (src/<module>/) nor of its tests (tests/<module>/).
+std::vector<std::string> check_internal(const fs::path& root) {
+  std::vector<std::string> findings;
+  static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)\")");
+  for (const std::string tree : {"src", "tests"}) {
+    if (!fs::is_directory(root / tree)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / tree)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      const fs::path relative = fs::relative(entry.path(), root / tree);
+      // A file at the root of the tree (main.cpp) belongs to no module.
+      const std::string from = std::next(relative.begin()) == relative.end() ? "" : relative.begin()->string();
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, kInclude)) continue;
+        const fs::path target = match[1].str();
+        auto part = target.begin();
+        if (part == target.end() || std::next(part) == target.end()) continue;
+        const std::string owner = part->string();
+        if ((++part)->string() != "internal" || owner == from) continue;
+        findings.push_back(tree + "/" + relative.generic_string() + ":" + std::to_string(number) + ": " +
+                           (from.empty() ? relative.generic_string() : from) + " includes \"" + match[1].str() +
+                           "\", internal to " + owner + ": " + line);
+      }
+    }
+  }
+  return findings;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "\n  " + l;
@@ -87,6 +122,11 @@ TEST(Layers, NoFileUnderSrcIncludesAHigherLayer) {
   const fs::path root = PARLINO_TEST_SOURCE_DIR;
   const auto findings = check_layers(root / "src", root / "src" / "layers.txt");
   EXPECT_TRUE(findings.empty()) << "move the type down a layer or the call up:" << joined(findings);
+}
+
+TEST(Layers, OnlyAModuleAndItsTestsIncludeItsInternalHeaders) {
+  const auto findings = check_internal(PARLINO_TEST_SOURCE_DIR);
+  EXPECT_TRUE(findings.empty()) << "go through the module's public header:" << joined(findings);
 }
 
 TEST(Layers, ThePlantedTreeFailsOnItsUpwardIncludeAndUnlistedModule) {
@@ -111,6 +151,36 @@ TEST(Layers, ThePlantedTreeFailsOnItsUpwardIncludeAndUnlistedModule) {
   EXPECT_EQ(findings[1],
             "src/core/clock.cpp:3: core includes \"session/controller.h\", a higher layer: #include "
             "\"session/controller.h\"");
+}
+
+TEST(Layers, ThePlantedTreeFailsOnEachIncludeOfAnotherModulesInternalHeader) {
+  test::TempDir dir;
+  const auto write = [&](const fs::path& path, const std::string& text) {
+    fs::create_directories((dir.path() / path).parent_path());
+    std::ofstream(dir.path() / path) << text;
+  };
+  write("src/net/internal/pool.h", "#pragma once\n");
+  write("src/net/http.cpp", "#include \"net/internal/pool.h\"\n");
+  write("src/net/tls/session.cpp", "#include \"net/internal/pool.h\"\n");
+  write("src/auth/token.cpp", "#include \"auth/token.h\"\n#include \"net/internal/pool.h\"\n");
+  write("src/auth/internal.h", "#pragma once\n");
+  write("src/session/flow.cpp", "#include \"auth/internal.h\"\n");
+  write("src/main.cpp", "#include \"net/internal/pool.h\"\n");
+  write("tests/net/pool_test.cpp", "#include \"net/internal/pool.h\"\n");
+  write("tests/session/flow_test.cpp", "#include <gtest/gtest.h>\n\n  #  include \"net/internal/pool.h\"\n");
+
+  auto findings = check_internal(dir.path());
+  std::sort(findings.begin(), findings.end());
+  ASSERT_EQ(findings.size(), 3u) << joined(findings);
+  EXPECT_EQ(findings[0],
+            "src/auth/token.cpp:2: auth includes \"net/internal/pool.h\", internal to net: #include "
+            "\"net/internal/pool.h\"");
+  EXPECT_EQ(findings[1],
+            "src/main.cpp:1: main.cpp includes \"net/internal/pool.h\", internal to net: #include "
+            "\"net/internal/pool.h\"");
+  EXPECT_EQ(findings[2],
+            "tests/session/flow_test.cpp:3: session includes \"net/internal/pool.h\", internal to net:   #  include "
+            "\"net/internal/pool.h\"");
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST(NoticeTimer, InputWithinTheQuietTimeCountsAsRecent) {
   }));
   auto advance = [&](auto d) { runtime.block_on(rt::advance(d)); };
   advance(250ms);
-  keyboard::hook_flags().manual_input_revision.fetch_add(1);
+  keyboard::count_manual_input();
   advance(1250ms);  // seen at 500 ms; recent at 500 … 1,500 ms (1.0 s after); not at 1,750 ms
   advance(250ms);
   {

@@ -175,6 +175,30 @@ TEST_F(AudioArchiveTest, AManagedArchiveIsWrittenOnceAndKeepsTheClaim) {
   EXPECT_EQ(row(id), fmt::format("completed|manual_copy_required|Mail|{}|2", wav(id).string()));
 }
 
+// The voice finish's commit goes first: the archive's hook runs with the WAV in place and before the
+// row names it, and a commit made there stands through the link.
+TEST_F(AudioArchiveTest, AManagedArchiveWaitsBetweenItsWavAndItsLinkForACommitThatThenStands) {
+  const auto id = begin();
+  const RetainedVoiceFinal final_result{.account = kAccountA, .session_id = id, .task_id = "task-1",
+                                        .target_app = "Mail", .raw_text = "hi", .final_text = "Hi.",
+                                        .selection = selection(), .claim_auto_delivery = true};
+  std::optional<VoiceFinalCommit::Kind> committed;
+  auto saved = store.save_finishing_voice_audio(kAccountA, id, std::vector<std::int16_t>(32, 1), "Other", [&] {
+    EXPECT_TRUE(std::filesystem::exists(wav(id)));
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM history WHERE session_id='{}' AND audio_path IS NOT NULL", id)),
+              0);
+    auto commit = store.commit_retained_voice_final_with_error(final_result, std::nullopt, [] { return true; });
+    ASSERT_TRUE(commit.has_value()) << commit.error().report();
+    committed = commit->kind;
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().report();
+  EXPECT_EQ(committed, VoiceFinalCommit::Kind::Committed);
+  EXPECT_EQ(*saved, AudioArchiveOutcome::Saved);
+  EXPECT_EQ(row(id), fmt::format("completed|manual_copy_required|Mail|{}|2", wav(id).string()));
+  EXPECT_EQ(store.voice_delivery_claim_current(kAccountA, id, "task-1"), true);
+  EXPECT_FALSE(std::filesystem::exists(spool(id)));
+}
+
 TEST_F(AudioArchiveTest, AManagedArchiveOfAnOpenRowTakesTheFinishOver) {
   const auto id = begin();
   auto saved = store.save_finishing_voice_audio(kAccountA, id, std::vector<std::int16_t>(160, 1), "Mail");

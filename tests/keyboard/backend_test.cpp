@@ -1,6 +1,7 @@
 // The backend supervisor, the tap's health checks, the accessibility watcher and the status the
 // pages see, on the simulated keyboard.
 #include "core/log.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard/release_guard.h"
 #include "keyboard/tap.h"
 #include "keyboard_fixture.h"

@@ -1,6 +1,7 @@
 // Shortcut recording: the ledger's phases and reports, from the tap and from the page.
 #include <nlohmann/json.hpp>
 
+#include "keyboard/internal/flags.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {

@@ -1,5 +1,6 @@
 // Key delivery and modifier hygiene through the simulated tap.
 #include "core/log.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {

@@ -1,4 +1,5 @@
 // Shortcut presses through the simulated tap: events, swallowing, family resolution.
+#include "keyboard/internal/flags.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {

@@ -1,6 +1,7 @@
 // Keys of the program's own web views, the onboarding routing and the diagnostics records.
 #include "core/log.h"
 #include "keyboard/diagnostics.h"
+#include "keyboard/internal/flags.h"
 #include "keyboard_fixture.h"
 
 namespace parlino::test {

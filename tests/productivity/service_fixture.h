@@ -25,7 +25,7 @@
 #include "platform/sim/secret_store.h"
 #include "productivity/cache.h"
 #include "productivity/queue.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "shell/headless/headless_shell.h"
 #include "support/http_server.h"
 #include "toolkit_fixture.h"

@@ -20,7 +20,7 @@
 #include "history/store.h"
 #include "platform/sim/secret_store.h"
 #include "productivity/queue.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "shell/headless/headless_shell.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"

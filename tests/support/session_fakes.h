@@ -25,7 +25,7 @@
 #include "history/durability.h"
 #include "keyboard/controller_port.h"
 #include "onboarding/service.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "transforms/practice.h"
 #include "session/controller.h"
 #include "session/finishing.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dictionary_notice/press.h"
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 #include "transforms/rewrite_capsule.h"
 
 namespace parlino::test {

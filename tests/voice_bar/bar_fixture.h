@@ -11,7 +11,7 @@
 #include "app/voice_bar_commands.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "keyboard/state.h"
+#include "keyboard/controller_port.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "voice_bar/bar.h"
@@ -26,7 +26,7 @@ class BarTest : public ::testing::Test {
  protected:
   BarTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
     capsule_slot::restore({});
-    keyboard::hook_flags().recording_capsule_announced = false;
+    keyboard_port->forget_capsule_announcement();
 
     shell::ShellConfig config;
     shell::WindowOptions main;
@@ -48,6 +48,7 @@ class BarTest : public ::testing::Test {
       return ReleasedPress{*released, at};
     };
     env.account_revision = [this] { return account_revision; };
+    env.keyboard = keyboard_port;
     bar = CapsuleBar::create(headless->app(), env).value();
     actions.emplace(bar->take_actions().value());
   }
@@ -97,6 +98,9 @@ class BarTest : public ::testing::Test {
 
   rt::Runtime runtime;
   rt::CurrentRuntime current;
+  // The running engine's port, the bar's own by default, with a stop cue that counts what plays.
+  std::size_t stop_cues = 0;
+  std::shared_ptr<keyboard::ControllerPort> keyboard_port = keyboard::engine_port([this] { ++stop_cues; });
   std::shared_ptr<shell::Dispatcher> dispatcher;
   std::unique_ptr<shell::HeadlessShell> headless;
   std::unique_ptr<CapsuleBar> bar;

@@ -57,7 +57,9 @@ TEST_F(BarTest, TheStartCuePlaysOncePerRecordingEntry) {
   bar->show_recording_view(meter_at(0), false);
   bar->show_recording_view(meter_at(0), false);
   EXPECT_EQ(start_cues(capture), 1u);
-  EXPECT_TRUE(keyboard::hook_flags().recording_capsule_announced);
+  // The keyboard holds the announcement: the recording's stop plays its cue.
+  keyboard_port->recording_stop_feedback();
+  EXPECT_EQ(stop_cues, 1u);
   // Once announced, the small capsule does not come back for the entry.
   const auto before = frame_count();
   bar->show_starting();

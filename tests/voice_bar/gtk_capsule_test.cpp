@@ -14,7 +14,7 @@
 #include "app/voice_bar_commands.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"
-#include "keyboard/state.h"
+#include "keyboard/controller_port.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
@@ -76,7 +76,7 @@ class GtkCapsuleTest : public ::testing::Test {
       if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
     }
     capsule_slot::restore({});
-    keyboard::hook_flags().recording_capsule_announced = false;
+    keyboard::engine_port()->forget_capsule_announcement();
 
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_voice_bar_commands(*dispatcher);

@@ -1,4 +1,4 @@
-#include "productivity/service.h"
+#include "productivity_service/service.h"
 
 #include <atomic>
 #include <mutex>
