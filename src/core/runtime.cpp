@@ -504,6 +504,9 @@ void detail::submit_blocking(std::move_only_function<void()> job) {
   impl.activity->begin();
   impl.blocking->submit([job = std::move(job), activity = impl.activity]() mutable {
     job();
+    // What the job holds goes before the work counts as done: its destructors are part of it (a
+    // finish's input reports its session when the last holder lets it go).
+    job = nullptr;
     activity->end();
   });
 }

@@ -90,6 +90,31 @@ TEST_F(EntryTest, ValidUpdateHealthValueStopsTheApplication) {
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "parlino" / "logs"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the tests start the application with a display on the slow unwinder
+// (support/process.cpp): with the fast one a leak inside GLib or GTK's accessibility bridge ended at
+// g_malloc, named no library, and so failed the desktop tests although tools/lsan.supp names the
+// bridge. A headless start keeps the fast one.
+TEST_F(EntryTest, UnderAddressSanitizerADesktopRunUnwindsAllocationStacksInFull) {
+  const auto fast_unwind = [&](std::map<std::string, std::optional<std::string>> env) {
+    env["ASAN_OPTIONS"] = "help=1";
+    const auto r = run({"--parlino-update-health=" + std::string(63, 'a')}, env);
+    EXPECT_EQ(r.exit_status, 1);
+    const auto flag = r.standard_error.find("\tfast_unwind_on_malloc\n");
+    if (flag == std::string::npos) return std::string("no flag in:\n") + r.standard_error;
+    const auto line_end = r.standard_error.find('\n', flag + 1);
+    const auto value = r.standard_error.substr(line_end, r.standard_error.find('\n', line_end + 1) - line_end);
+    return std::string(value.find("(Current Value: false)") != std::string::npos  ? "false"
+                       : value.find("(Current Value: true)") != std::string::npos ? "true"
+                                                                                  : value);
+  };
+  EXPECT_EQ(fast_unwind({{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", std::nullopt}}), "false");
+  EXPECT_EQ(fast_unwind({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-9"}}), "false");
+  EXPECT_EQ(fast_unwind({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}), "true");
+  EXPECT_EQ(fast_unwind({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", std::nullopt}}), "true");
+}
+#endif
+
 // A run that ends with an error flushes the diagnostic log but keeps its marker, so the next run
 // reports the abnormal end, in its error segment, and removes the marker.
 TEST_F(EntryTest, ARunEndingInAnErrorIsReportedAsAbnormalByTheNext) {

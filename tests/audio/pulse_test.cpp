@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stop_token>
 #include <thread>
 
 #include "audio/engine.h"
@@ -38,20 +39,26 @@ class PulseTest : public ::testing::Test {
     pa::install_microphone_authorizer(nullptr);
   }
 
-  // Writes s16le samples into the pipe source from a thread of its own until stopped.
+  // Writes s16le samples into the pipe source at the pace of real time from a thread of its own
+  // until stopped. The writes do not block: the source reads its FIFO only while a stream records
+  // from it, so between and after recordings the FIFO fills, and a chunk it does not take is
+  // offered again at the next tick. Stopping therefore never waits on the server.
   class Feeder {
    public:
     Feeder(const std::filesystem::path& fifo, std::vector<std::int16_t> samples, bool repeat)
         : thread_([this, fifo, samples = std::move(samples), repeat] {
-            int fd = ::open(fifo.c_str(), O_WRONLY);
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) return;
-            do {
-              for (std::size_t at = 0; at < samples.size() && !stop_; at += 160) {
-                std::size_t n = std::min<std::size_t>(160, samples.size() - at);
-                if (::write(fd, samples.data() + at, n * 2) < 0) break;
-                std::this_thread::sleep_for(10ms);  // about real time, so the source keeps pace
-              }
-            } while (repeat && !stop_);
+            auto next = std::chrono::steady_clock::now();
+            std::size_t at = 0;
+            while (!stop_ && (repeat || at < samples.size())) {
+              if (at == samples.size()) at = 0;
+              const std::size_t n = std::min<std::size_t>(160, samples.size() - at);
+              // At most PIPE_BUF bytes: the FIFO takes all of the chunk or none of it.
+              if (::write(fd, samples.data() + at, n * 2) == static_cast<ssize_t>(n * 2)) at += n;
+              next += 10ms;
+              std::this_thread::sleep_until(next);
+            }
             ::close(fd);
           }) {}
     ~Feeder() {
@@ -92,6 +99,16 @@ TEST_F(PulseTest, AMonitorIsNeverTheDefaultInput) {
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "no default input microphone is available");
+}
+
+TEST_F(PulseTest, APreparationAskedToStopEndsWithoutAnEngine) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = AudioEngine::prepare(60s, 100ms, std::nullopt, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), kPrepareCancelled);
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  EXPECT_TRUE(engine) << engine.error().report();
 }
 
 TEST_F(PulseTest, PipeSourceSineArrivesAtSixteenKilohertzWithItsAmplitude) {

@@ -43,7 +43,7 @@ class LeaseTest : public auth::test_support::SessionTest {
   ~LeaseTest() override {
     if (leases) leases->stop_prewarm();
     runtime->shutdown();
-    server.set_handler([](const test::RecordedRequest&) { return test::Reply::json(200, "{}"); });
+    server.reset_handler();
   }
 
   // A valid permit for the task, its start life given as a lifetime in milliseconds.

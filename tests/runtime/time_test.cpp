@@ -157,6 +157,23 @@ TEST_F(PausedTime, AutoAdvanceWaitsForBlockingWork) {
   EXPECT_EQ(*result, 3);
 }
 
+// What a blocking job holds is part of its work: the runtime is idle only once it is gone (a
+// finish's input reports its session when its last holder lets it go). The slow destructor widens
+// the window in which a runtime that counted the job done before dropping it would look idle.
+TEST_F(PausedTimeManual, TheRuntimeIsIdleOnlyOnceABlockingJobsCapturesAreGone) {
+  struct SlowDrop {
+    std::atomic<bool>* dropped;
+    ~SlowDrop() {
+      std::this_thread::sleep_for(20ms);
+      dropped->store(true);
+    }
+  };
+  std::atomic<bool> dropped{false};
+  runtime_.spawn(spawn_blocking([held = std::make_shared<SlowDrop>(&dropped)] {}));
+  run(advance(0s));
+  EXPECT_TRUE(dropped.load());
+}
+
 TEST_F(PausedTime, ExternalWorkHoldsOffAutoAdvance) {
   // A plain thread answers after real time has passed; the 1 s deadline must not be jumped to
   // while it holds its ExternalWork.

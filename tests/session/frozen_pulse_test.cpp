@@ -9,6 +9,7 @@
 
 #include "platform/linux/pulse_audio.h"
 #include "session/key_answer_watch.h"
+#include "support/answer_bound.h"
 #include "support/private_pulse.h"
 
 namespace parlino::session {
@@ -17,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kAnswerBound = 100ms;
+// The answer bound the controller promises, stretched only in a sanitizer build.
+constexpr auto kAnswerBound = parlino::test::answer_bound(100ms);
 constexpr auto kOuterLimit = 20s;
 
 // The PulseAudio host, with each device enumeration and default-device read recorded: its start,

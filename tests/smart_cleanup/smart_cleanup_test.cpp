@@ -57,7 +57,7 @@ class SmartCleanupTest : public auth::test_support::SessionTest {
   }
   ~SmartCleanupTest() override {
     runtime->shutdown();
-    server.set_handler([](const test::RecordedRequest&) { return test::Reply::json(200, "{}"); });
+    server.reset_handler();
   }
 
   static json capabilities() {

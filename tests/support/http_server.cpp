@@ -78,7 +78,16 @@ Reply HttpServer::Impl::reply_for(const RecordedRequest& request) {
       return r;
     }
     h = handler;
+    ++handler_calls;
   }
+  struct Ended {
+    Impl& impl;
+    ~Ended() {
+      std::lock_guard lock(impl.m);
+      --impl.handler_calls;
+      impl.changed.notify_all();
+    }
+  } ended{*this};
   return h(request);
 }
 
@@ -191,6 +200,12 @@ void HttpServer::enqueue(Reply reply) {
 void HttpServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->handler = std::move(handler);
+}
+
+void HttpServer::reset_handler() {
+  std::unique_lock lock(impl_->m);
+  impl_->handler = [](const RecordedRequest&) { return Reply::json(200, "{}"); };
+  impl_->changed.wait(lock, [&] { return impl_->handler_calls == 0; });
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

@@ -99,6 +99,9 @@ class HttpServer {
   void enqueue(Reply reply);
   // Answers requests when no enqueued reply is left; the default answers 200 with "{}".
   void set_handler(Handler handler);
+  // Back to the default handler, returning once no call of an earlier one is still running: a
+  // fixture whose handler reads its members calls it before they go.
+  void reset_handler();
 
   std::vector<RecordedRequest> requests() const;  // with `record`
   std::size_t request_count() const;

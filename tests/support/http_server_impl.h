@@ -52,6 +52,7 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;
   std::deque<Reply> queue;
   Handler handler = [](const RecordedRequest&) { return Reply::json(200, "{}"); };
+  std::size_t handler_calls = 0;  // calls of a handler still running
   std::vector<RecordedRequest> requests;  // with `options.record`
   std::size_t request_total = 0;
   std::size_t connections = 0;

@@ -35,6 +35,16 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
     else
       env.erase(name);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // A child with a display runs GTK, whose accessibility bridge (like GLib and libdbus below it) keeps
+  // no frame pointers: it records allocation stacks with the slow unwinder, so that a leak inside the
+  // bridge names its library (tools/lsan.supp) instead of ending at g_malloc, where it could not be
+  // told from ours. A headless child keeps the fast one, which starts the application several times
+  // faster; an ASAN_OPTIONS that chooses the unwinder is kept.
+  const auto set = [&](const char* name) { return env.contains(name) && !env[name].empty(); };
+  if ((set("DISPLAY") || set("WAYLAND_DISPLAY")) && env["ASAN_OPTIONS"].find("fast_unwind_on_malloc") == std::string::npos)
+    env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "fast_unwind_on_malloc=0" : ":fast_unwind_on_malloc=0";
+#endif
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;

@@ -310,8 +310,12 @@ class FakeKeyboard final : public keyboard::ControllerPort {
     script->events->send(std::move(event));
   }
   void close() {
-    std::lock_guard lock(script->m);
-    script->events.reset();
+    std::optional<rt::Sender<keyboard::KeyboardEvent>> closing;
+    {
+      std::lock_guard lock(script->m);
+      closing.swap(script->events);
+    }
+    // Dropped after the lock: the channel's end may end the controller, and with it this fake.
   }
 
  private:
