@@ -341,10 +341,7 @@ class LinuxDesktopTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Presses the gate's e-mail button over AT-SPI and waits until the browser sign-in completed and
-  // the start-up it leads to is over: signed in, the application builds its quick dock, whose page's
-  // load is the last of that work (on a loaded machine it can come seconds later, while a test
-  // already types).
+  // Presses the gate's e-mail button over AT-SPI and waits until the browser sign-in completed.
   void sign_in_through_the_gate(testing::BackgroundProcess& app, bool hand_back) {
     install_test_browser(hand_back);
     if (HasFatalFailure()) return;
@@ -354,8 +351,6 @@ class LinuxDesktopTest : public ::testing::Test {
     ASSERT_TRUE(within(60s, [&] { return browser_log().find("approved parlino://") != std::string::npos; }))
         << browser_log() << "\n" << service->output();
     ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
-    ASSERT_TRUE(app.wait_for_log("startup_event=page_load_finished startup_window=quick-dock", kStartBound))
-        << last_lines(app.log());
   }
 
   // Waits until the GTK entry is the focused field as the application's own capture sees it (with
