@@ -110,17 +110,6 @@ Result<std::optional<std::string>> load_legacy_refresh_token(platform::SecretSto
   return token;
 }
 
-Result<std::optional<std::string>> load_refresh_token(platform::SecretStore& store, std::string_view service) {
-  // Both items come in one round trip; the legacy one counts only without a binding.
-  constexpr std::string_view kItems[] = {kSessionItem, kLegacyRefreshTokenItem};
-  platform::SecretStore::ItemReads items = PARLINO_TRY(platform::get_secrets(store, service, kItems));
-  std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
-  if (stored_binding) return std::optional<std::string>(PARLINO_TRY(decode_session_binding(*stored_binding)).refresh_token);
-  std::optional<std::string> token = PARLINO_TRY(std::move(items[1]));
-  if (token && token->empty()) token.reset();
-  return token;
-}
-
 InitialCredentialsRead::InitialCredentialsRead(std::string_view product_id,
                                                std::shared_ptr<platform::SecretStore> store) {
   if (!is_valid_product_id(product_id)) {
@@ -245,9 +234,9 @@ Result<std::optional<SessionBinding>> SessionManager::saved_session() const {
 }
 
 Result<std::optional<std::string>> SessionManager::saved_refresh_token() const {
-  if (auto pending = pending_session()) return std::optional<std::string>(std::move(pending->binding.refresh_token));
-  PARLINO_TRY(ensure_native_session_storage());
-  return credential_result(load_refresh_token(*state_->store, state_->service));
+  std::optional<SessionBinding> binding = PARLINO_TRY(saved_session());
+  if (binding) return std::optional<std::string>(std::move(binding->refresh_token));
+  return credential_result(load_legacy_refresh_token(*state_->store, state_->service));
 }
 
 bool SessionManager::has_saved_session() const {

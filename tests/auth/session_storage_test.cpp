@@ -152,42 +152,6 @@ TEST_F(SessionStorage, InitialCredentialRules) {
   }
 }
 
-TEST_F(SessionStorage, RefreshTokenRules) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> binding_token;  // a stored binding with this refresh token
-    std::optional<std::string> legacy_item;
-    std::optional<std::string> token;
-  };
-  const Case cases[] = {
-      {"binding's token", "rt-binding", std::nullopt, "rt-binding"},
-      {"binding wins over the legacy item", "rt-binding", "rt-legacy", "rt-binding"},
-      {"binding wins over a legacy item that is not UTF-8", "rt-binding", "\xC3\x28", "rt-binding"},
-      {"legacy item without a binding", std::nullopt, "rt-legacy", "rt-legacy"},
-      {"empty legacy item is none", std::nullopt, "", std::nullopt},
-      {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    platform::sim::SimSecretStore s;
-    if (c.binding_token)
-      s.put_raw(kService, kSessionItem,
-                encode_session_binding(SessionBinding{.account_key = kAccountKey,
-                                                      .device_id = std::string(kDeviceId),
-                                                      .refresh_token = *c.binding_token,
-                                                      .refresh_attempt = std::nullopt,
-                                                      .refresh_expires_at = std::nullopt})
-                    .value());
-    if (c.legacy_item) s.put_raw(kService, kLegacyRefreshTokenItem, *c.legacy_item);
-    auto token = load_refresh_token(s, kService);
-    ASSERT_TRUE(token) << c.name << ": " << token.error().report();
-    EXPECT_EQ(*token, c.token) << c.name;
-    EXPECT_EQ(s.calls(Op::Read), 1u) << c.name << ": the items come in one read";
-  }
-  platform::sim::SimSecretStore s;
-  s.put_raw(kService, kLegacyRefreshTokenItem, "\xC3\x28");
-  EXPECT_EQ(load_refresh_token(s, kService).error().message(), "the stored credential is not valid UTF-8");
-}
-
 TEST_F(SessionStorage, LoginDeviceIdPerAccount) {
   open();
   const auto current = session->device_id();
