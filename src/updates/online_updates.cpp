@@ -53,19 +53,6 @@ std::function<Result<maintenance::MaintenanceSnapshot>()> snapshot_job(std::shar
 
 }  // namespace
 
-class OnlineUpdates::Operation {
- public:
-  explicit Operation(std::atomic<bool>* held) : held_(held) {}
-  Operation(Operation&& o) noexcept : held_(std::exchange(o.held_, nullptr)) {}
-  Operation& operator=(Operation&&) = delete;
-  ~Operation() {
-    if (held_) held_->store(false);
-  }
-
- private:
-  std::atomic<bool>* held_;
-};
-
 std::string artifact_prefix() { return "/linux/" + std::string(desktop::release_arch()) + "/"; }
 
 Result<desktop::ValidatedFeed> validate_online_feed(const desktop::MacFeed& feed,
@@ -108,12 +95,6 @@ OnlineUpdates::OnlineUpdates(OnlineSettings settings, OnlineHooks hooks,
       client_(std::move(client)) {
   state_.phase = settings_.initial_phase;
   state_.message_id = settings_.initial_message_id;
-}
-
-std::optional<OnlineUpdates::Operation> OnlineUpdates::try_operation() {
-  bool expected = false;
-  if (!operation_.compare_exchange_strong(expected, true)) return std::nullopt;
-  return Operation(&operation_);
 }
 
 OnlineState OnlineUpdates::state() const {
@@ -211,7 +192,7 @@ rt::Task<void> OnlineUpdates::run_request(std::optional<std::string> task_id, st
 }
 
 rt::Task<Result<void>> OnlineUpdates::accept() {
-  auto operation = try_operation();
+  auto operation = operation_.try_hold();
   if (!operation) co_return Result<void>{};
   bool staged = false;
   bool has_candidate = false;
@@ -431,7 +412,7 @@ void OnlineUpdates::auto_download_if_enabled() {
 
 rt::Task<void> OnlineUpdates::run_background_download() {
   auto self = shared_from_this();
-  auto operation = try_operation();
+  auto operation = operation_.try_hold();
   if (!operation) co_return;
   {
     std::lock_guard lock(mutex_);

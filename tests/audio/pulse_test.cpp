@@ -153,21 +153,7 @@ TEST_F(PulseTest, AudioProbePassesTwice) {
   std::filesystem::create_directories(data.path() / "data");
   std::filesystem::permissions(data.path() / "data", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  auto config = data.write("config.toml", R"(backend_base_url = "http://127.0.0.1:8787"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)");
+  auto config = data.write("config.toml", testing::app_config("http://127.0.0.1:8787"));
   testing::ProcessOptions options;
   options.environment = {{"PULSE_SERVER", pulse->server()},
                          {"PARLINO_CONFIG", config.string()},

@@ -72,19 +72,6 @@ Result<std::uint64_t> parse_length(const std::string& text) {
 
 }  // namespace
 
-class DesktopUpdates::Permit {
- public:
-  explicit Permit(std::atomic<bool>* busy) : busy_(busy) {}
-  Permit(Permit&& o) noexcept : busy_(std::exchange(o.busy_, nullptr)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (busy_) busy_->store(false);
-  }
-
- private:
-  std::atomic<bool>* busy_;
-};
-
 Result<fs::path> installed_release(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
   std::error_code ec;
@@ -116,12 +103,6 @@ Result<std::shared_ptr<DesktopUpdates>> DesktopUpdates::make(DesktopSettings set
 
 DesktopUpdates::DesktopUpdates(DesktopSettings settings, DesktopHooks hooks, std::shared_ptr<void> client)
     : settings_(std::move(settings)), hooks_(std::move(hooks)), client_(std::move(client)) {}
-
-std::optional<DesktopUpdates::Permit> DesktopUpdates::try_permit() {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) return std::nullopt;
-  return Permit(&busy_);
-}
 
 DesktopState DesktopUpdates::state() const {
   std::lock_guard lock(mutex_);
@@ -193,7 +174,7 @@ void DesktopUpdates::start() {
 }
 
 rt::Task<Result<nlohmann::json>> DesktopUpdates::check(bool interactive) {
-  auto permit = try_permit();
+  auto permit = busy_.try_hold();
   if (!permit) co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
   std::string phase = state().phase;
   if (phase == "ready" || phase == "restarting") {
@@ -419,7 +400,7 @@ void DesktopUpdates::request_start() { rt::spawn(shared_from_this()->run_install
 
 rt::Task<void> DesktopUpdates::run_install_request() {
   auto self = shared_from_this();  // the task outlives the caller's reference
-  auto permit = try_permit();
+  auto permit = busy_.try_hold();
   if (!permit) co_return;
   bool staged = false;
   {
@@ -473,7 +454,7 @@ void DesktopUpdates::auto_download_if_enabled() {
   if (!mode || *mode != "automatic") return;
   if (state().phase != "available") return;
   rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
-    auto permit = self->try_permit();
+    auto permit = self->busy_.try_hold();
     if (!permit || self->state().phase != "available") co_return;
     auto outcome = co_await self->download();
     if (!outcome) {
