@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/sha256.h"
 #include "updates/desktop/swap_script.h"
 
@@ -49,19 +50,6 @@ class Fd {
   int fd_;
 };
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 struct Entry {
   zip_uint64_t index = 0;
   fs::path path;  // under the destination, starting with the root
@@ -95,7 +83,7 @@ Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destina
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > entry.size) return fail("update archive entry is unreadable");
-    PARLINO_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+    PARLINO_TRY(file_io::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
   if (total != entry.size) return fail("update archive entry is unreadable");
   // The owner's alone under the data directory; the umask must not take the execute bit that the
@@ -236,8 +224,8 @@ Result<std::string> write_seal(const fs::path& release) {
   const fs::path seal_path = release / kSealName;
   Fd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(os_error(errno));
-  PARLINO_TRY(write_all(out.get(), seal.data(), seal.size()));
-  if (::fsync(out.get()) != 0) return fail(os_error(errno));
+  PARLINO_TRY(file_io::write_all(out.get(), seal));
+  PARLINO_TRY(file_io::sync(out.get()));
   PARLINO_TRY(out.close());
   return sha256::hex(seal);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
@@ -44,19 +45,9 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   int get() const { return fd_; }
-  Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Result<void> write(std::string_view bytes) { return file_io::write_all(fd_, bytes); }
   Result<void> sync_and_close() {
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
+    PARLINO_TRY(file_io::sync(fd_));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(os_error(errno));
     return {};

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/sha256.h"
 
 namespace parlino::updates::update_host {
@@ -58,24 +60,10 @@ std::string artifact_name(const up::ReleaseManifest& release) {
   return std::to_string(release.release_sequence) + "-" + release.artifact_sha256.to_hex() + ".bin";
 }
 
-ssize_t do_write(const StorageSeam* seam, int fd, const void* data, std::size_t size) {
-  if (seam && seam->write) return seam->write(fd, data, size);
-  return ::write(fd, data, size);
-}
-
-// Writes everything; a write that makes no progress is an error rather than a loop.
-Result<void> write_all(const StorageSeam* seam, int fd, const std::uint8_t* data, std::size_t size,
-                       std::string_view label) {
-  while (size > 0) {
-    const ssize_t n = do_write(seam, fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(storage_error(label, errno));
-    }
-    if (n == 0) return fail(storage_error(label, EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// Writes everything, through the seam's write when it has one.
+Result<void> write_all(const StorageSeam* seam, int fd, std::string_view bytes, std::string_view label) {
+  auto written = seam && seam->write ? file_io::write_all(fd, bytes, seam->write) : file_io::write_all(fd, bytes);
+  if (!written) return fail(storage_error(label, written.error().find<IoError>()->os_error));
   return {};
 }
 
@@ -220,8 +208,7 @@ Result<void> write_durable_json(const fs::path& path, const nlohmann::ordered_js
   FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(storage_error("create journal temp", errno));
   PARLINO_TRY(reached(seam, DurableStep::CreateTemp));
-  PARLINO_TRY(write_all(seam, file.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size(),
-                        "write journal"));
+  PARLINO_TRY(write_all(seam, file.get(), buffer, "write journal"));
   PARLINO_TRY(reached(seam, DurableStep::Write));
   if (::fsync(file.get()) != 0) return fail(storage_error("sync journal", errno));
   PARLINO_TRY(reached(seam, DurableStep::Sync));
@@ -310,7 +297,8 @@ Result<void> stream_copy(const fs::path& source, const fs::path& temporary, std:
     total += n;
     if (total > expected_size) return fail(host_error(R::ArtifactTooLarge, "artifact exceeds its signed size"));
     hasher.update(std::span<const std::uint8_t>(chunk.data(), n));
-    PARLINO_TRY(write_all(seam, out.get(), chunk.data(), n, "write staging artifact"));
+    PARLINO_TRY(write_all(seam, out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), n),
+                          "write staging artifact"));
   }
   if (::fsync(out.get()) != 0) return fail(storage_error("sync staging artifact", errno));
   const up::Sha256Digest digest{hasher.finish()};
