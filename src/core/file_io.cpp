@@ -29,6 +29,24 @@ Result<void> fill(int fd, std::string_view bytes) {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(last_error());
+  return {};
+}
+
 Result<void> write_all(int fd, std::string_view bytes) { return write_all(fd, bytes, ::write); }
 
 Result<void> write_all(int fd, std::string_view bytes, const WriteCall& write) {

@@ -9,10 +9,26 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
 namespace parlino::file_io {
+
+// An open file descriptor, closed when its owner ends; -1 owns nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  // Closes it now: close(2)'s failure as an IoError.
+  [[nodiscard]] Result<void> close();
+
+ private:
+  int fd_;
+};
 
 // Writes every byte of `bytes` to `fd`, going on after interrupted and partial writes. A failure is the
 // IoError of the write that failed; a write that accepts no bytes fails with EIO.

@@ -346,7 +346,7 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
   const auto& manifest = valid.signed_manifest.manifest;
   const std::uint64_t expected = manifest.artifact_bytes;
   {
-    update_host::FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file_io::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) co_return fail(os_error(errno));
     net::Request request;
     request.url = feed.artifact_url;

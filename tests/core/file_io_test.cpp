@@ -156,5 +156,29 @@ TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 }
 
+TEST(UniqueFdTest, OneOwnerClosesItsDescriptorOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    file_io::UniqueFd read_end(fds[0]);
+    file_io::UniqueFd write_end(fds[1]);
+    file_io::UniqueFd moved(std::move(read_end));
+    EXPECT_EQ(read_end.get(), -1);
+    // Taking another descriptor closes the one held before.
+    moved = std::move(write_end);
+    EXPECT_FALSE(open(fds[0]));
+    EXPECT_TRUE(open(fds[1]));
+    EXPECT_TRUE(moved.close());
+    EXPECT_FALSE(open(fds[1]));
+    EXPECT_TRUE(moved.close());  // nothing left to close
+  }
+  file_io::UniqueFd stale(fds[1]);  // already closed: close(2) fails
+  auto closed = stale.close();
+  ASSERT_FALSE(closed);
+  ASSERT_NE(closed.error().find<IoError>(), nullptr);
+  EXPECT_EQ(closed.error().find<IoError>()->os_error, EBADF);
+}
+
 }  // namespace
 }  // namespace parlino
