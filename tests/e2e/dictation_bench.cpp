@@ -10,7 +10,8 @@
 // percentile shows how far the disk's flushes stall here.
 // Counters: "median_ms", "p99_ms", "baseline_median_ms", "baseline_p99_ms", "median_ratio",
 // "p99_ratio", "peak_rss_mb" (the whole process, the service included). A lost dictation prints
-// "LOST:" with the step it was lost at and fails the run. The stages the dictations' performance
+// "LOST:" with the step it was lost at, and the labels of the latest dictation report (how it ended:
+// its outcome, delivery method and reason), and fails the run. The stages the dictations' performance
 // reports time are printed first, then our figure's two parts, as its breakdown.
 #include <benchmark/benchmark.h>
 
@@ -178,6 +179,14 @@ void print_stage_times(const log::Capture& capture) {
   for (const auto& [name, values] : stages) print_times(name, values);
 }
 
+// How the latest reported dictation ended, for a lost one.
+void print_last_outcome(const log::Capture& capture) {
+  const auto reports = capture.with_message("session performance");
+  if (reports.empty()) return;
+  for (const auto& field : reports.back().fields)
+    if (!field.name.ends_with("_ms")) fmt::print(stderr, "  {} = {}\n", field.name, field.value.to_string());
+}
+
 void BM_DictationLatency(benchmark::State& state) {
   for (auto _ : state) {
     log::Capture performance(fmt::format("off,{}=info", diagnostics::kDiagnosticsTarget));
@@ -192,6 +201,7 @@ void BM_DictationLatency(benchmark::State& state) {
       auto latency = app.dictate(pcm);
       if (!latency) {
         fmt::print(stderr, "LOST: dictation {} of {}: {}\n", n, kDictations, latency.error());
+        print_last_outcome(performance);
         state.SkipWithError(fmt::format("dictation {}: {}", n, latency.error()).c_str());
         return;
       }
