@@ -154,7 +154,7 @@ Result<SessionManager> SessionManager::create(std::string_view product_id, Sessi
 SessionManager SessionManager::create_with_service(std::string service, SessionOptions options) {
   auto state = std::make_shared<State>();
   state->service = std::move(service);
-  state->store = options.store ? std::move(options.store) : platform::secret_store();
+  state->store = platform::with_shared_reads(options.store ? std::move(options.store) : platform::secret_store());
   state->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return wall_now(); };
   state->refresh_timeout = options.refresh_timeout;
   state->device_name = auth::device_name();

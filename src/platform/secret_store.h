@@ -63,6 +63,14 @@ class SecretStore {
 [[nodiscard]] Result<SecretStore::ItemReads> get_secrets(SecretStore& store, std::string_view service,
                                                          std::span<const std::string_view> accounts);
 
+// `inner` with its reads shared: a read asked for while the same read (store call, service, items
+// and prompt rule) is under way, with nothing written or removed through this store since it began,
+// waits for that read's result instead of asking again. The account's tasks at start-up ask for the
+// same items at once.
+// A read that waits for another's result logs this at debug level.
+inline constexpr std::string_view kReadShared = "secret store read shared with the same read under way";
+[[nodiscard]] std::shared_ptr<SecretStore> with_shared_reads(std::shared_ptr<SecretStore> inner);
+
 // While one lives on a thread, the store's calls made on that thread never wait for the user: a call
 // that would need an unlock or keyring-creation prompt fails at once with Locked, as a keychain that
 // may not interact does. Scopes nest.
