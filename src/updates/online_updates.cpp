@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
@@ -37,18 +38,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-Result<void> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Built outside the coroutine: a lambda capturing a coroutine local by copy is miscompiled by g++ 12.
@@ -357,7 +346,7 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
   const auto& manifest = valid.signed_manifest.manifest;
   const std::uint64_t expected = manifest.artifact_bytes;
   {
-    update_host::FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file_io::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) co_return fail(os_error(errno));
     net::Request request;
     request.url = feed.artifact_url;
@@ -382,12 +371,12 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
       const std::string& chunk = **next;
       total += chunk.size();
       if (total > kMaxArtifactBytes || total > expected) co_return fail("update exceeds signed size");
-      PARLINO_CO_TRY(write_fully(out.get(), chunk));
+      PARLINO_CO_TRY(file_io::write_all(out.get(), chunk));
       hasher.update(chunk);
     }
     if (total != expected) co_return fail("incomplete update download");
     if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
-    if (::fsync(out.get()) != 0) co_return fail(os_error(errno));
+    PARLINO_CO_TRY(file_io::sync(out.get()));
   }
   auto staging = co_await rt::spawn_blocking(staging_job(maintenance_, feed, file));
   if (!staging) co_return fail(std::move(staging.error()));
