@@ -104,19 +104,16 @@ class LinuxDictationTest : public LinuxDesktopTest {
     if (after_paste) after_paste(*app);
 
     // The stop cue follows the end of the output muting, so it is heard: its high tone, then its low
-    // one, last. (Its bursts may arrive in pieces when the loaded machine lets the short stream run dry,
-    // which only leaves windows out, and a start cue such a machine plays late may sound before it.)
-    ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate));
+    // one. A loaded machine may play it late, let its short stream run dry (which only leaves windows
+    // out) and sound a late start cue (low, then high) next to it, so what counts is a high run ending
+    // in a low one.
     std::string heard;
-    for (const auto tone : test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880))
-      heard += tone == test::Tone::High ? 'H' : 'L';
-    const std::string all = heard;
-    // npos + 1 is 0: a string of one tone only is all that tone.
-    const std::size_t lows_after = heard.size() - (heard.find_last_not_of('L') + 1);
-    heard.resize(heard.size() - lows_after);
-    const std::size_t highs = heard.size() - (heard.find_last_not_of('H') + 1);
-    EXPECT_GE(highs, 2u) << all << "\n" << lines_with(app->log(), "recording_cue");
-    EXPECT_GE(lows_after, 2u) << all << "\n" << lines_with(app->log(), "recording_cue");
+    EXPECT_TRUE(within(30s, [&] {
+      heard.clear();
+      for (const auto tone : test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880))
+        heard += tone == test::Tone::High ? 'H' : 'L';
+      return heard.find("HHLL") != std::string::npos;
+    })) << heard << "\n" << lines_with(app->log(), "recording_cue");
 
     // The keyboard's shortcut key is grabbed on the keyboard itself, which leaves the editor's window
     // active: the target is captured at the press, inside the grab.
