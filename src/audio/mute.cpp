@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bound_scale.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/named_thread.h"
@@ -43,13 +44,14 @@ constexpr std::string_view kInvalidArguments = "invalid audio helper arguments";
 constexpr std::string_view kParentMismatch = "audio suppression helper parent identity mismatch";
 constexpr std::uint64_t kMaxDelayMs = 500;
 
-// Application side.
+// Application side. Its waits for the helper (to be ready, to report, to restore and end) stretch
+// with the build's bounds.
 constexpr auto kDelayBudget = 500ms;
 constexpr auto kPingInterval = 250ms;
 constexpr auto kStatusWait = 50ms;
-constexpr auto kReadyDeadline = 30s;
-constexpr auto kSilence = 2s;
-constexpr auto kGrace = 2s;
+constexpr auto kReadyDeadline = rt::peer_bound(30s);
+constexpr auto kSilence = rt::peer_bound(2s);
+constexpr auto kGrace = rt::peer_bound(2s);
 constexpr auto kEndedPause = 10ms;
 
 // Helper side.
