@@ -44,19 +44,19 @@ constexpr std::string_view kInvalidArguments = "invalid audio helper arguments";
 constexpr std::string_view kParentMismatch = "audio suppression helper parent identity mismatch";
 constexpr std::uint64_t kMaxDelayMs = 500;
 
-// Application side. Its waits for the helper (to be ready, to report, to restore and end) stretch
-// with the build's bounds.
+// Application side.
 constexpr auto kDelayBudget = 500ms;
 constexpr auto kPingInterval = 250ms;
 constexpr auto kStatusWait = 50ms;
-constexpr auto kReadyDeadline = rt::peer_bound(30s);
-constexpr auto kSilence = rt::peer_bound(2s);
-constexpr auto kGrace = rt::peer_bound(2s);
+constexpr auto kReadyDeadline = 30s;
+constexpr auto kSilence = 2s;
+constexpr auto kGrace = 2s;
 constexpr auto kEndedPause = 10ms;
 
 // Helper side.
 constexpr auto kLeasePoll = 25ms;
-constexpr auto kLeasePingTimeout = 2000ms;
+// The helper's wait for its parent's next ping, which also bounds its start up to "READY".
+constexpr auto kLeasePingTimeout = rt::peer_bound(2000ms);
 constexpr auto kLeaseMaximum = 1'800'000ms;
 constexpr auto kAliveInterval = 250ms;
 constexpr auto kSettle = 100ms;

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/bound_scale.h"
-
 namespace parlino::platform::pulse {
 namespace {
 
@@ -25,7 +23,7 @@ pa::AudioError pulse_error(pa::ErrorKind kind, std::string_view what, int code) 
 }
 
 // Every call to the server has this bound of ours; libpulse's own is 30 s.
-constexpr std::chrono::milliseconds kCallBound = rt::peer_bound(std::chrono::milliseconds{2000});
+constexpr std::chrono::milliseconds kCallBound{2000};
 constexpr std::string_view kUnreachable = "the audio server is not reachable";
 
 pa::AudioError unreachable() { return pa::AudioError{pa::ErrorKind::HostUnavailable, std::string(kUnreachable)}; }
