@@ -34,11 +34,16 @@ void run_menu_child(const std::string& name) {
 // The labels of the submenu at `index` of the exported menu bar, from GetLayout.
 std::vector<std::string> submenu_labels(GDBusConnection* desktop, const std::string& owner, const std::string& path,
                                         gsize index) {
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(desktop, owner.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
                                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   std::vector<std::string> labels;
-  if (!reply) return labels;
+  if (!reply) {
+    ADD_FAILURE() << "GetLayout on " << path << " failed: " << error->message;
+    g_error_free(error);
+    return labels;
+  }
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* menus = g_variant_get_child_value(root, 2);
   if (index < g_variant_n_children(menus)) {
