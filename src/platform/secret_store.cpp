@@ -61,22 +61,10 @@ Error secure_store_error(Kind kind, std::optional<std::string> detail) {
   return Error(SecureStoreError{kind});
 }
 
-namespace {
-Result<std::optional<std::string>> as_text(Result<std::optional<std::string>> read) {
-  if (read && *read && !utf8::is_valid(**read)) return fail(SecureStoreError{Kind::InvalidData});
-  return read;
-}
-}  // namespace
-
 Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_view service, std::string_view account) {
-  return as_text(store.read(service, account));
-}
-
-Result<SecretStore::ItemReads> get_secrets(SecretStore& store, std::string_view service,
-                                           std::span<const std::string_view> accounts) {
-  SecretStore::ItemReads reads = PARLINO_TRY(store.read_items(service, accounts));
-  for (auto& read : reads) read = as_text(std::move(read));
-  return reads;
+  std::optional<std::string> bytes = PARLINO_TRY(store.read(service, account));
+  if (bytes && !utf8::is_valid(*bytes)) return fail(SecureStoreError{Kind::InvalidData});
+  return bytes;
 }
 
 namespace {

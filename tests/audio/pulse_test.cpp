@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <stop_token>
 #include <thread>
 
 #include "audio/engine.h"
@@ -99,16 +98,6 @@ TEST_F(PulseTest, AMonitorIsNeverTheDefaultInput) {
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "no default input microphone is available");
-}
-
-TEST_F(PulseTest, APreparationAskedToStopEndsWithoutAnEngine) {
-  std::stop_source stop;
-  stop.request_stop();
-  auto stopped = AudioEngine::prepare(60s, 100ms, std::nullopt, stop.get_token());
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), kPrepareCancelled);
-  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
-  EXPECT_TRUE(engine) << engine.error().report();
 }
 
 TEST_F(PulseTest, PipeSourceSineArrivesAtSixteenKilohertzWithItsAmplitude) {

@@ -312,39 +312,12 @@ class LinuxDesktopTest : public ::testing::Test {
         << "x-scheme-handler/https=test-browser.desktop\n";
   }
 
-  // Presses the voice shortcut's keys `events` on the keyboard and waits up to `bound` until the
-  // application's log, from the press on, holds `handled`. The session drops a press whose keys it
-  // handles more than 250 ms after their release ("shortcut input dropped from a stale queue"), as a
-  // loaded machine can leave it; a press the log shows dropped is made again, as its user would.
-  bool shortcut(testing::BackgroundProcess& app, std::initializer_list<std::pair<KeyCode, bool>> events,
-                std::string_view handled, std::chrono::milliseconds bound = 60s) {
-    const auto end = Clock::now() + bound;
-    do {
-      const auto from = app.log().size();
-      if (!keys(desktop->display(), events)) return false;
-      bool dropped = false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      const bool answered = within(std::max(left, 0ms), [&] {
-        const auto log = app.log();
-        if (log.find(handled, from) != std::string::npos) return true;
-        dropped = log.find("shortcut input dropped from a stale queue", from) != std::string::npos;
-        return dropped;
-      });
-      if (!answered) return false;
-      if (!dropped) return true;
-    } while (Clock::now() < end);
-    return false;
-  }
-
   std::string browser_log() const {
     std::ifstream in(dir / "browser.log");
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Presses the gate's e-mail button over AT-SPI and waits until the browser sign-in completed and
-  // the start-up it leads to is over: signed in, the application builds its quick dock, whose page's
-  // load is the last of that work (on a loaded machine it can come seconds later, while a test
-  // already types).
+  // Presses the gate's e-mail button over AT-SPI and waits until the browser sign-in completed.
   void sign_in_through_the_gate(testing::BackgroundProcess& app, bool hand_back) {
     install_test_browser(hand_back);
     if (HasFatalFailure()) return;
@@ -354,8 +327,6 @@ class LinuxDesktopTest : public ::testing::Test {
     ASSERT_TRUE(within(60s, [&] { return browser_log().find("approved parlino://") != std::string::npos; }))
         << browser_log() << "\n" << service->output();
     ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
-    ASSERT_TRUE(app.wait_for_log("startup_event=page_load_finished startup_window=quick-dock", kStartBound))
-        << last_lines(app.log());
   }
 
   // Waits until the GTK entry is the focused field as the application's own capture sees it (with

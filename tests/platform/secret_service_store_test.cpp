@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include <gio/gio.h>
 
@@ -40,21 +39,6 @@ void round_trip() {
 
   ASSERT_TRUE(store.write(service, "bytes", "\xC3\x28"));
   EXPECT_EQ(get_secret(store, service, "bytes").error().message(), "the stored credential is not valid UTF-8");
-
-  // Several items in one search: each as its own read gives it; the other service's item is not
-  // among them (it would make "device-id" ambiguous).
-  constexpr std::string_view kAccounts[] = {"device-id", "empty", "missing", "bytes", "device-id"};
-  auto together = get_secrets(store, service, kAccounts);
-  ASSERT_TRUE(together) << together.error().report();
-  ASSERT_EQ(together->size(), std::size(kAccounts));
-  for (std::size_t i = 0; i < std::size(kAccounts); ++i) {
-    const auto alone = get_secret(store, service, kAccounts[i]);
-    const auto& read = (*together)[i];
-    ASSERT_EQ(read.has_value(), alone.has_value()) << kAccounts[i];
-    if (alone) EXPECT_EQ(*read, *alone) << kAccounts[i];
-    else EXPECT_EQ(read.error().report(), alone.error().report()) << kAccounts[i];
-  }
-  EXPECT_EQ((*together)[0].value(), "second value");
 
   EXPECT_TRUE(store.remove(service, "device-id"));
   EXPECT_TRUE(store.remove(service, "device-id"));

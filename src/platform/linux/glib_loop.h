@@ -2,7 +2,6 @@
 // `run` are served on it, whatever loop the rest of the program runs.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,9 +23,8 @@ class GlibLoopThread {
   void run(const std::function<void()>& work);
   // Queues `work` on the thread without waiting.
   void post(std::function<void()> work);
-  // Dispatches events until `done` holds or `bound` has passed; says whether `done` held. Only on
-  // the thread.
-  bool dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
+  // Dispatches what is already pending; only on the thread.
+  void flush();
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

@@ -5,10 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/linux/glib_handles.h"
 
@@ -51,10 +49,10 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-Attributes attributes(std::string_view service, std::optional<std::string_view> account = std::nullopt) {
+Attributes attributes(std::string_view service, std::string_view account) {
   Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(table.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
-  if (account) g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account->data(), account->size()));
+  g_hash_table_insert(table.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
   return table;
 }
 
@@ -227,69 +225,28 @@ bool has_default_collection(SecretService* service, GCancellable* cancellable) {
   return true;
 }
 
-// The items matching the attributes, unlocked where the service allows and with their secrets loaded.
-Result<ItemList> search(SecretService* connection, GHashTable* attrs, GCancellable* cancellable) {
+}  // namespace
+
+Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
   GError* error = nullptr;
+  auto attrs = attributes(service, account);
   // Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
   ItemList items(secret_service_search_sync(
-      connection, schema(), attrs,
+      connection.get(), schema(), attrs.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      cancellable, &error));
-  if (error) return fail(call_failed(connection, error));
-  return items;
-}
-
-// What a read gives for the items found under one account.
-Result<std::optional<std::string>> value_of(const std::vector<SecretItem*>& found) {
-  if (found.empty()) return std::optional<std::string>();
-  if (found.size() > 1) return fail(secure_store_error(Kind::AmbiguousCredential));
-  SecretItem* item = found.front();
+      deadline.cancellable(), &error));
+  if (error) return fail(call_failed(connection.get(), error));
+  if (!items) return std::optional<std::string>();
+  if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
+  auto* item = static_cast<SecretItem*>(items->data);
   if (secret_item_get_locked(item)) return fail(secure_store_error(Kind::Locked));
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return fail(secure_store_error(Kind::BackendFailure, std::string("the item's secret was not loaded")));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return std::optional<std::string>(std::string(bytes ? bytes : "", length));
-}
-
-// The item's "account" attribute; none when it has none.
-std::optional<std::string> account_of(SecretItem* item) {
-  Attributes attrs(secret_item_get_attributes(item));
-  if (!attrs) return std::nullopt;
-  const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attrs.get(), "account"));
-  if (!account) return std::nullopt;
-  return std::string(account);
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
-  Deadline deadline(call_limit_);
-  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
-  auto attrs = attributes(service, account);
-  ItemList items = PARLINO_TRY(search(connection.get(), attrs.get(), deadline.cancellable()));
-  std::vector<SecretItem*> found;
-  for (GList* l = items.get(); l; l = l->next) found.push_back(static_cast<SecretItem*>(l->data));
-  return value_of(found);
-}
-
-Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view service,
-                                                             std::span<const std::string_view> accounts) {
-  Deadline deadline(call_limit_);
-  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
-  auto attrs = attributes(service);
-  ItemList items = PARLINO_TRY(search(connection.get(), attrs.get(), deadline.cancellable()));
-  std::vector<std::vector<SecretItem*>> found(accounts.size());
-  for (GList* l = items.get(); l; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    const auto account = account_of(item);
-    if (!account) continue;
-    for (std::size_t i = 0; i < accounts.size(); ++i)
-      if (accounts[i] == *account) found[i].push_back(item);
-  }
-  ItemReads reads;
-  for (const auto& f : found) reads.push_back(value_of(f));
-  return reads;
 }
 
 Result<void> SecretServiceStore::write(std::string_view service, std::string_view account, std::string_view value) {
