@@ -73,10 +73,13 @@ void AudioEngine::finish_pending_pause(bool wait) {
 
 // ---- preparation ----
 
-Result<AudioEngine> AudioEngine::prepare(Duration max_session, Duration buffer, std::optional<std::string> requested) {
+Result<AudioEngine> AudioEngine::prepare(Duration max_session, Duration buffer, std::optional<std::string> requested,
+                                         std::stop_token stop) {
   PARLINO_TRY(permission_check());
   auto host = input_host();
   host->watch.available();
+  // Each step below may open a connection to the audio server.
+  if (stop.stop_requested()) return fail(kPrepareCancelled);
   std::uint64_t generation = host->watch.generation();
   requested = normalize_requested_device(std::move(requested));
 
@@ -95,6 +98,7 @@ Result<AudioEngine> AudioEngine::prepare(Duration max_session, Duration buffer, 
   auto name = PARLINO_TRY(microphone_device_name(*device));
   auto id = PARLINO_TRY(device->id().context("failed to identify the microphone device"));
   auto config = PARLINO_TRY(device->default_input_config().context("failed to query the default microphone format"));
+  if (stop.stop_requested()) return fail(kPrepareCancelled);
 
   AudioEngine engine;
   engine.processor_ = std::make_shared<ProcessorSlot>();
@@ -251,6 +255,7 @@ struct PrepareReceiver::Slot {
   std::optional<Result<AudioEngine>> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::stop_source stop;  // requested when the receiver goes
 };
 
 void PrepareReceiver::release() {
@@ -261,6 +266,7 @@ void PrepareReceiver::release() {
       slot_->receiver_gone = true;
       dropped.swap(slot_->value);
     }
+    slot_->stop.request_stop();
     slot_.reset();
   }
   if (thread_.joinable()) thread_.join();
@@ -299,14 +305,17 @@ PrepareReceiver AudioEngine::spawn_prepare_inner(Duration max_session, Duration 
   auto slot = std::make_shared<PrepareReceiver::Slot>();
   auto work = [slot, max_session, buffer, requested = std::move(requested), start,
                engine = std::move(engine)]() mutable {
+    const std::stop_token stop = slot->stop.get_token();
     auto result = [&]() -> Result<AudioEngine> {
       if (!engine) {
-        engine.emplace(PARLINO_TRY(prepare(max_session, buffer, requested)));
+        engine.emplace(PARLINO_TRY(prepare(max_session, buffer, requested, stop)));
       } else {
         engine->finish_pending_pause(/*wait=*/true);
+        if (stop.stop_requested()) return fail(kPrepareCancelled);
         PARLINO_TRY(engine->reprepare(requested));
       }
       if (start) {
+        if (stop.stop_requested()) return fail(kPrepareCancelled);
         auto session = PARLINO_TRY(engine->start_authorized_session(std::nullopt, false));
         engine->session_.reset();
         engine->session_.emplace(std::move(session));

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,8 @@
 namespace parlino::audio {
 
 class AudioEngine;
+
+inline constexpr std::string_view kPrepareCancelled = "the microphone preparation was cancelled";
 
 // The receiving end of a preparation: exactly one engine or error arrives, unless the preparing
 // thread never started (then the sender is gone). It owns the preparing thread and joins it when
@@ -50,9 +54,12 @@ class AudioEngine {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
+  // A stop requested on `stop` ends it at its next step with kPrepareCancelled.
   [[nodiscard]] static Result<AudioEngine> prepare(Duration max_session, Duration buffer,
-                                                   std::optional<std::string> requested_device);
+                                                   std::optional<std::string> requested_device,
+                                                   std::stop_token stop = {});
   // Prepares on "parlino-audio-prewarm"; with `start`, the prepared engine holds a started session.
+  // The receiver's end cancels what is still to do, so that it is not waited for.
   static PrepareReceiver spawn_prepare_inner(Duration max_session, Duration buffer,
                                              std::optional<std::string> requested_device, bool start,
                                              std::optional<AudioEngine> engine);

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/bound_scale.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/named_thread.h"
@@ -652,14 +653,7 @@ class Reporter {
   // A closed standard output is ignored.
   void report(std::string_view text) {
     std::lock_guard lock(mutex_);
-    std::string line = std::string(text) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)file_io::write_all(fd_, std::string(text) + "\n");
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/thread_set.h"
@@ -118,25 +119,17 @@ struct Writer {
     bool io;
   };
 
-  // Appends every byte, retrying partial writes; an errno on failure.
-  int write_all(const std::vector<std::int16_t>& samples) {
-    std::vector<unsigned char> bytes(samples.size() * 2);
+  // Appends every sample, little-endian.
+  Result<void> write_all(const std::vector<std::int16_t>& samples) {
+    std::string bytes(samples.size() * 2, '\0');
     for (std::size_t i = 0; i < samples.size(); ++i) {
       auto v = static_cast<std::uint16_t>(samples[i]);
-      bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
-      bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+      bytes[2 * i] = static_cast<char>(v & 0xff);
+      bytes[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      long n = io->write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return file_io::write_all(fd, bytes, [&io = *io](int file, const void* data, std::size_t size) {
+      return io.write(file, data, size);
+    });
   }
 
   void run(const std::stop_token& token) {
@@ -171,8 +164,8 @@ struct Writer {
         if (end > written) chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(written), data.begin() + static_cast<std::ptrdiff_t>(end));
       }
       stage = "capture_write";
-      if (int err = write_all(chunk); err != 0) {
-        failure = Failure{io_error(err, "local recording write failed"), true};
+      if (auto appended = write_all(chunk); !appended) {
+        failure = Failure{std::move(appended.error()).context("local recording write failed"), true};
         break;
       }
       std::uint64_t count = end > written ? end - written : 0;

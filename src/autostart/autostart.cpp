@@ -1,6 +1,5 @@
 #include "autostart/autostart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <fmt/ranges.h>
 
 #include "autostart/launch_agent_plist.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -83,34 +84,15 @@ Result<std::optional<std::string>> read_plist(const fs::path& path) {
   return std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
+// Through `<path>.tmp` beside it: a failure before the rename leaves the agent as it was.
 Result<void> write_launch_agent_plist(const fs::path& path, std::string_view text) {
-  fs::path temporary = path;
-  temporary.replace_extension("plist.tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
-  int error = written ? 0 : errno;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      written = false;
-      error = errno;
-    } else {
-      done += std::size_t(n);
-    }
-  }
-  if (written && ::fsync(fd) != 0) written = false, error = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) written = false, error = errno;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(fmt::format("could not write LaunchAgent: {}", system_text(error)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    ::unlink(temporary.c_str());
-    return fail(fmt::format("could not install LaunchAgent: {}", system_text(error)));
-  }
-  return {};
+  using Step = file_io::ReplaceFailure::Step;
+  auto replaced = file_io::replace_file(path, text, 0644);
+  if (replaced) return {};
+  const Step step = replaced.error().find<file_io::ReplaceFailure>()->step;
+  const std::string reason = system_text(replaced.error().find<IoError>()->os_error);
+  if (step == Step::Create || step == Step::Write) return fail(fmt::format("could not write LaunchAgent: {}", reason));
+  return fail(fmt::format("could not install LaunchAgent: {}", reason));
 }
 
 Result<void> remove_launch_agent_plist(const fs::path& path) {

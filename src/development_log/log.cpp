@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/client_contract.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/named_thread.h"
 #include "core/utf8.h"
@@ -39,21 +40,10 @@ void set_logger(std::shared_ptr<LogState> state) {
 Result<void> write_marker(const fs::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_error(errno, "failed to create diagnostic run marker"));
-  auto done = [&](std::string_view what) -> Result<void> {
-    const int error = errno;
-    ::close(fd);
-    return fail(io_error(error, what));
-  };
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done("failed to write diagnostic run marker");
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return done("failed to synchronise diagnostic run marker");
+  auto written = file_io::write_all(fd, content).context("failed to write diagnostic run marker");
+  if (written) written = file_io::sync(fd).context("failed to synchronise diagnostic run marker");
   ::close(fd);
-  return {};
+  return written;
 }
 
 std::optional<Uuid> marker_run_id(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/build_id.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 
 namespace parlino::development_log {
@@ -32,11 +33,7 @@ class PosixSegmentFile final : public SegmentFile {
     }
   }
 
-  Result<void> sync() override {
-    while (::fsync(fd_) != 0)
-      if (errno != EINTR) return fail(io_error(errno, "failed to synchronise diagnostic segment"));
-    return {};
-  }
+  Result<void> sync() override { return file_io::sync(fd_).context("failed to synchronise diagnostic segment"); }
 
  private:
   int fd_;

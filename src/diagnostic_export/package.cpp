@@ -16,6 +16,7 @@
 
 #include "auth/session_manager.h"
 #include "net/client_contract.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/uuid.h"
 #include "locale/message.h"
@@ -39,35 +40,15 @@ class PosixPackageFiles final : public PackageFiles {
     if (fd < 0) return fail(package_io_failure(errno));
     return fd;
   }
-  Result<void> write_all(int fd, std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(package_io_failure(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Result<void> sync(int fd) override {
-    while (::fsync(fd) != 0)
-      if (errno != EINTR) return fail(package_io_failure(errno));
-    return {};
-  }
+  Result<void> write_all(int fd, std::string_view bytes) override { return file_io::write_all(fd, bytes); }
+  Result<void> sync(int fd) override { return file_io::sync(fd); }
   void close(int fd) override { ::close(fd); }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0) return fail(package_io_failure(errno));
     return {};
   }
   void remove(const fs::path& path) override { ::unlink(path.c_str()); }
-  Result<void> sync_folder(const fs::path& folder) override {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(package_io_failure(errno));
-    auto synced = sync(fd);
-    ::close(fd);
-    return synced;
-  }
+  Result<void> sync_folder(const fs::path& folder) override { return file_io::sync_directory(folder); }
 };
 
 // Owns the temporary file of one save: closes it and removes it unless disarmed.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "platform/paths.h"
 
@@ -35,16 +36,7 @@ std::uint32_t get_u32(const std::uint8_t* at) {
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_failure());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return file_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Writes through a buffer of kWriteBuffer bytes; a piece at least that large goes out directly.
@@ -68,13 +60,6 @@ class BufferedFile {
   std::vector<std::uint8_t> buffer_;
 };
 
-Result<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(io_failure());
-  }
-  return {};
-}
-
 Result<void> write_and_sync(int fd, std::span<const std::int16_t> samples) {
   BufferedFile out(fd);
   const auto head = header(static_cast<std::uint32_t>(samples.size()));
@@ -86,15 +71,7 @@ Result<void> write_and_sync(int fd, std::span<const std::int16_t> samples) {
     PARLINO_TRY(out.write(bytes.data(), chunk.size() * 2));
   }
   PARLINO_TRY(out.flush());
-  return sync_fd(fd);
-}
-
-// The rename is durable once the directory entry is on disk.
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  ::close(fd);
+  return file_io::sync(fd);
 }
 
 }  // namespace
@@ -153,7 +130,7 @@ Result<Written> write_atomic(const std::filesystem::path& directory, std::string
     if (kept_previous) (void)::unlink(previous.c_str());
     return fail(std::move(error));
   }
-  sync_directory(directory);
+  (void)file_io::sync_directory(directory);
   return Written{target, kept_previous};
 }
 
@@ -164,7 +141,7 @@ void settle(const std::filesystem::path& directory, std::string_view id, const W
     return;
   }
   if (written.kept_previous) {
-    if (::rename(previous.c_str(), written.path.c_str()) == 0) sync_directory(directory);
+    if (::rename(previous.c_str(), written.path.c_str()) == 0) (void)file_io::sync_directory(directory);
   } else {
     (void)::unlink(written.path.c_str());
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "development_log/log.h"
 
@@ -29,13 +30,7 @@ void append_line(const std::filesystem::path& directory, const std::string& line
   if (!error && size >= kRotateAtBytes) std::filesystem::rename(path, directory / kRotatedFileName, error);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)file_io::write_all(fd, line);
   ::close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "core/file_io.h"
 #include "core/utf8.h"
 
 namespace parlino::updates::observability {
@@ -147,28 +148,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<void> sync_directory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error(saved));
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string observation_line(const observability::PrivacySafeObservation& observation, SystemTime captured_at) {
@@ -209,8 +188,8 @@ Result<void> LocalObservationStore::append_locked(std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  auto written = write_all(fd, buffer);
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  auto written = file_io::write_all(fd, buffer);
+  if (written) written = file_io::sync(fd);
   ::close(fd);
   return written;
 }
@@ -223,7 +202,7 @@ Result<void> LocalObservationStore::rotate() {
     if (exists_no_follow(target) && ::unlink(target.c_str()) != 0) return fail(os_error(errno));
     if (exists_no_follow(source) && ::rename(source.c_str(), target.c_str()) != 0) return fail(os_error(errno));
   }
-  return sync_directory(directory_);
+  return file_io::sync_directory(directory_);
 }
 
 Result<std::vector<std::string>> LocalObservationStore::recent_lines(std::size_t limit) const {

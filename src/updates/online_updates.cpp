@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
@@ -39,18 +40,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-Result<void> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Built outside the coroutine: a lambda capturing a coroutine local by copy is miscompiled by g++ 12.
 std::function<Result<maintenance::MaintenanceSnapshot>()> staging_job(std::shared_ptr<AppMaintenanceService> maintenance,
                                                                      const desktop::MacFeed& feed, const fs::path& file) {
@@ -63,19 +52,6 @@ std::function<Result<maintenance::MaintenanceSnapshot>()> snapshot_job(std::shar
 }
 
 }  // namespace
-
-class OnlineUpdates::Operation {
- public:
-  explicit Operation(std::atomic<bool>* held) : held_(held) {}
-  Operation(Operation&& o) noexcept : held_(std::exchange(o.held_, nullptr)) {}
-  Operation& operator=(Operation&&) = delete;
-  ~Operation() {
-    if (held_) held_->store(false);
-  }
-
- private:
-  std::atomic<bool>* held_;
-};
 
 std::string artifact_prefix() { return "/linux/" + std::string(desktop::release_arch()) + "/"; }
 
@@ -119,12 +95,6 @@ OnlineUpdates::OnlineUpdates(OnlineSettings settings, OnlineHooks hooks,
       client_(std::move(client)) {
   state_.phase = settings_.initial_phase;
   state_.message_id = settings_.initial_message_id;
-}
-
-std::optional<OnlineUpdates::Operation> OnlineUpdates::try_operation() {
-  bool expected = false;
-  if (!operation_.compare_exchange_strong(expected, true)) return std::nullopt;
-  return Operation(&operation_);
 }
 
 OnlineState OnlineUpdates::state() const {
@@ -222,7 +192,7 @@ rt::Task<void> OnlineUpdates::run_request(std::optional<std::string> task_id, st
 }
 
 rt::Task<Result<void>> OnlineUpdates::accept() {
-  auto operation = try_operation();
+  auto operation = operation_.try_hold();
   if (!operation) co_return Result<void>{};
   bool staged = false;
   bool has_candidate = false;
@@ -376,7 +346,7 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
   const auto& manifest = valid.signed_manifest.manifest;
   const std::uint64_t expected = manifest.artifact_bytes;
   {
-    update_host::FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file_io::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) co_return fail(os_error(errno));
     net::Request request;
     request.url = feed.artifact_url;
@@ -401,12 +371,12 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
       const std::string& chunk = **next;
       total += chunk.size();
       if (total > kMaxArtifactBytes || total > expected) co_return fail("update exceeds signed size");
-      PARLINO_CO_TRY(write_fully(out.get(), chunk));
+      PARLINO_CO_TRY(file_io::write_all(out.get(), chunk));
       hasher.update(chunk);
     }
     if (total != expected) co_return fail("incomplete update download");
     if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
-    if (::fsync(out.get()) != 0) co_return fail(os_error(errno));
+    PARLINO_CO_TRY(file_io::sync(out.get()));
   }
   auto staging = co_await rt::spawn_blocking(staging_job(maintenance_, feed, file));
   if (!staging) co_return fail(std::move(staging.error()));
@@ -442,7 +412,7 @@ void OnlineUpdates::auto_download_if_enabled() {
 
 rt::Task<void> OnlineUpdates::run_background_download() {
   auto self = shared_from_this();
-  auto operation = try_operation();
+  auto operation = operation_.try_hold();
   if (!operation) co_return;
   {
     std::lock_guard lock(mutex_);

@@ -4,7 +4,6 @@
 // Interactive operations are tied to the signed-in account through a task id.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "auth/session_manager.h"
 #include "core/error.h"
+#include "core/exclusive_flag.h"
 #include "core/task.h"
 #include "updates/app_maintenance.h"
 #include "updates/desktop/feed.h"
@@ -109,10 +109,8 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
   [[nodiscard]] rt::Task<void> run_background_download();
 
  private:
-  class Operation;
   OnlineUpdates(OnlineSettings settings, OnlineHooks hooks, std::shared_ptr<AppMaintenanceService> maintenance,
                 std::shared_ptr<void> client);
-  std::optional<Operation> try_operation();
   [[nodiscard]] Result<void> status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] Result<std::string> mode() const;
   [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::MacFeed& feed,
@@ -123,7 +121,7 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
   OnlineHooks hooks_;
   std::shared_ptr<AppMaintenanceService> maintenance_;
   std::shared_ptr<void> client_;  // net::Client
-  std::atomic<bool> operation_{false};
+  ExclusiveFlag operation_;  // one check, download or install at a time
   mutable std::mutex mutex_;
   OnlineState state_;
 };

@@ -32,22 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStarts = 15;
 constexpr const char* kExitNow = "--exit-now";
 
-constexpr const char* kConfig = R"(backend_base_url = "http://127.0.0.1:9"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)";
-
 double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
@@ -68,7 +52,7 @@ void BM_ColdStart(benchmark::State& state) {
     fs::create_directories(root / dir);
     ::chmod((root / dir).c_str(), 0700);
   }
-  std::ofstream(root / "config.toml") << kConfig;
+  std::ofstream(root / "config.toml") << testing::app_config("http://127.0.0.1:9");
   testing::ProcessOptions options;
   options.environment = {{"PARLINO_CONFIG", (root / "config.toml").string()},
                          {"PARLINO_BRANDING", std::nullopt},

@@ -26,7 +26,7 @@ class EntryTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     ::chmod((root_ / "data").c_str(), 0700);
-    write("config.toml", kValidConfig);
+    write("config.toml", testing::app_config("http://127.0.0.1:8787"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -44,22 +44,6 @@ class EntryTest : public ::testing::Test {
     for (auto& [k, v] : env) options.environment[k] = v;
     return testing::run_process(testing::parlino_executable(), args, options);
   }
-
-  static constexpr const char* kValidConfig = R"(backend_base_url = "http://127.0.0.1:8787"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)";
 
   fs::path root_;
 };

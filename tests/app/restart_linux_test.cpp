@@ -38,22 +38,6 @@ int linux_starts() {
   return n > 0 ? n : kLinuxStarts;
 }
 
-constexpr const char* kLinuxConfig = R"(backend_base_url = "http://127.0.0.1:9"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)";
-
 TEST(RestartTest, StartsOnTheLinuxBackendsEachEndCleanly) {
   std::string why_not;
   auto xvfb = test::Xvfb::start(why_not);
@@ -68,7 +52,7 @@ TEST(RestartTest, StartsOnTheLinuxBackendsEachEndCleanly) {
     fs::create_directories(dir / sub);
     ::chmod((dir / sub).c_str(), 0700);
   }
-  std::ofstream(dir / "config.toml") << kLinuxConfig;
+  std::ofstream(dir / "config.toml") << testing::app_config("http://127.0.0.1:9");
   const std::map<std::string, std::optional<std::string>> environment = {
       {"DISPLAY", xvfb->display()},
       {"WAYLAND_DISPLAY", std::nullopt},

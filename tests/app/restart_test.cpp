@@ -19,22 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kStarts = 100;
 
-constexpr const char* kConfig = R"(backend_base_url = "http://127.0.0.1:9"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)";
-
 TEST(RestartTest, AHundredHeadlessStartsEachEndCleanly) {
   const fs::path root = fs::temp_directory_path() / ("parlino-restart-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -42,7 +26,7 @@ TEST(RestartTest, AHundredHeadlessStartsEachEndCleanly) {
   fs::create_directories(root / "runtime");
   ::chmod((root / "data").c_str(), 0700);
   ::chmod((root / "runtime").c_str(), 0700);
-  std::ofstream(root / "config.toml") << kConfig;
+  std::ofstream(root / "config.toml") << testing::app_config("http://127.0.0.1:9");
 
   testing::ProcessOptions options;
   options.environment = {{"PARLINO_CONFIG", (root / "config.toml").string()},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stop_token>
 #include <thread>
 
 #include "audio/engine.h"
@@ -100,6 +101,16 @@ TEST_F(PulseTest, AMonitorIsNeverTheDefaultInput) {
   EXPECT_EQ(engine.error().message(), "no default input microphone is available");
 }
 
+TEST_F(PulseTest, APreparationAskedToStopEndsWithoutAnEngine) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = AudioEngine::prepare(60s, 100ms, std::nullopt, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), kPrepareCancelled);
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  EXPECT_TRUE(engine) << engine.error().report();
+}
+
 TEST_F(PulseTest, PipeSourceSineArrivesAtSixteenKilohertzWithItsAmplitude) {
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_TRUE(engine) << engine.error().report();
@@ -142,21 +153,7 @@ TEST_F(PulseTest, AudioProbePassesTwice) {
   std::filesystem::create_directories(data.path() / "data");
   std::filesystem::permissions(data.path() / "data", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  auto config = data.write("config.toml", R"(backend_base_url = "http://127.0.0.1:8787"
-[asr]
-lease_wait_timeout_ms = 1500
-language_hints = []
-[audio]
-max_session_seconds = 300
-wasapi_buffer_ms = 40
-[smart_cleanup]
-timeout_ms = 4000
-[diagnostics]
-mode = "jsonl"
-include_content = false
-max_file_bytes = 1048576
-backup_count = 3
-)");
+  auto config = data.write("config.toml", testing::app_config("http://127.0.0.1:8787"));
   testing::ProcessOptions options;
   options.environment = {{"PULSE_SERVER", pulse->server()},
                          {"PARLINO_CONFIG", config.string()},

@@ -312,6 +312,30 @@ class LinuxDesktopTest : public ::testing::Test {
         << "x-scheme-handler/https=test-browser.desktop\n";
   }
 
+  // Presses the voice shortcut's keys `events` on the keyboard and waits up to `bound` until the
+  // application's log, from the press on, holds `handled`. The session drops a press whose keys it
+  // handles more than 250 ms after their release ("shortcut input dropped from a stale queue"), as a
+  // loaded machine can leave it; a press the log shows dropped is made again, as its user would.
+  bool shortcut(testing::BackgroundProcess& app, std::initializer_list<std::pair<KeyCode, bool>> events,
+                std::string_view handled, std::chrono::milliseconds bound = 60s) {
+    const auto end = Clock::now() + bound;
+    do {
+      const auto from = app.log().size();
+      if (!keys(desktop->display(), events)) return false;
+      bool dropped = false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const bool answered = within(std::max(left, 0ms), [&] {
+        const auto log = app.log();
+        if (log.find(handled, from) != std::string::npos) return true;
+        dropped = log.find("shortcut input dropped from a stale queue", from) != std::string::npos;
+        return dropped;
+      });
+      if (!answered) return false;
+      if (!dropped) return true;
+    } while (Clock::now() < end);
+    return false;
+  }
+
   std::string browser_log() const {
     std::ifstream in(dir / "browser.log");
     return {std::istreambuf_iterator<char>(in), {}};

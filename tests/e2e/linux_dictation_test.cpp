@@ -95,7 +95,8 @@ class LinuxDictationTest : public LinuxDesktopTest {
     ASSERT_TRUE(app->wait_for_log("stage=start outcome=requested", 30s)) << last_lines(app->log());
     ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate * 4 / 10));
     const auto stopped_at = speakers.size();
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+        << last_lines(app->log());
 
     // The editor answers when the paste arrives, so nothing polls it while the application reads
     // it. The development service cleans the transcript up.
@@ -177,13 +178,14 @@ class LinuxDictationTest : public LinuxDesktopTest {
     ASSERT_TRUE(target_focused(stopped)) << "the editor's focus is not seen over AT-SPI";
 
     const auto before = app->log().size();
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
-    ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+        << last_lines(app->log());
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
     ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
     if (stopped) { ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0); }
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+        << last_lines(app->log());
     const bool offered =
         within(60s, [&] { return occurrences(app->log(), "\"error\":\"recognition_result\"", before) > 0; });
     const bool pressed =
@@ -319,20 +321,23 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   // a user; the user then dictates again. Answers why this round learned nothing, or none.
   const std::string corrected = "Hello from the Linux desktop.";
   std::size_t before = 0;
+  bool recorded = false;  // the round before started a recording
   const auto learned_from_a_dictation = [&]() -> std::optional<std::string> {
     // The capsule of the dictation before, if any, has gone.
-    if (before > 0 && !within(30s, [&] { return app->log().find("capsule timing summary", before) != std::string::npos; }))
+    if (recorded && !within(30s, [&] { return app->log().find("capsule timing summary", before) != std::string::npos; }))
       return "the capsule of the dictation before stayed";
     before = app->log().size();
+    recorded = false;
     const auto since = [&] { return app->log().substr(before); };
     if (!editor->command("clear")) return "the editor did not answer";
-    if (!keys(desktop->display(), {{right_alt, true}, {right_alt, false}})) return "no XTest";
-    if (!within(30s, [&] { return since().find("starting hands-free recording") != std::string::npos; }))
+    if (!shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
       return "no recording started";
+    recorded = true;
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
     if (!within(30s, [&] { return feeder.played(); })) return "the pipe source took no audio";
-    if (!keys(desktop->display(), {{right_alt, true}, {right_alt, false}})) return "no XTest";
+    if (!shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+      return "the recording did not stop";
     // The user corrects once the application has read the paste back, which starts the watch.
     if (!within(30s, [&] { return since().find("insert verification completed") != std::string::npos; }))
       return "no paste: " + lines_with(since(), "delivery");
@@ -445,12 +450,13 @@ TEST_F(LinuxDictationTest, TheServiceKilledMidDictationEndsInAFailureCard) {
   ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
   const auto before = app->log().size();
-  ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
-  ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+  ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+      << last_lines(app->log());
   feeder.play(*speech);
   ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
   service->stop(SIGKILL);
-  ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+  ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+      << last_lines(app->log());
   // The finish runs out of time on the dead connection.
   EXPECT_TRUE(within(60s, [&] {
     return occurrences(app->log(), "event=card_shown detail={\"mode\":\"error\",\"error\":\"voice_finish_timeout\"",
@@ -481,15 +487,14 @@ TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi
   ASSERT_TRUE(editor->command("clear"));
 
   const auto before = app->log().size();
-  const auto chord = [&] {
-    return keys(desktop->display(), {{right_alt, true}, {space, true}, {space, false}, {right_alt, false}});
+  const auto chord = [&](std::string_view handled) {
+    return shortcut(*app, {{right_alt, true}, {space, true}, {space, false}, {right_alt, false}}, handled);
   };
-  ASSERT_TRUE(chord());
-  ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
+  ASSERT_TRUE(chord("starting hands-free recording")) << last_lines(app->log());
   feeder.play(*speech);
   feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
   ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
-  ASSERT_TRUE(chord());
+  ASSERT_TRUE(chord("recording stop requested")) << last_lines(app->log());
 
   ASSERT_TRUE(within(60s, [&] { return occurrences(app->log(), "assistant operation", before) == 1; }))
       << last_lines(app->log());

@@ -34,7 +34,7 @@ class LinuxFailureCardTest : public LinuxDesktopTest {
     const auto card_shown = [&] {
       return lines_with(app.log().substr(before), "event=card_shown").find(shown) != std::string::npos;
     };
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    ASSERT_TRUE(shortcut(app, {{right_alt, true}, {right_alt, false}}, "event=card_shown")) << last_lines(app.log());
     EXPECT_TRUE(within(30s, card_shown)) << lines_with(app.log().substr(before), "Voice Bar")
                                          << last_lines(app.log());
     const auto since = app.log().substr(before);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -144,6 +146,34 @@ std::string name_of(GDBusConnection* bus, const Accessible& a) {
   return out;
 }
 
+// AT-SPI's state numbers of an element that can be pressed now: enabled, and laid out on screen.
+constexpr std::uint32_t kStateEnabled = 8, kStateShowing = 25, kStateVisible = 30;
+
+// Whether the element is enabled and on screen, and names an action.
+bool pressable(GDBusConnection* bus, const Accessible& a) {
+  bool on = false;
+  if (GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"))) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(au)", &iter);
+    std::vector<guint32> words;
+    for (guint32 word = 0; g_variant_iter_next(iter, "u", &word);) words.push_back(word);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    const auto has = [&](std::uint32_t state) { return state / 32 < words.size() && (words[state / 32] >> (state % 32)) & 1; };
+    on = has(kStateEnabled) && has(kStateShowing) && has(kStateVisible);
+  }
+  if (!on) return false;
+  GVariant* count = call(bus, a, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), G_VARIANT_TYPE("(v)"));
+  if (!count) return false;
+  GVariant* value = nullptr;
+  g_variant_get(count, "(v)", &value);
+  const gint32 n = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value) : 0;
+  g_variant_unref(value);
+  g_variant_unref(count);
+  return n > 0;
+}
+
 std::uint32_t role_of(GDBusConnection* bus, const Accessible& a) {
   GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
   if (!reply) return 0;
@@ -166,14 +196,18 @@ std::optional<pid_t> pid_of(GDBusConnection* bus, const std::string& name) {
 }
 
 // The first element under the roots of `pid` with the role and name, breadth first; web content
-// lives in the web process, whose tree the view embeds.
-std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uint32_t role, std::string_view name) {
+// lives in the web process, whose tree the view embeds. `seen` is set when one has them.
+std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uint32_t role, std::string_view name,
+                                       bool& seen) {
   std::vector<Accessible> queue;
   for (auto& app : children_of(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}))
     if (pid_of(bus, app.bus) == pid) queue.push_back(app);
   for (std::size_t i = 0; i < queue.size() && i < 20000; ++i) {
     const Accessible a = queue[i];
-    if (name_of(bus, a) == name && role_of(bus, a) == role) return a;
+    if (name_of(bus, a) == name && role_of(bus, a) == role) {
+      seen = true;
+      if (pressable(bus, a)) return a;
+    }
     for (auto& child : children_of(bus, a)) queue.push_back(std::move(child));
   }
   return std::nullopt;
@@ -305,25 +339,46 @@ bool AccessibilityDesktop::press(pid_t pid, std::uint32_t role, std::string_view
     return false;
   }
   const auto until = std::chrono::steady_clock::now() + bound;
-  std::optional<Accessible> found;
-  while (!(found = find_element(bus, pid, role, name)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  bool pressed = false;
-  if (!found) {
-    why_not = "no element of role " + std::to_string(role) + " named \"" + std::string(name) +
-              "\" in the program's accessible tree";
-  } else if (GVariant* reply = call(bus, *found, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0),
-                                    G_VARIANT_TYPE("(b)"))) {
-    gboolean done = FALSE;
-    g_variant_get(reply, "(b)", &done);
-    g_variant_unref(reply);
-    pressed = done;
-    if (!pressed) why_not = "the element refused its action";
-  } else {
-    why_not = "the element has no action";
+  bool seen = false;
+  std::optional<bool> pressed;  // once the action is done or failed, or the bound has passed
+  while (!pressed) {
+    if (auto found = find_element(bus, pid, role, name, seen)) {
+      // A page may replace the element between its finding and its action: the action of an
+      // element that has gone is refused or fails with an unknown object, method or interface, is
+      // not done, and the next one is looked for. The action is answered once it is done, which a
+      // loaded machine can delay past D-Bus's usual bound.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, found->bus.c_str(), found->path.c_str(), "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0),
+          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(std::max<std::int64_t>(left.count(), 2000)),
+          nullptr, &error);
+      if (reply) {
+        gboolean done = FALSE;
+        g_variant_get(reply, "(b)", &done);
+        g_variant_unref(reply);
+        if (done) pressed = true;
+        else why_not = "the element refused its action";
+      } else {
+        const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+        why_not = std::string("the element's action failed: ") + (error ? error->message : "no answer");
+        if (!gone) pressed = false;
+      }
+      g_clear_error(&error);
+    } else {
+      why_not = seen ? "the element of role " + std::to_string(role) + " named \"" + std::string(name) +
+                           "\" is not enabled and showing with an action"
+                     : "no element of role " + std::to_string(role) + " named \"" + std::string(name) +
+                           "\" in the program's accessible tree";
+    }
+    if (pressed) break;
+    if (std::chrono::steady_clock::now() >= until) pressed = false;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   g_object_unref(bus);
-  return pressed;
+  return *pressed;
 }
 
 std::optional<std::string> AccessibilityDesktop::read_text(pid_t pid, std::string_view needle,

@@ -43,8 +43,9 @@ class AccessibilityDesktop {
   static constexpr std::uint32_t kPushButton = 43;
 
   // Finds, in the accessible tree of the program `pid` (web content included), an element of the
-  // role `role` whose name is `name`, and does its first action; false, with the reason in
-  // `why_not`, when none shows within `bound` or the action fails.
+  // role `role` whose name is `name` that is enabled and showing and names an action, and does its
+  // first action (looking again when the element goes before its action); false, with the reason
+  // in `why_not`, when none is ready within `bound` or the action fails.
   bool press(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
              std::string& why_not) const;
   // The whole text of the first element (web content included) of the program `pid` whose text

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace parlino::testing {
@@ -278,5 +280,23 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 std::string parlino_executable() { return std::string(PARLINO_TEST_BINARY_DIR) + "/parlino"; }
+
+std::string app_config(std::string_view backend_base_url) {
+  return fmt::format(R"(backend_base_url = "{}"
+[asr]
+lease_wait_timeout_ms = 1500
+language_hints = []
+[audio]
+max_session_seconds = 300
+wasapi_buffer_ms = 40
+[smart_cleanup]
+timeout_ms = 4000
+[diagnostics]
+mode = "jsonl"
+include_content = false
+max_file_bytes = 1048576
+backup_count = 3
+)", backend_base_url);
+}
 
 }  // namespace parlino::testing

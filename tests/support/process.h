@@ -94,4 +94,7 @@ class KillableChild {
 // build/parlino of the current build tree.
 std::string parlino_executable();
 
+// A complete config.toml for the built application, its backend at `backend_base_url`.
+std::string app_config(std::string_view backend_base_url);
+
 }  // namespace parlino::testing

@@ -232,6 +232,11 @@ function descriptorId(error) {
   return null;
 }
 
+// Whether a command failed only because the account changed while it ran.
+export function isAccountChanged(error) {
+  return descriptorId(error) === "native.auth.accountChanged";
+}
+
 export function classifyAccountError(error) {
   const code = error?.code;
   const id = descriptorId(error);

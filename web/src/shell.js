@@ -1,7 +1,7 @@
 // The main window's frame: the views and their navigation, the URL's view parameter, the state
 // snapshot load with its queue and poll, the native events the shell handles, the keyboard and
 // focus rules, the onboarding settings interface.
-import { createEventSubscriber, finishSurfaceRequest, invokeCommand, routeDesktopRequest, scopedListen, shellInterface, currentPlatform } from "./bridge.js";
+import { createEventSubscriber, finishSurfaceRequest, invokeCommand, isAccountChanged, routeDesktopRequest, scopedListen, shellInterface, currentPlatform } from "./bridge.js";
 import { createMessageDescriptor, formatMessage } from "./i18n.js";
 import { swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
@@ -225,7 +225,9 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
         for (const tab of settingsTabs) tab.autostartLoaded?.(enabled);
       }
     } catch (error) {
-      if (generation !== state.accountGeneration) return;
+      // A load that met an account change is not a failure to show: the change's own
+      // "accountchange" (or the next poll) loads the state again.
+      if (generation !== state.accountGeneration || isAccountChanged(error)) return;
       console.warn("Unable to load the local state", error);
       showToast(createMessageDescriptor("app.unableToLoadLocalDataRightNow"), { tone: "error" });
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "auth/auth_manager.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -67,14 +69,8 @@ class PosixExportFiles final : public ExportFiles {
     return fd;
   }
   Result<void> write_all(int fd, std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::string(std::strerror(errno)));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    auto written = file_io::write_all(fd, bytes);
+    if (!written) return fail(std::string(std::strerror(written.error().find<IoError>()->os_error)));
     return {};
   }
   Result<void> sync(int fd) override { return export_os_result(::fsync(fd)); }

@@ -9,6 +9,7 @@
 
 #include <unicode/ustring.h>
 
+#include "core/file_io.h"
 #include "core/utf8.h"
 #include "locale/message.h"
 
@@ -26,20 +27,6 @@ constexpr std::string_view kBadName = "native.dictionary_transfer.the_selected_f
 
 Error file_message(std::string_view id) { return Error(locale::LocalizedMessage(std::string(id))); }
 Error file_os_error(std::string_view id, int code) { return Error(std::strerror(code)).context(locale::LocalizedMessage(std::string(id))); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian) {
   std::u16string units(bytes.size() / 2, u'\0');
@@ -79,7 +66,7 @@ Result<std::string> selected_file_name(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_import_file(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  file_io::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(file_os_error(kCannotOpen, errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(file_os_error(kCannotOpen, errno));

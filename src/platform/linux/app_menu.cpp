@@ -46,7 +46,8 @@ class RegisteredMenuBar final : public ExportedMenuBar {
     const std::string path = fmt::format("/com/canonical/menu/{:X}", window_);
     menu_ = std::make_unique<linux_desktop::DbusMenu>(bus_, path, std::move(on_choose));
     menu_->set_entries(bar.menus);
-    loop_->flush();  // the menu server takes its bus from the loop
+    if (!loop_->dispatch_until([&] { return menu_->served(); }, std::chrono::milliseconds(kCallMs)))
+      return fail(fmt::format("the menu at {} was not served on the session bus", path));
     linux_desktop::VariantPtr registered(g_dbus_connection_call_sync(
         bus_, kRegistrarName, kRegistrarPath, kRegistrarName, "RegisterWindow",
         g_variant_new("(uo)", window_, path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, &raw));

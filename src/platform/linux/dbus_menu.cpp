@@ -90,6 +90,21 @@ DbusMenu::~DbusMenu() {
   g_object_unref(bus_);
 }
 
+// GDBus has no query for a registered object: a second registration of the menu's interface at its
+// path fails with EXISTS once the library has registered its own.
+bool DbusMenu::served() const {
+  static GDBusInterfaceInfo probe{-1, const_cast<gchar*>(kMenuInterface), nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  const guint id = g_dbus_connection_register_object(bus_, path_.c_str(), &probe, nullptr, nullptr, nullptr, &error);
+  if (id) {
+    g_dbus_connection_unregister_object(bus_, id);
+    return false;
+  }
+  const bool exists = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  g_error_free(error);
+  return exists;
+}
+
 DbusmenuMenuitem* DbusMenu::build(const MenuEntry& entry, std::map<int, std::string>& ids) {
   DbusmenuMenuitem* item = dbusmenu_menuitem_new();
   if (entry.kind == MenuEntry::Kind::Separator) {

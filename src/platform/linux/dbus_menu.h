@@ -31,6 +31,9 @@ class DbusMenu {
   DbusMenu& operator=(const DbusMenu&) = delete;
 
   const std::string& object_path() const { return path_; }
+  // Whether the menu object answers on the bus yet: the library takes its bus asynchronously, through
+  // a worker thread and then the loop, so it is not served when the constructor returns.
+  bool served() const;
   // Replaces the whole menu; the entries become the root's children.
   void set_entries(const std::vector<MenuEntry>& entries);
 

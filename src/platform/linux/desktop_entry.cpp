@@ -1,34 +1,9 @@
 #include "platform/linux/desktop_entry.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
+#include "core/file_io.h"
 #include "platform/paths.h"
 
 namespace parlino::platform::linux_desktop {
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::string_view kCreateFailed = "could not create {}";
-constexpr std::string_view kWriteFailed = "could not write {}";
-constexpr std::string_view kRenameFailed = "could not rename {} to {}";
-
-// Writes all of `contents` to `fd` and flushes it to disk; returns 0 or the errno of the failure.
-int write_and_sync(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 std::string string_value(std::string_view text) {
   std::string out;
@@ -59,23 +34,9 @@ std::string exec_argument(std::string_view argument) {
   return string_value(out);
 }
 
-Result<void> write_entry(const fs::path& path, std::string_view contents, unsigned mode) {
+Result<void> write_entry(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
   PARLINO_TRY(platform_paths::create_directories_private(path.parent_path()));
-  const fs::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(os_error(errno).context(fmt::format(fmt::runtime(kCreateFailed), tmp.string())));
-  int err = write_and_sync(fd, contents);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(os_error(err).context(fmt::format(fmt::runtime(kWriteFailed), tmp.string())));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err).context(fmt::format(fmt::runtime(kRenameFailed), tmp.string(), path.string())));
-  }
-  return {};
+  return file_io::replace_file(path, contents, mode);
 }
 
 }  // namespace parlino::platform::linux_desktop

@@ -17,8 +17,8 @@ std::string string_value(std::string_view text);
 // escaped as a string value.
 std::string exec_argument(std::string_view argument);
 
-// Replaces `path` with `contents` atomically (a temporary file beside it, fsync, rename), the file
-// created with `mode` (less the umask); missing directories on the way are created 0700.
+// Replaces `path` with `contents` atomically (file_io::replace_file), the file created with `mode`
+// (less the umask); missing directories on the way are created 0700.
 [[nodiscard]] Result<void> write_entry(const std::filesystem::path& path, std::string_view contents,
                                        unsigned mode = 0644);
 

@@ -57,8 +57,25 @@ void GlibLoopThread::run(const std::function<void()>& work) {
   finished.wait();
 }
 
-void GlibLoopThread::flush() {
-  while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+bool GlibLoopThread::dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, context_);
+  bool held = done();
+  while (!held && !expired) {
+    g_main_context_iteration(context_, TRUE);
+    held = done();
+  }
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return held;
 }
 
 }  // namespace parlino::platform::linux_desktop

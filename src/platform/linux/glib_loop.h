@@ -2,6 +2,7 @@
 // `run` are served on it, whatever loop the rest of the program runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,8 +24,9 @@ class GlibLoopThread {
   void run(const std::function<void()>& work);
   // Queues `work` on the thread without waiting.
   void post(std::function<void()> work);
-  // Dispatches what is already pending; only on the thread.
-  void flush();
+  // Dispatches events until `done` holds or `bound` has passed; says whether `done` held. Only on
+  // the thread.
+  bool dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

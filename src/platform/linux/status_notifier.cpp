@@ -126,7 +126,8 @@ class NotifierItem final : public StatusItem {
       if (on_menu) on_menu(id);
     });
     menu_->set_entries(options_.menu);
-    loop_->flush();  // the menu server takes its bus from the loop
+    if (!loop_->dispatch_until([&] { return menu_->served(); }, std::chrono::milliseconds(kCallMs)))
+      return fail(fmt::format("the status item's menu at {} was not served on the session bus", kMenuPath));
 
     static std::atomic<unsigned> serial{0};
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/sha256.h"
 #include "updates/desktop/swap_script.h"
 
@@ -29,38 +30,6 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(os_error(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 struct Entry {
   zip_uint64_t index = 0;
@@ -83,7 +52,7 @@ Result<void> make_parents(const fs::path& destination, const fs::path& relative)
 Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destination) {
   PARLINO_TRY(make_parents(destination, entry.path));
   const fs::path target = destination / entry.path;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.executable ? 0700 : 0600));
+  file_io::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.executable ? 0700 : 0600));
   if (out.get() < 0) return fail(os_error(errno));
   ZipFile in(zip_fopen_index(archive, entry.index, 0));
   if (!in) return fail("update archive entry is unreadable");
@@ -95,7 +64,7 @@ Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destina
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > entry.size) return fail("update archive entry is unreadable");
-    PARLINO_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+    PARLINO_TRY(file_io::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
   if (total != entry.size) return fail("update archive entry is unreadable");
   // The owner's alone under the data directory; the umask must not take the execute bit that the
@@ -218,7 +187,7 @@ Result<std::string> write_seal(const fs::path& release) {
   std::sort(files.begin(), files.end());
   std::string seal;
   for (const auto& file : files) {
-    Fd in(::open((release / file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    file_io::UniqueFd in(::open((release / file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return fail(os_error(errno));
     sha256::Hasher hasher;
     std::vector<char> buffer(1 << 16);
@@ -234,10 +203,10 @@ Result<std::string> write_seal(const fs::path& release) {
     seal += sha256::to_hex(hasher.finish()) + "  " + file + "\n";
   }
   const fs::path seal_path = release / kSealName;
-  Fd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file_io::UniqueFd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(os_error(errno));
-  PARLINO_TRY(write_all(out.get(), seal.data(), seal.size()));
-  if (::fsync(out.get()) != 0) return fail(os_error(errno));
+  PARLINO_TRY(file_io::write_all(out.get(), seal));
+  PARLINO_TRY(file_io::sync(out.get()));
   PARLINO_TRY(out.close());
   return sha256::hex(seal);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
@@ -35,37 +36,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-  Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Result<void> sync_and_close() {
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(os_error(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> make_directory(const fs::path& path, bool must_be_new) {
   if (::mkdir(path.c_str(), 0700) == 0) return {};
   if (errno == EEXIST && !must_be_new) return {};
@@ -80,19 +50,6 @@ Result<std::uint64_t> parse_length(const std::string& text) {
 }
 
 }  // namespace
-
-class DesktopUpdates::Permit {
- public:
-  explicit Permit(std::atomic<bool>* busy) : busy_(busy) {}
-  Permit(Permit&& o) noexcept : busy_(std::exchange(o.busy_, nullptr)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (busy_) busy_->store(false);
-  }
-
- private:
-  std::atomic<bool>* busy_;
-};
 
 Result<fs::path> installed_release(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
@@ -125,12 +82,6 @@ Result<std::shared_ptr<DesktopUpdates>> DesktopUpdates::make(DesktopSettings set
 
 DesktopUpdates::DesktopUpdates(DesktopSettings settings, DesktopHooks hooks, std::shared_ptr<void> client)
     : settings_(std::move(settings)), hooks_(std::move(hooks)), client_(std::move(client)) {}
-
-std::optional<DesktopUpdates::Permit> DesktopUpdates::try_permit() {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) return std::nullopt;
-  return Permit(&busy_);
-}
 
 DesktopState DesktopUpdates::state() const {
   std::lock_guard lock(mutex_);
@@ -202,7 +153,7 @@ void DesktopUpdates::start() {
 }
 
 rt::Task<Result<nlohmann::json>> DesktopUpdates::check(bool interactive) {
-  auto permit = try_permit();
+  auto permit = busy_.try_hold();
   if (!permit) co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
   std::string phase = state().phase;
   if (phase == "ready" || phase == "restarting") {
@@ -351,7 +302,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   const auto& manifest = valid.signed_manifest.manifest;
   const std::uint64_t expected = manifest.artifact_bytes;
   const fs::path archive = work / "artifact.zip";
-  OpenFile file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  file_io::UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) co_return fail(os_error(errno));
 
   net::Request request;
@@ -374,7 +325,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
     const std::string& chunk = **next;
     total += chunk.size();
     if (total > kMaxSignedArchiveBytes || total > expected) co_return fail("update exceeds signed size");
-    PARLINO_CO_TRY(file.write(chunk));
+    PARLINO_CO_TRY(file_io::write_all(file.get(), chunk));
     hasher.update(chunk);
     const auto percent = static_cast<std::uint8_t>(total * 100 / std::max<std::uint64_t>(expected, 1));
     bool changed = false;
@@ -389,7 +340,8 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   }
   if (total != expected) co_return fail("incomplete update download");
   if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
-  PARLINO_CO_TRY(file.sync_and_close());
+  PARLINO_CO_TRY(file_io::sync(file.get()));
+  PARLINO_CO_TRY(file.close());
 
   const fs::path release = PARLINO_CO_TRY(unpack_update(archive, work));
   std::error_code ignored;
@@ -397,7 +349,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   const std::string requirement = sha256::hex(PARLINO_CO_TRY([&]() -> Result<std::string> {
     // The seal's digest, read back from disk: the requirement the script checks.
     std::string seal;
-    OpenFile in(::open((release / kSealName).c_str(), O_RDONLY | O_CLOEXEC));
+    file_io::UniqueFd in(::open((release / kSealName).c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(os_error(errno));
     char buffer[1 << 14];
     ssize_t n;
@@ -414,7 +366,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   const fs::path installed = PARLINO_CO_TRY(installed_release(settings_.executable));
   PARLINO_CO_TRY(ensure_replaceable(installed));
   const fs::path log_path = work / "apply.log";
-  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  file_io::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.get() < 0) co_return fail(os_error(errno));
   {
     std::lock_guard lock(mutex_);
@@ -428,7 +380,7 @@ void DesktopUpdates::request_start() { rt::spawn(shared_from_this()->run_install
 
 rt::Task<void> DesktopUpdates::run_install_request() {
   auto self = shared_from_this();  // the task outlives the caller's reference
-  auto permit = try_permit();
+  auto permit = busy_.try_hold();
   if (!permit) co_return;
   bool staged = false;
   {
@@ -482,7 +434,7 @@ void DesktopUpdates::auto_download_if_enabled() {
   if (!mode || *mode != "automatic") return;
   if (state().phase != "available") return;
   rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
-    auto permit = self->try_permit();
+    auto permit = self->busy_.try_hold();
     if (!permit || self->state().phase != "available") co_return;
     auto outcome = co_await self->download();
     if (!outcome) {

@@ -4,7 +4,6 @@
 // the controller's ticks and the forced-update gate.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/exclusive_flag.h"
 #include "core/task.h"
 #include "platform/process_launcher.h"
 #include "updates/desktop/feed.h"
@@ -125,9 +125,7 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   [[nodiscard]] rt::Task<void> run_install_request();
 
  private:
-  class Permit;
   DesktopUpdates(DesktopSettings settings, DesktopHooks hooks, std::shared_ptr<void> client);
-  std::optional<Permit> try_permit();
   void remove_old_work_folders();
   [[nodiscard]] rt::Task<Result<void>> install_steps();
   [[nodiscard]] rt::Task<Result<void>> download_into(const MacFeed& feed, const ValidatedFeed& valid,
@@ -137,7 +135,7 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   DesktopSettings settings_;
   DesktopHooks hooks_;
   std::shared_ptr<void> client_;  // net::Client
-  std::atomic<bool> busy_{false};
+  ExclusiveFlag busy_;  // one check, download or install at a time
   mutable std::mutex mutex_;
   DesktopState state_;
   bool swept_ = false;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/sha256.h"
 
 namespace parlino::updates::update_host {
@@ -36,18 +38,6 @@ Error storage_error(std::string_view label, int os_error) {
 
 const UpdateHostError* find_host_error(const Error& error) { return error.find<UpdateHostError>(); }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 fs::path journal_path(const fs::path& root) { return root / "app" / "journal.json"; }
 fs::path handoff_path(const fs::path& root) { return root / "app" / "handoff" / "app-handoff.json"; }
 fs::path result_path(const fs::path& root) { return root / "app" / "bootstrapper-result.json"; }
@@ -58,24 +48,10 @@ std::string artifact_name(const up::ReleaseManifest& release) {
   return std::to_string(release.release_sequence) + "-" + release.artifact_sha256.to_hex() + ".bin";
 }
 
-ssize_t do_write(const StorageSeam* seam, int fd, const void* data, std::size_t size) {
-  if (seam && seam->write) return seam->write(fd, data, size);
-  return ::write(fd, data, size);
-}
-
-// Writes everything; a write that makes no progress is an error rather than a loop.
-Result<void> write_all(const StorageSeam* seam, int fd, const std::uint8_t* data, std::size_t size,
-                       std::string_view label) {
-  while (size > 0) {
-    const ssize_t n = do_write(seam, fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(storage_error(label, errno));
-    }
-    if (n == 0) return fail(storage_error(label, EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// Writes everything, through the seam's write when it has one.
+Result<void> write_all(const StorageSeam* seam, int fd, std::string_view bytes, std::string_view label) {
+  auto written = seam && seam->write ? file_io::write_all(fd, bytes, seam->write) : file_io::write_all(fd, bytes);
+  if (!written) return fail(storage_error(label, written.error().find<IoError>()->os_error));
   return {};
 }
 
@@ -164,8 +140,8 @@ Result<void> ensure_host_directory(const fs::path& directory) {
   return {};
 }
 
-Result<FileHandle> open_read_no_reparse(const fs::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Result<file_io::UniqueFd> open_read_no_reparse(const fs::path& path) {
+  file_io::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return fail(storage_error("open artifact", errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(storage_error("artifact metadata", errno));
@@ -181,7 +157,7 @@ Result<strict_json::Value> read_bounded_json(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(storage_error("journal metadata", errno));
   if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
     return fail(host_error(R::ProtocolViolation, "journal size is invalid"));
-  FileHandle file = PARLINO_TRY(open_read_no_reparse(path));
+  file_io::UniqueFd file = PARLINO_TRY(open_read_no_reparse(path));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::vector<std::uint8_t> chunk(kChunkBytes);
@@ -217,11 +193,10 @@ Result<void> write_durable_json(const fs::path& path, const nlohmann::ordered_js
   const fs::path temporary = temporary_path(path);
   PARLINO_TRY(remove_stale(temporary, "remove stale journal temp"));
   PARLINO_TRY(reached(seam, DurableStep::RemoveStale));
-  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file_io::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(storage_error("create journal temp", errno));
   PARLINO_TRY(reached(seam, DurableStep::CreateTemp));
-  PARLINO_TRY(write_all(seam, file.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size(),
-                        "write journal"));
+  PARLINO_TRY(write_all(seam, file.get(), buffer, "write journal"));
   PARLINO_TRY(reached(seam, DurableStep::Write));
   if (::fsync(file.get()) != 0) return fail(storage_error("sync journal", errno));
   PARLINO_TRY(reached(seam, DurableStep::Sync));
@@ -229,7 +204,7 @@ Result<void> write_durable_json(const fs::path& path, const nlohmann::ordered_js
   PARLINO_TRY(reached(seam, DurableStep::Replace));
   PARLINO_TRY(sync_parent(path));
   PARLINO_TRY(reached(seam, DurableStep::SyncParent));
-  file = FileHandle();
+  file = file_io::UniqueFd();
   return reached(seam, DurableStep::Close);
 }
 
@@ -242,7 +217,7 @@ Result<void> atomic_replace(const fs::path& from, const fs::path& to, const Stor
 Result<void> sync_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail(host_error(R::StorageUnavailable, "durable file has no parent"));
-  FileHandle dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  file_io::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return fail(storage_error("sync parent directory", errno));
   return {};
 }
@@ -253,7 +228,7 @@ Result<up::ArtifactEvidence> verify_file(const fs::path& path, std::uint64_t rel
   PARLINO_TRY(reject_reparse_chain(path, true));
   if (expected_size < 1 || expected_size > limit)
     return fail(host_error(R::ArtifactTooLarge, "expected artifact exceeds configured bound"));
-  FileHandle file = PARLINO_TRY(open_read_no_reparse(path));
+  file_io::UniqueFd file = PARLINO_TRY(open_read_no_reparse(path));
   sha256::Hasher hasher;
   std::vector<std::uint8_t> chunk(kChunkBytes);
   std::uint64_t total = 0;
@@ -297,8 +272,8 @@ Result<void> stream_copy(const fs::path& source, const fs::path& temporary, std:
                          const up::Sha256Digest& expected_sha256, std::uint64_t limit, const StorageSeam* seam) {
   if (expected_size < 1 || expected_size > limit)
     return fail(host_error(R::ArtifactTooLarge, "artifact size is outside the configured bound"));
-  FileHandle in = PARLINO_TRY(open_read_no_reparse(source));
-  FileHandle out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file_io::UniqueFd in = PARLINO_TRY(open_read_no_reparse(source));
+  file_io::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(storage_error("create staging temp", errno));
   sha256::Hasher hasher;
   std::vector<std::uint8_t> chunk(kChunkBytes);
@@ -310,7 +285,8 @@ Result<void> stream_copy(const fs::path& source, const fs::path& temporary, std:
     total += n;
     if (total > expected_size) return fail(host_error(R::ArtifactTooLarge, "artifact exceeds its signed size"));
     hasher.update(std::span<const std::uint8_t>(chunk.data(), n));
-    PARLINO_TRY(write_all(seam, out.get(), chunk.data(), n, "write staging artifact"));
+    PARLINO_TRY(write_all(seam, out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), n),
+                          "write staging artifact"));
   }
   if (::fsync(out.get()) != 0) return fail(storage_error("sync staging artifact", errno));
   const up::Sha256Digest digest{hasher.finish()};

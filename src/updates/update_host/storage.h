@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/strict_json.h"
 #include "updates/observations.h"
 #include "updates/policy.h"
@@ -83,19 +84,7 @@ bool metadata_readable(const std::filesystem::path& path);
 [[nodiscard]] Result<void> reject_reparse_chain(const std::filesystem::path& path, bool require_existing);
 [[nodiscard]] Result<void> ensure_host_directory(const std::filesystem::path& directory);
 
-// An open file descriptor, closed at scope end.
-class FileHandle {
- public:
-  explicit FileHandle(int fd = -1) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  ~FileHandle();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-[[nodiscard]] Result<FileHandle> open_read_no_reparse(const std::filesystem::path& path);
+[[nodiscard]] Result<file_io::UniqueFd> open_read_no_reparse(const std::filesystem::path& path);
 
 // Documents of 1 to 65,536 bytes, parsed strictly; the texts name the journal for every document.
 [[nodiscard]] Result<strict_json::Value> read_bounded_json(const std::filesystem::path& path);

@@ -168,6 +168,22 @@ test("an account change with a transition locks at once and clears without reloa
   await page.close();
 });
 
+test("a state load that meets an account change shows no error; any other failure shows it", opts, async () => {
+  for (const c of [
+    { id: "native.auth.accountChanged", toast: false },
+    { id: "native.app.action_failed", toast: true },
+  ]) {
+    const { page, calls, settle } = await mainWindow({
+      answers: { ui_state: new Function(`return (a, n) => n === 0 ? Promise.reject({ id: "${c.id}", values: {} }) : { settings: {}, settings_revision: 1, history: [] }`)() },
+    });
+    await settle();
+    assert.ok((await calls("ui_state")).length >= 1, c.id);
+    const text = (await page.textContent("#toast")) ?? "";
+    assert.equal(/Unable to load local data right now\./.test(text), c.toast, `${c.id}: ${text}`);
+    await page.close();
+  }
+});
+
 test("a required update makes the shell inert for good, also when only the start-up query says so", opts, async () => {
   for (const viaEvent of [true, false]) {
     const answers = viaEvent ? {} : { forced_update_state: () => ({ blocked: true }) };
