@@ -3,11 +3,15 @@
 // (see `speak_live`), so at the stop the client holds only what a real-time capture would leave it.
 // Ours: the client-added latency from the stopping press to the paste shortcut posted to the
 // focused field, minus the service's own delay (the client's end of the audio in to the final out).
-// Baseline: one durable SQLite transaction (synchronous=FULL) in the same data root, the least the
-// commit before the paste costs; its 99th percentile shows how far the disk's flushes stall here.
+// Baseline: one durable SQLite transaction (WAL, synchronous=FULL) of the final's commit's shape in
+// the same data root: the staged row updated with the texts, an output version and a commit record
+// inserted. It is the least the commit before the paste costs; it is taken after each dictation once
+// the application has settled, on a connection kept open as the store's pool keeps its own. Its 99th
+// percentile shows how far the disk's flushes stall here.
 // Counters: "median_ms", "p99_ms", "baseline_median_ms", "baseline_p99_ms", "median_ratio",
 // "p99_ratio", "peak_rss_mb" (the whole process, the service included). A lost dictation prints
-// "LOST:" with the step it was lost at and fails the run. The stages the dictations' performance
+// "LOST:" with the step it was lost at, and the labels of the latest dictation report (how it ended:
+// its outcome, delivery method and reason), and fails the run. The stages the dictations' performance
 // reports time are printed first, then our figure's two parts, as its breakdown.
 #include <benchmark/benchmark.h>
 
@@ -58,13 +62,14 @@ class BenchApp final : public SimAppTest {
   }
 
   // The client's parts of one dictation, or what went wrong.
+  // The previous recording's row goes once its audio is archived, which can come after its paste.
+  bool settled() { return eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 0; }, 30s); }
+
   std::expected<Latency, std::string> dictate(const std::vector<std::int16_t>& pcm) {
     const int pasted = target.pastes.load();
     target.edit(u"", 0, 0);
-    // The previous recording's row goes once its audio is archived, which can come after its
-    // paste: until then a pending row is not this dictation's start.
-    if (!eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 0; }, 30s))
-      return std::unexpected("the previous recording was not settled within 30 s");
+    // Until then a pending row is not this dictation's start.
+    if (!settled()) return std::unexpected("the previous recording was not settled within 30 s");
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
     bool started_recording = false;
     for (int attempt = 0; attempt < 20 && !started_recording; ++attempt) {
@@ -104,21 +109,47 @@ class BenchApp final : public SimAppTest {
     }
   }
 
-  // One durable transaction in a file of the data root.
-  double raw_commit_ms(int i) {
-    auto connection = sqlite::Connection::open(root.path() / "baseline.db").value();
-    (void)connection.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                             "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, text TEXT)");
+  // One durable transaction in a file of the data root, once the application is quiet; none when
+  // it did not settle or a statement failed.
+  std::optional<double> raw_commit_ms(std::int64_t i) {
+    if (!settled()) return std::nullopt;
+    if (!baseline_) {
+      auto opened = sqlite::Connection::open(root.path() / "baseline.db");
+      if (!opened || !opened->execute(
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "CREATE TABLE IF NOT EXISTS h (id INTEGER PRIMARY KEY, session_id TEXT UNIQUE, raw_text TEXT, "
+                         "clean_text TEXT, status TEXT, revision INTEGER); "
+                         "CREATE TABLE IF NOT EXISTS v (history_id INTEGER, task_id TEXT, raw_text TEXT, text TEXT, "
+                         "PRIMARY KEY (history_id, task_id)); "
+                         "CREATE TABLE IF NOT EXISTS c (history_id INTEGER, task_id TEXT, fingerprint BLOB, "
+                         "PRIMARY KEY (history_id, task_id))"))
+        return std::nullopt;
+      baseline_.emplace(std::move(*opened));
+    }
+    auto run = [&](const char* sql, auto&&... values) {
+      auto statement = baseline_->prepare(sql);
+      return statement && statement->bind_all(values...) && statement->run();
+    };
+    const std::string session = fmt::format("session-{}", i), task = fmt::format("task-{}", i);
+    const std::string text = "hello from the speech service";
+    const std::vector<std::uint8_t> fingerprint(32, 7);
+    if (!run("INSERT INTO h (id, session_id, status, revision) VALUES (?1, ?2, 'processing', 0)", i, session))
+      return std::nullopt;
     const auto start = Clock::now();
-    auto transaction = sqlite::Transaction::immediate(connection).value();
-    auto insert = connection.prepare("INSERT INTO t (id, text) VALUES (?1, ?2)").value();
-    (void)insert.bind_all(static_cast<std::int64_t>(i), std::string("hello from the speech service"));
-    (void)insert.run();
-    (void)transaction.commit();
+    auto transaction = sqlite::Transaction::immediate(*baseline_);
+    if (!transaction ||
+        !run("UPDATE h SET raw_text=?2, clean_text=?2, status='completed', revision=revision+1 WHERE id=?1", i, text) ||
+        !run("INSERT INTO v (history_id, task_id, raw_text, text) VALUES (?1, ?2, ?3, ?3)", i, task, text) ||
+        !run("INSERT INTO c (history_id, task_id, fingerprint) VALUES (?1, ?2, ?3)", i, task,
+             std::span<const std::uint8_t>(fingerprint)) ||
+        !transaction->commit())
+      return std::nullopt;
     return ms(Clock::now() - start);
   }
 
  private:
+  std::optional<sqlite::Connection> baseline_;
+
   int count(const char* sql) {
     auto connection = store->connect();
     if (!connection) return -1;
@@ -148,6 +179,14 @@ void print_stage_times(const log::Capture& capture) {
   for (const auto& [name, values] : stages) print_times(name, values);
 }
 
+// How the latest reported dictation ended, for a lost one.
+void print_last_outcome(const log::Capture& capture) {
+  const auto reports = capture.with_message("session performance");
+  if (reports.empty()) return;
+  for (const auto& field : reports.back().fields)
+    if (!field.name.ends_with("_ms")) fmt::print(stderr, "  {} = {}\n", field.name, field.value.to_string());
+}
+
 void BM_DictationLatency(benchmark::State& state) {
   for (auto _ : state) {
     log::Capture performance(fmt::format("off,{}=info", diagnostics::kDiagnosticsTarget));
@@ -162,13 +201,19 @@ void BM_DictationLatency(benchmark::State& state) {
       auto latency = app.dictate(pcm);
       if (!latency) {
         fmt::print(stderr, "LOST: dictation {} of {}: {}\n", n, kDictations, latency.error());
+        print_last_outcome(performance);
         state.SkipWithError(fmt::format("dictation {}: {}", n, latency.error()).c_str());
         return;
       }
       ours.push_back(latency->total());
       to_end.push_back(latency->to_end);
       from_final.push_back(latency->from_final);
-      baseline.push_back(app.raw_commit_ms(n));
+      auto raw = app.raw_commit_ms(n);
+      if (!raw) {
+        state.SkipWithError(fmt::format("the baseline transaction after dictation {} failed", n).c_str());
+        return;
+      }
+      baseline.push_back(*raw);
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
