@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bound_scale.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/log.h"
@@ -55,7 +56,8 @@ constexpr auto kEndedPause = 10ms;
 
 // Helper side.
 constexpr auto kLeasePoll = 25ms;
-constexpr auto kLeasePingTimeout = 2000ms;
+// The helper's wait for its parent's next ping, which also bounds its start up to "READY".
+constexpr auto kLeasePingTimeout = rt::peer_bound(2000ms);
 constexpr auto kLeaseMaximum = 1'800'000ms;
 constexpr auto kAliveInterval = 250ms;
 constexpr auto kSettle = 100ms;

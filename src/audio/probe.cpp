@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audio/engine.h"
+#include "core/bound_scale.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
@@ -10,6 +11,8 @@ namespace parlino::audio {
 namespace {
 
 constexpr std::string_view kTarget = "parlino";
+// A pass's wait for the audio server's first frame and its PCM, from the start of the session.
+constexpr auto kPassListen = rt::peer_bound(std::chrono::milliseconds(750));
 
 }  // namespace
 
@@ -23,7 +26,7 @@ rt::Task<Result<void>> probe_audio(std::uint64_t max_session_seconds, std::uint3
     auto events = PARLINO_CO_TRY(session.take_events());
     std::optional<std::uint64_t> first_frame_ms;
     std::uint32_t chunks = 0;
-    auto deadline = started + std::chrono::milliseconds(750);
+    auto deadline = started + kPassListen;
     for (bool listening = true; listening;) {
       auto left = deadline - rt::Clock::now();
       if (left <= rt::Clock::duration::zero()) break;

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "context/text.h"
+#include "core/bound_scale.h"
 #include "core/utf8.h"
 
 namespace parlino::context {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::size_t kTitleLimit = 512;
 constexpr std::size_t kAddressLimit = 4096;
 constexpr int kDocumentWalk = 16;
-constexpr std::chrono::milliseconds kWalkBudget{150};
+constexpr std::chrono::milliseconds kWalkBudget = rt::peer_bound(std::chrono::milliseconds{150});
 constexpr std::size_t kNodeBudget = 512;
 constexpr std::size_t kCharBudget = 3500;
 constexpr std::size_t kFragmentBudget = 32;

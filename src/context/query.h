@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bound_scale.h"
 #include "core/error.h"
 #include "platform/accessibility.h"
 
@@ -24,7 +25,7 @@ namespace ax = platform::ax;
 using Instant = std::chrono::steady_clock::time_point;
 using KeepGoing = std::shared_ptr<const std::function<bool()>>;
 
-inline constexpr std::chrono::milliseconds kQueryBudget{500};
+inline constexpr std::chrono::milliseconds kQueryBudget = rt::peer_bound(std::chrono::milliseconds{500});
 inline constexpr double kMessagingTimeout = 0.05;
 
 inline constexpr std::string_view kQueryTimedOut = "macOS accessibility query timed out";

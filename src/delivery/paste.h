@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "context/text.h"
+#include "core/bound_scale.h"
 #include "core/error.h"
 #include "delivery/clipboard_transaction.h"
 
 namespace parlino::delivery {
 
 inline constexpr std::size_t kReceiptLimit = 10000;
-inline constexpr std::chrono::milliseconds kReadBudget{500};
+inline constexpr std::chrono::milliseconds kReadBudget = rt::peer_bound(std::chrono::milliseconds{500});
 inline constexpr std::chrono::milliseconds kReadbackDeadline{1000};
 inline constexpr std::chrono::milliseconds kReadbackPoll{50};
 inline constexpr std::chrono::milliseconds kUndoSettle{60};

@@ -13,6 +13,7 @@
 
 #include "audio/mute.h"
 #include "core/runtime.h"
+#include "support/answer_bound.h"
 #include "support/private_pulse.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -80,9 +81,10 @@ class Helper {
       if (text != "ALIVE") return text;
     }
   }
-  // The exit status, waiting at most 10 s; -1 when it did not end.
+  // The exit status, waiting at most 10 s past the lease's ping time-out; -1 when it did not end.
   int wait() {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = Clock::now() + parlino::test::answer_bound(2s) + 10s;
+    while (Clock::now() < until) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
@@ -148,7 +150,7 @@ TEST_F(MutePulseTest, SilentParentEndsTheLeaseTwoSecondsAfterTheLastPing) {
   helper.ping();
   auto last_ping = Clock::now();
   EXPECT_EQ(helper.wait(), 0);  // the input stays open: only the ping time-out ends the lease
-  EXPECT_GE(Clock::now() - last_ping, 2s);
+  EXPECT_GE(Clock::now() - last_ping, parlino::test::answer_bound(2s));
   EXPECT_FALSE(pulse->sink_muted("speakers"));
 }
 

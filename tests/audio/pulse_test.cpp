@@ -186,7 +186,8 @@ TEST_F(PulseTest, AFrozenServerFailsWithinTheBoundAsUnreachable) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(names);
   EXPECT_NE(names.error().report().find("the audio server is not reachable"), std::string::npos) << names.error().report();
-  EXPECT_LT(took, 10s);  // two bounds of 2 s at most (the stalled call, then the new connection's)
+  // Two call bounds at most (the stalled call, then the new connection's).
+  EXPECT_LT(took, 2 * platform::pulse::kCallBound + 6s);
   auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().report().find("the audio server is not reachable"), std::string::npos) << engine.error().report();

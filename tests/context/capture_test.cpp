@@ -66,7 +66,9 @@ TEST_F(CaptureTest, FailuresCarryTheirMessageAndKind) {
        },
        "focus changed while capturing the target", "external_focus_query_failed"},
       {"slow provider",
-       [&] { ax->script(app, "AXFocusedWindow", {Answer{ax::kSuccess, SimAccessibility::ref(window), 501ms}}); },
+       [&] {
+         ax->script(app, "AXFocusedWindow", {Answer{ax::kSuccess, SimAccessibility::ref(window), kQueryBudget + 1ms}});
+       },
        "macOS accessibility query timed out", "native_query_timeout_or_unavailable"},
       {"path not UTF-8", [&] { processes->set(kPid, "/usr/bin/\xff\xfe", 1000, 5); },
        "target executable path is not UTF-8", "external_focus_query_failed"},

@@ -81,10 +81,10 @@ class CleanupCaptureTest : public SimDesktop {
   }
 };
 
-TEST_F(CleanupCaptureTest, ARequestIsLiveForLessThan450Ms) {
+TEST_F(CleanupCaptureTest, ARequestIsLiveForLessThanItsBudget) {
   auto handle = CleanupContextCapture::empty("pending", false);
   CaptureRequest request{TargetContext{}, "rec", at(NOW_MS.load()), handle.inner()};
-  NOW_MS += 449;
+  NOW_MS += kCaptureBudget.count() - 1;
   EXPECT_TRUE(request.live());
   NOW_MS += 1;
   EXPECT_FALSE(request.live());
@@ -207,7 +207,7 @@ TEST_F(CleanupCaptureTest, ACaptureThatTurnsLateStoresNothing) {
   auto late = CleanupContextCapture::empty("pending", false);
   const auto started = NOW_MS.load();
   ax->on_read([&](NodeId, std::string_view) {
-    if (++reads == total) NOW_MS.store(started + 450);
+    if (++reads == total) NOW_MS.store(started + kCaptureBudget.count());
   });
   capture_portable(CaptureRequest{target, "rec", at(started), late.inner()});
   ax->on_read({});

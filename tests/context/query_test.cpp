@@ -29,7 +29,7 @@ TEST_F(QueryTest, APassedDeadlineFailsBeforeTheCancelCallback) {
 }
 
 TEST_F(QueryTest, AValueReturnedAfterTheDeadlineFailsAndIsReleased) {
-  ax->script(app, "AXFocusedWindow", {Answer{ax::kSuccess, SimAccessibility::ref(window), 600ms}});
+  ax->script(app, "AXFocusedWindow", {Answer{ax::kSuccess, SimAccessibility::ref(window), kQueryBudget + 100ms}});
   auto before = ax->live_handles();
   auto q = Query::start();
   auto app_element = q.app(kPid).value();

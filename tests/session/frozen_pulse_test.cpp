@@ -20,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The answer bound the controller promises, stretched only in a sanitizer build.
 constexpr auto kAnswerBound = parlino::test::answer_bound(100ms);
-constexpr auto kOuterLimit = 20s;
+constexpr auto kOuterLimit = std::chrono::ceil<std::chrono::seconds>(2 * platform::pulse::kCallBound) + 16s;
 
 // The PulseAudio host, with each device enumeration and default-device read recorded: its start,
 // end and outcome.
@@ -161,12 +161,12 @@ TEST_F(FrozenPulseTest, KeysAreAnsweredWithin100MsWhileTheServerIsFrozen) {
   }
   const auto answered_at = SteadyClock::now();
 
-  // The listing fails at the backend's bound (the stalled call's 2 s, then the new connection's).
+  // The listing fails at the backend's bound (the stalled call's, then the new connection's).
   const auto failed = watched->wait(ListWatchedHost::Kind::List, frozen_at, [](const ListWatchedHost::Listing& l) { return l.ended.has_value(); });
   ASSERT_TRUE(failed) << "the device list never ended";
   EXPECT_TRUE(failed->failed);
   EXPECT_GT(*failed->ended, answered_at) << "the keys were not pressed while the listing hung";
-  EXPECT_LT(*failed->ended - failed->began, 10s);
+  EXPECT_LT(*failed->ended - failed->began, 2 * platform::pulse::kCallBound + 6s);
 }
 
 // The switch's server calls run on the blocking pool: while one waits on the frozen server, a key

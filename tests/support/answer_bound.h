@@ -1,22 +1,16 @@
-// The product's answer bounds as the tests check them. A normal build checks the bound as
-// promised; a build whose instrumentation slows every thread down (the sanitizer presets) declares
-// by how much with PARLINO_TEST_BOUND_SCALE, and the bound stretches by that factor alone.
+// The product's answer bounds as the tests check them: stretched by the build's factor on bounds
+// (core/bound_scale.h), 1 in every normal build, so a normal build checks each bound as promised.
 #pragma once
 
 #include <chrono>
 
-#ifndef PARLINO_TEST_BOUND_SCALE
-#error "PARLINO_TEST_BOUND_SCALE comes from tests/CMakeLists.txt"
-#endif
+#include "core/bound_scale.h"
 
 namespace parlino::test {
 
-inline constexpr int kBoundScale = PARLINO_TEST_BOUND_SCALE;
-static_assert(kBoundScale >= 1, "a build never tightens the product's bounds");
-
 template <class Rep, class Period>
 constexpr std::chrono::duration<Rep, Period> answer_bound(std::chrono::duration<Rep, Period> promised) {
-  return promised * kBoundScale;
+  return rt::peer_bound(promised);
 }
 
 }  // namespace parlino::test

@@ -17,6 +17,7 @@
 #include "context/cleanup/record.h"
 #include "context/cleanup_epoch.h"
 #include "context/target.h"
+#include "core/bound_scale.h"
 #include "core/error.h"
 
 namespace parlino::context::cleanup {
@@ -26,7 +27,7 @@ namespace parlino::context::cleanup {
 bool cleanup_context_enabled();
 
 // A capture must be stored within this time of its request, queue time included.
-inline constexpr std::chrono::milliseconds kCaptureBudget{450};
+inline constexpr std::chrono::milliseconds kCaptureBudget = rt::peer_bound(std::chrono::milliseconds{450});
 inline constexpr std::size_t kCaptureTextLimit = 10000;
 
 // The monotonic clock of the liveness test; tests install their own.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bound_scale.h"
 #include "platform/linux/glib_handles.h"
 
 namespace parlino::platform::linux_desktop {
@@ -21,7 +22,7 @@ constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr std::chrono::milliseconds kCallLimit{50};
+constexpr std::chrono::milliseconds kCallLimit = rt::peer_bound(std::chrono::milliseconds{50});
 constexpr int kMaxWindowsScanned = 256;
 constexpr int kMaxAncestors = 64;
 constexpr int kMaxFocusSearch = 512;

@@ -22,8 +22,6 @@ pa::AudioError pulse_error(pa::ErrorKind kind, std::string_view what, int code) 
   return pa::AudioError{kind, fmt::format("PulseAudio {} failed: {}", what, ::pa_strerror(code))};
 }
 
-// Every call to the server has this bound of ours; libpulse's own is 30 s.
-constexpr std::chrono::milliseconds kCallBound{2000};
 constexpr std::string_view kUnreachable = "the audio server is not reachable";
 
 pa::AudioError unreachable() { return pa::AudioError{pa::ErrorKind::HostUnavailable, std::string(kUnreachable)}; }

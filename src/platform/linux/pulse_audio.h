@@ -4,12 +4,21 @@
 // one connection on one threaded main loop; the server is the one libpulse finds (PULSE_SERVER).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
+#include "core/bound_scale.h"
 #include "platform/audio.h"
 #include "platform/audio_output.h"
 
 namespace parlino::platform::pulse {
+
+// Every call to the server has this bound of ours: 2 s, stretched by the build's factor up to 10 s,
+// so that two in a row (a stalled call, then the new connection's) still end before libpulse's own
+// 30 s does.
+inline constexpr std::chrono::milliseconds kCallBound =
+    std::min(rt::peer_bound(std::chrono::milliseconds{2000}), std::chrono::milliseconds{10000});
 
 std::shared_ptr<audio::AudioHost> make_audio_host();
 std::shared_ptr<audio::OutputMute> make_output_mute();
