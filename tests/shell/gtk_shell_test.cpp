@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -270,6 +272,22 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheApplicationOrigin) {
   EXPECT_EQ(window.url(), "parlino-app://localhost/foreign.html");
   EXPECT_EQ(invoked, std::vector<std::string>{"test_still_here"});
   EXPECT_TRUE(capture.with_message("invocation refused from a page of another origin").empty());
+}
+
+TEST_F(GtkShellTest, TheShellsLastHolderMayEndOnAnotherThread) {
+  // A runtime task that outlives the shell (a capsule's pending hide) lets go of it on a worker.
+  auto shell = GtkShell::create(config(test::window_options("main", "/index.html")), Handlers{});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  std::optional<App> held((*shell)->app());
+  shell->reset();
+  std::thread([&] { held.reset(); }).join();
+  // What the main thread must release goes at its next iteration.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  auto again = GtkShell::create(config(test::window_options("main", "/index.html")), Handlers{});
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_TRUE((*again)->start());
 }
 
 TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) {

@@ -1044,7 +1044,16 @@ GtkShell::State::~State() {
   for (guint id : signal_sources) g_source_remove(id);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (loop) g_main_loop_unref(loop);
-  if (web_context) g_object_unref(web_context);
+  if (!web_context) return;
+  if (is_main_thread()) {
+    g_object_unref(web_context);
+    return;
+  }
+  // The last holder can end on a runtime worker (a capsule's pending hide), and WebKit lets its context
+  // go only on the main thread: it goes at the main loop's next iteration (or with the process).
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, web_context,
+      [](gpointer context) { g_object_unref(context); });
 }
 
 void GtkShell::State::schedule_drain() {
