@@ -317,6 +317,8 @@ TEST_F(AccountSetupTest, SessionNoticeReachesTheVoiceBar) {
   std::vector<bool> shown;
   start_with_setup();
   ASSERT_TRUE(setup_result) << setup_result.error().report();
+  // The forwarder's first, start-up value goes to the voice bar before the test takes its place.
+  settle();
   // The set-up installs the voice bar as the notice's receiver; the test records in its place.
   Neighbours n = neighbours();
   n.set_sign_in_notice = [&](bool sign_in_required) {
