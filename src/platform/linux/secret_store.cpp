@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/linux/glib_handles.h"
 
@@ -226,14 +225,19 @@ bool has_default_collection(SecretService* service, GCancellable* cancellable) {
   return true;
 }
 
-// Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
-constexpr auto kReadFlags =
-    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+}  // namespace
 
-// What a read gives for the items a search over one account found, or for its error.
-Result<std::optional<std::string>> value_of(SecretService* connection, GList* found, GError* error) {
-  ItemList items(found);
-  if (error) return fail(call_failed(connection, error));
+Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
+  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  // Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
+  ItemList items(secret_service_search_sync(
+      connection.get(), schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      deadline.cancellable(), &error));
+  if (error) return fail(call_failed(connection.get(), error));
   if (!items) return std::optional<std::string>();
   if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
   auto* item = static_cast<SecretItem*>(items->data);
@@ -243,57 +247,6 @@ Result<std::optional<std::string>> value_of(SecretService* connection, GList* fo
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return std::optional<std::string>(std::string(bytes ? bytes : "", length));
-}
-
-// One account's search among those of a `read_items` call.
-struct PendingSearch {
-  Attributes attrs;
-  GList* found = nullptr;
-  GError* error = nullptr;
-  std::size_t* unfinished = nullptr;
-};
-
-void search_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* search = static_cast<PendingSearch*>(data);
-  search->found = secret_service_search_finish(SECRET_SERVICE(source), result, &search->error);
-  --*search->unfinished;
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
-  Deadline deadline(call_limit_);
-  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
-  GError* error = nullptr;
-  auto attrs = attributes(service, account);
-  GList* found =
-      secret_service_search_sync(connection.get(), schema(), attrs.get(), kReadFlags, deadline.cancellable(), &error);
-  return value_of(connection.get(), found, error);
-}
-
-Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view service,
-                                                             std::span<const std::string_view> accounts) {
-  Deadline deadline(call_limit_);
-  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
-  // Each item has a search of its own, exactly as `read` makes it, so that no other item of the
-  // service (one being deleted meanwhile, say) can fail it; the searches run at once on a context
-  // of this call, which waits for all of them.
-  std::vector<PendingSearch> searches(accounts.size());
-  std::size_t unfinished = searches.size();
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    searches[i].attrs = attributes(service, accounts[i]);
-    searches[i].unfinished = &unfinished;
-    secret_service_search(connection.get(), schema(), searches[i].attrs.get(), kReadFlags, deadline.cancellable(),
-                          search_finished, &searches[i]);
-  }
-  while (unfinished > 0) g_main_context_iteration(context, TRUE);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  ItemReads reads;
-  for (auto& search : searches) reads.push_back(value_of(connection.get(), search.found, search.error));
-  return reads;
 }
 
 Result<void> SecretServiceStore::write(std::string_view service, std::string_view account, std::string_view value) {
