@@ -76,8 +76,14 @@ std::uint64_t AccountChange::end() {
 }
 
 Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store, std::string_view service) {
+  // The three items come in one round trip; each is looked at in the order that decides, so a
+  // failure of an item that the outcome does not need is no failure.
+  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem};
+  platform::SecretStore::ItemReads items = PARLINO_TRY(platform::get_secrets(store, service, kItems));
   InitialCredentials out;
-  std::optional<SessionBinding> binding = PARLINO_TRY(load_session_binding(store, service));
+  std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
+  std::optional<SessionBinding> binding;
+  if (stored_binding) binding = PARLINO_TRY(decode_session_binding(*stored_binding));
   if (binding) {
     out.device_id = binding->device_id;
     if (is_account_key(binding->account_key)) {
@@ -85,7 +91,7 @@ Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store
       return out;
     }
   } else {
-    std::optional<std::string> stored = PARLINO_TRY(platform::get_secret(store, service, kDeviceIdItem));
+    std::optional<std::string> stored = PARLINO_TRY(std::move(items[1]));
     if (stored && is_stored_device_id(*stored)) {
       out.device_id = std::move(*stored);
     } else {
@@ -93,13 +99,24 @@ Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store
       PARLINO_TRY(store.write(service, kDeviceIdItem, out.device_id));
     }
   }
-  std::optional<std::string> active = PARLINO_TRY(platform::get_secret(store, service, kActiveAccountItem));
+  std::optional<std::string> active = PARLINO_TRY(std::move(items[2]));
   if (active && is_account_key(*active)) out.active_account = std::move(*active);
   return out;
 }
 
 Result<std::optional<std::string>> load_legacy_refresh_token(platform::SecretStore& store, std::string_view service) {
   std::optional<std::string> token = PARLINO_TRY(platform::get_secret(store, service, kLegacyRefreshTokenItem));
+  if (token && token->empty()) token.reset();
+  return token;
+}
+
+Result<std::optional<std::string>> load_refresh_token(platform::SecretStore& store, std::string_view service) {
+  // Both items come in one round trip; the legacy one counts only without a binding.
+  constexpr std::string_view kItems[] = {kSessionItem, kLegacyRefreshTokenItem};
+  platform::SecretStore::ItemReads items = PARLINO_TRY(platform::get_secrets(store, service, kItems));
+  std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
+  if (stored_binding) return std::optional<std::string>(PARLINO_TRY(decode_session_binding(*stored_binding)).refresh_token);
+  std::optional<std::string> token = PARLINO_TRY(std::move(items[1]));
   if (token && token->empty()) token.reset();
   return token;
 }
@@ -137,7 +154,7 @@ Result<SessionManager> SessionManager::create(std::string_view product_id, Sessi
 SessionManager SessionManager::create_with_service(std::string service, SessionOptions options) {
   auto state = std::make_shared<State>();
   state->service = std::move(service);
-  state->store = options.store ? std::move(options.store) : platform::secret_store();
+  state->store = platform::with_shared_reads(options.store ? std::move(options.store) : platform::secret_store());
   state->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return wall_now(); };
   state->refresh_timeout = options.refresh_timeout;
   state->device_name = auth::device_name();
@@ -228,9 +245,9 @@ Result<std::optional<SessionBinding>> SessionManager::saved_session() const {
 }
 
 Result<std::optional<std::string>> SessionManager::saved_refresh_token() const {
-  std::optional<SessionBinding> binding = PARLINO_TRY(saved_session());
-  if (binding) return std::optional<std::string>(std::move(binding->refresh_token));
-  return credential_result(load_legacy_refresh_token(*state_->store, state_->service));
+  if (auto pending = pending_session()) return std::optional<std::string>(std::move(pending->binding.refresh_token));
+  PARLINO_TRY(ensure_native_session_storage());
+  return credential_result(load_refresh_token(*state_->store, state_->service));
 }
 
 bool SessionManager::has_saved_session() const {

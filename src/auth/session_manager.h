@@ -102,6 +102,9 @@ struct SessionOptions {
 
 [[nodiscard]] Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store,
                                                                   std::string_view service);
+// The stored binding's refresh token, else the legacy item's, read together.
+[[nodiscard]] Result<std::optional<std::string>> load_refresh_token(platform::SecretStore& store,
+                                                                    std::string_view service);
 // The legacy "refresh-token" item; an empty value counts as absent.
 [[nodiscard]] Result<std::optional<std::string>> load_legacy_refresh_token(platform::SecretStore& store,
                                                                            std::string_view service);

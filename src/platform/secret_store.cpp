@@ -1,5 +1,12 @@
 #include "platform/secret_store.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/installed.h"
 #include "platform/linux/secret_store.h"
@@ -61,10 +68,22 @@ Error secure_store_error(Kind kind, std::optional<std::string> detail) {
   return Error(SecureStoreError{kind});
 }
 
+namespace {
+Result<std::optional<std::string>> as_text(Result<std::optional<std::string>> read) {
+  if (read && *read && !utf8::is_valid(**read)) return fail(SecureStoreError{Kind::InvalidData});
+  return read;
+}
+}  // namespace
+
 Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_view service, std::string_view account) {
-  std::optional<std::string> bytes = PARLINO_TRY(store.read(service, account));
-  if (bytes && !utf8::is_valid(*bytes)) return fail(SecureStoreError{Kind::InvalidData});
-  return bytes;
+  return as_text(store.read(service, account));
+}
+
+Result<SecretStore::ItemReads> get_secrets(SecretStore& store, std::string_view service,
+                                           std::span<const std::string_view> accounts) {
+  SecretStore::ItemReads reads = PARLINO_TRY(store.read_items(service, accounts));
+  for (auto& read : reads) read = as_text(std::move(read));
+  return reads;
 }
 
 namespace {
@@ -74,6 +93,88 @@ thread_local bool prompts_refused = false;
 SecretPromptsRefused::SecretPromptsRefused() : previous_(std::exchange(prompts_refused, true)) {}
 SecretPromptsRefused::~SecretPromptsRefused() { prompts_refused = previous_; }
 bool SecretPromptsRefused::active() { return prompts_refused; }
+
+namespace {
+
+constexpr std::string_view kSharedReadTarget = "parlino_client::platform::secret_store";
+
+class SharedReadStore final : public SecretStore {
+ public:
+  explicit SharedReadStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
+
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    const std::string_view accounts[] = {account};
+    return std::get<Single>(shared(key('1', service, accounts), [&] { return Outcome(inner_->read(service, account)); }));
+  }
+  Result<ItemReads> read_items(std::string_view service, std::span<const std::string_view> accounts) override {
+    return std::get<Several>(
+        shared(key('n', service, accounts), [&] { return Outcome(inner_->read_items(service, accounts)); }));
+  }
+  Result<void> write(std::string_view service, std::string_view account, std::string_view value) override {
+    auto written = inner_->write(service, account, value);
+    changed();
+    return written;
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    auto removed = inner_->remove(service, account);
+    changed();
+    return removed;
+  }
+
+ private:
+  using Single = Result<std::optional<std::string>>;
+  using Several = Result<ItemReads>;
+  using Outcome = std::variant<Single, Several>;
+  struct Flight {
+    std::uint64_t changes = 0;  // the store's count of writes and removals when the read began
+    std::optional<Outcome> outcome;
+  };
+
+  static std::string key(char call, std::string_view service, std::span<const std::string_view> accounts) {
+    std::string k{call, SecretPromptsRefused::active() ? 'q' : 'p'};
+    k.append(service).push_back('\0');
+    for (auto account : accounts) k.append(account).push_back('\0');
+    return k;
+  }
+
+  template <class Ask>
+  Outcome shared(std::string key, Ask ask) {
+    std::unique_lock lock(mutex_);
+    if (auto it = flights_.find(key); it != flights_.end() && it->second->changes == changes_) {
+      const auto flight = it->second;
+      log::debug(kSharedReadTarget, std::string(kReadShared));
+      finished_.wait(lock, [&] { return flight->outcome.has_value(); });
+      return *flight->outcome;
+    }
+    const auto flight = std::make_shared<Flight>();
+    flight->changes = changes_;
+    flights_[key] = flight;  // one begun before a change finishes for its own callers only
+    lock.unlock();
+    Outcome outcome = ask();
+    lock.lock();
+    flight->outcome = outcome;
+    if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+    finished_.notify_all();
+    return outcome;
+  }
+
+  void changed() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+
+  std::shared_ptr<SecretStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::uint64_t changes_ = 0;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> with_shared_reads(std::shared_ptr<SecretStore> inner) {
+  return std::make_shared<SharedReadStore>(std::move(inner));
+}
 
 std::shared_ptr<SecretStore> secret_store() { return installed_secret_store().get(); }
 void install_secret_store(std::shared_ptr<SecretStore> store) { installed_secret_store().install(std::move(store)); }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,11 +48,28 @@ class SecretStore {
   [[nodiscard]] virtual Result<void> write(std::string_view service, std::string_view account, std::string_view value) = 0;
   // Deleting an item that does not exist succeeds.
   [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+  // The items `accounts` of one service fetched together, in that order, each as `read` gives it;
+  // a failure that is not one item's (no service, say) fails the call.
+  using ItemReads = std::vector<Result<std::optional<std::string>>>;
+  [[nodiscard]] virtual Result<ItemReads> read_items(std::string_view service,
+                                                     std::span<const std::string_view> accounts) = 0;
 };
 
 // The value as text: bytes that are not UTF-8 are dropped and give InvalidData.
 [[nodiscard]] Result<std::optional<std::string>> get_secret(SecretStore& store, std::string_view service,
                                                              std::string_view account);
+
+// `get_secret` for several items of one service, fetched together.
+[[nodiscard]] Result<SecretStore::ItemReads> get_secrets(SecretStore& store, std::string_view service,
+                                                         std::span<const std::string_view> accounts);
+
+// `inner` with its reads shared: a read asked for while the same read (store call, service, items
+// and prompt rule) is under way, with nothing written or removed through this store since it began,
+// waits for that read's result instead of asking again. The account's tasks at start-up ask for the
+// same items at once.
+// A read that waits for another's result logs this at debug level.
+inline constexpr std::string_view kReadShared = "secret store read shared with the same read under way";
+[[nodiscard]] std::shared_ptr<SecretStore> with_shared_reads(std::shared_ptr<SecretStore> inner);
 
 // While one lives on a thread, the store's calls made on that thread never wait for the user: a call
 // that would need an unlock or keyring-creation prompt fails at once with Locked, as a keychain that

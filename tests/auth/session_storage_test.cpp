@@ -120,6 +120,7 @@ TEST_F(SessionStorage, InitialCredentialRules) {
       {"seven-byte device id is replaced", std::nullopt, "1234567", std::nullopt, false, std::nullopt},
       {"eight-byte device id is kept", std::nullopt, "12345678", kAccountKey, true, kAccountKey},
       {"binding wins over the item", "binding-device", "12345678", std::nullopt, false, kAccountKey},
+      {"binding wins over an item that is not UTF-8", "binding-device", "\xC3\x28", std::nullopt, false, kAccountKey},
       {"63-character account is none", std::nullopt, "12345678", std::string(63, 'a'), true, std::nullopt},
       {"non-hex account is none", std::nullopt, "12345678", std::string(63, 'a') + "g", true, std::nullopt},
       {"upper-case account is kept", std::nullopt, "12345678", other_key, true, other_key},
@@ -137,10 +138,10 @@ TEST_F(SessionStorage, InitialCredentialRules) {
     if (c.device_item) s.put_raw(kService, kDeviceIdItem, *c.device_item);
     if (c.active_item) s.put_raw(kService, kActiveAccountItem, *c.active_item);
     auto initial = load_initial_credentials(s, kService);
-    ASSERT_TRUE(initial) << c.name;
+    ASSERT_TRUE(initial) << c.name << ": " << initial.error().report();
+    EXPECT_EQ(s.calls(Op::Read), 1u) << c.name << ": the items come in one read";
     if (c.binding_device) {
       EXPECT_EQ(initial->device_id, *c.binding_device) << c.name;
-      EXPECT_EQ(s.calls(Op::Read), 1u) << c.name << ": the device-id item is not read";
     } else if (c.device_from_item) {
       EXPECT_EQ(initial->device_id, *c.device_item) << c.name;
     } else {
@@ -149,6 +150,42 @@ TEST_F(SessionStorage, InitialCredentialRules) {
     }
     EXPECT_EQ(initial->active_account, c.active) << c.name;
   }
+}
+
+TEST_F(SessionStorage, RefreshTokenRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> binding_token;  // a stored binding with this refresh token
+    std::optional<std::string> legacy_item;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"binding's token", "rt-binding", std::nullopt, "rt-binding"},
+      {"binding wins over the legacy item", "rt-binding", "rt-legacy", "rt-binding"},
+      {"binding wins over a legacy item that is not UTF-8", "rt-binding", "\xC3\x28", "rt-binding"},
+      {"legacy item without a binding", std::nullopt, "rt-legacy", "rt-legacy"},
+      {"empty legacy item is none", std::nullopt, "", std::nullopt},
+      {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::sim::SimSecretStore s;
+    if (c.binding_token)
+      s.put_raw(kService, kSessionItem,
+                encode_session_binding(SessionBinding{.account_key = kAccountKey,
+                                                      .device_id = std::string(kDeviceId),
+                                                      .refresh_token = *c.binding_token,
+                                                      .refresh_attempt = std::nullopt,
+                                                      .refresh_expires_at = std::nullopt})
+                    .value());
+    if (c.legacy_item) s.put_raw(kService, kLegacyRefreshTokenItem, *c.legacy_item);
+    auto token = load_refresh_token(s, kService);
+    ASSERT_TRUE(token) << c.name << ": " << token.error().report();
+    EXPECT_EQ(*token, c.token) << c.name;
+    EXPECT_EQ(s.calls(Op::Read), 1u) << c.name << ": the items come in one read";
+  }
+  platform::sim::SimSecretStore s;
+  s.put_raw(kService, kLegacyRefreshTokenItem, "\xC3\x28");
+  EXPECT_EQ(load_refresh_token(s, kService).error().message(), "the stored credential is not valid UTF-8");
 }
 
 TEST_F(SessionStorage, LoginDeviceIdPerAccount) {

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -40,10 +42,110 @@ void round_trip() {
   ASSERT_TRUE(store.write(service, "bytes", "\xC3\x28"));
   EXPECT_EQ(get_secret(store, service, "bytes").error().message(), "the stored credential is not valid UTF-8");
 
+  // Several items in one search: each as its own read gives it; the other service's item is not
+  // among them (it would make "device-id" ambiguous).
+  constexpr std::string_view kAccounts[] = {"device-id", "empty", "missing", "bytes", "device-id"};
+  auto together = get_secrets(store, service, kAccounts);
+  ASSERT_TRUE(together) << together.error().report();
+  ASSERT_EQ(together->size(), std::size(kAccounts));
+  for (std::size_t i = 0; i < std::size(kAccounts); ++i) {
+    const auto alone = get_secret(store, service, kAccounts[i]);
+    const auto& read = (*together)[i];
+    ASSERT_EQ(read.has_value(), alone.has_value()) << kAccounts[i];
+    if (alone) EXPECT_EQ(*read, *alone) << kAccounts[i];
+    else EXPECT_EQ(read.error().report(), alone.error().report()) << kAccounts[i];
+  }
+  EXPECT_EQ((*together)[0].value(), "second value");
+
   EXPECT_TRUE(store.remove(service, "device-id"));
   EXPECT_TRUE(store.remove(service, "device-id"));
   EXPECT_EQ(get_secret(store, service, "device-id").value(), std::nullopt);
   EXPECT_EQ(get_secret(store, "other.auth", "device-id").value(), "elsewhere");
+}
+
+// A call of the Secret Service's own, for what the store does not do; none, with a failure, when
+// it fails.
+GVariant* secret_service_call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                              GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (error) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+constexpr const char* kLoginKeyring = "/org/freedesktop/secrets/collection/login";
+
+bool login_keyring_locked(GDBusConnection* bus) {
+  GVariant* reply = secret_service_call(bus, kLoginKeyring, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"));
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// An item of the store's schema in the service's session collection, which no lock reaches.
+void store_in_session_collection(GDBusConnection* bus, const char* service, const char* account, const char* value) {
+  GVariant* opened = secret_service_call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                         "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  ASSERT_TRUE(opened);
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "xdg:schema", "parlino.GenericPassword");
+  g_variant_builder_add(&attrs, "{ss}", "service", service);
+  g_variant_builder_add(&attrs, "{ss}", "account", account);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(account));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", g_variant_builder_end(&attrs));
+  GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value, std::strlen(value), 1),
+                                   "text/plain");
+  GVariant* created = secret_service_call(bus, "/org/freedesktop/secrets/collection/session",
+                                          "org.freedesktop.Secret.Collection", "CreateItem",
+                                          g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&props), secret, TRUE));
+  if (created) g_variant_unref(created);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+}
+
+// Several items read together touch no other item of the service. The read's items are in the
+// session collection and another item of the service is in the login keyring, locked: the read
+// leaves it locked. (Reading the service's other items too, the account storage's read once
+// failed when the sign-in deleted its pending item meanwhile.)
+void items_read_together_alone() {
+  GDBusConnection* bus = test::connect_to_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(bus);
+  linux_desktop::SecretServiceStore store;
+  const std::string service = "parlino.auth";
+  ASSERT_TRUE(store.write(service, "browser-login-v1", "pending"));
+  store_in_session_collection(bus, service.c_str(), "device-id", "the device");
+  store_in_session_collection(bus, service.c_str(), "active-account", "the account");
+  GVariant* locked = secret_service_call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                         g_variant_new("(@ao)", g_variant_new_objv(&kLoginKeyring, 1)));
+  ASSERT_TRUE(locked);
+  g_variant_unref(locked);
+  ASSERT_TRUE(login_keyring_locked(bus));
+
+  constexpr std::string_view kAccounts[] = {"device-id", "missing", "active-account"};
+  auto together = get_secrets(store, service, kAccounts);
+  ASSERT_TRUE(together) << together.error().report();
+  ASSERT_EQ(together->size(), std::size(kAccounts));
+  EXPECT_EQ((*together)[0].value(), "the device");
+  EXPECT_EQ((*together)[1].value(), std::nullopt);
+  EXPECT_EQ((*together)[2].value(), "the account");
+  EXPECT_TRUE(login_keyring_locked(bus)) << "the read unlocked a keyring that holds none of its items";
+  g_object_unref(bus);
 }
 
 // Runs this test binary again with only the test `name`, as a child on the session bus at `bus`.
@@ -83,6 +185,18 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
   auto result = run_with_keyring("RoundTripThroughARealSecretService", test::LoginKeyring::Unlocked, why_not);
   if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
+  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
+  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+}
+
+TEST(SecretServiceStore, ItemsReadTogetherTouchNoOtherItemOfTheService) {
+  if (std::getenv(kChildVariable)) {
+    items_read_together_alone();
+    return;
+  }
+  std::string why_not;
+  auto result = run_with_keyring("ItemsReadTogetherTouchNoOtherItemOfTheService", test::LoginKeyring::Unlocked, why_not);
+  if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
   EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
   EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
 }

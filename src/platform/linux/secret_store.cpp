@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/glib_handles.h"
 
@@ -225,19 +226,14 @@ bool has_default_collection(SecretService* service, GCancellable* cancellable) {
   return true;
 }
 
-}  // namespace
+// Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
+constexpr auto kReadFlags =
+    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
 
-Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
-  Deadline deadline(call_limit_);
-  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
-  GError* error = nullptr;
-  auto attrs = attributes(service, account);
-  // Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
-  ItemList items(secret_service_search_sync(
-      connection.get(), schema(), attrs.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      deadline.cancellable(), &error));
-  if (error) return fail(call_failed(connection.get(), error));
+// What a read gives for the items a search over one account found, or for its error.
+Result<std::optional<std::string>> value_of(SecretService* connection, GList* found, GError* error) {
+  ItemList items(found);
+  if (error) return fail(call_failed(connection, error));
   if (!items) return std::optional<std::string>();
   if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
   auto* item = static_cast<SecretItem*>(items->data);
@@ -247,6 +243,41 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return std::optional<std::string>(std::string(bytes ? bytes : "", length));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SecretServiceStore::read(std::string_view service, std::string_view account) {
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
+  GError* error = nullptr;
+  auto attrs = attributes(service, account);
+  GList* found =
+      secret_service_search_sync(connection.get(), schema(), attrs.get(), kReadFlags, deadline.cancellable(), &error);
+  return value_of(connection.get(), found, error);
+}
+
+Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view service,
+                                                             std::span<const std::string_view> accounts) {
+  Deadline deadline(call_limit_);
+  ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
+  // Each item has a search of its own, exactly as `read` makes it, so that no other item of the
+  // service (one being deleted meanwhile, say) can fail it; the searches run at once, each on a
+  // thread of this call, which waits for all of them.
+  ItemReads reads(accounts.size(), std::optional<std::string>());
+  auto search = [&](std::size_t i) {
+    GError* error = nullptr;
+    auto attrs = attributes(service, accounts[i]);
+    GList* found =
+        secret_service_search_sync(connection.get(), schema(), attrs.get(), kReadFlags, deadline.cancellable(), &error);
+    reads[i] = value_of(connection.get(), found, error);
+  };
+  std::vector<std::jthread> others;
+  others.reserve(accounts.size());
+  for (std::size_t i = 1; i < accounts.size(); ++i) others.emplace_back(search, i);
+  if (!accounts.empty()) search(0);
+  others.clear();
+  return reads;
 }
 
 Result<void> SecretServiceStore::write(std::string_view service, std::string_view account, std::string_view value) {

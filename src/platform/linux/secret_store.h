@@ -19,6 +19,8 @@ class SecretServiceStore final : public SecretStore {
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
   Result<void> write(std::string_view service, std::string_view account, std::string_view value) override;
   Result<void> remove(std::string_view service, std::string_view account) override;
+  // The items' searches, each as `read` makes it, run at once.
+  Result<ItemReads> read_items(std::string_view service, std::span<const std::string_view> accounts) override;
 
  private:
   std::chrono::milliseconds call_limit_;

@@ -21,6 +21,18 @@ Result<std::optional<std::string>> SimSecretStore::read(std::string_view service
   return std::optional<std::string>(it->second);
 }
 
+Result<SecretStore::ItemReads> SimSecretStore::read_items(std::string_view service,
+                                                          std::span<const std::string_view> accounts) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = take_failure_locked(Operation::Read)) return fail(std::move(*failure));
+  ItemReads reads;
+  for (auto account : accounts) {
+    auto it = items_.find(Key(service, account));
+    reads.emplace_back(it == items_.end() ? std::optional<std::string>() : std::optional<std::string>(it->second));
+  }
+  return reads;
+}
+
 Result<void> SimSecretStore::write(std::string_view service, std::string_view account, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure_locked(Operation::Write)) return fail(std::move(*failure));

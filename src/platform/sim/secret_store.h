@@ -20,6 +20,8 @@ class SimSecretStore final : public SecretStore {
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
   Result<void> write(std::string_view service, std::string_view account, std::string_view value) override;
   Result<void> remove(std::string_view service, std::string_view account) override;
+  // One Read operation: a scripted failure fails the whole.
+  Result<ItemReads> read_items(std::string_view service, std::span<const std::string_view> accounts) override;
 
   // Every later call of `op` fails with `kind` until clear_failures() (a locked store, say).
   void fail_always(Operation op, SecureStoreError::Kind kind);
