@@ -89,6 +89,10 @@ void release_platform_services() {
 Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::optional<std::string> update_health,
                  AppContext context) {
   if (update_health) return fail(kUpdateHealthUnavailable);
+  // The account storage's first read opens a session with the Secret Service and makes a D-Bus
+  // round trip per item: it runs beside the store's opening and the shell's start. A launch that
+  // hands over to the running instance ends having read it for nothing.
+  auto credentials = std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
   log::info(kTarget, "desktop client starting",
             {{"display_name", brand.display_name},
              {"product_id", brand.product_id},
@@ -129,8 +133,6 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
     return {};
   }
   auto guard = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(instance));
-  // The account storage's first read is a D-Bus round trip or more: it runs beside the shell's start.
-  auto credentials = std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
   // Only the one instance acts on the mute record: a second launch must not unmute a recording's output.
   if (auto recovered = audio::mute::recover_startup(); !recovered)
     log::warn(kTarget, "previous audio suppression recovery remains pending",

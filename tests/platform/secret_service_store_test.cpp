@@ -298,19 +298,27 @@ TEST(SecretServiceStore, WithoutASecretServiceTheStoreIsUnavailableNotLocked) {
 TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefaultCollection) {
   if (std::getenv(kChildVariable)) {
     linux_desktop::SecretServiceStore store;
-    SecretPromptsRefused no_prompts;
-    const auto started = std::chrono::steady_clock::now();
-    auto written = store.write("parlino.auth", "device-id", "value");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(),
-              "the default credential collection is unavailable; create or select a default keyring");
-    const auto* kind = written.error().find<SecureStoreError>();
-    ASSERT_TRUE(kind);
-    EXPECT_EQ(kind->reason_code(), "default_collection_unavailable");
-    EXPECT_NE(written.error().report().find("a prompt of the secret service was refused"), std::string::npos)
-        << "creating the default keyring asked for a prompt: " << written.error().report();
-    EXPECT_EQ(get_secret(store, "parlino.auth", "device-id").value(), std::nullopt) << "reading needs no prompt";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no prompt was waited for";
+    {
+      SecretPromptsRefused no_prompts;
+      const auto started = std::chrono::steady_clock::now();
+      auto written = store.write("parlino.auth", "device-id", "value");
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(),
+                "the default credential collection is unavailable; create or select a default keyring");
+      const auto* kind = written.error().find<SecureStoreError>();
+      ASSERT_TRUE(kind);
+      EXPECT_EQ(kind->reason_code(), "default_collection_unavailable");
+      EXPECT_NE(written.error().report().find("a prompt of the secret service was refused"), std::string::npos)
+          << "creating the default keyring asked for a prompt: " << written.error().report();
+      EXPECT_EQ(get_secret(store, "parlino.auth", "device-id").value(), std::nullopt) << "reading needs no prompt";
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no prompt was waited for";
+    }
+    // The calls share one session with the service; outside the scope the same session prompts
+    // (here for nothing: no prompter serves this bus).
+    auto asked = store.write("parlino.auth", "device-id", "value");
+    if (!asked)
+      EXPECT_EQ(asked.error().report().find("a prompt of the secret service was refused"), std::string::npos)
+          << "a call that may prompt was refused: " << asked.error().report();
     return;
   }
   EXPECT_FALSE(SecretPromptsRefused::active());

@@ -120,23 +120,31 @@ rt::Task<void> run_browser_login_poll(shell::App app, SessionManager session, st
   }
 }
 
+namespace {
+void spawn_poll_unless_signed_in(const shell::App& app, SessionManager session, std::uint64_t generation) {
+  if (session.require_signed_in()) return;
+  (void)rt::spawn(run_browser_login_poll(app, std::move(session), generation));
+}
+}  // namespace
+
 void spawn_browser_login_poll(const shell::App& app, SessionManager session, std::uint64_t generation) {
   if (session.browser_login_generation() != generation) return;
   auto stored = load_pending_browser_login(session);
   if (!stored || !*stored) return;
-  if (session.require_signed_in()) return;
-  (void)rt::spawn(run_browser_login_poll(app, std::move(session), generation));
+  spawn_poll_unless_signed_in(app, std::move(session), generation);
 }
 
 void resume_browser_login_poll(const shell::App& app) {
   auto registered = app.state<SessionManager>();
   if (!registered) return;
   SessionManager session = *registered;
-  if (auto stored = load_pending_browser_login(session); stored && *stored) {
-    std::uint64_t unset = 0;
-    session.state()->browser_login_generation.compare_exchange_strong(unset, (*stored)->generation);
-  }
-  spawn_browser_login_poll(app, session, session.browser_login_generation());
+  // One read of the stored login, on the set-up's path.
+  auto stored = load_pending_browser_login(session);
+  if (!stored || !*stored) return;
+  std::uint64_t unset = 0;
+  session.state()->browser_login_generation.compare_exchange_strong(unset, (*stored)->generation);
+  const std::uint64_t generation = session.browser_login_generation();
+  spawn_poll_unless_signed_in(app, std::move(session), generation);
 }
 
 }  // namespace parlino::auth::browser_login

@@ -130,80 +130,87 @@ class Deadline {
   std::thread timer_;  // last: starts once the members it uses exist
 };
 
-// A service proxy that refuses every prompt the Secret Service asks for (unlocking, creating the
-// default keyring): the call that needed it fails with IS_LOCKED.
-struct ParlinoQuietService {
+// The service proxy of every call. A call made while prompts are refused on its thread (unlocking,
+// creating the default keyring) fails with IS_LOCKED where the Secret Service would ask; any other
+// call prompts as libsecret does. The calls here are synchronous, so a prompt runs on the thread of
+// the call that needed it.
+struct ParlinoService {
   SecretService parent;
 };
-struct ParlinoQuietServiceClass {
+struct ParlinoServiceClass {
   SecretServiceClass parent_class;
 };
-G_DEFINE_TYPE(ParlinoQuietService, parlino_quiet_service, SECRET_TYPE_SERVICE)
+G_DEFINE_TYPE(ParlinoService, parlino_service, SECRET_TYPE_SERVICE)
 
 constexpr const char* kPromptRefused = "a prompt of the secret service was refused";
 
-GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+SecretServiceClass* prompting_class() { return SECRET_SERVICE_CLASS(parlino_service_parent_class); }
+
+GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                      const GVariantType* return_type, GError** error) {
+  if (!SecretPromptsRefused::active())
+    return prompting_class()->prompt_sync(self, prompt, cancellable, return_type, error);
   g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kPromptRefused);
   return nullptr;
 }
-void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable* cancellable,
-                         GAsyncReadyCallback callback, gpointer user_data) {
+
+// The task's result says whether the prompt was refused (its source tag) or which result the
+// prompting parent gave.
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  if (!SecretPromptsRefused::active())
+    return prompting_class()->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
   GTask* task = g_task_new(self, cancellable, callback, user_data);
+  g_task_set_source_tag(task, reinterpret_cast<gpointer>(prompt_async));
   g_task_return_new_error(task, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s", kPromptRefused);
   g_object_unref(task);
 }
-GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
-  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+GVariant* prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
+  if (G_IS_TASK(result) && g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(prompt_async))
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+  return prompting_class()->prompt_finish(self, result, error);
 }
 
-void parlino_quiet_service_init(ParlinoQuietService*) {}
-void parlino_quiet_service_class_init(ParlinoQuietServiceClass* klass) {
-  klass->parent_class.prompt_sync = refuse_prompt_sync;
-  klass->parent_class.prompt_async = refuse_prompt_async;
-  klass->parent_class.prompt_finish = refuse_prompt_finish;
+void parlino_service_init(ParlinoService*) {}
+void parlino_service_class_init(ParlinoServiceClass* klass) {
+  klass->parent_class.prompt_sync = prompt_sync;
+  klass->parent_class.prompt_async = prompt_async;
+  klass->parent_class.prompt_finish = prompt_finish;
 }
 
-// The quiet session: opened by the first call made while prompts are refused and shared by every
-// such call after it, as libsecret shares its default session among the other calls.
-struct QuietSession {
+// The process's one session with the service, opened by the first call and shared by every call
+// after it, as libsecret shares its default session: opening one costs a key exchange.
+struct SharedSession {
   std::mutex mutex;
   SecretService* service = nullptr;  // owned
 };
-QuietSession& quiet_session() {
-  static QuietSession* session = new QuietSession();  // left to the process's end, as libsecret's own
+SharedSession& shared_session() {
+  static SharedSession* session = new SharedSession();  // left to the process's end, as libsecret's own
   return *session;
 }
 
-// A session with the service; a bus without a Secret Service gives Unavailable. While prompts are
-// refused on this thread the session is the quiet one.
+// The session with the service; a bus without a Secret Service gives Unavailable. Callers that
+// come while the first opens wait for it rather than open another.
 Result<ServicePtr> connect(GCancellable* cancellable) {
+  auto& shared = shared_session();
+  std::lock_guard lock(shared.mutex);
+  if (shared.service) return ServicePtr(static_cast<SecretService*>(g_object_ref(shared.service)));
   GError* error = nullptr;
-  const bool quiet = SecretPromptsRefused::active();
-  if (quiet) {
-    auto& shared = quiet_session();
-    std::lock_guard lock(shared.mutex);
-    if (shared.service) return ServicePtr(static_cast<SecretService*>(g_object_ref(shared.service)));
-  }
   SecretService* service =
-      quiet ? secret_service_open_sync(parlino_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error)
-            : secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+      secret_service_open_sync(parlino_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (error) return fail(to_error(error));
   if (!service) return fail(secure_store_error(Kind::Unavailable));
-  if (quiet) {
-    auto& shared = quiet_session();
-    std::lock_guard lock(shared.mutex);
-    if (!shared.service) shared.service = static_cast<SecretService*>(g_object_ref(service));
-  }
+  shared.service = static_cast<SecretService*>(g_object_ref(service));
   return ServicePtr(service);
 }
 
-// The error of a call that failed on `connection`. Unless the answer was a locked item, the quiet
-// session in use is let go, as the service may no longer know it (it restarted): the next call
-// opens a new one.
+// The error of a call that failed on `connection`. Unless the answer was a locked item, the
+// session is let go, as the service may no longer know it (it restarted): the next call opens a
+// new one.
 Error call_failed(SecretService* connection, GError* raw) {
   SecretService* dropped = nullptr;
   if (kind_of(raw) != Kind::Locked) {
-    auto& shared = quiet_session();
+    auto& shared = shared_session();
     std::lock_guard lock(shared.mutex);
     if (shared.service == connection) std::swap(dropped, shared.service);
   }
