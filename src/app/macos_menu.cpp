@@ -6,6 +6,7 @@
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "locale/locale.h"
 #include "tray/control_panel.h"
 
@@ -110,24 +111,48 @@ Result<void> install_from(const shell::App& app, platform::MenuBar bar, platform
   auto menu = std::make_shared<ApplicationMenu>();
   menu->bar = std::move(bar);
   menu->about = std::move(about);
+  relabel(menu->bar.menus, *labels);
   auto main = app.window(kMainWindow);
   auto window_id = main ? main->native_id() : Result<std::uint64_t>(fail("the main window is unavailable"));
-  auto exported = window_id ? platform::menu_bar_host()->export_menu(
-                                  *window_id, menu->bar,
-                                  [app](std::string_view id) {
-                                    (void)app.post([app, id = std::string(id)] { handle_menu_event(app, id); });
-                                  })
-                            : Result<std::shared_ptr<platform::ExportedMenuBar>>(fail(std::move(window_id.error())));
-  if (exported) menu->exported = std::move(*exported);
-  else log::warn(kMenuTarget, "application menu unavailable on this desktop", {{"error", exported.error().message()}});
+  if (!window_id) {
+    log::warn(kMenuTarget, "application menu unavailable on this desktop", {{"error", window_id.error().message()}});
+    (void)app.manage(menu);
+    return {};
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  menu->export_done = done->get_future().share();
   (void)app.manage(menu);
-  return refresh_language(app);
+  // The export's bus calls run off the main thread; a relabelling meanwhile is sent once it ends.
+  auto export_bar = [app, host = platform::menu_bar_host(), id = *window_id, menu, done] {
+    platform::MenuBar shown;
+    {
+      std::lock_guard lock(menu->mutex);
+      shown = menu->bar;
+    }
+    auto exported = host->export_menu(id, shown, [app](std::string_view choice) {
+      (void)app.post([app, choice = std::string(choice)] { handle_menu_event(app, choice); });
+    });
+    if (exported) {
+      std::lock_guard lock(menu->mutex);
+      menu->exported = std::move(*exported);
+      if (menu->bar != shown) {
+        if (auto updated = menu->exported->update(menu->bar); !updated)
+          log::warn(kMenuTarget, "the application menu could not be relabelled", {{"error", updated.error().message()}});
+      }
+    } else {
+      log::warn(kMenuTarget, "application menu unavailable on this desktop", {{"error", exported.error().message()}});
+    }
+    done->set_value();
+  };
+  (void)rt::spawn(rt::spawn_blocking(std::move(export_bar)));
+  return {};
 }
 
 Result<void> refresh_language(const shell::App& app) {
   auto labels = app.state<MenuLabels>();
   auto menu = app.state<ApplicationMenu>();
   if (!labels || !menu) return {};
+  if (menu->export_done.valid()) menu->export_done.wait();
   std::lock_guard lock(menu->mutex);
   relabel(menu->bar.menus, *labels);
   if (menu->exported) return menu->exported->update(menu->bar);

@@ -4,6 +4,7 @@
 // main window; a desktop that shows no application menus leaves it absent.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,16 +30,18 @@ struct MenuLabels {
 };
 
 // Managed state: the application's menu bar and its export (none when the desktop shows no
-// application menus).
+// application menus). `export_done` is ready once the export has ended either way.
 struct ApplicationMenu {
   mutable std::mutex mutex;
   platform::MenuBar bar;
   std::shared_ptr<platform::ExportedMenuBar> exported;
   platform::AboutInfo about;
+  std::shared_future<void> export_done;
 };
 
-// Main thread, once: builds the menu bar from the desktop's default one and exports it for the
-// main window. `about` is what the About window shows.
+// Main thread, once, with a current runtime: builds the menu bar from the desktop's default one
+// and exports it for the main window on the runtime's blocking pool; `refresh_language` waits for
+// the export's end. `about` is what the About window shows.
 [[nodiscard]] Result<void> install(const shell::App& app, platform::AboutInfo about);
 // The same from a given default menu bar.
 [[nodiscard]] Result<void> install_from(const shell::App& app, platform::MenuBar defaults, platform::AboutInfo about);

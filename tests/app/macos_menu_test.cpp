@@ -34,9 +34,19 @@ class MenuTest : public test::DesktopTest {
       PARLINO_TRY(macos_termination::install(app, std::move(sender)));
       return macos_menu::install(app, kAbout);
     });
+    await_export();
   }
-  platform::MenuBar bar() const { return menu_bar_host->exported().value(); }
-  MenuEntry menu(std::string_view id) const {
+  // Until the menu's export has ended.
+  void await_export() {
+    auto menu = app().state<macos_menu::ApplicationMenu>();
+    ASSERT_TRUE(menu);
+    if (menu->export_done.valid()) menu->export_done.wait();
+  }
+  platform::MenuBar bar() {
+    await_export();
+    return menu_bar_host->exported().value();
+  }
+  MenuEntry menu(std::string_view id) {
     for (const auto& m : bar().menus)
       if (m.id == id) return m;
     ADD_FAILURE() << "no menu " << id;
@@ -44,6 +54,7 @@ class MenuTest : public test::DesktopTest {
   }
   // Chooses as the desktop does: the choice reaches the main thread.
   void choose(std::string_view id) {
+    await_export();
     menu_bar_host->choose(id);
     headless->pump();
   }
@@ -125,6 +136,7 @@ TEST_F(MenuTest, WithoutARegistrarTheMenuIsAbsentAndInstallSucceeds) {
   start({"main"});
   log::Capture capture;
   ASSERT_TRUE(macos_menu::install(app(), kAbout));
+  await_export();
   EXPECT_EQ(capture.with_message("application menu unavailable on this desktop").size(), 1u);
   EXPECT_TRUE(macos_menu::refresh_language(app()));
 }
