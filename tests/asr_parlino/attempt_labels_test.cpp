@@ -159,13 +159,17 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
     test::SpeechStandIn plain;
     const AsrLease p = permit(row.endpoint(plain));
     if (row.cancel == Cancel::Before) ctx.cancellation->cancel();
+    // Joined before the row ends: a cancel still waking the attempt's waiters must not outlive the
+    // runtime they belong to.
+    std::jthread canceller;
     if (row.cancel == Cancel::WhileResolving)
-      std::thread([this, cancellation = ctx.cancellation] {
+      canceller = std::jthread([this, cancellation = ctx.cancellation] {
         const auto resolving = [&] { return std::ranges::count(resolver_->queries(), "hang.test") > 0; };
         for (int i = 0; i < 1000 && !resolving(); ++i) std::this_thread::sleep_for(5ms);
         cancellation->cancel();
-      }).detach();
+      });
     auto result = run(attempt(ctx, p));
+    if (canceller.joinable()) canceller.join();
     platform::install_root_store(std::make_shared<platform::sim::FixedRootStore>(ca_.certificate_pem()));
     ASSERT_EQ(result.has_value(), row.succeeds) << (result ? "" : result.error().report());
 
