@@ -39,7 +39,8 @@ TEST_F(AnchorTest, FingerprintsTheCaretAndTheFieldLength) {
       {"a selection", [&] { select(field, 0, 5); }},
       {"caret beyond the text", [&] { caret(field, 13); }},
       {"focus moved", [&] { focus(label); }},
-      {"slow application", [&] { ax->script(field, "AXNumberOfCharacters", {Answer{0, ax::Value{std::int64_t(12)}, 150ms}}); }},
+      {"slow application",
+       [&] { ax->script(field, "AXNumberOfCharacters", {Answer{0, ax::Value{std::int64_t(12)}, kAnchorWait + 50ms}}); }},
       {"binding expired", [&] { ax->advance(3601s); }},
   };
   for (const auto& c : refusals) {
