@@ -145,6 +145,42 @@ void items_read_together_alone() {
   EXPECT_EQ((*together)[1].value(), std::nullopt);
   EXPECT_EQ((*together)[2].value(), "the account");
   EXPECT_TRUE(login_keyring_locked(bus)) << "the read unlocked a keyring that holds none of its items";
+
+  // While prompts are refused, every item of a read together that needs an unlock answers Locked,
+  // the ones searched beside the caller's thread too, and an item that needs none is read. The
+  // login keyring gets a password first, so that unlocking it takes a prompt.
+  GVariant* opened = secret_service_call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                         "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  ASSERT_TRUE(opened);
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  auto secret = [&](const char* value) {
+    return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value, std::strlen(value), 1), "text/plain");
+  };
+  GVariant* changed = secret_service_call(bus, "/org/freedesktop/secrets",
+                                          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                          "ChangeWithMasterPassword",
+                                          g_variant_new("(o@(oayays)@(oayays))", kLoginKeyring, secret(""), secret("pw")));
+  if (changed) g_variant_unref(changed);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(login_keyring_locked(bus));
+  {
+    SecretPromptsRefused no_prompts;
+    constexpr std::string_view kLocked[] = {"browser-login-v1", "device-id", "browser-login-v1"};
+    auto refused = get_secrets(store, service, kLocked);
+    ASSERT_TRUE(refused) << refused.error().report();
+    for (std::size_t i : {0u, 2u}) {
+      ASSERT_FALSE((*refused)[i]) << i;
+      const auto* kind = (*refused)[i].error().find<SecureStoreError>();
+      ASSERT_TRUE(kind) << (*refused)[i].error().report();
+      EXPECT_EQ(kind->reason_code(), "locked") << i << ": " << (*refused)[i].error().report();
+    }
+    EXPECT_EQ((*refused)[1].value(), "the device");
+  }
   g_object_unref(bus);
 }
 

@@ -272,7 +272,11 @@ Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view s
   // service (one being deleted meanwhile, say) can fail it; the searches run at once, each on a
   // thread of this call, which waits for all of them.
   ItemReads reads(accounts.size(), std::optional<std::string>());
+  const bool quiet = SecretPromptsRefused::active();
   auto search = [&](std::size_t i) {
+    // The caller's prompt rule holds on the threads beside it.
+    std::optional<SecretPromptsRefused> no_prompts;
+    if (quiet) no_prompts.emplace();
     GError* error = nullptr;
     auto attrs = attributes(service, accounts[i]);
     GList* found =
