@@ -201,6 +201,12 @@ testing::ProcessResult run_child(const std::string& bus, const std::string& name
   return testing::run_process(self, {"--gtest_filter=SecretServiceStore." + name}, options);
 }
 
+// The child run passed its one test.
+void expect_child_passed(const testing::ProcessResult& result) {
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+}
+
 // The child run of `name` on a private bus served by gnome-keyring-daemon with `keyring`; none,
 // with the reason, when no Secret Service can be started here.
 std::optional<testing::ProcessResult> run_with_keyring(const std::string& name, test::LoginKeyring keyring,
@@ -221,8 +227,7 @@ TEST(SecretServiceStore, RoundTripThroughARealSecretService) {
   auto result = run_with_keyring("RoundTripThroughARealSecretService", test::LoginKeyring::Unlocked, why_not);
   if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
   std::cout << "round trip ran through gnome-keyring-daemon on a private session bus\n";
-  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
-  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+  expect_child_passed(*result);
 }
 
 TEST(SecretServiceStore, ItemsReadTogetherTouchNoOtherItemOfTheService) {
@@ -233,8 +238,7 @@ TEST(SecretServiceStore, ItemsReadTogetherTouchNoOtherItemOfTheService) {
   std::string why_not;
   auto result = run_with_keyring("ItemsReadTogetherTouchNoOtherItemOfTheService", test::LoginKeyring::Unlocked, why_not);
   if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
-  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
-  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+  expect_child_passed(*result);
 }
 
 constexpr const char* kMuteServiceXml = R"xml(
@@ -298,8 +302,7 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnInTime) {
   auto bus = test::PrivateBus::start(why_not);
   if (!bus) GTEST_SKIP() << why_not;
   auto result = run_child(bus->address(), "AServiceThatNeverAnswersIsGivenUpOnInTime");
-  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
-  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+  expect_child_passed(result);
 }
 
 // A session bus on which nothing provides the Secret Service, as under a bare X server: every
@@ -325,8 +328,7 @@ TEST(SecretServiceStore, WithoutASecretServiceTheStoreIsUnavailableNotLocked) {
   auto bus = test::PrivateBus::start(why_not);
   if (!bus) GTEST_SKIP() << why_not;
   auto result = run_child(bus->address(), "WithoutASecretServiceTheStoreIsUnavailableNotLocked");
-  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
-  EXPECT_NE(result.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result.standard_output;
+  expect_child_passed(result);
 }
 
 // A keyring daemon with no keyring at all, as on a new machine: storing needs a prompt that creates
@@ -371,8 +373,7 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefault
   auto result = run_with_keyring("WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefaultCollection",
                                  test::LoginKeyring::None, why_not);
   if (!result) GTEST_SKIP() << "no Secret Service can be started here: " << why_not;
-  EXPECT_EQ(result->exit_status, 0) << result->standard_output << result->standard_error;
-  EXPECT_NE(result->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << result->standard_output;
+  expect_child_passed(*result);
 }
 
 }  // namespace
