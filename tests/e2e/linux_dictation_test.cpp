@@ -482,6 +482,9 @@ TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi
   auto editor = test::GtkTarget::start(*desktop, {}, why_not);
   ASSERT_TRUE(editor) << why_not;
   ASSERT_TRUE(editor->command("clear"));
+  // A chord typed while the application's own page still has the focus is that page's press,
+  // given up once the focus has moved on.
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
 
   const auto before = app->log().size();
   const auto chord = [&](std::string_view handled) {
