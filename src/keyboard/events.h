@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -118,6 +119,9 @@ using KeyboardEvent = std::variant<Resolved, Pressed, Released, WebViewPressCanc
                                    VoiceDown, VoiceUp, AssistantDown, EscapePressed, EnterPressed, ChordConflict,
                                    BindingHold>;
 
+// The physical codes below 512 that are held down.
+using HeldKeys = std::bitset<512>;
+
 // One key input to shortcut processing.
 struct ShortcutInput {
   Origin origin;
@@ -127,6 +131,9 @@ struct ShortcutInput {
   std::uint32_t code = 0;  // physical code, below 512
   bool down = false;
   bool repeat = false;
+  // The keys held when a deferred input happened: it is matched against them, not against the
+  // keys held when it is processed. None for an input processed at once.
+  std::optional<HeldKeys> held;
 };
 
 }  // namespace parlino::keyboard

@@ -64,6 +64,19 @@ DeferredShortcuts& deferred() {
   return store;
 }
 
+static_assert(HeldKeys().size() == kKeyCount);
+
+// A deferred input keeps the keys held as it happened: by the time it is processed, the keys of
+// a chord can be up again.
+ShortcutInput with_held_keys(ShortcutInput input) {
+  if (input.held) return input;
+  HeldKeys held;
+  for (std::uint32_t c = 0; c < kKeyCount; ++c)
+    if (key_is_down_code(c)) held.set(c);
+  input.held = held;
+  return input;
+}
+
 // The foreign-chord cancellation that met a busy lock: it runs before any deferred input.
 void run_pending_cancellation(HookState& s) {
   if (deferred().cancel_pending.exchange(false)) cancel_pressed_shortcut(s);
@@ -137,7 +150,7 @@ class Dispatcher {
 
   const Binding* first_match() const {
     for (const auto& b : bindings_)
-      if (hotkey_matches_with(*b.hotkey, in_.code)) return &b;
+      if (hotkey_matches_with(*b.hotkey, in_)) return &b;
     return nullptr;
   }
 
@@ -146,7 +159,7 @@ class Dispatcher {
     for (const auto& b : bindings_) {
       auto codes = codes_of(*b.hotkey);
       if (contains(codes, in_.code) && all_in(active, codes) && active.size() < codes.size() &&
-          !unexpected_key_is_down(*b.hotkey, in_.code))
+          !unexpected_key_is_down(*b.hotkey, in_))
         return true;
     }
     return false;
@@ -210,7 +223,8 @@ class Dispatcher {
 
   DispatchResult enter() {
     if (in_.code == kEnter || in_.code == kNumpadEnter)
-      (void)s_.sender->send(EnterPressed{key_is_down_code(kShiftLeft) || key_is_down_code(kShiftRight), in_.at});
+      (void)s_.sender->send(
+          EnterPressed{input_key_is_down(in_, kShiftLeft) || input_key_is_down(in_, kShiftRight), in_.at});
     return handled(false);
   }
 
@@ -396,7 +410,7 @@ bool handle_shortcut_input(const ShortcutInput& input) {
   if (!retry.empty()) {
     {
       std::lock_guard q(deferred().m);
-      for (auto& r : retry) deferred().queue.push_back(r);
+      for (auto& r : retry) deferred().queue.push_back(with_held_keys(std::move(r)));
     }
     schedule_deferred_drain();
   }
@@ -418,19 +432,24 @@ DispatchResult dispatch_shortcut_input(HookState& s, const ShortcutInput& input)
   return d.run();
 }
 
-bool unexpected_key_is_down(const VoiceHotkey& hotkey, std::uint32_t code) {
+bool input_key_is_down(const ShortcutInput& input, std::uint32_t code) {
+  if (!input.held) return key_is_down_code(code);
+  return code < input.held->size() && input.held->test(code);
+}
+
+bool unexpected_key_is_down(const VoiceHotkey& hotkey, const ShortcutInput& input) {
   auto codes = codes_of(hotkey);
   for (std::uint32_t c = 0; c < kKeyCount; ++c)
-    if (c != code && hook_flags().physical_keys[c].load(std::memory_order_relaxed) && !contains(codes, c)) return true;
+    if (c != input.code && input_key_is_down(input, c) && !contains(codes, c)) return true;
   return false;
 }
 
-bool hotkey_matches_with(const VoiceHotkey& hotkey, std::uint32_t code) {
+bool hotkey_matches_with(const VoiceHotkey& hotkey, const ShortcutInput& input) {
   auto codes = codes_of(hotkey);
-  if (!contains(codes, code)) return false;
+  if (!contains(codes, input.code)) return false;
   for (auto c : codes)
-    if (c != code && (c == kMaskCode || !key_is_down_code(c))) return false;
-  return !unexpected_key_is_down(hotkey, code);
+    if (c != input.code && (c == kMaskCode || !input_key_is_down(input, c))) return false;
+  return !unexpected_key_is_down(hotkey, input);
 }
 
 std::vector<std::vector<std::uint32_t>> registered_binding_key_sets() {
@@ -499,7 +518,7 @@ void reset_active_shortcut() {
 void defer_shortcut_inputs(std::vector<ShortcutInput> inputs) {
   {
     std::lock_guard lock(deferred().m);
-    for (auto& i : inputs) deferred().queue.push_back(i);
+    for (auto& i : inputs) deferred().queue.push_back(with_held_keys(std::move(i)));
   }
   schedule_deferred_drain();
 }

@@ -145,6 +145,28 @@ TEST_F(KeyboardTest, InputsMeetingAHeldLockPassAtOnceAndAreProcessedLaterInOrder
   EXPECT_TRUE(std::holds_alternative<Released>(got[3]));
 }
 
+// Deferred, the chord's keys are all up again before the first of them is processed; each is
+// matched with the keys held as it happened.
+TEST_F(KeyboardTest, AChordTypedWhileTheLockIsHeldStillExtendsItsPress) {
+  start_ready();
+  {
+    std::unique_lock lock(*hook_state_mutex());
+    (void)sim->key(mac::kRightOption, true);
+    (void)sim->key(mac::kSpace, true);
+    (void)sim->key(mac::kSpace, false);
+    (void)sim->key(mac::kRightOption, false);
+    EXPECT_TRUE(events().empty());
+  }
+  auto got = events_until(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::get<Pressed>(got[0]).kind, ShortcutKind::Voice);
+  auto assistant = std::get<Pressed>(got[1]);
+  EXPECT_EQ(assistant.kind, ShortcutKind::Assistant);
+  EXPECT_TRUE(assistant.extension);
+  EXPECT_EQ(std::get<Resolved>(got[2]).decision.kind, ShortcutKind::Assistant);
+  EXPECT_EQ(std::get<Released>(got[3]).kind, ShortcutKind::Assistant);
+}
+
 TEST_F(KeyboardTest, BindingsBeingRewrittenHandTheInputBack) {
   start_ready();
   std::atomic<bool> writing{true};
