@@ -129,6 +129,9 @@ TEST_F(SqliteTest, AWaitingWriterTakesTheLockWhenItIsReleased) {
   auto first = open();
   auto second = open();
   ASSERT_TRUE(second.set_busy_timeout(std::chrono::seconds(5)).has_value());
+  // Each try of the waiter holds a shared lock for a moment, which the commit's exclusive lock
+  // waits out.
+  ASSERT_TRUE(first.set_busy_timeout(std::chrono::seconds(5)).has_value());
   auto held = Transaction::immediate(first);
   ASSERT_TRUE(held.has_value());
   auto waiter = std::async(std::launch::async, [&] { return Transaction::immediate(second).has_value(); });
