@@ -117,7 +117,8 @@ class LinuxDictationTest : public LinuxDesktopTest {
 
     // The keyboard's shortcut key is grabbed on the keyboard itself, which leaves the editor's window
     // active: the target is captured at the press, inside the grab.
-    EXPECT_EQ(occurrences(app->log(), "recording target capture unavailable", before), 0u) << last_lines(app->log());
+    EXPECT_EQ(occurrences(app->log(), "recording target capture unavailable", before), 0u)
+        << lines_with(app->log().substr(before), "recording target capture unavailable");
 
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(within(30s, [&] {
