@@ -97,6 +97,8 @@ TEST_F(SetupTest, WithTheStatusItemTheMainWindowIsShownAndFocused) {
   EXPECT_TRUE(headless->record("main")->visible);
   ASSERT_EQ(status_area->items().size(), 1u);
   EXPECT_EQ(status_area->items()[0]->tooltip(), "Parlino");
+  // The menu is exported on the blocking pool.
+  ASSERT_TRUE(headless->pump_until([&] { return menu_bar_host->window().has_value(); }));
   EXPECT_EQ(menu_bar_host->window(), app().window("main")->native_id().value());
 }
 
