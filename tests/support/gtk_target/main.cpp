@@ -65,7 +65,13 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_widget_destroy(g_windows[0]);
     g_windows[0] = nullptr;
   }
-  if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
+  if (std::strncmp(line, "clear", 5) == 0 && GTK_IS_ENTRY(g_entries[0])) {
+    // Key events the server sent before this line (the repeats of a key just released) are taken
+    // in first, so that none lands after the clear.
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_entry_set_text(GTK_ENTRY(g_entries[0]), "");
+  }
   if (std::strncmp(line, "set ", 4) == 0 && GTK_IS_ENTRY(g_entries[0])) {
     g_strchomp(line + 4);
     gtk_entry_set_text(GTK_ENTRY(g_entries[0]), line + 4);
