@@ -44,14 +44,14 @@ class AttemptTest : public test::RuntimeTest {
   }
 
   // A task whose `samples` of audio were all captured.
-  SessionContext context(std::size_t samples) {
+  SessionContext context(std::size_t samples, bool capture_ended = true) {
     SessionContext c(kAttemptTask, "rec", events_.first, diagnostics::SharedSessionMetrics(metrics_),
                      std::make_shared<SharedSnapshot>(false));
     c.client_connection_id = "conn-1";
     c.socket_epoch = 1;
     c.source->update([&](Source& s) {
       for (std::size_t i = 0; i < samples; ++i) s.samples.push_back(static_cast<std::int16_t>(i * 31 - 20000));
-      s.capture_ended_at = rt::Clock::now();
+      if (capture_ended) s.capture_ended_at = rt::Clock::now();
       return 0;
     });
     return c;

@@ -21,6 +21,8 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
       R"({{"type":"failed","task_id":"{}","generation":1,"code":"capacity_unavailable",)"
       R"("provider_error_code":"rate_limited","provider_error_class":"supplied","stage":"asr"}})",
       kAttemptTask);
+  const std::string ready_event =
+      fmt::format(R"({{"type":"ready","task_id":"{}","generation":1,"next_sample":0}})", kAttemptTask);
 
   struct Row {
     std::string name;
@@ -33,6 +35,9 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
     std::optional<std::string> cause = std::nullopt;  // none: the label is removed
     std::uint64_t close_code = 0;
     bool traffic = true;  // bytes went both ways
+    // The capture is still running and has no audio yet, so no write is outstanding when the
+    // server's close arrives and the close is what ends the attempt.
+    bool capturing = false;
     std::uint64_t acknowledged = 0;
   };
   const std::vector<Row> rows = {
@@ -46,8 +51,9 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
       {.name = "normal close after ready",
        .endpoint =
            [&](test::SpeechStandIn& plain) {
-             plain.enqueue(scripted([](test::SpeechScript& s) {
-               s.close_after_frames = 1;
+             plain.enqueue(scripted([&](test::SpeechScript& s) {
+               s.after_start = {ready_event};
+               s.close_after_frames = 0;
                s.close_code = 1000;
                s.close_reason = "normal";
              }));
@@ -58,7 +64,8 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
        .error_kind = "transport_unclassified",
        .server_code = "normal",
        .cause = "network",
-       .close_code = 1000},
+       .close_code = 1000,
+       .capturing = true},
       {.name = "failed event",
        .endpoint =
            [&](test::SpeechStandIn& plain) {
@@ -155,7 +162,7 @@ TEST_F(AttemptTest, EveryOutcomeLeavesItsTransportLabelsAndCounts) {
     SCOPED_TRACE(row.name);
     metrics_ = std::make_shared<test::RecordingSessionMetrics>();
     metrics_->label("failure_cause", "stale");
-    SessionContext ctx = context(3200);
+    SessionContext ctx = context(row.capturing ? 0 : 3200, !row.capturing);
     test::SpeechStandIn plain;
     const AsrLease p = permit(row.endpoint(plain));
     if (row.cancel == Cancel::Before) ctx.cancellation->cancel();
