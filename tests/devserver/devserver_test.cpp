@@ -204,6 +204,26 @@ TEST_F(DictationTest, CleansTheTranscriptAndRefusesToTranslate) {
   EXPECT_NE(server->output().find("POST /v1/smart-cleanup 200"), std::string::npos) << server->output();
 }
 
+// An unused permit is revoked once; the second revocation finds it gone.
+TEST_F(DictationTest, RevokesAnUnusedPermitOnce) {
+  std::string why;
+  auto server = DevServerProcess::start(account_flags(), why);
+  ASSERT_TRUE(server) << why;
+  sign_in(*server);
+  ASSERT_TRUE(leases_);
+  const std::uint64_t revision = manager_->account_revision();
+  auto permit = run(leases_->fetch_permit(Uuid::new_v4().to_string(), revision, 5s, true));
+  ASSERT_TRUE(permit) << permit.error().report();
+  auto revoked = run(leases_->discard_unused(*permit, revision));
+  EXPECT_TRUE(revoked) << revoked.error().report();
+  auto again = run(leases_->discard_unused(*permit, revision));
+  ASSERT_FALSE(again);
+  const auto* http = again.error().find<net::BackendHttpError>();
+  ASSERT_NE(http, nullptr) << again.error().report();
+  EXPECT_EQ(http->status, 404);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
 TEST_F(DictationTest, RecognisesSpeechAsItArrives) {
   test::TempDir dir;
   std::string why_not;

@@ -115,10 +115,12 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
     return method == "POST" ? permit(request) : error_reply(405, "method_not_allowed", "use POST");
   if (path == kSmartCleanupPath)
     return method == "POST" ? cleanup(request) : error_reply(405, "method_not_allowed", "use POST");
+  // The client reads the revocation's answer as a JSON value, so it gets one rather than 204.
   if (path.starts_with(kPermitsPrefix) && method == "DELETE") {
+    const std::string session = path.substr(kPermitsPrefix.size());
     std::lock_guard lock(m_);
-    return permits_.erase(path.substr(kPermitsPrefix.size())) ? no_content()
-                                                              : error_reply(404, "permit_not_found", "no such permit");
+    return permits_.erase(session) ? test::Reply::json(200, json{{"session_id", session}, {"revoked", true}}.dump())
+                                   : error_reply(404, "permit_not_found", "no such permit");
   }
   if (path.starts_with(kTasksPrefix) && method == "POST") {
     const std::string rest = path.substr(kTasksPrefix.size());
