@@ -241,13 +241,14 @@ class LinuxManagedCaptureTest : public LinuxCaptureTest {
  protected:
   bool managed() const override { return true; }
 
-  // The first window's entry in the window list, once its client area is at `x`, `y` (any place
-  // when not given).
+  // The first window's entry in the window list, once the window manager has made it the active
+  // window and its client area is at `x`, `y` (any place when not given).
   std::optional<NativeWindow> first_window(std::optional<std::pair<double, double>> at = {}) {
     for (int i = 0; i < 250; ++i) {
       if (auto list = native_windows())
         for (const auto& w : *list)
-          if (w.number == program->first_window() && (!at || (w.bounds.x == at->first && w.bounds.y == at->second)))
+          if (w.number == program->first_window() && w.active &&
+              (!at || (w.bounds.x == at->first && w.bounds.y == at->second)))
             return w;
       std::this_thread::sleep_for(20ms);
     }
@@ -260,9 +261,10 @@ TEST_F(LinuxManagedCaptureTest, TheFramedWindowIsAssociatedWhereverItMoves) {
   ASSERT_TRUE(target) << target.error().report();
   EXPECT_EQ(target->window_number, program->first_window());
   EXPECT_EQ(target->role, "AXTextField");
+  // The focused window is the active one: the window manager marks it so once it has taken the focus.
   auto framed = first_window();
-  ASSERT_TRUE(framed && framed->frame);
-  EXPECT_TRUE(framed->active);
+  ASSERT_TRUE(framed) << "the window manager did not make the focused window active";
+  ASSERT_TRUE(framed->frame);
   // The window manager's decoration makes the frame larger than the client area.
   EXPECT_GT(framed->frame->height, framed->bounds.height);
 
