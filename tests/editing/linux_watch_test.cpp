@@ -3,6 +3,7 @@
 // or the focus moving to another window ends the watch with the corrected text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -78,19 +79,26 @@ class LinuxWatchTest : public ::testing::Test {
     platform::install_process_table(nullptr);
   }
 
-  // Binds the focused entry (the program registers and takes the focus shortly after start) and
-  // starts the watch on a thread of its own.
+  // Captures and binds the focused entry (the program registers and takes the focus shortly after
+  // start) and starts the watch on a thread of its own.
   void start_watch() {
-    auto target = context::capture();
-    for (int i = 0; i < 200 && (!target || target->role != "AXTextField"); ++i) {
-      std::this_thread::sleep_for(50ms);
-      target = context::capture();
-    }
-    ASSERT_TRUE(target) << target.error().report();
-    // A bounded AT-SPI call that GTK answers late on a loaded machine ends the watch before its
-    // baseline; it is started again, as the next dictation would.
+    // On a loaded machine a bounded AT-SPI call that GTK answers late, or a capture taken before the
+    // window manager had activated the window, ends the watch before its baseline; it is started
+    // again from a new capture, as the next dictation would.
+    ASSERT_TRUE(wait_for([&] {
+      auto list = context::native_windows();
+      return list && std::ranges::any_of(*list, [&](const context::NativeWindow& w) {
+               return w.number == program->first_window() && w.active;
+             });
+    })) << "the window manager did not activate the editor";
     std::string stopped;
     for (int attempt = 0; attempt < 3; ++attempt) {
+      auto target = context::capture();
+      for (int i = 0; i < 200 && (!target || target->role != "AXTextField"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        target = context::capture();
+      }
+      ASSERT_TRUE(target) << target.error().report();
       auto bound = bind_focused_field(*target);
       if (!bound) {
         stopped = bound.error().report();
