@@ -66,7 +66,7 @@ class LinuxDictationTest : public LinuxDesktopTest {
     ASSERT_TRUE(keys(desktop->display(), {{key_a, true}}));
     const auto repeated = editor->await_entry_text(10s, 3);
     ASSERT_TRUE(keys(desktop->display(), {{key_a, false}}));
-    ASSERT_TRUE(repeated) << "a held key did not repeat";
+    ASSERT_TRUE(repeated) << "a held key did not repeat\n" << last_lines(app->log());
     EXPECT_EQ(*repeated, std::string(repeated->size(), 'a'));
     ASSERT_TRUE(editor->command("clear"));
 
