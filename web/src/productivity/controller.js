@@ -52,6 +52,8 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
   const settingsOwner = { operation: null };
   let pageGeneration = 0;
   let accountGeneration = 0;
+  // Raised by each change, so that a refresh sent before it does not put back the state it replaced.
+  let changeGeneration = 0;
   let destroyed = false;
   let composing = false;
   let renderPending = false;
@@ -128,12 +130,18 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
       return;
     }
     const current = stamp();
+    const changes = changeGeneration;
     page.loading = true;
     if (!silent || !page.state) page.firstLoad = !page.state;
     emit();
     try {
       const answer = await invoke("productivity_get_state");
       if (!current()) return;
+      // A change made meanwhile answered a newer state; the refresh runs again after it.
+      if (changes !== changeGeneration) {
+        page.refreshAfter = true;
+        return;
+      }
       accept(answer);
       page.error = null;
     } catch (err) {
@@ -143,7 +151,9 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
       if (current()) {
         page.loading = false;
         page.firstLoad = false;
-        clearBusy();
+        // A change still in flight keeps its busy marker and runs the remembered refresh at its end.
+        if (page.busy) emit();
+        else clearBusy();
       }
     }
   }
@@ -151,7 +161,8 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
   // The one path of every change; answers the new state or throws the command's error (STALE
   // when the page was reset meanwhile).
   async function apply(mutations, operationId) {
-    if (!page.state || page.busy || page.loading) throw actionFailed();
+    if (!page.state || page.busy) throw actionFailed();
+    changeGeneration += 1;
     page.busy = mutations.some((m) => m.kind === "settings") ? "settings" : "saving";
     const current = stamp();
     emit();

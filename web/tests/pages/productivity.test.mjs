@@ -60,7 +60,11 @@ const answers = {
   onboarding_permissions_complete: () => ({ done: true }),
   ui_state: () => ({ settings: {}, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
-  productivity_get_state: () => structuredClone(window.__tk.state),
+  // While `__tkHeld` is a list, each state read waits there, answering the state as it was when read.
+  productivity_get_state: () => {
+    const state = structuredClone(window.__tk.state);
+    return window.__tkHeld ? new Promise((resolve) => window.__tkHeld.push(() => resolve(state))) : state;
+  },
   productivity_apply: (args) => window.__tkApply(args),
   productivity_preview_style_example: () => "  We should move the meeting to Thursday because Sam is away.  ",
   copy_text: () => null,
@@ -341,6 +345,42 @@ test("message style and cleanup cards change the settings; Auto cleanup clears t
   assert.deepEqual(sent[1].mutations[0].value, { message_style: "casual", cleanup_mode: "cleanup", custom_cleanup_prompt: "Be brief" });
   assert.equal(await page.evaluate(() => localStorage.getItem("parlino-style-active-custom-id")), null);
   assert.equal(await page.getAttribute('#style-view .productivity-card[data-value="custom:c1"]', "aria-checked"), "false");
+  await page.close();
+});
+
+test("a custom style saved while a refresh is in flight is kept when the older state arrives", opts, async () => {
+  const { page, calls, fire, settle } = await toolkitView("style");
+  await page.click('#style-view [data-tab="cleanup"]');
+  await settle();
+  await page.click('#style-view [data-action="new-style"]');
+  await page.fill('dialog[data-editor="style-custom"] [name="name"]', "Meeting");
+  await page.fill('dialog[data-editor="style-custom"] [name="prompt"]', "Turn it into minutes");
+  // The window taking the focus, say, refreshes the state while the editor is open.
+  await page.evaluate(() => (window.__tkHeld = []));
+  await fire("parlino:productivity-changed", null);
+  await settle();
+  assert.equal(await page.evaluate(() => window.__tkHeld.length), 1, "a refresh is in flight");
+  await page.click('dialog[data-editor="style-custom"] [data-action="done"]');
+  await settle();
+  const [request] = await applied(calls);
+  assert.equal(request?.mutations[0].value.cleanup_mode, "custom");
+  assert.equal(await page.$('dialog[data-editor="style-custom"]'), null, "the editor closed");
+  const id = await page.evaluate(() => localStorage.getItem("parlino-style-active-custom-id"));
+  const custom = `#style-view .productivity-card[data-value="custom:${id}"]`;
+  assert.equal(await page.getAttribute(custom, "aria-checked"), "true");
+  // The refresh sent before the change answers the state without it: the view keeps the change and reads again.
+  await page.evaluate(() => window.__tkHeld.shift()());
+  await settle();
+  assert.equal(await page.getAttribute(custom, "aria-checked"), "true");
+  assert.equal(await page.evaluate(() => window.__tkHeld.length), 1, "the state is read again");
+  await page.evaluate(() => {
+    const held = window.__tkHeld;
+    window.__tkHeld = null;
+    held.shift()();
+  });
+  await settle();
+  assert.equal(await page.getAttribute(custom, "aria-checked"), "true");
+  assert.equal(await page.$("#style-view .productivity-error"), null, "no error banner");
   await page.close();
 });
 
