@@ -354,9 +354,10 @@ TEST(SecretServiceStore, WhilePromptsAreRefusedAStoreWithoutAKeyringHasNoDefault
     // The calls share one session with the service; outside the scope the same session prompts
     // (here for nothing: no prompter serves this bus).
     auto asked = store.write("parlino.auth", "device-id", "value");
-    if (!asked)
+    if (!asked) {
       EXPECT_EQ(asked.error().report().find("a prompt of the secret service was refused"), std::string::npos)
           << "a call that may prompt was refused: " << asked.error().report();
+    }
     return;
   }
   EXPECT_FALSE(SecretPromptsRefused::active());
