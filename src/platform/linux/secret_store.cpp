@@ -17,10 +17,13 @@ namespace {
 
 using Kind = SecureStoreError::Kind;
 
+// Items are matched by their service and account only, as a generic password is: gnome-keyring
+// cannot match the schema name ("xdg:schema") of an item in a locked keyring read from its file,
+// so that a search naming it finds a locked item missing.
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "parlino.GenericPassword",
-      SECRET_SCHEMA_NONE,
+      SECRET_SCHEMA_DONT_MATCH_NAME,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
