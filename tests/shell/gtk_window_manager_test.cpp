@@ -149,9 +149,15 @@ TEST_F(GtkWindowManagerTest, ADragOnTheBackgroundMovesOnlyAWindowMovableByItAndC
     const auto g = parlino::test::window_geometry(display_, "movable");
     return g && g->x - start.x >= 59 && g->y - start.y >= 39;
   })) << "the window did not follow the pointer";
-  const auto moved = *parlino::test::window_geometry(display_, "movable");
-  EXPECT_NEAR(moved.x - start.x, 60, 1);
-  EXPECT_NEAR(moved.y - start.y, 40, 1);
+  // The window manager applies the motions of the drag on its own time, so the window comes to rest
+  // where the pointer let go of it only after the release.
+  parlino::test::WindowGeometry moved{};
+  ASSERT_TRUE((*shell)->run_until([&] {
+    const auto g = parlino::test::window_geometry(display_, "movable");
+    if (g) moved = *g;
+    return g && g->x - start.x == 60 && g->y - start.y == 40;
+  }, kWmBound)) << "the window did not rest where the pointer let go: moved by (" << moved.x - start.x << ", "
+                << moved.y - start.y << ")";
   EXPECT_EQ(seen("movable", "mousedown"), 1) << "the press that began the move reached the page";
 
   // A press released in place is the page's click, and the window stays.
