@@ -55,7 +55,7 @@ bool PrivatePulse::launch(std::string& why_not) {
       *testing::find_program("pulseaudio"),
       std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                                "-F", (dir_->path() / "default.pa").string(), "--log-target=stderr"},
-      env, dir_->path() / "pulseaudio.log");
+      env, dir_->path() / "pulseaudio.log", testing::RealTime::Allowed);  // as RealtimeKit lets it in a session
   if (!daemon_->started()) {
     why_not = "pulseaudio could not be started";
     return false;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,7 +208,7 @@ std::vector<std::string> KillableChild::rest() {
 
 BackgroundProcess::BackgroundProcess(const std::string& program, std::vector<std::string> args,
                                      const std::map<std::string, std::optional<std::string>>& environment,
-                                     std::filesystem::path log)
+                                     std::filesystem::path log, RealTime real_time)
     : log_(std::move(log)) {
   auto env_text = merged_environment(environment);
   std::vector<char*> envp, argv;
@@ -221,7 +223,21 @@ BackgroundProcess::BackgroundProcess(const std::string& program, std::vector<std
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  auto spawn = [&] {
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  };
+  if (real_time == RealTime::Allowed) {
+    spawn();
+  } else {
+    // The bounding set belongs to a thread and passes to the children it starts, so a thread of its
+    // own drops CAP_SYS_NICE for this child alone. A child of root then starts without the
+    // capability (the inheritable set is empty) and cannot take real-time scheduling. Where the
+    // call fails, the test was not privileged to begin with.
+    std::thread([&] {
+      (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+      spawn();
+    }).join();
+  }
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -29,13 +29,21 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// Whether a background child may raise its threads to real-time scheduling. A user's session
+// grants that only through RealtimeKit, to a sound server for one, and within its bounds; a child of
+// a test running as root could take it without any bound. WebKit raises its IPC threads whenever it
+// can, and a busy one then kept every other thread of the application off a loaded two-core machine
+// for up to the kernel's real-time budget of 950 ms a second.
+enum class RealTime { Refused, Allowed };
+
 // A child running in the background: the environment changed as in ProcessOptions, standard input
 // empty, standard output discarded and standard error in `log`; killed when the object goes
 // unless it has ended.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::string& program, std::vector<std::string> args,
-                    const std::map<std::string, std::optional<std::string>>& environment, std::filesystem::path log);
+                    const std::map<std::string, std::optional<std::string>>& environment, std::filesystem::path log,
+                    RealTime real_time = RealTime::Refused);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
