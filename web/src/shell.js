@@ -1,7 +1,17 @@
 // The main window's frame: the views and their navigation, the URL's view parameter, the state
 // snapshot load with its queue and poll, the native events the shell handles, the keyboard and
 // focus rules, the onboarding settings interface.
-import { createEventSubscriber, finishSurfaceRequest, invokeCommand, isAccountChanged, routeDesktopRequest, scopedListen, shellInterface, currentPlatform } from "./bridge.js";
+import {
+  createEventSubscriber,
+  createPlatformStatusMonitor,
+  finishSurfaceRequest,
+  invokeCommand,
+  isAccountChanged,
+  routeDesktopRequest,
+  scopedListen,
+  shellInterface,
+  currentPlatform,
+} from "./bridge.js";
 import { createMessageDescriptor, formatMessage } from "./i18n.js";
 import { swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
@@ -286,7 +296,9 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
   // ---- native events
 
   const closeThen = (fn) => panel.closeSettings().then((closed) => (closed ? fn() : false));
-  const surface = (payload, action) => finishSurfaceRequest(payload?.requestId ?? payload?.request_id, invoke, action);
+  // The native side sends the request id itself as the payload.
+  const requestIdOf = (payload) => (typeof payload === "string" ? payload : payload?.requestId ?? payload?.request_id);
+  const surface = (payload, action) => finishSurfaceRequest(requestIdOf(payload), invoke, action);
 
   function subscribeNativeEvents() {
     const on = (event, handler, recover) => subscriber.subscribe(event, handler, recover ? { onReady: recover } : undefined);
@@ -324,6 +336,8 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       }),
     );
     on("parlino:navigate-voice-settings", (e) => surface(e?.payload, () => panel.openSettings("voice")));
+    on("parlino:open-account", (e) => surface(e?.payload, () => panel.openSettings("account")));
+    on("parlino:desktop-platform-status", () => createPlatformStatusMonitor().refresh());
     on("parlino:navigate-general-settings", () => {
       panel.openSettings("general");
       loadState();
@@ -343,6 +357,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
       loadState();
     }, () => loadState());
     on("parlino:account-statistics-changed", () => scheduleStatistics(), () => loadStatistics());
+    on("parlino:assistant-recorded", () => hook("assistantRecorded"));
     on("parlino:history-changed", () => {
       scheduleStatistics();
       hook("historyChanged");

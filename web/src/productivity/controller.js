@@ -56,6 +56,7 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
   let changeGeneration = 0;
   let destroyed = false;
   let composing = false;
+  let pressed = false; // the primary button is down on a toolkit view: its click must land on what it pressed
   let renderPending = false;
 
   const shown = () => TOOLKIT_VIEWS.includes(doc.body.getAttribute("data-view"));
@@ -66,7 +67,7 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
   };
 
   function emit() {
-    if (composing) {
+    if (composing || pressed) {
       renderPending = true;
       return;
     }
@@ -131,9 +132,14 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
     }
     const current = stamp();
     const changes = changeGeneration;
+    // A silent refresh over a shown state keeps the content as it is unless the answer changes it.
+    const quiet = silent && page.state !== null;
+    const before = quiet ? shownContent() : null;
     page.loading = true;
-    if (!silent || !page.state) page.firstLoad = !page.state;
-    emit();
+    if (!quiet) {
+      page.firstLoad = !page.state;
+      emit();
+    }
     try {
       const answer = await invoke("productivity_get_state");
       if (!current()) return;
@@ -151,11 +157,19 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
       if (current()) {
         page.loading = false;
         page.firstLoad = false;
+        if (!quiet || shownContent() !== before) emit();
         // A change still in flight keeps its busy marker and runs the remembered refresh at its end.
-        if (page.busy) emit();
-        else clearBusy();
+        if (!page.busy && page.refreshAfter) {
+          page.refreshAfter = false;
+          refresh({ silent: true });
+        }
       }
     }
+  }
+
+  // What the views draw from the page state, to tell whether an answer changes it.
+  function shownContent() {
+    return JSON.stringify([page.state, page.error, page.signIn?.kind ?? null]);
   }
 
   // The one path of every change; answers the new state or throws the command's error (STALE
@@ -253,10 +267,22 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
     composing = false;
     if (renderPending) emit();
   };
+  const onPointerDown = (e) => {
+    if (e.button === 0 && e.target.closest?.("#snippets-view, #style-view")) pressed = true;
+  };
+  // The render held back by a press runs after the click that the release makes.
+  const onPointerUp = () => {
+    if (!pressed) return;
+    pressed = false;
+    if (renderPending) setTimeout(() => renderPending && emit(), 0);
+  };
   win.addEventListener("focus", onFocus);
   win.addEventListener("parlino:account-ready", onReady);
   doc.addEventListener("compositionstart", onCompositionStart, true);
   doc.addEventListener("compositionend", onCompositionEnd, true);
+  doc.addEventListener("pointerdown", onPointerDown, true);
+  win.addEventListener("pointerup", onPointerUp, true);
+  win.addEventListener("pointercancel", onPointerUp, true);
 
   return {
     page,
@@ -274,7 +300,8 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
     resolveConflict,
     closeEditor,
     stamp,
-    busy: () => page.busy !== "" || page.loading || !page.state,
+    // Action buttons wait for a change in flight and for the first load, never for a silent refresh.
+    busy: () => page.busy !== "" || page.firstLoad || !page.state,
     // A view of the toolkit became visible.
     opened() {
       if (!page.state && !page.loading) refresh({ silent: false });
@@ -300,6 +327,9 @@ export function createToolkitController({ invoke = invokeCommand, doc = document
       win.removeEventListener("parlino:account-ready", onReady);
       doc.removeEventListener("compositionstart", onCompositionStart, true);
       doc.removeEventListener("compositionend", onCompositionEnd, true);
+      doc.removeEventListener("pointerdown", onPointerDown, true);
+      win.removeEventListener("pointerup", onPointerUp, true);
+      win.removeEventListener("pointercancel", onPointerUp, true);
     },
   };
 }

@@ -1,8 +1,10 @@
-// The `dashboard-home` view: its header, the onboarding course's resume section and the usage
-// overview card, which shows the account statistics of `ui_account_statistics`.
+// The `dashboard-home` view: its header, the onboarding course's resume section, the usage
+// overview card, which shows the account statistics of `ui_account_statistics`, and the recent
+// assistant answers.
 import { invokeCommand } from "../bridge.js";
 import { currentLocale, formatMessage, onLanguageRefresh } from "../i18n.js";
 import { resumeSection } from "../onboarding.js";
+import { createSavedAnswers } from "./saved-answers.js";
 
 export const REFRESH_DEBOUNCE_MS = 200;
 const TYPING_WORDS_PER_MINUTE = 19;
@@ -223,6 +225,7 @@ const redraw = () => {
 };
 onLanguageRefresh(() => redraw());
 const refresher = createStatisticsRefresher(holder, { request: () => invokeCommand("ui_account_statistics"), redraw });
+const answers = createSavedAnswers();
 
 export default {
   id: "dashboard-home",
@@ -233,12 +236,15 @@ export default {
     title.setAttribute("data-message-id", "index.home");
     header.append(title);
     card = statisticsCard();
-    panel.replaceChildren(header, resumeSection(), card);
+    panel.replaceChildren(header, resumeSection(), card, answers.build());
     drawStatistics(card, holder.snapshot, { voiceHotkey });
   },
   open() {
     redraw();
+    answers.load();
   },
+  // The native "parlino:assistant-recorded": an answer was saved.
+  assistantRecorded: () => answers.load(),
   stateLoaded(snapshot) {
     voiceHotkey = typeof snapshot?.settings?.voice_hotkey === "string" ? snapshot.settings.voice_hotkey : "";
     redraw();
@@ -252,6 +258,7 @@ export default {
     refresher.cancel();
     holder.reset(payload?.transition === true);
     redraw();
+    answers.accountChange(payload);
     if (payload?.transition !== true) refresher.schedule();
   },
 };

@@ -1,5 +1,6 @@
-// The home view's usage overview card in headless Chromium on the page clock: the values and their
-// formats, the empty states, the stale note, the debounce and the version guard.
+// The home view in headless Chromium on the page clock: the usage overview card (values and their
+// formats, the empty states, the stale note, the debounce and the version guard) and the recent
+// assistant answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { skipReason, launch, openPage } from "./harness.mjs";
@@ -31,8 +32,8 @@ const data = (totals, version = 1) => ({
           version, timezone: "Asia/Shanghai", activity_days: [], ...totals },
 });
 
-async function home(statistics) {
-  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ui_account_statistics: statistics }, clock: true });
+async function home(statistics, extra = {}) {
+  const { page } = await openPage(browser, "/index.html", { answers: { ...base, ui_account_statistics: statistics, ...extra }, clock: true });
   await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
   const settle = async (ms = 0) => {
     await page.clock.runFor(ms);
@@ -114,5 +115,58 @@ test("events 100 ms apart give one request, and an older version never replaces 
   await settle(400);
   assert.equal(await requests(), 3);
   assert.equal(await text("#dashboard-voice-count .dashboard-metric-value"), "7");
+  await page.close();
+});
+
+// The saved answers the stand-in holds: `window.__saved`, newest first, read at each call.
+function savedAnswers() {
+  window.__saved = [
+    { id: "a2", question: "  What is the capital of Peru?  ", answer: "Lima.\n\nIt lies on the coast.", created_at: "2026-03-02T10:00:00Z", sources: [], status: "done" },
+    { id: "a1", question: "<b>markup</b>", answer: "x".repeat(400), created_at: "2026-03-01T09:30:00Z", sources: [], status: "done" },
+  ];
+}
+const savedAnswerCommands = {
+  assistant_recent: () => ({ recent: window.__saved }),
+  assistant_open_saved: ({ id }) => (id === "gone" ? Promise.reject({ id: "native.assistant.action_failed", values: {} }) : null),
+};
+
+test("recent answers: listed, reopened in the card, reloaded when one is recorded, cleared on an account change", opts, async () => {
+  const { page, settle } = await home(answering(data({})), savedAnswerCommands);
+  await page.evaluate(savedAnswers);
+  await page.evaluate(() => window.__test.fire("parlino:assistant-recorded", null, "main"));
+  await settle();
+  const rows = () => page.$$eval(".dashboard-answer", (els) => els.map((e) => [e.querySelector(".dashboard-answer-question").textContent, e.querySelector(".dashboard-answer-preview").textContent]));
+  const listed = await rows();
+  assert.deepEqual(listed.map((r) => r[0]), ["What is the capital of Peru?", "<b>markup</b>"]);
+  assert.equal(listed[0][1], "Lima. It lies on the coast.");
+  assert.equal(listed[1][1], "x".repeat(160) + "…", "a long answer is cut");
+  assert.equal(await page.$(".dashboard-answer-question b"), null, "a question is text, never markup");
+  const recent = await page.evaluate(() => window.__test.calls.filter((c) => c.command === "assistant_recent").map((c) => c.args));
+  assert.ok(recent.length >= 2 && recent.every((a) => a.limit === 20), JSON.stringify(recent));
+
+  await page.click('.dashboard-answer[data-answer-id="a1"]');
+  await settle();
+  assert.deepEqual(await page.evaluate(() => window.__test.calls.filter((c) => c.command === "assistant_open_saved").map((c) => c.args)), [{ id: "a1" }]);
+
+  // A newer answer arrives; one that fails to open says so.
+  await page.evaluate(() => window.__saved.unshift({ id: "gone", question: "Newest", answer: "", created_at: "2026-03-03T08:00:00Z" }));
+  await page.evaluate(() => window.__test.fire("parlino:assistant-recorded", null, "main"));
+  await settle();
+  assert.equal((await rows())[0][0], "Newest");
+  await page.click('.dashboard-answer[data-answer-id="gone"]');
+  await settle();
+  assert.match(await page.textContent("#toast"), /The assistant could not complete this action\. Try again\./);
+
+  // An account change empties the list; the new account has none.
+  await page.evaluate(() => (window.__saved = []));
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: false }, "main"));
+  await settle();
+  assert.deepEqual(await rows(), []);
+  assert.equal(await page.textContent(".dashboard-answers-empty"), "Ask the assistant a question and its answer is saved here.");
+
+  // "View all" opens the History view.
+  await page.click("#dashboard-view-all");
+  await settle(250);
+  assert.equal(await page.getAttribute("body", "data-view"), "history-demo");
   await page.close();
 });

@@ -198,11 +198,30 @@ test("a required update makes the shell inert for good, also when only the start
 });
 
 test("a surface request is answered with voice_bar_surface_finished", opts, async () => {
-  const { page, calls, fire, settle } = await mainWindow({ answers: { voice_bar_surface_finished: () => null } });
-  await fire("parlino:navigate-voice-settings", { requestId: "r-1" });
+  // The capsule's destinations, with the request id as the native side sends it (the payload itself).
+  const cases = [
+    ["parlino:navigate-voice-settings", { requestId: "r-1" }, "r-1", "voice"],
+    ["parlino:navigate-voice-settings", "8d0c7f0e-1b2a-4c3d-9e8f-0a1b2c3d4e5f", "8d0c7f0e-1b2a-4c3d-9e8f-0a1b2c3d4e5f", "voice"],
+    ["parlino:open-account", "5b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d", "5b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d", "account"],
+  ];
+  for (const [event, payload, requestId, tab] of cases) {
+    const { page, calls, fire, settle } = await mainWindow({ answers: { voice_bar_surface_finished: () => null } });
+    await fire(event, payload);
+    await settle();
+    assert.deepEqual((await calls("voice_bar_surface_finished")).map((c) => c.args), [{ requestId, opened: true }], event);
+    assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), tab);
+    assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
+    await page.close();
+  }
+});
+
+test("parlino:desktop-platform-status reads the platform status again", opts, async () => {
+  const { page, calls, fire, settle } = await mainWindow();
   await settle();
-  assert.deepEqual((await calls("voice_bar_surface_finished")).map((c) => c.args), [{ requestId: "r-1", opened: true }]);
-  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "voice");
+  const before = (await calls("desktop_platform_status")).length;
+  await fire("parlino:desktop-platform-status", { platform: "linux" });
+  await settle();
+  assert.equal((await calls("desktop_platform_status")).length, before + 1);
   await page.close();
 });
 

@@ -415,3 +415,40 @@ test("a new custom style is stored with its example; a ninth cannot be started",
   assert.equal(await page.$('dialog[data-editor="style-custom"]'), null);
   await page.close();
 });
+
+test("a click on New snippet while a silent refresh lands opens the editor; the buttons stay usable", opts, async () => {
+  const { page, fire, settle } = await toolkitView("snippets");
+  const box = await page.locator('#snippets-view [data-action="new"]').boundingBox();
+  // A held refresh leaves every action button enabled and the rows in place.
+  await page.evaluate(() => (window.__tkHeld = []));
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await settle();
+  assert.equal(await page.evaluate(() => window.__tkHeld.length), 1, "a refresh is in flight");
+  assert.deepEqual(await page.$$eval("#snippets-view button[disabled]", (els) => els.map((e) => e.getAttribute("data-action"))), []);
+  assert.equal(await page.$("#snippets-view .productivity-skeleton"), null, "the content stays");
+  await page.evaluate(() => {
+    const held = window.__tkHeld;
+    window.__tkHeld = null;
+    held.shift()();
+  });
+  await settle();
+  // Unchanged and changed answers landing between press and release: the release still clicks the button.
+  for (const change of [false, true]) {
+    const before = await page.$('#snippets-view [data-action="new"]');
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    if (change) await page.evaluate(() => window.__tk.state.snippets.push(window.__tk.snippet("s9", "later", "from another device")));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await fire("parlino:productivity-changed", null);
+    await settle();
+    assert.equal(await before.evaluate((el) => el.isConnected), true, "nothing is redrawn under the pressed pointer");
+    await page.mouse.up();
+    await settle();
+    assert.notEqual(await page.$('dialog[data-editor="snippet"]'), null, `the editor opened (changed state: ${change})`);
+    if (change) assert.deepEqual(await triggers(page), ["<b>x</b>", "addr", "later"], "the held answer is drawn after the click");
+    await page.keyboard.press("Escape");
+    await settle();
+    assert.equal(await page.$('dialog[data-editor="snippet"]'), null);
+  }
+  await page.close();
+});
