@@ -41,6 +41,7 @@ import accountTab from "./settings/account.js";
 import aboutTab from "./settings/about.js";
 import voiceTab from "./settings/voice.js";
 import permissionsTab from "./settings/permissions.js";
+import historySettings from "./settings/history.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 // The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
@@ -49,6 +50,7 @@ const SETTINGS_TABS = [
   generalTab,
   voiceTab,
   appearanceTab,
+  historySettings,
   permissionsTab,
   helpTab,
 ];
@@ -196,6 +198,7 @@ for (const tab of SETTINGS_TABS) {
   const page = document.querySelector(`.modern-settings-page[data-modern-settings-panel="${tab.id}"]`);
   tab.mount?.(page, {
     invoke: api ? invokeCommand : null,
+    writer,
     beginSave: (control) => panel.beginSave(control),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});

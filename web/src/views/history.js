@@ -10,6 +10,7 @@ import { bindMessageAttribute, createMessageDescriptor, currentLocale, setMessag
 import { wavBlob } from "../lib/recording-audio.js";
 import { iconMarkup } from "../ui-icons.js";
 import { showToast } from "../toast.js";
+import { MAX_RETENTION, applyRetention } from "../history-retention.js";
 
 export const PAGE_SIZE = 50;
 export const REFRESH_MS = 5000;
@@ -21,7 +22,7 @@ export const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
 export const RETENTION_KEY = "parlino-history-retention-by-type";
 const RETENTION_TYPES = ["voice", "assistant", "translation"];
 const RETENTION_CHOICES = ["10", "50", "100", "500", "1000", "5000", "forever", "custom"];
-export const MAX_RETENTION = 100000;
+export { MAX_RETENTION };
 const TRANSLATION_MODES = ["raw_translate", "cleanup_translate"];
 
 const keyOf = (entry) => `${entry?.kind ?? "voice"}:${entry?.id ?? ""}`;
@@ -366,6 +367,17 @@ function errorId(err) {
   return null;
 }
 
+// What a failed re-run leaves on its entry: the refusals as they are, the account's five running
+// voice tasks, and otherwise, unless the reloaded entry came out sound, that the original is kept.
+export function rerunFailure(err, reloaded) {
+  const id = errorId(err);
+  if (id === "outputRules.chooseHistoryTranslationLanguage" || id === "outputRules.historyRetryUnavailable") return createMessageDescriptor(id);
+  if (err?.code === "voice_concurrency_limit" || id === "native.voice_failure.concurrency_limit.message")
+    return createMessageDescriptor("app.thisAccountAlreadyHas5VoiceTasksRunningWait");
+  if (reloaded?.status === "completed") return null;
+  return createMessageDescriptor("app.processingDidNotFinishYourOriginalTextIsSaved");
+}
+
 async function rerun(entry, action) {
   const key = keyOf(entry);
   if (!rerunActions(entry).includes(action)) return;
@@ -385,10 +397,9 @@ async function rerun(entry, action) {
     console.warn("The record could not be processed again", err);
     state.notices.delete(key);
     await loadDetail(key);
-    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") {
-      state.notices.set(key, createMessageDescriptor("outputRules.chooseHistoryTranslationLanguage"));
-      openTranslation(entry, false);
-    } else if (entryByKey(key)?.status !== "completed") state.notices.set(key, createMessageDescriptor("historyDemo.processingFailedTryAgainLater"));
+    const notice = rerunFailure(err, entryByKey(key));
+    if (notice) state.notices.set(key, notice);
+    if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") openTranslation(entry, false);
   } finally {
     if (generation === accountGeneration) {
       operation = null;
@@ -647,65 +658,6 @@ export function accountRetention(map) {
   return Math.max(...values.map(Number));
 }
 
-function validImpact(impact) {
-  const count = (v) => Number.isSafeInteger(v) && v >= 0;
-  return count(impact?.records) && count(impact?.recordings) && impact.recordings <= impact.records && typeof impact?.signature === "string";
-}
-
-function historyChangedError(err) {
-  const text = [err?.code, err?.id, err?.message, err?.message?.id, String(err ?? "")].filter(Boolean).join(" ");
-  return text.includes("history_retention_changed") || text.includes("native.customer.history_changed");
-}
-
-// Applies the account-wide retention through the settings writer, confirming what a count removes;
-// true once stored.
-async function applyRetention(value) {
-  if (!writer) return false;
-  for (;;) {
-    const payload = { retention: value };
-    if (value !== "forever") {
-      let impact = null;
-      try {
-        impact = await invoke("ui_history_retention_impact", { limit: value });
-      } catch (err) {
-        console.warn("The retention impact could not be read", err);
-      }
-      if (!validImpact(impact)) {
-        showToast(createMessageDescriptor("app.unableToConfirmWhichRecordsWouldBeDeletedSettings"), { tone: "error" });
-        return false;
-      }
-      if (impact.records > 0) {
-        const confirmed = await confirmAction({
-          title: createMessageDescriptor("app.changeHistoryRetention"),
-          description: createMessageDescriptor("history.retention.confirm", {
-            records: impact.records,
-            recordings: impact.recordings,
-            keep: value === 0 ? "none" : "other",
-            limit: value,
-          }),
-          confirmLabel: createMessageDescriptor("app.deleteAndApply"),
-          cancelLabel: createMessageDescriptor("confirmDialog.cancel"),
-          tone: "danger",
-        });
-        if (!confirmed) return false;
-      }
-      payload.retention_expected_signature = impact.signature;
-    }
-    try {
-      const outcome = await writer.update(payload);
-      if (outcome?.persisted) return true;
-      showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
-      return false;
-    } catch (err) {
-      if (!historyChangedError(err)) {
-        showToast(createMessageDescriptor("app.settingsCouldNotBeSaved"), { tone: "error" });
-        return false;
-      }
-      showToast(createMessageDescriptor("app.historyHasChangedSelectTheRetentionLimitAgainTo"), { tone: "error" });
-    }
-  }
-}
-
 // Deletes every entry of `type` after the newest `keep`, paging to the end; failures are skipped.
 async function pruneType(type, keep) {
   const entries = [];
@@ -730,7 +682,7 @@ async function changeTypeRetention(type, value) {
   const next = { ...before, [type]: value };
   writeStorage(RETENTION_KEY, JSON.stringify(next));
   const generation = accountGeneration;
-  const applied = await applyRetention(accountRetention(next));
+  const applied = await applyRetention(accountRetention(next), { invoke, writer });
   if (!applied) {
     writeStorage(RETENTION_KEY, JSON.stringify(before));
     render();
@@ -748,6 +700,26 @@ async function changeTypeRetention(type, value) {
 }
 
 // ---- rendering
+
+// The application as a person knows it: the name recorded for it, or the file name of a recorded
+// executable path; none for an unknown one.
+export function applicationName(recorded) {
+  const text = typeof recorded === "string" ? recorded.trim() : "";
+  if (text === "" || text.toLowerCase() === "unknown") return null;
+  if (!text.includes("/")) return text;
+  const name = text.replace(/\/+$/, "").split("/").pop();
+  return name ? name.replace(/\.(app|exe|AppImage)$/i, "") || name : null;
+}
+
+// A version in the version selector: its number, what it holds and the language it was translated into.
+function versionLabel(version, number) {
+  const mode = typeof version?.output_mode === "string" ? version.output_mode : "";
+  const code = typeof version?.target_language === "string" ? version.target_language : "";
+  if (code && (mode === "raw_translate" || mode === "cleanup_translate")) {
+    return createMessageDescriptor("history.version.translated", { number, mode, language: languageName(code) });
+  }
+  return createMessageDescriptor("history.version.option", { number, mode });
+}
 
 function formatTime(text) {
   const date = new Date(text);
@@ -769,7 +741,7 @@ function renderItem(entry) {
   const key = keyOf(entry);
   const item = element("li", "history-item", { role: "option", "data-key": key, tabindex: "-1" });
   item.setAttribute("aria-selected", key === state.selected ? "true" : "false");
-  const title = element("span", "history-item-title");
+  const title = element("span", "history-item-title", { dir: "auto" });
   const text = entry.kind === "assistant" ? entry.question ?? entry.display_text : entry.title || entry.display_text;
   title.textContent = text ?? "";
   const meta = element("span", "history-item-meta");
@@ -778,7 +750,14 @@ function renderItem(entry) {
   const time = element("time");
   time.textContent = formatTime(entry.created_at);
   if (typeof entry.created_at === "string") time.dateTime = entry.created_at;
-  meta.append(kind, time);
+  meta.append(kind);
+  const appName = applicationName(entry.target_app);
+  if (appName) {
+    const app = element("span", "history-item-app", { dir: "auto" });
+    app.textContent = appName;
+    meta.append(app);
+  }
+  meta.append(time);
   if (entry.status === "error" || entry.status === "processing") {
     const status = element("span", "history-item-status", { "data-status": entry.status });
     setMessageText(status, message(entry.status === "error" ? "history.status.failed" : "history.status.processing"));
@@ -847,9 +826,10 @@ function renderDetail() {
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));
   header.append(kind, when);
-  if (entry.target_app) {
-    const app = element("span", "history-detail-app");
-    app.textContent = entry.target_app;
+  const appName = applicationName(entry.target_app);
+  if (appName) {
+    const app = element("span", "history-detail-app", { dir: "auto" });
+    app.textContent = appName;
     header.append(app);
   }
   const parts = [header];
@@ -887,7 +867,7 @@ function renderDetail() {
     versions.forEach((v, i) => {
       const option = element("option");
       option.value = v.id;
-      option.textContent = `${versions.length - i} · ${v.output_mode}${v.target_language ? ` → ${v.target_language}` : ""}`;
+      setMessageText(option, versionLabel(v, versions.length - i));
       option.selected = v.id === entry.selected_version_id;
       picker.append(option);
     });

@@ -381,3 +381,112 @@ test("a voice entry's diagnostic export runs once at a time and its outcome is t
   assert.equal(await page.textContent(".history-detail-notice"), "Choose a file with a .zip extension.");
   await page.close();
 });
+
+test("a failed re-run says why: refusals as they are, the five running voice tasks, otherwise the original is kept", opts, async () => {
+  const cases = [
+    [{ id: "outputRules.historyRetryUnavailable", values: {} }, "This task can’t be retried. Choose an action for this recording."],
+    [{ id: "native.app.action_failed", values: {}, code: "voice_concurrency_limit" }, "This account already has 5 voice tasks running. Wait for one to finish and try again."],
+    [{ id: "native.voice_failure.concurrency_limit.message", values: {} }, "This account already has 5 voice tasks running. Wait for one to finish and try again."],
+    [{ id: "native.app.a_history_task_is_processing_try_again_shortly", values: {} }, "Processing did not finish. Your original text is saved in History."],
+    ["a thrown text", "Processing did not finish. Your original text is saved in History."],
+  ];
+  for (const [error, shown] of cases) {
+    const { page, settle } = await historyView({
+      ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), status: "error" })`,
+      ui_reprocess_history: `() => Promise.reject(${JSON.stringify(error)})`,
+    });
+    await page.click(".history-rerun-retry");
+    await settle();
+    assert.equal(await page.textContent(".history-detail-notice"), shown, JSON.stringify(error));
+    await page.close();
+  }
+});
+
+test("the application is named as a person knows it, and versions by what they hold", opts, async () => {
+  const apps = [
+    ["Notes", "Notes"],
+    ["/usr/bin/python3.11", "python3.11"],
+    ["/usr/lib/firefox-esr/firefox-esr", "firefox-esr"],
+    ["unknown", null],
+    ["", null],
+  ];
+  for (const [recorded, shown] of apps) {
+    const versions = [
+      { id: "v3", output_mode: "cleanup_translate", target_language: "de" },
+      { id: "v2", output_mode: "smart_cleanup", target_language: null },
+      { id: "v1", output_mode: "raw", target_language: null },
+    ];
+    const { page, titles } = await historyView({
+      ui_history_list: listAnswer(entries(3).map((e) => ({ ...e, target_app: recorded }))),
+      ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), target_app: ${JSON.stringify(recorded)}, output_versions: ${JSON.stringify(versions)}, selected_version_id: "v3" })`,
+    });
+    assert.equal((await titles()).length, 3);
+    const detail = await page.$eval(".history-detail-header", (e) => e.querySelector(".history-detail-app")?.textContent ?? null);
+    const row = await page.$eval(".history-item", (e) => e.querySelector(".history-item-app")?.textContent ?? null);
+    assert.equal(detail, shown, recorded);
+    assert.equal(row, shown, recorded);
+    assert.doesNotMatch(await page.textContent(".history-view"), /unknown|\/usr\//);
+    assert.deepEqual(await page.$$eval(".history-versions option", (els) => els.map((e) => e.textContent)), [
+      "Version 3: cleaned up and translated into German",
+      "Version 2: cleaned up",
+      "Version 1: original text",
+    ]);
+    await page.close();
+  }
+});
+
+test("the settings keep a chosen count after confirming what it deletes, start over when history changed, and clear it all", opts, async () => {
+  const { page, calls, settle } = await historyView({
+    ui_state: () => ({ settings: { retention: "50" }, settings_revision: 1, settings_applied: true, history: [] }),
+    ui_history_retention_impact: ({ limit }, n) => ({ records: limit === 0 ? 100 : 40 + n, recordings: 7, signature: `sig-${n}` }),
+    // The first write meets a history that changed since its preview.
+    ui_update_settings: (args, n) =>
+      n === 0
+        ? Promise.reject({ id: "native.customer.history_changed", values: {}, code: "history_retention_changed" })
+        : { persisted: true, applied: true, settings: { retention: String(args.payload.retention) }, settings_revision: 2 + n },
+    // Confirms the first two questions, refuses the next two, confirms the fifth.
+    desktop_native_confirm: (_args, n) => n < 2 || n > 3,
+    ui_clear_history: () => ({ ok: true }),
+  });
+  await page.click("#sidebar-settings-button");
+  await page.click('[data-preview-settings-tab="appearance"]');
+  await settle();
+  assert.equal(await page.inputValue("#modern-history-retention"), "50");
+  await page.selectOption("#modern-history-retention", "100");
+  await settle();
+  await settle();
+  const confirms = async () => (await calls("desktop_native_confirm")).map((c) => c.options);
+  assert.deepEqual(await calls("ui_history_retention_impact"), [{ limit: 100 }, { limit: 100 }], "a fresh preview after the change");
+  assert.deepEqual((await calls("ui_update_settings")).map((a) => a.payload), [
+    { retention: 100, retention_expected_signature: "sig-0" },
+    { retention: 100, retention_expected_signature: "sig-1" },
+  ]);
+  assert.equal((await confirms())[1].description, "41 records beyond the newest 100 are deleted, 7 of them with recordings.");
+  assert.equal((await confirms())[1].danger, true);
+  assert.equal(await page.inputValue("#modern-history-retention"), "100");
+
+  // "Keep nothing", refused at its confirmation, leaves the setting as it was.
+  await page.selectOption("#modern-history-retention", "0");
+  await settle();
+  await settle();
+  assert.equal((await confirms())[2].description, "All 100 records are deleted, 7 of them with recordings.");
+  assert.equal(await page.inputValue("#modern-history-retention"), "100");
+  assert.equal((await calls("ui_update_settings")).length, 2);
+
+  // Clearing names what goes and asks first; refused, nothing is cleared.
+  await page.click("#modern-clear-history");
+  await settle();
+  await settle();
+  assert.equal((await confirms())[3].title, "Clear all history?");
+  assert.equal(
+    (await confirms())[3].description,
+    "All 100 records and the saved answers of this account are deleted from this device, 7 of the records with recordings. This can’t be undone.",
+  );
+  assert.deepEqual(await calls("ui_clear_history"), []);
+  await page.click("#modern-clear-history");
+  await settle();
+  await settle();
+  assert.equal((await calls("ui_clear_history")).length, 1);
+  assert.match(await page.textContent("#toast"), /History cleared\./);
+  await page.close();
+});
