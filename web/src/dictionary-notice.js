@@ -191,7 +191,7 @@ export function startDictionaryNotice({ doc = document, invoke, listen, reducedM
     renderUndo();
     dismissError();
     card.hidden = false;
-    page.hovered = card.matches(":hover");
+    page.hovered = pointerOnCard();
     const active = doc.activeElement;
     page.focused = card.contains(active) && active !== close && active !== errorClose;
     startCountdown();
@@ -201,6 +201,11 @@ export function startDictionaryNotice({ doc = document, invoke, listen, reducedM
     origin = from;
     reportHeight();
     await morphCardIn(card, origin);
+    // A pointer that rested where the card grew never moved onto it: no enter event tells.
+    if (page.noticeId === id && !page.closed && !page.hovered && pointerOnCard()) {
+      page.hovered = true;
+      syncCountdown();
+    }
   }
 
   async function closeCard({ silent = false } = {}) {
@@ -305,6 +310,30 @@ export function startDictionaryNotice({ doc = document, invoke, listen, reducedM
   }
 
   // ---- wiring
+
+  // Where the pointer last was over this page; null once it left the window.
+  let pointer = null;
+  const notePointer = (e) => {
+    pointer = { x: e.clientX, y: e.clientY };
+    if (!page.noticeId || page.closed) return;
+    const on = pointerOnCard();
+    if (on !== page.hovered) {
+      page.hovered = on;
+      syncCountdown();
+    }
+  };
+  doc.addEventListener("pointermove", notePointer, true);
+  doc.addEventListener("pointerover", notePointer, true);
+  doc.documentElement.addEventListener("pointerleave", () => {
+    pointer = null;
+  });
+  function pointerOnCard() {
+    if (card.hidden) return false;
+    if (card.matches(":hover")) return true;
+    if (!pointer) return false;
+    const r = card.getBoundingClientRect();
+    return pointer.x >= r.left && pointer.x < r.right && pointer.y >= r.top && pointer.y < r.bottom;
+  }
 
   card.addEventListener("pointerenter", () => {
     page.hovered = true;

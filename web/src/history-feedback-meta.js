@@ -29,14 +29,15 @@ export function resultText(item) {
   return text(item?.display_text) ?? "";
 }
 
-// The first `limit` UTF-16 units, never splitting a surrogate pair: a pair at the cut stays whole.
+// At most the first `limit` UTF-16 units, never splitting a surrogate pair: a pair the cut would
+// split is left out whole, so the text stays within the limit.
 export function cutUnits(value, limit) {
   const s = String(value ?? "");
   if (s.length <= limit) return s;
   const last = s.charCodeAt(limit - 1);
   const next = s.charCodeAt(limit);
   const splits = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
-  return s.slice(0, splits ? limit + 1 : limit);
+  return s.slice(0, splits ? limit - 1 : limit);
 }
 
 export const positiveId = (id) => {

@@ -42,6 +42,7 @@ import aboutTab from "./settings/about.js";
 import voiceTab from "./settings/voice.js";
 import permissionsTab from "./settings/permissions.js";
 import historySettings from "./settings/history.js";
+import feedbackGuide from "./settings/feedback-guide.js";
 
 const VIEWS = [home, history, dictionary, snippets, style, about, accountView];
 // The tabs whose subsystems are not built yet show the kit's empty state; their owners replace them.
@@ -53,6 +54,7 @@ const SETTINGS_TABS = [
   historySettings,
   permissionsTab,
   helpTab,
+  feedbackGuide,
 ];
 
 const api = shellInterface();
@@ -203,6 +205,10 @@ for (const tab of SETTINGS_TABS) {
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
       else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.open?.({ replay: true }));
+    },
+    openHistory: () => {
+      if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "history" }).catch(() => {});
+      else panel.closeSettings().then((closed) => closed && shell.showView("history-demo"));
     },
   });
 }

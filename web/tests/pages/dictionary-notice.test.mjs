@@ -176,3 +176,28 @@ test("undo: another error re-enables Undo; a stale code expires the notice", { s
   assert.equal((await card(page)).undoHidden, true);
   await page.close();
 });
+
+test("countdown: a pointer resting where the card appears holds it without moving", { skip: skip ?? false }, async () => {
+  const { page } = await noticePage();
+  await ready(page);
+  await fire(page, "dictionary-learning-notice", notice());
+  await page.clock.runFor(500);
+  const at = await page.evaluate(() => {
+    const b = document.querySelector("[data-notice-card]").getBoundingClientRect();
+    return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+  });
+  await page.mouse.move(4, 700);
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => document.querySelector("[data-notice-card]").hidden);
+  // The pointer came to rest over the empty window (as the window's enter event reports it), then
+  // the next notice grows under it and no further pointer event comes.
+  await page.evaluate(({ x, y }) => document.dispatchEvent(new PointerEvent("pointerover", { clientX: x, clientY: y, bubbles: true })), at);
+  await page.clock.runFor(100);
+  await fire(page, "dictionary-learning-notice", notice({ noticeId: "4:2" }));
+  await page.clock.runFor(8000);
+  assert.equal((await card(page)).hidden, false, "held while the pointer rests on it");
+  await page.mouse.move(4, 700);
+  await page.clock.runFor(5200);
+  await page.waitForFunction(() => document.querySelector("[data-notice-card]").hidden);
+  await page.close();
+});

@@ -141,3 +141,20 @@ test("a record without a recording hides the audio choice and sends no audio id"
   assert.equal(await page.$("dialog.history-feedback-dialog"), null);
   await page.close();
 });
+
+test("a note at the limit is sent within it: 1,999 letters and an emoji go as the 1,999 letters", opts, async () => {
+  const { page, calls, settle } = await feedbackDialog({ ui_submit_history_feedback: () => ({ id: null, ticket_no: "FB-1" }) });
+  await page.check('input[name="problem_type"][value="slow"]');
+  // Pasted text that already holds 2,001 units, as an input method may leave it.
+  await page.$eval(".history-feedback-note", (el) => {
+    el.removeAttribute("maxlength");
+    el.value = "a".repeat(1999) + "😀";
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await page.click(".history-feedback-submit");
+  await settle();
+  const [{ meta }] = await calls("ui_submit_history_feedback");
+  assert.equal(meta.note.length, 1999);
+  assert.equal(meta.note, "a".repeat(1999));
+  await page.close();
+});

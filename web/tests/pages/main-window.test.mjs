@@ -719,3 +719,19 @@ test("a quit freezes the page, flushes, acknowledges and stays frozen until its 
   assert.deepEqual((await calls("macos_quit_ack")).map((c) => c.args.requestId), ["3", "5"]);
   await page.close();
 });
+
+test("the help tab's feedback guide explains the flag and goes to History", opts, async () => {
+  const { page, settle } = await mainWindow();
+  await page.click("#sidebar-help-button");
+  await settle();
+  assert.equal(await page.getAttribute("#modern-settings-panel", "data-preview-tab"), "help");
+  assert.equal(await page.textContent("#settings-feedback-guide h3"), "Report a problem with a dictation");
+  assert.match(await page.textContent("#settings-feedback-guide .feedback-guide-intro"), /select its flag/);
+  assert.equal(await page.getAttribute("#settings-feedback-guide [role=img]", "aria-label"), "A History record with its feedback flag");
+  assert.notEqual(await page.$("#settings-feedback-guide .feedback-guide-flag svg"), null, "the flag is drawn");
+  await page.click("#settings-feedback-guide .feedback-guide-history");
+  await settle();
+  assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), false);
+  assert.equal(await page.getAttribute("body", "data-view"), "history-demo");
+  await page.close();
+});

@@ -60,14 +60,15 @@ test("content, audio and the contact address shape the meta", () => {
   ]);
 });
 
-test("cuts keep a surrogate pair whole", () => {
+test("cuts stay within the limit and never split a surrogate pair", () => {
   const emoji = "😀";
-  assert.equal(cutUnits("a".repeat(1999) + emoji + "b", 2000), "a".repeat(1999) + emoji);
+  assert.equal(cutUnits("a".repeat(1999) + emoji, 2000), "a".repeat(1999), "the pair the cut would split is left out");
+  assert.equal(cutUnits("a".repeat(1998) + emoji + "b", 2000), "a".repeat(1998) + emoji);
   assert.equal(cutUnits("a".repeat(2000) + emoji, 2000), "a".repeat(2000));
   assert.equal(cutUnits("short", 2000), "short");
   const note = feedbackRequest({ ...base, item: {}, note: "n".repeat(1999) + emoji + "tail" }).meta.note;
-  assert.equal(note.endsWith(emoji), true);
-  assert.equal([...note].length, 2000);
+  assert.equal(note, "n".repeat(1999));
+  assert.doesNotMatch(note, /[\ud800-\udfff]/u);
 });
 
 test("the message shown for each error", () => {
