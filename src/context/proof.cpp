@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "context/capture.h"
 #include "context/foreground.h"
+#include "context/registry.h"
 #include "core/named_thread.h"
 #include "platform/window_server.h"
 
@@ -137,11 +140,37 @@ struct FocusMonitor {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  std::shared_ptr<platform::FocusWatch> watch;  // the one the thread waits on, when the server has one
   std::thread thread;
 };
 FocusMonitor& focus_monitor() {
   static auto* monitor = new FocusMonitor();  // left to the process: a running thread may still use it
   return *monitor;
+}
+
+// Samples on every announced change (and when a binding's recent use ends); without
+// announcements, every 50 ms.
+void run_focus_monitor(FocusMonitor& monitor) {
+  std::shared_ptr<platform::FocusWatch> watch = platform::window_server()->watch_focus();
+  std::unique_lock lock(monitor.mutex);
+  monitor.watch = watch;
+  while (!monitor.stopping) {
+    lock.unlock();
+    auto [window, identity] = native_focus_identity();
+    publish_focus(window, identity);
+    if (watch) {
+      // A binding names the focus only for a while after its use.
+      std::optional<std::chrono::milliseconds> until;
+      if (identity != window) until = kRecentUse + std::chrono::milliseconds{1};
+      const auto ended = watch->wait(until);
+      lock.lock();
+      if (ended == platform::FocusWait::Lost) watch = monitor.watch = nullptr;
+      continue;
+    }
+    lock.lock();
+    monitor.wake.wait_for(lock, kMonitorPeriod, [&] { return monitor.stopping; });
+  }
+  monitor.watch = nullptr;
 }
 
 }  // namespace
@@ -152,18 +181,15 @@ void start_focus_monitor() {
   if (monitor.thread.joinable()) return;
   monitor.stopping = false;
   try {
-    monitor.thread = rt::spawn_named_thread("parlino-focus-monitor", [&monitor] {
-      std::unique_lock lock(monitor.mutex);
-      while (!monitor.stopping) {
-        lock.unlock();
-        auto [window, identity] = native_focus_identity();
-        publish_focus(window, identity);
-        lock.lock();
-        monitor.wake.wait_for(lock, kMonitorPeriod, [&] { return monitor.stopping; });
-      }
-    });
+    monitor.thread = rt::spawn_named_thread("parlino-focus-monitor", [&monitor] { run_focus_monitor(monitor); });
   } catch (const std::system_error&) {
   }
+}
+
+void wake_focus_monitor() {
+  auto& monitor = focus_monitor();
+  std::lock_guard lock(monitor.mutex);
+  if (monitor.watch) monitor.watch->wake();
 }
 
 void stop_focus_monitor() {
@@ -172,6 +198,7 @@ void stop_focus_monitor() {
   {
     std::lock_guard lock(monitor.mutex);
     monitor.stopping = true;
+    if (monitor.watch) monitor.watch->wake();
     thread = std::move(monitor.thread);
   }
   monitor.wake.notify_all();

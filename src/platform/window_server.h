@@ -2,6 +2,7 @@
 // frontmost application and its activation. Backends: sim/ and linux/ (X11 with EWMH).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,20 @@ struct WindowEntry {
 
 enum class Activation : std::uint8_t { Done, Refused, Exited };
 
+// What ended a wait for a focus change.
+enum class FocusWait : std::uint8_t { Changed, TimedOut, Lost };
+
+// A wait for the window server's announcements that the active window or the window stack
+// changed, on a connection of its own; one thread waits, any thread may wake it.
+class FocusWatch {
+ public:
+  virtual ~FocusWatch() = default;
+  // Blocks until the focus may have changed (an announcement, or `wake`), `timeout` passed (none:
+  // without end) or the connection was lost, which ends the watch.
+  virtual FocusWait wait(std::optional<std::chrono::milliseconds> timeout) = 0;
+  virtual void wake() = 0;
+};
+
 class WindowServer {
  public:
   virtual ~WindowServer() = default;
@@ -36,6 +51,8 @@ class WindowServer {
   [[nodiscard]] virtual Result<Activation> activate(std::int32_t pid, std::uint64_t window) = 0;
   // Raises the window within its application; an accessibility status code.
   virtual int raise(std::uint64_t window) = 0;
+  // A watch of focus changes; none when the server does not announce them.
+  virtual std::unique_ptr<FocusWatch> watch_focus() { return nullptr; }
 };
 
 std::shared_ptr<WindowServer> window_server();

@@ -2,18 +2,29 @@
 // under a private Xvfb managed by openbox (its frames make the accessible window larger than the
 // client): the caret check (`read_voice_insertion_anchor`, which the finish gives 100 ms), the
 // target capture and the re-proof (`capture` and `revalidate`, 500 ms each), and the window list
-// they read. Each prints its median and p95 beside a raw baseline measured in the same run: one
-// bare AT-SPI read of the entry's caret, the least a check of the field can do.
+// they read, and the delivery's proofs of the field around the paste (the receipt's capture before
+// it, the check that the receipt still holds, one pass of the read-back after it). Each prints its
+// median and p95 beside a raw baseline measured in the same run: one bare AT-SPI read of the
+// entry's caret, the least a check of the field can do. Last, the focus monitor's wake-ups per
+// second on the idle desktop beside a thread that samples the same identity every 50 ms.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "context/anchor.h"
 #include "context/capture.h"
+#include "context/foreground.h"
+#include "context/text.h"
+#include "delivery/paste.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
 #include "platform/linux/x11_window_server.h"
@@ -161,6 +172,52 @@ void measure(benchmark::State& state, F&& ours) {
   state.counters["ratio"] = percentile(our_us, 0.5) / percentile(raw_us, 0.5);
 }
 
+// The context switches of this process's thread named `name` (as the kernel keeps it, at most 15
+// characters); -1 when none has that name.
+long context_switches(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string row; std::getline(status, row);)
+      if (auto colon = row.find("ctxt_switches:"); colon != std::string::npos) total += std::atol(row.c_str() + colon + 15);
+    return total;
+  }
+  return -1;
+}
+
+// The focus monitor's wake-ups per second while nothing changes on the desktop, beside a thread that
+// samples the same focus identity every 50 ms.
+void BM_FocusMonitorIdleWakeups(benchmark::State& state) {
+  auto* d = managed_desktop();
+  if (!d->target) return state.SkipWithError("no accessibility desktop, window manager or GTK program");
+  context::start_focus_monitor();
+  std::atomic<bool> stop{false};
+  std::thread poll([&] {
+    pthread_setname_np(pthread_self(), "bench-poll");
+    while (!stop) {
+      benchmark::DoNotOptimize(context::native_focus_identity());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // both have taken their first samples
+  double ours = 0, raw = 0;
+  for (auto _ : state) {
+    const long monitor = context_switches("parlino-focus-m"), poller = context_switches("bench-poll");
+    std::this_thread::sleep_for(2s);
+    ours = double(context_switches("parlino-focus-m") - monitor) / 2;
+    raw = double(context_switches("bench-poll") - poller) / 2;
+  }
+  stop = true;
+  poll.join();
+  context::stop_focus_monitor();
+  state.counters["wakeups_per_s"] = ours;
+  state.counters["poll_wakeups_per_s"] = raw;
+  state.counters["ratio"] = raw > 0 ? ours / raw : 0;
+}
+
 void BM_CaretCheck(benchmark::State& state) {
   measure(state, [](ManagedDesktop& d) {
     // Unbounded here (10 s), so that the figure is the check's whole work.
@@ -182,9 +239,38 @@ void BM_NativeWindows(benchmark::State& state) {
   measure(state, [](ManagedDesktop&) { benchmark::DoNotOptimize(context::native_windows()); });
 }
 
+void BM_ReceiptCapture(benchmark::State& state) {
+  measure(state, [](ManagedDesktop& d) {
+    auto receipt = delivery::DeliveryReceipt::capture(*d.target, "x");
+    if (!receipt) std::fprintf(stderr, "receipt: %s\n", receipt.error().message().c_str());
+  });
+}
+void BM_ReceiptStillReady(benchmark::State& state) {
+  auto* d = managed_desktop();
+  std::optional<delivery::DeliveryReceipt> receipt;
+  if (d->target)
+    if (auto captured = delivery::DeliveryReceipt::capture(*d->target, "x")) receipt.emplace(std::move(*captured));
+  if (!receipt) return state.SkipWithError("no receipt");
+  measure(state, [&](ManagedDesktop&) {
+    if (!receipt->still_ready()) std::fprintf(stderr, "the receipt no longer holds\n");
+  });
+}
+void BM_ReadBackPass(benchmark::State& state) {
+  measure(state, [](ManagedDesktop& d) {
+    const auto token = context::identity_token(*d.target);
+    auto same = context::same_focused_text_identity(*d.target, token);
+    auto read = context::text_snapshot_for_identity(*d.target, token, delivery::kReceiptLimit);
+    if (!same || !*same || !read) std::fprintf(stderr, "read-back pass failed\n");
+  });
+}
+
+BENCHMARK(BM_FocusMonitorIdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaretCheck)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Capture)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Revalidate)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeWindows)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiptCapture)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiptStillReady)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadBackPass)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "context/foreground.h"
 #include "context/text.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"
@@ -36,6 +39,7 @@ class LinuxCaptureTest : public ::testing::Test {
   }
   virtual bool managed() const { return false; }
   void TearDown() override {
+    stop_focus_monitor();
     program.reset();
     ax::install_accessibility(nullptr);
     platform::install_window_server(nullptr);
@@ -282,6 +286,45 @@ TEST_F(LinuxManagedCaptureTest, TheFramedWindowIsAssociatedWhereverItMoves) {
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_EQ(again->window_number, program->first_window());
   EXPECT_EQ(again->binding_id, target->binding_id);
+}
+
+
+// The voluntary and involuntary context switches of this process's thread named `name`; none when
+// no thread has that name.
+std::optional<long> context_switches(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string row; std::getline(status, row);)
+      if (row.find("ctxt_switches:") != std::string::npos) total += std::stol(row.substr(row.find(':') + 1));
+    return total;
+  }
+  return std::nullopt;
+}
+
+TEST_F(LinuxManagedCaptureTest, TheFocusMonitorWaitsForTheWindowManagersAnnouncements) {
+  ASSERT_TRUE(settled_capture());
+  ASSERT_TRUE(first_window()) << "the window manager did not make the focused window active";
+  start_focus_monitor();
+  const auto published = [](std::uint64_t window) {
+    for (int i = 0; i < 250 && foreground_window() != window; ++i) std::this_thread::sleep_for(20ms);
+    return foreground_window() == window;
+  };
+  EXPECT_TRUE(published(program->first_window()));
+  std::this_thread::sleep_for(400ms);  // past the capture's recent use, which asks for one more sample
+  // The thread's name as the kernel keeps it: 15 characters.
+  const auto before = context_switches("parlino-focus-m");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(1s);
+  // A sample costs a few dozen round trips to the server; sampling every 50 ms would be hundreds.
+  EXPECT_LE(*context_switches("parlino-focus-m") - *before, 4);
+
+  ASSERT_TRUE(program->command("front 2"));
+  EXPECT_TRUE(published(program->second_window()));
+  stop_focus_monitor();
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/linux/x11_connection.h"
 
@@ -54,7 +58,77 @@ Window top_level(Display* d, Window w) {
   return None;
 }
 
+class X11FocusWatch final : public FocusWatch {
+ public:
+  X11FocusWatch(Display* d, int wake_fd, Atom active, Atom stacking)
+      : d_(d), wake_fd_(wake_fd), active_(active), stacking_(stacking) {}
+  ~X11FocusWatch() override {
+    ::close(wake_fd_);
+    x11::close_connection(d_);
+  }
+
+  FocusWait wait(std::optional<std::chrono::milliseconds> timeout) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+      bool changed = false;
+      while (!x11::connection_lost(d_) && XPending(d_) > 0) {
+        XEvent event;
+        XNextEvent(d_, &event);
+        if (event.type == PropertyNotify && (event.xproperty.atom == active_ || event.xproperty.atom == stacking_))
+          changed = true;
+      }
+      if (x11::connection_lost(d_)) return FocusWait::Lost;
+      if (changed) return FocusWait::Changed;
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return FocusWait::TimedOut;
+        wait_ms = static_cast<int>(left);
+      }
+      pollfd fds[] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, wait_ms);
+      if (ready < 0 && errno != EINTR) return FocusWait::Lost;
+      if (ready > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)::read(wake_fd_, &count, sizeof count);
+        return FocusWait::Changed;
+      }
+      if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return FocusWait::Lost;
+    }
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  Display* d_;
+  int wake_fd_;
+  Atom active_;
+  Atom stacking_;
+};
+
 }  // namespace
+
+std::unique_ptr<FocusWatch> X11WindowServer::watch_focus() {
+  Display* d = x11::open_connection();
+  if (!d) return nullptr;
+  Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  bool managed = false;
+  for (auto atom : list_property(d, root, "_NET_SUPPORTED", XA_ATOM))
+    if (atom == active) managed = true;
+  const int wake_fd = managed ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (wake_fd < 0) {
+    x11::close_connection(d);
+    return nullptr;
+  }
+  XSelectInput(d, root, PropertyChangeMask);
+  XFlush(d);
+  return std::make_unique<X11FocusWatch>(d, wake_fd, active, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False));
+}
 
 X11WindowServer::~X11WindowServer() {
   if (display_) x11::close_connection(static_cast<Display*>(display_));
