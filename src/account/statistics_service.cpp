@@ -102,6 +102,23 @@ rt::Task<Result<Snapshot>> fetch_snapshot(std::shared_ptr<auth::AuthManager> aut
 
 }  // namespace
 
+bool AccountStatistics::maintenance_due(const Parts& parts) {
+  std::lock_guard lock(parts.locks->maintained_lock);
+  const auto& last = parts.locks->last_maintained;
+  return !last || rt::Clock::now() - *last >= kIdlePeriod;
+}
+
+void AccountStatistics::note_maintained(Locks& locks) {
+  std::lock_guard lock(locks.maintained_lock);
+  locks.last_maintained = rt::Clock::now();
+}
+
+rt::Task<Result<void>> AccountStatistics::run_maintenance(Parts parts) {
+  auto trimmed = co_await maintain_blocking(parts.store);
+  if (trimmed) note_maintained(*parts.locks);
+  co_return trimmed;
+}
+
 AccountStatistics::AccountStatistics(history::HistoryStore store, auth::SessionManager session,
                                      std::shared_ptr<auth::AuthManager> auth)
     : parts_{std::move(store), std::move(session), std::move(auth), std::make_shared<Locks>()} {}
@@ -120,8 +137,14 @@ rt::Task<Result<bool>> AccountStatistics::run_sync(Parts parts, bool refresh_sna
   const auth::CachedIdentity run = PARLINO_CO_TRY(parts.session.statistics_cached_identity());
   const history::HistoryStore store = parts.store;
   const std::string account = run.identity;
-  auto first = co_await maintain_then_pending(store, account);
+  const bool trim = maintenance_due(parts);
+  Result<std::optional<Batch>> first;
+  if (trim)
+    first = co_await maintain_then_pending(store, account);
+  else
+    first = co_await pending_blocking(store, account);
   if (!first) co_return fail(std::move(first.error()));
+  if (trim) note_maintained(*parts.locks);
   std::optional<Batch> batch = std::move(*first);
 
   bool changed = false;
@@ -161,7 +184,7 @@ rt::Task<Result<bool>> AccountStatistics::run_sync(Parts parts, bool refresh_sna
 rt::Task<void> AccountStatistics::run_background(Parts parts, std::function<void()> changed) {
   const history::HistoryStore store = parts.store;
   std::chrono::seconds delay = kBaseRetryDelay;
-  (void)co_await maintain_blocking(store);
+  (void)co_await run_maintenance(parts);
   for (;;) {
     bool short_wait = false;
     if (parts.session.require_signed_in()) {
@@ -177,7 +200,7 @@ rt::Task<void> AccountStatistics::run_background(Parts parts, std::function<void
     if (short_wait) {
       (void)co_await woken_within(delay);
     } else if (!co_await woken_within(kIdlePeriod)) {
-      (void)co_await maintain_blocking(store);
+      (void)co_await run_maintenance(parts);
       continue;
     }
 

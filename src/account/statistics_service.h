@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,8 @@ class AccountStatistics {
     rt::AsyncMutex sync_lock;
     rt::AsyncMutex refresh_lock;
     std::optional<Refresh> last_refresh;  // under refresh_lock
+    std::mutex maintained_lock;
+    std::optional<rt::Clock::time_point> last_maintained;  // under maintained_lock
   };
   struct Parts {
     history::HistoryStore store;
@@ -73,6 +76,10 @@ class AccountStatistics {
   };
 
   static rt::Task<Result<bool>> run_sync(Parts parts, bool refresh_snapshot);
+  // The trim of old task rows, at most once per idle period: it scans every task row.
+  static bool maintenance_due(const Parts& parts);
+  static void note_maintained(Locks& locks);
+  static rt::Task<Result<void>> run_maintenance(Parts parts);
   static rt::Task<void> run_background(Parts parts, std::function<void()> changed);
 
   Parts parts_;

@@ -4,7 +4,10 @@
 //                                      outbox INSERT in its own transaction on the same database;
 //   sync_ms / baseline_posts_ms        one sync of 1,000 increments (10 batches, acknowledged on a
 //                                      loopback server) beside the same 10 bodies posted through the
-//                                      request layer without the store.
+//                                      request layer without the store;
+//   view_ms / baseline_cached_ms       median of what the statistics view asks of the service (a
+//                                      forced sync within the refresh freshness, then the cached
+//                                      snapshot) with 100,000 task rows, beside the cached read alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +41,9 @@ struct Bench {
     env.set("PARLINO_TEST_DATA_ROOT", (root.path() / "data").string());
     store.emplace(history::HistoryStore::open("parlino").value());
     server.set_handler([](const test::RecordedRequest& r) {
+      if (r.target == kSnapshotPath)
+        return test::Reply::json(200, R"({"voice_words":1,"voice_duration_ms":1,"voice_count":1,"question_count":0,)"
+                                      R"("version":1,"timezone":"Asia/Shanghai","daily":[]})");
       const auto last = json::parse(r.body)["increments"].back()["sequence"].get<std::uint64_t>();
       return test::Reply::json(200, fmt::format(R"({{"acknowledged_sequence":{},"statistics":{{"voice_words":1,)"
                                                 R"("voice_duration_ms":1,"voice_count":1,"question_count":0,)"
@@ -128,6 +134,37 @@ void BM_Sync1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sync1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+void BM_ViewWith100000Tasks(benchmark::State& state) {
+  Bench b;
+  if (!b.ok) return state.SkipWithError("no session");
+  const auto identity = b.session.statistics_cached_identity().value();
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 100'000; ++i)
+    sql += fmt::format("INSERT INTO statistics_tasks(kind,task_id,account,occurred_at,counted) VALUES "
+                       "('voice','task-{}','{}',strftime('%Y-%m-%dT%H:%M:%SZ','now'),1);",
+                       i, identity.identity);
+  if (!b.store->connect().value().execute(sql + "COMMIT;")) return state.SkipWithError("filling failed");
+  AccountStatistics statistics(*b.store, b.session, b.manager);
+  if (!b.runtime.block_on(statistics.sync(true))) return state.SkipWithError("the first sync failed");
+  for (auto _ : state) {
+    std::vector<double> ours, raw;
+    for (int i = 0; i < 50; ++i) {
+      auto start = Clock::now();
+      if (!b.runtime.block_on(statistics.sync(true))) return state.SkipWithError("the sync failed");
+      if (!cached(*b.store, identity.identity)) return state.SkipWithError("the cached read failed");
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      start = Clock::now();
+      if (!cached(*b.store, identity.identity)) return state.SkipWithError("the cached read failed");
+      raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["view_ms"] = median(ours);
+    state.counters["baseline_cached_ms"] = median(raw);
+    state.counters["view_ratio"] = median(ours) / median(raw);
+  }
+}
+BENCHMARK(BM_ViewWith100000Tasks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::account_statistics

@@ -14,6 +14,7 @@ namespace parlino::account_statistics {
 namespace {
 
 using test_support::AccountStandIn;
+using nlohmann::json;
 
 class Sync : public test_support::StatisticsTest {
  protected:
@@ -93,6 +94,26 @@ TEST_F(Sync, ForcedSyncsFetchTheSnapshotOnceWithinFiveSeconds) {
   run(rt::advance(10s));
   ASSERT_EQ(run(service.sync(true)).value(), true);
   EXPECT_EQ(account.of(kSnapshotPath).size(), 2u);
+}
+
+TEST_F(Sync, OldTaskRowsAreTrimmedByTheFirstSyncThenOncePerDay) {
+  account.install(server, mono_start);
+  const auto old_task = [this](int n) {
+    exec(fmt::format("INSERT INTO statistics_tasks(kind,task_id,account,occurred_at,counted) VALUES "
+                     "('voice','old-{}','{}','2020-01-01T00:00:00+00:00',1)",
+                     n, identity.identity));
+  };
+  const auto left = [this] { return number("SELECT COUNT(*) FROM statistics_tasks"); };
+  AccountStatistics service(*store, *session, manager);
+  old_task(1);
+  ASSERT_TRUE(run(service.sync(false)));
+  EXPECT_EQ(left(), 0);
+  old_task(2);
+  ASSERT_TRUE(run(service.sync(false)));
+  EXPECT_EQ(left(), 1);  // the trim scans every task row: one a day is enough
+  run(rt::advance(kIdlePeriod));
+  ASSERT_TRUE(run(service.sync(false)));
+  EXPECT_EQ(left(), 0);
 }
 
 TEST_F(Sync, LegacyResendOnceWhenTheFlagsAreRefused) {
