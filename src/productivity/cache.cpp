@@ -21,16 +21,24 @@ bool storable_code(const std::optional<std::string>& code) {
          });
 }
 
-// The seed applies once: neither side ever stored settings, this device chose no cleanup, and no
-// queued change carries settings yet.
-bool needs_cleanup_seed(const LocalState& loaded, const CloudSnapshot& answered) {
-  if (answered.settings.version != 0 || loaded.snapshot.settings.version != 0 ||
-      loaded.snapshot.settings.cleanup_mode != CleanupMode::Raw)
-    return false;
-  for (const auto& operation : loaded.operations)
-    for (const auto& mutation : operation.mutations)
-      if (mutation.key() == "settings") return false;
-  return true;
+// The seed applies once: neither side ever stored settings and this device chose no cleanup (the
+// caller also checks that no queued change carries settings yet).
+bool seed_candidate(const CloudSnapshot& cached, const CloudSnapshot& answered) {
+  return answered.settings.version == 0 && cached.settings.version == 0 &&
+         cached.settings.cleanup_mode == CleanupMode::Raw;
+}
+
+// Writes the cleanup mode of `cached` with the queued operations laid over it: the last queued
+// settings change decides, as it would in LocalState::effective.
+Result<void> mirror_over(sqlite::Connection& connection, std::string_view account, CleanupMode cached) {
+  const auto queued = PARLINO_TRY(last_queued_settings(connection, account));
+  const CleanupMode mode = queued ? queued->cleanup_mode : cached;
+  const std::string_view value = mode == CleanupMode::Raw ? "false" : "true";
+  auto upsert = PARLINO_TRY(
+      connection.prepare("INSERT INTO settings(key,value) VALUES('voice_cleanup_enabled',?1) "
+                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE settings.value!=excluded.value"));
+  PARLINO_TRY(upsert.bind_all(value));
+  return upsert.run();
 }
 
 }  // namespace
@@ -100,9 +108,10 @@ Result<void> insert_operation(sqlite::Connection& connection, std::string_view a
 Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
                                     const CloudSnapshot& snapshot,
                                     const std::optional<std::string>& applied_operation_id) {
+  // Neither step reads the whole queue: a push commits once per queued operation.
   return write_transaction(connection, [&]() -> Result<void> {
-    const auto loaded = PARLINO_TRY(load_local(connection, account));
-    if (needs_cleanup_seed(loaded, snapshot)) {
+    const auto loaded = PARLINO_TRY(load_cache(connection, account));
+    if (seed_candidate(loaded.snapshot, snapshot) && !PARLINO_TRY(last_queued_settings(connection, account))) {
       auto profile = loaded.snapshot.settings.profile();
       profile.cleanup_mode = CleanupMode::Raw;
       SyncRequest seed{Uuid::new_v4().to_string(), {Mutation{SettingsMutation{0, std::move(profile)}}}};
@@ -116,18 +125,13 @@ Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_
       PARLINO_TRY(applied.bind_all(account, *applied_operation_id));
       PARLINO_TRY(applied.run());
     }
-    return mirror_cleanup_setting(connection, account);
+    return mirror_over(connection, account, snapshot.settings.cleanup_mode);
   });
 }
 
 Result<void> mirror_cleanup_setting(sqlite::Connection& connection, std::string_view account) {
-  const auto local = PARLINO_TRY(load_local(connection, account));
-  const std::string_view value = local.effective().settings.cleanup_mode == CleanupMode::Raw ? "false" : "true";
-  auto upsert = PARLINO_TRY(
-      connection.prepare("INSERT INTO settings(key,value) VALUES('voice_cleanup_enabled',?1) "
-                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE settings.value!=excluded.value"));
-  PARLINO_TRY(upsert.bind_all(value));
-  return upsert.run();
+  const auto cached = PARLINO_TRY(load_cache(connection, account));
+  return mirror_over(connection, account, cached.snapshot.settings.cleanup_mode);
 }
 
 }  // namespace parlino::productivity

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +76,9 @@ nlohmann::json LocalState::value(std::uint64_t account_revision, bool syncing) c
   return state;
 }
 
-Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account) {
-  LocalState state;
+namespace {
+
+Result<void> load_cached(sqlite::Connection& connection, std::string_view account, LocalState& state) {
   auto cached = PARLINO_TRY(connection.prepare(
       "SELECT snapshot_json,last_synced_at,last_error_code FROM productivity_cache WHERE account=?1"));
   PARLINO_TRY(cached.bind_all(account));
@@ -89,11 +93,19 @@ Result<LocalState> load_local(sqlite::Connection& connection, std::string_view a
   } else {
     state.snapshot = PARLINO_TRY(default_snapshot(connection));
   }
+  return {};
+}
 
+// The queued operations of `account` that `where` admits besides their status, in `order`; at most
+// `limit` of them (0: all).
+Result<std::vector<PendingOperation>> queued_operations(sqlite::Connection& connection, std::string_view account,
+                                             std::string_view where, std::string_view order, int limit) {
   auto queue = PARLINO_TRY(connection.prepare(
-      "SELECT payload_json,status,error_code FROM productivity_operations "
-      "WHERE account=?1 AND status IN ('pending','conflict') ORDER BY sequence"));
+      fmt::format("SELECT payload_json,status,error_code FROM productivity_operations "
+                  "WHERE account=?1 AND status IN ('pending','conflict'){} ORDER BY sequence {}{}",
+                  where, order, limit > 0 ? fmt::format(" LIMIT {}", limit) : std::string())));
   PARLINO_TRY(queue.bind_all(account));
+  std::vector<PendingOperation> out;
   while (PARLINO_TRY(queue.step())) {
     const auto payload = PARLINO_TRY(queue.text(0));
     if (payload.size() > kMaxPayloadBytes) return invalid_cache();
@@ -101,10 +113,46 @@ Result<LocalState> load_local(sqlite::Connection& connection, std::string_view a
     if (!request || !request->normalize()) return invalid_cache();
     auto status = PARLINO_TRY(queue.text(1));
     auto error_code = PARLINO_TRY(queue.optional_text(2));
-    state.operations.push_back(PendingOperation{std::move(request->operation_id), std::move(request->mutations),
-                                                std::move(status), std::move(error_code)});
+    out.push_back(PendingOperation{std::move(request->operation_id), std::move(request->mutations),
+                                   std::move(status), std::move(error_code)});
   }
+  return out;
+}
+
+}  // namespace
+
+Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account) {
+  LocalState state;
+  PARLINO_TRY(load_cached(connection, account, state));
+  state.operations = PARLINO_TRY(queued_operations(connection, account, "", "ASC", 0));
   return state;
+}
+
+Result<LocalState> load_cache(sqlite::Connection& connection, std::string_view account) {
+  LocalState state;
+  PARLINO_TRY(load_cached(connection, account, state));
+  return state;
+}
+
+Result<std::optional<PendingOperation>> load_head(sqlite::Connection& connection, std::string_view account) {
+  auto head = PARLINO_TRY(queued_operations(connection, account, "", "ASC", 1));
+  if (head.empty()) return std::nullopt;
+  return std::move(head.front());
+}
+
+Result<std::optional<CleanupProfile>> last_queued_settings(sqlite::Connection& connection, std::string_view account) {
+  // SQLite's own reading picks the candidates (and any row it cannot read, which the parse then
+  // refuses as load_local would) without building every queued operation.
+  auto latest = PARLINO_TRY(queued_operations(connection, account,
+                                   fmt::format(" AND (length(payload_json)>{} OR NOT json_valid(payload_json) OR "
+                                               "EXISTS(SELECT 1 FROM json_each(payload_json,'$.mutations') "
+                                               "WHERE json_extract(value,'$.kind')='settings'))",
+                                               kMaxPayloadBytes),
+                                   "DESC", 1));
+  if (latest.empty()) return std::nullopt;
+  for (auto it = latest.front().mutations.rbegin(); it != latest.front().mutations.rend(); ++it)
+    if (const auto* settings = std::get_if<SettingsMutation>(&it->change)) return settings->value;
+  return std::nullopt;
 }
 
 FrozenProductivity freeze(const CloudSnapshot& effective) {

@@ -42,6 +42,14 @@ struct LocalState {
 // operations; an oversized, unreadable or invalid row fails with kInvalidCache. Opens no
 // transaction.
 [[nodiscard]] Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account);
+// load_local's cached part alone: the snapshot and the sync outcome, no operations.
+[[nodiscard]] Result<LocalState> load_cache(sqlite::Connection& connection, std::string_view account);
+// The first queued operation (pending or conflict) as load_local lists it; none for an empty queue.
+[[nodiscard]] Result<std::optional<PendingOperation>> load_head(sqlite::Connection& connection,
+                                                                std::string_view account);
+// The value of the last settings change queued; none when no queued operation carries one.
+[[nodiscard]] Result<std::optional<CleanupProfile>> last_queued_settings(sqlite::Connection& connection,
+                                                                         std::string_view account);
 
 // The settings' profile and, in order, the first 500 enabled snippets whose trigger key no other
 // enabled snippet shares. Unvalidated.

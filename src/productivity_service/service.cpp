@@ -336,10 +336,14 @@ rt::Task<Result<nlohmann::json>> ProductivityService::sync(std::uint64_t revisio
 
 rt::Task<Result<void>> ProductivityService::synchronize(const std::string& account, std::uint64_t revision) const {
   using Head = std::optional<PendingOperation>;
-  std::function<Result<Head>(sqlite::Connection&)> head_step = [account](sqlite::Connection& c) -> Result<Head> {
+  // The idle check reads the whole local state once; each push after it reads the queue's head alone.
+  std::function<Result<Head>(sqlite::Connection&)> idle_step = [account](sqlite::Connection& c) -> Result<Head> {
     auto local = PARLINO_TRY(load_local(c, account));
     if (local.operations.empty()) return Head();
     return Head(std::move(local.operations.front()));
+  };
+  std::function<Result<Head>(sqlite::Connection&)> head_step = [account](sqlite::Connection& c) {
+    return load_head(c, account);
   };
   auto commit = [this, &account, revision](CloudSnapshot snapshot, std::optional<std::string> operation_id) {
     std::function<Result<void>(sqlite::Connection&)> step =
@@ -349,7 +353,7 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     return database<void>(account, revision, std::move(step));
   };
 
-  auto first_head = co_await database<Head>(account, revision, head_step);
+  auto first_head = co_await database<Head>(account, revision, idle_step);
   if (!first_head) co_return fail(std::move(first_head.error()));
   const auto first = std::move(*first_head);
   if (!first || first->status == "conflict") {

@@ -1,8 +1,8 @@
 // The toolkit service's costs, each against raw work in the same run: the state read with 500
 // snippets (ours: the service's read through the account guard and the blocking pool; raw: one
-// immediate transaction that reads the row and parses its JSON) and one push of a queue of 50
-// operations (ours: a synchronisation cycle against the development service on loopback, per push;
-// raw: the same 50 bodies posted with libcurl on one connection). Counters in ms, ratio of medians.
+// immediate transaction that reads the row and parses its JSON) and one push of a queue of 50 and
+// of 500 operations (ours: a synchronisation cycle against the development service on loopback, per
+// push; raw: as many other bodies posted with libcurl on one connection). Counters in ms, ratio of medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -132,7 +132,8 @@ BENCHMARK(BM_StateReadWith500Snippets)->Iterations(1)->Unit(benchmark::kMillisec
 
 std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-void BM_PushOfFiftyQueuedOperations(benchmark::State& state) {
+void BM_PushOfQueuedOperations(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   test::HttpServer server;
   devserver::ToolkitService toolkit;
   server.set_handler([&](const test::RecordedRequest& r) {
@@ -140,7 +141,7 @@ void BM_PushOfFiftyQueuedOperations(benchmark::State& state) {
   });
   BenchService b(server.base_url());
   std::vector<SyncRequest> queued, replayed;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < count; ++i) {
     queued.push_back(SyncRequest{bench_uuid(10'000 + i),
                                  {Mutation{SnippetMutation{bench_uuid(i), 0, false,
                                                            SnippetValue{"", fmt::format("t{}", i), "text", true}}}}});
@@ -159,7 +160,7 @@ void BM_PushOfFiftyQueuedOperations(benchmark::State& state) {
     auto synced = b.runtime.block_on(b.service->sync(b.session->account_revision()));
     const double total = since_ms(start);
     if (!synced || (*synced)["sync"]["pending_operations"] != 0) return state.SkipWithError("the cycle failed");
-    ours.push_back(total / 50);
+    ours.push_back(total / count);
 
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -180,7 +181,8 @@ void BM_PushOfFiftyQueuedOperations(benchmark::State& state) {
   }
   report_figures(state, ours, base);
 }
-BENCHMARK(BM_PushOfFiftyQueuedOperations)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Per operation: a cost that grows with the queue shows as a larger figure at 500 than at 50.
+BENCHMARK(BM_PushOfQueuedOperations)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::productivity
