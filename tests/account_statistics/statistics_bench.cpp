@@ -7,7 +7,9 @@
 //                                      request layer without the store;
 //   view_ms / baseline_cached_ms       median of what the statistics view asks of the service (a
 //                                      forced sync within the refresh freshness, then the cached
-//                                      snapshot) with 100,000 task rows, beside the cached read alone.
+//                                      snapshot) with 100,000 task rows, beside the cached read alone;
+//                                      trim_ms, one trim of those rows, is what each view paid while
+//                                      every sync trimmed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -159,6 +161,9 @@ void BM_ViewWith100000Tasks(benchmark::State& state) {
       if (!cached(*b.store, identity.identity)) return state.SkipWithError("the cached read failed");
       raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+    const auto start = Clock::now();
+    if (!maintain(*b.store)) return state.SkipWithError("the trim failed");
+    state.counters["trim_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.counters["view_ms"] = median(ours);
     state.counters["baseline_cached_ms"] = median(raw);
     state.counters["view_ratio"] = median(ours) / median(raw);

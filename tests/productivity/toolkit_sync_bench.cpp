@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -33,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string bench_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
+// CPU time of the whole process (the loopback service included), which the machine's load does
+// not stretch as it stretches the thread hand-offs of the wall time.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 double since_ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 double at_quantile(std::vector<double> v, double q) {
   const auto at = v.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
@@ -156,9 +164,11 @@ void BM_PushOfQueuedOperations(benchmark::State& state) {
       for (const auto& r : queued)
         if (!enqueue_operation(c, b.account, r)) return state.SkipWithError("queueing failed");
     }
+    const double cpu_start = process_cpu_ms();
     auto start = Clock::now();
     auto synced = b.runtime.block_on(b.service->sync(b.session->account_revision()));
     const double total = since_ms(start);
+    state.counters["ours_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start) / count;
     if (!synced || (*synced)["sync"]["pending_operations"] != 0) return state.SkipWithError("the cycle failed");
     ours.push_back(total / count);
 
