@@ -1,7 +1,6 @@
 #include "core/sqlite.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -10,7 +9,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "core/named_thread.h"
 
 namespace parlino::sqlite {
 namespace {
@@ -335,8 +333,11 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMaxIdle = 4;
-// The log is copied back into the database once it holds this many pages (SQLite's own default).
+// A commit that leaves the log holding this many pages copies it back into the database (SQLite's
+// own passive checkpoint, on the committing connection, which has read the schema); the next
+// writer then starts the log over and cuts the file to the limit.
 constexpr int kCheckpointPages = 1000;
+constexpr std::int64_t kJournalSizeLimit = 4 << 20;
 }  // namespace
 
 struct PoolCore {
@@ -361,9 +362,10 @@ struct PoolCore {
     if (taken.db == nullptr) {
       auto opened = PARLINO_TRY(Connection::open(path, flags));
       if (setup) PARLINO_TRY(setup(opened));
+      sqlite3_wal_autocheckpoint(opened.db_.get(), kCheckpointPages);
+      PARLINO_TRY(opened.pragma_update("journal_size_limit", kJournalSizeLimit));
       taken.db = opened.db_.release();
       taken.statements = std::make_shared<StatementCache>();
-      sqlite3_wal_hook(taken.db, &PoolCore::on_commit, this);
     }
     Connection connection(taken.db);
     connection.pool_ = self;
@@ -405,52 +407,14 @@ struct PoolCore {
     sqlite3_close_v2(db);
   }
 
-  static int on_commit(void* core, sqlite3*, const char*, int pages) {
-    if (pages >= kCheckpointPages) static_cast<PoolCore*>(core)->request_checkpoint();
-    return SQLITE_OK;
-  }
-
-  void request_checkpoint() {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    checkpoint_wanted = true;
-    if (!checkpointer.joinable()) checkpointer = rt::spawn_named_thread("sqlite-checkpt", [this] { run_checkpoints(); });
-    wake.notify_one();
-  }
-
-  // A passive checkpoint never waits for readers or writers; what it cannot copy now is copied
-  // by a later one or when the last connection closes.
-  void run_checkpoints() {
-    sqlite3* db = nullptr;
-    std::unique_lock lock(mutex);
-    while (true) {
-      wake.wait(lock, [&] { return checkpoint_wanted || closed; });
-      if (closed) break;
-      checkpoint_wanted = false;
-      lock.unlock();
-      if (db == nullptr && sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        db = nullptr;
-      }
-      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-    }
-    lock.unlock();
-    sqlite3_close_v2(db);
-  }
-
-  // Stops the checkpoints and closes the idle connections; the last close checkpoints the log.
+  // Closes the idle connections; the last close checkpoints the log.
   void close() noexcept {
     std::vector<Idle> to_close;
-    std::thread thread;
     {
       std::lock_guard lock(mutex);
       closed = true;
       to_close.swap(idle);
-      thread = std::move(checkpointer);
-      wake.notify_one();
     }
-    if (thread.joinable()) thread.join();
     for (auto& c : to_close) close_connection(c.db, c.statements.get());
   }
 
@@ -463,10 +427,7 @@ struct PoolCore {
   const int flags;
   const ConnectionPool::Setup setup;
   std::mutex mutex;
-  std::condition_variable wake;
   std::vector<Idle> idle;
-  std::thread checkpointer;
-  bool checkpoint_wanted = false;
   bool closed = false;
 };
 

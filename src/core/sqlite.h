@@ -129,8 +129,9 @@ class Connection {
 // outside any transaction with no statement left open, and functions registered on it are
 // dropped; `setup` runs once on each connection the pool opens (connection settings that no use
 // changes). Each connection keeps the statements prepared on it, reset, for the next `prepare` of
-// the same text. The log is checkpointed by a background thread once it grows past a threshold, and
-// fully when the pool and its last connection close.
+// the same text. A commit that grows the log past a threshold checkpoints it on its own connection,
+// the log file is cut back to a bounded size when it starts over, and the pool's last close
+// checkpoints it fully.
 class ConnectionPool {
  public:
   using Setup = std::function<Result<void>(Connection&)>;

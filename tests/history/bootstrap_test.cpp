@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "history/customer_experience.h"
@@ -345,6 +347,32 @@ TEST_F(BootstrapTest, OpeningTheFileAgainSharesItsConnectionsUntilClosed) {
   EXPECT_EQ(pooled_handle(after_close), reopened);
   auto c = connect(after_close);
   EXPECT_EQ(c.pragma_int("foreign_keys").value_or(-1), 1);
+}
+
+// Commits through the store's pool copy the write-ahead log back into the database as it grows: the
+// log never holds more than the checkpoint threshold's pages (1,000 of 4 KiB) and one commit.
+TEST_F(BootstrapTest, TheWriteAheadLogStaysBoundedOverManyCommits) {
+  constexpr std::uintmax_t kBound = 5u << 20;
+  auto store = open_store();
+  const auto wal = data_dir() / "history.db-wal";
+  const std::string text(1024, 'w');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    exec(store, fmt::format("INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "session_id, status, duration_ms) VALUES ('2026-01-01T00:00:00Z', '{0}', '{0}', 'Notes', "
+                            "'clipboard', 's{1}', 'completed', 5)",
+                            text, i));
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(wal, ec));
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  RecordProperty("largest_log_bytes", std::to_string(largest));
+  EXPECT_LE(largest, kBound) << "the log grew to " << largest << " bytes";
+  auto c = connect(store);
+  EXPECT_EQ(c.pragma_text("integrity_check").value_or("?"), "ok");
+  auto rows = c.prepare("SELECT count(*) FROM history");
+  ASSERT_TRUE(rows.has_value() && rows->step().value_or(false));
+  EXPECT_EQ(rows->int64(0).value_or(0), 2000);
 }
 
 }  // namespace
