@@ -54,6 +54,9 @@ const FONTS = {
     source: "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf",
     args: ["--unicodes=*"],
   },
+  // Thai and Devanagari for the Thai and Hindi interfaces (and their names in the language selects).
+  "parlino-sans-thai": { source: "/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf", args: ["--unicodes=*"], family: "Parlino Sans" },
+  "parlino-sans-devanagari": { source: "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", args: ["--unicodes=*"], family: "Parlino Sans" },
   NotoSansSC: {
     source: "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
     args: ["--font-number=2", "--unicodes=*", "--layout-features-=locl,vert,vrt2,jp78,jp83,jp90,nlck,trad,expt,hojo"],

@@ -1,10 +1,27 @@
 // Message formatting over the catalogues: the en-US fallback ladder, value resolution and the
 // once-per-key console reports. No DOM here; the page module wires it to the document.
 import { IntlMessageFormat } from "intl-messageformat";
-import { DEFAULT_LOCALE } from "./locales.js";
+import { DEFAULT_LOCALE, localeEntry } from "./locales.js";
 import { isMessageDescriptor, carriedDescriptor } from "./descriptor.js";
 
 export { isMessageDescriptor, createMessageDescriptor, carriedDescriptor } from "./descriptor.js";
+
+// First strong isolate and pop directional isolate: a value set into right-to-left text keeps its own
+// direction, so an English fragment keeps its punctuation on its own side.
+const FSI = "\u2068";
+const PDI = "\u2069";
+const CHOICE_TYPES = new Set([5, 6]); // select, plural
+
+// The names a pattern uses as select or plural arguments: their values must reach it unchanged.
+function choiceNames(elements, out = new Set()) {
+  for (const el of elements ?? []) {
+    if (CHOICE_TYPES.has(el.type)) {
+      out.add(el.value);
+      for (const option of Object.values(el.options ?? {})) choiceNames(option.value, out);
+    } else if (Array.isArray(el.children)) choiceNames(el.children, out);
+  }
+  return out;
+}
 
 // catalogs: { "en-US": {id: pattern}, ... }; console: where reports go (once per key).
 export function createMessageRuntime(catalogs, { console: out = globalThis.console, locale = () => DEFAULT_LOCALE } = {}) {
@@ -33,7 +50,8 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
       if (!byPattern) compiled.set(inLocale, (byPattern = new Map()));
       let m = byPattern.get(pattern);
       if (!m) {
-        m = new IntlMessageFormat(pattern, inLocale, undefined, { ignoreTag: true });
+        const message = new IntlMessageFormat(pattern, inLocale, undefined, { ignoreTag: true });
+        m = { message, choices: choiceNames(message.getAst()) };
         byPattern.set(pattern, m);
       }
       return m;
@@ -67,9 +85,18 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
     return unavailable();
   }
 
+  // In right-to-left text every text value but a choice's is isolated.
+  function isolated(values, choices) {
+    const out = {};
+    for (const [name, v] of Object.entries(values)) out[name] = typeof v === "string" && v !== "" && !choices.has(name) ? `${FSI}${v}${PDI}` : v;
+    return out;
+  }
+
   function tryFormat(f, pattern, inLocale, values) {
     try {
-      const text = f.compile(pattern, inLocale).format(values);
+      const { message, choices } = f.compile(pattern, inLocale);
+      const rtl = localeEntry(f.tag)?.direction === "rtl";
+      const text = message.format(rtl ? isolated(values, choices) : values);
       return { ok: true, text: Array.isArray(text) ? text.join("") : String(text) };
     } catch {
       return { ok: false };

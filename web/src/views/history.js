@@ -834,11 +834,11 @@ function renderDetail() {
   }
   const parts = [header];
   if (entry.kind === "assistant") {
-    const question = element("p", "history-detail-question");
+    const question = element("p", "history-detail-question", { dir: "auto" });
     question.textContent = entry.question ?? "";
     parts.push(question);
   }
-  const text = element("div", "history-detail-text");
+  const text = element("div", "history-detail-text", { dir: "auto" });
   text.textContent = shownText(entry);
   parts.push(text);
   if (entry.status === "error" && entry.error_message) {

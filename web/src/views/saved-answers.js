@@ -62,12 +62,18 @@ export function createSavedAnswers({ invoke = invokeCommand, notify = showToast 
     return card;
   }
 
-  function row(item, locale) {
+  // A row named by its question and described by its answer.
+  function row(item, locale, index) {
     const li = element("li", "dashboard-answer-row");
-    const button = element("button", "dashboard-answer", { type: "button", "data-answer-id": item.id });
-    const question = element("span", "dashboard-answer-question", { dir: "auto" });
+    const button = element("button", "dashboard-answer", {
+      type: "button",
+      "data-answer-id": item.id,
+      "aria-labelledby": `dashboard-answer-${index}-question`,
+      "aria-describedby": `dashboard-answer-${index}-preview`,
+    });
+    const question = element("span", "dashboard-answer-question", { id: `dashboard-answer-${index}-question`, dir: "auto" });
     question.textContent = item.question;
-    const preview = element("span", "dashboard-answer-preview", { dir: "auto" });
+    const preview = element("span", "dashboard-answer-preview", { id: `dashboard-answer-${index}-preview`, dir: "auto" });
     preview.textContent = item.preview;
     const time = element("time", "dashboard-answer-time", { datetime: item.createdAt });
     time.textContent = when(item.createdAt, locale);
@@ -82,7 +88,7 @@ export function createSavedAnswers({ invoke = invokeCommand, notify = showToast 
     const list = card.querySelector(".dashboard-answers-list");
     const empty = card.querySelector(".dashboard-answers-empty");
     const locale = currentLocale();
-    list.replaceChildren(...items.map((item) => row(item, locale)));
+    list.replaceChildren(...items.map((item, index) => row(item, locale, index)));
     list.hidden = items.length === 0;
     empty.hidden = items.length > 0 || !loadedOnce;
     if (!empty.hidden) setMessageText(empty, createMessageDescriptor(failed ? "home.recentAnswersUnavailable" : "home.recentAnswersEmpty"));

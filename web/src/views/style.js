@@ -358,11 +358,31 @@ function selectTab(t) {
   render();
 }
 
+// The shortcut that rewrites selected text: the assistant's, asked about the selection (the
+// transforms shortcut has no effect outside the guide's practice).
+const DEFAULT_ASSISTANT_SHORTCUT = "AltRight+Space";
+
+// How a selection is rewritten, with the keys to hold.
+function transformsCard() {
+  const card = element("section", "ui-card productivity-transforms", { "aria-labelledby": "productivity-transforms-title" });
+  const title = element("h2", "productivity-transforms-title", { id: "productivity-transforms-title" });
+  setMessageText(title, message("productivity.transformsCardTitle"));
+  const text = element("p", "productivity-transforms-text");
+  setMessageText(text, message("productivity.transformsCardBody"));
+  const settings = globalThis.parlinoOnboardingSettings;
+  const shortcut = settings?.getState?.().assistant_hotkey || DEFAULT_ASSISTANT_SHORTCUT;
+  const keys = element("p", "productivity-transforms-keys", { "data-shortcut": shortcut });
+  if (settings?.renderKeycaps) settings.renderKeycaps(keys, shortcut);
+  else for (const key of shortcut.split("+").filter(Boolean)) keys.append(textNode("kbd", "", key));
+  card.append(title, text, keys);
+  return card;
+}
+
 function body() {
   const settings = controller.settings();
   const disabled = controller.busy();
   const box = element("div", "productivity-style");
-  box.append(tabs(), tab === "message" ? messagePanel(settings, disabled) : cleanupPanel(settings, disabled));
+  box.append(tabs(), tab === "message" ? messagePanel(settings, disabled) : cleanupPanel(settings, disabled), transformsCard());
   return box;
 }
 

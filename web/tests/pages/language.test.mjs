@@ -146,3 +146,23 @@ test("the display language control names the language of \"system\", follows the
   assert.equal(await page.textContent("#toast .app-toast-copy"), "Impossible d’enregistrer la langue. Veuillez réessayer.");
   await page.close();
 });
+
+test("every language's name in the select is drawn by a face of the page's family that holds its script", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", { language: state("en-US", "en-US", 1) });
+  await page.waitForFunction(() => window.__mods && document.getElementById("modern-interface-language").options.length === 33);
+  // The names drawn in the page's own type, as the select's list draws them: the faces the text needs load.
+  const loaded = await page.evaluate(async () => {
+    for (const option of document.getElementById("modern-interface-language").options) {
+      const line = document.createElement("p");
+      line.style.fontFamily = "'Parlino Sans'";
+      line.textContent = option.textContent;
+      document.body.append(line);
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "Parlino Sans" && f.status === "loaded").map((f) => f.unicodeRange);
+  });
+  assert.ok(loaded.some((r) => r.includes("U+E01-E5B")), `a Thai face drew ไทย: ${JSON.stringify(loaded)}`);
+  assert.ok(loaded.some((r) => r.includes("U+900-97F")), `a Devanagari face drew हिन्दी: ${JSON.stringify(loaded)}`);
+  await page.close();
+});

@@ -100,3 +100,17 @@ test("descriptors: creation, the text of null, and refusal of plain text", () =>
   assert.throws(() => rt.formatDescriptor("user text"), { message: "Expected a message descriptor; keep user text separate" });
   assert.equal(escapeHtml(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 });
+
+test("in right-to-left text a value keeps its own direction; choices get their value unchanged", () => {
+  const catalogs = {
+    "en-US": { "i18n.messageUnavailable": "Unable to display this message.", "t.named": "Saved {name}", "t.mode": "{mode, select, raw {Raw {name}} other {Other}}" },
+    "ar-SA": { "t.named": "تم حفظ {name}.", "t.mode": "{mode, select, raw {خام {name}} other {أخرى}}" },
+  };
+  let current = "ar-SA";
+  const rt = createMessageRuntime(catalogs, { console: recorder().console, locale: () => current });
+  assert.equal(rt.formatMessage("t.named", { name: "Hello, world!" }), "تم حفظ \u2068Hello, world!\u2069.");
+  assert.equal(rt.formatMessage("t.mode", { mode: "raw", name: "Notes" }), "خام \u2068Notes\u2069");
+  assert.equal(rt.formatMessage("t.named", { name: 3 }), "تم حفظ 3.", "numbers are formatted as they are");
+  current = "en-US";
+  assert.equal(rt.formatMessage("t.named", { name: "Hello, world!" }), "Saved Hello, world!", "left to right text is unchanged");
+});
