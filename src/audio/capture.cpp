@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -100,8 +101,8 @@ void stride3_outputs(const float* at, float* values, std::size_t count) {
     std::memcpy(&a, at - 1, sizeof a);
     std::memcpy(&b, at + 3, sizeof b);
     std::memcpy(&c, at + 6, sizeof c);
-    const Float4 o = __builtin_shuffle(__builtin_shuffle(a, b, Int4{1, 4, 7, 0}), c, Int4{0, 1, 2, 7});
-    const Float4 l = __builtin_shuffle(__builtin_shuffle(a, b, Int4{0, 3, 6, 0}), c, Int4{0, 1, 2, 6});
+    const Float4 o = __builtin_shufflevector(__builtin_shufflevector(a, b, 1, 4, 7, 0), c, 0, 1, 2, 7);
+    const Float4 l = __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 3, 6, 0), c, 0, 1, 2, 6);
     const Float4 v = (o - l) + l;
     std::memcpy(values + k, &v, sizeof v);
   }
@@ -266,21 +267,18 @@ void finish_callback(CaptureProcessor& p, Instant now, std::span<const float> mo
   return v;
 }
 
-// Stereo float frames `Width` at a time: the same sums, halvings and limits as the loop below.
-template <class Vec, class Index, std::size_t Width>
-[[gnu::always_inline]] inline void downmix_stereo_lanes(const float* samples, std::size_t frames, float* out) {
-  Vec low, high, half;
-  Index evens, odds;
-  for (std::size_t i = 0; i < Width; ++i) {
-    low[i] = -1.0f, high[i] = 1.0f, half[i] = 0.5f;
-    evens[i] = static_cast<int>(2 * i), odds[i] = static_cast<int>(2 * i + 1);
-  }
+// Stereo float frames one vector at a time: the same sums, halvings and limits as the loop below.
+template <class Vec, std::size_t... Lane>
+[[gnu::always_inline]] inline void downmix_stereo_lanes(const float* samples, std::size_t frames, float* out,
+                                                         std::index_sequence<Lane...>) {
+  constexpr std::size_t width = sizeof...(Lane);
+  const Vec low = Vec{} - 1.0f, high = Vec{} + 1.0f, half = Vec{} + 0.5f;
   std::size_t f = 0;
-  for (; f + Width <= frames; f += Width) {
+  for (; f + width <= frames; f += width) {
     Vec a, b;
     std::memcpy(&a, samples + 2 * f, sizeof a);
-    std::memcpy(&b, samples + 2 * f + Width, sizeof b);
-    Vec v = (__builtin_shuffle(a, b, evens) + __builtin_shuffle(a, b, odds)) * half;
+    std::memcpy(&b, samples + 2 * f + width, sizeof b);
+    Vec v = (__builtin_shufflevector(a, b, 2 * Lane...) + __builtin_shufflevector(a, b, 2 * Lane + 1 ...)) * half;
     v = v < low ? low : v;
     v = v > high ? high : v;
     std::memcpy(out + f, &v, sizeof v);
@@ -289,14 +287,13 @@ template <class Vec, class Index, std::size_t Width>
 }
 
 typedef float Float8 __attribute__((vector_size(32)));
-typedef std::int32_t Int8 __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) void downmix_stereo_avx2(const float* samples, std::size_t frames, float* out) {
-  downmix_stereo_lanes<Float8, Int8, 8>(samples, frames, out);
+  downmix_stereo_lanes<Float8>(samples, frames, out, std::make_index_sequence<8>{});
 }
 
 void downmix_stereo_plain(const float* samples, std::size_t frames, float* out) {
-  downmix_stereo_lanes<Float4, Int4, 4>(samples, frames, out);
+  downmix_stereo_lanes<Float4>(samples, frames, out, std::make_index_sequence<4>{});
 }
 
 // Chosen at the first call, as the levels' Goertzel is.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,7 @@ TEST(ResourceRootCell, ConcurrentRegistrationsStoreExactlyOne) {
   for (int i = 0; i < kThreads; ++i) fs::create_directory(tmp / std::to_string(i));
   ResourceRootCell cell;
   std::barrier start(kThreads);
-  std::vector<bool> ok(kThreads);
+  std::array<bool, kThreads> ok{};  // one byte each: the threads write apart
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)

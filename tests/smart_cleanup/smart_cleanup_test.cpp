@@ -88,6 +88,13 @@ class SmartCleanupTest : public auth::test_support::SessionTest {
     return out;
   }
 
+  // The server's answer to a cleanup request; replaced under `m`, which the server holds while it
+  // runs, so that a replacement never destroys a handler still running.
+  void answer_cleanup(std::function<test::Reply(const test::RecordedRequest&)> handler) {
+    std::lock_guard lock(m);
+    on_cleanup = std::move(handler);
+  }
+
   std::mutex m;
   std::function<test::Reply(const test::RecordedRequest&)> on_cleanup;
   std::string answer = R"({"text":"Hello there."})";
@@ -178,9 +185,9 @@ TEST_F(SmartCleanupTest, RawSendsNothingButIsAccepted) {
 
 TEST_F(SmartCleanupTest, ARefusedTokenIsRefreshedOnce) {
   int calls = 0;
-  on_cleanup = [&](const test::RecordedRequest&) {
+  answer_cleanup([&](const test::RecordedRequest&) {
     return ++calls == 1 ? test::Reply::json(401, R"({"detail":"expired"})") : test::Reply::json(200, answer);
-  };
+  });
   EXPECT_EQ(strict("hello there", selection(OutputMode::SmartCleanup)).value(), "Hello there.");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(refresh_requests(), 1u);
@@ -224,13 +231,13 @@ TEST_F(SmartCleanupTest, AnswersAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    on_cleanup = [&](const test::RecordedRequest&) {
+    answer_cleanup([&](const test::RecordedRequest&) {
       if (c.switch_account) {
         manager->advance_account_revision();
         manager->advance_account_revision();
       }
       return test::Reply::json(200, c.answer);
-    };
+    });
     log::Capture logs("info");
     auto result = strict(n10, c.sel);
     if (!c.failure) {
@@ -277,11 +284,11 @@ TEST_F(SmartCleanupTest, InputChecksComeFirst) {
 }
 
 TEST_F(SmartCleanupTest, TheLivePathFallsBackToTheRawFinal) {
-  on_cleanup = [](const test::RecordedRequest&) {
+  answer_cleanup([](const test::RecordedRequest&) {
     return test::Reply::json(503, R"({"detail":{"code":"overloaded","message":"busy","failure_code":"llm_busy",)"
                                   R"("stage":"polish","retryable":true,"provider_status":"502"}})")
         .header("X-Parlino-Diagnostic-ID", "3f2b8c1e-0000-4000-8000-000000000001");
-  };
+  });
   auto record = std::make_shared<test::RecordingSessionMetrics>();
   record->id = "session-7";
   diagnostics::SharedSessionMetrics metrics(record);
@@ -315,7 +322,7 @@ TEST_F(SmartCleanupTest, TheLivePathFallsBackToTheRawFinal) {
   EXPECT_EQ(field(failed[0], "failure"), voice_failure::code(*outcome.failure));
 
   // Completed: the cleaned text and its label.
-  on_cleanup = nullptr;
+  answer_cleanup(nullptr);
   const auto cleaned = run(client->process_with_metrics_for_output_and_context_at_revision(
       "hello there", selection(OutputMode::SmartCleanup), metrics, std::nullopt, revision, std::nullopt, std::nullopt));
   EXPECT_EQ(cleaned.text, "Hello there.");
@@ -324,7 +331,7 @@ TEST_F(SmartCleanupTest, TheLivePathFallsBackToTheRawFinal) {
 }
 
 TEST_F(SmartCleanupTest, TheFailureLogClassifiesTransportAndDecoding) {
-  on_cleanup = [](const test::RecordedRequest&) { return test::Reply::json(200, "not json"); };
+  answer_cleanup([](const test::RecordedRequest&) { return test::Reply::json(200, "not json"); });
   {
     log::Capture logs("info");
     ASSERT_FALSE(strict("hello", selection(OutputMode::SmartCleanup)));
@@ -382,12 +389,12 @@ TEST_F(SmartCleanupTest, ARefusedConnectionIsATransportFailure) {
 TEST_F(SmartCleanupTest, ADroppedLiveCallLogsAbortedOnce) {
   std::promise<void> arrived;
   std::atomic<bool> first{true};
-  on_cleanup = [&](const test::RecordedRequest&) {
+  answer_cleanup([&](const test::RecordedRequest&) {
     if (first.exchange(false)) arrived.set_value();
     auto reply = test::Reply::json(200, answer);
     reply.delay_before_headers = 2s;
     return reply;
-  };
+  });
   auto record = std::make_shared<test::RecordingSessionMetrics>();
   record->id = "session-9";
   log::Capture logs("info");
@@ -403,7 +410,7 @@ TEST_F(SmartCleanupTest, ADroppedLiveCallLogsAbortedOnce) {
   EXPECT_EQ(field(aborted[0], "stage"), "request_dispatch");
   EXPECT_EQ(field(aborted[0], "task_id"), "session-9");
   // A completed call never logs it.
-  on_cleanup = nullptr;
+  answer_cleanup(nullptr);
   ASSERT_TRUE(strict("hello there", selection(OutputMode::SmartCleanup)));
   EXPECT_EQ(logs.with_message("cleanup request future was dropped before completion").size(), 1u);
 }
