@@ -1,6 +1,5 @@
 #include "development_log/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "net/client_contract.h"
-#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/named_thread.h"
 #include "core/utf8.h"
@@ -37,13 +35,25 @@ void set_logger(std::shared_ptr<LogState> state) {
   if (!g_logger.compare_exchange_strong(expected, holder)) delete holder;
 }
 
-Result<void> write_marker(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error(errno, "failed to create diagnostic run marker"));
-  auto written = file_io::write_all(fd, content).context("failed to write diagnostic run marker");
-  if (written) written = file_io::sync(fd).context("failed to synchronise diagnostic run marker");
-  ::close(fd);
-  return written;
+// Whole and durable, or not there: a marker that could not be written (a full disk) is removed.
+Result<void> write_marker(FileSystem& files, const fs::path& path, std::string_view content) {
+  auto created = files.create_new(path);
+  if (!created) return fail(std::move(created.error()).context("failed to create diagnostic run marker"));
+  auto file = std::move(*created);
+  Result<void> written;
+  while (written && !content.empty()) {
+    auto n = file->write(content);
+    if (n)
+      content.remove_prefix(*n);
+    else
+      written = std::unexpected(std::move(n.error()));
+  }
+  if (written) written = file->sync();
+  file.reset();
+  if (written) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  return fail(std::move(written.error()).context("failed to write diagnostic run marker"));
 }
 
 std::optional<Uuid> marker_run_id(const fs::path& path) {
@@ -112,7 +122,7 @@ Result<std::shared_ptr<LogState>> start(const config::DiagnosticsConfig& config,
   nlohmann::ordered_json marker = {{"diagnostic_process_id", pid},
                                    {"diagnostic_run_id", run_id.to_string()},
                                    {"started_at", format_rfc3339(env.wall_clock())}};
-  PARLINO_TRY(write_marker(marker_path, marker.dump()));
+  PARLINO_TRY(write_marker(*env.files, marker_path, marker.dump()));
 
   // The dead runs are read before the writer starts: its first prune may delete their segments.
   auto recovered = abnormal ? scan_abnormal_recordings(directory, stale) : Result<std::vector<nlohmann::json>>();
@@ -124,6 +134,8 @@ Result<std::shared_ptr<LogState>> start(const config::DiagnosticsConfig& config,
     std::lock_guard lock(state->writer_mutex);
     state->writer_handle = std::move(writer);
   } catch (const std::system_error& e) {
+    std::error_code ec;
+    fs::remove(marker_path, ec);  // no run of this process writes to the folder
     return fail(Error(e.what()).context("failed to start diagnostic writer"));
   }
 

@@ -35,6 +35,11 @@ class PosixSegmentFile final : public SegmentFile {
 
   Result<void> sync() override { return file_io::sync(fd_).context("failed to synchronise diagnostic segment"); }
 
+  Result<void> truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(io_error(errno, "failed to cut diagnostic segment"));
+    return {};
+  }
+
  private:
   int fd_;
 };
@@ -42,7 +47,7 @@ class PosixSegmentFile final : public SegmentFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<SegmentFile>> create_new(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(io_error(errno, "failed to create diagnostic segment"));
     return std::make_unique<PosixSegmentFile>(fd);
   }

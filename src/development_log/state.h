@@ -40,15 +40,17 @@ inline constexpr std::size_t kMaxLineBytes = 8192;  // an admitted line is short
 class SegmentFile {
  public:
   virtual ~SegmentFile() = default;
-  // Writes some of `bytes` (at least one), or fails; returns how many.
+  // Writes some of `bytes` (at least one) at the end of the file, or fails; returns how many.
   [[nodiscard]] virtual Result<std::size_t> write(std::string_view bytes) = 0;
   [[nodiscard]] virtual Result<void> sync() = 0;
+  // Cuts the file back to its first `size` bytes.
+  [[nodiscard]] virtual Result<void> truncate(std::uint64_t size) = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // A new file for writing: exclusive creation, mode 0666 before the umask.
+  // A new file for appending: exclusive creation, mode 0666 before the umask.
   [[nodiscard]] virtual Result<std::unique_ptr<SegmentFile>> create_new(const std::filesystem::path& path) = 0;
 };
 
@@ -222,7 +224,8 @@ class Segment {
   // or an hour old; whether a file was closed for rotation.
   [[nodiscard]] Result<bool> append(const std::filesystem::path& directory, std::uint64_t max_file_bytes,
                                     std::string_view line, FileSystem& files, SystemTime now);
-  // Writes the buffer out to the file.
+  // Writes the buffer out to the file. The file holds whole lines only: a line that a failure cut
+  // is cut back out of it and stays buffered, to be written whole when there is room again.
   [[nodiscard]] Result<void> write_out();
   // Writes the buffer out and synchronises the file.
   [[nodiscard]] Result<void> sync();
@@ -241,6 +244,7 @@ class Segment {
   std::string kind_;
   std::string run_id_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t written_ = 0;  // bytes in the file, all of them whole lines
   std::uint32_t sequence_ = 0;
 };
 

@@ -48,15 +48,12 @@ Result<bool> Segment::append(const std::filesystem::path& directory, std::uint64
     file_ = PARLINO_TRY(files.create_new(path));
     path_ = std::move(path);
     opened_at_ = now;
-    bytes_ = 0;
+    bytes_ = buffer_.size();
+    written_ = 0;
     buffer_.reserve(kBufferCapacity);
   }
-  if (buffer_.size() + line.size() > kBufferCapacity) PARLINO_TRY(write_out());
-  if (line.size() >= kBufferCapacity) {
-    while (!line.empty()) line.remove_prefix(PARLINO_TRY(file_->write(line)));
-  } else {
-    buffer_.append(line);
-  }
+  if (!buffer_.empty() && buffer_.size() + line.size() > kBufferCapacity) PARLINO_TRY(write_out());
+  buffer_.append(line);
   bytes_ += length;
   return rotated;
 }
@@ -67,11 +64,24 @@ Result<void> Segment::write_out() {
   while (written < buffer_.size()) {
     auto n = file_->write(std::string_view(buffer_).substr(written));
     if (!n) {
-      buffer_.erase(0, written);
+      const auto last = std::string_view(buffer_).substr(0, written).rfind('\n');
+      const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+      if (whole < written && !file_->truncate(written_ + whole)) {
+        // The cut line's head stays in that file: nothing more goes after it.
+        buffer_.erase(0, written);
+        file_.reset();
+        path_.reset();
+        opened_at_.reset();
+        bytes_ = buffer_.size();
+        return std::unexpected(std::move(n.error()));
+      }
+      written_ += whole;
+      buffer_.erase(0, whole);
       return std::unexpected(std::move(n.error()));
     }
     written += *n;
   }
+  written_ += written;
   buffer_.clear();
   return {};
 }
@@ -88,6 +98,7 @@ void Segment::close() {
   path_.reset();
   opened_at_.reset();
   bytes_ = 0;
+  written_ = 0;
 }
 
 void Segment::drop() {

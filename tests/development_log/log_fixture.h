@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ class ScriptedFiles final : public FileSystem {
     error_ = error;
     prefix_ = std::move(prefix);
   }
+  // A disk with room for `bytes` more bytes, written as a full disk takes them (a short write, then
+  // ENOSPC); none: room again.
+  void room_for(std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mutex_);
+    room_ = bytes;
+  }
   // Later writes and syncs wait until `release`; `stalled` tells when one is waiting.
   void stall() {
     std::lock_guard lock(mutex_);
@@ -66,12 +73,15 @@ class ScriptedFiles final : public FileSystem {
         : inner_(std::move(inner)), name_(std::move(name)), owner_(owner) {}
     Result<std::size_t> write(std::string_view bytes) override {
       if (int e = owner_.gate(name_); e != 0) return fail(io_error(e, "scripted write failure"));
-      return inner_->write(bytes);
+      const std::size_t allowed = owner_.take_room(bytes.size());
+      if (allowed == 0) return fail(io_error(ENOSPC, "scripted full disk"));
+      return inner_->write(bytes.substr(0, allowed));
     }
     Result<void> sync() override {
       if (int e = owner_.gate(name_); e != 0) return fail(io_error(e, "scripted sync failure"));
       return inner_->sync();
     }
+    Result<void> truncate(std::uint64_t size) override { return inner_->truncate(size); }
 
    private:
     std::unique_ptr<SegmentFile> inner_;
@@ -79,6 +89,13 @@ class ScriptedFiles final : public FileSystem {
     ScriptedFiles& owner_;
   };
 
+  std::size_t take_room(std::size_t wanted) {
+    std::lock_guard lock(mutex_);
+    if (!room_) return wanted;
+    const std::size_t taken = std::min(wanted, *room_);
+    *room_ -= taken;
+    return taken;
+  }
   int failure_for(const std::string& name) {
     std::lock_guard lock(mutex_);
     return error_ != 0 && name.starts_with(prefix_) ? error_ : 0;
@@ -101,6 +118,7 @@ class ScriptedFiles final : public FileSystem {
   std::string prefix_;
   bool stalled_ = false;
   int blocked_ = 0;
+  std::optional<std::size_t> room_;
 };
 
 struct Seams {

@@ -298,5 +298,54 @@ TEST_F(WriterTest, AFlushRequestBehindAStalledWriterTimesOutEvenWhenTheQueueIsFu
   stop(*state);
 }
 
+// A full disk: a line that a short write cut is taken back out of the segment, so the file holds
+// whole lines only, and is written whole once there is room again, before the lines that came
+// meanwhile. A stop on a full disk and a start on one leave no torn line and no empty marker.
+TEST_F(WriterTest, AFullDiskLeavesOnlyWholeLinesAndNoEmptyMarker) {
+  const auto kinds = [](const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& line : raw_lines(folder, "normal")) {
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << "a torn line: " << line;
+      if (record.is_object()) out.push_back(record.value("kind", ""));
+    }
+    return out;
+  };
+  const nlohmann::json cut = {{"kind", "cut"}, {"padding", std::string(300, 'p')}};
+  {
+    auto state = start_log();
+    ASSERT_TRUE(flush_state(*state));
+    seams.files->room_for(100);
+    ASSERT_EQ(state->try_enqueue(cut, false), "queued");
+    EXPECT_FALSE(flush_state(*state));
+    ASSERT_EQ(state->try_enqueue({{"kind", "meanwhile"}}, false), "queued");
+    EXPECT_FALSE(flush_state(*state));
+    seams.files->room_for(std::nullopt);
+    ASSERT_EQ(state->try_enqueue({{"kind", "after"}}, false), "queued");
+    ASSERT_TRUE(flush_state(*state));
+    stop(*state);
+    const auto written = kinds(dir.path());
+    EXPECT_EQ(std::vector<std::string>(written.end() - 4, written.end()),
+              (std::vector<std::string>{"cut", "meanwhile", "after", "shutdown"}));
+  }
+  {
+    parlino::test::TempDir folder;
+    auto started = start(test_config(), folder.path(), seams.environment());
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(flush_state(**started));
+    ASSERT_EQ((*started)->try_enqueue(cut, false), "queued");
+    seams.files->room_for(100);
+    stop(**started);
+    seams.files->room_for(std::nullopt);
+    EXPECT_EQ(kinds(folder.path()).back(), "startup") << "the cut line is not left behind";
+  }
+  parlino::test::TempDir full;
+  seams.files->room_for(10);
+  auto refused = start(test_config(), full.path(), seams.environment());
+  seams.files->room_for(std::nullopt);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(names(full.path(), "run-").empty()) << "a marker that could not be written is removed";
+}
+
 }  // namespace
 }  // namespace parlino::development_log::test
