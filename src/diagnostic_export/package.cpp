@@ -314,7 +314,7 @@ Result<std::string> package_bytes_for_feedback(std::string_view events, std::opt
     const auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) != 0 ||
         zip_file_set_dostime(archive, i, 0, (1 << 5) | 1, 0) != 0 ||  // 1980-01-01 00:00:00
-        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0)
+        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100600u << 16) != 0)
       return abandon(zip_failure(zip_get_error(archive)));
   }
   if (zip_close(archive) != 0) return abandon(zip_failure(zip_get_error(archive)));

@@ -194,7 +194,7 @@ TEST_F(PackageTest, TheFeedbackPackageHasThreeDeflateEntriesOf1980) {
     EXPECT_EQ(entries[i]["name"], names[i]);
     EXPECT_EQ(entries[i]["method"], 8) << "Deflate";
     EXPECT_EQ(entries[i]["date"], json::parse("[1980,1,1,0,0,0]"));
-    EXPECT_EQ(entries[i]["mode"], 0100644);
+    EXPECT_EQ(entries[i]["mode"], 0100600) << "the user's alone, as the files the application writes";
   }
   EXPECT_EQ(entries[1]["text"], events);
   const json timings{{"stages", {{"total_ms", 12}}}};
