@@ -26,6 +26,7 @@ import { createQuitGuard } from "./quit-guard.js";
 import { createSettingsPanel } from "./settings-panel.js";
 import { updateInertness } from "./lib/inertness.js";
 import { bindBrandLinks } from "./brand-links.js";
+import { createHotkeys, shortcutText } from "./hotkeys.js";
 import "./account-sign-in.js";
 import home from "./views/home.js";
 import history from "./views/history.js";
@@ -84,6 +85,15 @@ const writer = createSettingsWriter({
 
 shell = createShell({ views: VIEWS, settingsTabs: SETTINGS_TABS, writer, settingsWindow, label });
 
+// The shortcut keycaps and recording that the shortcuts tab, the course and the home hint share.
+const hotkeys = createHotkeys({
+  invoke: invokeCommand,
+  subscribe: shell.subscriber.subscribe,
+  settings: () => writer.settings,
+  save: (patch, control) => panel.updateUiSettings(patch, { control }),
+  onChange: () => announceOnboarding(),
+});
+
 // The onboarding course and the permission page, which the gate hands a new account to (not in the
 // settings-window mode).
 if (!settingsWindow) {
@@ -112,6 +122,10 @@ panel = createSettingsPanel({
     deferNavigation: (pending) => shell.deferNavigation(pending),
     endShortcutCapture: () => Promise.all(SETTINGS_TABS.map((t) => t.endCapture?.())),
     stopMicrophoneTest: (options) => Promise.all(SETTINGS_TABS.map((t) => t.stopMicrophoneTest?.(options))),
+    stopSoundPreview: () => SETTINGS_TABS.forEach((t) => t.stopSoundPreview?.()),
+    closeMicrophonePicker: () => SETTINGS_TABS.forEach((t) => t.closeMicrophonePicker?.()),
+    reloadAudioDevices: () => SETTINGS_TABS.forEach((t) => t.loadAudioDevices?.()),
+    pendingSaves: () => Promise.all(SETTINGS_TABS.map((t) => t.pendingSave?.())),
     renderHome: () => VIEWS[0].open?.({ snapshot: shell.state.snapshot }),
   },
 });
@@ -120,8 +134,9 @@ shell.attachPanel(panel);
 createQuitGuard({ flush: () => panel.flushBeforeQuit() });
 
 // 8. Appearance updates sync the appearance control (bound by its tab); nothing else here yet.
-// 9. The onboarding interface: the snapshot's settings and shortcuts, and the shell's microphones.
-// Shortcut capture and display join it with the shortcuts tab.
+// 9. The onboarding interface: the snapshot's settings and shortcuts, the shell's microphones and
+// the shortcut recording.
+const displayOf = (shortcut) => shortcutText(shortcut ?? "");
 function onboardingState() {
   const settings = shell?.state.snapshot?.settings ?? writer.settings;
   return {
@@ -132,6 +147,11 @@ function onboardingState() {
     voice_hotkey: settings?.voice_hotkey ?? null,
     translation_hotkey: settings?.translation_hotkey ?? null,
     assistant_hotkey: settings?.assistant_hotkey ?? null,
+    voice_display: displayOf(settings?.voice_hotkey),
+    translation_display: displayOf(settings?.translation_hotkey),
+    assistant_display: displayOf(settings?.assistant_hotkey),
+    capturing: hotkeys.capturing(),
+    feedback: hotkeys.feedback(),
   };
 }
 function announceOnboarding() {
@@ -163,6 +183,12 @@ window.parlinoOnboardingSettings = Object.freeze({
   refreshDevices,
   updateUiSettings: (patch) => panel.updateUiSettings(patch, { silent: true }),
   saveMicrophone: (name) => panel.updateUiSettings({ microphone_device: name }, { silent: true }),
+  renderHotkeys: (element) => hotkeys.renderHotkeys(element),
+  renderKeycaps: (element, shortcut) => hotkeys.renderKeycaps(element, shortcut),
+  changeHotkey: (element, family) => hotkeys.changeHotkey(element, family),
+  resetHotkey: (element, family) => hotkeys.resetHotkey(element, family),
+  cancelHotkey: () => hotkeys.cancelHotkey(),
+  preventShortcutDefault: (event) => hotkeys.preventShortcutDefault(event),
   prepare: async () => {
     try {
       await panel.closeSettings();
@@ -202,6 +228,10 @@ for (const tab of SETTINGS_TABS) {
     invoke: api ? invokeCommand : null,
     writer,
     beginSave: (control) => panel.beginSave(control),
+    hotkeys,
+    settings: () => writer.settings,
+    save: (patch, control) => panel.updateUiSettings(patch, { control }),
+    openView: (view) => panel.closeSettings().then((closed) => closed && shell.showView(view)),
     openGuide: () => {
       if (settingsWindow) invokeCommand("macos_settings_show_main", { action: "onboarding" }).catch(() => {});
       else panel.closeSettings().then((closed) => closed && globalThis.parlinoOnboarding?.open?.({ replay: true }));

@@ -6,6 +6,7 @@ import { motionExit } from "./motion.js";
 import { updateInertness } from "./lib/inertness.js";
 import { isSupportedKeyCode } from "./lib/keys.js";
 import { INPUT_LANGUAGES, languageName as nameOfLanguage } from "./lib/input-languages.js";
+import { fillMicrophoneSelect } from "./lib/microphone-options.js";
 
 const d = createMessageDescriptor;
 const c = (name) => `onboarding.course.${name}`;
@@ -779,14 +780,7 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
         const field = el("label", "course-field");
         field.append(msg("span", "course-field-label", c("microphoneChoice")));
         const select = el("select", "course-select", { "data-course-device": true });
-        const current = s.settings?.microphone_device ?? page.state?.settings?.microphone_device ?? "";
-        for (const name of ["", ...(s.devices ?? [])]) {
-          const option = el("option", null, { value: name });
-          if (name === "") setMessageText(option, d("onboarding.microphone"));
-          else option.textContent = name;
-          option.selected = name === current;
-          select.append(option);
-        }
+        fillMicrophoneSelect(select, s.devices, s.settings?.microphone_device ?? page.state?.settings?.microphone_device ?? "");
         field.append(select);
         const meter = el("div", "course-meter", { role: "meter", "aria-valuemin": 0, "aria-valuemax": 1, "data-course-meter": true });
         setMessageText(meter, "");
@@ -943,7 +937,7 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
     if (page.error) {
       shown = page.error;
       tone = "error";
-    } else if (capture?.capturing && capture.feedback) {
+    } else if (capture?.feedback && step.view === "shortcut") {
       shown = capture.feedback;
     } else if (step.scene === "selectAsk" && page.selectionReady) {
       shown = d(c("assistantSelectionReady"));
@@ -1040,8 +1034,10 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
   doc.addEventListener("visibilitychange", () => {
     if (doc.visibilityState === "hidden") stopMicrophoneTest();
   });
-  win.addEventListener("parlino:onboarding-settings", () => {
+  win.addEventListener("parlino:onboarding-settings", (e) => {
     if (!visible()) return;
+    const select = content?.querySelector("[data-course-device]");
+    if (select && doc.activeElement !== select) fillMicrophoneSelect(select, e.detail?.devices, e.detail?.settings?.microphone_device ?? "");
     refreshShortcuts();
     renderStatus();
   });

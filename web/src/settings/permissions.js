@@ -43,7 +43,7 @@ const element = (tag, className, attributes = {}) => {
 
 const label = (el, id) => setMessageText(el, createMessageDescriptor(id));
 
-export function mountPermissionsPanel(page, { invoke, target = globalThis } = {}) {
+export function mountPermissionsPanel(page, { invoke, target = globalThis, capturing = () => false } = {}) {
   const tabButton = document.querySelector('[data-preview-settings-tab="permissions"]');
   const panel = element("section", "desktop-permissions", { id: "desktop-permissions" });
   page.append(panel);
@@ -61,7 +61,15 @@ export function mountPermissionsPanel(page, { invoke, target = globalThis } = {}
   label(error, "desktopPermission.actionFailed");
   const refreshButton = element("button", "btn btn-secondary btn-small", { type: "button", "data-permission-refresh": "" });
   label(refreshButton, "desktopPermission.refresh");
-  panel.append(intro, list, error, refreshButton);
+  // The text-delivery line: shown while the platform can post keys but may not yet.
+  const delivery = element("div", "settings-row desktop-text-delivery", { id: "desktop-text-delivery-permission-status", role: "status" });
+  const deliveryText = element("span", "modern-setting-copy");
+  label(deliveryText, "app.textDeliveryPermissionUnavailable");
+  const deliveryRetry = element("button", "btn btn-secondary btn-small", { type: "button", "data-text-delivery-retry": "" });
+  label(deliveryRetry, "app.retry");
+  delivery.append(deliveryText, deliveryRetry);
+  delivery.hidden = true;
+  panel.append(intro, list, delivery, error, refreshButton);
 
   const rows = new Map();
   for (const { id, nameId } of ROWS) {
@@ -104,6 +112,8 @@ export function mountPermissionsPanel(page, { invoke, target = globalThis } = {}
       parts.request.setAttribute("aria-label", `${name}: ${formatMessage("desktopPermission.request")}`);
       parts.settings.setAttribute("aria-label", `${name}: ${formatMessage("desktopPermission.openSettings")}`);
     }
+    const posting = status?.permissions?.event_posting;
+    delivery.hidden = !(posting?.supported === true && posting.authorized === false);
     const line = rows.get("microphone").devices;
     if (devices.phase === "loaded" && devices.names.length) {
       line.removeAttribute("data-message-id");
@@ -161,8 +171,22 @@ export function mountPermissionsPanel(page, { invoke, target = globalThis } = {}
     focus.focus();
   }
 
+  deliveryRetry.addEventListener("click", async (e) => {
+    e.stopPropagation();
+    if (deliveryRetry.disabled || capturing()) return;
+    deliveryRetry.disabled = true;
+    try {
+      await invoke("desktop_request_text_delivery_permission");
+    } catch {
+      // the refreshed status shows what holds now
+    }
+    await refresh();
+    deliveryRetry.disabled = false;
+  });
+
   panel.addEventListener("click", (e) => {
     const button = e.target.closest?.("button");
+    if (button === deliveryRetry) return;
     if (!button || !panel.contains(button)) return;
     const request = button.getAttribute("data-permission-request");
     const settings = button.getAttribute("data-permission-settings");
@@ -250,9 +274,9 @@ let autostart = null;
 
 export default {
   id: "permissions",
-  mount(page, { invoke } = {}) {
+  mount(page, { invoke, hotkeys } = {}) {
     page.replaceChildren();
-    mountPermissionsPanel(page, { invoke });
+    mountPermissionsPanel(page, { invoke, capturing: () => hotkeys?.capturing() === true });
     autostart = mountAutostartSwitch(page);
   },
   autostartLoaded(enabled) {

@@ -5,6 +5,7 @@ import { invokeCommand } from "../bridge.js";
 import { currentLocale, formatMessage, onLanguageRefresh } from "../i18n.js";
 import { resumeSection } from "../onboarding.js";
 import { createSavedAnswers } from "./saved-answers.js";
+import { renderKeycaps } from "../hotkeys.js";
 
 export const REFRESH_DEBOUNCE_MS = 200;
 const TYPING_WORDS_PER_MINUTE = 19;
@@ -159,13 +160,9 @@ export function drawStatistics(card, snapshot, { locale = currentLocale(), voice
     title.textContent = t("home.statsEmptyTitle");
     body.textContent = t("home.statsEmptyBody");
     body.hidden = false;
-    keys.replaceChildren();
     keys.hidden = !voiceHotkey;
-    if (voiceHotkey) {
-      const key = document.createElement("kbd");
-      key.textContent = voiceHotkey;
-      keys.append(key);
-    }
+    if (voiceHotkey) renderKeycaps(keys, voiceHotkey);
+    else keys.replaceChildren();
   } else {
     title.textContent = t(snapshot.stale ? "app.usageStatsUnavailable" : "app.signInToViewYourAccountStatistics");
     body.hidden = true;
