@@ -228,7 +228,8 @@ export function createHotkeys({ invoke, subscribe, settings, save, onChange = ()
 
   doc.addEventListener("keydown", onKey, true);
   doc.addEventListener("keyup", onKey, true);
-  target.addEventListener("blur", () => cancelHotkey());
+  // A window blur does not end the capture by itself: the engine ends it at the first key from
+  // another window, and its report (active false) ends it here.
   doc.addEventListener("visibilitychange", () => doc.visibilityState === "hidden" && cancelHotkey());
   target.addEventListener("beforeunload", () => {
     if (capture) invoke("set_hotkey_capture_mode", { active: false, captureId: capture.id }).catch(() => {});

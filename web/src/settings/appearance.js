@@ -2,7 +2,7 @@
 // quick dock's switch, which also brings back a dock turned off from its own menu.
 import { bindAppearanceControl } from "../appearance-control.js";
 import { bindLanguageControl } from "../language-control.js";
-import { createMessageDescriptor, setMessageText } from "../i18n.js";
+import { bindMessageAttribute, createMessageDescriptor, setMessageText } from "../i18n.js";
 
 let dock = null;
 let read = () => ({});
@@ -23,6 +23,7 @@ function quickDockRow(page, save) {
   input.className = "native-toggle";
   input.setAttribute("role", "switch");
   input.id = "modern-quick-dock-toggle";
+  bindMessageAttribute(input, "aria-label", createMessageDescriptor("uiSimplify.showCapsule"));
   const track = document.createElement("span");
   track.className = "switch-track";
   track.append(document.createElement("span"));

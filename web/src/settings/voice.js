@@ -30,7 +30,7 @@ const text = (tag, className, id, values) => {
 // A settings row: its copy (label and optional description) and its control.
 function row(labelId, descriptionId, control) {
   const r = element("div", "settings-row", { "data-setting-row": "" });
-  const input = control?.querySelector?.("input[role=switch]");
+  const input = control?.matches?.("input") ? control : control?.querySelector?.("input[role=switch]");
   if (input) bindMessageAttribute(input, "aria-label", d(labelId));
   const copy = element("div", "modern-setting-copy");
   copy.append(text("span", null, labelId));
@@ -66,7 +66,7 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
   const microphoneSection = element("section", "voice-microphone");
   // The picker: a button naming the chosen device, opening the list of choices.
   const picker = element("div", "settings-picker", { "data-microphone-picker": "" });
-  const select = element("button", "settings-picker-button", { type: "button", id: "modern-microphone-device", "aria-haspopup": "listbox", "aria-expanded": "false" });
+  const select = element("button", "settings-picker-button", { type: "button", id: "modern-microphone-device", "aria-expanded": "false" });
   const choices = element("div", "settings-picker-list", { role: "listbox", "data-microphone-options": "" });
   choices.hidden = true;
   picker.append(select, choices);
@@ -133,6 +133,8 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
   // ---- learning (the dictionary's switches)
   const learning = switchControl(null);
   const notify = switchControl(null);
+  learning.input.setAttribute("data-dictionary-learning", "");
+  notify.input.setAttribute("data-dictionary-notify", "");
   const learningRow = row("settings.autoLearning", null, learning.wrap);
   const notifyRow = row("settings.notifyNewWord", null, notify.wrap);
   const learningStatus = element("p", "voice-switch-status", { role: "status" });

@@ -149,11 +149,11 @@ test("turning auto-learning off whose cloud sync stays pending keeps the switch 
   });
   await page.click("#sidebar-settings-button");
   await settle();
-  await page.evaluate(() => document.querySelector('[data-modern-settings-panel="voice"] .native-toggle').click());
+  await page.evaluate(() => document.querySelector('[data-modern-settings-panel="voice"] [data-dictionary-learning]').click());
   await settle();
   assert.deepEqual(await calls("dictionary_set_cloud_learning"), [{ enabled: false }]);
   const state = await page.$eval('[data-modern-settings-panel="voice"]', (p) => ({
-    checked: p.querySelector(".native-toggle").checked,
+    checked: p.querySelector("[data-dictionary-learning]").checked,
     status: p.querySelector(".voice-switch-status").textContent,
     retry: !p.querySelector(".voice-switch-retry").hidden,
   }));

@@ -25,6 +25,17 @@ function problems({ heading, content }) {
   const shown = (el) => el.getClientRects().length > 0 && !el.closest("[hidden], .visually-hidden") && getComputedStyle(el).visibility !== "hidden";
   const texts = (root) =>
     [root, ...root.querySelectorAll("*")].filter((el) => shown(el) && [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));
+  // A point of a scrolling region's content that lies outside the region's box: scrolled out of
+  // view, not cut (the test scrolls the region through to check the rest).
+  const scrolledAway = (el, x, y) => {
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      const overflow = getComputedStyle(box).overflowY;
+      if (overflow !== "auto" && overflow !== "scroll") continue;
+      const r = box.getBoundingClientRect();
+      return x < r.left || x >= r.right || y < r.top || y >= r.bottom;
+    }
+    return false;
+  };
   const head = document.querySelector(heading);
   const body = document.querySelector(content);
   if (!head || !shown(head) || !head.textContent.trim()) out.push(`no heading (${heading})`);
@@ -37,6 +48,7 @@ function problems({ heading, content }) {
     for (const r of range.getClientRects()) {
       if (r.width < 1 || r.height < 1) continue;
       for (const [x, y] of [[r.left + 2, r.top + r.height / 2], [r.left + r.width / 2, r.top + r.height / 2], [r.right - 2, r.top + r.height / 2]]) {
+        if (scrolledAway(el, x, y)) continue;
         if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
           out.push(`outside the window: ${name}`);
           continue;
@@ -103,7 +115,19 @@ for (const locale of ["en-US", "de-DE", "zh-CN", "ar-SA"]) {
         await page.waitForFunction((t) => document.getElementById("modern-settings-panel").getAttribute("data-preview-tab") === t, tab);
         await page.waitForTimeout(50);
         const content = `.modern-settings-page[data-modern-settings-panel="${tab}"]`;
-        assert.deepEqual(await page.evaluate(problems, { heading: "#modern-settings-title", content }), [], `${where} settings ${tab}`);
+        // A tab taller than the panel is checked at every scroll step of its region.
+        const steps = await page.evaluate(() => {
+          const region = document.querySelector(".modern-settings-content");
+          return Math.ceil(region.scrollHeight / Math.max(region.clientHeight, 1));
+        });
+        for (let step = 0; step < steps; step++) {
+          await page.evaluate((n) => {
+            const region = document.querySelector(".modern-settings-content");
+            region.scrollTop = n * region.clientHeight;
+          }, step);
+          assert.deepEqual(await page.evaluate(problems, { heading: "#modern-settings-title", content }), [], `${where} settings ${tab} (step ${step})`);
+        }
+        await page.evaluate(() => (document.querySelector(".modern-settings-content").scrollTop = 0));
         const label = await page.textContent(`[data-preview-settings-tab="${tab}"]`);
         assert.equal((await page.textContent("#modern-settings-title")).trim(), label.trim(), `${where}: the title names the tab ${tab}`);
         if (tab === "appearance") {

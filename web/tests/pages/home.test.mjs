@@ -19,7 +19,7 @@ const base = {
   set_main_decorations: () => null,
   desktop_platform_status: () => ({ platform: "linux", microphone_authorization: "authorized", permissions: {} }),
   onboarding_permissions_complete: () => ({ done: true }),
-  ui_state: () => ({ settings: { voice_hotkey: "Alt+Space" }, settings_revision: 1, settings_applied: true, history: [] }),
+  ui_state: () => ({ settings: { voice_hotkey: "AltRight+Space" }, settings_revision: 1, settings_applied: true, history: [] }),
   auth_state: () => ({ authenticated: true, local_session_available: true, user: { email: "ada@example.com" } }),
 };
 
@@ -83,7 +83,10 @@ test("empty states and the stale note", opts, async () => {
     assert.equal(await page.isHidden(".dashboard-metrics"), true);
     assert.equal(await text("#dashboard-stats-empty-title"), title);
     assert.equal(await page.isHidden("#dashboard-stats-empty-body"), bodyHidden);
-    if (!bodyHidden) assert.equal(await text("#dashboard-stats-empty-keys kbd"), "Alt+Space");
+    if (!bodyHidden) {
+      const caps = await page.evaluate(() => [...document.querySelectorAll("#dashboard-stats-empty-keys kbd")].map((k) => k.textContent));
+      assert.deepEqual(caps, ["Right Alt", "Space"]);
+    }
     await page.close();
   }
   const { page, text } = await home(answering({ ...data({ total_voice_count: 2 }), stale: true }));
