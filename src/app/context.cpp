@@ -1,6 +1,7 @@
 #include "app/context.h"
 
 #include "app/window_icon.h"
+#include "core/running_release.h"
 
 namespace parlino::app {
 namespace {
@@ -26,7 +27,7 @@ shell::WindowOptions main_window() {
 
 AppContext build_context(const assets::AssetTable& assets) {
   AppContext c;
-  c.package = {.name = "Parlino", .version = "0.1.20", .package_name = "parlino-client"};
+  c.package = {.name = "Parlino", .version = running_release().version, .package_name = "parlino-client"};
   c.product_name = "Parlino";
   c.identifier = "com.parlino.desktop";
   c.windows.push_back(main_window());

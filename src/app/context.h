@@ -14,7 +14,7 @@ namespace parlino::app {
 
 struct PackageInfo {
   std::string name;          // "Parlino"
-  std::string version;       // "0.1.20"
+  std::string version;       // the running release's, "0.1.20" in this build
   std::string package_name;  // "parlino-client"
 };
 

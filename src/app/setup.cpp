@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -55,6 +57,7 @@
 #include "transforms/service.h"
 #include "tray/control_panel.h"
 #include "tray/tray.h"
+#include "updates/build_settings.h"
 #include "updates/desktop/updater.h"
 #include "voice_bar/bar.h"
 #include "voice_bar/recording_sound.h"
@@ -146,9 +149,11 @@ Result<void> build_controller(SetupRun& run) {
 Result<void> create_updates(SetupRun& run) {
   namespace desktop = updates::desktop;
   desktop::DesktopSettings settings;
-  settings.host = PARLINO_TRY(desktop::UpdateHost::parse(desktop::kBuildUpdateHost));
+  settings.host = PARLINO_TRY(desktop::UpdateHost::parse(updates::build_settings().host));
+  if (!updates::build_settings().ca_file.empty()) settings.extra_roots = {updates::build_settings().ca_file};
   std::error_code ec;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.session = desktop::session_environment(environ);
   settings.data_dir = PARLINO_TRY(platform_paths::create_app_directory(run.captures.product_id,
                                                                        platform_paths::AppDirectoryKind::Data));
   desktop::DesktopHooks hooks;

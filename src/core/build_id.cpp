@@ -1,7 +1,7 @@
 #include "core/build_id.h"
 
 #ifndef PARLINO_BUILD_ID
-#define PARLINO_BUILD_ID "00000000-0"
+#define PARLINO_BUILD_ID "00000000-0000000000"
 #endif
 
 namespace parlino {

@@ -1,4 +1,5 @@
-// The build identifier: eight hexadecimal digits of the source commit, "-" and the commit count.
+// The build identifier: eight hexadecimal digits of the source commit, "-" and the commit count as
+// ten decimal digits.
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_id.h"
+#include "core/running_release.h"
 #include "core/log.h"
 #include "history/entries.h"
 #include "history/decoration.h"
@@ -13,7 +14,6 @@
 namespace parlino::history {
 namespace {
 
-constexpr std::string_view kAppVersion = "0.1.20";
 
 constexpr std::string_view kAssistantCounters =
     "SELECT (SELECT COUNT(*) FROM assistant_qa_messages WHERE role = 'user'), "
@@ -88,7 +88,7 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
 
   const bool has_more = rows.size() == limit;
   nlohmann::json state = nlohmann::json::object();
-  state["app_version"] = kAppVersion;
+  state["app_version"] = running_release().version;
   state["brand"] = {{"display_name", display_name}, {"product_id", product_id}};
   state["build_id"] = build_id();
   state["dashboard"] = {{"activity_days", std::move(activity)}, {"assistant", std::move(assistant)},

@@ -1,6 +1,7 @@
 #include "net/client_contract.h"
 
 #include "core/json.h"
+#include "core/running_release.h"
 #include "core/utf8.h"
 #include "net/http.h"
 
@@ -21,9 +22,12 @@ std::optional<std::string> usable(std::optional<std::string_view> text) {
 
 }  // namespace
 
+std::string_view client_version() { return running_release().version; }
+
 net::ClientBuilder backend_client_builder() {
   net::ClientBuilder builder;
-  for (const auto& header : kDefaultHeaders) builder.default_header(std::string(header.name), std::string(header.value));
+  builder.default_header(std::string(kChannelHeader), std::string(kChannel));
+  builder.default_header(std::string(kClientVersionHeader), std::string(client_version()));
   return builder;
 }
 

@@ -2,7 +2,6 @@
 // every request and the recognition of an upgrade-required (426) answer.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,19 +16,11 @@ namespace parlino::client_contract {
 inline constexpr std::string_view kChannelHeader = "X-Parlino-Channel";
 inline constexpr std::string_view kClientVersionHeader = "X-Parlino-Client-Version";
 inline constexpr std::string_view kChannel = "mac";
-// The application's own version, wherever the program names it.
-inline constexpr std::string_view kClientVersion = "0.1.20";
+// The application's own version, wherever the program names it: the running release's.
+std::string_view client_version();
 
-struct Header {
-  std::string_view name;
-  std::string_view value;
-};
-// Set on every request of every account-service client.
-inline constexpr std::array<Header, 2> kDefaultHeaders = {{{kChannelHeader, kChannel},
-                                                           {kClientVersionHeader, kClientVersion}}};
-
-// A fresh HTTP client builder whose only setting is the default headers; each caller adds its own
-// settings (net/http.h) and builds.
+// A fresh HTTP client builder whose only setting is the default headers (the channel and the
+// client version); each caller adds its own settings (net/http.h) and builds.
 net::ClientBuilder backend_client_builder();
 
 struct UpgradeRequirement {

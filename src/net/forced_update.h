@@ -4,6 +4,7 @@
 // window is hidden and the global shortcuts are off.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -18,6 +18,7 @@
 
 #include "auth/session_manager.h"
 #include "core/error.h"
+#include "core/running_release.h"
 #include "core/exclusive_flag.h"
 #include "core/task.h"
 #include "updates/app_maintenance.h"
@@ -28,7 +29,6 @@
 namespace parlino::updates::online {
 
 inline constexpr std::string_view kLogTarget = "parlino_client::updates::online";
-inline constexpr std::uint64_t kRunningReleaseSequence = 2100000551;
 inline constexpr std::uint64_t kMaxArtifactBytes = 536870912;
 
 // The artifact address must lie under this path on the update host ("/linux/<arch>/").
@@ -60,7 +60,7 @@ struct OnlineHooks {
 struct OnlineSettings {
   desktop::UpdateHost host;
   std::function<update_host::PinnedUpdateKeyring()> keyring = &update_host::PinnedUpdateKeyring::from_build_time;
-  std::uint64_t running_sequence = kRunningReleaseSequence;
+  std::uint64_t running_sequence = running_release().sequence;
   std::vector<std::filesystem::path> extra_roots;  // CA certificates trusted besides the system's
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds request_timeout{300'000};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using update_host::PinnedUpdateKeyring;
+
+// The real launcher, refusing to run anything on a runtime worker thread.
+class OffWorkerLauncher final : public platform::ProcessLauncher {
+ public:
+  explicit OffWorkerLauncher(const rt::Runtime& runtime) : runtime_(runtime) {}
+  Result<int> run(const platform::ProcessCommand& command, std::chrono::milliseconds limit) override {
+    runtime_.check_block_on_thread();
+    return real_.run(command, limit);
+  }
+  Result<void> spawn_detached(const platform::ProcessCommand& command) override { return real_.spawn_detached(command); }
+  Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessCommand& command) override {
+    return real_.start(command);
+  }
+
+ private:
+  const rt::Runtime& runtime_;
+  platform::linux_desktop::SpawnProcessLauncher real_;
+};
 
 class DesktopDownloadTest : public test::RuntimeTest {
  protected:
@@ -38,13 +58,17 @@ class DesktopDownloadTest : public test::RuntimeTest {
     settings.extra_roots = {dir_ / "ca.pem"};
     settings.executable = installed() / "parlino";
     settings.data_dir = dir_ / "data";
-    settings.launcher = std::make_shared<platform::linux_desktop::SpawnProcessLauncher>();
+    settings.launcher = std::make_shared<OffWorkerLauncher>(runtime_);
     DesktopHooks hooks;
     hooks.emit = [this](std::string_view event, nlohmann::json payload) {
       std::lock_guard lock(mutex_);
       if (event == kUpdateStatusEvent) statuses_.push_back(std::move(payload));
     };
-    hooks.update_mode = [] { return Result<std::optional<std::string>>(std::string("automatic")); };
+    // The mode's store and the seal check block: never on the runtime's workers (fatal there).
+    hooks.update_mode = [this] {
+      runtime_.check_block_on_thread();
+      return Result<std::optional<std::string>>(std::string("automatic"));
+    };
     return DesktopUpdates::make(std::move(settings), std::move(hooks)).value();
   }
 
@@ -100,14 +124,6 @@ TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
   EXPECT_EQ(fs::status(state.staged->work_dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(state.staged->work_dir / "apply.log").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  // The staged release too: its program 0700 (the swap starts it), every other file 0600.
-  for (const auto& entry : fs::recursive_directory_iterator(updates_dir())) {
-    const auto mode = entry.symlink_status().permissions();
-    if (entry.is_directory() || entry.path() == state.staged->app / "parlino")
-      EXPECT_EQ(mode, fs::perms::owner_all) << entry.path();
-    else
-      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << entry.path();
-  }
   EXPECT_EQ(updates->sidebar_status().dump(), R"({"state":"ready","percent":100})");
 
   std::vector<int> percents;
@@ -116,6 +132,25 @@ TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
   ASSERT_GT(percents.size(), 2u);
   for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]);
   EXPECT_EQ(percents.back(), 100);
+
+  // The staged release has the modes the installation gets, whatever the umask: 0755 for folders
+  // and the program (an execute bit in the archive), 0644 for every other file and the seal.
+  const auto umask_was = ::umask(077);
+  auto again = make();
+  ASSERT_TRUE(fetch(*again, test::make_zip(entries)));
+  ::umask(umask_was);
+  const fs::path release = again->state().staged->app;
+  std::size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(release)) {
+    const auto mode = entry.symlink_status().permissions();
+    if (entry.is_directory() || entry.path() == release / "parlino")
+      EXPECT_EQ(mode, fs::perms(0755)) << entry.path();
+    else
+      EXPECT_EQ(mode, fs::perms(0644)) << entry.path();
+    ++seen;
+  }
+  EXPECT_EQ(fs::status(release).permissions(), fs::perms(0755));
+  EXPECT_GE(seen, 5u);
 }
 
 TEST_F(DesktopDownloadTest, SizeAndDigestFailuresLeaveNothingBehind) {
@@ -220,6 +255,45 @@ TEST_F(DesktopDownloadTest, TheFirstCheckOfARunRemovesOldTreesKeepingTheirLogs) 
   ASSERT_TRUE(run(updates->check_inner()));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(fs::exists(old / "apply.log"));
+}
+
+TEST_F(DesktopDownloadTest, TheSweepNeverFollowsALinkOutOfItsOwnFolder) {
+  // The person's files: a folder with files and sub-folders, as a work folder would look.
+  const fs::path person = dir_ / "person";
+  fs::create_directories(person / "photos" / "2026");
+  std::ofstream(person / "photos" / "2026" / "a.jpg") << "a";
+  std::ofstream(person / "photos" / "b.jpg") << "b";
+  std::ofstream(person / "notes.txt") << "notes";
+  const auto files_of_the_person = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(person)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = files_of_the_person();
+  ASSERT_EQ(before.size(), 5u);
+
+  // "updates" itself a link to the person's folder.
+  fs::create_directories(dir_ / "data");
+  fs::create_directory_symlink(person, updates_dir());
+  auto first = make();
+  (void)fetch(*first, good_archive());
+  EXPECT_EQ(files_of_the_person(), before);
+
+  // A real "updates" whose work folder holds links to the person's folder and file.
+  fs::remove(updates_dir());
+  const fs::path old = updates_dir() / "0f3e1c9a-0000-4000-8000-000000000000";
+  fs::create_directories(old);
+  fs::create_directory_symlink(person / "photos", old / "parlino");
+  fs::create_symlink(person / "notes.txt", old / "notes");
+  fs::create_directory_symlink(person, updates_dir() / "0f3e1c9a-0000-4000-8000-000000000001");
+  auto second = make();
+  ASSERT_TRUE(fetch(*second, good_archive()));
+  EXPECT_EQ(files_of_the_person(), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old / "parlino")));  // the link went, not what it named
+  // A later check drops the staged work folder, and only it.
+  ASSERT_TRUE(run(second->check_inner()));
+  EXPECT_EQ(files_of_the_person(), before);
 }
 
 TEST(SafeZipPath, MapsNamesUnderTheRoot) {

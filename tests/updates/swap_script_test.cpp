@@ -34,6 +34,30 @@ void write_file(const fs::path& path, std::string_view text, fs::perms perms = f
   fs::permissions(path, perms);
 }
 
+// The application's environment: its session's variables beside ones never handed on.
+constexpr const char* kApplicationEnvironment[] = {"HOME=/home/person",
+                                                   "DISPLAY=:7",
+                                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                                   "XDG_RUNTIME_DIR=/run/user/1000",
+                                                   "LC_ALL=de_DE.UTF-8",
+                                                   "PARLINO_CONFIG=/home/person/parlino.toml",
+                                                   "LD_PRELOAD=/tmp/evil.so",
+                                                   "GITHUB_TOKEN=secret",
+                                                   "PATH=/home/person/bin:/usr/bin",
+                                                   nullptr};
+
+// What the relaunched program saw of the application's environment: its session's variables, PATH
+// set to the script's tools, nothing else handed on.
+void expect_session_environment(const std::string& exported, const fs::path& tools) {
+  for (std::string_view kept : {"HOME='/home/person'", "DISPLAY=':7'", "DBUS_SESSION_BUS_ADDRESS='unix:path=/run/user/1000/bus'",
+                                "XDG_RUNTIME_DIR='/run/user/1000'", "LC_ALL='de_DE.UTF-8'",
+                                "PARLINO_CONFIG='/home/person/parlino.toml'"})
+    EXPECT_NE(exported.find(kept), std::string::npos) << kept << " in\n" << exported;
+  EXPECT_NE(exported.find("PATH='" + tools.string() + "'"), std::string::npos) << exported;
+  for (std::string_view dropped : {"LD_PRELOAD", "GITHUB_TOKEN", "/home/person/bin"})
+    EXPECT_EQ(exported.find(dropped), std::string::npos) << dropped << " in\n" << exported;
+}
+
 // A child process standing in for the application: alive until killed.
 class ParentProcess {
  public:
@@ -78,13 +102,18 @@ class SwapScriptTest : public ::testing::Test {
   fs::path log() const { return dir_ / "work $x" / "apply.log"; }
   fs::path tools() const { return dir_ / "tools"; }
   fs::path started() const { return dir_ / "started.log"; }
+  fs::path started_env() const { return dir_ / "started.env"; }
 
-  std::string make_release(const fs::path& at, std::string_view version, std::uint64_t sequence) {
-    write_file(at / "parlino", "#!/bin/sh\nprintf '%s\\n' \"$0\" >> '" + started().string() + "'\n", fs::perms(0755));
+  // A release whose program notes its path in started.log and its environment in started.env.
+  std::string make_release(const fs::path& at, std::string_view version, std::uint64_t sequence, bool sealed = true) {
+    write_file(at / "parlino",
+               "#!/bin/sh\nexport -p > '" + started_env().string() + "'\nprintf '%s\\n' \"$0\" >> '" +
+                   started().string() + "'\n",
+               fs::perms(0755));
     write_file(at / "release-info",
                fmt::format("identifier=com.parlino.desktop\nversion={}\nrelease_sequence={}\n", version, sequence));
     write_file(at / "resources" / "strings.txt", std::string(version));
-    return write_seal(at).value();
+    return sealed ? write_seal(at).value() : std::string();
   }
 
   void shim(std::string_view tool, std::string_view body) {
@@ -92,10 +121,10 @@ class SwapScriptTest : public ::testing::Test {
     write_file(tools() / tool, "#!/bin/sh\n" + std::string(body) + "\n", fs::perms(0755));
   }
 
-  int swap(pid_t parent) {
+  int swap(pid_t parent, std::string_view version = "2.0.0", std::uint64_t sequence = 2100000552) {
     platform::linux_desktop::SpawnProcessLauncher launcher;
-    SwapArguments args{parent, dest(), staged(), log(), requirement_, "2.0.0", 2100000552};
-    auto status = launcher.run(swap_command(args, tools().string()), 60s);
+    SwapArguments args{parent, dest(), staged(), log(), requirement_, std::string(version), sequence};
+    auto status = launcher.run(swap_command(args, tools().string(), session_environment(kApplicationEnvironment)), 60s);
     EXPECT_TRUE(status) << status.error().message();
     return status.value_or(-1);
   }
@@ -132,8 +161,33 @@ TEST_F(SwapScriptTest, InstallsRelaunchesAndKeepsThePrevious) {
   EXPECT_NE(installed_version().find("version=2.0.0"), std::string::npos);
   EXPECT_NE(read_file(dest().string() + ".previous/release-info").find("version=1.0.0"), std::string::npos);
   EXPECT_EQ(started_paths(1), std::vector<std::string>{(dest() / "parlino").string()});
+  expect_session_environment(read_file(started_env()), tools());
   EXPECT_EQ(script_work_folders(), 0u);
   EXPECT_TRUE(fs::exists(staged()));
+  // The modes of the staged release, whatever the script's umask.
+  EXPECT_EQ(fs::status(dest()).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest() / "resources").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest() / "parlino").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest() / "release-info").permissions(), fs::perms(0644));
+}
+
+TEST_F(SwapScriptTest, AnInstallationWithoutASealIsRotatedByTheNextUpdate) {
+  // The person's own installation: no seal. The first update keeps it as the backup.
+  fs::remove_all(dest());
+  make_release(dest(), "1.0.0", 2100000551, false);
+  ParentProcess first;
+  first.exit();
+  ASSERT_EQ(swap(first.pid()), 0) << read_file(log());
+  EXPECT_NE(read_file(dest().string() + ".previous/release-info").find("version=1.0.0"), std::string::npos);
+  // The second replaces that backup with the release it updates, leaving no hidden copy.
+  fs::remove_all(staged());
+  requirement_ = make_release(staged(), "3.0.0", 2100000553);
+  ParentProcess second;
+  second.exit();
+  ASSERT_EQ(swap(second.pid(), "3.0.0", 2100000553), 0) << read_file(log());
+  EXPECT_NE(installed_version().find("version=3.0.0"), std::string::npos);
+  EXPECT_NE(read_file(dest().string() + ".previous/release-info").find("version=2.0.0"), std::string::npos);
+  EXPECT_EQ(script_work_folders(), 0u) << read_file(log());
 }
 
 TEST_F(SwapScriptTest, WaitsForTheParentThenGivesUp) {
@@ -170,6 +224,7 @@ TEST_F(SwapScriptTest, FailuresBeforeTheMoveLeaveTheInstallationAndRelaunchIt) {
     EXPECT_EQ(swap(parent.pid()), c.status) << read_file(log());
     EXPECT_NE(installed_version().find("version=1.0.0"), std::string::npos);
     EXPECT_EQ(started_paths(++launches).size(), launches);
+    expect_session_environment(read_file(started_env()), tools());
     EXPECT_EQ(script_work_folders(), 0u);
     EXPECT_FALSE(fs::exists(dest().string() + ".previous"));
   }
@@ -183,10 +238,24 @@ TEST_F(SwapScriptTest, AFailureAfterTheMoveRestoresThePrevious) {
   EXPECT_EQ(swap(parent.pid()), 7) << read_file(log());
   EXPECT_NE(installed_version().find("version=1.0.0"), std::string::npos);
   EXPECT_EQ(started_paths(1), std::vector<std::string>{(dest() / "parlino").string()});
+  // The previous release is relaunched in the person's session too.
+  expect_session_environment(read_file(started_env()), tools());
   EXPECT_EQ(script_work_folders(), 0u);
 }
 
 TEST_F(SwapScriptTest, AForeignBackupIsNeverReplaced) {
+  // A folder of the person's without the app's identifier, and a file.
+  write_file(dest().string() + ".previous/release-info", "identifier=com.example.other\n");
+  ParentProcess folder;
+  folder.exit();
+  EXPECT_EQ(swap(folder.pid()), 0) << read_file(log());
+  EXPECT_EQ(read_file(dest().string() + ".previous/release-info"), "identifier=com.example.other\n");
+  fs::remove_all(dest().string() + ".previous");
+  for (const auto& entry : fs::directory_iterator(opt()))
+    if (entry.path().filename().string().starts_with(".parlino-update.")) fs::remove_all(entry.path());
+  fs::remove_all(dest());
+  make_release(dest(), "1.0.0", 2100000551);
+
   write_file(dest().string() + ".previous", "not a release");
   ParentProcess parent;
   parent.exit();

@@ -99,7 +99,7 @@ rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::Aut
   TaskReceipt receipt{labels.stage,
                       labels.outcome,
                       evidence,
-                      std::string(client_contract::kClientVersion),
+                      std::string(client_contract::client_version()),
                       std::string(kPlatform),
                       std::string(kInstallChannel),
                       flags.onboarding_completed,

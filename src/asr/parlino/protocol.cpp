@@ -20,7 +20,6 @@ using net::kMinClientVersionHeader;
 using net::kTraceIdHeader;
 using client_contract::kChannel;
 using client_contract::kChannelHeader;
-using client_contract::kClientVersion;
 using client_contract::kClientVersionHeader;
 
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
@@ -88,6 +87,8 @@ constexpr std::size_t kProviderReadyBit = 18;
 
 }  // namespace
 
+std::string user_agent() { return "parlino-client/" + std::string(client_contract::client_version()); }
+
 bool visible_ascii(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -109,11 +110,11 @@ Result<VoiceRequest> voice_request(const AsrLease& lease, std::string_view trace
   auto& h = request.headers;
   if (auto r = put(h, "Authorization", "Bearer " + lease.credential); !r)
     return fail(std::move(r.error()).context(FailureSite{"handshake_authorization_header"}));
-  h.push_back({"User-Agent", std::string(kUserAgent)});
+  h.push_back({"User-Agent", user_agent()});
   PARLINO_TRY(put(h, kTraceIdHeader, trace_id));
   PARLINO_TRY(put(h, kDiagnosticIdHeader, diagnostic_id));
   h.push_back({std::string(kChannelHeader), std::string(kChannel)});
-  h.push_back({std::string(kClientVersionHeader), std::string(kClientVersion)});
+  h.push_back({std::string(kClientVersionHeader), std::string(client_contract::client_version())});
   if (lease.recovery_v2) h.push_back({std::string(kRecoveryHeader), "2"});
   return request;
 }

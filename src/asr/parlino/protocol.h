@@ -28,8 +28,9 @@ using lease::AudioFlowPolicy;
 
 inline constexpr std::string_view kLogTarget = "parlino_client::asr::parlino";
 inline constexpr std::string_view kProtocol = "parlino.voice.v1";
-inline constexpr std::string_view kUserAgent = "parlino-client/0.1.20";
 inline constexpr std::string_view kRecoveryHeader = "X-Parlino-Voice-Recovery";
+// "parlino-client/" and the client version.
+std::string user_agent();
 
 inline constexpr std::uint32_t kSampleRate = 16000;
 inline constexpr std::size_t kFrameHeaderBytes = 12;

@@ -38,13 +38,20 @@ struct Entry {
   bool executable = false;
 };
 
+// Modes of the unpacked release, whatever the umask: others of a shared installation can start it.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
 Result<void> make_parents(const fs::path& destination, const fs::path& relative) {
   fs::path at = destination;
   for (auto it = relative.begin(); std::next(it) != relative.end(); ++it) {
     at /= *it;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+    const bool made = ::mkdir(at.c_str(), kFolderMode) == 0;
+    if (!made && errno != EEXIST) return fail(os_error(errno));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    if (made && ::chmod(at.c_str(), kFolderMode) != 0) return fail(os_error(errno));
   }
   return {};
 }
@@ -52,7 +59,8 @@ Result<void> make_parents(const fs::path& destination, const fs::path& relative)
 Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destination) {
   PARLINO_TRY(make_parents(destination, entry.path));
   const fs::path target = destination / entry.path;
-  file_io::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.executable ? 0700 : 0600));
+  const mode_t mode = entry.executable ? kProgramMode : kFileMode;
+  file_io::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return fail(os_error(errno));
   ZipFile in(zip_fopen_index(archive, entry.index, 0));
   if (!in) return fail("update archive entry is unreadable");
@@ -67,9 +75,8 @@ Result<void> extract(zip_t* archive, const Entry& entry, const fs::path& destina
     PARLINO_TRY(file_io::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
   if (total != entry.size) return fail("update archive entry is unreadable");
-  // The owner's alone under the data directory; the umask must not take the execute bit that the
-  // seal check and the swap rely on.
-  if (::fchmod(out.get(), entry.executable ? 0700 : 0600) != 0) return fail(os_error(errno));
+  // The swap copies the modes into the installation.
+  if (::fchmod(out.get(), mode) != 0) return fail(os_error(errno));
   return out.close();
 }
 
@@ -203,8 +210,9 @@ Result<std::string> write_seal(const fs::path& release) {
     seal += sha256::to_hex(hasher.finish()) + "  " + file + "\n";
   }
   const fs::path seal_path = release / kSealName;
-  file_io::UniqueFd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file_io::UniqueFd out(::open(seal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (out.get() < 0) return fail(os_error(errno));
+  if (::fchmod(out.get(), kFileMode) != 0) return fail(os_error(errno));
   PARLINO_TRY(file_io::write_all(out.get(), seal));
   PARLINO_TRY(file_io::sync(out.get()));
   PARLINO_TRY(out.close());

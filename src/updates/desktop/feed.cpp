@@ -6,13 +6,7 @@
 #include "core/web_url.h"
 #include "updates/update_host/keyring.h"
 
-#ifndef PARLINO_UPDATE_HOST
-#define PARLINO_UPDATE_HOST "updates.parlino.app"
-#endif
-
 namespace parlino::updates::desktop {
-
-const std::string_view kBuildUpdateHost = PARLINO_UPDATE_HOST;
 
 namespace up = update_policy;
 

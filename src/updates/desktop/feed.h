@@ -15,9 +15,6 @@ class PinnedUpdateKeyring;
 
 namespace parlino::updates::desktop {
 
-// The update-host build setting.
-extern const std::string_view kBuildUpdateHost;
-
 inline constexpr std::size_t kMaxFeedBytes = 32768;
 inline constexpr std::uint64_t kMaxSignedArchiveBytes = 536870912;
 inline constexpr std::string_view kFeedTooLarge = "update feed exceeds limit";

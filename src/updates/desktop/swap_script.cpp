@@ -1,5 +1,8 @@
 #include "updates/desktop/swap_script.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace parlino::updates::desktop {
 
 const std::string_view kSwapScript = R"SH(set -eu
@@ -19,19 +22,23 @@ count_tree() {
   done
 }
 
-verify_identity() {
-  [ -d "$1" ] && [ ! -L "$1" ] && [ -f "$1/.parlino-seal" ] && [ ! -L "$1/.parlino-seal" ] || return 1
+is_release() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ -f "$1/release-info" ] && [ ! -L "$1/release-info" ] || return 1
   files=0
   count_tree "$1" || return 1
-  lines=0
-  while IFS= read -r line; do lines=$((lines + 1)); done < "$1/.parlino-seal"
-  [ "$files" -eq $((lines + 1)) ] || return 1
-  (cd "$1" && sha256sum --check --strict --quiet .parlino-seal) || return 1
   identified=
   while IFS= read -r line || [ -n "$line" ]; do
     if [ "$line" = identifier=com.parlino.desktop ]; then identified=1; fi
   done < "$1/release-info"
   [ -n "$identified" ]
+}
+
+verify_identity() {
+  is_release "$1" && [ -f "$1/.parlino-seal" ] && [ ! -L "$1/.parlino-seal" ] || return 1
+  lines=0
+  while IFS= read -r line; do lines=$((lines + 1)); done < "$1/.parlino-seal"
+  [ "$files" -eq $((lines + 1)) ] || return 1
+  (cd "$1" && sha256sum --check --strict --quiet .parlino-seal)
 }
 
 verify_app() {
@@ -91,9 +98,11 @@ recover_on_failure() {
   exit "$1"
 }
 
+# The backup is replaced only when it is a release of the app; an installation the person made
+# has no seal.
 retain_previous() {
   if [ -e "$backup" ] || [ -L "$backup" ]; then
-    if [ -L "$backup" ] || [ ! -d "$backup" ] || ! verify_identity "$backup"; then return 1; fi
+    if [ -L "$backup" ] || [ ! -d "$backup" ] || ! is_release "$backup"; then return 1; fi
     mv "$backup" "$work/older.app" || return 1
   fi
   if mv "$original" "$backup"; then return 0; fi
@@ -124,20 +133,42 @@ fi
 
 namespace {
 
-platform::ProcessCommand shell(std::string_view name, std::vector<std::string> arguments, std::string_view tool_path) {
-  platform::ProcessCommand command{"/bin/sh", {"-c", std::string(kSwapScript), std::string(name)}, {}};
+platform::ProcessCommand shell(std::string_view name, std::vector<std::string> arguments, std::string_view tool_path,
+                               std::vector<std::string> environment = {}) {
+  platform::ProcessCommand command{"/bin/sh", {"-c", std::string(kSwapScript), std::string(name)}, std::move(environment)};
   for (auto& a : arguments) command.args.push_back(std::move(a));
   command.environment.push_back("PATH=" + std::string(tool_path));
   return command;
 }
 
+bool session_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "HOME", "USER", "LOGNAME", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+      "DBUS_SYSTEM_BUS_ADDRESS", "LANG", "LANGUAGE", "PULSE_SERVER"};
+  static constexpr std::string_view kPrefixes[] = {"XDG_", "LC_", "PARLINO_"};
+  return std::ranges::find(kNames, name) != std::end(kNames) ||
+         std::ranges::any_of(kPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 }  // namespace
 
-platform::ProcessCommand swap_command(const SwapArguments& a, std::string_view tool_path) {
+std::vector<std::string> session_environment(const char* const* environment) {
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    if (session_variable(text.substr(0, equals))) kept.emplace_back(text);
+  }
+  return kept;
+}
+
+platform::ProcessCommand swap_command(const SwapArguments& a, std::string_view tool_path,
+                                      std::vector<std::string> session) {
   return shell("parlino-update",
                {std::to_string(a.parent), a.destination.string(), a.staged.string(), a.log.string(), a.requirement,
                 a.version, std::to_string(a.release_sequence)},
-               tool_path);
+               tool_path, std::move(session));
 }
 
 platform::ProcessCommand verify_command(const std::filesystem::path& release, std::string_view requirement,

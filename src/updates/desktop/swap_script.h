@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process_launcher.h"
 
@@ -31,7 +32,15 @@ struct SwapArguments {
   std::uint64_t release_sequence = 0;
 };
 
-platform::ProcessCommand swap_command(const SwapArguments& arguments, std::string_view tool_path);
+// The variables of `environment` (a null-terminated "NAME=value" list) that the relaunched app
+// needs to start in the person's session: home, user, display, session bus, locale, sound server
+// and the app's own PARLINO_ settings. Nothing else is handed on.
+std::vector<std::string> session_environment(const char* const* environment);
+
+// The swap of one staged update. The script and the app it relaunches get `session` and PATH set to
+// `tool_path`.
+platform::ProcessCommand swap_command(const SwapArguments& arguments, std::string_view tool_path,
+                                      std::vector<std::string> session);
 // The script's release check of one folder: seal, links, unlisted files, identifier, the seal's
 // digest against `requirement`, and the version and sequence lines.
 platform::ProcessCommand verify_command(const std::filesystem::path& release, std::string_view requirement,

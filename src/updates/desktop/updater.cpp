@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -34,6 +36,12 @@ const net::Client& client_of(const std::shared_ptr<void>& client) { return *stat
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// A folder itself, not a link to one.
+bool real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<void> make_directory(const fs::path& path, bool must_be_new) {
@@ -152,13 +160,37 @@ void DesktopUpdates::start() {
   }(std::move(self)));
 }
 
+// The jobs are named before they are awaited: g++ 12 destroys a capturing lambda built inside a
+// co_await operand twice.
+rt::Task<Result<nlohmann::ordered_json>> DesktopUpdates::blocking_snapshot() {
+  auto job = [self = shared_from_this()] { return self->snapshot(); };
+  auto snapshot = co_await rt::spawn_blocking(std::move(job));
+  co_return snapshot;
+}
+
+rt::Task<Result<void>> DesktopUpdates::set_status(std::string_view phase, std::string_view message_id) {
+  auto job = [self = shared_from_this(), phase, message_id] { return self->status(phase, message_id); };
+  auto set = co_await rt::spawn_blocking(std::move(job));
+  co_return set;
+}
+
+rt::Task<Result<std::string>> DesktopUpdates::blocking_mode() {
+  auto job = [self = shared_from_this()] { return self->mode_text(); };
+  auto mode = co_await rt::spawn_blocking(std::move(job));
+  co_return mode;
+}
+
 rt::Task<Result<nlohmann::json>> DesktopUpdates::check(bool interactive) {
   auto permit = busy_.try_hold();
-  if (!permit) co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+  if (!permit) {
+    auto current = co_await blocking_snapshot();
+    co_return nlohmann::json(PARLINO_CO_TRY(current));
+  }
   std::string phase = state().phase;
   if (phase == "ready" || phase == "restarting") {
     engage_mandatory_gate();
-    co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+    auto current = co_await blocking_snapshot();
+    co_return nlohmann::json(PARLINO_CO_TRY(current));
   }
   const auto started = Clock::now();
   auto outcome = co_await check_inner();
@@ -171,21 +203,33 @@ rt::Task<Result<nlohmann::json>> DesktopUpdates::check(bool interactive) {
                {"code", downloading ? "download_failed" : "check_failed"},
                {"elapsed_ms", elapsed_ms(started)},
                {"error", outcome.error().message()}});
-    PARLINO_CO_TRY(status("error", "native.update.check_failed"));
+    auto failed = co_await set_status("error", "native.update.check_failed");
+    PARLINO_CO_TRY(failed);
     if (downloading || interactive) hooks_.show_update_failed();
   }
-  co_return nlohmann::json(PARLINO_CO_TRY(snapshot()));
+  auto current = co_await blocking_snapshot();
+  co_return nlohmann::json(PARLINO_CO_TRY(current));
 }
 
-void DesktopUpdates::remove_old_work_folders() {
+void DesktopUpdates::remove_old_work_folders() const {
+  // Only inside the updater's own folder: a link there, or in place of it, is never followed
+  // (remove_all removes a link, not what it names).
   const fs::path updates = settings_.data_dir / "updates";
+  if (!real_directory(updates)) return;
   std::error_code ec;
   for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    if (!real_directory(it->path())) continue;
     std::error_code inner;
     for (fs::directory_iterator entry(it->path(), inner), done; !inner && entry != done; entry.increment(inner))
       if (entry->path().filename() != "apply.log") fs::remove_all(entry->path(), inner);
   }
+}
+
+void DesktopUpdates::remove_work_folder(const fs::path& work) const {
+  const fs::path updates = settings_.data_dir / "updates";
+  if (!same_path(work.parent_path(), updates) || !real_directory(updates) || !real_directory(work)) return;
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
 }
 
 rt::Task<Result<void>> DesktopUpdates::check_inner() {
@@ -201,16 +245,21 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
     state_.download_percent = 0;
     sweep = !std::exchange(swept_, true);
   }
-  std::error_code ignored;
-  if (previous) fs::remove_all(previous->work_dir, ignored);
-  if (sweep) remove_old_work_folders();
+  if (previous || sweep) {
+    auto job = [self = shared_from_this(), previous, sweep] {
+      if (previous) self->remove_work_folder(previous->work_dir);
+      if (sweep) self->remove_old_work_folders();
+    };
+    co_await rt::spawn_blocking(std::move(job));
+  }
   hooks_.clear_system_notice();
 
   if (!settings_.keyring().is_available()) {
-    PARLINO_CO_TRY(status("unavailable", "native.update.unavailable_version"));
-    co_return Result<void>{};
+    auto unavailable = co_await set_status("unavailable", "native.update.unavailable_version");
+    co_return unavailable;
   }
-  PARLINO_CO_TRY(status("checking", "native.update.checking"));
+  auto checking = co_await set_status("checking", "native.update.checking");
+  PARLINO_CO_TRY(checking);
   net::Request request;
   request.url = feed_url(settings_.host);
   request.add_header("Cache-Control", "no-cache");
@@ -219,8 +268,8 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
   if (!sent) co_return fail(std::move(sent.error()));
   net::Response response = std::move(*sent);
   if (response.status() == 404) {
-    PARLINO_CO_TRY(status("unavailable", "native.update.no_release"));
-    co_return Result<void>{};
+    auto unavailable = co_await set_status("unavailable", "native.update.no_release");
+    co_return unavailable;
   }
   if (response.status() >= 400) co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
   std::string body;
@@ -235,8 +284,8 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
   ValidatedFeed valid = PARLINO_CO_TRY(validate_feed(feed, settings_.keyring(), settings_.host));
   const auto& manifest = valid.signed_manifest.manifest;
   if (manifest.release_sequence <= settings_.running_sequence) {
-    PARLINO_CO_TRY(status("current", "native.update.up_to_date"));
-    co_return Result<void>{};
+    auto current = co_await set_status("current", "native.update.up_to_date");
+    co_return current;
   }
   {
     std::lock_guard lock(mutex_);
@@ -250,9 +299,10 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
     auto downloaded = co_await download();
     co_return downloaded;
   }
-  PARLINO_CO_TRY(status("available", "native.update.available"));
-  const std::string mode = PARLINO_CO_TRY(mode_text());
-  if (mode != "automatic") co_return Result<void>{};
+  auto available = co_await set_status("available", "native.update.available");
+  PARLINO_CO_TRY(available);
+  auto mode = co_await blocking_mode();
+  if (PARLINO_CO_TRY(mode) != "automatic") co_return Result<void>{};
   auto downloaded = co_await download();
   co_return downloaded;
 }
@@ -268,17 +318,18 @@ rt::Task<Result<void>> DesktopUpdates::download() {
   const auto started = Clock::now();
   log::info(kLogTarget, "update operation", {{"event", "update_download"}, {"phase", "started"}});
   hooks_.clear_system_notice();
-  PARLINO_CO_TRY(status("downloading", "native.update.downloading"));
+  auto downloading = co_await set_status("downloading", "native.update.downloading");
+  PARLINO_CO_TRY(downloading);
 
   const fs::path updates = settings_.data_dir / "updates";
   PARLINO_CO_TRY(platform_paths::ensure_private_dir(updates));
-  std::error_code ec;
   const fs::path work = updates / Uuid::new_v4().to_string();
   PARLINO_CO_TRY(make_directory(work, true));
 
   auto outcome = co_await download_into(*feed, valid, work);
   if (!outcome) {
-    fs::remove_all(work, ec);
+    auto job = [self = shared_from_this(), work] { self->remove_work_folder(work); };
+    co_await rt::spawn_blocking(std::move(job));
     {
       std::lock_guard lock(mutex_);
       if (state_.staged && same_path(state_.staged->work_dir, work)) state_.staged.reset();
@@ -292,7 +343,8 @@ rt::Task<Result<void>> DesktopUpdates::download() {
                {"error", outcome.error().message()}});
     co_return outcome;
   }
-  PARLINO_CO_TRY(status("ready", "native.update.ready_when_idle"));
+  auto ready = co_await set_status("ready", "native.update.ready_when_idle");
+  PARLINO_CO_TRY(ready);
   log::info(kLogTarget, "update operation",
             {{"event", "update_download"}, {"phase", "finished"}, {"status", "ready"}, {"elapsed_ms", elapsed_ms(started)}});
   co_return Result<void>{};
@@ -343,37 +395,44 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   PARLINO_CO_TRY(file_io::sync(file.get()));
   PARLINO_CO_TRY(file.close());
 
-  const fs::path release = PARLINO_CO_TRY(unpack_update(archive, work));
+  // Unpacking up to the signed size and the seal check are blocking work.
+  auto job = [self = shared_from_this(), work, archive, version = manifest.version, sequence = manifest.release_sequence] {
+    return self->stage_downloaded(work, archive, version, sequence);
+  };
+  auto staged = co_await rt::spawn_blocking(std::move(job));
+  if (!staged) co_return fail(std::move(staged.error()));
+  std::lock_guard lock(mutex_);
+  state_.staged = std::move(*staged);
+  co_return Result<void>{};
+}
+
+Result<StagedUpdate> DesktopUpdates::stage_downloaded(const fs::path& work, const fs::path& archive,
+                                                      const std::string& version, std::uint64_t sequence) const {
+  const fs::path release = PARLINO_TRY(unpack_update(archive, work));
   std::error_code ignored;
   fs::remove(archive, ignored);
-  const std::string requirement = sha256::hex(PARLINO_CO_TRY([&]() -> Result<std::string> {
-    // The seal's digest, read back from disk: the requirement the script checks.
-    std::string seal;
+  // The seal's digest, read back from disk: the requirement the script checks.
+  std::string seal;
+  {
     file_io::UniqueFd in(::open((release / kSealName).c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(os_error(errno));
     char buffer[1 << 14];
     ssize_t n;
     while ((n = ::read(in.get(), buffer, sizeof buffer)) > 0) seal.append(buffer, static_cast<std::size_t>(n));
     if (n < 0) return fail(os_error(errno));
-    return seal;
-  }()));
+  }
+  const std::string requirement = sha256::hex(seal);
   const auto verified = settings_.launcher->run(
-      verify_command(release, requirement, manifest.version, manifest.release_sequence, settings_.tool_path),
-      settings_.verify_timeout);
-  if (!verified) co_return fail(Error(verified.error()).context("the downloaded app failed seal verification"));
-  if (*verified != 0) co_return fail("the downloaded app failed seal verification");
+      verify_command(release, requirement, version, sequence, settings_.tool_path), settings_.verify_timeout);
+  if (!verified) return fail(Error(verified.error()).context("the downloaded app failed seal verification"));
+  if (*verified != 0) return fail("the downloaded app failed seal verification");
 
-  const fs::path installed = PARLINO_CO_TRY(installed_release(settings_.executable));
-  PARLINO_CO_TRY(ensure_replaceable(installed));
+  const fs::path installed = PARLINO_TRY(installed_release(settings_.executable));
+  PARLINO_TRY(ensure_replaceable(installed));
   const fs::path log_path = work / "apply.log";
   file_io::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (log.get() < 0) co_return fail(os_error(errno));
-  {
-    std::lock_guard lock(mutex_);
-    state_.staged = StagedUpdate{work, release, installed, manifest.version, log_path, manifest.release_sequence,
-                                 requirement};
-  }
-  co_return Result<void>{};
+  if (log.get() < 0) return fail(os_error(errno));
+  return StagedUpdate{work, release, installed, version, log_path, sequence, requirement};
 }
 
 void DesktopUpdates::request_start() { rt::spawn(shared_from_this()->run_install_request()); }
@@ -394,12 +453,13 @@ rt::Task<void> DesktopUpdates::run_install_request() {
   }
   if (staged) {
     hooks_.clear_system_notice();
-    emit();
+    auto job = [self] { self->emit(); };
+    co_await rt::spawn_blocking(std::move(job));
     co_return;
   }
   auto outcome = co_await install_steps();
   if (!outcome) {
-    (void)status("error", "native.update.install_incomplete");
+    (void)co_await set_status("error", "native.update.install_incomplete");
     hooks_.show_update_failed();
   }
 }
@@ -430,17 +490,19 @@ rt::Task<Result<void>> DesktopUpdates::install_steps() {
 }
 
 void DesktopUpdates::auto_download_if_enabled() {
-  auto mode = mode_text();
-  if (!mode || *mode != "automatic") return;
+  // Called on every controller tick: the mode's store is read only for an available release, and
+  // off the runtime's workers.
   if (state().phase != "available") return;
   rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
+    auto mode = co_await self->blocking_mode();
+    if (!mode || *mode != "automatic") co_return;
     auto permit = self->busy_.try_hold();
     if (!permit || self->state().phase != "available") co_return;
     auto outcome = co_await self->download();
     if (!outcome) {
       log::warn(kLogTarget, "update operation",
                 {{"event", "update_download"}, {"phase", "background"}, {"status", "failed"}, {"code", "download_failed"}});
-      (void)self->status("error", "native.update.download_incomplete");
+      (void)co_await self->set_status("error", "native.update.download_incomplete");
       self->hooks_.show_update_failed();
     }
   }(shared_from_this()));
@@ -492,7 +554,7 @@ Result<bool> DesktopUpdates::apply_when_idle() {
   const SwapArguments arguments{::getpid(),          staged->destination, staged->app,
                                 staged->log,         staged->requirement, staged->version,
                                 staged->release_sequence};
-  auto started = settings_.launcher->spawn_detached(swap_command(arguments, settings_.tool_path));
+  auto started = settings_.launcher->spawn_detached(swap_command(arguments, settings_.tool_path, settings_.session));
   if (!started) {
     Error error = std::move(started.error()).context("could not start the update helper");
     log::warn(kLogTarget, "update operation",

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/running_release.h"
 #include "core/exclusive_flag.h"
 #include "core/task.h"
 #include "platform/process_launcher.h"
@@ -26,7 +27,6 @@
 
 namespace parlino::updates::desktop {
 
-inline constexpr std::uint64_t kRunningReleaseSequence = 2100000551;
 inline constexpr std::string_view kUpdateChangedEvent = "parlino:update-changed";
 inline constexpr std::string_view kUpdateStatusEvent = "parlino:update-status";
 inline constexpr std::string_view kLogTarget = "parlino_client::updates::desktop";
@@ -57,11 +57,12 @@ struct DesktopHooks {
 struct DesktopSettings {
   UpdateHost host;
   std::function<update_host::PinnedUpdateKeyring()> keyring = &update_host::PinnedUpdateKeyring::from_build_time;
-  std::uint64_t running_sequence = kRunningReleaseSequence;
+  std::uint64_t running_sequence = running_release().sequence;
   std::vector<std::filesystem::path> extra_roots;  // CA certificates trusted besides the system's
   std::filesystem::path executable;                // the running executable
   std::filesystem::path data_dir;                  // the product's private data folder
   std::string tool_path = std::string(kDefaultToolPath);
+  std::vector<std::string> session;  // the relaunch's environment (session_environment)
   std::shared_ptr<platform::ProcessLauncher> launcher;
   std::chrono::milliseconds first_check{20'000};
   std::chrono::milliseconds check_interval{21'600'000};
@@ -126,11 +127,22 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
 
  private:
   DesktopUpdates(DesktopSettings settings, DesktopHooks hooks, std::shared_ptr<void> client);
-  void remove_old_work_folders();
+  // The contents of earlier runs' work folders under the data folder's "updates", keeping each
+  // apply.log; and one work folder there.
+  void remove_old_work_folders() const;
+  void remove_work_folder(const std::filesystem::path& work) const;
   [[nodiscard]] rt::Task<Result<void>> install_steps();
   [[nodiscard]] rt::Task<Result<void>> download_into(const MacFeed& feed, const ValidatedFeed& valid,
                                                      const std::filesystem::path& work);
   [[nodiscard]] Result<std::string> mode_text() const;
+  // The status, snapshot and mode read on the blocking pool: each reads the update mode's store.
+  [[nodiscard]] rt::Task<Result<void>> set_status(std::string_view phase, std::string_view message_id);
+  [[nodiscard]] rt::Task<Result<nlohmann::ordered_json>> blocking_snapshot();
+  [[nodiscard]] rt::Task<Result<std::string>> blocking_mode();
+  // Unpacks, seals and verifies the downloaded archive and proves the installation replaceable.
+  [[nodiscard]] Result<StagedUpdate> stage_downloaded(const std::filesystem::path& work,
+                                                      const std::filesystem::path& archive, const std::string& version,
+                                                      std::uint64_t sequence) const;
 
   DesktopSettings settings_;
   DesktopHooks hooks_;

@@ -4,11 +4,8 @@
 
 #include <sodium.h>
 
+#include "updates/build_settings.h"
 #include "updates/update_policy.h"
-
-#ifndef PARLINO_UPDATE_PUBLIC_KEY
-#define PARLINO_UPDATE_PUBLIC_KEY ""
-#endif
 
 namespace parlino::updates::update_host {
 
@@ -28,7 +25,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }  // namespace
 
 PinnedUpdateKeyring PinnedUpdateKeyring::from_build_time() {
-  constexpr std::string_view key = PARLINO_UPDATE_PUBLIC_KEY;
+  const std::string& key = build_settings().public_key;
   if (key.empty()) return {};
   return parse_embedded(std::string(kUpdateKeyId) + "=" + std::string(key), "");
 }
