@@ -157,7 +157,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   Impl& s = *impl_;
   if (s.options.tls) s.tls = make_tls_context(*s.options.tls);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), s.options.port);
   s.acceptor->open(endpoint.protocol());
   s.acceptor->set_option(tcp::acceptor::reuse_address(true));
   s.acceptor->bind(endpoint);

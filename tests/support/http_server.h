@@ -82,6 +82,7 @@ struct ServerOptions {
   // Keep every request for `requests()`; without it only their count is kept, so a long-running
   // server stays small.
   bool record = true;
+  std::uint16_t port = 0;  // the loopback port to listen on; 0: any free one
 };
 
 class HttpServer {

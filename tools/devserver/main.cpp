@@ -5,7 +5,9 @@
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
 //                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]... [--answers FILE]
-//                     [--release ARCHIVE --update-key FILE] [--reject-usage-signals]
+//                     [--release ARCHIVE --update-key FILE --update-ca FILE [--update-port N]]
+//                     [--reject-usage-signals]
+//   parlino-devserver --update-key FILE --print-update-key
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
 // serves HTTPS and wss with a certificate of its own and writes the issuing certificate to CA_FILE
@@ -17,13 +19,16 @@
 // sessions in FILE over restarts, --toolkit the development account's writing toolkit,
 // --dictionary the dictionaries. The assistant answers in turn with --answer (or the lines of
 // --answers), else with an echo of the question. --release serves an update feed for ARCHIVE (a zip
-// of the release folder `parlino/`; needs --tls), signed with the development key whose seed
-// --update-key keeps (made on first use); the banner names the build settings that make a client
-// trust it. --reject-usage-signals refuses statistics uploads that carry usage flags, as an older
+// of the release folder `parlino/`) over HTTPS on a loopback origin of its own (--update-port,
+// default any free port), its issuing certificate written to the --update-ca file, signed with the
+// development key whose seed --update-key keeps (made on first use); the banner names the build
+// settings that make a client trust it; --print-update-key only prints the key's public half (the
+// client's PARLINO_UPDATE_PUBLIC_KEY) and exits. --reject-usage-signals refuses statistics uploads that carry usage flags, as an older
 // account service does. Prints where it listens and the development account's
 // credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
 // SIGTERM.
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -45,13 +50,16 @@
 namespace {
 
 using namespace parlino;
+namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
     "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
     "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]...\n"
-    "                         [--answers FILE] [--release ARCHIVE --update-key FILE] [--reject-usage-signals]\n";
+    "                         [--answers FILE] [--release ARCHIVE --update-key FILE --update-ca FILE\n"
+    "                         [--update-port N]] [--reject-usage-signals]\n"
+    "       parlino-devserver --update-key FILE --print-update-key\n";
 
 struct Flags {
   std::string listen = "127.0.0.1";
@@ -77,7 +85,10 @@ struct Flags {
   std::optional<std::string> dictionary_file;
   std::optional<std::string> release_archive;
   std::optional<std::string> update_key_file;
+  std::optional<std::string> update_ca_file;
+  std::uint16_t update_port = 0;
   bool reject_usage_signals = false;
+  bool print_update_key = false;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -92,15 +103,19 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.reject_usage_signals = true;
       continue;
     }
+    if (flag == "--print-update-key") {
+      flags.print_update_key = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (flag == "--listen") {
       flags.listen = value;
-    } else if (flag == "--port") {
+    } else if (flag == "--port" || flag == "--update-port") {
       char* end = nullptr;
       const unsigned long port = std::strtoul(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port > 65535) return std::nullopt;
-      flags.port = static_cast<std::uint16_t>(port);
+      (flag == "--port" ? flags.port : flags.update_port) = static_cast<std::uint16_t>(port);
     } else if (flag == "--tls") {
       flags.tls_ca_file = value;
     } else if (flag == "--transcript") {
@@ -131,12 +146,15 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       flags.release_archive = value;
     } else if (flag == "--update-key") {
       flags.update_key_file = value;
+    } else if (flag == "--update-ca") {
+      flags.update_ca_file = value;
     } else {
       return std::nullopt;
     }
   }
   // The client fetches its updates over https only, and the feed is signed.
-  if (flags.release_archive && (!flags.tls_ca_file || !flags.update_key_file)) return std::nullopt;
+  if (flags.release_archive && (!flags.update_ca_file || !flags.update_key_file)) return std::nullopt;
+  if (flags.print_update_key && !flags.update_key_file) return std::nullopt;
   return flags;
 }
 
@@ -188,6 +206,15 @@ int main(int argc, char** argv) {
   if (!flags) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (flags->print_update_key) {
+    auto key = devserver::UpdateFeed::public_key_of(*flags->update_key_file);
+    if (!key) {
+      std::fprintf(stderr, "parlino-devserver: %s\n", key.error().report().c_str());
+      return 2;
+    }
+    std::printf("%s\n", key->c_str());
+    return 0;
   }
   boost::system::error_code bad_address;
   const auto address = boost::asio::ip::make_address(flags->listen, bad_address);
@@ -260,18 +287,31 @@ int main(int argc, char** argv) {
     };
     test::SpeechStandIn service(std::move(options));
     origin = &service;
+    // The update feed has an https origin of its own on loopback, whatever the service's scheme:
+    // a client trusts its certificate authority for the update host only.
     std::unique_ptr<devserver::UpdateFeed> updates;
+    std::optional<test::TestCa> update_ca;
+    std::unique_ptr<test::HttpServer> update_http;
     if (flags->release_archive) {
-      auto opened = devserver::UpdateFeed::open(*flags->release_archive, *flags->update_key_file, service.base_url());
+      update_ca.emplace();
+      update_http = std::make_unique<test::HttpServer>(
+          test::ServerOptions{.tls = update_ca->issue(), .record = false, .port = flags->update_port});
+      auto opened = devserver::UpdateFeed::open(*flags->release_archive, *flags->update_key_file, update_http->base_url());
       if (!opened) {
         std::fprintf(stderr, "parlino-devserver: %s\n", opened.error().report().c_str());
         return 2;
       }
       updates = std::move(*opened);
+      update_http->set_handler([&](const test::RecordedRequest& request) {
+        test::Reply reply = updates->answer(request).value_or(test::Reply::json(404, R"({"detail":"not found"})"));
+        log.request(fmt::format("update {} {} {}", request.method, request.target.substr(0, request.target.find('?')),
+                                reply.status));
+        return reply;
+      });
+      update_ca->write_certificate(*flags->update_ca_file);
     }
     account_http.set_handler([&](const test::RecordedRequest& request) {
-      auto update_reply = updates ? updates->answer(request) : std::nullopt;
-      test::Reply reply = update_reply ? std::move(*update_reply) : accounts.answer(request);
+      test::Reply reply = accounts.answer(request);
       log.request(fmt::format("{} {} {}", request.method, request.target.substr(0, request.target.find('?')), reply.status));
       return reply;
     });
@@ -283,11 +323,13 @@ int main(int argc, char** argv) {
     log.banner(fmt::format("development account: email {}, refresh token {}, device id {}, password {}", flags->email,
                            flags->refresh_token, flags->device_id, flags->password));
     if (updates) {
-      const auto origin = service.base_url();
+      const auto origin = update_http->base_url();
       log.banner(fmt::format("update feed: version {} (sequence {}) at {}{}", updates->version(), updates->sequence(),
                              origin, updates->feed_path()));
-      log.banner(fmt::format("a client trusts it when built with -DPARLINO_UPDATE_HOST={} -DPARLINO_UPDATE_PUBLIC_KEY={}",
-                             origin.substr(origin.find("://") + 3), updates->public_key_hex()));
+      log.banner(fmt::format("a client trusts it when built with -DPARLINO_UPDATE_HOST={} -DPARLINO_UPDATE_PUBLIC_KEY={} "
+                             "-DPARLINO_UPDATE_CA_FILE={}",
+                             origin.substr(origin.find("://") + 3), updates->public_key_hex(),
+                             fs::absolute(*flags->update_ca_file).string()));
     }
     const int received = stop_signals.wait();
     log.banner(fmt::format("parlino-devserver stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -94,7 +94,7 @@ UpdateFeed::UpdateFeed(test::UpdateSigner signer, std::string archive, std::stri
       feed_(std::move(feed)) {}
 
 Result<std::unique_ptr<UpdateFeed>> UpdateFeed::open(const fs::path& archive_file, const fs::path& key_file,
-                                                     std::string origin) {
+                                                     std::string origin, bool mandatory) {
   const auto seed = PARLINO_TRY(read_or_make_seed(key_file));
   std::string archive = PARLINO_TRY(read_archive(archive_file));
   const std::string info = PARLINO_TRY(release_info(archive_file));
@@ -108,10 +108,16 @@ Result<std::unique_ptr<UpdateFeed>> UpdateFeed::open(const fs::path& archive_fil
   auto manifest = up::ReleaseManifest::make(up::UpdateChannel::Stable, *version, sequence,
                                             up::Sha256Digest{sha256::digest(archive)}, archive.size());
   if (!manifest) return fail(std::move(manifest.error()).context("the release cannot be published"));
+  manifest->mandatory = mandatory;
   test::UpdateSigner signer(std::string(kKeyId), seed);
   std::string feed = test::signed_feed(signer, *manifest, up::kDomainV2,
                                        origin + updates::desktop::expected_artifact_path(*version));
   return std::make_unique<UpdateFeed>(std::move(signer), std::move(archive), *version, sequence, std::move(feed));
+}
+
+Result<std::string> UpdateFeed::public_key_of(const fs::path& key_file) {
+  const auto seed = PARLINO_TRY(read_or_make_seed(key_file));
+  return test::UpdateSigner(std::string(kKeyId), seed).public_key_hex();
 }
 
 std::string UpdateFeed::feed_path() const {

@@ -19,10 +19,14 @@ namespace parlino::devserver {
 class UpdateFeed {
  public:
   // Reads the archive and the key (making the key file when it is missing); `origin` is the
-  // service's https origin, which the client's update-host setting names.
+  // feed's https origin, which the client's update-host setting names. A mandatory release is
+  // installed without the person's request.
   [[nodiscard]] static Result<std::unique_ptr<UpdateFeed>> open(const std::filesystem::path& archive,
                                                                 const std::filesystem::path& key_file,
-                                                                std::string origin);
+                                                                std::string origin, bool mandatory = false);
+
+  // The public key (PARLINO_UPDATE_PUBLIC_KEY) of the key kept in `key_file`, made when missing.
+  [[nodiscard]] static Result<std::string> public_key_of(const std::filesystem::path& key_file);
 
   // The answer when the request is for the feed or the archive; none otherwise.
   std::optional<test::Reply> answer(const test::RecordedRequest& request) const;
