@@ -276,7 +276,9 @@ if (api) {
   const about = document.getElementById("sidebar-about-button");
   if (about) about.hidden = true;
   document.getElementById("sidebar-account-button")?.setAttribute("data-message-title", "index.account");
-  aboutTab.mount(document.querySelector('.modern-settings-page[data-modern-settings-panel="about"]'));
+  aboutTab.mount(document.querySelector('.modern-settings-page[data-modern-settings-panel="about"]'), {
+    updateSettings: (patch, control) => panel.updateUiSettings(patch, { control }),
+  });
   for (const controls of document.querySelectorAll(".topbar [data-window-controls]")) body.append(controls);
 }
 updateInertness();

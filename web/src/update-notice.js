@@ -1,8 +1,10 @@
 // The update offer in the main window: the corner notice (#update-corner) and the sidebar's
 // update button (#sidebar-update-control). Both follow "parlino:update-status" and, until the
-// first event, ask `in_app_update_state` once. The corner shows a ready update unless it was
-// postponed earlier in this page's life; the sidebar button shows the download's progress and,
-// once ready, asks whether to restart now.
+// first event, ask `in_app_update_state` once. The corner shows a ready update, and an available
+// one that waits for the person (the updater's "parlino:update-changed" phase "available", the
+// manual mode), unless it was postponed earlier in this page's life; its install button asks for
+// the update either way. The sidebar button shows the download's progress and, once ready, asks
+// whether to restart now.
 import { invokeCommand } from "./bridge.js";
 import { confirmAction } from "./dialogs.js";
 import { bindMessageAttribute, createMessageDescriptor, setMessageText } from "./i18n.js";
@@ -32,6 +34,7 @@ export function startUpdateNotice({ invoke = invokeCommand, subscribe, doc = doc
   const corner = doc.getElementById("update-corner");
   const control = doc.getElementById("sidebar-update-control");
   let status = { state: "hidden", percent: 0 };
+  let available = false; // the updater's phase is "available"
   let heard = false;
   let postponed = false;
   let confirming = false;
@@ -70,7 +73,7 @@ export function startUpdateNotice({ invoke = invokeCommand, subscribe, doc = doc
     close.addEventListener("click", postpone);
     later.addEventListener("click", postpone);
     restart.addEventListener("click", install);
-    cornerParts = { text };
+    cornerParts = { text, restart };
     return cornerParts;
   }
 
@@ -101,9 +104,14 @@ export function startUpdateNotice({ invoke = invokeCommand, subscribe, doc = doc
   }
 
   function render() {
-    const cornerShown = status.state === "ready" && !postponed;
+    const ready = status.state === "ready";
+    const cornerShown = (ready || (available && status.state === "hidden")) && !postponed;
     if (corner) {
-      if (cornerShown) buildCorner();
+      if (cornerShown) {
+        const parts = buildCorner();
+        setMessageText(parts.text, d(ready ? "sidebarUpdate.ready" : "native.capsule.updateAvailable"));
+        setMessageText(parts.restart, d(ready ? "sidebarUpdate.restartNow" : "native.update.required.action"));
+      }
       corner.hidden = !cornerShown;
     }
     if (control) {
@@ -131,6 +139,10 @@ export function startUpdateNotice({ invoke = invokeCommand, subscribe, doc = doc
   subscribe?.("parlino:update-status", (e) => {
     heard = true;
     apply(e?.payload);
+  });
+  subscribe?.("parlino:update-changed", (e) => {
+    available = e?.payload?.phase === "available";
+    render();
   });
   invoke("in_app_update_state", {})
     .then((answer) => {

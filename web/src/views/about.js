@@ -1,7 +1,9 @@
 // The About view: its header, the version and build lines of the state snapshot, the update row
-// (the updater's message, loaded when the view is shown and kept by its events, and a check), and
-// the diagnostics row: the local log's state, loaded each time the view is shown, and the export
-// of the last 30 minutes.
+// (the updater's message, loaded when the view is shown and kept by its events, a check, and the
+// install of an update that waits for the person), the update mode's switch (#modern-update-mode,
+// written through the settings writer of the settings panel's About tab), and the diagnostics row:
+// the local log's state, loaded each time the view is shown, and the export of the last 30
+// minutes.
 import { errorDescriptor, invokeCommand, shellInterface } from "../bridge.js";
 import { bindMessageAttribute, createMessageDescriptor, currentLocale, formatMessage, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
@@ -18,10 +20,59 @@ let exporting = false;
 let enabled = false;
 let build = null;
 
-let update = null; // the update row's status line and check button
+let update = null; // the update row's status line, check and install buttons, and the mode switch
 let checking = false;
+let writeSettings = null; // (patch, control) => Promise<boolean>, from the settings panel
 
-function updateRow() {
+// The settings panel's writer for the update mode; without one the switch stays disabled.
+export function bindUpdateMode(write) {
+  writeSettings = typeof write === "function" ? write : null;
+  if (update) update.mode.disabled = !writeSettings;
+}
+
+function modeRow() {
+  const row = document.createElement("label");
+  row.className = "settings-row";
+  row.setAttribute("data-setting-row", "");
+  const copy = document.createElement("div");
+  copy.className = "modern-setting-copy";
+  const label = document.createElement("span");
+  label.setAttribute("data-message-id", "app.downloadUpdatesAutomatically");
+  copy.append(label);
+  const input = document.createElement("input");
+  input.type = "checkbox";
+  input.id = "modern-update-mode";
+  input.className = "native-toggle";
+  input.setAttribute("role", "switch");
+  input.disabled = !writeSettings;
+  input.addEventListener("change", saveMode);
+  const track = document.createElement("span");
+  track.className = "switch-track";
+  track.append(document.createElement("span"));
+  row.append(copy, input, track);
+  return { row, input };
+}
+
+async function saveMode() {
+  const input = update.mode;
+  if (!writeSettings) return;
+  const wanted = input.checked;
+  const saved = await writeSettings({ update_mode: wanted ? "automatic" : "manual" }, input);
+  if (saved !== true && input.checked === wanted) input.checked = !wanted;
+}
+
+async function installUpdate() {
+  if (!update) return;
+  update.install.disabled = true;
+  try {
+    await invokeCommand("app_update_start");
+  } catch (err) {
+    update.install.disabled = false;
+    setMessageText(update.status, errorDescriptor(err, "native.app.action_failed"));
+  }
+}
+
+function updateRows() {
   const row = document.createElement("div");
   row.className = "settings-row";
   row.setAttribute("data-setting-row", "");
@@ -42,16 +93,31 @@ function updateRow() {
   button.setAttribute("data-message-id", "app.checkForUpdates");
   button.disabled = !shellInterface();
   button.addEventListener("click", checkForUpdates);
-  row.append(copy, button);
-  update = { status, button };
-  return row;
+  const install = document.createElement("button");
+  install.type = "button";
+  install.className = "btn btn-primary";
+  install.setAttribute("data-update-install", "");
+  install.setAttribute("data-message-id", "native.update.required.action");
+  install.hidden = true;
+  install.addEventListener("click", installUpdate);
+  const actions = document.createElement("div");
+  actions.className = "modern-update-actions";
+  actions.append(install, button);
+  row.append(copy, actions);
+  const mode = modeRow();
+  update = { status, button, install, mode: mode.input };
+  return [row, mode.row];
 }
 
-// The update line shows the updater's current message.
+// The update line shows the updater's current message; an available update (the manual mode's
+// offer) can be installed from it; the switch follows the updater's mode.
 function showUpdate(snapshot) {
   const descriptor = snapshot?.message_descriptor;
   if (!update || typeof descriptor?.id !== "string") return;
   setMessageText(update.status, createMessageDescriptor(descriptor.id, descriptor.values ?? {}));
+  update.install.hidden = snapshot.phase !== "available";
+  update.install.disabled = false;
+  if (snapshot.mode === "automatic" || snapshot.mode === "manual") update.mode.checked = snapshot.mode === "automatic";
 }
 
 async function loadUpdate() {
@@ -264,7 +330,7 @@ export default {
     buildLine = document.createElement("p");
     buildLine.setAttribute("data-app-build", "");
     buildLine.className = "view-detail";
-    panel.replaceChildren(header, versionLine, buildLine, updateRow(), ...diagnosticsRow());
+    panel.replaceChildren(header, versionLine, buildLine, ...updateRows(), ...diagnosticsRow());
     showBuild();
     // In the desktop layout the view is the settings panel's About tab.
     addEventListener("parlino:preview-account-panel-changed", (e) => {

@@ -133,6 +133,66 @@ test("the About view shows the updater's message, checks on request and follows 
   await page.close();
 });
 
+test("in the manual mode an available update is installed from About, and the switch writes the update mode", opts, async () => {
+  const snapshot = (id, phase, mode) => ({ message_descriptor: { id, values: {} }, phase, message: "", version: "2.0.0", mode });
+  const { page, calls } = await mainWindow({
+    in_app_update_state: () => ({ state: "hidden" }),
+    app_update_state: `() => (${JSON.stringify(snapshot("native.update.available", "available", "manual"))})`,
+    app_update_start: () => null,
+    ui_update_settings: (args) => ({ persisted: true, applied: true, settings: args.payload, settings_revision: 2 }),
+  });
+  await page.click("#sidebar-settings-button");
+  await page.click('[data-preview-settings-tab="about"]');
+  await page.waitForSelector("[data-update-install]:not([hidden])");
+  assert.equal(await page.textContent("[data-update-install]"), "Update now");
+  assert.equal(await page.textContent("[data-update-status]"), "A new version is available.");
+  assert.equal(await page.isChecked("#modern-update-mode"), false, "manual");
+  assert.equal(await page.textContent('label:has(#modern-update-mode)'), "Download updates automatically");
+  await page.click("[data-update-install]");
+  await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "app_update_start"));
+  assert.equal(await page.isDisabled("[data-update-install]"), true, "one request at a time");
+  // The download's events: the offer goes, and a ready update has no install button here.
+  const fire = (p) => page.evaluate((x) => window.__test.fire("parlino:update-changed", x, "main"), p);
+  await fire(snapshot("native.update.downloading", "downloading", "manual"));
+  assert.equal(await page.isHidden("[data-update-install]"), true);
+  await fire(snapshot("native.update.ready_when_idle", "ready", "manual"));
+  assert.equal(await page.isHidden("[data-update-install]"), true);
+  assert.equal(await page.textContent("[data-update-status]"), "The update is ready and will be installed when Parlino is idle.");
+
+  await page.click('label:has(#modern-update-mode) .switch-track');
+  await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "ui_update_settings"));
+  assert.deepEqual((await page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_update_settings"))).map((c) => c.args.payload), [{ update_mode: "automatic" }]);
+  assert.equal(await page.isChecked("#modern-update-mode"), true);
+  await fire(snapshot("native.update.up_to_date", "current", "automatic"));
+  assert.equal(await page.isChecked("#modern-update-mode"), true, "follows the updater's mode");
+  assert.equal(await calls("app_update_start"), 1);
+  await page.close();
+});
+
+test("the corner offers an available update that waits for the person and installs it", opts, async () => {
+  const { page, fire, calls } = await mainWindow({ in_app_update_state: () => ({ state: "hidden" }) });
+  await page.waitForFunction(() => window.__test.listeners().includes("parlino:update-changed"));
+  const changed = (phase) => page.evaluate((p) => window.__test.fire("parlino:update-changed", { message_descriptor: { id: "native.update.available", values: {} }, phase: p, mode: "manual" }, "main"), phase);
+  await changed("available");
+  assert.equal(await page.isVisible("#update-corner"), true);
+  assert.equal(await page.textContent("#update-corner .update-corner-text"), "Update available");
+  assert.equal(await page.textContent("[data-update-corner-install]"), "Update now");
+  await page.click("[data-update-corner-install]");
+  await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "in_app_update_install"));
+  await changed("downloading");
+  await fire({ state: "downloading", percent: 30 });
+  assert.equal(await page.isHidden("#update-corner"), true, "no offer while downloading");
+  await fire({ state: "ready", percent: 100 });
+  await changed("ready");
+  assert.equal(await page.textContent("#update-corner .update-corner-text"), "Update ready");
+  assert.equal(await page.textContent("[data-update-corner-install]"), "Restart now");
+  await page.click("[data-update-corner-later]");
+  await changed("available");
+  assert.equal(await page.isHidden("#update-corner"), true, "postponed for the page's life");
+  assert.equal(await calls("in_app_update_install"), 1);
+  await page.close();
+});
+
 // ---- the forced-update window
 
 const NOT_ENGAGED = { blocked: false, busy: false, channel: "", message_id: "native.update.required.body", min_version: "", phase: "idle", store: false };
