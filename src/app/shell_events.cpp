@@ -14,6 +14,7 @@
 #include "app/neighbours.h"
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"
+#include "auth/auth_state.h"
 #include "assistant/assistant.h"
 #include "core/log.h"
 #include "net/forced_update.h"
@@ -119,7 +120,11 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     if (auto permits = app.state<asr::lease::LeaseManager>()) permits->note_activity();
   keyboard::webview::on_window_event(window, event);
   dock_and_preview_window_event(app, label, event);
-  if (label == "main" && event.kind == Kind::Focused && event.focused) follow_system_language(app);
+  if (label == "main" && event.kind == Kind::Focused && event.focused) {
+    follow_system_language(app);
+    // An account that could not be confirmed is checked again at once, not after its back-off.
+    if (auto session = app.state<auth::SessionManager>()) auth::recheck_unreachable_session(*session);
+  }
   if (label == "main" && event.kind == Kind::ThemeChanged) follow_system_theme(app, event.theme);
   interrupt_practice(app, label, event);
   if (event.kind != Kind::CloseRequested) return;

@@ -1,5 +1,7 @@
 #include "app/statistics_commands.h"
 
+#include <cstdint>
+
 #include "account/access.h"
 #include "app/desktop_state.h"
 #include "app/ui_error.h"
@@ -29,9 +31,10 @@ locale::LocalizedMessage feedback_status_message(const net::BackendHttpError& ba
     case 422: return LocalizedMessage(std::string(feedback::kErrorInvalidId));
     case 429:
       if (backend.retry_after_secs && *backend.retry_after_secs >= 1) {
-        const auto minutes = static_cast<double>((*backend.retry_after_secs + 59) / 60);
+        const std::uint64_t seconds = *backend.retry_after_secs;
+        const std::uint64_t minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);  // rounded up, never wraps
         return LocalizedMessage::with_values("historyFeedback.errorRateLimitedMinutes",
-                                             {{"minutes", locale::MessageValue::number(minutes)}});
+                                             {{"minutes", locale::MessageValue::count(minutes)}});
       }
       return LocalizedMessage("historyFeedback.errorRateLimited");
     default: return LocalizedMessage(std::string(feedback::kErrorGenericId));

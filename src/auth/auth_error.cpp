@@ -1,6 +1,5 @@
 #include "auth/auth_error.h"
 
-#include <limits>
 #include <map>
 
 #include "net/backend_error.h"
@@ -46,10 +45,9 @@ locale::UiError auth_error_message(const Error& error, std::string_view default_
       if (backend->status == 429 || backend->code == kRateLimitedCode) {
         const auto seconds = backend->retry_after_secs.value_or(0);
         if (seconds < 1) return locale::UiError::from_error(error, kRateLimitedId);
-        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t minutes = (seconds > kMax - 59 ? kMax : seconds + 59) / 60;
+        const std::uint64_t minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);  // rounded up, never wraps
         return ui_error(locale::LocalizedMessage::with_values(
-            std::string(kRateLimitedMinutesId), {{"minutes", locale::MessageValue::number(static_cast<double>(minutes))}}));
+            std::string(kRateLimitedMinutesId), {{"minutes", locale::MessageValue::count(minutes)}}));
       }
       if (backend->status >= 500 && backend->status <= 599) return locale::UiError::from_error(error, kSecurityUnavailableId);
       return locale::UiError::from_error(error, default_id);

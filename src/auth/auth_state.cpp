@@ -78,6 +78,23 @@ rt::Task<AuthStateSnapshot> state_snapshot(SessionManager session) {
       now};
 }
 
+void recheck_unreachable_session(SessionManager session) {
+  const auto& state = session.state();
+  if (state->session_verified.load() || !session.has_saved_session() || !rt::Runtime::try_current()) return;
+  {
+    std::unique_lock lock(state->retry_mutex);
+    if (state->refresh_retry && state->refresh_retry->account_revision == session.account_revision())
+      state->refresh_retry->not_before = rt::Clock::now();
+  }
+  if (state->recheck_running.exchange(true)) return;
+  log::info(kSessionTarget, "unconfirmed session checked again at once", {{"operation", "session_recheck"}});
+  auto check = [](SessionManager session) -> rt::Task<void> {
+    (void)co_await state_snapshot(session);
+    session.state()->recheck_running.store(false);
+  };
+  (void)rt::spawn(check(std::move(session)));
+}
+
 rt::Task<nlohmann::json> auth_state(SessionManager session, AuthStateRequest request) {
   if (request.main_window && request.consume_browser_login_entry)
     co_await session.consume_browser_login_entry(*request.consume_browser_login_entry);

@@ -28,6 +28,12 @@ struct AuthStateRequest {
   std::function<Result<nlohmann::json>()> onboarding_state{};
 };
 
+// A press or a window focus while the stored session could not be confirmed: the refresh back-off
+// is ended and the session confirmed again at once, in the background (one check at a time). A
+// failing check backs off further as any refresh does. Nothing happens while the session is
+// confirmed, without a saved session, or without a runtime on this thread.
+void recheck_unreachable_session(SessionManager session);
+
 // The `auth_state` command: never fails; every problem is one of the state shapes.
 rt::Task<nlohmann::json> auth_state(SessionManager session, AuthStateRequest request);
 

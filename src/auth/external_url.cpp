@@ -1,5 +1,9 @@
 #include "auth/external_url.h"
 
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "auth/auth_error.h"
 #include "core/log.h"
 #include "locale/message.h"
@@ -11,8 +15,13 @@ namespace {
 
 constexpr std::string_view kTarget = "parlino_client::auth";
 
+// "localhost", or a host that is an IPv4 or IPv6 loopback address ("127.evil.example" is a name).
 bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(host), error);
+  return !error && address.is_loopback();
 }
 
 // The launch failure as the pages see it, with the opener's own error logged.

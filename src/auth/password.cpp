@@ -14,7 +14,7 @@ constexpr std::string_view kChangeConfirmPath = "/v1/auth/security/password/conf
 
 Error limit(std::string_view id, std::size_t count) {
   return Error(locale::LocalizedMessage::with_values(
-      std::string(id), {{"count", locale::MessageValue::number(static_cast<double>(count))}}));
+      std::string(id), {{"count", locale::MessageValue::count(count)}}));
 }
 
 }  // namespace

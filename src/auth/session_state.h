@@ -63,6 +63,7 @@ struct SessionManager::State {
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint64_t> browser_login_generation{0};
   std::atomic<bool> session_verified{false};
+  std::atomic<bool> recheck_running{false};  // recheck_unreachable_session's check is under way
 
   // The request layer this session is attached to; its absence is a set-up fault.
   std::shared_ptr<AuthManager> request_layer() const;

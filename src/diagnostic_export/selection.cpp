@@ -329,8 +329,8 @@ Result<void> ensure_account(const auth::SessionManager& account, std::string_vie
   return {};
 }
 
-Result<std::string> recording_session_for_account(const history::HistoryStore& store, std::int64_t id,
-                                                  std::string_view identity) {
+Result<std::optional<std::string>> recording_owned_by_account(const history::HistoryStore& store, std::int64_t id,
+                                                              std::string_view identity) {
   auto connection = PARLINO_TRY(store.connect());
   auto statement = PARLINO_TRY(connection.prepare(
       "SELECT h.session_id, o.account FROM history h LEFT JOIN recording_owners o ON o.session_id=h.session_id "
@@ -340,6 +340,12 @@ Result<std::string> recording_session_for_account(const history::HistoryStore& s
   const auto session = PARLINO_TRY(statement.optional_text(0));
   const auto owner = PARLINO_TRY(statement.optional_text(1));
   if (!owner || *owner != identity) return fail(selection_message(kRecordingAccountMismatchId));
+  return session;
+}
+
+Result<std::string> recording_session_for_account(const history::HistoryStore& store, std::int64_t id,
+                                                  std::string_view identity) {
+  const auto session = PARLINO_TRY(recording_owned_by_account(store, id, identity));
   if (!session) return fail(selection_message(kRecordingIdMissingId));
   auto uuid = Uuid::parse_any(*session);
   if (!uuid) return fail(selection_message(kRecordingIdInvalidId));

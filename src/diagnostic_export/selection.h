@@ -68,6 +68,10 @@ std::vector<std::string> related_recording_ids(const nlohmann::json& fields);
 [[nodiscard]] Result<void> ensure_account(const auth::SessionManager& account, std::string_view identity,
                                           std::uint64_t revision);
 // The session id (lower-case UUID) of a history entry's recording owned by the identity.
+// The entry's session id as stored (none when it has none), once the entry is known to be this
+// account's: fails with recording_missing or recording_account_mismatch.
+[[nodiscard]] Result<std::optional<std::string>> recording_owned_by_account(const history::HistoryStore& store,
+                                                                           std::int64_t id, std::string_view identity);
 [[nodiscard]] Result<std::string> recording_session_for_account(const history::HistoryStore& store, std::int64_t id,
                                                                 std::string_view identity);
 

@@ -234,7 +234,8 @@ rt::Task<Result<FeedbackSuccess>> submit(history::HistoryStore store, std::share
     if (!id || *id <= 0) co_return fail(feedback_error(kErrorInvalidId));
     // The recording must be this account's before its file is opened.
     auto job = [store, id = *id, identity = account.identity]() -> Result<Recording> {
-      (void)PARLINO_TRY(diagnostic_export::recording_session_for_account(store, id, identity));
+      // Ownership is all a recording needs; its session id may be any text.
+      (void)PARLINO_TRY(diagnostic_export::recording_owned_by_account(store, id, identity));
       return read_audio(store, id);
     };
     auto read = co_await feedback_off_pool<Recording>(std::move(job));

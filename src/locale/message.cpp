@@ -49,7 +49,8 @@ std::string MessageValue::debug() const {
   switch (v_.index()) {
     case 0: return "String(" + quote_json(std::get<0>(v_)) + ")";
     case 1: return "Number(" + number_text(std::get<1>(v_)) + ")";
-    default: return std::string("Bool(") + (std::get<2>(v_) ? "true" : "false") + ")";
+    case 2: return std::string("Bool(") + (std::get<2>(v_) ? "true" : "false") + ")";
+    default: return "Count(" + std::to_string(std::get<3>(v_)) + ")";
   }
 }
 

@@ -16,17 +16,19 @@
 
 namespace parlino::locale {
 
-// String, Number or Bool; written as the bare JSON value (numbers keep a fraction, NaN/inf as null).
+// String, Number, Bool or Count; written as the bare JSON value (numbers keep a fraction, NaN/inf as
+// null; counts are whole and exact over the whole unsigned 64-bit range).
 class MessageValue {
  public:
-  using Variant = std::variant<std::string, double, bool>;
+  using Variant = std::variant<std::string, double, bool, std::uint64_t>;
   static MessageValue string(std::string v) { return MessageValue(Variant(std::in_place_index<0>, std::move(v))); }
   static MessageValue number(double v) { return MessageValue(Variant(std::in_place_index<1>, v)); }
   static MessageValue boolean(bool v) { return MessageValue(Variant(std::in_place_index<2>, v)); }
+  static MessageValue count(std::uint64_t v) { return MessageValue(Variant(std::in_place_index<3>, v)); }
 
   const Variant& value() const noexcept { return v_; }
   bool operator==(const MessageValue& o) const;  // numbers compare numerically: NaN never equal
-  std::string debug() const;                     // String("a"), Number(5.0), Bool(true)
+  std::string debug() const;                     // String("a"), Number(5.0), Bool(true), Count(5)
 
  private:
   explicit MessageValue(Variant v) : v_(std::move(v)) {}

@@ -3,6 +3,8 @@
 // locale, one shared cache of compiled patterns.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <unicode/fmtable.h>
 #include <unicode/locid.h>
 #include <unicode/msgfmt.h>
+#include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
@@ -43,6 +46,16 @@ struct Arguments {
   std::vector<icu::Formattable> values;
 };
 
+// A count beyond the signed range goes to ICU as its exact decimal text.
+icu::Formattable count_formattable(std::uint64_t v) {
+  if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return icu::Formattable(static_cast<std::int64_t>(v));
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string digits = std::to_string(v);
+  icu::Formattable out(icu::StringPiece(digits), status);
+  return U_FAILURE(status) ? icu::Formattable(static_cast<double>(v)) : out;
+}
+
 Arguments to_arguments(const LocalizedMessage::Pairs& pairs) {
   Arguments args;
   for (const auto& [name, value] : pairs) {
@@ -54,6 +67,8 @@ Arguments to_arguments(const LocalizedMessage::Pairs& pairs) {
             args.values.emplace_back(icu::UnicodeString::fromUTF8(v));
           else if constexpr (std::is_same_v<T, double>)
             args.values.emplace_back(v);
+          else if constexpr (std::is_same_v<T, std::uint64_t>)
+            args.values.push_back(count_formattable(v));
           else  // a select picks its "true" case or "other"
             args.values.emplace_back(icu::UnicodeString(v ? u"true" : u"false"));
         },

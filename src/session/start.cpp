@@ -3,17 +3,20 @@
 #include <filesystem>
 
 #include "audio/capture_log.h"
+#include "auth/auth_state.h"
 #include "context/cleanup_epoch.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "development_log/log.h"
 #include "diagnostics/capsule_timing.h"
+#include "failure/prompt.h"
 #include "history/output_settings.h"
 #include "history/settings.h"
 #include "keyboard/state.h"
 #include "output_mode/languages.h"
 #include "session/controller.h"
+#include "session/finisher.h"
 
 namespace parlino::session {
 
@@ -149,6 +152,12 @@ struct SetupCapture {
   }
 };
 
+// A start the account service could not answer.
+bool service_unreachable(VoiceFailure kind) {
+  return kind == VoiceFailure::ConnectionFailed || kind == VoiceFailure::ConnectionLost ||
+         kind == VoiceFailure::Timeout || kind == VoiceFailure::ServiceUnavailable;
+}
+
 }  // namespace
 
 // ---- entry authorisation ----
@@ -222,6 +231,18 @@ void SessionController::report_start_failure(const Error& error) {
       if (!stored)
         audio::log_local_failure(attempt.recording_id, "voice_local_storage", "history_start_failure", stored.error());
     }
+  }
+  if (service_unreachable(kind)) {
+    // The account service could not be reached: the failure card says so, and the account is
+    // checked again at once, so that the next press records once the service is back.
+    auth::recheck_unreachable_session(auth_);
+    retry_attempt_.reset();
+    voice_bar_->set_retry_recording_task(std::nullopt);
+    const auto prompt = failure_diagnostics::voice_finish_prompt(failure_diagnostics::FailureDiagnostic{}, kind,
+                                                                 "permit", false, "none", false);
+    const auto card = voice_bar_->show_notice_card_replacing(kNoticeFailure, voice_failure::code(kind));
+    voice_bar_->update_voice_finish_failure(card, prompt);
+    return;
   }
   show_voice_failure(kind);
 }

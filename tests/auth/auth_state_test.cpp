@@ -199,7 +199,7 @@ TEST(AccountErrors, BackendAnswersTransportFailuresAndCarriedMessages) {
                    with(400, "rate_limited", {{"id", "native.auth.rateLimited"}, {"values", json::object()}})});
   cases.push_back({"maximum delay", Error(backend(429, std::nullopt, kMax)), false,
                    with(429, std::nullopt, {{"id", "native.auth.rateLimitedTryAgainInMinutes"},
-                                            {"values", {{"minutes", static_cast<double>(kMax / 60)}}}})});
+                                            {"values", {{"minutes", kMax / 60 + 1}}}})});  // exact, rounded up
   cases.push_back({"503 ignores its delay", Error(backend(503, std::nullopt, 30)), false,
                    with(503, std::nullopt, {{"id", "native.auth.securityUnavailable"}, {"values", json::object()}})});
   cases.push_back({"404 unknown code", Error(backend(404, "strange")), false,

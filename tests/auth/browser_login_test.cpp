@@ -6,6 +6,7 @@
 
 #include "auth/browser_login/browser_login.h"
 #include "auth/browser_login/pkce.h"
+#include "auth/login.h"
 #include "auth/session_binding.h"
 #include "auth/session_state.h"
 #include "platform/sim/url_opener.h"
@@ -282,6 +283,30 @@ TEST_F(BrowserLogin, OneAttemptFollowsTheServiceAndStandsDownForAnotherGeneratio
   const auto requests = server.request_count();
   EXPECT_EQ(run(poll_browser_login_once(*session, started.generation)).kind, PollOutcome::Kind::StoodDown);
   EXPECT_EQ(server.request_count(), requests);
+}
+
+// A browser sign-in left open while the person signs in by password: approving the old request on
+// the website, for any account, changes nothing, by either road.
+TEST_F(BrowserLogin, AnApprovalNeverReplacesAPasswordSignIn) {
+  const Started started = start();
+  const PendingLogin login = record();
+  server.enqueue(Reply::json(200, R"({"status":"pending"})"));
+  EXPECT_EQ(run(poll_browser_login_once(*session, started.generation)).kind, PollOutcome::Kind::Pending);
+  server.enqueue(token_reply("access-password", 1h, "refresh-password"));
+  ASSERT_TRUE(run(login_password(*session, "dev@example.com", "secret pass")));
+  const std::string password_account = session->active_account();
+  ASSERT_EQ(password_account, account_key_for_email("dev@example.com"));
+
+  server.enqueue(approved());  // for new@example.com, should anyone ask
+  const auto requests = server.request_count();
+  EXPECT_EQ(run(poll_browser_login_once(*session, started.generation)).kind, PollOutcome::Kind::StoodDown);
+  const std::string link = "parlino://auth/callback?request_id=" + login.request_id + "&state=" + login.state +
+                           "&code=" + std::string(40, 'c');
+  EXPECT_EQ(run(complete_browser_login(*session, link, started.generation)).value(), false);
+  EXPECT_EQ(server.request_count(), requests) << "nothing was asked of the service";
+  EXPECT_EQ(session->active_account(), password_account);
+  EXPECT_EQ(run(session->access_token()).value(), "access-password");
+  EXPECT_FALSE(session->has_browser_login_entry());
 }
 
 TEST_F(BrowserLogin, CancelMovesTheGenerationAndRemovesTheRecord) {

@@ -1,9 +1,12 @@
 // Refresh-token rotation and the refresh procedure, on paused time against a loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "net/backend_error.h"
+#include "auth/auth_state.h"
 #include "auth/session_state.h"
 #include "core/log.h"
 #include "session_fixture.h"
@@ -145,6 +148,32 @@ TEST_F(SessionRefresh, BackOffDoublesUpTo32SecondsThenStaysAt60) {
     ASSERT_FALSE(token_after(jitter + 1ms));
     EXPECT_EQ(refresh_requests(), n + 2);
   }
+}
+
+// The service was down at start and is back: a press or a window focus does not wait out the
+// back-off; the session is confirmed at once and counts as signed in.
+TEST_F(SessionRefresh, ARecheckEndsTheBackOffAndConfirmsTheSession) {
+  open_saved();
+  std::atomic<bool> down{true};
+  server.set_handler([&](const test::RecordedRequest& r) {
+    if (down) return test::Reply::json(503, "{}");
+    if (r.target == "/v1/auth/refresh") return token_reply("access-back", 1h);
+    return test::Reply::json(200, R"({"email":"dev@example.com"})");
+  });
+  for (auto wait : {0s, 2s, 3s, 5s, 9s, 17s}) ASSERT_FALSE(token_after(wait));  // six failures: the next try waits 32 s
+  ASSERT_FALSE(session->require_signed_in());
+  const auto before = refresh_requests();
+  down = false;
+  recheck_unreachable_session(*session);
+  run(rt::sleep(1s));
+  EXPECT_EQ(refresh_requests(), before + 1);
+  EXPECT_TRUE(session->require_signed_in());
+  EXPECT_LT(elapsed(), 36s + 32s) << "before the back-off ended";
+  // Confirmed: nothing more is asked.
+  const auto asked = server.request_count();
+  recheck_unreachable_session(*session);
+  run(rt::sleep(1s));
+  EXPECT_EQ(server.request_count(), asked);
 }
 
 TEST_F(SessionRefresh, RetryAfterLongerThanTheBackOffWins) {

@@ -283,22 +283,16 @@ TEST_F(LinuxDictationTest, ACorrectionTypedAfterADictationIsLearnedAndAnnounced)
   const auto monitor = testing::find_program("dbus-monitor");
   if (!monitor) GTEST_SKIP() << "dbus-monitor is not installed";
   PipeFeeder feeder(pulse->pipe());
-  // The dictionary's settings are read at start-up, never on a sign-in: the learning gate opens on
-  // the next start, signed in by the keyring.
-  {
-    auto first = start_application("first.log");
-    ASSERT_TRUE(first);
-    sign_in_through_the_gate(*first, false);
-    if (HasFatalFailure()) return;
-    first->signal(SIGTERM);
-    ASSERT_EQ(first->wait(30s), 0) << last_lines(first->log());
-  }
+  // Signed in through the gate in this run: the main window reads the new account's dictionary
+  // settings, which open the learning gate, without a restart.
   auto app = start_application();
   ASSERT_TRUE(app);
-  // Signed in, the application builds its quick dock; its page's load is the last of the start-up,
-  // long after the dictionary's start-up sync.
-  ASSERT_TRUE(app->wait_for_log("startup_event=page_load_finished startup_window=quick-dock", kStartBound))
-      << last_lines(app->log());
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(within(kStartBound, [&] {
+    service->read_pending(std::size_t{1} << 22);
+    return service->output().find("GET /v1/dictionary/settings/current 200") != std::string::npos;
+  })) << service->output();
   std::string why_not;
   auto editor = test::GtkTarget::start(*desktop, {}, why_not);
   ASSERT_TRUE(editor) << why_not;

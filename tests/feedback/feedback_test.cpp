@@ -247,6 +247,16 @@ TEST_F(FeedbackUpload, PartsAfterARefreshWithOneDiagnosticId) {
   EXPECT_EQ(json::parse(entries.at("timings.json"))["phases"], json::array());
 }
 
+TEST_F(FeedbackUpload, TheOwnRecordingOfAnEntryWithAnyKindOfSessionIdIsAttached) {
+  entry(7, "session-7", identity.identity, "7.wav", 10);
+  const auto sent = submit(base_meta(json{{"audio", true}}), std::nullopt, 7);
+  ASSERT_TRUE(sent) << sent.error().report();
+  auto parts = test::read_form(*uploads()[0].header("Content-Type"), uploads()[0].body).value();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].name, "audio");
+  EXPECT_EQ(parts[1].data.size(), 10u);
+}
+
 TEST_F(FeedbackUpload, TimingsOfTheRecordingsEvents) {
   entry(7, kOwnSession, identity.identity, "7.wav", 10);
   ASSERT_TRUE(submit(base_meta(json{{"diagnostics", true}}), 7, std::nullopt));

@@ -50,6 +50,8 @@ TEST(MessageValue, JsonForms) {
       {num(-std::numeric_limits<double>::infinity()), "null"},
       {MessageValue::boolean(false), "false"},
       {str("say \"hi\"\n"), R"("say \"hi\"\n")"},
+      {MessageValue::count(12), "12"},
+      {MessageValue::count(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(json(c.value).dump(), c.json) << c.value.debug();
 }

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <cstdint>
 #include <latch>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,19 @@ TEST_F(Runtime, PluralsAndNumbersFollowTheLocale) {
     use_language(c.locale);
     EXPECT_EQ(format(c.id, {{std::string(c.arg), number_value(c.value)}}), c.expected) << c.locale << " " << c.id << " " << c.value;
   }
+}
+
+TEST_F(Runtime, CountsFormatExactlyAcrossTheirRange) {
+  const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() / 60 + 1;  // the longest retry, in minutes
+  for (auto [locale, expected] : {std::pair{"en-US", "Too many requests. Please wait about 307,445,734,561,825,861 minutes and try again."},
+                                  std::pair{"de-DE", "Zu viele Anfragen. Bitte warte etwa 307.445.734.561.825.861 Minuten und versuche es erneut."}}) {
+    use_language(locale);
+    EXPECT_EQ(format("native.auth.rateLimitedTryAgainInMinutes", {{"minutes", MessageValue::count(largest)}}), expected);
+  }
+  use_language("en-US");
+  EXPECT_EQ(format("native.auth.rateLimitedTryAgainInMinutes", {{"minutes", MessageValue::count(std::numeric_limits<std::uint64_t>::max())}}),
+            "Too many requests. Please wait about 18,446,744,073,709,551,615 minutes and try again.");
+  EXPECT_EQ(format("native.auth.passwordMin", {{"count", MessageValue::count(12)}}), "Use at least 12 characters for your password.");
 }
 
 TEST_F(Runtime, TextArgumentsAndApostrophes) {

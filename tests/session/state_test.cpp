@@ -116,6 +116,17 @@ TEST_F(ControllerTest, NoVoiceFailuresDiscardShortOnesOfferRetryAndShowTheSilenc
   EXPECT_TRUE(journal->contains("bar.retry_task rec-1"));
 }
 
+TEST_F(ControllerTest, AStartTheAccountServiceCouldNotAnswerShowsTheFailureCard) {
+  build();
+  on([](SessionController& controller) {
+    controller.report_start_failure(Error(VoiceFailure::ConnectionFailed));
+    return 0;
+  });
+  EXPECT_TRUE(journal->contains("bar.card 7 connection_failed"));
+  EXPECT_EQ(journal->with_prefix("bar.update_failure").size(), 1u);
+  EXPECT_TRUE(journal->with_prefix("bar.hide").empty());
+}
+
 TEST_F(ControllerTest, MicrophoneUnavailableShowsThePermissionCardWhileAccessIsDenied) {
   build();
   authorizer->set_status(2);

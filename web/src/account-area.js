@@ -220,14 +220,42 @@ export function mountAccountContent(panel) {
   message.setAttribute("data-account-message", "");
   panel.setAttribute("data-account-area", "");
   panel.replaceChildren(header, identity, actions, security, message);
+  paintMounted?.();
 }
 
 export const accountView = { id: "account", mount: mountAccountContent };
 
+// The account area's painter, for content mounted after it started (a settings tab opened later).
+let paintMounted = null;
+
+// The e-mail of the last signed-in account, by its account key, so that a start without the
+// service still names the account whose session this device keeps.
+const LAST_ACCOUNT_KEY = "parlino.auth.last-account";
+
+function rememberAccount(write, answer) {
+  const email = answer?.user?.email;
+  if (typeof answer?.account_key !== "string" || typeof email !== "string") return;
+  write(LAST_ACCOUNT_KEY, JSON.stringify({ account_key: answer.account_key, email }));
+}
+
+function forgetAccount(write) {
+  write(LAST_ACCOUNT_KEY, "null");
+}
+
+function rememberedEmail(read, key) {
+  if (key === null) return null;
+  try {
+    const stored = JSON.parse(read(LAST_ACCOUNT_KEY, "null"));
+    return stored?.account_key === key && typeof stored.email === "string" ? stored.email : null;
+  } catch {
+    return null;
+  }
+}
+
 // The sidebar button, the account view's behaviour and the sign-in dialog; `subscribe` follows
 // native events.
-export function startAccountArea({ invoke = invokeCommand, subscribe, doc = document, win = window } = {}) {
-  const signInDialog = createSignInDialog({ invoke, doc });
+export function startAccountArea({ invoke = invokeCommand, subscribe, doc = document, win = window, read = readStorage, write = writeStorage } = {}) {
+  const signInDialog = createSignInDialog({ invoke, doc, read, write });
   const sidebar = doc.getElementById("sidebar-account-button");
   const sidebarLabel = sidebar?.querySelector("[data-sidebar-account-label]");
   let account = null; // the signed-in state answer
@@ -240,27 +268,24 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
     for (const el of all("data-account-message")) setMessageText(el, message ?? "");
   }
 
+  // A plain string releases the element's message binding, so that no translation pass (a window
+  // focus re-reads the language) writes "Sign in" back over the e-mail.
   function render() {
     const email = typeof account?.user?.email === "string" ? account.user.email : null;
-    if (sidebarLabel) {
-      if (email) {
-        sidebarLabel.removeAttribute("data-message-id");
-        sidebarLabel.textContent = email;
-      } else {
-        setMessageText(sidebarLabel, d("index.signIn"));
-      }
-    }
-    for (const el of all("data-account-identity")) {
-      if (email) el.textContent = email;
-      else setMessageText(el, d("authUi.signInToView"));
-    }
+    setMessageText(sidebarLabel, email ?? d("index.signIn"));
+    for (const el of all("data-account-identity")) setMessageText(el, email ?? d("authUi.signInToView"));
     for (const actions of all("data-account-actions"))
       for (const b of actions.querySelectorAll("button")) b.disabled = !email || signingOut;
   }
 
+  let security = [d("authUi.signInToManageAccountSecurity"), ""];
+  const paintSecurity = () => {
+    for (const el of all("data-account-security-text")) setMessageText(el, security[0]);
+    for (const el of all("data-account-security-updated")) setMessageText(el, security[1]);
+  };
   const showSecurity = (text, updated = "") => {
-    for (const el of all("data-account-security-text")) setMessageText(el, text);
-    for (const el of all("data-account-security-updated")) setMessageText(el, updated);
+    security = [text, updated];
+    paintSecurity();
   };
 
   async function loadSecurity() {
@@ -284,20 +309,47 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
     }
   }
 
+  // Takes an `auth_state` answer. An answer that cannot reach the service while this device keeps
+  // its session (`offline`, `local_session_available`) leaves the account as it was, or names the
+  // account remembered for that session; only a signed-out answer clears it.
+  function adopt(answer) {
+    if (answer?.authenticated === true) {
+      account = answer;
+      rememberAccount(write, answer);
+      return true;
+    }
+    if (answer?.offline === true || answer?.local_session_available === true) {
+      const key = typeof answer.account_key === "string" ? answer.account_key : null;
+      if (account && (key === null || account.account_key === undefined || account.account_key === key)) return false;
+      const email = rememberedEmail(read, key);
+      account = email ? { account_key: key, user: { email } } : null;
+      return false;
+    }
+    account = null;
+    forgetAccount(write);
+    return false;
+  }
+
   async function load() {
     const own = ++generation;
+    let ready = false;
     try {
       const answer = await invoke("auth_state", {});
       if (own !== generation) return;
-      account = answer?.authenticated === true ? answer : null;
+      ready = adopt(answer);
     } catch {
+      // Not an answer about the account: what is shown stays.
       if (own !== generation) return;
-      account = null;
     }
     render();
-    if (account) win.dispatchEvent(new Event("parlino:account-ready"));
+    if (ready) win.dispatchEvent(new Event("parlino:account-ready"));
     loadSecurity();
   }
+
+  paintMounted = () => {
+    render();
+    paintSecurity();
+  };
 
   function clear() {
     generation += 1;
@@ -387,6 +439,15 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
   win.addEventListener("parlino:open-sign-in", (e) => openSignIn(e.detail));
   subscribe?.("accountchange", (e) => (e?.payload?.transition === true ? clear() : load()), { onReady: load });
   subscribe?.("parlino:account-refresh", () => load());
+  // The gate's checks (its reconnection after the service comes back, a window focus) answer for
+  // the account too.
+  win.addEventListener("parlino:auth-state", (e) => {
+    generation += 1;
+    const shown = account?.user?.email;
+    adopt(e.detail);
+    render();
+    if (account?.user?.email !== shown) loadSecurity();
+  });
   subscribe?.("parlino:open-sign-in", (e) => openSignIn(e?.payload));
   load();
   return { load, openSignIn, dialog: signInDialog };

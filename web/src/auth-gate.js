@@ -362,6 +362,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
         return;
       }
       if (generation !== checkGeneration || tornDown) return;
+      dispatch("parlino:auth-state", answer);
       if (reportsStorageUnavailable(answer)) {
         stopReconnecting();
         openGeneration += 1;
@@ -458,7 +459,7 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
     apply({ type: "browser-login-pending" });
     own.promise = (async () => {
       try {
-        const answer = await invoke("auth_open_browser_login", provider === "email" ? {} : { provider });
+        const answer = await invoke("auth_open_browser_login", { provider });
         if (generation !== openGeneration) return;
         if (answer?.opened === false) throw answer?.message ?? d("authGate.couldNotOpenBrowserSignIn");
         if (inflight === own) inflight = null;

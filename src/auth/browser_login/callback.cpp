@@ -84,12 +84,11 @@ rt::Task<Result<bool>> complete_browser_login(SessionManager session, std::strin
   const auto& state = session.state();
   auto signing_in = co_await state->sign_in_lock.lock();
   if (state->browser_login_generation.load() != generation) co_return fail(message_error("native.auth.loginCancelled"));
+  // Signed in (by this road, the poll, a password or a code): a link never replaces that session.
+  if (session.require_signed_in()) co_return false;
   auto stored = load_pending_browser_login(session);
   if (!stored) co_return fail(std::move(stored.error()));
-  if (!*stored) {
-    if (session.require_signed_in()) co_return false;
-    co_return fail(message_error("native.auth.startFromApp"));
-  }
+  if (!*stored) co_return fail(message_error("native.auth.startFromApp"));
   const PendingLogin login = std::move(**stored);
   if (login.generation != generation) co_return fail(message_error("native.auth.loginCancelled"));
   if (login.expires_at <= state->now()) co_return fail(message_error("native.auth.restartExpiredLogin"));

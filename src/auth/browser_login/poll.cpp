@@ -1,5 +1,5 @@
 // The poll road of a browser sign-in: every 2 s one question to the service while the attempt is
-// current, nobody is signed in and its record lives.
+// current, nobody is signed in (checked before each question, under the sign-in lock) and its record lives.
 #include "auth/auth_error.h"
 #include "net/backend_error.h"
 #include "auth/browser_login/browser_login.h"
@@ -53,6 +53,8 @@ rt::Task<PollOutcome> poll_browser_login_once(SessionManager session, std::uint6
   const auto& state = session.state();
   auto signing_in = co_await state->sign_in_lock.lock();
   if (state->browser_login_generation.load() != generation) co_return stood_down();
+  // A password or code sign-in made since the poll began is never replaced by a browser approval.
+  if (session.require_signed_in()) co_return stood_down();
   auto stored = load_pending_browser_login(session);
   if (!stored) co_return failed(std::move(stored.error()));
   if (!*stored || (*stored)->generation != generation) co_return stood_down();

@@ -20,7 +20,7 @@ Error parse_message(std::string_view id) { return Error(locale::LocalizedMessage
 
 Error at_line(std::string_view id, std::uint64_t line) {
   return Error(locale::LocalizedMessage::with_values(
-      std::string(id), {{"line", locale::MessageValue::number(static_cast<double>(line))}}));
+      std::string(id), {{"line", locale::MessageValue::count(line)}}));
 }
 
 // CSV: one pass checks the quoting, counts lines and reads the records. Line breaks outside

@@ -685,8 +685,9 @@ function accountChanged() {
   data = freshData();
   render();
   announceSettings();
-  // A hidden view refreshes when it is opened next.
-  if (dom && isShown()) refresh({ silent: true, forced: true });
+  // Shown or not: the refresh reads the new account's dictionary settings, which learning after
+  // an insertion waits for.
+  refresh({ silent: true, forced: true });
 }
 
 function build(panel) {

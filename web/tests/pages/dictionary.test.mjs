@@ -339,3 +339,19 @@ test("a saved term the list does not show gets a notice whose View opens its det
   assert.equal(await page.isVisible(".dictionary-notice"), false);
   await page.close();
 });
+
+test("an account change reads the new account's dictionary settings while the view is not shown", opts, async () => {
+  const { page } = await openPage(browser, "/index.html", { answers: base, clock: true, init: reduceMotion });
+  await page.waitForFunction(() => window.parlinoAuthGate !== undefined);
+  await page.clock.runFor(1);
+  const settingsReads = () => page.evaluate(() => window.__test.calls.filter((c) => c.command === "dictionary_settings").length);
+  const before = await settingsReads();
+  assert.equal(await page.isVisible(".dictionary-refresh"), false, "the dictionary is not the view shown");
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: false }, "main"));
+  for (let i = 0; i < 4; i++) {
+    await page.clock.runFor(0);
+    await page.evaluate(() => 0);
+  }
+  assert.equal(await settingsReads(), before + 1);
+  await page.close();
+});
