@@ -106,11 +106,17 @@ Result<std::uint64_t> Assistant::open_and_begin_voice_awaiting_selection(std::op
   return begin(std::nullopt, std::move(target), std::nullopt, true);
 }
 
-std::optional<std::uint64_t> Assistant::begin_followup_voice_with_selection(const output_mode::OutputSelection&) {
+std::optional<std::uint64_t> Assistant::begin_followup_voice_with_selection(std::optional<QuestionSelection> selection) {
   if (!session_.require_signed_in()) return std::nullopt;
-  auto generation = begin(std::nullopt, std::nullopt, std::nullopt, false);
+  auto generation = begin(std::move(selection), std::nullopt, std::nullopt, false);
   if (!generation) return std::nullopt;
   return *generation;
+}
+
+std::optional<QuestionSelection> Assistant::question_selection(std::uint64_t run_id) const {
+  std::lock_guard lock(runtime_mutex_);
+  if (runtime_.generation != run_id || !runtime_.has_selection) return std::nullopt;
+  return runtime_.selection;
 }
 
 void Assistant::settle_selection(std::uint64_t generation, SelectionCapture selection,

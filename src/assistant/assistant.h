@@ -85,7 +85,8 @@ class Assistant final : public AssistantService, public std::enable_shared_from_
   bool finish_voice(std::uint64_t generation, bool cancelled, std::optional<std::string> text) override;
   void voice_error(std::uint64_t generation, const locale::LocalizedMessage& message) override;
   void attach_voice_parent_task(std::uint64_t generation, const std::string& task_id) override;
-  std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection& selection) override;
+  std::optional<std::uint64_t> begin_followup_voice_with_selection(std::optional<QuestionSelection> selection) override;
+  std::optional<QuestionSelection> question_selection(std::uint64_t run_id) const override;
   Result<std::uint64_t> open_and_begin_voice(SelectionCapture selection, std::optional<std::string> app_name,
                                              std::optional<context::TargetContext> target,
                                              std::optional<SelectionReplacement> replacement) override;

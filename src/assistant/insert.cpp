@@ -27,10 +27,11 @@ bool Assistant::try_deliver_insert(std::uint64_t generation, std::uint64_t opera
   std::optional<context::TargetContext> target;
   bool has_selection;
   std::optional<SelectionReplacement> replacement;
+  if (session_.account_revision() != account_revision) return false;
   {
     std::lock_guard lock(runtime_mutex_);
     const AssistantRuntime& r = runtime_;
-    if (r.generation != generation) return false;
+    if (r.generation != generation || r.operation_revision != operation_revision) return false;
     delivery = r.delivery.value_or(std::string(kDeliveryReply));
     answer = r.answer;
     target = r.target;

@@ -42,12 +42,6 @@ inline constexpr std::string_view kDeliveryInsert = "insert";
 using SourceRecord = history::AssistantSourceRecord;
 
 // The selected text a question is about and the name of the application holding it.
-struct QuestionSelection {
-  std::string source_app;
-  std::string text;
-  bool operator==(const QuestionSelection&) const = default;
-};
-
 struct AssistantRuntime {
   std::optional<QuestionSelection> selection;
   std::optional<context::TargetContext> target;

@@ -33,6 +33,13 @@ struct CancelVoice {
 using AssistantAction = std::variant<action::StartVoice, action::FinishVoice, action::CancelVoice>;
 using ActionReceiver = rt::Receiver<AssistantAction>;
 
+// The selection a question is about: the application it was read from and its text.
+struct QuestionSelection {
+  std::string source_app;
+  std::string text;
+  bool operator==(const QuestionSelection&) const = default;
+};
+
 // The selected text handed to the assistant as the context of a question.
 struct SelectionCapture {
   enum class Kind : std::uint8_t { Text, Empty, NotCaptured, Unavailable };
@@ -67,7 +74,9 @@ class AssistantService {
   // Begins a follow-up voice input of the answer for a retried recording: the new run, or none
   // when refused.
   virtual std::optional<std::uint64_t> begin_followup_voice_with_selection(
-      const output_mode::OutputSelection& selection) = 0;
+      std::optional<QuestionSelection> selection) = 0;
+  // The selection the run's question is about; none for another run or a question without one.
+  virtual std::optional<QuestionSelection> question_selection(std::uint64_t run_id) const = 0;
   // Opens the answer card for the selection and begins a voice question: the new run id, or an
   // error (also when no account is signed in).
   [[nodiscard]] virtual Result<std::uint64_t> open_and_begin_voice(SelectionCapture selection,

@@ -220,8 +220,9 @@ Result<void> HistoryStore::retarget_recording_selection(std::string_view recordi
 
 Result<void> HistoryStore::discard_capture_recovery(std::string_view recording_id) const {
   auto spool = PARLINO_TRY(pending_audio_path(recordings_dir_, recording_id));
-  if (audio::recovery::is_active(spool)) return {};
-  if (::unlink(spool.c_str()) != 0 && errno != ENOENT)
+  // A spool still being written stays to its writer, whose completion removes it once the pending
+  // row is gone (complete_capture_writer).
+  if (!audio::recovery::is_active(spool) && ::unlink(spool.c_str()) != 0 && errno != ENOENT)
     return fail(durability::last_io_error().context(fmt::format("failed to remove {}", spool.string())));
   auto connection = PARLINO_TRY(connect());
   auto remove = PARLINO_TRY(connection.prepare("DELETE FROM pending_recordings WHERE session_id=?1"));
@@ -246,7 +247,10 @@ Result<void> HistoryStore::complete_capture_writer(std::string_view recording_id
     const bool has_row = PARLINO_TRY(row.step());
     const auto audio_path = has_row ? PARLINO_TRY(row.optional_text(0)) : std::nullopt;
     const bool awaits_managed_finish = has_row && PARLINO_TRY(row.int64(1)) != 0;
-    if (PARLINO_TRY(recovery::capture_discarded(connection, recording_id))) {
+    auto pending = PARLINO_TRY(connection.prepare("SELECT 1 FROM pending_recordings WHERE session_id=?1"));
+    PARLINO_TRY(pending.bind_all(recording_id));
+    // No pending row: the recording was discarded while its writer ran; nothing may recover it.
+    if (!PARLINO_TRY(pending.step()) || PARLINO_TRY(recovery::capture_discarded(connection, recording_id))) {
       discard = true;
     } else if (PARLINO_TRY(durability::retention_keeps_nothing(connection))) {
       discard = true;

@@ -189,6 +189,27 @@ TEST_F(AssistantTest, NewQuestionMidStreamTakesTheRuntimeOver) {
   EXPECT_EQ(saved()[0]["status"], "cancelled");
 }
 
+TEST_F(AssistantTest, AFollowUpAboutASelectionSendsTheSelection) {
+  answer_with("data: {\"delta\":\"ok\",\"done\":true}\n");
+  assistant::SelectionCapture capture{assistant::SelectionCapture::Kind::Text, "picked text"};
+  const auto first = assistant->open_and_begin_voice(capture, "Editor", std::nullopt, std::nullopt).value();
+  assistant->voice_error(first, locale::LocalizedMessage("native.app.action_failed"));
+  const auto selection = assistant->question_selection(first);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(*selection, (QuestionSelection{"Editor", "picked text"}));
+  EXPECT_FALSE(assistant->question_selection(first + 1));
+
+  const auto followup = assistant->begin_followup_voice_with_selection(selection);
+  ASSERT_TRUE(followup);
+  ASSERT_TRUE(assistant->finish_voice(*followup, false, std::string("and this?")));
+  ASSERT_TRUE(wait_status("done"));
+  const auto sent = requests_to(kRespondPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["contexts"],
+            json::parse(R"([{"source_app":"Editor","text":"picked text","message_index":0}])"));
+  EXPECT_EQ(state()["selection"], "picked text");
+}
+
 TEST_F(AssistantTest, NoSelectionWithinTheWaitAsksWithoutOne) {
   answer_with("data: {\"delta\":\"ok\",\"done\":true}\n");
   log::Capture capture;

@@ -49,5 +49,20 @@ TEST_F(InsertTest, NothingIsPastedWhenANewQuestionBeginsDuringTheDelivery) {
   EXPECT_EQ(editor.field_utf8(), "hello world");
 }
 
+TEST_F(InsertTest, AStaleOperationOrAccountRevisionLeavesClipboardAndFieldAlone) {
+  const auto generation = ask_for_insert(" new ");
+  ASSERT_TRUE(wait_status("done"));
+  ASSERT_TRUE(wait_until([&] { return events(kRecordedEvent).size() == 1; }));
+  const auto operation = state()["operation_revision"].get<std::uint64_t>();
+  const auto account = session->account_revision();
+  std::atomic<int> touched{0};
+  editor.clipboard->set_between([&](std::string_view) { ++touched; });
+  EXPECT_FALSE(assistant->try_deliver_insert(generation, operation + 1, account));
+  EXPECT_FALSE(assistant->try_deliver_insert(generation, operation, account + 2));
+  EXPECT_EQ(touched.load(), 0);
+  EXPECT_EQ(editor.pastes.load(), 1);
+  EXPECT_EQ(editor.field_utf8(), "hello new world");
+}
+
 }  // namespace
 }  // namespace parlino::assistant

@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
+#include "audio/recovery.h"
+#include "core/channel.h"
 #include "core/io_error.h"
 #include "core/sqlite.h"
 #include "history/recovery.h"
@@ -265,6 +269,10 @@ TEST_F(RecordingOwnershipTest, CompletingTheWriterKeepsTheSpoolUntilAWavHoldsThe
        },
        false},
       {"retention 0", "", [&](const std::string&) { set_retention("0"); }, false},
+      {"pending row gone", "", [&](const std::string& id) {
+         exec(store, fmt::format("DELETE FROM pending_recordings WHERE session_id='{}'", id));
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +289,43 @@ TEST_F(RecordingOwnershipTest, CompletingTheWriterKeepsTheSpoolUntilAWavHoldsThe
     EXPECT_EQ(std::filesystem::exists(path), c.kept);
     EXPECT_EQ(pending_rows(id), c.kept ? 1 : 0);
   }
+}
+
+// An assistant question discards its recording as it ends, often while the spool's writer still
+// drains: the writer's completion then removes the spool, and nothing is left to recover.
+TEST_F(RecordingOwnershipTest, QuestionsDiscardedWhileTheirWriterRunsLeaveNothingToRecover) {
+  auto [tx, rx] = rt::channel<audio::AudioEvent>();
+  for (int question = 0; question < 10; ++question) {
+    SCOPED_TRACE(question);
+    const auto id = new_id();
+    ASSERT_TRUE(store.save_recording_selection(id, kAccountA, selection(), "assistant"));
+    const auto path = begin(id);
+    auto pcm = std::make_shared<audio::SharedPcm>();
+    pcm->data->assign(3200, 7);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool completed = false;
+    {
+      auto writer = audio::recovery::CaptureRecovery::start(
+          path, id, pcm, tx, std::make_shared<std::atomic<bool>>(false), [&, id] {
+            EXPECT_TRUE(store.complete_capture_writer(id).has_value());
+            std::lock_guard lock(mutex);
+            completed = true;
+            cv.notify_all();
+          });
+      ASSERT_TRUE(writer) << writer.error().report();
+      ASSERT_TRUE(audio::recovery::is_active(path));
+      ASSERT_TRUE(store.discard_capture_recovery(id).has_value());
+      EXPECT_EQ(pending_rows(id), 0);
+    }  // the question's capture ends
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return completed; }));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  auto restored = store.recover_interrupted(kAccountA);
+  ASSERT_TRUE(restored) << restored.error().report();
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 0);
 }
 
 TEST_F(RecordingOwnershipTest, ClearingPendingRecordingsDiscardsTheirOwners) {
