@@ -105,7 +105,9 @@ Result<void> resolve_queued_conflict(sqlite::Connection& connection, std::string
       PARLINO_TRY(insert_operation(connection, account, replacement));
       for (const auto& mutation : replacement.mutations) mutation.overlay(working);
     }
-    if (!working.validate()) return fail(ProductivityFailure{kTriggerOrCapacityConflict});
+    // As for a new batch: refused only for a clash the resolution makes worse than the state it
+    // resolves (keeping this device's trigger beside the cloud's is no worse).
+    if (!working.validate_change_from(effective)) return fail(ProductivityFailure{kTriggerOrCapacityConflict});
     return mirror_cleanup_setting(connection, account);
   });
 }

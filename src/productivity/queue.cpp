@@ -29,13 +29,16 @@ Result<void> enqueue_operation(sqlite::Connection& connection, std::string_view 
       return fail(ProductivityFailure{kOperationConflict});
     }
     const auto loaded = PARLINO_TRY(load_local(connection, account));
-    CloudSnapshot working = loaded.effective();
+    const CloudSnapshot before = loaded.effective();
+    CloudSnapshot working = before;
     for (const auto& mutation : request.mutations) {
       if (working.version_for(mutation.key()) != mutation.expected_version())
         return fail(ProductivityFailure{kVersionConflict});
       mutation.overlay(working);
     }
-    if (!working.validate()) return fail(ProductivityFailure{kTriggerOrCapacityConflict});
+    // Refused only for what this batch breaks itself or makes worse: a clash already in the working
+    // state (two devices that made the same trigger offline) does not lock every later change.
+    if (!working.validate_change_from(before)) return fail(ProductivityFailure{kTriggerOrCapacityConflict});
     if (!loaded.last_synced_at) {
       auto cache = PARLINO_TRY(
           connection.prepare("INSERT OR IGNORE INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)"));

@@ -1,8 +1,11 @@
 #include "productivity/snapshot.h"
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -287,27 +290,76 @@ bool valid_prompt(std::string_view prompt) {
   return !utf8::is_blank(prompt) && !rules::has_nul(prompt) && utf8::scalar_count(prompt) <= rules::kMaxPromptChars;
 }
 
+bool valid_entity(const Snippet& s) {
+  return rules::is_uuid_text(s.id) && s.version >= 1 && valid_title(s.title) && valid_trigger(s.trigger) &&
+         rules::valid_replacement(s.replacement);
+}
+bool valid_entity(const Transform& t) {
+  return rules::is_uuid_text(t.id) && t.version >= 1 && !utf8::is_blank(t.name) && !rules::has_nul(t.name) &&
+         utf8::scalar_count(t.name) <= kMaxTitleChars && valid_prompt(t.prompt);
+}
+bool valid_entity(const Tombstone& t) { return rules::is_uuid_text(t.id) && t.version >= 1; }
+
+// What entities share: how often each id (per kind) and each trigger key is used.
+struct SharedUse {
+  std::map<std::pair<EntityKind, std::string_view>, std::size_t> ids;
+  std::map<std::string, std::size_t> triggers;
+
+  explicit SharedUse(const CloudSnapshot& s) {
+    for (const auto& snippet : s.snippets) {
+      ++ids[{EntityKind::Snippet, snippet.id}];
+      ++triggers[trigger_key(snippet.trigger)];
+    }
+    for (const auto& transform : s.transforms) ++ids[{EntityKind::Transform, transform.id}];
+  }
+};
+
+// Used more than once, and more often than before (no before: more than once).
+template <class Key>
+bool repeated_more(const std::map<Key, std::size_t>& after, const std::type_identity_t<std::map<Key, std::size_t>>* before) {
+  for (const auto& [key, count] : after) {
+    if (count < 2) continue;
+    if (!before) return true;
+    const auto was = before->find(key);
+    if (was == before->end() || was->second < count) return true;
+  }
+  return false;
+}
+
+// Each entity valid or unchanged from `before`; each shared rule kept, or broken no worse than in
+// `before`.
+template <class Entity>
+bool entities_hold(const std::vector<Entity>& after, const std::vector<Entity>* before) {
+  return std::ranges::all_of(after, [&](const Entity& e) {
+    return valid_entity(e) || (before && std::ranges::find(*before, e) != before->end());
+  });
+}
+
+bool holds_rules(const CloudSnapshot& after, const CloudSnapshot* before) {
+  if (after.revision < 0) return false;
+  const bool settings_valid = after.settings.version >= 0 && after.settings.profile().validate();
+  if (!settings_valid && !(before && after.settings == before->settings)) return false;
+  const auto fits = [&](std::size_t count, std::size_t limit, std::size_t previous) {
+    return count <= limit || (before && count <= previous);
+  };
+  if (!fits(after.snippets.size(), kMaxSnippets, before ? before->snippets.size() : 0) ||
+      !fits(after.transforms.size(), kMaxTransforms, before ? before->transforms.size() : 0))
+    return false;
+  if (!entities_hold(after.snippets, before ? &before->snippets : nullptr) ||
+      !entities_hold(after.transforms, before ? &before->transforms : nullptr) ||
+      !entities_hold(after.tombstones, before ? &before->tombstones : nullptr))
+    return false;
+  const SharedUse use(after);
+  if (!before) return !repeated_more(use.ids, nullptr) && !repeated_more(use.triggers, nullptr);
+  const SharedUse was(*before);
+  return !repeated_more(use.ids, &was.ids) && !repeated_more(use.triggers, &was.triggers);
+}
+
 }  // namespace
 
-bool CloudSnapshot::validate() const {
-  if (revision < 0 || settings.version < 0 || !settings.profile().validate()) return false;
-  if (snippets.size() > kMaxSnippets || transforms.size() > kMaxTransforms) return false;
-  std::set<std::pair<EntityKind, std::string_view>> ids;
-  std::unordered_set<std::string> keys;
-  for (const auto& s : snippets)
-    if (!rules::is_uuid_text(s.id) || !ids.emplace(EntityKind::Snippet, s.id).second || s.version < 1 ||
-        !valid_title(s.title) || !valid_trigger(s.trigger) || !rules::valid_replacement(s.replacement) ||
-        !keys.insert(trigger_key(s.trigger)).second)
-      return false;
-  for (const auto& t : transforms)
-    if (!rules::is_uuid_text(t.id) || !ids.emplace(EntityKind::Transform, t.id).second || t.version < 1 ||
-        utf8::is_blank(t.name) || rules::has_nul(t.name) || utf8::scalar_count(t.name) > kMaxTitleChars ||
-        !valid_prompt(t.prompt))
-      return false;
-  for (const auto& t : tombstones)
-    if (!rules::is_uuid_text(t.id) || t.version < 1) return false;
-  return true;
-}
+bool CloudSnapshot::validate() const { return holds_rules(*this, nullptr); }
+
+bool CloudSnapshot::validate_change_from(const CloudSnapshot& before) const { return holds_rules(*this, &before); }
 
 std::int64_t CloudSnapshot::version_for(std::string_view key) const {
   if (key == "settings") return settings.version;

@@ -75,6 +75,9 @@ struct CloudSnapshot {
   // Every limit a snapshot must meet: counts, texts, UUID ids unique per kind, versions, unique
   // trigger keys.
   bool validate() const;
+  // The same for a change made to `before`: a rule that `before` already broke may stay broken, no
+  // worse (an unchanged invalid entity, a count no higher, a trigger or id used no more often).
+  bool validate_change_from(const CloudSnapshot& before) const;
   // The version of what `key` ("settings", "snippet:<id>", "transform:<id>") names; 0 for nothing.
   std::int64_t version_for(std::string_view key) const;
   bool operator==(const CloudSnapshot&) const = default;

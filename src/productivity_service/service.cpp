@@ -484,18 +484,20 @@ rt::Task<Result<std::string>> ProductivityService::preview_style_example(StyleEx
   co_return trimmed_answer(answer);
 }
 
-rt::Task<Result<std::string>> ProductivityService::run_text_rewrite(std::string text, std::string transform_id,
+rt::Task<Result<std::string>> ProductivityService::run_text_rewrite(std::optional<std::uint64_t> account_revision,
+                                                                    std::string text,
+                                                                    std::optional<std::string> transform,
                                                                     std::optional<std::string> prompt,
-                                                                    std::string request_id,
-                                                                    std::uint64_t expected_revision) {
+                                                                    std::optional<std::string> request_id) {
   PARLINO_CO_TRY(account_access::require_signed_in(shared_->session));
   const auto identity = PARLINO_CO_TRY(account_access::cached_identity(shared_->session));
-  if (identity.revision % 2 != 0 || identity.revision != expected_revision)
+  if (identity.revision % 2 != 0 || (account_revision && identity.revision != *account_revision))
     co_return fail(toolkit_failure(kAccountChanged));
+  const std::string transform_id = transform.value_or(std::string(kPolishTransformId));
   if (unusable_text(text, kMaxTextChars)) co_return fail(toolkit_failure(kInvalidText));
 
   CleanupProfile profile{MessageStyle::Formal, CleanupMode::Cleanup, ""};
-  if (transform_id == kPromptEngineerTransformId || transform_id == kPracticeTransformId) {
+  if (transform_id == kPromptEngineerTransformId || transform_id == kPolishTransformId) {
     if (prompt) co_return fail(toolkit_failure(kInvalidTransform));
     if (transform_id == kPromptEngineerTransformId) {
       profile.cleanup_mode = CleanupMode::Custom;
@@ -510,7 +512,7 @@ rt::Task<Result<std::string>> ProductivityService::run_text_rewrite(std::string 
   }
   if (!profile.validate()) co_return fail(toolkit_failure(kInvalidCleanupProfile));
   auto body = cleanup_body(std::move(text), profile);
-  const auto id = PARLINO_CO_TRY(checked_request_id(std::optional<std::string>(std::move(request_id))));
+  const auto id = PARLINO_CO_TRY(checked_request_id(std::move(request_id)));
   auto guard = PARLINO_CO_TRY(begin_request(id));
   auto answered = co_await execute(std::string(kCleanupPath), identity.revision, std::move(body), guard);
   if (!answered) co_return fail(std::move(answered.error()));

@@ -38,8 +38,9 @@ class AuthManager;
 
 namespace parlino::productivity {
 
+inline constexpr std::string_view kPolishTransformId = "builtin:polish";
 // The transform the onboarding's transforms practice applies.
-inline constexpr std::string_view kPracticeTransformId = "builtin:polish";
+inline constexpr std::string_view kPracticeTransformId = kPolishTransformId;
 inline constexpr std::string_view kPromptEngineerTransformId = "builtin:prompt_engineer";
 inline constexpr std::string_view kPromptEngineerPrompt =
     "Rewrite the transcript as a clear, actionable prompt for an AI assistant. Preserve the user's goals, "
@@ -62,10 +63,12 @@ class ToolkitPort {
   // The signed-in account's page state: at least `account_revision` and `transforms` (objects
   // with `id` and `prompt`).
   virtual rt::Task<Result<nlohmann::json>> state() = 0;
-  // The rewritten text of one rewrite request, made at `expected_revision`.
-  virtual rt::Task<Result<std::string>> run_text_rewrite(std::string text, std::string transform_id,
-                                                          std::optional<std::string> prompt, std::string request_id,
-                                                          std::uint64_t expected_revision) = 0;
+  // The rewritten text of one rewrite request. Without a revision none is compared; without a
+  // transform id "builtin:polish"; without a request id a new one.
+  virtual rt::Task<Result<std::string>> run_text_rewrite(std::optional<std::uint64_t> account_revision,
+                                                          std::string text, std::optional<std::string> transform_id,
+                                                          std::optional<std::string> prompt,
+                                                          std::optional<std::string> request_id) = 0;
 };
 
 // The command error: the chain's message (else "native.app.action_failed") with the code of a
@@ -156,9 +159,10 @@ class ProductivityService final : public ToolkitPort {
   rt::Task<Result<nlohmann::json>> resolve_conflict(ConflictRequest request) const;
 
   rt::Task<Result<std::string>> preview_style_example(StyleExampleRequest request) const;
-  rt::Task<Result<std::string>> run_text_rewrite(std::string text, std::string transform_id,
-                                                 std::optional<std::string> prompt, std::string request_id,
-                                                 std::uint64_t expected_revision) override;
+  rt::Task<Result<std::string>> run_text_rewrite(std::optional<std::uint64_t> account_revision, std::string text,
+                                                 std::optional<std::string> transform_id,
+                                                 std::optional<std::string> prompt,
+                                                 std::optional<std::string> request_id) override;
 
   [[nodiscard]] Result<RequestGuard> begin_request(std::string id) const;
   void cancel_all_requests() const;

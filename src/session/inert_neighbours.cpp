@@ -84,9 +84,10 @@ class InertAssistant final : public assistant::AssistantService {
   bool finish_voice(std::uint64_t, bool, std::optional<std::string>) override { return false; }
   void voice_error(std::uint64_t, const locale::LocalizedMessage&) override {}
   void attach_voice_parent_task(std::uint64_t, const std::string&) override {}
-  std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
+  std::optional<std::uint64_t> begin_followup_voice_with_selection(std::optional<assistant::QuestionSelection>) override {
     return std::nullopt;
   }
+  std::optional<assistant::QuestionSelection> question_selection(std::uint64_t) const override { return std::nullopt; }
   Result<std::uint64_t> open_and_begin_voice(assistant::SelectionCapture, std::optional<std::string>,
                                              std::optional<context::TargetContext>,
                                              std::optional<assistant::SelectionReplacement>) override {

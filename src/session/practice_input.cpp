@@ -280,8 +280,8 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   }
   const std::uint64_t token = transforms->begin_practice_processing();
   // Bounded by the rewrite request's own time limit.
-  auto rewritten = co_await productivity->run_text_rewrite(selected, std::string(productivity::kPracticeTransformId),
-                                                           std::nullopt, Uuid::new_v4().to_string(), revision);
+  auto rewritten = co_await productivity->run_text_rewrite(
+      revision, selected, std::string(productivity::kPracticeTransformId), std::nullopt, Uuid::new_v4().to_string());
   onboarding_->set_busy(false);
   if (!onboarding_->is_target_current(*target)) {
     transforms->end_practice_processing(token);

@@ -107,7 +107,9 @@ rt::Task<void> SessionController::retry_failed_recording(Uuid task_id) {
   if (!authorize_recording_entry(rt::Clock::now())) co_return;
   RecordingDestination destination = attempt.destination;
   if (attempt.destination.index() == 1) {
-    auto run = assistant_->begin_followup_voice_with_selection(attempt.selection);
+    // The retried question keeps the selection it was about.
+    const auto& previous = std::get<AssistantRun>(attempt.destination);
+    auto run = assistant_->begin_followup_voice_with_selection(assistant_->question_selection(previous.run_id));
     if (!run) co_return;
     destination = AssistantRun{*run};
   }

@@ -92,7 +92,7 @@ Result<void> TransformsService::open_with_transform(std::string_view transform_i
     capsule.emplace(in.app, session_id);
 
   auto rewritten = rt::Runtime::current().block_on(in.toolkit->run_text_rewrite(
-      selection.text, std::string(transform_id), prompt, Uuid::new_v4().to_string(), revision));
+      revision, selection.text, std::string(transform_id), prompt, Uuid::new_v4().to_string()));
 
   auto current = [&] { return in.session.account_revision() == revision && in.generation.load() == session_id; };
   // A stale result is dropped silently; the guard going ends the processing capsule.

@@ -214,6 +214,15 @@ TEST_F(DictationTest, RevokesAnUnusedPermitOnce) {
   const std::uint64_t revision = manager_->account_revision();
   auto permit = run(leases_->fetch_permit(Uuid::new_v4().to_string(), revision, 5s, true));
   ASSERT_TRUE(permit) << permit.error().report();
+  // Its cleanup-profile policy lets every style and custom rules through.
+  for (const auto& profile : {productivity::CleanupProfile{productivity::MessageStyle::Casual, productivity::CleanupMode::Cleanup, ""},
+                              productivity::CleanupProfile{productivity::MessageStyle::Formal, productivity::CleanupMode::Custom,
+                                                           "Keep it short."}}) {
+    const output_mode::OutputSelection selection{output_mode::OutputMode::SmartCleanup, std::nullopt, profile};
+    auto allowed = selection.cleanup_profile_for_policy(permit->cleanup_profile);
+    ASSERT_TRUE(allowed) << allowed.error().report();
+    EXPECT_TRUE(allowed->has_value());
+  }
   auto revoked = run(leases_->discard_unused(*permit, revision));
   EXPECT_TRUE(revoked) << revoked.error().report();
   auto again = run(leases_->discard_unused(*permit, revision));

@@ -171,12 +171,18 @@ TEST_F(ToolkitConflictTest, OnlyTheConflictedHeadCanBeResolved) {
   }
 }
 
-TEST_F(ToolkitConflictTest, AKeptSnippetWhoseTriggerTheServerGaveAwayIsRefused) {
+// The server gave the trigger to another device's snippet: keeping this device's makes the clash
+// no worse than the queue already had it, so the choice is taken (the page then offers a rename);
+// a later unrelated change is queued too.
+TEST_F(ToolkitConflictTest, KeepingASnippetWhoseTriggerTheServerGaveAwayLocksNothing) {
   cache(kAccount, server_with({}, 1));
   queue(kAccount, batch(1, {put_snippet(1, "sig", 0)}), "conflict", std::string(kTriggerConflict));
-  const std::string before = everything();
-  EXPECT_EQ(resolve(server_with({snippet(2, "SIG")}), 1, kKeep), kTriggerOrCapacityConflict);
-  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(resolve(server_with({snippet(2, "SIG")}), 1, kKeep), "");
+  EXPECT_EQ(queued(), (std::vector<std::string>{"put s1 v0 'text'"}));
+  auto connection = db();
+  EXPECT_EQ(failure_code(enqueue_operation(connection, kAccount, batch(2, {put_snippet(3, "addr", 0)}))), "");
+  EXPECT_EQ(failure_code(enqueue_operation(connection, kAccount, batch(3, {put_snippet(4, "sig", 0)}))),
+            kTriggerOrCapacityConflict);
 }
 
 }  // namespace

@@ -101,6 +101,36 @@ TEST_F(ToolkitQueueTest, RefusalsLeaveNoRowCacheRowOrSetting) {
   }
 }
 
+// Two devices made the trigger "sig" offline: the working state already breaks the trigger rule.
+// A batch is refused only when it makes that clash (or another rule) worse.
+TEST_F(ToolkitQueueTest, AClashInTheWorkingStateRefusesOnlyBatchesThatMakeItWorse) {
+  CloudSnapshot cloud;
+  cloud.revision = 2;
+  cloud.settings.version = 1;
+  cloud.snippets = {snippet(3, "addr")};
+  cache(kAccount, cloud);
+  ASSERT_EQ(enqueue(batch(10, {put_snippet(1, "sig", 0)})), "");  // made here, offline
+  cloud.revision = 3;
+  cloud.snippets.push_back(snippet(2, "sig"));  // the other device's, synced meanwhile
+  cache(kAccount, cloud);
+  struct Case {
+    std::string name;
+    SyncRequest request;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"an unrelated style change", batch(1, {put_settings(CleanupMode::Custom, 1, "Be brief.")}), ""},
+      {"an unrelated snippet", batch(2, {put_snippet(4, "home", 0)}), ""},
+      {"a clashing snippet's text, trigger kept", batch(3, {put_snippet(2, "sig", 1, "new text")}), ""},
+      {"a third \"sig\"", batch(4, {put_snippet(5, "Sig", 0)}), kTriggerOrCapacityConflict},
+      {"\"addr\" made to clash", batch(5, {put_snippet(3, "sig", 1)}), kTriggerOrCapacityConflict},
+      {"a new clash beside the old one", batch(6, {put_snippet(6, "home ", 0)}), kTriggerOrCapacityConflict},
+      {"one renamed: the clash ends", batch(7, {put_snippet(2, "sig2", 1)}), ""},
+      {"then a new \"sig\" clashes again", batch(8, {put_snippet(7, "sig", 0)}), kTriggerOrCapacityConflict},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enqueue(c.request), c.code) << c.name;
+}
+
 TEST_F(ToolkitQueueTest, TheFirstChangeStoresTheCacheRowAndARawChangeMirrorsAtOnce) {
   EXPECT_EQ(enqueue(batch(1, {put_snippet(1, "sig", 0)})), "");
   EXPECT_EQ(value("SELECT last_synced_at IS NULL FROM productivity_cache"), "1");

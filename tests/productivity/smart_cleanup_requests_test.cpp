@@ -29,9 +29,11 @@ TEST_F(ToolkitServiceTest, TheBodiesCarryTheProfileInKeyOrder) {
   EXPECT_EQ(run(service->preview_style_example(casual)).value(), "Rewritten.");
   EXPECT_EQ(run(service->preview_style_example(preview("hi"))).value(), "Rewritten.");
   const auto r = revision();
-  EXPECT_TRUE(run(service->run_text_rewrite("hi", "builtin:polish", std::nullopt, uuid(1), r)));
-  EXPECT_TRUE(run(service->run_text_rewrite("hi", "builtin:prompt_engineer", std::nullopt, uuid(2), r)));
-  EXPECT_TRUE(run(service->run_text_rewrite("hi", "ABCDEF0000004000800000000000000A", "Make it rhyme.", uuid(3), r)));
+  EXPECT_TRUE(run(service->run_text_rewrite(r, "hi", "builtin:polish", std::nullopt, uuid(1))));
+  EXPECT_TRUE(run(service->run_text_rewrite(r, "hi", "builtin:prompt_engineer", std::nullopt, uuid(2))));
+  EXPECT_TRUE(run(service->run_text_rewrite(r, "hi", "ABCDEF0000004000800000000000000A", "Make it rhyme.", uuid(3))));
+  // Without a revision, a transform id or a request id: polish, no comparison, a new id.
+  EXPECT_TRUE(run(service->run_text_rewrite(std::nullopt, "hi", std::nullopt, std::nullopt, std::nullopt)));
   EXPECT_EQ(kPromptEngineerPrompt.size(), 172u);
   EXPECT_EQ(cleanup_bodies(),
             (std::vector<std::string>{
@@ -41,6 +43,7 @@ TEST_F(ToolkitServiceTest, TheBodiesCarryTheProfileInKeyOrder) {
                 R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":")" + std::string(kPromptEngineerPrompt) +
                     R"(","message_style":"formal"},"text":"hi"})",
                 R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Make it rhyme.","message_style":"formal"},"text":"hi"})",
+                R"({"cleanup_profile":{"cleanup_mode":"cleanup","custom_cleanup_prompt":"","message_style":"formal"},"text":"hi"})",
             }));
 }
 
@@ -74,7 +77,7 @@ TEST_F(ToolkitServiceTest, TextsPromptsAndAnswersAreBoundedInCharacters) {
     const auto sent = cleanup_bodies().size();
     auto previewed = run(service->preview_style_example(preview(c.text, c.prompt)));
     EXPECT_EQ(previewed ? "" : failure_code(previewed.error()), c.preview_code);
-    auto rewritten = run(service->run_text_rewrite(c.text, uuid(50), c.prompt, uuid(100 + n), r));
+    auto rewritten = run(service->run_text_rewrite(r, c.text, uuid(50), c.prompt, uuid(100 + n)));
     EXPECT_EQ(rewritten ? "" : failure_code(rewritten.error()), c.rewrite_code);
     const bool refused_before_sending = c.preview_code != "" && c.preview_code != "productivity_invalid_response";
     EXPECT_EQ(cleanup_bodies().size(), sent + (refused_before_sending ? 0 : 2));
@@ -90,7 +93,7 @@ TEST_F(ToolkitServiceTest, TextsPromptsAndAnswersAreBoundedInCharacters) {
   for (const char* id : {"Builtin:polish", "builtin:other", "builtin:polish"}) {
     const std::optional<std::string> prompt =
         std::string_view(id) == "builtin:polish" ? std::optional<std::string>("p") : std::nullopt;
-    EXPECT_EQ(failure_code(run(service->run_text_rewrite("hi", id, prompt, uuid(300), r)).error()),
+    EXPECT_EQ(failure_code(run(service->run_text_rewrite(r, "hi", id, prompt, uuid(300))).error()),
               "productivity_invalid_transform")
         << id;
   }
@@ -120,7 +123,7 @@ TEST_F(ToolkitServiceTest, AnAccountChangeEndsARunningRequest) {
   service->start();
   delay_cleanup(5s);
   // The same account: cancelled at once.
-  auto same = rt::spawn(service->run_text_rewrite("hi", "builtin:polish", std::nullopt, uuid(1), revision()));
+  auto same = rt::spawn(service->run_text_rewrite(revision(), "hi", "builtin:polish", std::nullopt, uuid(1)));
   ASSERT_TRUE(wait_for_arrivals([&] { return cleanup_bodies().size() == 1; }));
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(headless->app().emit("accountchange", nullptr));
@@ -135,7 +138,7 @@ TEST_F(ToolkitServiceTest, AnAccountChangeEndsARunningRequest) {
   hold_posts(false);
   EXPECT_EQ(failure_code(run(switched.join()).value().error()), "productivity_account_changed");
   // The ids are free again.
-  EXPECT_TRUE(run(service->run_text_rewrite("hi", "builtin:polish", std::nullopt, uuid(1), revision())));
+  EXPECT_TRUE(run(service->run_text_rewrite(revision(), "hi", "builtin:polish", std::nullopt, uuid(1))));
 }
 
 }  // namespace

@@ -195,10 +195,14 @@ TEST_F(VoiceBarTest, AnAssistantRetryNeedsTheAssistantToAcceptAFollowUp) {
   act(va::RetryRecording{*Uuid::parse(attempt.recording_id)});
   EXPECT_FALSE(c->active()) << "refused follow-up";
   assistant->followup_run = 9;
+  assistant->selections[3] = assistant::QuestionSelection{"Editor", "picked text"};
   act(va::RetryRecording{*Uuid::parse(attempt.recording_id)});
   ASSERT_TRUE(c->active());
   ASSERT_TRUE(c->active()->is_assistant());
   EXPECT_EQ(std::get<AssistantRun>(c->active()->destination).run_id, 9u);
+  const auto calls = assistant->calls();
+  EXPECT_NE(std::ranges::find(calls, "begin_followup_voice_with_selection picked text"), calls.end())
+      << "the follow-up asks about the failed question's selection";
 }
 
 TEST_F(VoiceBarTest, ActionsAreDroppedWhileAForcedUpdateIsEngaged) {

@@ -746,12 +746,13 @@ class FakeRewrite final : public productivity::ToolkitPort {
  public:
   explicit FakeRewrite(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   rt::Task<Result<nlohmann::json>> state() override { co_return fail("no toolkit state in this fake"); }
-  rt::Task<Result<std::string>> run_text_rewrite(std::string text, std::string transform_id,
-                                                 std::optional<std::string> instruction, std::string request_id,
-                                                 std::uint64_t account_revision) override {
-    j_->add(fmt::format("rewrite.request {} {} {} {}", account_revision, text, transform_id,
+  rt::Task<Result<std::string>> run_text_rewrite(std::optional<std::uint64_t> account_revision, std::string text,
+                                                 std::optional<std::string> transform_id,
+                                                 std::optional<std::string> instruction,
+                                                 std::optional<std::string> request_id) override {
+    j_->add(fmt::format("rewrite.request {} {} {} {}", account_revision.value_or(0), text, transform_id.value_or("none"),
                         instruction.value_or("none")));
-    request_ids.push_back(std::move(request_id));
+    request_ids.push_back(request_id.value_or(""));
     if (delay > rt::Clock::duration::zero()) co_await rt::sleep(delay);
     co_return answer;
   }
@@ -793,9 +794,17 @@ class FakeAssistant final : public assistant::AssistantService {
   mutable std::mutex m;
   // Runs that wait for their voice input.
   std::set<std::uint64_t> generating;
-  std::optional<std::uint64_t> begin_followup_voice_with_selection(const output_mode::OutputSelection&) override {
+  std::optional<std::uint64_t> begin_followup_voice_with_selection(std::optional<assistant::QuestionSelection> selection) override {
+    note(fmt::format("begin_followup_voice_with_selection {}", selection ? selection->text : "none"));
     return followup_run;
   }
+  std::optional<assistant::QuestionSelection> question_selection(std::uint64_t run_id) const override {
+    std::lock_guard lock(m);
+    const auto it = selections.find(run_id);
+    return it == selections.end() ? std::nullopt : std::optional(it->second);
+  }
+  // The selections of the runs' questions.
+  std::map<std::uint64_t, assistant::QuestionSelection> selections;
   // The run of an accepted follow-up; none refuses.
   std::optional<std::uint64_t> followup_run;
 

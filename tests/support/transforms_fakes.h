@@ -28,10 +28,12 @@ class FakeProductivity final : public productivity::ToolkitPort {
     ++state_reads;
     co_return toolkit_state;
   }
-  rt::Task<Result<std::string>> run_text_rewrite(std::string text, std::string transform_id,
-                                                 std::optional<std::string> prompt, std::string request_id,
-                                                 std::uint64_t revision) override {
-    requests.push_back({std::move(text), std::move(transform_id), std::move(prompt), std::move(request_id), revision});
+  rt::Task<Result<std::string>> run_text_rewrite(std::optional<std::uint64_t> revision, std::string text,
+                                                 std::optional<std::string> transform_id,
+                                                 std::optional<std::string> prompt,
+                                                 std::optional<std::string> request_id) override {
+    requests.push_back({std::move(text), transform_id.value_or(""), std::move(prompt), request_id.value_or(""),
+                        revision.value_or(0)});
     if (while_running) while_running();
     co_return answer;
   }

@@ -28,6 +28,8 @@ constexpr std::string_view kSmartCleanupPath = "/v1/smart-cleanup";
 
 const json kRecovery{{"minimum_seconds", 5}, {"duration_multiplier", 1}, {"overhead_seconds", 2},
                      {"cleanup_timeout_seconds", 1.5}};
+// Every style and custom rules up to the client's own limit of 8000 characters.
+const json kCleanupProfile{{"version", 1}, {"max_prompt_chars", 8000}};
 
 // 32 random bytes as 64 hexadecimal digits: a permit's credential.
 std::string random_token() {
@@ -56,7 +58,8 @@ json capabilities() {
               {"max_languages", 1},
               {"hotwords", false},
               {"max_session_seconds", kMaxSessionSeconds},
-              {"recovery", kRecovery}};
+              {"recovery", kRecovery},
+              {"cleanup_profile", kCleanupProfile}};
 }
 
 }  // namespace
@@ -163,7 +166,8 @@ test::Reply AccountService::permit(const test::RecordedRequest& request) {
               {"lifetime", {{"start_remaining_ms", kStartLifetimeMs}, {"active_remaining_ms", kActiveLifetimeMs}}},
               {"max_session_seconds", kMaxSessionSeconds},
               {"recovery", kRecovery},
-              {"recovery_v2", true}};
+              {"recovery_v2", true},
+              {"cleanup_profile", kCleanupProfile}};
   std::lock_guard lock(m_);
   permits_.emplace(session_id, std::move(permit));
   return test::Reply::json(200, answer.dump());

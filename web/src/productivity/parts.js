@@ -53,6 +53,20 @@ export function conflictLabels(state) {
   return shown;
 }
 
+// The trigger a trigger conflict is about, with the snippet of this device that uses it; null for
+// any other conflict.
+export function triggerClash(state) {
+  const first = state?.conflicts?.[0];
+  if (first?.error_code !== "productivity_trigger_conflict") return null;
+  for (const m of Array.isArray(first.mutations) ? first.mutations : []) {
+    if (m?.kind !== "snippet" || m.deleted === true) continue;
+    const snippet = state.snippets?.find((s) => s?.id === m.id) ?? null;
+    const trigger = m.value?.trigger ?? snippet?.trigger;
+    if (typeof trigger === "string") return { trigger, snippet };
+  }
+  return null;
+}
+
 const inConflict = (state) => state?.sync?.status === "conflict" || (state?.conflicts?.length ?? 0) > 0;
 
 function syncStatus(state) {
@@ -73,13 +87,16 @@ function syncStatus(state) {
   return line;
 }
 
-function conflictBanner(controller) {
+// A trigger conflict names the trigger and offers its ways out: change this snippet's trigger
+// (`editSnippet`, where the view offers it), keep this device's, or use the cloud version.
+function conflictBanner(controller, editSnippet) {
   const state = controller.page.state;
+  const clash = triggerClash(state);
   const banner = element("div", "productivity-banner productivity-conflict", { role: "alert" });
   const title = element("strong");
   setMessageText(title, message("productivity.conflictTitle"));
   const detail = element("p");
-  setMessageText(detail, message("productivity.conflictDetail"));
+  setMessageText(detail, clash ? message("productivity.triggerConflictDetail", { trigger: clash.trigger }) : message("productivity.conflictDetail"));
   const labels = element("ul", "productivity-conflict-labels");
   for (const label of conflictLabels(state)) {
     const li = element("li");
@@ -99,6 +116,11 @@ function conflictBanner(controller) {
   );
   keep.disabled = cloud.disabled = busy;
   const actions = element("div", "productivity-banner-actions");
+  if (clash?.snippet && editSnippet) {
+    const rename = textButton("productivity.changeTrigger", "btn btn-secondary", () => editSnippet(clash.snippet), { "data-action": "change-trigger" });
+    rename.disabled = busy;
+    actions.append(rename);
+  }
   actions.append(keep, cloud);
   banner.append(title, detail, labels, actions);
   return banner;
@@ -128,7 +150,7 @@ function skeleton() {
 
 // Draws a view: header, then the status and banners, then the body (or the prompt, the
 // skeleton or the desktop notice). Keeps the focused control, its selection and scroll positions.
-export function renderFrame(panel, controller, { titleId, subtitleId, tools, body }) {
+export function renderFrame(panel, controller, { titleId, subtitleId, tools, body, editSnippet }) {
   const focused = document.activeElement;
   const focusKey = panel.contains(focused) ? focused.getAttribute("data-key") : null;
   const selection = focusKey && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
@@ -158,7 +180,7 @@ export function renderFrame(panel, controller, { titleId, subtitleId, tools, bod
       header.append(syncStatus(page.state));
       if (tools) header.append(tools());
     }
-    if (page.state && inConflict(page.state)) content.push(conflictBanner(controller));
+    if (page.state && inConflict(page.state)) content.push(conflictBanner(controller, editSnippet));
     if (page.error) content.push(errorBanner(controller));
     if (page.state) content.push(body());
     else if (page.loading || page.firstLoad) content.push(skeleton());

@@ -415,7 +415,13 @@ function body() {
 
 function render() {
   if (!panel) return;
-  renderFrame(panel, controller, { titleId: "productivity.snippetsTitle", subtitleId: "productivity.snippetsSubtitle", tools, body });
+  renderFrame(panel, controller, {
+    titleId: "productivity.snippetsTitle",
+    subtitleId: "productivity.snippetsSubtitle",
+    tools,
+    body,
+    editSnippet: (snippet) => openSnippetEditor(snippet),
+  });
 }
 
 function attach() {

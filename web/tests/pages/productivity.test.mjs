@@ -316,6 +316,26 @@ test("the conflict banner names the first conflict's records, and Keep this devi
   await page.close();
 });
 
+test("a trigger conflict names the trigger and offers to change it in the snippet editor", opts, async () => {
+  const clashing = () => {
+    window.__tk.state.sync.status = "conflict";
+    window.__tk.state.conflicts = [
+      {
+        operation_id: "22222222-2222-4222-8222-222222222222",
+        error_code: "productivity_trigger_conflict",
+        mutations: [{ kind: "snippet", id: "s2", expected_version: 0, deleted: false, value: { title: "", trigger: "addr", replacement: "1 Main Street", enabled: false } }],
+      },
+    ];
+  };
+  const { page } = await toolkitView("snippets", {}, clashing);
+  assert.match(await page.textContent("#snippets-view .productivity-conflict p"), /already uses the trigger “addr”/);
+  const actions = await page.$$eval("#snippets-view .productivity-conflict [data-action]", (els) => els.map((e) => e.getAttribute("data-action")));
+  assert.deepEqual(actions, ["change-trigger", "keep-local", "use-server"]);
+  await page.click('#snippets-view [data-action="change-trigger"]');
+  assert.equal(await page.inputValue('dialog[data-editor="snippet"] [name="trigger"]'), "addr");
+  await page.close();
+});
+
 test("message style and cleanup cards change the settings; Auto cleanup clears the active custom style", opts, async () => {
   const custom = JSON.stringify([{ id: "c1", name: "Notes", subtitle: "", prompt: "Be brief", exampleOutput: "Brief." }, { bad: true }, [1]]);
   const { page, calls, settle } = await toolkitView("style", {}, (rules) => {
