@@ -21,12 +21,13 @@ constexpr std::string_view kDevPassword = "dev-password-1";
 
 class SignInServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SignInService> make(std::optional<std::filesystem::path> state = std::nullopt) {
+  std::shared_ptr<SignInService> make(std::optional<std::filesystem::path> state = std::nullopt, bool new_account = false) {
     auto made = SignInService::create({std::string(kDevEmail), std::string(kDevPassword), std::nullopt, std::move(state),
                                        [this](const std::string& line) {
                                          std::lock_guard lock(m);
                                          notes.push_back(line);
-                                       }});
+                                       },
+                                       new_account});
     EXPECT_TRUE(made) << made.error().report();
     return *made;
   }
@@ -158,6 +159,31 @@ TEST_F(SignInServiceTest, DesktopSignInApprovesThroughItsPageAndChecksTheVerifie
   EXPECT_EQ(body_of(redeemed)["new_user"], false);
   EXPECT_EQ(redeem(verifier).status, 400);  // one time
   EXPECT_EQ(poll(verifier)["status"], "invalid");
+}
+
+// With new_account, the development account's first browser sign-in is a new account's (the
+// application then opens its course); later ones, also after a restart, are not.
+TEST_F(SignInServiceTest, ANewDevelopmentAccountIsNewUntilItsFirstBrowserSignIn) {
+  test::TempDir dir;
+  const auto state_file = dir / "state.json";
+  const std::string verifier(64, 'h');
+  const auto sign_in = [&](SignInService& s, char state_char) {
+    const std::string state(40, state_char);
+    const json start{{"state", state}, {"code_challenge", auth::browser_login::challenge(verifier)}};
+    const std::string id = body_of(ask(s, request("POST", "/v1/auth/desktop-login/start", start.dump())))["request_id"];
+    EXPECT_TRUE(s.approve(id, std::string(kDevEmail)));
+    return body_of(ask(s, request("POST", "/v1/auth/desktop-login/poll",
+                                  json{{"code_verifier", verifier}, {"request_id", id}, {"state", state}}.dump())));
+  };
+  {
+    auto s = make(state_file, true);
+    const auto first = sign_in(*s, 'i');
+    EXPECT_EQ(first["status"], "approved");
+    EXPECT_EQ(first["new_user"], true);
+    EXPECT_EQ(sign_in(*s, 'j')["new_user"], false);
+  }
+  EXPECT_EQ(sign_in(*make(state_file, true), 'k')["new_user"], false) << "a restart keeps the account's history";
+  EXPECT_EQ(sign_in(*make(std::nullopt, false), 'l')["new_user"], false) << "without the setting: an existing account";
 }
 
 TEST_F(SignInServiceTest, PollHandsOutTheSessionOfAnApprovalOnceAndDeniedEndsIt) {

@@ -6,7 +6,7 @@
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
 //                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]... [--answers FILE]
 //                     [--release ARCHIVE --update-key FILE --update-ca FILE [--update-port N]]
-//                     [--reject-usage-signals]
+//                     [--reject-usage-signals] [--new-account]
 //   parlino-devserver --update-key FILE --print-update-key
 //
 // --listen takes a loopback address only (default 127.0.0.1); --port 0 picks a free port. --tls
@@ -24,9 +24,10 @@
 // development key whose seed --update-key keeps (made on first use); the banner names the build
 // settings that make a client trust it; --print-update-key only prints the key's public half (the
 // client's PARLINO_UPDATE_PUBLIC_KEY) and exits. --reject-usage-signals refuses statistics uploads that carry usage flags, as an older
-// account service does. Prints where it listens and the development account's
-// credentials, then one line per request and the e-mail codes it would send; ends on SIGINT or
-// SIGTERM.
+// account service does. --new-account makes a development account that the service creates count as
+// new until its first browser sign-in, so that sign-in opens the application's course. Prints where
+// it listens and the development account's credentials, then one line per request and the e-mail
+// codes it would send; ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -58,7 +59,7 @@ constexpr const char* kUsage =
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
     "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]...\n"
     "                         [--answers FILE] [--release ARCHIVE --update-key FILE --update-ca FILE\n"
-    "                         [--update-port N]] [--reject-usage-signals]\n"
+    "                         [--update-port N]] [--reject-usage-signals] [--new-account]\n"
     "       parlino-devserver --update-key FILE --print-update-key\n";
 
 struct Flags {
@@ -89,6 +90,7 @@ struct Flags {
   std::uint16_t update_port = 0;
   bool reject_usage_signals = false;
   bool print_update_key = false;
+  bool new_account = false;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -97,6 +99,10 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--scripted") {
       flags.scripted = true;
+      continue;
+    }
+    if (flag == "--new-account") {
+      flags.new_account = true;
       continue;
     }
     if (flag == "--reject-usage-signals") {
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
     auto sign_in = devserver::SignInService::create(
         {flags->email, flags->password, std::pair{flags->refresh_token, flags->device_id},
          flags->state_file ? std::optional<std::filesystem::path>(*flags->state_file) : std::nullopt,
-         [&log](const std::string& line) { log.request(line); }});
+         [&log](const std::string& line) { log.request(line); }, flags->new_account});
     if (!sign_in) {
       std::fprintf(stderr, "parlino-devserver: %s\n", sign_in.error().report().c_str());
       return 2;

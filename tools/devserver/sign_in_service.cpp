@@ -136,7 +136,8 @@ Result<std::shared_ptr<SignInService>> SignInService::create(SignInSettings sett
       };
       for (const auto& a : state->value("accounts", json::array()))
         service->accounts_[key_of(a.at("email").get<std::string>())] =
-            Account{a.at("id"), a.at("email"), optional_text(a, "password_sha256"), optional_text(a, "password_updated_at")};
+            Account{a.at("id"), a.at("email"), optional_text(a, "password_sha256"), optional_text(a, "password_updated_at"),
+                    a.value("signed_in_before", true)};
       const json sessions = state->value("sessions", json::object());
       for (const auto& [token, s] : sessions.items())
         service->sessions_[token] = Session{s.at("account"), s.at("device_id"), s.at("device_name"), s.at("platform"),
@@ -149,6 +150,7 @@ Result<std::shared_ptr<SignInService>> SignInService::create(SignInSettings sett
   if (!service->find(dev)) {
     Account& account = service->create_account(lock, service->settings_.email);
     account.password = sha256::hex(service->settings_.password);
+    account.signed_in_before = !service->settings_.new_account;
   } else {
     service->accounts_[dev].password = sha256::hex(service->settings_.password);
   }
@@ -349,6 +351,7 @@ json SignInService::issue_session(const Locked& lock, const std::string& account
   sessions_[refresh_token] = Session{account, text_member(device, "device_id"), text_member(device, "device_name"),
                                      text_member(device, "platform"), format_rfc3339(now)};
   const std::string access = new_access_token(lock, refresh_token);
+  if (Account* signed_in = find(account)) signed_in->signed_in_before = true;
   save(lock);
   return json{{"access_token", access},
               {"access_expires_at", format_rfc3339(now + kAccessLifetime)},
@@ -469,8 +472,8 @@ std::optional<std::string> SignInService::approve_locked(const Locked& lock, Des
                                                          std::string_view request_id, std::string_view email) {
   if (login.status != "pending" || login.expires_at <= wall_now()) return std::nullopt;
   const std::string key = key_of(email);
-  login.new_user = find(key) == nullptr;
-  if (login.new_user) create_account(lock, email);
+  if (!find(key)) create_account(lock, email);
+  login.new_user = !find(key)->signed_in_before;
   save(lock);
   login.account = key;
   login.status = "approved";
@@ -580,7 +583,8 @@ void SignInService::save(const Locked&) const {
   json accounts = json::array();
   for (const auto& [key, a] : accounts_)
     accounts.push_back(json{{"id", a.id}, {"email", a.email}, {"password_sha256", a.password ? json(*a.password) : json(nullptr)},
-                            {"password_updated_at", a.password_updated_at ? json(*a.password_updated_at) : json(nullptr)}});
+                            {"password_updated_at", a.password_updated_at ? json(*a.password_updated_at) : json(nullptr)},
+                            {"signed_in_before", a.signed_in_before}});
   json sessions = json::object();
   for (const auto& [token, s] : sessions_)
     sessions[token] = json{{"account", s.account}, {"device_id", s.device_id}, {"device_name", s.device_name},

@@ -30,6 +30,9 @@ struct SignInSettings {
   std::optional<std::pair<std::string, std::string>> seeded_session;
   std::optional<std::filesystem::path> state_file;
   std::function<void(const std::string&)> log;  // codes and notices
+  // The development account, when the service makes it, is new until its first browser sign-in
+  // finishes: that sign-in answers `new_user` true, so the application's course meets it.
+  bool new_account = false;
 };
 
 class SignInService {
@@ -56,6 +59,7 @@ class SignInService {
     std::string email;
     std::optional<std::string> password;  // SHA-256 hex of the password
     std::optional<std::string> password_updated_at;
+    bool signed_in_before = false;  // a sign-in finished: a browser sign-in is no longer a new account's
   };
   struct Session {
     std::string account;  // account key (trimmed lower-case e-mail)
