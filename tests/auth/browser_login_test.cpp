@@ -294,7 +294,7 @@ TEST_F(BrowserLogin, AnApprovalNeverReplacesAPasswordSignIn) {
   EXPECT_EQ(run(poll_browser_login_once(*session, started.generation)).kind, PollOutcome::Kind::Pending);
   server.enqueue(token_reply("access-password", 1h, "refresh-password"));
   ASSERT_TRUE(run(login_password(*session, "dev@example.com", "secret pass")));
-  const std::string password_account = session->active_account();
+  const std::optional<std::string> password_account = session->active_account();
   ASSERT_EQ(password_account, account_key_for_email("dev@example.com"));
 
   server.enqueue(approved());  // for new@example.com, should anyone ask
