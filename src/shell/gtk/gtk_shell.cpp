@@ -13,6 +13,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 #include <webkit2/webkit2.h>
 
 #include "assets/asset_table.h"
@@ -173,12 +174,43 @@ class GtkWindowBackend;
 
 constexpr const char* kDrawnRegionKey = "parlino-drawn-region";
 
+// A region in points as X rectangles in the window's pixels.
+std::vector<XRectangle> x_rectangles(const cairo_region_t* region, int scale) {
+  std::vector<XRectangle> out;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r{};
+    cairo_region_get_rectangle(region, i, &r);
+    out.push_back(XRectangle{short(std::clamp(r.x * scale, 0, 32767)), short(std::clamp(r.y * scale, 0, 32767)),
+                             static_cast<unsigned short>(std::clamp(r.width * scale, 0, 65535)),
+                             static_cast<unsigned short>(std::clamp(r.height * scale, 0, 65535))});
+  }
+  return out;
+}
+
+// Sets the X shape `kind` (ShapeBounding: where the window is drawn; ShapeInput: where it takes the
+// mouse) to `region`, or clears it with none; false while the window has no X window yet. Xext's
+// calls on the toplevel, not GDK's: a toplevel shaped through GDK no longer shows the web view's
+// accelerated frames, which leaves it black.
+bool set_x_shape(GtkWidget* window, int kind, const cairo_region_t* region) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const ::Window id = GDK_WINDOW_XID(native);
+  if (!region) {
+    XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
+    return true;
+  }
+  auto rects = x_rectangles(region, std::max(1, gtk_widget_get_scale_factor(window)));
+  XShapeCombineRectangles(display, id, kind, 0, 0, rects.data(), int(rects.size()), ShapeSet, Unsorted);
+  return true;
+}
+
 // Without a compositor a transparent window shows black where it draws nothing: its X shape is
 // cut to the region it draws on. With one, the shape is cleared.
 void apply_drawn_region(GtkWidget* window) {
   auto* region = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window), kDrawnRegionKey));
   const bool cut = region && !gdk_screen_is_composited(gtk_widget_get_screen(window));
-  gtk_widget_shape_combine_region(window, cut ? region : nullptr);
+  (void)set_x_shape(window, ShapeBounding, cut ? region : nullptr);
 }
 
 // A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
@@ -447,17 +479,19 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   // An empty input shape lets every click through to the window below; none takes them again.
+  // Before the window has its X window nothing is kept: the next call applies it.
   Result<void> set_ignore_cursor_events(bool ignore) override {
     PARLINO_TRY(live());
     if (ignore == ignores_cursor_) return {};
-    ignores_cursor_ = ignore;
+    bool applied;
     if (ignore) {
       cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(window_, empty);
+      applied = set_x_shape(window_, ShapeInput, empty);
       cairo_region_destroy(empty);
     } else {
-      gtk_widget_input_shape_combine_region(window_, nullptr);
+      applied = set_x_shape(window_, ShapeInput, nullptr);
     }
+    if (applied) ignores_cursor_ = ignore;
     return {};
   }
   // Kept on the widget, so that a change of the screen's compositing applies it again.
@@ -665,6 +699,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     gtk_widget_set_app_paintable(window_, TRUE);
     g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(apply_drawn_region),
                             window_, G_CONNECT_SWAPPED);
+    g_signal_connect(window_, "realize", G_CALLBACK(apply_drawn_region), nullptr);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
