@@ -48,6 +48,8 @@ constexpr auto kStaleShortcut = 250ms;
 constexpr auto kPendingPressLimit = 30s;
 constexpr auto kCancelUndoLifetime = 60s;
 constexpr auto kWatchdogDelay = 12s;
+// How long a quit lets the dictation it stopped, or one still finishing, end before it stops it.
+constexpr auto kQuitFinishBound = 5s;
 // How long a recording check waits for the device list before leaving it to a later check.
 constexpr auto kDeviceListWait = 50ms;
 
@@ -627,7 +629,6 @@ void SessionController::handle_interrupt() {
 }
 
 rt::Task<void> SessionController::shutdown() {
-  voice_finishing_->stop_voice_finishes(*this);
   if (pending_press_) {
     last_finalized_press_ = std::max(last_finalized_press_, pending_press_->family_id);
     pending_press_.reset();
@@ -635,13 +636,22 @@ rt::Task<void> SessionController::shutdown() {
   asr_->lease_manager().stop_prewarm();
   stop_microphone_test(std::nullopt);
   if (active_) {
-    if (active_->pending_asr_start) {
+    if (active_->pending_asr_start)
       cancel_active_session("shutdown");
-    } else {
+    else
       co_await voice_finishing_->finish_active(*this, "shutdown", true);
-      voice_finishing_->stop_voice_finishes(*this);
-    }
   }
+  // The finish in progress ends as it would without the quit when its result comes within the
+  // bound (the entry completes instead of failing at the next start); after it, it is stopped.
+  const Instant until = rt::Clock::now() + kQuitFinishBound;
+  while (voice_finishing_->running()) {
+    const auto left = until - rt::Clock::now();
+    if (left <= rt::Clock::duration::zero()) break;
+    auto update = co_await rt::timeout(left, voice_finishing_->updates().recv());
+    if (!update || !*update) break;
+    co_await voice_finishing_->apply_voice_finish(*this, std::move(**update));
+  }
+  voice_finishing_->stop_voice_finishes(*this);
   if (pending_transcript_)
     log::warn(kTarget, "pending transcript remains in local history; shutdown will not overwrite clipboard");
 }

@@ -4,6 +4,8 @@
 
 #include "history/store_durability.h"
 #include "session/inert_neighbours.h"
+#include "shell/headless/headless_shell.h"
+#include "tray/termination.h"
 
 namespace parlino::session {
 namespace {
@@ -370,6 +372,53 @@ TEST_F(WorkerTest, AFinishedDictationKeepsItsFrozenCleanupContextOnTheRow) {
     const auto stored = store->load_cleanup_context(query.int64(0).value(), input->account_id).value();
     EXPECT_EQ(stored, k.stored ? std::optional(context) : std::nullopt);
   }
+}
+
+// A quit while dictating stops the recording and lets its finish end: a final that comes within the
+// quit's five seconds is committed as a completed entry before the loop ends; without one, the
+// finish is stopped at five seconds and the loop ends, leaving the recording to the next start.
+class QuitFinishTest : public FinishTest {
+ protected:
+  void quit_while_dictating() {
+    build();
+    c->set_app(shell.app());
+    live();
+    feed(16000);
+    start_loop();
+    tray_actions->send(tray::action::Quit{"q-1"});
+    run(rt::advance(0s));
+    ASSERT_TRUE(journal->contains("quit.prepare q-1"));
+    ASSERT_FALSE(loop.is_finished()) << "the quit waits for the finish";
+  }
+  bool committed() const {
+    return journal->with_prefix(fmt::format("db.commit {} {} completed raw=see you ", id, id)).size() == 1;
+  }
+  shell::HeadlessShell shell{{}, {}};
+};
+
+TEST_F(QuitFinishTest, AFinalWithinTheBoundIsCommittedBeforeTheLoopEnds) {
+  quit_while_dictating();
+  run(rt::advance(4s));
+  asr->deliver(id, final_text("see you", false));
+  for (int i = 0; i < 20 && !loop.is_finished(); ++i) run(rt::advance(0s));
+  ASSERT_TRUE(loop.is_finished());
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended && *ended) << ended->error().report();
+  EXPECT_TRUE(committed()) << testing::PrintToString(journal->with_prefix("db."));
+}
+
+TEST_F(QuitFinishTest, WithoutAFinalTheFinishIsStoppedAtTheBound) {
+  quit_while_dictating();
+  run(rt::advance(4900ms));
+  EXPECT_FALSE(loop.is_finished());
+  run(rt::advance(100ms));
+  for (int i = 0; i < 20 && !loop.is_finished(); ++i) run(rt::advance(0s));
+  ASSERT_TRUE(loop.is_finished());
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_FALSE(committed());
 }
 
 }  // namespace
