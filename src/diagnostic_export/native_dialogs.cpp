@@ -42,7 +42,9 @@ rt::Task<Result<std::optional<std::filesystem::path>>> select_file(shell::Window
       return;
     }
     if (auto id = parent.native_id()) request.parent_id = *id;
-    sender.send(platform::file_dialog()->run(request));
+    platform::file_dialog()->show(request, [sender = std::move(sender)](Choice choice) mutable {
+      sender.send(std::move(choice));
+    });
   };
   if (!parent.queue_on_main(std::move(show))) co_return fail("could not start the native file dialog");
   auto answer = co_await receiver.recv();

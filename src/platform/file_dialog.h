@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,14 @@ struct FileDialogRequest {
 
 class FileDialog {
  public:
+  // The chosen path, none when cancelled, or why the panel could not be shown.
+  using Answer = Result<std::optional<std::string>>;
+  using Done = std::move_only_function<void(Answer)>;
   virtual ~FileDialog() = default;
-  // Main thread only; returns when the user has answered. The chosen path, or none when cancelled.
-  [[nodiscard]] virtual Result<std::optional<std::string>> run(const FileDialogRequest& request) = 0;
+  // Main thread only. Shows the panel and returns without waiting for it; `done` runs once, on the
+  // main thread, when the user has answered (at once when the panel cannot be shown). No loop runs
+  // nested inside the caller.
+  virtual void show(const FileDialogRequest& request, Done done) = 0;
 };
 
 // The process-wide chooser: GTK's unless another one was installed.

@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -123,9 +124,18 @@ class GtkFileDialogTest : public ::testing::Test {
         },
         &pending);
     request.parent_id = parent_id;
-    auto chosen = GtkFileDialog().run(request);
+    auto chosen = shown(request);
     if (!pending.removed) g_source_remove(source);
     return chosen;
+  }
+
+  // Shows the dialog and runs the main loop until it answers; the answer comes after `show`
+  // returned, from the loop, unless the dialog cannot be shown at all.
+  static FileDialog::Answer shown(const FileDialogRequest& request) {
+    std::optional<FileDialog::Answer> answer;
+    GtkFileDialog().show(request, [&](FileDialog::Answer a) { answer = std::move(a); });
+    while (!answer) gtk_main_iteration();
+    return std::move(*answer);
   }
 
   std::unique_ptr<Keys> keys;
@@ -156,7 +166,7 @@ TEST_F(GtkFileDialogTest, EscapeChoosesNothing) {
 TEST_F(GtkFileDialogTest, AParentThatIsHiddenUnknownOrOnAnotherThreadFailsAtOnce) {
   FileDialogRequest unknown = save_request();
   unknown.parent_id = 0x7fffff;
-  auto a = GtkFileDialog().run(unknown);
+  auto a = shown(unknown);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "file dialog parent is unavailable");
 
@@ -165,14 +175,14 @@ TEST_F(GtkFileDialogTest, AParentThatIsHiddenUnknownOrOnAnotherThreadFailsAtOnce
   Result<std::optional<std::string>> off = std::optional<std::string>();
   FileDialogRequest request = save_request();
   request.parent_id = parent_id;
-  std::thread([&] { off = GtkFileDialog().run(request); }).join();
+  std::thread([&] { GtkFileDialog().show(request, [&](FileDialog::Answer a) { off = std::move(a); }); }).join();
   g_main_context_release(g_main_context_default());
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "file dialogs require the main thread");
 
   gtk_widget_hide(window);
   while (gtk_events_pending()) gtk_main_iteration();
-  auto hidden = GtkFileDialog().run(request);
+  auto hidden = shown(request);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "file dialog parent is not visible");
 }

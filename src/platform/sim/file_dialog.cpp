@@ -2,7 +2,7 @@
 
 namespace parlino::platform::sim {
 
-SimFileDialog::Answer SimFileDialog::run(const FileDialogRequest& request) {
+void SimFileDialog::show(const FileDialogRequest& request, Done done) {
   WhileOpen hook;
   std::optional<Answer> answer;
   {
@@ -15,8 +15,7 @@ SimFileDialog::Answer SimFileDialog::run(const FileDialogRequest& request) {
     }
   }
   if (hook) hook(request);
-  if (!answer) return std::optional<std::string>();
-  return std::move(*answer);
+  done(answer ? std::move(*answer) : Answer(std::optional<std::string>()));
 }
 
 void SimFileDialog::answer(Answer answer) {

@@ -1,5 +1,5 @@
 // Simulated file chooser: answers from a queue (a path, a cancel or an error) and records every
-// request; with nothing queued it cancels.
+// request; with nothing queued it cancels. It answers before `show` returns.
 #pragma once
 
 #include <deque>
@@ -13,11 +13,10 @@ namespace parlino::platform::sim {
 
 class SimFileDialog final : public FileDialog {
  public:
-  using Answer = Result<std::optional<std::string>>;
   // Runs on the main thread while the dialog is "open", before it answers.
   using WhileOpen = std::function<void(const FileDialogRequest&)>;
 
-  [[nodiscard]] Answer run(const FileDialogRequest& request) override;
+  void show(const FileDialogRequest& request, Done done) override;
 
   void answer(Answer answer);
   void while_open(WhileOpen hook);
