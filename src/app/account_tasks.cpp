@@ -74,8 +74,14 @@ rt::Task<void> startup_credentials(shell::App app, auth::SessionManager session)
 
 Result<std::size_t> recover_cached_account(const history::HistoryStore& store, std::optional<std::string_view> identity) {
   store.settle_previous_archives();
-  if (!identity) return 0;
-  return history::external::recover_interrupted(store, *identity);
+  std::size_t restored = 0;
+  if (identity) restored = PARLINO_TRY(history::external::recover_interrupted(store, *identity));
+  // After the recovery, which settles the pending recordings it restores.
+  if (auto removed = store.remove_discarded_recordings(); !removed)
+    log::warn(kTarget, "could not remove the audio of discarded recordings", {{"error", removed.error().message()}});
+  else if (*removed > 0)
+    log::info(kTarget, "removed the audio of discarded recordings", {{"files", static_cast<std::uint64_t>(*removed)}});
+  return restored;
 }
 
 bool is_account_transition(std::string_view payload) {

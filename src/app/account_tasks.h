@@ -26,8 +26,8 @@ using auth::browser_login::kAccountChangeEvent;
 bool is_account_transition(std::string_view payload);
 
 // The start-up recovery of the cached account: archives an ended process left as "<id>.wav.prev"
-// are settled, then the interrupted recordings of `identity` restored (none without one); the
-// number restored.
+// are settled, the interrupted recordings of `identity` restored (none without one), then the
+// audio of discarded recordings removed; the number restored.
 [[nodiscard]] Result<std::size_t> recover_cached_account(const history::HistoryStore& store,
                                                          std::optional<std::string_view> identity);
 

@@ -81,9 +81,10 @@ Result<json> assistant_history_value(const sqlite::Statement& row) {
 Result<void> prune_assistant_history(sqlite::Connection& connection, const Retention& retention) {
   const auto* count = std::get_if<RetentionCount>(&retention);
   if (count == nullptr) return {};
+  // Times are whole seconds: within one, the later insertion is the newer answer.
   auto stmt = PARLINO_TRY(connection.prepare(
-      "DELETE FROM assistant_history WHERE id NOT IN "
-      "(SELECT id FROM assistant_history ORDER BY created_at DESC, id DESC LIMIT ?1)"));
+      "DELETE FROM assistant_history WHERE rowid NOT IN "
+      "(SELECT rowid FROM assistant_history ORDER BY created_at DESC, rowid DESC LIMIT ?1)"));
   PARLINO_TRY(stmt.bind_all(static_cast<std::int64_t>(count->n)));
   return stmt.run();
 }

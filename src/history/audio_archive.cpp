@@ -288,6 +288,50 @@ void HistoryStore::settle_previous_archives() const {
   }
 }
 
+namespace {
+
+// The recording id of a file this store writes into the recordings directory, if it is one.
+std::optional<std::string> recording_of(std::string_view name) {
+  constexpr std::string_view kSpoolPrefix = ".capture-";
+  constexpr std::string_view kSpoolSuffix = ".pcm";
+  std::string_view id;
+  if (name.starts_with(kSpoolPrefix) && name.ends_with(kSpoolSuffix)) {
+    id = name.substr(kSpoolPrefix.size(), name.size() - kSpoolPrefix.size() - kSpoolSuffix.size());
+  } else {
+    for (std::string_view suffix : {".wav", ".wav.tmp", ".wav.prev"}) {
+      if (name.ends_with(suffix)) {
+        id = name.substr(0, name.size() - suffix.size());
+        break;
+      }
+    }
+  }
+  if (id.empty() || !Uuid::parse(id)) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+Result<std::size_t> HistoryStore::remove_discarded_recordings() const {
+  auto connection = PARLINO_TRY(connect());
+  auto named = PARLINO_TRY(connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM history WHERE session_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM pending_recordings WHERE session_id = ?1)"));
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (!fs::is_regular_file(it->symlink_status(status_ec))) continue;
+    const auto id = recording_of(it->path().filename().string());
+    if (!id) continue;
+    PARLINO_TRY(named.reset());
+    PARLINO_TRY(named.bind(1, *id));
+    PARLINO_TRY(named.step());
+    if (PARLINO_TRY(named.int64(0)) != 0) continue;
+    if (fs::remove(it->path(), status_ec)) ++removed;
+  }
+  return removed;
+}
+
 FinishingRecordingGuard::~FinishingRecordingGuard() {
   if (!store_) return;
   {

@@ -10,8 +10,10 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "history/decoration.h"
+#include "history/entries.h"
 #include "history/output_versions.h"
 #include "history/store.h"
+#include "history/summaries.h"
 
 namespace parlino::history {
 namespace {
@@ -24,9 +26,6 @@ constexpr std::string_view kCleanupModes[] = {"raw", "raw_translate", "smart_cle
 // Matched sets up to this size are paged from their ids; larger ones in index order, which stops
 // at the page's end.
 constexpr std::size_t kMatchedSetPaging = 2000;
-
-constexpr std::string_view kListIndex =
-    "CREATE INDEX IF NOT EXISTS idx_history_created ON history(created_at DESC, source DESC, id DESC)";
 
 constexpr std::string_view kKind = "(CASE WHEN h.source = 'text_transform' THEN 'transform' ELSE 'voice' END)";
 
@@ -55,24 +54,28 @@ constexpr std::string_view kPageColumns = R"sql(CAST(h.id AS TEXT), h.created_at
   CASE WHEN h.audio_path IS NOT NULL AND h.audio_path <> '' THEN 1 ELSE 0 END, h.cleanup_strength,
   h.processing_stage, h.error_message, h.error_code, h.delivery_method, 0, h.source)sql";
 
-// The rows of the account ?2 in category ?3 matching the LIKE pattern ?1.
-std::string filter_conditions(std::string_view category, bool search) {
-  std::string where = "s.account = ?2 AND h.source <> 'assistant_draft'";
+// The rows of the account ?2 in category ?3 matching the LIKE pattern ?1; from the summary rows `s`
+// when they are complete, else from the entries themselves with `owner`, the recording's owner row.
+std::string filter_conditions(std::string_view category, bool search, bool complete) {
+  std::string where = complete ? "s.account = ?2" : account_visible_predicate("h", "?2", "AND owner.discarded = 0");
+  where += " AND h.source <> 'assistant_draft'";
   if (category == "transform")
     where += " AND h.source = 'text_transform'";
   else if (category != "all")
-    where += fmt::format(" AND {} = ?3", kCategory);
+    where += complete ? std::string(" AND s.category = ?3") : fmt::format(" AND {} = ?3", kCategory);
   if (search) where += fmt::format(" AND {}", kSearch);
   return where;
 }
 
-constexpr std::string_view kJoins =
-    " JOIN history_summary_rows AS s ON s.history_id = h.id"
-    " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+std::string_view entry_joins(bool complete) {
+  return complete ? " JOIN history_summary_rows AS s ON s.history_id = h.id"
+                  : " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+}
 // The same with `history` kept as the outer loop, walking the index.
-constexpr std::string_view kIndexedJoins =
-    " CROSS JOIN history_summary_rows AS s ON s.history_id = h.id"
-    " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+std::string_view indexed_joins(bool complete) {
+  return complete ? " CROSS JOIN history_summary_rows AS s ON s.history_id = h.id"
+                  : " LEFT JOIN recording_owners AS owner ON owner.session_id = h.session_id";
+}
 
 // ?4 created_at, ?5 kind, ?6 id of the cursor.
 std::string cursor_condition() {
@@ -87,9 +90,10 @@ std::string order_and_limit() {
 std::string columns() { return fmt::format(fmt::runtime(kPageColumns), fmt::arg("kind", kKind)); }
 
 // The page in index order, filtering as it goes.
-std::string indexed_page_sql(std::string_view category, bool search, bool cursor) {
-  return fmt::format("SELECT {} FROM history AS h INDEXED BY idx_history_created{} WHERE {}{}{}", columns(), kIndexedJoins,
-                     filter_conditions(category, search), cursor ? cursor_condition() : "", order_and_limit());
+std::string indexed_page_sql(std::string_view category, bool search, bool cursor, bool complete) {
+  return fmt::format("SELECT {} FROM history AS h INDEXED BY idx_history_created{} WHERE {}{}{}", columns(),
+                     indexed_joins(complete), filter_conditions(category, search, complete),
+                     cursor ? cursor_condition() : "", order_and_limit());
 }
 
 // The page of a matched set given as the JSON array ?8 of ids.
@@ -150,30 +154,50 @@ struct EntryPage {
   std::int64_t total = 0;
 };
 
-Result<EntryPage> entry_page(sqlite::Connection& connection, const Query& q, const HistoryCursor* cursor,
-                             std::uint32_t limit) {
+// The ids that `sql` selects, as the total and, for a set small enough to page from, a JSON array.
+Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std::string& sql, const Query& q) {
+  auto ids = PARLINO_TRY(connection.prepare(sql));
+  PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
+  json list = json::array();
+  while (PARLINO_TRY(ids.step())) list.push_back(PARLINO_TRY(ids.int64(0)));
+  ListTotals::Entry entry{static_cast<std::int64_t>(list.size()), std::nullopt};
+  if (list.size() <= kMatchedSetPaging) entry.matched = list.dump();
+  return entry;
+}
+
+// The total and matched set of the query. Without a search they are kept in the summaries; a
+// search counts its matches once per list revision.
+Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals& totals, const Query& q, bool complete) {
   const bool search = !q.like.empty();
-  EntryPage page;
-  std::optional<std::string> matched;
-  if (!search && q.category == "all") {
-    auto count = PARLINO_TRY(connection.prepare("SELECT COUNT(*) FROM history_summary_rows WHERE account = ?1"));
-    PARLINO_TRY(count.bind_all(q.account));
-    PARLINO_TRY(count.step());
-    page.total = PARLINO_TRY(count.int64(0));
-  } else {
-    const std::string sql =
-        fmt::format("SELECT h.id FROM history AS h{} WHERE {}", kJoins, filter_conditions(q.category, search));
-    auto ids = PARLINO_TRY(connection.prepare(sql));
-    PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
-    json list = json::array();
-    while (PARLINO_TRY(ids.step())) list.push_back(PARLINO_TRY(ids.int64(0)));
-    page.total = static_cast<std::int64_t>(list.size());
-    if (list.size() <= kMatchedSetPaging) matched = list.dump();
+  if (complete && !search) {
+    const auto total = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
+    if (q.category == "all" || total > static_cast<std::int64_t>(kMatchedSetPaging)) return ListTotals::Entry{total, {}};
+    return matched_set(connection,
+                       "SELECT history_id FROM history_summary_rows WHERE account = ?2 AND category = ?3", q);
   }
+  const auto revision = PARLINO_TRY(summaries::list_revision(connection));
+  std::string key = fmt::format("{}\n{}\n{}\n{}", q.account ? "=" + *q.account : "", q.category, q.like, complete);
+  if (auto kept = totals.find(key, revision)) return std::move(*kept);
+  const std::string sql = fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
+                                      filter_conditions(q.category, search, complete));
+  auto entry = PARLINO_TRY(matched_set(connection, sql, q));
+  totals.keep(std::move(key), revision, entry);
+  return entry;
+}
+
+Result<EntryPage> entry_page(sqlite::Connection& connection, ListTotals& totals, const Query& q,
+                             const HistoryCursor* cursor, std::uint32_t limit) {
+  const bool search = !q.like.empty();
+  const bool complete = PARLINO_TRY(summaries::rows_complete(connection));
+  auto matched = PARLINO_TRY(entry_match(connection, totals, q, complete));
+  EntryPage page;
+  page.total = matched.total;
   if (page.total == 0) return page;
-  const std::string sql = matched ? matched_page_sql(cursor != nullptr) : indexed_page_sql(q.category, search, cursor != nullptr);
+  const std::string sql = matched.matched ? matched_page_sql(cursor != nullptr)
+                                          : indexed_page_sql(q.category, search, cursor != nullptr, complete);
   auto stmt = PARLINO_TRY(connection.prepare(sql));
-  PARLINO_TRY(bind_named(stmt, sql, q, cursor, static_cast<std::int64_t>(limit) + 1, matched ? &*matched : nullptr));
+  PARLINO_TRY(bind_named(stmt, sql, q, cursor, static_cast<std::int64_t>(limit) + 1,
+                         matched.matched ? &*matched.matched : nullptr));
   while (PARLINO_TRY(stmt.step())) {
     auto row = PARLINO_TRY(history_list_row(stmt));
     row.total = page.total;
@@ -195,6 +219,29 @@ void stable_sort_by_created_at(std::vector<json>& items) {
 }
 
 }  // namespace
+
+std::optional<ListTotals::Entry> ListTotals::find(const std::string& key, std::int64_t revision) {
+  std::lock_guard lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->key != key) continue;
+    if (it->revision != revision) {
+      kept_.erase(it);
+      return std::nullopt;
+    }
+    Kept found = std::move(*it);
+    kept_.erase(it);
+    kept_.push_front(std::move(found));
+    return kept_.front().entry;
+  }
+  return std::nullopt;
+}
+
+void ListTotals::keep(std::string key, std::int64_t revision, Entry entry) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
+  kept_.push_front({std::move(key), revision, std::move(entry)});
+  if (kept_.size() > kKept) kept_.pop_back();
+}
 
 std::string history_cursor_text(const HistoryCursor& cursor) {
   nlohmann::ordered_json object;
@@ -291,20 +338,12 @@ std::string history_like_pattern(std::string_view text) {
 
 std::string history_filtered_sql() {
   return fmt::format(
-      "WITH filtered AS (SELECT h.id AS id FROM history AS h{} WHERE s.account = ?2 AND h.source <> 'assistant_draft' "
+      "WITH filtered AS (SELECT h.id AS id FROM history AS h{} WHERE {} AND h.source <> 'assistant_draft' "
       "AND (?3 = 'all' OR {} = ?3) AND (?1 = '' OR {})) ",
-      kJoins, kCategory, kSearch);
+      entry_joins(false), account_visible_predicate("h", "?2", "AND owner.discarded = 0"), kCategory, kSearch);
 }
 
 std::string history_count_sql() { return history_filtered_sql() + " SELECT COUNT(*) FROM filtered"; }
-
-Result<void> ensure_list_index(sqlite::Connection& connection) {
-  auto present = PARLINO_TRY(
-      connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_created')"));
-  PARLINO_TRY(present.step());
-  if (PARLINO_TRY(present.int64(0)) != 0) return {};
-  return connection.execute(kListIndex);
-}
 
 Result<json> HistoryStore::history_list_for_account(std::optional<std::string_view> account,
                                                     std::string_view category, std::string_view query,
@@ -313,11 +352,13 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
   PARLINO_TRY(validate(category, limit, query));
   std::optional<HistoryCursor> cursor;
   if (cursor_text) {
-    if (cursor_text->size() > kHistoryCursorMaxLength) return fail("history cursor is too long");
+    if (utf8::scalar_count(*cursor_text) > kHistoryCursorMaxLength) return fail("history cursor is too long");
     cursor = PARLINO_TRY(parse_history_cursor(*cursor_text));
   }
   const std::string_view trimmed = utf8::trim_whitespace(query);
   auto connection = PARLINO_TRY(connect());
+  // Read first: a change committed during the call moves it past this answer.
+  const auto revision = PARLINO_TRY(summaries::list_revision(connection));
   const std::optional<std::string_view> before =
       cursor ? std::optional<std::string_view>(cursor->created_at) : std::nullopt;
 
@@ -333,12 +374,12 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
       const auto& last = answers.back();
       next = history_cursor_text({last.at("created_at").get<std::string>(), last.at("id").get<std::string>(), "assistant"});
     }
-    return json{{"items", std::move(answers)}, {"next_cursor", std::move(next)}, {"total", total}};
+    return json{{"items", std::move(answers)}, {"next_cursor", std::move(next)}, {"revision", revision}, {"total", total}};
   }
 
   const Query q{trimmed.empty() ? std::string() : history_like_pattern(trimmed),
                 account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
-  auto page = PARLINO_TRY(entry_page(connection, q, cursor ? &*cursor : nullptr, limit));
+  auto page = PARLINO_TRY(entry_page(connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;
   if (more) page.rows.resize(limit);
   std::vector<json> items;
@@ -370,7 +411,7 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
       break;
     }
   }
-  return json{{"items", std::move(items)}, {"next_cursor", std::move(next)}, {"total", total}};
+  return json{{"items", std::move(items)}, {"next_cursor", std::move(next)}, {"revision", revision}, {"total", total}};
 }
 
 }  // namespace parlino::history

@@ -1,12 +1,14 @@
 // The History list: validation, the opaque paging cursor, the entry queries and the row record.
 //
 // The entry query pages in the order of `idx_history_created` (created_at, then kind, then the id as
-// text) and finds an account's rows through `history_summary_rows.account`, the same visibility
-// rule that `account_visible_predicate` writes, kept by triggers. Searches match with LIKE, which
+// text; history/indexes) and finds an account's rows through `history_summary_rows.account`, the
+// same visibility rule that `account_visible_predicate` writes, kept by triggers. Searches match with LIKE, which
 // folds ASCII letters only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,30 @@ inline constexpr std::size_t kHistoryCursorMaxLength = 2048;
 inline constexpr std::size_t kHistoryCursorIdMaxScalars = 128;
 // Saved answers merged into one page of category "all".
 inline constexpr std::int64_t kMergedAnswers = 500;
+
+// Totals of the list's queries that the summaries do not keep (searches, and every query while the
+// summaries are incomplete), each for the list revision it was counted at; the few most recent.
+// One per store, shared by its clones.
+class ListTotals {
+ public:
+  struct Entry {
+    std::int64_t total = 0;
+    // The matched ids as a JSON array, for a set small enough to page from.
+    std::optional<std::string> matched;
+  };
+  std::optional<Entry> find(const std::string& key, std::int64_t revision);
+  void keep(std::string key, std::int64_t revision, Entry entry);
+
+ private:
+  struct Kept {
+    std::string key;
+    std::int64_t revision;
+    Entry entry;
+  };
+  static constexpr std::size_t kKept = 16;
+  std::mutex mutex_;
+  std::deque<Kept> kept_;  // most recent first
+};
 
 // Where the next page starts: the texts as received.
 struct HistoryCursor {
@@ -71,8 +97,5 @@ std::string history_filtered_sql();
 std::string history_count_sql();
 // `text` as a LIKE pattern with "\" as its escape: "%text%".
 std::string history_like_pattern(std::string_view text);
-
-// Creates the list's index unless present; takes the write lock only then.
-[[nodiscard]] Result<void> ensure_list_index(sqlite::Connection& connection);
 
 }  // namespace parlino::history

@@ -13,10 +13,11 @@
 #include "account/statistics.h"
 #include "history/customer_experience.h"
 #include "history/hotkeys.h"
+#include "history/indexes.h"
+#include "history/list.h"
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "history/recovery.h"
-#include "history/list.h"
 #include "history/summaries.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
@@ -258,6 +259,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   PARLINO_TRY(check_database_file(database_path));
   PARLINO_TRY(make_database_private(database_path));
   HistoryStore store(database_path, parent / kRecordingsDir, pool_for(database_path));
+  store.list_totals_ = std::make_shared<ListTotals>();
   {
     auto connection = PARLINO_TRY(store.connect());
     if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
@@ -272,7 +274,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       }
     }
     if (!PARLINO_TRY(summaries::ensure(connection))) PARLINO_TRY(summaries::backfill_step(connection, kSummaryBatch));
-    PARLINO_TRY(ensure_list_index(connection));
+    PARLINO_TRY(ensure_additive_indexes(connection));
     PARLINO_TRY(repair_hotkey_collisions(connection));
   }
   PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));

@@ -44,6 +44,7 @@ struct VoiceFinalError;
 struct VoiceFinalCommit;
 struct AssistantSourceRecord;
 struct HistoryOperationSnapshot;
+class ListTotals;
 
 // The database was written by a newer client.
 struct FutureHistorySchema {
@@ -177,6 +178,11 @@ class HistoryStore {
   // Earlier archives left as "<id>.wav.prev" by an ended process: removed when "<id>.wav" exists,
   // else put back.
   void settle_previous_archives() const;
+  // Removes the audio files of recordings that neither a history row nor a pending recording
+  // names any more (a deletion killed between its commit and the file's removal): archives, their
+  // temporary and earlier copies and capture spools, regular files only. Call at start, before
+  // any recording can begin; the number removed.
+  [[nodiscard]] Result<std::size_t> remove_discarded_recordings() const;
 
   // History rows of recordings that end outside the voice-finish commit (history/session_rows.cpp).
   [[nodiscard]] Result<void> finalize_session(std::string_view recording_id, std::string_view raw_text,
@@ -347,6 +353,7 @@ class HistoryStore {
   std::filesystem::path recordings_dir_;
   std::shared_ptr<FinishingGuards> finishing_guards_;
   std::shared_ptr<sqlite::ConnectionPool> pool_;
+  std::shared_ptr<ListTotals> list_totals_;
 };
 
 }  // namespace parlino::history

@@ -18,7 +18,7 @@ namespace {
 
 // Raised whenever the layout or the meaning of the tables below changes: files with another
 // version are rebuilt.
-constexpr std::int64_t kVersion = 1;
+constexpr std::int64_t kVersion = 2;
 
 constexpr std::string_view kTables = R"sql(
 CREATE TABLE history_summary_rows (
@@ -29,6 +29,7 @@ CREATE TABLE history_summary_rows (
   quarter INTEGER,
   target_app TEXT,
   duration_ms INTEGER,
+  category TEXT,
   text_units INTEGER
 );
 CREATE INDEX idx_history_summary_rows_account ON history_summary_rows(account, history_id) WHERE account IS NOT NULL;
@@ -60,35 +61,54 @@ CREATE TABLE history_summary_apps (
   entries INTEGER NOT NULL,
   PRIMARY KEY (account, target_app)
 ) WITHOUT ROWID;
+CREATE INDEX idx_history_summary_rows_category ON history_summary_rows(account, category, history_id)
+  WHERE account IS NOT NULL;
+CREATE TABLE history_summary_listed (
+  account TEXT NOT NULL,
+  category TEXT NOT NULL,
+  entries INTEGER NOT NULL,
+  PRIMARY KEY (account, category)
+) WITHOUT ROWID;
 CREATE TABLE history_summary_meta (version INTEGER NOT NULL);
 )sql";
 
+// One integer row; a rebuild moves it on, at least to the time in milliseconds, so that a row lost
+// or damaged does not start again at a value a page may still hold.
+constexpr std::string_view kRevision = R"sql(
+CREATE TABLE IF NOT EXISTS history_summary_revision (revision INTEGER NOT NULL);
+CREATE TEMP TABLE history_summary_revision_kept AS
+  SELECT max(ifnull(max(CASE WHEN typeof(revision) = 'integer' THEN revision END), 0) + 1,
+             CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)) AS revision
+  FROM history_summary_revision;
+DELETE FROM history_summary_revision;
+INSERT INTO history_summary_revision (revision) SELECT revision FROM temp.history_summary_revision_kept;
+DROP TABLE temp.history_summary_revision_kept;
+)sql";
+
+// The revision table is not dropped: it only ever grows, across rebuilds too.
 constexpr std::string_view kDrop = R"sql(
 DROP TABLE IF EXISTS history_summary_rows;
 DROP TABLE IF EXISTS history_summary_accounts;
 DROP TABLE IF EXISTS history_summary_days;
 DROP TABLE IF EXISTS history_summary_quarters;
 DROP TABLE IF EXISTS history_summary_apps;
+DROP TABLE IF EXISTS history_summary_listed;
 DROP TABLE IF EXISTS history_summary_meta;
 DROP TABLE IF EXISTS history_summary_backfill;
-DROP TRIGGER IF EXISTS history_summary_history_insert;
-DROP TRIGGER IF EXISTS history_summary_history_delete;
-DROP TRIGGER IF EXISTS history_summary_history_update;
-DROP TRIGGER IF EXISTS history_summary_owner_insert;
-DROP TRIGGER IF EXISTS history_summary_owner_delete;
-DROP TRIGGER IF EXISTS history_summary_owner_update;
-DROP TRIGGER IF EXISTS history_summary_transform_insert;
-DROP TRIGGER IF EXISTS history_summary_transform_delete;
-DROP TRIGGER IF EXISTS history_summary_transform_update;
-DROP TRIGGER IF EXISTS history_summary_rows_insert;
-DROP TRIGGER IF EXISTS history_summary_rows_delete;
-DROP TRIGGER IF EXISTS history_summary_rows_update;
 )sql";
 
-constexpr int kTriggerCount = 12;
+// Tables whose every change moves the list's revision.
+constexpr std::string_view kListedTables[] = {"history", "recording_owners", "history_text_transforms",
+                                              "history_output_versions", "history_view_state", "assistant_history"};
+constexpr std::string_view kRevisionEvents[] = {"INSERT", "UPDATE", "DELETE"};
+
+constexpr std::size_t kTriggerCount = 21 + std::size(kListedTables) * std::size(kRevisionEvents);
+
+
 
 // What one history row `h` contributes: the account that sees it (the page's visibility rule),
-// whether it counts in the statistics, its UTC day and quarter hour, application and duration.
+// whether it counts in the statistics, its UTC day and quarter hour, application, duration and the
+// list's category.
 // Seconds are floored so that instants before 1970 fall in the right day.
 constexpr std::string_view kDerived = R"sql(
 CASE WHEN h.source IS NULL OR h.source = 'assistant_draft' THEN NULL
@@ -102,13 +122,24 @@ coalesce(h.status = 'completed' AND h.source <> 'text_transform' AND h.source <>
 (CAST(strftime('%s', h.created_at) AS INTEGER) - ((CAST(strftime('%s', h.created_at) AS INTEGER) % 86400) + 86400) % 86400) / 86400,
 (((CAST(strftime('%s', h.created_at) AS INTEGER) % 86400) + 86400) % 86400) / 900,
 h.target_app,
-h.duration_ms
+h.duration_ms,
+CASE WHEN h.source IS NULL OR h.source = 'assistant_draft' THEN NULL
+     WHEN h.source = 'text_transform' THEN 'transform'
+     WHEN (SELECT owner.entry_kind FROM recording_owners AS owner WHERE owner.session_id = h.session_id)
+          = 'translation_shortcut' THEN 'translation'
+     WHEN coalesce(
+       (SELECT v.output_mode FROM history_view_state AS view JOIN history_output_versions AS v
+          ON v.id = view.selected_version_id AND v.history_id = h.id WHERE view.history_id = h.id),
+       (SELECT v.output_mode FROM history_output_versions AS v WHERE v.history_id = h.id ORDER BY v.rowid DESC LIMIT 1),
+       (SELECT owner.output_mode FROM recording_owners AS owner WHERE owner.session_id = h.session_id),
+       CASE WHEN h.cleanup_strength = 'raw' THEN 'raw' ELSE 'smart_cleanup' END) IN ('raw_translate', 'cleanup_translate')
+     THEN 'translation' ELSE 'voice' END
 )sql";
 
 // Recomputes the summary row of the history row whose id is {0} (an SQL expression).
 std::string derive(std::string_view id) {
   return fmt::format(
-      "UPDATE history_summary_rows SET (account, counted, day, quarter, target_app, duration_ms) = "
+      "UPDATE history_summary_rows SET (account, counted, day, quarter, target_app, duration_ms, category) = "
       "(SELECT {1} FROM history AS h WHERE h.id = {0}) WHERE history_id = {0};",
       id, kDerived);
 }
@@ -154,6 +185,22 @@ DELETE FROM history_summary_apps
                      row);
 }
 
+// The list's totals per account and category follow the rows' account and category.
+std::string add_listed(std::string_view row) {
+  return fmt::format(
+      "INSERT INTO history_summary_listed (account, category, entries) SELECT {0}.account, {0}.category, 1 "
+      "WHERE {0}.account IS NOT NULL AND {0}.category IS NOT NULL "
+      "ON CONFLICT (account, category) DO UPDATE SET entries = entries + 1;",
+      row);
+}
+
+std::string remove_listed(std::string_view row) {
+  return fmt::format(
+      "UPDATE history_summary_listed SET entries = entries - 1 WHERE account = {0}.account AND category = {0}.category;"
+      "DELETE FROM history_summary_listed WHERE account = {0}.account AND category = {0}.category AND entries = 0;",
+      row);
+}
+
 std::string triggers() {
   const std::string owner_row = "(SELECT id FROM history WHERE session_id = {}.session_id)";
   std::string sql;
@@ -165,7 +212,7 @@ std::string triggers() {
          "DELETE FROM history_summary_rows WHERE history_id = OLD.id; END;\n";
   sql += fmt::format(
       "CREATE TRIGGER history_summary_history_update AFTER UPDATE OF id, created_at, clean_text, target_app, "
-      "session_id, source, status, duration_ms ON history BEGIN "
+      "session_id, source, status, duration_ms, cleanup_strength ON history BEGIN "
       "DELETE FROM history_summary_rows WHERE history_id = OLD.id AND OLD.id IS NOT NEW.id; "
       "INSERT OR IGNORE INTO history_summary_rows (history_id) VALUES (NEW.id); "
       "UPDATE history_summary_rows SET text_units = NULL WHERE history_id = NEW.id "
@@ -176,7 +223,8 @@ std::string triggers() {
   sql += fmt::format("CREATE TRIGGER history_summary_owner_delete AFTER DELETE ON recording_owners BEGIN {} END;\n",
                      derive(fmt::format(fmt::runtime(owner_row), "OLD")));
   sql += fmt::format(
-      "CREATE TRIGGER history_summary_owner_update AFTER UPDATE OF session_id, account, discarded ON recording_owners "
+      "CREATE TRIGGER history_summary_owner_update AFTER UPDATE OF session_id, account, discarded, entry_kind, "
+      "output_mode ON recording_owners "
       "BEGIN {} {} END;\n",
       derive(fmt::format(fmt::runtime(owner_row), "OLD")), derive(fmt::format(fmt::runtime(owner_row), "NEW")));
   sql += fmt::format(
@@ -189,6 +237,40 @@ std::string triggers() {
       "CREATE TRIGGER history_summary_transform_update AFTER UPDATE OF history_id, account ON history_text_transforms "
       "BEGIN {} {} END;\n",
       derive("OLD.history_id"), derive("NEW.history_id"));
+  sql += fmt::format("CREATE TRIGGER history_summary_version_insert AFTER INSERT ON history_output_versions BEGIN {} END;\n",
+                     derive("NEW.history_id"));
+  sql += fmt::format("CREATE TRIGGER history_summary_version_delete AFTER DELETE ON history_output_versions BEGIN {} END;\n",
+                     derive("OLD.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_version_update AFTER UPDATE OF id, history_id, output_mode ON "
+      "history_output_versions BEGIN {} {} END;\n",
+      derive("OLD.history_id"), derive("NEW.history_id"));
+  sql += fmt::format("CREATE TRIGGER history_summary_view_insert AFTER INSERT ON history_view_state BEGIN {} END;\n",
+                     derive("NEW.history_id"));
+  sql += fmt::format("CREATE TRIGGER history_summary_view_delete AFTER DELETE ON history_view_state BEGIN {} END;\n",
+                     derive("OLD.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_view_update AFTER UPDATE OF history_id, selected_version_id ON "
+      "history_view_state BEGIN {} {} END;\n",
+      derive("OLD.history_id"), derive("NEW.history_id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_listed_insert AFTER INSERT ON history_summary_rows "
+      "WHEN NEW.account IS NOT NULL AND NEW.category IS NOT NULL BEGIN {} END;\n",
+      add_listed("NEW"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_listed_delete AFTER DELETE ON history_summary_rows "
+      "WHEN OLD.account IS NOT NULL AND OLD.category IS NOT NULL BEGIN {} END;\n",
+      remove_listed("OLD"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_summary_listed_update AFTER UPDATE OF account, category ON history_summary_rows "
+      "WHEN OLD.account IS NOT NEW.account OR OLD.category IS NOT NEW.category BEGIN {} {} END;\n",
+      remove_listed("OLD"), add_listed("NEW"));
+  for (auto table : kListedTables)
+    for (auto event : kRevisionEvents)
+      sql += fmt::format(
+          "CREATE TRIGGER history_summary_revision_{0}_{1} AFTER {1} ON {0} BEGIN "
+          "UPDATE history_summary_revision SET revision = revision + 1; END;\n",
+          table, event);
   sql += fmt::format(
       "CREATE TRIGGER history_summary_rows_insert AFTER INSERT ON history_summary_rows WHEN NEW.counted BEGIN {} END;\n",
       add_row("NEW"));
@@ -215,14 +297,29 @@ Result<State> state_of(sqlite::Connection& connection) {
       "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_meta'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_summary_quarters_quarter'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_backfill')"));
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_backfill'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_revision')"));
   PARLINO_TRY(schema.step());
-  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != kTriggerCount) return State::Stale;
+  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != static_cast<std::int64_t>(kTriggerCount))
+    return State::Stale;
   const bool indexed = PARLINO_TRY(schema.int64(2)) != 0;
   const bool backfilling = PARLINO_TRY(schema.int64(3)) != 0;
-  if (PARLINO_TRY(single_int(connection, "SELECT ifnull((SELECT max(version) FROM history_summary_meta), 0)")) != kVersion)
+  if (PARLINO_TRY(schema.int64(4)) != 1) return State::Stale;
+  // Values of another type (a damaged or foreign file) read as out of date, never as an error.
+  if (PARLINO_TRY(single_int(connection,
+                             "SELECT CASE WHEN (SELECT COUNT(*) FROM history_summary_meta) = 1 "
+                             "AND (SELECT typeof(version) FROM history_summary_meta) = 'integer' "
+                             "THEN (SELECT version FROM history_summary_meta) ELSE 0 END")) != kVersion)
     return State::Stale;
-  if (backfilling) return State::Backfilling;
+  if (PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(revision)) = 'integer' "
+                                         "FROM history_summary_revision")) == 0)
+    return State::Stale;
+  if (backfilling) {
+    if (PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
+                                           "FROM history_summary_backfill")) == 0)
+      return State::Stale;
+    return State::Backfilling;
+  }
   // A writer that went around the triggers (or a copy of the tables from elsewhere) shows as a
   // different number of rows.
   if (PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
@@ -254,8 +351,19 @@ Result<bool> ensure(sqlite::Connection& connection) {
 }
 
 Result<void> reset(sqlite::Connection& connection) {
+  std::vector<std::string> old_triggers;
+  {
+    auto names = PARLINO_TRY(connection.prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'"));
+    while (PARLINO_TRY(names.step())) old_triggers.push_back(PARLINO_TRY(names.text(0)));
+  }
+  for (const auto& name : old_triggers) {
+    if (!sqlite::is_identifier(name)) return fail("summary trigger name is invalid");
+    PARLINO_TRY(connection.execute(fmt::format("DROP TRIGGER {}", name)));
+  }
   PARLINO_TRY(connection.execute(kDrop));
   PARLINO_TRY(connection.execute(kTables));
+  PARLINO_TRY(connection.execute(kRevision));
   PARLINO_TRY(connection.execute(triggers()));
   {
     auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_summary_meta (version) VALUES (?1)"));
@@ -293,7 +401,7 @@ Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows
     PARLINO_TRY(register_dictated_text_units(connection));
     auto add = PARLINO_TRY(connection.prepare(fmt::format(
         "INSERT OR IGNORE INTO history_summary_rows (history_id, account, counted, day, quarter, target_app, "
-        "duration_ms, text_units) SELECT h.id, {}, CASE WHEN typeof(h.clean_text) = 'text' "
+        "duration_ms, category, text_units) SELECT h.id, {}, CASE WHEN typeof(h.clean_text) = 'text' "
         "THEN dictated_text_units(h.clean_text) END FROM history AS h WHERE h.id BETWEEN ?1 AND ?2",
         kDerived)));
     PARLINO_TRY(add.bind_all(lowest, upto));
@@ -308,6 +416,24 @@ Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows
   }
   PARLINO_TRY(transaction.commit());
   return last ? Backfill::Finished : Backfill::Progressed;
+}
+
+Result<bool> rows_complete(sqlite::Connection& connection) {
+  return PARLINO_TRY(single_int(connection, "SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
+                                            "AND name = 'history_summary_backfill')")) != 0;
+}
+
+Result<std::int64_t> list_revision(sqlite::Connection& connection) {
+  return single_int(connection, "SELECT revision FROM history_summary_revision");
+}
+
+Result<std::int64_t> listed_total(sqlite::Connection& connection, std::optional<std::string_view> account,
+                                  std::string_view category) {
+  auto stmt = PARLINO_TRY(connection.prepare(
+      "SELECT ifnull(SUM(entries), 0) FROM history_summary_listed WHERE account = ?1 AND (?2 = 'all' OR category = ?2)"));
+  PARLINO_TRY(stmt.bind_all(account, category));
+  PARLINO_TRY(stmt.step());
+  return stmt.int64(0);
 }
 
 Result<bool> text_units_pending(sqlite::Connection& connection) {

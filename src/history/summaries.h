@@ -1,7 +1,8 @@
 // Summaries of the history that the home view reads instead of rescanning every row: per row, the
 // account that sees it, whether it counts as a completed dictation, its quarter hour in UTC and its
-// dictated text units; per account, the totals, the counts per UTC day and per quarter hour, and
-// the entries per target application.
+// dictated text units; per account, the totals, the counts per UTC day and per quarter hour, the
+// entries per target application and the History list's entries per category; and a revision of
+// what the list shows.
 //
 // Triggers written in plain SQL keep them current as rows of `history`, `recording_owners` and
 // `history_text_transforms` are written, changed and deleted, so every writer of the file keeps
@@ -39,6 +40,16 @@ enum class Backfill { Complete, Progressed, Finished };
 [[nodiscard]] Result<void> fill_text_units(sqlite::Connection& connection);
 // True when some row waits for its units.
 [[nodiscard]] Result<bool> text_units_pending(sqlite::Connection& connection);
+
+// False while `backfill_step` still has rows to add: the rows then miss some entries.
+[[nodiscard]] Result<bool> rows_complete(sqlite::Connection& connection);
+// Moves with every change of a row the History list shows or filters on (entries, owners,
+// transforms, output versions, view state, saved answers); never goes back.
+[[nodiscard]] Result<std::int64_t> list_revision(sqlite::Connection& connection);
+// The account's listed entries of `category` ("all", "voice", "translation", "transform"), saved
+// answers not included; only while the rows are complete.
+[[nodiscard]] Result<std::int64_t> listed_total(sqlite::Connection& connection, std::optional<std::string_view> account,
+                                                std::string_view category);
 
 // The statistics object of the home view for `account` (all zero when absent).
 [[nodiscard]] Result<nlohmann::json> statistics(sqlite::Connection& connection, std::optional<std::string_view> account);

@@ -78,6 +78,23 @@ TEST_F(BootstrapTest, FreshFileIsCurrentWithDefaults) {
   EXPECT_EQ(store.recordings_dir(), store.database_path().parent_path() / "recordings");
 }
 
+// A foreign key whose child column leads no index makes every deleted parent row scan the child
+// table (a clear of 90,000 entries held the write lock for minutes).
+TEST_F(BootstrapTest, EveryForeignKeyLeadsAnIndex) {
+  auto store = open_store();
+  auto c = connect(store);
+  auto keys = c.prepare(
+      "SELECT m.name, k.\"from\" FROM sqlite_schema AS m, pragma_foreign_key_list(m.name) AS k "
+      "WHERE m.type = 'table' AND NOT EXISTS (SELECT 1 FROM pragma_index_list(m.name) AS l, "
+      "pragma_index_info(l.name) AS i WHERE i.seqno = 0 AND i.name = k.\"from\") "
+      "AND NOT EXISTS (SELECT 1 FROM pragma_table_info(m.name) AS t "
+      "WHERE t.name = k.\"from\" AND t.pk = 1 AND upper(t.type) = 'INTEGER')");
+  ASSERT_TRUE(keys.has_value()) << keys.error().report();
+  std::vector<std::string> unindexed;
+  while (keys->step().value_or(false)) unindexed.push_back(*keys->text(0) + "." + *keys->text(1));
+  EXPECT_EQ(unindexed, std::vector<std::string>{});
+}
+
 TEST_F(BootstrapTest, TheDatabaseAndItsCompanionsAreTheUsersAlone) {
   auto mode = [](const std::filesystem::path& path) {
     struct stat info {};

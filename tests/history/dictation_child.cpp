@@ -15,6 +15,9 @@
 //   retry <seed> <index>    retries that dictation's entry as a history operation does: the row
 //                           taken into "processing", the operation's work, its output saved;
 //                           reports "retried <index>".
+//   delete <seed> <index>   deletes that dictation's entry as the History view does; the step
+//                           "remove" comes between the deletion's commit and its file removal;
+//                           reports "deleted <index>".
 //   recover                 the start-up recovery: the store opened, history operations left
 //                           processing swept, then the set-up step "cached_account_recovery" for
 //                           the account; reports "restored <count>".
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,6 +41,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "history/audio_archive.h"
+#include "history/external.h"
 #include "history/store.h"
 #include "history/voice_finish.h"
 #include "output_mode/output_selection.h"
@@ -217,6 +222,21 @@ void retry(std::uint64_t seed, std::uint64_t index) {
   step("exit", index);
 }
 
+void remove_entry(std::uint64_t seed, std::uint64_t index) {
+  const auto d = crash::dictation(seed, index);
+  const auto store = need(history::HistoryStore::open("parlino"), "open store");
+  auto connection = need(store.connect(), "connect");
+  auto row = need(connection.prepare("SELECT id FROM history WHERE session_id=?1"), "prepare");
+  need(row.bind_all(d.id), "bind");
+  if (!need(row.step(), "find the entry")) fail("delete", Error("the dictation has no entry"));
+  const std::int64_t id = need(row.int64(0), "read the entry");
+  // The deletion cancels the recording's captures after its commit, right before it removes files.
+  history::external::install_cleanup_context({}, [index](std::span<const std::string>) { step("remove", index); });
+  need(store.delete_entry(id), "delete the entry");
+  say(fmt::format("deleted {}", index));
+  step("exit", index);
+}
+
 void recover() {
   step("open", 0);
   const auto store = need(history::HistoryStore::open("parlino"), "open store");
@@ -232,6 +252,8 @@ void run(const std::string& command) {
   unsigned long long seed = 0, count = 0;
   if (command == "recover") {
     recover();
+  } else if (std::sscanf(command.c_str(), "delete %llu %llu", &seed, &count) == 2) {
+    remove_entry(seed, count);
   } else if (std::sscanf(command.c_str(), "retry %llu %llu", &seed, &count) == 2) {
     retry(seed, count);
   } else if (std::sscanf(command.c_str(), "dictate %llu %llu", &seed, &count) == 2) {

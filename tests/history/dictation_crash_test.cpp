@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -349,6 +350,42 @@ TEST_F(DictationCrashTest, AKilledRetryLeavesNoEntryProcessingAfterTheNextStart)
     const auto again = drive(child, fmt::format("retry {} 0", seed), KillPlan{}, times);
     EXPECT_TRUE(reported(again, "retried", 0)) << "the entry can be retried after the start";
     EXPECT_EQ(status(), "completed/");
+  }
+}
+
+// A deletion killed between its commit and the removal of the recording's files: the next start
+// removes what no entry or pending recording names any more, and keeps every other recording.
+TEST_F(DictationCrashTest, AKilledDeletionLeavesNoAudioAfterTheNextStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> kill_at;  // the deletion's step: 0 between commit and removal
+  };
+  const Case cases[] = {{"killed after the commit", 0}, {"not killed", std::nullopt}};
+  testing::KillableChild child(kChild, {});
+  StepTimes times;
+  std::uint64_t seed = 78000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const auto deleted = crash::dictation(seed, 0).id;
+    const auto kept = crash::dictation(seed, 1).id;
+    const auto dictated = drive(child, fmt::format("dictate {} 2", seed), KillPlan{}, times);
+    ASSERT_TRUE(reported(dictated, "committed", 1));
+    ASSERT_TRUE(fs::exists(wav::final_path(store.recordings_dir(), deleted)));
+    // The spool an ended capture can leave beside the archive goes with it.
+    { std::ofstream(store.recordings_dir() / fmt::format(".capture-{}.pcm", deleted)) << "pcm"; }
+
+    const auto removal = drive(child, fmt::format("delete {} 0", seed), KillPlan{c.kill_at, std::nullopt}, times);
+    EXPECT_EQ(removal.killed, c.kill_at.has_value());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM history WHERE session_id=?1", deleted), "0");
+    EXPECT_EQ(fs::exists(wav::final_path(store.recordings_dir(), deleted)), c.kill_at.has_value());
+
+    const auto recovery = drive(child, "recover", KillPlan{}, times);
+    EXPECT_FALSE(recovery.killed);
+    EXPECT_FALSE(fs::exists(wav::final_path(store.recordings_dir(), deleted)));
+    EXPECT_FALSE(fs::exists(store.recordings_dir() / fmt::format(".capture-{}.pcm", deleted)));
+    EXPECT_TRUE(fs::exists(wav::final_path(store.recordings_dir(), kept)));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM history WHERE session_id=?1 AND audio_path IS NOT NULL", kept), "1");
   }
 }
 

@@ -185,15 +185,22 @@ TEST_F(HistoryEntriesTest, SavedAnswersFollowRetentionAndCuts) {
   ASSERT_TRUE(store.record_assistant_qa(kAccountA, "q", std::nullopt, "a", none, 5, "completed").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_history"), 0);
 
+  // Every answer saved in one second: the two saved last stay, whichever account they belong to.
   retention("2");
-  ASSERT_TRUE(store.record_assistant_qa(kAccountA, "q1", std::nullopt, "a", none, 5, "completed").has_value());
-  ASSERT_TRUE(store.record_assistant_qa(kAccountB, "q2", std::nullopt, "a", none, std::nullopt, "failed").has_value());
-  exec(store, "UPDATE assistant_history SET created_at = '2026-01-01T00:00:00Z' WHERE question = 'q1'");
-  ASSERT_TRUE(store.record_assistant_qa(kAccountA, "q3", std::nullopt, "a", none, 5, "completed").has_value());
-  EXPECT_EQ(value("SELECT group_concat(question, ',') FROM (SELECT question FROM assistant_history ORDER BY question)"),
-            "q2,q3");
+  exec(store, "CREATE TRIGGER test_same_second AFTER INSERT ON assistant_history BEGIN "
+              "UPDATE assistant_history SET created_at = '2026-01-01T00:00:00Z' WHERE rowid = NEW.rowid; END");
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(store.record_assistant_qa(i % 2 ? kAccountA : kAccountB, fmt::format("q{:02}", i), std::nullopt, "a",
+                                          none, 5, "completed")
+                    .has_value());
+    if (i < 2) continue;
+    EXPECT_EQ(value("SELECT group_concat(question, ',') FROM (SELECT question FROM assistant_history ORDER BY question)"),
+              fmt::format("q{:02},q{:02}", i - 1, i));
+  }
+  exec(store, "DROP TRIGGER test_same_second");
 
   retention("forever");
+  exec(store, "UPDATE assistant_history SET question = 'q3' WHERE question = 'q19'");
   exec(store, "UPDATE assistant_history SET created_at = '2026-01-02T00:00:00Z' WHERE question = 'q3'");
   std::string long_question;
   for (int i = 0; i < 25000; ++i) long_question += "é";

@@ -1,10 +1,17 @@
-// The History list at 100,000 entries (90% one account; versions, translations, transforms and
-// 2,000 saved answers): per case, the list call, the view's load (the list and the first entry's
-// detail) and a raw SELECT of the same rows by id on the same file in the same run. Counters:
-// list_ms, load_ms, raw_ms (medians), ratio = list_ms / raw_ms.
+// The History at 100,000 entries (90% one account; versions, translations, transforms and 2,000
+// saved answers). The list: per case (the first and a deep page of each tab, of a one-word and a
+// one-letter search), the list call, the view's load (the list and the first entry's detail) and a
+// raw SELECT of the same rows by id on the same file in the same run; counters list_ms, load_ms,
+// raw_ms (medians), ratio = list_ms / raw_ms. The refresh after 40 pages. The deletions: clearing
+// an account, deleting 1,000 entries and lowering the retention to 50, each on a copy of the file,
+// beside the plain DELETE statements of the same rows, with a writer of another connection.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,7 +38,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Result<void> fill(const HistoryStore& store) {
+Result<void> fill(const HistoryStore& store, int rows = kRows) {
   static const char* const kWords[] = {"please", "send", "the", "report", "to", "Anna", "tomorrow", "morning",
                                        "我们", "明天", "见", "meeting", "notes", "draft", "🙂", "thanks",
                                        "budget", "review", "call", "会议"};
@@ -47,7 +54,7 @@ Result<void> fill(const HistoryStore& store) {
   auto transform = PARLINO_TRY(connection.prepare(
       "INSERT INTO history_text_transforms VALUES (?1, ?2, ?3, 'builtin:polish', 'Polish', 'fp')"));
   const std::int64_t start = 1'640'995'200;  // 2022-01-01, a hundred entries a day
-  for (int i = 1; i <= kRows; ++i) {
+  for (int i = 1; i <= rows; ++i) {
     std::string text;
     // "会议" is rare: once in about 400 words.
     for (int w = 0, n = 4 + static_cast<int>(random() % 20); w < n; ++w) {
@@ -128,16 +135,30 @@ struct Case {
   bool deep;
 };
 constexpr Case kCases[] = {
-    {"first_page", "all", "", false},      {"deep_cursor", "all", "", true},  {"translation", "translation", "", false},
-    {"frequent_word", "all", "meeting", false}, {"miss", "all", "zzqxj", false}, {"cjk_two_chars", "all", "会议", false},
+    {"all", "all", "", false},
+    {"all_deep", "all", "", true},
+    {"voice", "voice", "", false},
+    {"voice_deep", "voice", "", true},
+    {"transform", "transform", "", false},
+    {"transform_deep", "transform", "", true},
+    {"assistant", "assistant", "", false},
+    {"assistant_deep", "assistant", "", true},
+    {"translation", "translation", "", false},
+    {"translation_deep", "translation", "", true},
+    {"one_word", "all", "meeting", false},
+    {"one_word_deep", "all", "meeting", true},
+    {"one_letter", "all", "a", false},
+    {"one_letter_deep", "all", "a", true},
+    {"miss", "all", "zzqxj", false},
+    {"cjk_two_chars", "all", "会议", false},
 };
 
 // One filled file for every case.
 struct Fixture {
-  Fixture() {
+  explicit Fixture(int rows = kRows) {
     env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
     auto opened = HistoryStore::open("parlino");
-    if (!opened || !fill(*opened)) return;
+    if (!opened || !fill(*opened, rows)) return;
     store.emplace(std::move(*opened));
   }
   test::TempDir root;
@@ -145,8 +166,13 @@ struct Fixture {
   std::optional<HistoryStore> store;
 };
 
-void HistoryListAt100kEntries(benchmark::State& state) {
+Fixture& shared_fixture() {
   static Fixture fixture;
+  return fixture;
+}
+
+void HistoryListAt100kEntries(benchmark::State& state) {
+  auto& fixture = shared_fixture();
   auto& store = fixture.store;
   if (!store) return state.SkipWithError("cannot build the history");
   const Case& c = kCases[state.range(0)];
@@ -189,7 +215,268 @@ void HistoryListAt100kEntries(benchmark::State& state) {
   state.counters["raw_ms"] = r;
   state.counters["ratio"] = r > 0 ? l / r : 0;
 }
-BENCHMARK(HistoryListAt100kEntries)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HistoryListAt100kEntries)->DenseRange(0, std::size(kCases) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first and a deep page of "All" and of the Dictations tab, and searches of three characters
+// and more (the trigram index's candidates) and of two (the scan), at 1,000,000 entries; each
+// beside the raw SELECT of the same rows. Counters as above, and first_ms: the first call, which
+// counts a search's matches (later calls of the same revision reuse the count).
+void HistoryListAt1MEntries(benchmark::State& state) {
+  static const Case kMillionCases[] = {
+      {"all", "all", "", false},          {"all_deep", "all", "", true},        {"voice", "voice", "", false},
+      {"voice_deep", "voice", "", true},  {"one_word", "all", "meeting", false}, {"rare_word", "all", "会议", false},
+      {"miss", "all", "zzqxj", false},    {"two_chars", "all", "an", false},
+  };
+  static const auto fixture = std::make_unique<Fixture>(1'000'000);
+  auto& store = fixture->store;
+  if (!store) return state.SkipWithError("cannot build the history");
+  const Case& c = kMillionCases[state.range(0)];
+  state.SetLabel(c.name);
+  std::optional<std::string> cursor;
+  if (c.deep) {
+    auto at = cursor_at(*store, 500'000);
+    if (!at) return state.SkipWithError(at.error().report().c_str());
+    cursor = *at;
+  }
+  std::vector<double> list_ms, raw_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 7; ++i) {
+      auto started = Clock::now();
+      auto page = store->history_list_for_account("A", c.category, c.query, cursor, 50);
+      list_ms.push_back(millis_since(started));
+      if (!page) return state.SkipWithError(page.error().report().c_str());
+      std::vector<std::int64_t> ids;
+      for (const auto& item : (*page)["items"])
+        if (item["kind"] != "assistant") ids.push_back(std::stoll(item["id"].get<std::string>()));
+      auto connection = store->connect();
+      if (!connection) return state.SkipWithError(connection.error().report().c_str());
+      started = Clock::now();
+      if (auto raw = raw_select(*connection, ids); !raw) return state.SkipWithError(raw.error().report().c_str());
+      raw_ms.push_back(millis_since(started));
+    }
+  }
+  const double l = median(list_ms), r = median(raw_ms);
+  state.counters["list_ms"] = l;
+  state.counters["first_ms"] = list_ms.front();
+  state.counters["raw_ms"] = r;
+  state.counters["ratio"] = r > 0 ? l / r : 0;
+}
+BENCHMARK(HistoryListAt1MEntries)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The History view's refresh on the Dictations tab after 40 pages were loaded: the first page and,
+// only when its revision moved, the shown pages again. Counters: page_ms (the first page, median),
+// refresh_ms (nothing changed, median), changed_refresh_ms (after one new entry), ratio =
+// refresh_ms / page_ms.
+void HistoryRefreshAfter40Pages(benchmark::State& state) {
+  auto& fixture = shared_fixture();
+  auto& store = fixture.store;
+  if (!store) return state.SkipWithError("cannot build the history");
+  auto page = [&](const std::optional<std::string>& cursor) -> Result<nlohmann::json> {
+    return store->history_list_for_account("A", "voice", "", cursor, 50);
+  };
+  // The pages as the view holds them, and their revision.
+  auto load = [&](int pages) -> Result<std::int64_t> {
+    std::optional<std::string> cursor;
+    std::int64_t revision = -1;
+    for (int i = 0; i < pages; ++i) {
+      auto answer = PARLINO_TRY(page(cursor));
+      revision = answer["revision"].get<std::int64_t>();
+      if (answer["next_cursor"].is_null()) break;
+      cursor = answer["next_cursor"].get<std::string>();
+    }
+    return revision;
+  };
+  auto refresh = [&](std::int64_t held) -> Result<std::int64_t> {
+    auto first = PARLINO_TRY(page(std::nullopt));
+    const auto revision = first["revision"].get<std::int64_t>();
+    if (revision == held) return revision;
+    return load(40);
+  };
+  std::vector<double> page_ms, refresh_ms;
+  double changed_ms = 0;
+  for (auto _ : state) {
+    auto held = load(40);
+    if (!held) return state.SkipWithError(held.error().report().c_str());
+    for (int i = 0; i < 7; ++i) {
+      auto started = Clock::now();
+      if (auto first = page(std::nullopt); !first) return state.SkipWithError(first.error().report().c_str());
+      page_ms.push_back(millis_since(started));
+      started = Clock::now();
+      if (auto again = refresh(*held); !again) return state.SkipWithError(again.error().report().c_str());
+      refresh_ms.push_back(millis_since(started));
+    }
+    auto connection = store->connect();
+    if (!connection || !connection->execute(
+                           "INSERT INTO recording_owners (session_id, account) VALUES ('s-new', 'A');"
+                           "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                           "session_id, status, duration_ms, source) VALUES (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), "
+                           "'new', 'new', 'Notes', 'paste', 's-new', 'completed', 1, 'speech')"))
+      return state.SkipWithError("cannot add an entry");
+    const auto started = Clock::now();
+    if (auto again = refresh(*held); !again) return state.SkipWithError(again.error().report().c_str());
+    changed_ms = millis_since(started);
+  }
+  const double p = median(page_ms), r = median(refresh_ms);
+  state.counters["page_ms"] = p;
+  state.counters["refresh_ms"] = r;
+  state.counters["changed_refresh_ms"] = changed_ms;
+  state.counters["ratio"] = p > 0 ? r / p : 0;
+}
+BENCHMARK(HistoryRefreshAfter40Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A copy of the filled file for the deletions to work on copies of.
+struct Template {
+  Template() {
+    auto& fixture = shared_fixture();
+    if (!fixture.store) return;
+    auto connection = fixture.store->connect();
+    const auto path = root.path() / "template.db";
+    if (!connection || !connection->execute(fmt::format("VACUUM INTO '{}'", path.string()))) return;
+    file = path;
+  }
+  test::TempDir root;
+  std::filesystem::path file;
+};
+
+// A store on a fresh copy of the template.
+struct Copy {
+  explicit Copy(const Template& from) {
+    env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
+    auto first = HistoryStore::open("parlino");
+    if (!first) return;
+    first->close_connections();
+    std::error_code ec;
+    std::filesystem::copy_file(from.file, first->database_path(), std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    auto opened = HistoryStore::open("parlino");
+    if (opened) store.emplace(std::move(*opened));
+  }
+  ~Copy() {
+    if (store) store->close_connections();
+  }
+  test::TempDir root;
+  test::ScopedEnv env;
+  std::optional<HistoryStore> store;
+};
+
+// Writes of another connection while `work` runs, one every 20 ms, each its own immediate
+// transaction under the store's busy timeout: how many failed and the longest wait.
+struct Writer {
+  explicit Writer(const HistoryStore& store)
+      : thread([this, &store] {
+          for (int i = 0; !stop; ++i) {
+            const auto started = Clock::now();
+            auto written = [&]() -> Result<void> {
+              auto connection = PARLINO_TRY(store.connect());
+              auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+              auto set = PARLINO_TRY(connection.prepare(
+                  "INSERT INTO settings (key, value) VALUES ('bench_probe', ?1) "
+                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
+              PARLINO_TRY(set.bind_all(std::to_string(i)));
+              PARLINO_TRY(set.run());
+              return transaction.commit();
+            }();
+            longest = std::max(longest.load(), millis_since(started));
+            if (!written) ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Writer() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::atomic<double> longest = 0;
+  std::thread thread;
+};
+
+Result<void> run_sql(sqlite::Connection& connection, std::string_view sql) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  PARLINO_TRY(connection.execute(sql));
+  return transaction.commit();
+}
+
+// The ids of `count` of account A's entries spread over the whole history.
+std::vector<std::int64_t> spread_ids(int count) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; static_cast<int>(ids.size()) < count; i += kRows / count)
+    if (i % 10 != 0) ids.push_back(i);
+  return ids;
+}
+
+enum class Deletion { ClearAccount, DeleteThousand, RetentionFifty };
+constexpr const char* kDeletionNames[] = {"clear_account", "delete_1000", "retention_50"};
+
+Result<void> ours(const HistoryStore& store, Deletion what) {
+  switch (what) {
+    case Deletion::ClearAccount: return store.clear_history_for_account("A");
+    case Deletion::DeleteThousand:
+      for (auto id : spread_ids(1000)) PARLINO_TRY(store.delete_entry(id));
+      return {};
+    case Deletion::RetentionFifty: {
+      auto impact = PARLINO_TRY(store.history_retention_impact(50));
+      PARLINO_TRY(store.update_ui_settings(
+          nlohmann::json{{"retention", 50}, {"retention_expected_signature", impact["signature"]}}));
+      return {};
+    }
+  }
+  return {};
+}
+
+// The plain statements that delete the same rows.
+Result<void> raw(const HistoryStore& store, Deletion what) {
+  auto connection = PARLINO_TRY(store.connect());
+  switch (what) {
+    case Deletion::ClearAccount:
+      return run_sql(connection,
+                     "DELETE FROM history WHERE id IN (SELECT history_id FROM history_text_transforms WHERE account = 'A') "
+                     "OR session_id IN (SELECT session_id FROM recording_owners WHERE account = 'A')");
+    case Deletion::DeleteThousand:
+      for (auto id : spread_ids(1000)) PARLINO_TRY(run_sql(connection, fmt::format("DELETE FROM history WHERE id = {}", id)));
+      return {};
+    case Deletion::RetentionFifty:
+      return run_sql(connection, "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 50)");
+  }
+  return {};
+}
+
+// Each deletion on its own copy, ours and the raw statements, with a writer of another connection
+// meeting ours. Counters: ours_ms, raw_ms, ratio, writer_failures, writer_wait_ms (longest).
+void HistoryDeletionAt100kEntries(benchmark::State& state) {
+  static Template from;
+  if (from.file.empty()) return state.SkipWithError("cannot build the history");
+  const auto what = static_cast<Deletion>(state.range(0));
+  state.SetLabel(kDeletionNames[state.range(0)]);
+  double ours_ms = 0, raw_ms = 0, wait_ms = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    {
+      Copy copy(from);
+      if (!copy.store) return state.SkipWithError("cannot copy the history");
+      Writer writer(*copy.store);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto started = Clock::now();
+      if (auto done = ours(*copy.store, what); !done) return state.SkipWithError(done.error().report().c_str());
+      ours_ms = millis_since(started);
+      writer.finish();
+      failures = writer.failures;
+      wait_ms = writer.longest;
+    }
+    Copy copy(from);
+    if (!copy.store) return state.SkipWithError("cannot copy the history");
+    const auto started = Clock::now();
+    if (auto done = raw(*copy.store, what); !done) return state.SkipWithError(done.error().report().c_str());
+    raw_ms = millis_since(started);
+  }
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["raw_ms"] = raw_ms;
+  state.counters["ratio"] = raw_ms > 0 ? ours_ms / raw_ms : 0;
+  state.counters["writer_failures"] = failures;
+  state.counters["writer_wait_ms"] = wait_ms;
+}
+BENCHMARK(HistoryDeletionAt100kEntries)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::history

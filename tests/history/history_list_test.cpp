@@ -11,6 +11,7 @@
 #include "history/entries.h"
 #include "history/list.h"
 #include "history/store.h"
+#include "history/summaries.h"
 #include "support/history_fixture.h"
 
 namespace parlino::history {
@@ -110,12 +111,57 @@ class HistoryListTest : public test::HistoryTest {
                             id, account, created_at, question));
   }
 
+  // Pages through every account, category and query and compares the ids and the total with the
+  // plain statement; the number of combinations that had rows.
+  int compare_with_the_plain_statement(const std::vector<std::string>& queries, std::uint32_t limit,
+                                       const std::string& when) {
+    auto connection = connect(store);
+    const std::string literal = literal_page_sql();
+    auto expected_rows = [&](std::string_view account, std::string_view category, std::string_view query) {
+      auto stmt = connection.prepare(literal);
+      EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
+      EXPECT_TRUE(stmt->bind_all(query, account, category, nullptr, nullptr, nullptr, std::int64_t{100000}).has_value());
+      std::pair<std::vector<std::string>, std::int64_t> out{{}, 0};
+      while (stmt->step().value_or(false)) {
+        out.first.push_back(stmt->text(0).value_or("?"));
+        out.second = stmt->int64(16).value_or(-1);
+      }
+      return out;
+    };
+    int compared = 0;
+    for (const std::string account : {"A", "B"}) {
+      for (const std::string category : {"all", "voice", "transform", "translation"}) {
+        for (const auto& query : queries) {
+          const auto [expected, expected_total] = expected_rows(account, category, query);
+          std::vector<std::string> got;
+          std::optional<std::string> cursor;
+          std::int64_t total = -1;
+          for (int pages = 0; pages < 200; ++pages) {
+            auto page = list(account, category, query, cursor, limit);
+            for (const auto& item : page["items"]) got.push_back(item["id"].get<std::string>());
+            total = page["total"].get<std::int64_t>();
+            if (page["next_cursor"].is_null()) break;
+            cursor = page["next_cursor"].get<std::string>();
+          }
+          const auto where = fmt::format("{}: {} {} '{}'", when, account, category, query);
+          EXPECT_EQ(got, expected) << where;
+          EXPECT_EQ(total, expected.empty() ? total : expected_total) << where;
+          EXPECT_EQ(total, static_cast<std::int64_t>(expected.size())) << where;
+          compared += expected.empty() ? 0 : 1;
+        }
+      }
+    }
+    return compared;
+  }
+
   HistoryStore store;
 };
 
 TEST_F(HistoryListTest, ValidationFailsInOrderWithItsMessage) {
   const std::string long_query = std::string(500, 'a') + " ";
   const std::string long_cursor(2049, 'x');
+  std::string wide_cursor;
+  for (int i = 0; i < 1100; ++i) wide_cursor += "é";
   const std::string long_id(129, '7');
   const std::string ok_time = "2026-01-01T00:00:00Z";
   auto cursor = [](std::string_view body) { return std::string(body); };
@@ -125,6 +171,8 @@ TEST_F(HistoryListTest, ValidationFailsInOrderWithItsMessage) {
       {"all", "", std::nullopt, 101, "history list limit is out of range"},
       {"all", long_query, std::nullopt, 50, "history search query is too long"},
       {"all", "", long_cursor, 50, "history cursor is too long"},
+      // Counted in characters: 1,100 of them in 2,200 bytes are within the bound.
+      {"all", "", wide_cursor, 50, "history cursor is invalid"},
       {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"1","kind":"voice","x":"y"})"), 50,
        "history cursor is invalid"},
       {"all", "", cursor(R"({"created_at":"2026-01-01T00:00:00Z","id":"1","id":"2","kind":"voice"})"), 50,
@@ -286,44 +334,51 @@ TEST_F(HistoryListTest, IndexedQueryMatchesThePlainStatement) {
   }
   exec(store, sql);
 
-  auto connection = connect(store);
-  const std::string literal = literal_page_sql();
-  auto expected_rows = [&](std::string_view account, std::string_view category, std::string_view query) {
-    auto stmt = connection.prepare(literal);
-    EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
-    EXPECT_TRUE(stmt->bind_all(query, account, category, nullptr, nullptr, nullptr, std::int64_t{100000}).has_value());
-    std::pair<std::vector<std::string>, std::int64_t> out{{}, 0};
-    while (stmt->step().value_or(false)) {
-      out.first.push_back(stmt->text(0).value_or("?"));
-      out.second = stmt->int64(16).value_or(-1);
-    }
-    return out;
-  };
   const std::vector<std::string> queries{"", "budget", "BUDGET", "%", "_", "50%", "a_b", "É", "é", "会议", "中",
                                          "\\", "polish", "retry", "app", "nothing at all"};
-  int compared = 0;
-  for (const std::string account : {"A", "B"}) {
-    for (const std::string category : {"all", "voice", "transform", "translation"}) {
-      for (const auto& query : queries) {
-        const auto [expected, expected_total] = expected_rows(account, category, query);
-        std::vector<std::string> got;
-        std::optional<std::string> cursor;
-        std::int64_t total = -1;
-        for (int pages = 0; pages < 200; ++pages) {
-          auto page = list(account, category, query, cursor, 7);
-          for (const auto& item : page["items"]) got.push_back(item["id"].get<std::string>());
-          total = page["total"].get<std::int64_t>();
-          if (page["next_cursor"].is_null()) break;
-          cursor = page["next_cursor"].get<std::string>();
-        }
-        EXPECT_EQ(got, expected) << account << " " << category << " '" << query << "'";
-        EXPECT_EQ(total, expected.empty() ? total : expected_total) << account << " " << category << " " << query;
-        EXPECT_EQ(total, static_cast<std::int64_t>(expected.size())) << account << " " << category << " " << query;
-        compared += expected.empty() ? 0 : 1;
-      }
+  EXPECT_GT(compare_with_the_plain_statement(queries, 7, "mixed entries"), 60);  // most combinations have rows
+}
+
+// A history whose summaries an upgrade left stale: the list answers from the entries themselves
+// while the summaries are filled in batches, and entries written meanwhile show at every step.
+TEST_F(HistoryListTest, ListAndTotalAreWholeWhileTheSummariesRebuild) {
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms, source) SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 600, 'unixepoch'), "
+       "CASE WHEN i % 7 = 0 THEN 'budget review' ELSE 'notes ' || i END, 'text ' || i, 'Notes', 'paste', "
+       "CASE WHEN i % 11 = 0 THEN NULL ELSE 's' || i END, 'completed', 1, "
+       "CASE WHEN i % 11 = 0 THEN 'text_transform' ELSE 'speech' END FROM n;"
+       "INSERT INTO recording_owners (session_id, account, discarded, entry_kind, output_mode) "
+       "SELECT session_id, CASE WHEN id % 4 = 0 THEN 'B' ELSE 'A' END, id % 13 = 0, "
+       "CASE WHEN id % 9 = 0 THEN 'translation_shortcut' ELSE 'voice' END, "
+       "CASE WHEN id % 5 = 0 THEN 'cleanup_translate' ELSE 'smart_cleanup' END FROM history WHERE session_id IS NOT NULL;"
+       "INSERT INTO history_text_transforms SELECT id, 'A', 'r' || id, 'tid', 'Polish', 'fp' FROM history "
+       "WHERE source = 'text_transform';"
+       "UPDATE history_summary_meta SET version = version + 1;");
+  auto reopened = HistoryStore::open("parlino");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+  const std::vector<std::string> queries{"", "budget"};
+  compare_with_the_plain_statement(queries, 100, "after the reopen");
+  for (int step = 0;; ++step) {
+    // Entries and changes meanwhile: new rows, old rows moved to the other account or removed.
+    exec(store, fmt::format("INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "session_id, status, duration_ms) VALUES ({0}, '2026-01-01T00:00:{1:02}Z', 'budget new', "
+                            "'new', 'Notes', 'paste', 'n{0}', 'completed', 1);"
+                            "INSERT INTO recording_owners (session_id, account) VALUES ('n{0}', 'A');"
+                            "UPDATE recording_owners SET account = 'B' WHERE session_id = 's{2}';"
+                            "DELETE FROM history WHERE id = {3};",
+                            5000 + step, step, 10 + step * 3, 2590 - step * 5));
+    compare_with_the_plain_statement(queries, 100, fmt::format("step {}", step));
+    auto extended = store.extend_summaries();
+    ASSERT_TRUE(extended.has_value()) << extended.error().report();
+    if (*extended != summaries::Backfill::Progressed) {
+      EXPECT_EQ(*extended, summaries::Backfill::Finished);
+      EXPECT_GE(step, 1);
+      break;
     }
   }
-  EXPECT_GT(compared, 60);  // the mix gives most combinations rows to compare
+  compare_with_the_plain_statement(queries, 100, "complete");
 }
 
 // The answers the History page test replays (web/tests/pages/history-answers.json) are what this
@@ -341,6 +396,9 @@ TEST_F(HistoryListTest, PageTestAnswersAreTheStoresOwn) {
   answer("2b1f9c84-3a57-4d1e-9a51-6c0e8f1d2a7b", "2026-03-02T10:30:00Z", "What is the capital of Portugal?");
   exec(store, "UPDATE assistant_history SET answer = 'Lisbon is the capital of Portugal.'");
   json answers{{"list", list("A", "all", "", std::nullopt, 50)}, {"detail", json::object()}};
+  // The revision is the file's own stamp (it starts at the time of the summaries' build).
+  ASSERT_TRUE(answers["list"]["revision"].is_number_integer());
+  answers["list"].erase("revision");
   for (const auto& item : answers["list"]["items"]) {
     if (item["kind"] == "assistant") continue;
     const std::string id = item["id"].get<std::string>();
@@ -354,20 +412,21 @@ TEST_F(HistoryListTest, PageTestAnswersAreTheStoresOwn) {
   EXPECT_EQ(json::parse(in, nullptr, false), answers) << "PARLINO_UPDATE_PAGE_ANSWERS=1 writes " << path;
 }
 
-TEST_F(HistoryListTest, AnOlderFileGainsOnlyTheListIndex) {
+TEST_F(HistoryListTest, AnOlderFileGainsOnlyTheAdditiveIndexes) {
   auto connection = connect(store);
-  ASSERT_TRUE(connection.execute("DROP INDEX idx_history_created").has_value());
   auto schema = [&] {
     auto stmt = connection.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema ORDER BY name)");
     EXPECT_TRUE(stmt.has_value());
     (void)stmt->step();
     return stmt->text(0).value_or("");
   };
-  const std::string before = schema();
+  const std::string complete = schema();
+  for (auto name : {"idx_history_created", "idx_history_view_state_selected", "idx_assistant_contexts_message_id",
+                    "idx_assistant_history_account", "idx_recording_owners_account"})
+    ASSERT_TRUE(connection.execute(fmt::format("DROP INDEX {}", name)).has_value()) << name;
+  ASSERT_NE(schema(), complete);
   auto reopened = open_store();
-  const std::string after = schema();
-  EXPECT_NE(before, after);
-  EXPECT_EQ(after.size(), before.size() + std::string(",idx_history_created").size());
+  EXPECT_EQ(schema(), complete);
   EXPECT_EQ(connection.pragma_int("user_version").value_or(-1), 1);
 }
 

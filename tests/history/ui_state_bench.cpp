@@ -1,7 +1,7 @@
 // The home view at 100,000 history rows (two accounts, about 1,000 days of dictations): the first
 // page and the page at offset 50,000, against the rescanning queries on the same file in the same
 // run; and at 1,000,000 rows over 5,000 days in a zone with daylight saving, against one rescan.
-// Counters: ours_ms and rescan_ms (medians), ratio.
+// Counters: ours_ms and rescan_ms (medians), ratio. And the views before and after ANALYZE.
 #include <time.h>
 
 #include <algorithm>
@@ -98,6 +98,42 @@ void HomeViewAt100kRows(benchmark::State& state) {
   home_view(state, 100'000, 1'000, static_cast<std::uint32_t>(state.range(0)), 3);
 }
 BENCHMARK(HomeViewAt100kRows)->Arg(0)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Statistics that a person's SQLite tools may add (ANALYZE) must not turn the planner away from
+// the indexes the views rely on: the home view (Arg: offset) and the History list's first page of
+// "All" and of the Dictations tab before and after ANALYZE on the same file. Counters: before_ms,
+// after_ms (medians of the three reads summed), ratio = after / before.
+void ViewsAt100kRowsAfterAnalyze(benchmark::State& state) {
+  test::TempDir root;
+  test::ScopedEnv env;
+  env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
+  auto store = HistoryStore::open("parlino");
+  if (!store || !fill(*store, 100'000, 1'000)) return state.SkipWithError("cannot build the history");
+  if (!store->ui_state_for_account("Parlino", "parlino", 20, 0, "A")) return state.SkipWithError("first call failed");
+  const auto offset = static_cast<std::uint32_t>(state.range(0));
+  auto measure = [&]() -> double {
+    std::vector<double> runs;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = Clock::now();
+      auto view = store->ui_state_for_account("Parlino", "parlino", 20, offset, "A");
+      auto all = store->history_list_for_account("A", "all", "", std::nullopt, 50);
+      auto voice = store->history_list_for_account("A", "voice", "", std::nullopt, 50);
+      runs.push_back(millis_since(start));
+      if (!view || !all || !voice) state.SkipWithError("a view failed");
+    }
+    return median(runs);
+  };
+  for (auto _ : state) {
+    const double before = measure();
+    auto connection = store->connect();
+    if (!connection || !connection->execute("ANALYZE")) return state.SkipWithError("ANALYZE failed");
+    const double after = measure();
+    state.counters["before_ms"] = before;
+    state.counters["after_ms"] = after;
+    state.counters["ratio"] = after / before;
+  }
+}
+BENCHMARK(ViewsAt100kRowsAfterAnalyze)->Arg(0)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void HomeViewAt1MRows5000Days(benchmark::State& state) {
   {

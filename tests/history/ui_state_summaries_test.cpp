@@ -180,14 +180,27 @@ TEST_F(UiStateSummariesTest, MissingOrStaleSummariesAreRebuiltOnOpen) {
            "INSERT INTO recording_owners (session_id, account) VALUES ('a2', 'A');"},
       {"a summary row lost", "DELETE FROM history_summary_rows WHERE history_id = 1;"},
       {"another layout version", "UPDATE history_summary_meta SET version = version + 1;"},
+      {"a version that is not an integer", "UPDATE history_summary_meta SET version = x'02';"},
+      {"a version that is text", "UPDATE history_summary_meta SET version = 'two';"},
+      {"two versions", "INSERT INTO history_summary_meta SELECT version FROM history_summary_meta;"},
+      {"the list revision lost", "DELETE FROM history_summary_revision;"},
+      {"a backfill mark that is not an integer",
+       "CREATE TABLE history_summary_backfill (upto INTEGER NOT NULL); INSERT INTO history_summary_backfill VALUES (x'01');"},
       {"the index on quarter hours missing (summaries of an earlier layout)",
        "DROP INDEX idx_history_summary_quarters_quarter;"},
   };
+  auto revision = [&] {
+    auto c = connect(store);
+    auto stmt = c.prepare("SELECT revision FROM history_summary_revision");
+    return stmt && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+  };
   for (const auto& c : cases) {
+    const auto before_damage = revision();
     exec(store, c.damage);
     auto reopened = HistoryStore::open("parlino");
-    ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+    ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error().report();
     EXPECT_EQ(ours("A"), rescanned("A")) << c.name;
+    EXPECT_GE(revision(), before_damage) << c.name << ": the list revision never goes back";
   }
 }
 

@@ -40,6 +40,8 @@ function freshState() {
     items: [],
     total: 0,
     cursor: null,
+    // The store's list revision all shown pages were read at; null when unknown or mixed.
+    revision: null,
     selected: null,
     details: new Map(),
     notices: new Map(),
@@ -58,6 +60,7 @@ let shown = false;
 let request = 0; // every list load takes the next number; older answers are dropped
 let loading = false;
 let refreshQueued = false;
+let moreQueued = false; // the end of the list came into view during a load
 let dataRevision = 0;
 let accountGeneration = 0;
 let searchTimer = null;
@@ -81,7 +84,12 @@ function listArgs(cursor) {
 
 function answerPage(answer) {
   const items = Array.isArray(answer?.items) ? answer.items : [];
-  return { items, total: Number.isSafeInteger(answer?.total) ? answer.total : items.length, cursor: answer?.next_cursor ?? null };
+  return {
+    items,
+    total: Number.isSafeInteger(answer?.total) ? answer.total : items.length,
+    cursor: answer?.next_cursor ?? null,
+    revision: Number.isSafeInteger(answer?.revision) ? answer.revision : null,
+  };
 }
 
 function dedupe(items) {
@@ -94,12 +102,15 @@ function dedupe(items) {
   });
 }
 
-// Runs `work` as the current load; its result is applied only while nothing overtook it.
+// Runs `work` as the current load; its result is applied only while nothing overtook it. A result
+// that returns false changed nothing and leaves the list as it is drawn. A refresh and then more
+// entries asked for meanwhile follow.
 async function runLoad(work) {
   const mine = ++request;
   const generation = accountGeneration;
   const revision = dataRevision;
   loading = true;
+  let changed = true;
   try {
     const result = await work();
     if (mine !== request || generation !== accountGeneration) return;
@@ -107,7 +118,7 @@ async function runLoad(work) {
       refreshQueued = true;
       return;
     }
-    result();
+    changed = result() !== false || state.failed;
     state.failed = false;
   } catch (err) {
     if (mine !== request || generation !== accountGeneration) return;
@@ -117,10 +128,13 @@ async function runLoad(work) {
     if (mine === request) {
       loading = false;
       state.loaded = true;
-      render();
+      if (changed) render();
+      else if (dom) dom.more.disabled = false;
       if (refreshQueued) {
         refreshQueued = false;
         refresh();
+      } else if (moreQueued) {
+        loadMore();
       }
     }
   }
@@ -130,6 +144,8 @@ function reload() {
   state.items = [];
   state.total = 0;
   state.cursor = null;
+  state.revision = null;
+  moreQueued = false;
   render();
   return runLoad(async () => {
     const page = answerPage(await invoke("ui_history_list", listArgs(null)));
@@ -137,13 +153,20 @@ function reload() {
       state.items = dedupe(page.items);
       state.total = page.total;
       state.cursor = page.cursor;
+      state.revision = page.revision;
       keepSelection();
     };
   });
 }
 
+// The next page; asked for during a load, it follows that load.
 function loadMore() {
-  if (loading || !state.cursor) return;
+  if (!state.cursor) return;
+  if (loading) {
+    moreQueued = true;
+    return;
+  }
+  moreQueued = false;
   const cursor = state.cursor;
   return runLoad(async () => {
     const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
@@ -151,11 +174,14 @@ function loadMore() {
       state.items = dedupe([...state.items, ...page.items]);
       state.total = page.total;
       state.cursor = page.cursor;
+      if (page.revision !== state.revision) state.revision = null;
     };
   });
 }
 
-// Reloads from the start until as many entries as were shown, and the selected one, are back.
+// Reads the first page; when the store's list revision is the one all shown pages were read at,
+// nothing they show changed. Otherwise reloads from the start until as many entries as were shown,
+// and the selected one, are back.
 function refresh() {
   if (searchTimer !== null) return;
   if (loading) {
@@ -165,22 +191,28 @@ function refresh() {
   const wanted = Math.max(state.items.length, 1);
   const maxPages = Math.ceil(state.items.length / PAGE_SIZE) + 2;
   const selected = state.selected;
+  const held = state.loaded ? state.revision : null;
   return runLoad(async () => {
-    let items = [];
-    let total = 0;
-    let cursor = null;
-    for (let pages = 0; pages < maxPages; pages++) {
+    const first = answerPage(await invoke("ui_history_list", listArgs(null)));
+    if (held !== null && first.revision === held) return () => false;
+    let items = dedupe(first.items);
+    let total = first.total;
+    let cursor = first.cursor;
+    let revision = first.revision;
+    for (let pages = 1; pages < maxPages; pages++) {
+      const hasSelected = selected === null || items.some((e) => keyOf(e) === selected);
+      if (!cursor || (items.length >= wanted && hasSelected)) break;
       const page = answerPage(await invoke("ui_history_list", listArgs(cursor)));
       items = dedupe([...items, ...page.items]);
       total = page.total;
       cursor = page.cursor;
-      const hasSelected = selected === null || items.some((e) => keyOf(e) === selected);
-      if (!cursor || (items.length >= wanted && hasSelected)) break;
+      if (page.revision !== revision) revision = null;
     }
     return () => {
       state.items = items;
       state.total = total;
       state.cursor = cursor;
+      state.revision = revision;
       keepSelection();
     };
   });
@@ -774,6 +806,10 @@ function renderList() {
   dom.scroller.scrollTop = scroll;
   dom.more.hidden = !state.cursor;
   dom.more.disabled = loading;
+  // Observed afresh, the end reports whether it is in view now (a short page, or a list that did
+  // not grow past it).
+  dom.endObserver.unobserve(dom.end);
+  if (state.cursor) dom.endObserver.observe(dom.end);
   setMessageText(dom.total, createMessageDescriptor("history.total", { count: state.total }));
   dom.total.hidden = !state.loaded || state.failed;
   const empty = state.loaded && !loading && state.items.length === 0;
@@ -1036,15 +1072,17 @@ function build(panel) {
   const empty = element("p", "history-empty", { role: "status" });
   const more = button("history.loadMore", "btn-secondary history-more", () => loadMore());
   const total = element("p", "history-total");
-  scroller.append(list, empty, more, total);
-  scroller.addEventListener("scroll", () => {
-    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 40) loadMore();
-  });
+  // The next page loads when the end of the list comes into view.
+  const end = element("div", "history-list-end", { "aria-hidden": "true" });
+  const endObserver = new IntersectionObserver((seen) => {
+    if (seen.some((e) => e.isIntersecting)) loadMore();
+  }, { root: scroller, rootMargin: "0px 0px 200px 0px" });
+  scroller.append(list, end, empty, more, total);
   const detail = element("section", "history-detail", { "aria-live": "polite" });
   layout.append(scroller, detail);
   panel.classList.add("history-view");
   panel.replaceChildren(header, toolbar, layout);
-  dom = { panel, categories, search, scroller, list, empty, more, total, detail, retention, retentionPicker, retentionCustom, retentionCount };
+  dom = { panel, categories, search, scroller, list, end, endObserver, empty, more, total, detail, retention, retentionPicker, retentionCustom, retentionCount };
 }
 
 export default {
@@ -1079,6 +1117,7 @@ export default {
     request += 1;
     loading = false;
     refreshQueued = false;
+    moreQueued = false;
     operation = null;
     translation = null;
     releasePlayer();

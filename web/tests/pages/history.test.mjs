@@ -168,6 +168,68 @@ test("a refresh keeps the selected entry and the scroll position", opts, async (
   await page.close();
 });
 
+test("a refresh at an unchanged list revision reads one page; a moved one reloads the shown pages", opts, async () => {
+  const revised = `(args) => ({ ...(${listAnswer(entries(120))})(args), revision: window.__revision ?? 7 })`;
+  const { page, calls, fire, titles, settle } = await historyView({ ui_history_list: revised });
+  await page.$eval(".history-more", (b) => b.click());
+  await settle();
+  assert.equal((await titles()).length, 100);
+  const before = (await calls("ui_history_list")).length;
+  await fire("parlino:history-changed", null);
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, before + 1);
+  assert.equal((await titles()).length, 100);
+  await page.evaluate(() => (window.__revision = 8));
+  await fire("parlino:history-changed", null);
+  await settle();
+  const after = await calls("ui_history_list");
+  assert.equal(after.length, before + 3);
+  assert.equal(JSON.parse(after[before + 2].cursor).id, "71");
+  assert.equal((await titles()).length, 100);
+  // Read at one revision again, the next refresh is one page.
+  await page.clock.runFor(5000);
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, before + 4);
+  await page.close();
+});
+
+test("the end of the list in view loads the next page, also while a refresh runs", opts, async () => {
+  // The second call (a refresh that finds nothing changed) answers after 1 s.
+  const answer = `(args) => ({ ...(${listAnswer(entries(120))})(args), revision: 7 })`;
+  const held = `(args, n) => n === 1 ? new Promise((r) => setTimeout(() => r((${answer})(args)), 1000)) : (${answer})(args)`;
+  const { page, calls, fire, titles, settle } = await historyView({ ui_history_list: held });
+  assert.equal((await titles()).length, 50);
+  // The test's own watch on the end of the list, notified in the same step as the view's.
+  const endInView = async () => {
+    await page.evaluate(() => {
+      window.__endSeen = false;
+      const root = document.querySelector(".history-list-scroller");
+      new IntersectionObserver((seen) => {
+        if (seen.some((e) => e.isIntersecting)) window.__endSeen = true;
+      }, { root }).observe(document.querySelector(".history-list-end"));
+      root.scrollTop = root.scrollHeight;
+    });
+    await page.waitForFunction(() => window.__endSeen);
+    await settle();
+  };
+  await fire("parlino:history-changed", null);
+  await settle();
+  assert.equal((await calls("ui_history_list")).length, 2);
+  await endInView();
+  assert.equal((await calls("ui_history_list")).length, 2);
+  await page.clock.runFor(1000);
+  await settle();
+  const list = await calls("ui_history_list");
+  assert.equal(list.length, 3);
+  assert.equal(JSON.parse(list[2].cursor).id, "71");
+  assert.equal((await titles()).length, 100);
+  // At the end again with nothing running: the next page at once.
+  await endInView();
+  assert.equal((await calls("ui_history_list")).length, 4);
+  assert.equal((await titles()).length, 120);
+  await page.close();
+});
+
 test("a second display change of the same entry waits for the first answer", opts, async () => {
   const { page, calls, settle } = await historyView({
     ui_history_view_state: `(args) => new Promise((resolve) => setTimeout(() => resolve({ id: String(args.id), kind: "voice",

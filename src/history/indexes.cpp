@@ -1,0 +1,47 @@
+#include "history/indexes.h"
+
+#include <string_view>
+
+namespace parlino::history {
+namespace {
+
+struct AdditiveIndex {
+  std::string_view name;
+  std::string_view sql;
+};
+
+constexpr AdditiveIndex kAdditiveIndexes[] = {
+    // The History list pages in this order.
+    {"idx_history_created",
+     "CREATE INDEX IF NOT EXISTS idx_history_created ON history(created_at DESC, source DESC, id DESC)"},
+    // ON DELETE SET NULL of every deleted output version.
+    {"idx_history_view_state_selected",
+     "CREATE INDEX IF NOT EXISTS idx_history_view_state_selected ON history_view_state(selected_version_id)"},
+    // ON DELETE SET NULL of every deleted assistant message.
+    {"idx_assistant_contexts_message_id",
+     "CREATE INDEX IF NOT EXISTS idx_assistant_contexts_message_id ON assistant_qa_contexts(message_id)"},
+    // Clearing an account's saved answers, and listing them.
+    {"idx_assistant_history_account",
+     "CREATE INDEX IF NOT EXISTS idx_assistant_history_account ON assistant_history(account, created_at DESC, id "
+     "DESC)"},
+    // Clearing an account's recordings.
+    {"idx_recording_owners_account",
+     "CREATE INDEX IF NOT EXISTS idx_recording_owners_account ON recording_owners(account)"},
+};
+
+}  // namespace
+
+Result<void> ensure_additive_indexes(sqlite::Connection& connection) {
+  auto present =
+      PARLINO_TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1)"));
+  for (const auto& index : kAdditiveIndexes) {
+    PARLINO_TRY(present.reset());
+    PARLINO_TRY(present.bind(1, index.name));
+    PARLINO_TRY(present.step());
+    const bool exists = PARLINO_TRY(present.int64(0)) != 0;
+    if (!exists) PARLINO_TRY(connection.execute(index.sql));
+  }
+  return {};
+}
+
+}  // namespace parlino::history
