@@ -220,7 +220,7 @@ TEST(ExternalUrl, OnlySecureLinksWithoutUserInformationPass) {
       {"http://[::1]:8787/", ""},
       {"http://2130706433/", ""},  // 127.0.0.1 written as one number
       {"http://127.evil.example/", "native.auth.unsafeExternalUrl"},
-      {"http://127.0.0.1.evil.example/", "native.auth.unsafeExternalUrl"},
+      {"http://127.0.0.1.evil.example/", "native.auth.invalidExternalUrl"},  // not a valid host at all
       {"http://localhost.evil.example/", "native.auth.unsafeExternalUrl"},
       {"http://[::2]/", "native.auth.unsafeExternalUrl"},
       {"http://128.0.0.1/", "native.auth.unsafeExternalUrl"},
