@@ -125,7 +125,7 @@ TEST_F(ToolkitQueueTest, AClashInTheWorkingStateRefusesOnlyBatchesThatMakeItWors
       {"a third \"sig\"", batch(4, {put_snippet(5, "Sig", 0)}), kTriggerOrCapacityConflict},
       {"\"addr\" made to clash", batch(5, {put_snippet(3, "sig", 1)}), kTriggerOrCapacityConflict},
       {"a new clash beside the old one", batch(6, {put_snippet(6, "home ", 0)}), kTriggerOrCapacityConflict},
-      {"one renamed: the clash ends", batch(7, {put_snippet(2, "sig2", 1)}), ""},
+      {"one renamed: the clash ends", batch(7, {put_snippet(2, "sig2", 2)}), ""},  // its text changed above
       {"then a new \"sig\" clashes again", batch(8, {put_snippet(7, "sig", 0)}), kTriggerOrCapacityConflict},
   };
   for (const auto& c : cases) EXPECT_EQ(enqueue(c.request), c.code) << c.name;
