@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "history/entries.h"
+#include "history/store_durability.h"
 
 namespace parlino::account_statistics {
 
@@ -201,42 +202,6 @@ Result<Acknowledgement> read_json_text(std::type_identity<Acknowledgement>, std:
 
 // ---- store ----
 
-Result<void> initialize(sqlite::Connection& connection) {
-  return connection.execute(R"sql(
-CREATE TABLE IF NOT EXISTS statistics_streams (
-  account TEXT PRIMARY KEY,
-  stream_id TEXT NOT NULL UNIQUE,
-  next_sequence INTEGER NOT NULL DEFAULT 1,
-  acknowledged_sequence INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS statistics_tasks (
-  kind TEXT NOT NULL,
-  task_id TEXT NOT NULL,
-  account TEXT NOT NULL,
-  occurred_at TEXT NOT NULL,
-  duration_ms INTEGER NOT NULL DEFAULT 0,
-  counted INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(kind, task_id)
-);
-CREATE INDEX IF NOT EXISTS idx_statistics_pending ON statistics_tasks(account,kind,counted,occurred_at);
-CREATE TABLE IF NOT EXISTS statistics_outbox (
-  account TEXT NOT NULL,
-  sequence INTEGER NOT NULL,
-  occurred_at TEXT NOT NULL,
-  voice_words INTEGER NOT NULL,
-  voice_duration_ms INTEGER NOT NULL,
-  voice_count INTEGER NOT NULL,
-  question_count INTEGER NOT NULL,
-  PRIMARY KEY(account, sequence)
-);
-CREATE TABLE IF NOT EXISTS statistics_cache (
-  account TEXT PRIMARY KEY,
-  version INTEGER NOT NULL,
-  payload TEXT NOT NULL
-);
-)sql");
-}
-
 std::shared_ptr<rt::WakeSignal> wake() {
   static const auto signal = std::make_shared<rt::WakeSignal>();
   return signal;
@@ -411,6 +376,13 @@ Result<void> maintain(const history::HistoryStore& store) {
 
 std::shared_ptr<history::VoiceFinishStore> finish_store(history::HistoryStore store) {
   return std::make_shared<StatisticsFinishStore>(std::move(store));
+}
+
+std::shared_ptr<history::RecordingDurability> recording_durability(const history::HistoryStore& store,
+                                                                   const auth::SessionManager& session) {
+  return history::store_durability(
+      store, [store, session](const std::string& id) { return register_task(store, session, kVoice, id); },
+      [store](const std::string& id, std::uint64_t ms) { return set_voice_duration(store, id, ms); });
 }
 
 }  // namespace parlino::account_statistics

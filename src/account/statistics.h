@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "core/wake_signal.h"
+#include "history/durability.h"
 #include "history/store.h"
 #include "history/voice_finish_store.h"
 
@@ -106,9 +107,6 @@ nlohmann::ordered_json snapshot_ui(const Snapshot& snapshot);
 
 // ---- store ----
 
-// Creates the statistics tables inside the schema bootstrap; never commits.
-[[nodiscard]] Result<void> initialize(sqlite::Connection& connection);
-
 // The process-wide wake-up of the statistics background task: one stored permit at most.
 std::shared_ptr<rt::WakeSignal> wake();
 
@@ -119,6 +117,9 @@ std::shared_ptr<rt::WakeSignal> wake();
 // Stores the audio length of an uncounted voice task.
 [[nodiscard]] Result<void> set_voice_duration(const history::HistoryStore& store, std::string_view task_id,
                                               std::uint64_t duration_ms);
+// The store's durability interface whose voice task rows are these statistics, for the given session.
+std::shared_ptr<history::RecordingDurability> recording_durability(const history::HistoryStore& store,
+                                                                   const auth::SessionManager& session);
 // Counts a registered task once, under the account it was registered for. A task that is unknown,
 // counted already, or a voice task without a positive duration is left as it is. Signals `wake()`
 // after a count.

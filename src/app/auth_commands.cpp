@@ -11,7 +11,6 @@
 #include "auth/session_state.h"
 #include "auth/sign_out.h"
 #include "core/runtime.h"
-#include "dictionary_notice/press.h"
 
 namespace parlino::app {
 namespace {
@@ -49,9 +48,8 @@ void account_changed(const shell::App& app, bool transition) {
   (void)app.emit(kAccountChangeEvent, Json{{"transition", transition}});
 }
 
-// After a direct sign-in: the previous account's notices go, then the pages hear of the change.
+// After a direct sign-in: the pages hear of the change.
 CommandResult<Json> signed_in(const shell::App& app, Json result) {
-  dictionary_notice::reset(app);
   account_changed(app, false);
   return result;
 }
@@ -139,7 +137,6 @@ void register_auth_commands(shell::Dispatcher& d) {
   d.add("auth_logout", Mode::Task,
         [](App app, Session s) -> CommandResult<bool> {
           sync_auth_windows(app, false);
-          dictionary_notice::reset(app);
           account_changed(app, true);
           auto done = block_on(auth::logout(*s));
           account_changed(app, false);
@@ -150,7 +147,6 @@ void register_auth_commands(shell::Dispatcher& d) {
   d.add("auth_logout_all", Mode::Task,
         [](App app, Session s) -> CommandResult<bool> {
           sync_auth_windows(app, false);
-          dictionary_notice::reset(app);
           account_changed(app, true);
           auto done = block_on(auth::logout_all(*s, s->account_revision()));
           account_changed(app, false);
@@ -230,7 +226,6 @@ void register_auth_commands(shell::Dispatcher& d) {
         [](App app, Session s, std::string challenge_id, std::string code, std::string password) -> CommandResult<Json> {
           auto answer = block_on(auth::confirm_password_change(*s, std::move(challenge_id), std::move(code), std::move(password)));
           if (!answer) return refuse(session_action_error(answer.error()));
-          dictionary_notice::reset(app);
           account_changed(app, true);
           account_changed(app, false);
           return std::move(*answer);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/statistics.h"
 #include "account/statistics_service.h"
 #include "app/account_tasks.h"
 #include "app/appearance.h"
@@ -29,17 +30,18 @@
 #include "auth/session_manager.h"
 #include "autostart/autostart.h"
 #include "context/capture.h"
+#include "context/cleanup_epoch.h"
 #include "delivery/delivery.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "development_log/log.h"
 #include "dictionary/client.h"
+#include "dictionary_notice/press.h"
 #include "editing/learning.h"
 #include "diagnostics/session_record.h"
 #include "net/forced_update.h"
 #include "history/external.h"
 #include "history/settings.h"
-#include "history/store_durability.h"
 #include "keyboard/bridge.h"
 #include "keyboard/controller_port.h"
 #include "platform/paths.h"
@@ -89,6 +91,11 @@ struct SetupRun {
 
 using StepBody = std::function<Result<void>(SetupRun&)>;
 
+// The set-up's subscriptions to the account changes, kept as the application's state.
+struct AccountChangeListeners {
+  std::vector<CallbackList<>::Subscription> subscriptions;
+};
+
 // The services of subsystems that are not running yet are the controller's inert neighbours.
 Result<void> build_controller(SetupRun& run) {
   auto desktop = run.app.state<DesktopState>();
@@ -108,7 +115,7 @@ Result<void> build_controller(SetupRun& run) {
 
   session::ControllerServices services{
       .history = run.captures.history,
-      .durability = history::store_durability(run.captures.history, *run.session),
+      .durability = account_statistics::recording_durability(run.captures.history, *run.session),
       .voice_bar = std::move(run.voice_bar),
       .assistant = run.assistant,
       .assistant_actions = std::move(*run.assistant_actions),
@@ -338,6 +345,13 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
          auto session =
              PARLINO_TRY(auth::SessionManager::create(run.captures.product_id, {.initial = run.captures.credentials}));
          run.account = PARLINO_TRY(session.connect(run.captures.config.backend_base_url));
+         // What belongs to the previous account goes at the start of every account change.
+         auto listeners = std::make_shared<AccountChangeListeners>();
+         listeners->subscriptions.push_back(
+             run.account->account_change_started().add(context::cleanup::advance_cleanup_epoch));
+         listeners->subscriptions.push_back(
+             run.account->account_change_started().add([app = run.app] { dictionary_notice::reset(app); }));
+         (void)run.app.manage(std::move(listeners));
          session.set_account_website(
              auth::account_website_origin(run.captures.website, run.captures.config.backend_base_url));
          run.session = std::move(session);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "core/error.h"
 #include "core/task.h"

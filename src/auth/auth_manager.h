@@ -28,6 +28,7 @@
 #include "auth/response.h"
 #include "auth/voice_cancel.h"
 #include "core/async_lock.h"
+#include "core/callback_list.h"
 #include "core/channel.h"
 #include "core/json.h"
 #include "locale/message.h"
@@ -131,6 +132,10 @@ class AuthManager {
   std::uint64_t account_revision() const { return revision_.load(); }
   // Called by the account session once when an account change begins and once when it ends.
   std::uint64_t advance_account_revision() { return ++revision_; }
+  // Called at the start of every account change, on the thread that changes the account, after the
+  // revision became odd: what belongs to the previous account goes (the cleanup-context captures,
+  // the dictionary notices). Subscribed once in the set-up.
+  CallbackList<>& account_change_started() { return account_change_started_; }
 
   rt::WatchReceiver<bool> session_notice_receiver() const { return session_notice_.subscribe(); }
   // Sets the session notice, waking receivers only when it was not set.
@@ -301,6 +306,7 @@ class AuthManager {
   mutable std::shared_mutex voice_permit_mutex_;
   net::Client voice_permit_client_;
   std::atomic<std::uint64_t> revision_{0};
+  CallbackList<> account_change_started_;
   rt::WatchSender<bool> session_notice_;
   rt::AsyncMutex permit_request_lock_;
 };

@@ -6,7 +6,6 @@
 
 #include "auth/device_identity.h"
 #include "auth/session_state.h"
-#include "context/cleanup_epoch.h"
 #include "core/runtime.h"
 
 namespace parlino::auth {
@@ -64,7 +63,7 @@ std::shared_ptr<AuthManager> SessionManager::State::request_layer() const {
 
 AccountChange::AccountChange(std::shared_ptr<AuthManager> manager) : manager_(std::move(manager)) {
   manager_->advance_account_revision();
-  context::cleanup::advance_cleanup_epoch();
+  manager_->account_change_started().notify();
 }
 
 AccountChange::~AccountChange() { end(); }

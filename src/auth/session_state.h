@@ -73,8 +73,8 @@ struct SessionManager::State {
   }
 };
 
-// An account change: the revision becomes odd (and the cleanup-context epoch moves) on entry and
-// even again at end(), or when the bracket is destroyed early.
+// An account change: the revision becomes odd (and the account-change listeners hear of it) on entry
+// and even again at end(), or when the bracket is destroyed early.
 class AccountChange {
  public:
   explicit AccountChange(std::shared_ptr<AuthManager> manager);

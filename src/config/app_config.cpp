@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "config/branding.h"
 #include "config/toml_file.h"

@@ -16,10 +16,10 @@ FocusSample sample;
 
 std::uint64_t foreground_window() { return sample.foreground.load(); }
 
-std::optional<keyboard::FocusedElement> focused_element() {
+std::optional<FocusedElement> focused_element() {
   auto id = sample.focused.load(std::memory_order_acquire);
   if (id == 0) return std::nullopt;
-  return keyboard::FocusedElement{id};
+  return FocusedElement{id};
 }
 
 void publish_focus(std::uint64_t window, std::uint64_t identity) {

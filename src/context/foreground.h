@@ -5,18 +5,23 @@
 #include <cstdint>
 #include <optional>
 
-#include "keyboard/events.h"
-
 namespace parlino::context {
 
 // How long after its last use a binding names its window's focus (`Registry::recent`).
 inline constexpr std::chrono::milliseconds kRecentUse{250};
 
+// The focused element of the foreground window, as the focus monitor publishes it; opaque to the
+// keyboard engine.
+struct FocusedElement {
+  std::uint64_t id = 0;
+  bool operator==(const FocusedElement&) const = default;
+};
+
 // The last sample of the focus monitor, one per process. Any thread, without waiting.
 // The foreground window number; 0 before the first sample or when none is known.
 std::uint64_t foreground_window();
 // The focus identity (a binding id, or the window number); none when unknown.
-std::optional<keyboard::FocusedElement> focused_element();
+std::optional<FocusedElement> focused_element();
 // Publishes a sample: the identity before the window number.
 void publish_focus(std::uint64_t window, std::uint64_t identity);
 // Forgets the sample when `window` is its foreground window (it closed); whether it was.

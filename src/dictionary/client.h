@@ -30,9 +30,9 @@ class AuthManager;
 class SessionManager;
 }  // namespace parlino::auth
 
-namespace parlino::editing {
+namespace parlino::edit_diff {
 struct EditObservation;
-}  // namespace parlino::editing
+}  // namespace parlino::edit_diff
 
 namespace parlino::dictionary {
 
@@ -155,7 +155,7 @@ class DictionaryClient {
   // POST /v1/dictionary/learning for one observed correction: at most three attempts, each after a
   // settings sync and while `context` stays current.
   rt::Task<Result<LearningOutcome>> learn_from_edit(std::string session_id, LearningContext context,
-                                                    editing::EditObservation observation,
+                                                    edit_diff::EditObservation observation,
                                                     std::optional<std::string> app_name) const;
 
   // The export's one-holder lock.

@@ -45,9 +45,9 @@ LearningOutcome empty_outcome(std::string reason, const LearningContext& context
 
 }  // namespace
 
-std::variant<json, editing::Reason> learning_request_payload(std::string_view session_id,
+std::variant<json, edit_diff::Reason> learning_request_payload(std::string_view session_id,
                                                              std::uint64_t expected_generation,
-                                                             const editing::EditObservation& observation,
+                                                             const edit_diff::EditObservation& observation,
                                                              std::optional<std::string> app_name) {
   if (const auto reason = observation.validate_for_learning()) return *reason;
   json body = json::object();
@@ -154,10 +154,10 @@ json learning_response_trace(std::uint32_t attempt, const json& answer) {
 }
 
 rt::Task<Result<LearningOutcome>> DictionaryClient::learn_from_edit(std::string session_id, LearningContext context,
-                                                                    editing::EditObservation observation,
+                                                                    edit_diff::EditObservation observation,
                                                                     std::optional<std::string> app_name) const {
   auto payload = learning_request_payload(session_id, context.settings_generation, observation, std::move(app_name));
-  if (const auto* reason = std::get_if<editing::Reason>(&payload)) {
+  if (const auto* reason = std::get_if<edit_diff::Reason>(&payload)) {
     learning_trace::record(session_id, "learning_skipped",
                            {{"stage", "validate_for_learning"}, {"reason", *reason}, {"request_sent", false}});
     co_return empty_outcome(std::string(*reason), context);

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "dictionary/client.h"
-#include "editing/diff.h"
+#include "edit_diff/diff.h"
 
 namespace parlino::dictionary {
 
@@ -38,8 +38,8 @@ struct LearningOutcome {
 };
 
 // The request body (members sorted by name), or the reason the observation is not learnable.
-[[nodiscard]] std::variant<nlohmann::json, editing::Reason> learning_request_payload(
-    std::string_view session_id, std::uint64_t expected_generation, const editing::EditObservation& observation,
+[[nodiscard]] std::variant<nlohmann::json, edit_diff::Reason> learning_request_payload(
+    std::string_view session_id, std::uint64_t expected_generation, const edit_diff::EditObservation& observation,
     std::optional<std::string> app_name);
 // Reads a 2xx answer; `notify_allowed` is false while notices are off or the cached account is not
 // confirmed for the current revision.

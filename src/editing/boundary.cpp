@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "editing/chars.h"
-#include "editing/ime_guard.h"
+#include "edit_diff/chars.h"
+#include "edit_diff/ime_guard.h"
 
 namespace parlino::editing {
 
 namespace {
 
-std::string boundary_key(std::u32string_view text) { return ime_guard::equivalence_key(chars::encode(text)); }
+std::string boundary_key(std::u32string_view text) { return edit_diff::ime_guard::equivalence_key(edit_diff::chars::encode(text)); }
 
-bool any_alphanumeric(std::u32string_view text) { return std::ranges::any_of(text, chars::is_alphanumeric); }
+bool any_alphanumeric(std::u32string_view text) { return std::ranges::any_of(text, edit_diff::chars::is_alphanumeric); }
 
 // The first k in [0, min(L, 4t + 4)] whose probe(k) has `target`'s key.
 template <typename Probe>
@@ -23,9 +23,9 @@ std::optional<std::size_t> first_matching(std::size_t length, std::size_t t, con
   return std::nullopt;
 }
 
-EditChange trim_at_end(const EditChange& change, std::uint64_t end) {
-  const std::u32string before = chars::decode(change.before);
-  const std::u32string after = chars::decode(change.after);
+edit_diff::EditChange trim_at_end(const edit_diff::EditChange& change, std::uint64_t end) {
+  const std::u32string before = edit_diff::chars::decode(change.before);
+  const std::u32string after = edit_diff::chars::decode(change.after);
   const std::u32string_view after_view = after;
   const std::size_t cut = std::min<std::size_t>(end - change.start, before.size());
   const std::u32string_view inside = std::u32string_view(before).substr(0, cut);
@@ -35,13 +35,13 @@ EditChange trim_at_end(const EditChange& change, std::uint64_t end) {
   std::optional<std::size_t> w =
       first_matching(L, inside.size(), boundary_key(inside), [&](std::size_t k) { return after_view.substr(0, k); });
   if (!w && !any_alphanumeric(inside)) {
-    const auto first = std::ranges::find_if(after, chars::is_alphanumeric);
+    const auto first = std::ranges::find_if(after, edit_diff::chars::is_alphanumeric);
     w = static_cast<std::size_t>(first - after.begin());
   }
   if (!w) {
     std::size_t tail = 0;
-    while (tail < inside.size() && !chars::is_alphanumeric(inside[inside.size() - 1 - tail]) &&
-           !chars::is_whitespace(inside[inside.size() - 1 - tail])) {
+    while (tail < inside.size() && !edit_diff::chars::is_alphanumeric(inside[inside.size() - 1 - tail]) &&
+           !edit_diff::chars::is_whitespace(inside[inside.size() - 1 - tail])) {
       ++tail;
     }
     if (tail > 0) {
@@ -57,15 +57,15 @@ EditChange trim_at_end(const EditChange& change, std::uint64_t end) {
     }
   }
   if (!w) return change;
-  return EditChange{.start = change.start,
+  return edit_diff::EditChange{.start = change.start,
                     .end = end,
-                    .before = chars::encode(inside),
-                    .after = chars::encode(after_view.substr(0, *w))};
+                    .before = edit_diff::chars::encode(inside),
+                    .after = edit_diff::chars::encode(after_view.substr(0, *w))};
 }
 
-EditChange trim_at_start(const EditChange& change, std::uint64_t start) {
-  const std::u32string before = chars::decode(change.before);
-  const std::u32string after = chars::decode(change.after);
+edit_diff::EditChange trim_at_start(const edit_diff::EditChange& change, std::uint64_t start) {
+  const std::u32string before = edit_diff::chars::decode(change.before);
+  const std::u32string after = edit_diff::chars::decode(change.after);
   const std::u32string_view after_view = after;
   const std::size_t cut = std::min<std::size_t>(start - change.start, before.size());
   const std::u32string_view outside = std::u32string_view(before).substr(0, cut);
@@ -78,29 +78,29 @@ EditChange trim_at_start(const EditChange& change, std::uint64_t start) {
     o = L - *k;
   } else if (!any_alphanumeric(inside)) {
     std::size_t run = 0;
-    while (run < L && !chars::is_alphanumeric(after[L - 1 - run])) ++run;
+    while (run < L && !edit_diff::chars::is_alphanumeric(after[L - 1 - run])) ++run;
     o = L - run;
   } else if (!outside.empty()) {
     o = first_matching(L, outside.size(), boundary_key(outside), [&](std::size_t k) { return after_view.substr(0, k); });
   }
   if (!o) return change;
-  return EditChange{.start = start,
+  return edit_diff::EditChange{.start = start,
                     .end = change.end,
-                    .before = chars::encode(inside),
-                    .after = chars::encode(after_view.substr(*o))};
+                    .before = edit_diff::chars::encode(inside),
+                    .after = edit_diff::chars::encode(after_view.substr(*o))};
 }
 
 }  // namespace
 
-EditChange split_at_dictation_boundaries(const EditChange& change, DictationRange range) {
-  EditChange result = change;
+edit_diff::EditChange split_at_dictation_boundaries(const edit_diff::EditChange& change, DictationRange range) {
+  edit_diff::EditChange result = change;
   if (result.start < range.end && range.end <= result.end) result = trim_at_end(result, range.end);
   if (result.start <= range.start && range.start < result.end) result = trim_at_start(result, range.start);
   return result;
 }
 
-bool unambiguously_inside(std::string_view baseline_text, const EditChange& change, DictationRange range) {
-  const std::u32string baseline = chars::decode(baseline_text);
+bool unambiguously_inside(std::string_view baseline_text, const edit_diff::EditChange& change, DictationRange range) {
+  const std::u32string baseline = edit_diff::chars::decode(baseline_text);
   const std::size_t n = baseline.size();
   const std::uint64_t i = change.start;
   const std::uint64_t j = change.end;
@@ -108,7 +108,7 @@ bool unambiguously_inside(std::string_view baseline_text, const EditChange& chan
   if (i == j && ((range.start > 0 && i == range.start) || (i == range.end && range.end < n))) return false;
   if (!change.before.empty() && !change.after.empty()) return true;
   if (!change.after.empty()) {
-    const std::u32string inserted = chars::decode(change.after);
+    const std::u32string inserted = edit_diff::chars::decode(change.after);
     const std::size_t m = inserted.size();
     std::uint64_t p = i;
     for (std::size_t step = 0; p > 0 && baseline[p - 1] == inserted[m - 1 - step % m]; ++step) --p;
@@ -140,19 +140,19 @@ bool inserted_body_still_present(std::string_view baseline_text, std::string_vie
   const auto strip = [&](std::string_view text) { return text.starts_with(bom) ? text.substr(bom.size()) : text; };
   std::string_view current = strip(current_text);
   const std::string_view inserted = strip(inserted_text);
-  if (inserted.empty() || is_blank_text(current)) return false;
+  if (inserted.empty() || edit_diff::is_blank_text(current)) return false;
   if (current.find(inserted) != std::string_view::npos) return true;
-  const std::u32string baseline = chars::decode(strip(baseline_text));
+  const std::u32string baseline = edit_diff::chars::decode(strip(baseline_text));
   current = strip(current);
   if (range.end < range.start || range.end > baseline.size()) return false;
-  const std::string prefix = chars::encode(std::u32string_view(baseline).substr(0, range.start));
-  const std::string suffix = chars::encode(std::u32string_view(baseline).substr(range.end));
+  const std::string prefix = edit_diff::chars::encode(std::u32string_view(baseline).substr(0, range.start));
+  const std::string suffix = edit_diff::chars::encode(std::u32string_view(baseline).substr(range.end));
   if (!current.starts_with(prefix)) return false;
   const std::string_view rest = current.substr(prefix.size());
   if (!rest.ends_with(suffix)) return false;
   const std::string_view candidate = rest.substr(0, rest.size() - suffix.size());
-  if (is_blank_text(candidate)) return false;
-  return !validate_correction_gates(inserted, candidate).has_value();
+  if (edit_diff::is_blank_text(candidate)) return false;
+  return !edit_diff::validate_correction_gates(inserted, candidate).has_value();
 }
 
 }  // namespace parlino::editing

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "editing/diff.h"
+#include "edit_diff/diff.h"
 
 namespace parlino::editing {
 
@@ -15,9 +15,9 @@ struct DictationRange {
 };
 
 // Trims a change that crosses the range's end or start to the part that concerns the dictated text.
-[[nodiscard]] EditChange split_at_dictation_boundaries(const EditChange& change, DictationRange range);
+[[nodiscard]] edit_diff::EditChange split_at_dictation_boundaries(const edit_diff::EditChange& change, DictationRange range);
 // Whether the change lies inside the range and could not equally have been made outside it.
-[[nodiscard]] bool unambiguously_inside(std::string_view baseline, const EditChange& change, DictationRange range);
+[[nodiscard]] bool unambiguously_inside(std::string_view baseline, const edit_diff::EditChange& change, DictationRange range);
 // Whether the field still holds the inserted text, or a plausible correction of it between the
 // unchanged text around the range.
 [[nodiscard]] bool inserted_body_still_present(std::string_view baseline, std::string_view current,

@@ -4,7 +4,7 @@
 #include "core/runtime.h"
 #include "dictionary/learning.h"
 #include "dictionary_notice/press.h"
-#include "editing/chars.h"
+#include "edit_diff/chars.h"
 #include "editing/observation.h"
 #include "learning_trace/trace.h"
 
@@ -25,7 +25,7 @@ void trace_skipped(const std::string& session_id, std::string_view stage, std::s
 rt::Task<void> learning_task(LearningRuntime runtime, std::string session_id, context::TargetContext target,
                              std::string inserted, dictionary::LearningContext context) {
   const dictionary::DictionaryClient& client = runtime.client;
-  ObservationOutcome outcome = Reason("observer_worker_failed");
+  ObservationOutcome outcome = edit_diff::Reason("observer_worker_failed");
   // Named values: g++ 12 mishandles temporaries under co_await.
   auto job = [session_id, target, inserted, client, context]() -> ObservationOutcome {
     learning_trace::set_thread_session(session_id);
@@ -38,18 +38,18 @@ rt::Task<void> learning_task(LearningRuntime runtime, std::string session_id, co
     outcome = co_await std::move(observing);
   } catch (...) {
     learning_trace::set_thread_session(std::nullopt);
-    outcome = Reason("observer_worker_failed");
+    outcome = edit_diff::Reason("observer_worker_failed");
   }
   if (!client.context_is_current(context)) co_return;
-  if (const auto* reason = std::get_if<Reason>(&outcome)) {
+  if (const auto* reason = std::get_if<edit_diff::Reason>(&outcome)) {
     trace_skipped(session_id, "observation", *reason);
     log::info(kLearningTarget, "dictionary learning skipped", {{"session_id", session_id}, {"reason", *reason}});
     co_return;
   }
-  EditObservation observation = std::move(std::get<EditObservation>(outcome));
+  edit_diff::EditObservation observation = std::move(std::get<edit_diff::EditObservation>(outcome));
   log::info(kLearningTarget, "dictionary edit candidate observed",
             {{"session_id", session_id},
-             {"inserted_chars", chars::decode(observation.inserted_text).size()},
+             {"inserted_chars", edit_diff::chars::decode(observation.inserted_text).size()},
              {"changes", observation.changes.size()},
              {"trigger_type", observation.trigger}});
   auto learned = co_await client.learn_from_edit(session_id, context, std::move(observation), target.app_name());

@@ -4,8 +4,8 @@
 
 #include "context/query.h"
 #include "dictionary/client.h"
-#include "editing/chars.h"
-#include "editing/ime_guard.h"
+#include "edit_diff/chars.h"
+#include "edit_diff/ime_guard.h"
 #include "learning_trace/trace.h"
 
 namespace parlino::editing {
@@ -20,9 +20,9 @@ bool whole_seconds_at_least(Clock::duration elapsed, std::chrono::seconds limit)
 
 // The single character position of `inserted` in `baseline`, overlapping matches counted.
 std::optional<DictationRange> locate_inserted(std::string_view baseline, std::string_view inserted) {
-  const std::u32string base = chars::decode(baseline);
-  if (base.empty() || base.size() > DIFF_TEXT_LIMIT || inserted.empty()) return std::nullopt;
-  const std::u32string needle = chars::decode(inserted);
+  const std::u32string base = edit_diff::chars::decode(baseline);
+  if (base.empty() || base.size() > edit_diff::DIFF_TEXT_LIMIT || inserted.empty()) return std::nullopt;
+  const std::u32string needle = edit_diff::chars::decode(inserted);
   std::optional<DictationRange> found;
   for (std::size_t i = 0; i + needle.size() <= base.size(); ++i) {
     if (std::u32string_view(base).substr(i, needle.size()) != needle) continue;
@@ -32,7 +32,7 @@ std::optional<DictationRange> locate_inserted(std::string_view baseline, std::st
   return found;
 }
 
-nlohmann::json changes_json(const std::vector<EditChange>& changes) { return nlohmann::json(changes); }
+nlohmann::json changes_json(const std::vector<edit_diff::EditChange>& changes) { return nlohmann::json(changes); }
 
 class ObserverReader final : public BoundTextReader {
  public:
@@ -53,13 +53,13 @@ class ObserverReader final : public BoundTextReader {
 
 }  // namespace
 
-std::expected<context::BoundTextSnapshot, Reason> checked_bound_snapshot(
+std::expected<context::BoundTextSnapshot, edit_diff::Reason> checked_bound_snapshot(
     context::BoundTextSnapshot snapshot, std::optional<std::string_view> expected_identity) {
   if (snapshot.sensitive) return std::unexpected("sensitive_control");
   if (!snapshot.editable) return std::unexpected("observed_control_not_editable");
   if (snapshot.identity.empty()) return std::unexpected("observed_control_identity_unavailable");
   if (expected_identity && *expected_identity != snapshot.identity) return std::unexpected("observed_control_changed");
-  if (chars::decode(snapshot.text).size() > DIFF_TEXT_LIMIT) return std::unexpected("snapshot_over_limit");
+  if (edit_diff::chars::decode(snapshot.text).size() > edit_diff::DIFF_TEXT_LIMIT) return std::unexpected("snapshot_over_limit");
   return snapshot;
 }
 
@@ -67,48 +67,48 @@ namespace {
 
 ObservationOutcome finish_steps(std::string_view baseline_text, std::string_view final_text, std::string_view inserted,
                                 DictationRange range, std::string_view trigger) {
-  if (!inserted_body_still_present(baseline_text, final_text, range, inserted)) return Reason("inserted_text_departed");
-  auto diffed = structured_diff(baseline_text, final_text);
+  if (!inserted_body_still_present(baseline_text, final_text, range, inserted)) return edit_diff::Reason("inserted_text_departed");
+  auto diffed = edit_diff::structured_diff(baseline_text, final_text);
   if (!diffed) return diffed.error();
-  if (diffed->empty()) return Reason("no_meaningful_change");
-  if (noise_equivalent_in_range(baseline_text, final_text, range.start, range.end)) return Reason("no_meaningful_change");
+  if (diffed->empty()) return edit_diff::Reason("no_meaningful_change");
+  if (edit_diff::noise_equivalent_in_range(baseline_text, final_text, range.start, range.end)) return edit_diff::Reason("no_meaningful_change");
 
   bool trimmed = false;
-  std::vector<EditChange> changes;
-  for (const EditChange& change : *diffed) {
-    EditChange split = split_at_dictation_boundaries(change, range);
+  std::vector<edit_diff::EditChange> changes;
+  for (const edit_diff::EditChange& change : *diffed) {
+    edit_diff::EditChange split = split_at_dictation_boundaries(change, range);
     trimmed = trimmed || split != change;
-    if (!ime_guard::equivalent(split.before, split.after)) changes.push_back(std::move(split));
+    if (!edit_diff::ime_guard::equivalent(split.before, split.after)) changes.push_back(std::move(split));
   }
-  if (changes.empty()) return Reason(trimmed ? "boundary_append_only" : "no_meaningful_change");
-  const auto overlaps = [&](const EditChange& c) { return c.end > range.start && c.start < range.end; };
-  if (std::ranges::none_of(changes, overlaps)) return Reason("boundary_append_only");
-  const auto boundary_point = [&](const EditChange& c) {
+  if (changes.empty()) return edit_diff::Reason(trimmed ? "boundary_append_only" : "no_meaningful_change");
+  const auto overlaps = [&](const edit_diff::EditChange& c) { return c.end > range.start && c.start < range.end; };
+  if (std::ranges::none_of(changes, overlaps)) return edit_diff::Reason("boundary_append_only");
+  const auto boundary_point = [&](const edit_diff::EditChange& c) {
     return c.start == c.end && (c.start == range.start || c.start == range.end);
   };
-  std::vector<EditChange> kept;
-  for (const EditChange& change : changes) {
+  std::vector<edit_diff::EditChange> kept;
+  for (const edit_diff::EditChange& change : changes) {
     const bool inside = unambiguously_inside(baseline_text, change, range);
-    if (!inside && !boundary_point(change)) return Reason("edit_outside_or_ambiguous_boundary");
+    if (!inside && !boundary_point(change)) return edit_diff::Reason("edit_outside_or_ambiguous_boundary");
     if (inside && !boundary_point(change)) kept.push_back(change);
   }
-  if (kept.empty()) return Reason("boundary_append_only");
+  if (kept.empty()) return edit_diff::Reason("boundary_append_only");
 
-  const std::u32string baseline = chars::decode(baseline_text);
-  for (const EditChange& change : kept) {
+  const std::u32string baseline = edit_diff::chars::decode(baseline_text);
+  for (const edit_diff::EditChange& change : kept) {
     std::optional<char32_t> previous;
     if (change.start > range.start && change.start - 1 < baseline.size()) previous = baseline[change.start - 1];
     std::optional<char32_t> next;
     if (change.end < range.end && change.end < baseline.size()) next = baseline[change.end];
-    if (ime_guard::looks_like_input_method_residue(change.before, change.after, previous, next)) {
-      return Reason("input_method_residue");
+    if (edit_diff::ime_guard::looks_like_input_method_residue(change.before, change.after, previous, next)) {
+      return edit_diff::Reason("input_method_residue");
     }
   }
-  for (EditChange& change : kept) {
+  for (edit_diff::EditChange& change : kept) {
     change.start = change.start > range.start ? change.start - range.start : 0;
     change.end = change.end > range.start ? change.end - range.start : 0;
   }
-  EditObservation observation{.inserted_text = std::string(inserted), .changes = std::move(kept), .trigger = trigger};
+  edit_diff::EditObservation observation{.inserted_text = std::string(inserted), .changes = std::move(kept), .trigger = trigger};
   if (const auto reason = observation.validate_for_learning()) return *reason;
   return observation;
 }
@@ -124,15 +124,15 @@ ObservationOutcome finish_observation(std::string_view baseline, std::string_vie
   data["inserted_range"] = nlohmann::json::array({range.start, range.end});
   data["before_text"] = baseline;
   data["after_text"] = final_text;
-  if (const auto* observed = std::get_if<EditObservation>(&outcome)) {
+  if (const auto* observed = std::get_if<edit_diff::EditObservation>(&outcome)) {
     data["changes"] = changes_json(observed->changes);
     data["validation"] = "candidate";
     data["reason"] = nullptr;
   } else {
-    const auto fresh = structured_diff(baseline, final_text);
+    const auto fresh = edit_diff::structured_diff(baseline, final_text);
     data["changes"] = fresh ? changes_json(*fresh) : nlohmann::json(nullptr);
     data["validation"] = "skipped";
-    data["reason"] = std::get<Reason>(outcome);
+    data["reason"] = std::get<edit_diff::Reason>(outcome);
   }
   learning_trace::record(std::nullopt, "observation_finished", std::move(data));
   return outcome;
@@ -143,13 +143,13 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
   auto& backend = context::backend();
   const auto started = backend.now();
   const auto elapsed = [&] { return backend.now() - started; };
-  std::uint64_t last_enter = enter_signal();
-  const std::uint64_t first_voice = voice_session_signal();
+  std::uint64_t last_enter = keyboard::enter_signal();
+  const std::uint64_t first_voice = keyboard::voice_session_signal();
 
   backend.sleep_for(kSettleDelay);
-  if (!context_current()) return Reason("learning_context_cancelled");
-  auto first = reader.read_bound_snapshot(DIFF_TEXT_LIMIT);
-  if (!first) return Reason("baseline_unavailable");
+  if (!context_current()) return edit_diff::Reason("learning_context_cancelled");
+  auto first = reader.read_bound_snapshot(edit_diff::DIFF_TEXT_LIMIT);
+  if (!first) return edit_diff::Reason("baseline_unavailable");
   auto baseline_reading = checked_bound_snapshot(std::move(*first), std::nullopt);
   if (!baseline_reading) return baseline_reading.error();
   const std::string baseline = baseline_reading->text;
@@ -158,7 +158,7 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
   if (!range) {
     learning_trace::record(std::nullopt, "observation_baseline_mismatch",
                            {{"inserted_text", inserted}, {"baseline_text", baseline}});
-    return Reason("inserted_text_missing_or_ambiguous");
+    return edit_diff::Reason("inserted_text_missing_or_ambiguous");
   }
 
   const auto accepted_at = elapsed();
@@ -174,24 +174,24 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
   };
 
   for (;;) {
-    if (!context_current()) return Reason("learning_context_cancelled");
-    if (voice_session_signal() != first_voice) return finish("next_voice_session");
+    if (!context_current()) return edit_diff::Reason("learning_context_cancelled");
+    if (keyboard::voice_session_signal() != first_voice) return finish("next_voice_session");
     if (whole_seconds_at_least(elapsed() - accepted_at, kHardTimeout)) {
-      if (current_edit_looks_like_ime_composition(baseline, latest)) return Reason("ime_composition_unfinished");
+      if (edit_diff::current_edit_looks_like_ime_composition(baseline, latest)) return edit_diff::Reason("ime_composition_unfinished");
       return finish("hard_timeout");
     }
     backend.sleep_for(kPollInterval);
-    if (!context_current()) return Reason("learning_context_cancelled");
+    if (!context_current()) return edit_diff::Reason("learning_context_cancelled");
     const bool same_focus = reader.same_focus();
-    if (!context_current()) return Reason("learning_context_cancelled");
-    auto read = reader.read_bound_snapshot(DIFF_TEXT_LIMIT);
-    if (!read) return Reason("observed_control_unreadable");
+    if (!context_current()) return edit_diff::Reason("learning_context_cancelled");
+    auto read = reader.read_bound_snapshot(edit_diff::DIFF_TEXT_LIMIT);
+    if (!read) return edit_diff::Reason("observed_control_unreadable");
     auto reading = checked_bound_snapshot(std::move(*read), identity);
     if (!reading) return reading.error();
     const std::string current = std::move(reading->text);
     const auto now = elapsed();
 
-    const std::uint64_t enter = enter_signal();
+    const std::uint64_t enter = keyboard::enter_signal();
     const bool entered_now = enter != last_enter;
     if (entered_now) {
       return_pending_since = now;
@@ -201,7 +201,7 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
     if (!inserted_body_still_present(baseline, current, *range, inserted)) {
       if (!same_focus) return finish("focus_changed");
       if (return_pending_since) return finish("press_enter");
-      if (is_blank_text(current)) return finish("field_cleared");
+      if (edit_diff::is_blank_text(current)) return finish("field_cleared");
       return finish("inserted_text_departed");
     }
 
@@ -216,7 +216,7 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
 
     if (current != latest) {
       latest = current;
-      if (noise_equivalent_in_range(baseline, current, range->start, range->end)) {
+      if (edit_diff::noise_equivalent_in_range(baseline, current, range->start, range->end)) {
         last_real_change_at.reset();
       } else {
         last_real_change_at = now;
@@ -227,7 +227,7 @@ ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view i
     }
 
     if (!same_focus) return finish("focus_changed");
-    const bool composing = current_edit_looks_like_ime_composition(baseline, latest);
+    const bool composing = edit_diff::current_edit_looks_like_ime_composition(baseline, latest);
     if (return_pending_since && now >= *return_pending_since) {
       if (now - *return_pending_since < kReturnSettle) {
         // still settling
@@ -254,9 +254,9 @@ ObservationOutcome observe_post_insert_edit_blocking(const context::TargetContex
                                                      const dictionary::DictionaryClient& client,
                                                      const dictionary::LearningContext& learning_context) {
   const auto current = [&] { return client.context_is_current(learning_context); };
-  if (!current()) return Reason("learning_context_cancelled");
+  if (!current()) return edit_diff::Reason("learning_context_cancelled");
   auto reader = bind_focused_field(target);
-  if (!reader) return Reason("focused_control_unavailable");
+  if (!reader) return edit_diff::Reason("focused_control_unavailable");
   return watch_bound_field(**reader, inserted, current);
 }
 

@@ -17,8 +17,8 @@
 #include "context/target.h"
 #include "context/text.h"
 #include "editing/boundary.h"
-#include "editing/diff.h"
-#include "editing/signals.h"
+#include "edit_diff/diff.h"
+#include "keyboard/edit_signals.h"
 
 namespace parlino::dictionary {
 class DictionaryClient;
@@ -28,7 +28,7 @@ struct LearningContext;
 namespace parlino::editing {
 
 // An observed correction, or why nothing is learned.
-using ObservationOutcome = std::variant<EditObservation, Reason>;
+using ObservationOutcome = std::variant<edit_diff::EditObservation, edit_diff::Reason>;
 
 inline constexpr std::chrono::milliseconds kSettleDelay{180};
 inline constexpr std::chrono::milliseconds kPollInterval{250};
@@ -47,7 +47,7 @@ class BoundTextReader {
   virtual bool same_focus() = 0;
 };
 
-[[nodiscard]] std::expected<context::BoundTextSnapshot, Reason> checked_bound_snapshot(
+[[nodiscard]] std::expected<context::BoundTextSnapshot, edit_diff::Reason> checked_bound_snapshot(
     context::BoundTextSnapshot snapshot, std::optional<std::string_view> expected_identity);
 
 // The closing step: the last stable text against the baseline; writes "observation_finished".

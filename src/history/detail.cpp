@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "history/decoration.h"
 #include "history/output_versions.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "history/assistant_history.h"
 #include "history/customer_experience.h"

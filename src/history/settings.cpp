@@ -4,6 +4,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "config/app_config.h"
 #include "core/utf8.h"

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "account/statistics.h"
 #include "history/customer_experience.h"
 #include "history/hotkeys.h"
 #include "history/indexes.h"
@@ -19,6 +18,7 @@
 #include "history/output_versions.h"
 #include "history/recovery.h"
 #include "history/summaries.h"
+#include "history/statistics_tables.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
 #include "platform/paths.h"
@@ -303,7 +303,7 @@ Result<void> HistoryStore::initialize(sqlite::Connection& connection) {
   PARLINO_TRY(connection.execute("CREATE UNIQUE INDEX idx_history_session_id ON history(session_id)"));
   for (auto sql : kAssistantIndexes) PARLINO_TRY(connection.execute(sql));
   PARLINO_TRY(connection.execute(kAssistantHistory));
-  PARLINO_TRY(account_statistics::initialize(connection));
+  PARLINO_TRY(initialize_statistics_tables(connection));
   PARLINO_TRY(connection.execute(kOwnerBackfill));
   PARLINO_TRY(productivity::initialize_history_schema(connection));
   if (fresh) PARLINO_TRY(set_setting(connection, kAutostartDefaultSeededKey, "pending"));

@@ -1,8 +1,5 @@
 #include "history/store_durability.h"
 
-#include <functional>
-
-#include "account/statistics.h"
 #include "history/audio_archive.h"
 
 namespace parlino::history {
@@ -10,9 +7,7 @@ namespace {
 
 class StoreDurability final : public RecordingDurability {
  public:
-  using RegisterTask = std::function<Result<void>(const std::string& task_id)>;
-  using SetDuration = std::function<Result<void>(const std::string& task_id, std::uint64_t milliseconds)>;
-  StoreDurability(HistoryStore store, RegisterTask register_task, SetDuration set_duration)
+  StoreDurability(HistoryStore store, RegisterVoiceTask register_task, SetVoiceDuration set_duration)
       : store_(std::move(store)), register_task_(std::move(register_task)), set_duration_(std::move(set_duration)) {}
 
   Result<void> finalize_session(const std::string& session_id, const SessionOutcome& o) override {
@@ -104,8 +99,8 @@ class StoreDurability final : public RecordingDurability {
 
  private:
   HistoryStore store_;
-  RegisterTask register_task_;
-  SetDuration set_duration_;
+  RegisterVoiceTask register_task_;
+  SetVoiceDuration set_duration_;
 };
 
 }  // namespace
@@ -117,14 +112,9 @@ std::shared_ptr<RecordingDurability> store_durability(HistoryStore store,
       [neighbours](const std::string& id, std::uint64_t ms) { return neighbours->set_voice_duration(id, ms); });
 }
 
-std::shared_ptr<RecordingDurability> store_durability(HistoryStore store, auth::SessionManager session) {
-  auto register_task = [store, session](const std::string& id) {
-    return account_statistics::register_task(store, session, account_statistics::kVoice, id);
-  };
-  auto set_duration = [store](const std::string& id, std::uint64_t ms) {
-    return account_statistics::set_voice_duration(store, id, ms);
-  };
-  return std::make_shared<StoreDurability>(store, std::move(register_task), std::move(set_duration));
+std::shared_ptr<RecordingDurability> store_durability(HistoryStore store, RegisterVoiceTask register_task,
+                                                      SetVoiceDuration set_duration) {
+  return std::make_shared<StoreDurability>(std::move(store), std::move(register_task), std::move(set_duration));
 }
 
 }  // namespace parlino::history

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <fmt/format.h>
 
 #include "core/utf8.h"
 #include "history/durability_support.h"

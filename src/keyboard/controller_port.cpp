@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "editing/signals.h"
+#include "keyboard/edit_signals.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/engine.h"
 #include "keyboard/internal/flags.h"
@@ -104,10 +104,10 @@ class EnginePort final : public ControllerPort {
   }
   bool keys_down(const MatchedHotkey& hotkey) override { return any_key_down(hotkey); }
   std::string context_id() override { return diagnostic_context_text(); }
-  void signal_enter() override { editing::signal_enter(); }
-  void signal_voice_session() override { editing::signal_voice_session(); }
-  std::uint64_t enter_signals() const override { return editing::enter_signal(); }
-  std::uint64_t voice_session_signals() const override { return editing::voice_session_signal(); }
+  void signal_enter() override { keyboard::signal_enter(); }
+  void signal_voice_session() override { keyboard::signal_voice_session(); }
+  std::uint64_t enter_signals() const override { return keyboard::enter_signal(); }
+  std::uint64_t voice_session_signals() const override { return keyboard::voice_session_signal(); }
   void announce_capsule() override {
     hook_flags().recording_capsule_announced.store(true, std::memory_order_release);
   }

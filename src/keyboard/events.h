@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "context/foreground.h"
 #include "platform/hotkey.h"
 
 namespace parlino::keyboard {
@@ -28,12 +29,7 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-// The focused element of the foreground window, as the focus monitor publishes it; opaque here.
-struct FocusedElement {
-  std::uint64_t id = 0;
-  bool operator==(const FocusedElement&) const = default;
-};
-
+using context::FocusedElement;
 using hotkey::HotkeyKey;
 using hotkey::MatchedHotkey;
 using hotkey::ShortcutKind;

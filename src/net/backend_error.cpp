@@ -9,7 +9,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "net/forced_update.h"
-#include "failure/voice_failure.h"
 
 namespace parlino::net {
 namespace {
@@ -145,29 +144,5 @@ void attach_request_id(Request& request, const std::optional<std::string>& reque
 }
 
 const BackendHttpError* find_backend_http_error(const Error& error) { return error.find<BackendHttpError>(); }
-
-std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t max) {
-  std::vector<std::string_view> labels;
-  for (const ErrorLink& link : error.links()) {
-    if (labels.size() >= max) break;
-    if (link.get<BackendHttpError>())
-      labels.push_back("backend_http");
-    else if (link.get<net::HttpError>())
-      labels.push_back("curl");
-    else if (link.get<net::IoError>())
-      labels.push_back("io");
-    else if (link.get<net::TlsError>())
-      labels.push_back("tls");
-    else if (link.get<JsonError>())
-      labels.push_back("json");
-    else if (link.get<rt::Elapsed>())
-      labels.push_back("deadline");
-    else if (link.get<voice_failure::VoiceFailure>())
-      labels.push_back("voice_failure");
-    else
-      labels.push_back("context");
-  }
-  return labels;
-}
 
 }  // namespace parlino::net

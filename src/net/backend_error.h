@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "failure/diagnostics.h"
+#include "net/failure_diagnostic.h"
 #include "net/http.h"
 
 namespace parlino::net {
@@ -65,8 +65,5 @@ void attach_request_id(Request& request, const std::optional<std::string>& reque
 
 // The first BackendHttpError of the chain, outermost first.
 const BackendHttpError* find_backend_http_error(const Error& error);
-// One label per link from the outermost, at most `max` ("backend_http", "curl", "io", "tls",
-// "json", "deadline", "voice_failure", "context").
-std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t max);
 
 }  // namespace parlino::net

@@ -1,6 +1,7 @@
 #include "productivity/cache.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "net/backend_error.h"
 #include "core/sha256.h"

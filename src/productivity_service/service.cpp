@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "account/access.h"
 #include "auth/auth_manager.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/runtime.h"

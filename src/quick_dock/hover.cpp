@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/runtime.h"

@@ -398,7 +398,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   const std::uint8_t phase = input.preset_failure && input.preset_failure->phase != kPhaseNone
                                  ? input.preset_failure->phase
                                  : (feedback ? feedback->phase : kPhaseNone);
-  auto diagnostic = FailureDiagnostic::from_labels(input.metrics);
+  auto diagnostic = failure_diagnostics::read_labels(input.metrics);
   const bool cleanup_stage = phase == kPhaseCleanup || (complete_raw_received && c.cleanup_expected) ||
                              (diagnostic && (diagnostic->stage == "translation" || diagnostic->stage == "polish" ||
                                              diagnostic->phase == "cleanup"));

@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "net/forced_update.h"
+#include "failure/diagnostics.h"
 #include "failure/voice_failure.h"
 
 namespace parlino::auth {
@@ -130,18 +131,18 @@ TEST(ErrorChainTest, LabelsFollowTheChainFromTheOutside) {
   Error chain = Error::with_cause(net::HttpError{net::HttpError::Kind::Connect, false, "refused"},
                                   Error(net::IoError{111}));
   chain = std::move(chain).context("backend request failed");
-  EXPECT_EQ(net::error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
-  EXPECT_TRUE(net::error_chain_labels(chain, 0).empty());
+  EXPECT_EQ(failure_diagnostics::error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
+  EXPECT_TRUE(failure_diagnostics::error_chain_labels(chain, 0).empty());
 
   Error backend = Error(error_of(503, "")).context("outer");
-  EXPECT_EQ(net::error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
+  EXPECT_EQ(failure_diagnostics::error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
   EXPECT_NE(net::find_backend_http_error(backend), nullptr);
 
   Error deep = Error(rt::Elapsed{std::chrono::seconds(2)}).context(voice_failure::VoiceFailure::Timeout);
   for (int i = 0; i < 6; ++i) deep = std::move(deep).context("layer");
-  EXPECT_EQ(net::error_chain_labels(deep, 6).size(), 6u);
-  EXPECT_EQ(net::error_chain_labels(deep, 8).back(), "deadline");
-  EXPECT_EQ(net::error_chain_labels(deep, 8)[6], "voice_failure");
+  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 6).size(), 6u);
+  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 8).back(), "deadline");
+  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 8)[6], "voice_failure");
   EXPECT_EQ(net::find_backend_http_error(deep), nullptr);
 }
 

@@ -1,6 +1,9 @@
 // The access-token cache, sign-in installation and the pending session.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "auth/session_state.h"
 #include "auth/token_response.h"
 #include "core/json.h"
@@ -57,6 +60,8 @@ TEST_F(SessionTokens, FarInstantsKeepTheirOrder) {
 
 TEST_F(SessionTokens, SignInAdvancesTheRevisionByTwoAndVerifiesTheSession) {
   const auto before = manager->account_revision();
+  std::vector<std::uint64_t> heard;  // the revision each listener call saw
+  auto listening = manager->account_change_started().add([&] { heard.push_back(manager->account_revision()); });
   auto notice = session->session_notice_receiver();
   manager->raise_session_notice();
   ASSERT_TRUE(notice.borrow_and_update());
@@ -64,6 +69,7 @@ TEST_F(SessionTokens, SignInAdvancesTheRevisionByTwoAndVerifiesTheSession) {
 
   sign_in();
   EXPECT_EQ(manager->account_revision(), before + 2);
+  EXPECT_EQ(heard, std::vector<std::uint64_t>{before + 1});
   EXPECT_EQ(session->active_account(), kAccountKey);
   EXPECT_EQ(session->device_id(), kDeviceId);
   EXPECT_FALSE(notice.borrow());
@@ -75,10 +81,13 @@ TEST_F(SessionTokens, SignInAdvancesTheRevisionByTwoAndVerifiesTheSession) {
 
 TEST_F(SessionTokens, SignInWhoseBindingWriteFailsChangesNothing) {
   const auto before = manager->account_revision();
+  int heard = 0;
+  auto listening = manager->account_change_started().add([&] { ++heard; });
   store->fail_next(Op::Write, Kind::BackendFailure);
   auto installed = run(session->install_tokens(pair("a", 1h), std::string(kDeviceId), kAccountKey));
   ASSERT_FALSE(installed);
   EXPECT_EQ(manager->account_revision(), before);
+  EXPECT_EQ(heard, 0);
   EXPECT_EQ(session->active_account(), std::nullopt);
   EXPECT_EQ(run(session->cached_access()), std::nullopt);
   EXPECT_FALSE(session->session_verified());

@@ -175,7 +175,7 @@ void BM_WatchRead10000(benchmark::State& state) {
   }
   measure(state, [&](Desktop&) {
     benchmark::DoNotOptimize(reader->same_focus());
-    auto read = reader->read_bound_snapshot(editing::DIFF_TEXT_LIMIT);
+    auto read = reader->read_bound_snapshot(edit_diff::DIFF_TEXT_LIMIT);
     if (!read || read->text.size() != 10000) std::fprintf(stderr, "watch read failed\n");
     benchmark::DoNotOptimize(read);
   });

@@ -14,9 +14,9 @@ using parlino::test::BodyEnd;
 using parlino::test::RecordedRequest;
 using parlino::test::Reply;
 
-editing::EditObservation jon_to_john() {
-  return editing::EditObservation{.inserted_text = "I met Jon yesterday",
-                                  .changes = {editing::EditChange{.start = 8, .end = 8, .before = "", .after = "h"}},
+edit_diff::EditObservation jon_to_john() {
+  return edit_diff::EditObservation{.inserted_text = "I met Jon yesterday",
+                                  .changes = {edit_diff::EditChange{.start = 8, .end = 8, .before = "", .after = "h"}},
                                   .trigger = "idle_timeout"};
 }
 
@@ -34,9 +34,9 @@ TEST(LearningPayload, SortedMembersAndEventId) {
 
   auto shorter = jon_to_john();
   shorter.inserted_text = "thank you";
-  shorter.changes = {editing::EditChange{.start = 0, .end = 9, .before = "thank you", .after = "ok"}};
+  shorter.changes = {edit_diff::EditChange{.start = 0, .end = 9, .before = "thank you", .after = "ok"}};
   const auto refused = learning_request_payload("abc", 3, shorter, std::nullopt);
-  EXPECT_EQ(std::get<editing::Reason>(refused), "correction_too_much_shorter");
+  EXPECT_EQ(std::get<edit_diff::Reason>(refused), "correction_too_much_shorter");
 }
 
 TEST(LearningAnswer, ReadsResultsAndNoticeFlags) {

@@ -80,7 +80,7 @@ TEST_F(NoticeEndToEndTest, ALearnedWordIsAnnouncedAndItsUndoDeletesIt) {
                                             .account_revision = shared->account_revision(),
                                             .settings_epoch = shared->settings_epoch(),
                                             .settings_generation = shared->settings_generation()};
-  editing::EditObservation observation{"I met Jon yesterday", {{8, 8, "", "h"}}, "idle_timeout"};
+  edit_diff::EditObservation observation{"I met Jon yesterday", {{8, 8, "", "h"}}, "idle_timeout"};
   auto learned = run(shared->learn_from_edit("d1", context, std::move(observation), std::nullopt));
   ASSERT_TRUE(learned) << learned.error().report();
   ASSERT_EQ(learned->entries.size(), 1u);

@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "context/sim_desktop.h"
-#include "editing/diff.h"
-#include "editing/ime_guard.h"
+#include "edit_diff/diff.h"
+#include "edit_diff/ime_guard.h"
 #include "editing/observation.h"
 
 namespace parlino::editing {
@@ -48,7 +48,7 @@ void BM_StructuredDiffFullBudget(benchmark::State& state) {
   const std::u32string a(old_text.begin() + 1, old_text.end() - 1);
   const std::u32string b(new_text.begin() + 1, new_text.end() - 1);
   for (auto _ : state) {
-    const double ours = median_ns(21, [&] { benchmark::DoNotOptimize(structured_diff(old_text, new_text)); });
+    const double ours = median_ns(21, [&] { benchmark::DoNotOptimize(edit_diff::structured_diff(old_text, new_text)); });
     const double base = median_ns(21, [&] {
       std::vector<std::uint16_t> table((a.size() + 1) * (b.size() + 1), 0);
       const std::size_t w = b.size() + 1;
@@ -75,13 +75,13 @@ void BM_SimWatchPoll(benchmark::State& state) {
     // One poll: the focus proof, one bound read and the text checks of an unchanged field.
     const double ours = median_ns(201, [&] {
       const bool same = reader->same_focus();
-      auto read = reader->read_bound_snapshot(DIFF_TEXT_LIMIT);
+      auto read = reader->read_bound_snapshot(edit_diff::DIFF_TEXT_LIMIT);
       auto checked = checked_bound_snapshot(std::move(*read), std::nullopt);
       benchmark::DoNotOptimize(same);
-      benchmark::DoNotOptimize(noise_equivalent_in_range(text, checked->text, 0, 19));
-      benchmark::DoNotOptimize(current_edit_looks_like_ime_composition(text, checked->text));
+      benchmark::DoNotOptimize(edit_diff::noise_equivalent_in_range(text, checked->text, 0, 19));
+      benchmark::DoNotOptimize(edit_diff::current_edit_looks_like_ime_composition(text, checked->text));
     });
-    const double base = median_ns(201, [&] { benchmark::DoNotOptimize(reader->read_bound_snapshot(DIFF_TEXT_LIMIT)); });
+    const double base = median_ns(201, [&] { benchmark::DoNotOptimize(reader->read_bound_snapshot(edit_diff::DIFF_TEXT_LIMIT)); });
     report(state, ours, base);
   }
 }

@@ -111,7 +111,7 @@ class LinuxWatchTest : public ::testing::Test {
       ASSERT_TRUE(wait_for([&] { return reader->reads >= 1 || watch.wait_for(0s) == std::future_status::ready; }));
       if (watch.wait_for(0s) != std::future_status::ready) return;
       const auto early = watch.get();
-      stopped = std::holds_alternative<Reason>(early) ? std::string(std::get<Reason>(early)) : "observed";
+      stopped = std::holds_alternative<edit_diff::Reason>(early) ? std::string(std::get<edit_diff::Reason>(early)) : "observed";
     }
     FAIL() << "the watch never took its baseline: " << stopped;
   }
@@ -126,13 +126,13 @@ class LinuxWatchTest : public ::testing::Test {
     if (watch.wait_for(0s) == std::future_status::ready) {
       const auto early = watch.get();
       FAIL() << "the watch ended before the correction settled: "
-             << (std::holds_alternative<Reason>(early) ? std::get<Reason>(early) : std::get<EditObservation>(early).trigger);
+             << (std::holds_alternative<edit_diff::Reason>(early) ? std::get<edit_diff::Reason>(early) : std::get<edit_diff::EditObservation>(early).trigger);
     }
   }
 
   // The watch's outcome; a watch still running after the bound counts as a stop.
   ObservationOutcome finished() {
-    if (watch.wait_for(20s) != std::future_status::ready) return Reason("watch_did_not_end");
+    if (watch.wait_for(20s) != std::future_status::ready) return edit_diff::Reason("watch_did_not_end");
     return watch.get();
   }
 
@@ -150,11 +150,11 @@ TEST_F(LinuxWatchTest, ATypedCorrectionSentWithReturnIsObserved) {
   signal_enter();
   ASSERT_TRUE(program->command("clear"));  // the chat sends and empties the field
   const auto outcome = finished();
-  const auto* observation = std::get_if<EditObservation>(&outcome);
-  ASSERT_TRUE(observation) << "stopped: " << std::get<Reason>(outcome);
+  const auto* observation = std::get_if<edit_diff::EditObservation>(&outcome);
+  ASSERT_TRUE(observation) << "stopped: " << std::get<edit_diff::Reason>(outcome);
   EXPECT_EQ(observation->trigger, "press_enter");
   ASSERT_EQ(observation->changes.size(), 1u);
-  EXPECT_EQ(observation->changes[0], (EditChange{8, 8, "", "h"}));
+  EXPECT_EQ(observation->changes[0], (edit_diff::EditChange{8, 8, "", "h"}));
 }
 
 TEST_F(LinuxWatchTest, FocusMovingToAnotherWindowEndsWithTheStableText) {
@@ -162,10 +162,10 @@ TEST_F(LinuxWatchTest, FocusMovingToAnotherWindowEndsWithTheStableText) {
   ASSERT_NO_FATAL_FAILURE(correct());
   ASSERT_TRUE(program->command("front 2"));
   const auto outcome = finished();
-  const auto* observation = std::get_if<EditObservation>(&outcome);
-  ASSERT_TRUE(observation) << "stopped: " << std::get<Reason>(outcome);
+  const auto* observation = std::get_if<edit_diff::EditObservation>(&outcome);
+  ASSERT_TRUE(observation) << "stopped: " << std::get<edit_diff::Reason>(outcome);
   EXPECT_EQ(observation->trigger, "focus_changed");
-  EXPECT_EQ(reconstruct_edited_text(observation->inserted_text, observation->changes), "I met John yesterday");
+  EXPECT_EQ(edit_diff::reconstruct_edited_text(observation->inserted_text, observation->changes), "I met John yesterday");
 }
 
 }  // namespace

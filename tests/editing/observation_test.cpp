@@ -69,13 +69,13 @@ class WatchTest : public context::test::SimDesktop {
   std::atomic<bool> current{true};
 };
 
-const EditObservation& observed(const ObservationOutcome& outcome) {
-  static const EditObservation none;
-  if (const auto* reason = std::get_if<Reason>(&outcome)) {
+const edit_diff::EditObservation& observed(const ObservationOutcome& outcome) {
+  static const edit_diff::EditObservation none;
+  if (const auto* reason = std::get_if<edit_diff::Reason>(&outcome)) {
     ADD_FAILURE() << "stopped: " << *reason;
     return none;
   }
-  return std::get<EditObservation>(outcome);
+  return std::get<edit_diff::EditObservation>(outcome);
 }
 
 TEST_F(WatchTest, ACorrectionLeftAloneEndsByIdleTimeout) {
@@ -87,7 +87,7 @@ TEST_F(WatchTest, ACorrectionLeftAloneEndsByIdleTimeout) {
   const auto& observation = observed(outcome);
   EXPECT_EQ(observation.trigger, "idle_timeout");
   ASSERT_EQ(observation.changes.size(), 1u);
-  EXPECT_EQ(observation.changes[0], (EditChange{8, 8, "", "h"}));
+  EXPECT_EQ(observation.changes[0], (edit_diff::EditChange{8, 8, "", "h"}));
   EXPECT_GE(now(), 17s);
   EXPECT_LT(now(), 17s + 800ms);
 }
@@ -103,14 +103,14 @@ TEST_F(WatchTest, ASentChatEndsByReturnOrByTheClearedField) {
         text(std::string(kJohn));
       } else if (t >= 3s && stage == 1) {
         stage = 2;
-        if (with_return) signal_enter();
+        if (with_return) keyboard::signal_enter();
         text("");
       }
     });
     const auto outcome = watch();
     const auto& observation = observed(outcome);
     EXPECT_EQ(observation.trigger, with_return ? "press_enter" : "field_cleared");
-    EXPECT_EQ(reconstruct_edited_text(observation.inserted_text, observation.changes), kJohn);
+    EXPECT_EQ(edit_diff::reconstruct_edited_text(observation.inserted_text, observation.changes), kJohn);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(WatchTest, AnAmbiguousInsertionStopsWithAMismatchRecord) {
   text("ok ok");
   log::Capture capture("info");
   const auto outcome = watch("ok");
-  EXPECT_EQ(std::get<Reason>(outcome), "inserted_text_missing_or_ambiguous");
+  EXPECT_EQ(std::get<edit_diff::Reason>(outcome), "inserted_text_missing_or_ambiguous");
   bool mismatch = false;
   for (const auto& event : capture.events()) {
     for (const auto& field : event.fields) {
@@ -134,7 +134,7 @@ TEST_F(WatchTest, SignOutEndsSilently) {
     if (t >= 1s) text(std::string(kJohn));
     if (t >= 3s) current = false;
   });
-  EXPECT_EQ(std::get<Reason>(watch()), "learning_context_cancelled");
+  EXPECT_EQ(std::get<edit_diff::Reason>(watch()), "learning_context_cancelled");
   for (const auto& event : capture.events()) {
     for (const auto& field : event.fields) EXPECT_NE(field.value.to_string(), "observation_finished");
   }
@@ -148,7 +148,7 @@ TEST_F(WatchTest, ANewDictationEndsTheWatchWithWhatWasStable) {
       text(std::string(kJohn));
     } else if (t >= 4s && stage == 1) {
       stage = 2;
-      signal_voice_session();
+      keyboard::signal_voice_session();
     }
   });
   const auto outcome = watch();
@@ -178,7 +178,7 @@ TEST(BoundSnapshot, ChecksInOrder) {
   struct Case {
     BoundTextSnapshot snapshot;
     std::optional<std::string_view> expected;
-    std::optional<Reason> reason;
+    std::optional<edit_diff::Reason> reason;
   };
   const std::vector<Case> cases = {
       {{"id", "x", false, true}, std::nullopt, "sensitive_control"},
@@ -190,7 +190,7 @@ TEST(BoundSnapshot, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     const auto checked = checked_bound_snapshot(c.snapshot, c.expected);
-    EXPECT_EQ(checked ? std::nullopt : std::optional<Reason>(checked.error()), c.reason);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<edit_diff::Reason>(checked.error()), c.reason);
   }
 }
 
@@ -200,27 +200,27 @@ TEST(FinishObservation, StopReasons) {
     std::string final_text;
     std::string inserted;
     DictationRange range;
-    std::variant<EditObservation, Reason> expected;
+    std::variant<edit_diff::EditObservation, edit_diff::Reason> expected;
   };
   const std::vector<Case> cases = {
-      {"Dear Ana, thanks", "Dear Ana, thanks", "thanks", {10, 16}, Reason("no_meaningful_change")},
-      {"It's fine", "It\u2019s fine", "It's fine", {0, 9}, Reason("no_meaningful_change")},
-      {"hi there", "hi there now", "there", {3, 8}, Reason("boundary_append_only")},
-      {"aab", "ab", "ab", {1, 3}, Reason("edit_outside_or_ambiguous_boundary")},
-      {"我很好", "我很好ni", "很好", {1, 3}, Reason("boundary_append_only")},
-      {"thank you", "", "thank you", {0, 9}, Reason("inserted_text_departed")},
+      {"Dear Ana, thanks", "Dear Ana, thanks", "thanks", {10, 16}, edit_diff::Reason("no_meaningful_change")},
+      {"It's fine", "It\u2019s fine", "It's fine", {0, 9}, edit_diff::Reason("no_meaningful_change")},
+      {"hi there", "hi there now", "there", {3, 8}, edit_diff::Reason("boundary_append_only")},
+      {"aab", "ab", "ab", {1, 3}, edit_diff::Reason("edit_outside_or_ambiguous_boundary")},
+      {"我很好", "我很好ni", "很好", {1, 3}, edit_diff::Reason("boundary_append_only")},
+      {"thank you", "", "thank you", {0, 9}, edit_diff::Reason("inserted_text_departed")},
       {"Dear Ana, Jon here", "Dear Ana, John here", "Jon here", {10, 18},
-       EditObservation{"Jon here", {EditChange{2, 2, "", "h"}}, "idle_timeout"}},
+       edit_diff::EditObservation{"Jon here", {edit_diff::EditChange{2, 2, "", "h"}}, "idle_timeout"}},
   };
   for (const Case& c : cases) {
     const auto outcome = finish_observation(c.baseline, c.final_text, c.inserted, c.range, "idle_timeout");
-    if (const auto* reason = std::get_if<Reason>(&c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<Reason>(outcome)) << c.final_text;
-      EXPECT_EQ(std::get<Reason>(outcome), *reason) << c.final_text;
+    if (const auto* reason = std::get_if<edit_diff::Reason>(&c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<edit_diff::Reason>(outcome)) << c.final_text;
+      EXPECT_EQ(std::get<edit_diff::Reason>(outcome), *reason) << c.final_text;
     } else {
-      const auto& want = std::get<EditObservation>(c.expected);
-      ASSERT_TRUE(std::holds_alternative<EditObservation>(outcome)) << std::get<Reason>(outcome);
-      EXPECT_EQ(std::get<EditObservation>(outcome).changes, want.changes);
+      const auto& want = std::get<edit_diff::EditObservation>(c.expected);
+      ASSERT_TRUE(std::holds_alternative<edit_diff::EditObservation>(outcome)) << std::get<edit_diff::Reason>(outcome);
+      EXPECT_EQ(std::get<edit_diff::EditObservation>(outcome).changes, want.changes);
     }
   }
 }

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "editing/boundary.h"
-#include "editing/diff.h"
-#include "editing/ime_guard.h"
+#include "edit_diff/diff.h"
+#include "edit_diff/ime_guard.h"
 
 namespace parlino::editing {
 namespace {
 
-EditChange change(std::uint64_t start, std::uint64_t end, std::string before, std::string after) {
-  return EditChange{.start = start, .end = end, .before = std::move(before), .after = std::move(after)};
+edit_diff::EditChange change(std::uint64_t start, std::uint64_t end, std::string before, std::string after) {
+  return edit_diff::EditChange{.start = start, .end = end, .before = std::move(before), .after = std::move(after)};
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -26,7 +26,7 @@ TEST(EditDiff, ProducesTheChangesOfTheWalk) {
   struct Case {
     std::string old_text;
     std::string new_text;
-    std::vector<EditChange> expected;
+    std::vector<edit_diff::EditChange> expected;
   };
   const std::vector<Case> cases = {
       {"abc", "axc", {change(1, 2, "b", "x")}},
@@ -41,7 +41,7 @@ TEST(EditDiff, ProducesTheChangesOfTheWalk) {
       {"我很好", "我不好", {change(1, 2, "很", "不")}},
   };
   for (const Case& c : cases) {
-    const auto changes = structured_diff(c.old_text, c.new_text);
+    const auto changes = edit_diff::structured_diff(c.old_text, c.new_text);
     ASSERT_TRUE(changes.has_value()) << c.old_text;
     EXPECT_EQ(*changes, c.expected) << c.old_text << " -> " << c.new_text;
   }
@@ -50,17 +50,17 @@ TEST(EditDiff, ProducesTheChangesOfTheWalk) {
 TEST(EditDiff, BoundsTheTableTheChangesAndTheTexts) {
   // Distinct middles so that prefix and suffix trimming cannot shrink them.
   const std::string budget_old = "<" + repeat("a", 999) + ">";
-  EXPECT_TRUE(structured_diff(budget_old, "<" + repeat("b", 999) + ">").has_value());
-  EXPECT_EQ(structured_diff("<" + repeat("a", 1000) + ">", "<" + repeat("b", 999) + ">").error(),
+  EXPECT_TRUE(edit_diff::structured_diff(budget_old, "<" + repeat("b", 999) + ">").has_value());
+  EXPECT_EQ(edit_diff::structured_diff("<" + repeat("a", 1000) + ">", "<" + repeat("b", 999) + ">").error(),
             "diff_work_budget_exceeded");
-  EXPECT_EQ(structured_diff("", repeat("b", 1'000'000 / 1000)).value().size(), 1u);
-  EXPECT_EQ(structured_diff(repeat("a", 10'001), "a").error(), "snapshot_over_limit");
+  EXPECT_EQ(edit_diff::structured_diff("", repeat("b", 1'000'000 / 1000)).value().size(), 1u);
+  EXPECT_EQ(edit_diff::structured_diff(repeat("a", 10'001), "a").error(), "snapshot_over_limit");
 
   const auto edits = [](std::size_t count) {
     std::string old_text = repeat("a-", 70);
     std::string new_text = old_text;
     for (std::size_t i = 0; i < count; ++i) new_text[2 * i] = 'b';
-    return structured_diff(old_text, new_text);
+    return edit_diff::structured_diff(old_text, new_text);
   };
   EXPECT_EQ(edits(64).value().size(), 64u);
   EXPECT_EQ(edits(65).error(), "too_many_edit_changes");
@@ -83,25 +83,25 @@ TEST(EditDiff, NoiseKeysIgnoreTypographicVariants) {
       {"Why?", "Why", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(noise_equivalent::key(c.a) == noise_equivalent::key(c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(edit_diff::noise_equivalent::key(c.a) == edit_diff::noise_equivalent::key(c.b), c.same) << c.a << " / " << c.b;
   }
-  EXPECT_EQ(noise_equivalent::key("a\r\nb"), "a b");
-  EXPECT_EQ(noise_equivalent::key("Hello!"), "Hello!");
+  EXPECT_EQ(edit_diff::noise_equivalent::key("a\r\nb"), "a b");
+  EXPECT_EQ(edit_diff::noise_equivalent::key("Hello!"), "Hello!");
 
-  EXPECT_TRUE(noise_equivalent_in_range("say hi now", "say \u201Chi\u201D now", 4, 6) == false);
-  EXPECT_TRUE(noise_equivalent_in_range("say \"hi\" now", "say \u201Chi\u201D now", 4, 8));
-  EXPECT_FALSE(noise_equivalent_in_range("say \"hi\" now", "say \u201Cho\u201D now", 4, 8));
-  EXPECT_FALSE(noise_equivalent_in_range("abc", "abc", 2, 1));
-  EXPECT_FALSE(noise_equivalent_in_range("abc", "abc", 1, 4));
+  EXPECT_TRUE(edit_diff::noise_equivalent_in_range("say hi now", "say \u201Chi\u201D now", 4, 6) == false);
+  EXPECT_TRUE(edit_diff::noise_equivalent_in_range("say \"hi\" now", "say \u201Chi\u201D now", 4, 8));
+  EXPECT_FALSE(edit_diff::noise_equivalent_in_range("say \"hi\" now", "say \u201Cho\u201D now", 4, 8));
+  EXPECT_FALSE(edit_diff::noise_equivalent_in_range("abc", "abc", 2, 1));
+  EXPECT_FALSE(edit_diff::noise_equivalent_in_range("abc", "abc", 1, 4));
   // Prefix and suffix may not overlap in the current text.
-  EXPECT_FALSE(noise_equivalent_in_range("aXa", "a", 1, 2));
+  EXPECT_FALSE(edit_diff::noise_equivalent_in_range("aXa", "a", 1, 2));
 }
 
 TEST(EditDiff, CorrectionGates) {
   struct Case {
     std::string inserted;
     std::string correction;
-    std::optional<Reason> expected;
+    std::optional<edit_diff::Reason> expected;
   };
   const std::string thirty = repeat("abcdefghij", 3);
   const auto with_edits = [&](std::size_t count) {
@@ -122,15 +122,15 @@ TEST(EditDiff, CorrectionGates) {
       {"\uFEFF", "x", "correction_empty_or_blank"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validate_correction_gates(c.inserted, c.correction), c.expected) << c.inserted << " / " << c.correction;
+    EXPECT_EQ(edit_diff::validate_correction_gates(c.inserted, c.correction), c.expected) << c.inserted << " / " << c.correction;
   }
 }
 
 TEST(EditDiff, LearningCheckAndReconstruction) {
   struct Case {
     std::string inserted;
-    std::vector<EditChange> changes;
-    std::optional<Reason> expected;
+    std::vector<edit_diff::EditChange> changes;
+    std::optional<edit_diff::Reason> expected;
   };
   const std::vector<Case> cases = {
       {"I met Jon yesterday", {change(8, 8, "", "h")}, std::nullopt},
@@ -146,12 +146,12 @@ TEST(EditDiff, LearningCheckAndReconstruction) {
       {"thank you", {change(0, 9, "thank you", "ok")}, "correction_too_much_shorter"},
   };
   for (const Case& c : cases) {
-    const EditObservation observation{.inserted_text = c.inserted, .changes = c.changes, .trigger = "idle_timeout"};
+    const edit_diff::EditObservation observation{.inserted_text = c.inserted, .changes = c.changes, .trigger = "idle_timeout"};
     EXPECT_EQ(observation.validate_for_learning(), c.expected) << c.inserted;
   }
-  EXPECT_EQ(reconstruct_edited_text("the cat sat", {change(4, 5, "c", "b"), change(11, 11, "", " on")}),
+  EXPECT_EQ(edit_diff::reconstruct_edited_text("the cat sat", {change(4, 5, "c", "b"), change(11, 11, "", " on")}),
             "the bat sat on");
-  EXPECT_EQ(reconstruct_edited_text("abc", {change(0, 1, "a", "x"), change(2, 9, "c", "")}), "abc");
+  EXPECT_EQ(edit_diff::reconstruct_edited_text("abc", {change(0, 1, "a", "x"), change(2, 9, "c", "")}), "abc");
 }
 
 TEST(ImeGuard, EquivalenceKeys) {
@@ -160,17 +160,17 @@ TEST(ImeGuard, EquivalenceKeys) {
       {"\uFF21", "A"},          {"\u201CHi\u201D", "\"Hi\""}, {"wait\u2026", "wait..."}, {"\u3002", "."},
       {"Hi", "Hi"},             {"a\uFEFFb", "a b"},  {"\u300Cx\u300D", "\"x\""}, {"\u2014", "-"},
   };
-  for (const auto& [text, key] : cases) EXPECT_EQ(ime_guard::equivalence_key(text), key) << text;
-  EXPECT_FALSE(ime_guard::equivalent("Hi", "hi"));
+  for (const auto& [text, key] : cases) EXPECT_EQ(edit_diff::ime_guard::equivalence_key(text), key) << text;
+  EXPECT_FALSE(edit_diff::ime_guard::equivalent("Hi", "hi"));
 
-  EXPECT_TRUE(ime_guard::is_punctuation_or_space(", \u2026"));
-  EXPECT_TRUE(ime_guard::is_punctuation_or_space(""));
-  EXPECT_FALSE(ime_guard::is_punctuation_or_space("x2"));
+  EXPECT_TRUE(edit_diff::ime_guard::is_punctuation_or_space(", \u2026"));
+  EXPECT_TRUE(edit_diff::ime_guard::is_punctuation_or_space(""));
+  EXPECT_FALSE(edit_diff::ime_guard::is_punctuation_or_space("x2"));
 
-  EXPECT_EQ(ime_guard::non_latin_letter_script("中文"), "Han");
-  EXPECT_EQ(ime_guard::non_latin_letter_script("中文abc"), std::nullopt);
-  EXPECT_EQ(ime_guard::non_latin_letter_script("123"), std::nullopt);
-  EXPECT_EQ(ime_guard::non_latin_letter_script("αβ"), "Greek");
+  EXPECT_EQ(edit_diff::ime_guard::non_latin_letter_script("中文"), "Han");
+  EXPECT_EQ(edit_diff::ime_guard::non_latin_letter_script("中文abc"), std::nullopt);
+  EXPECT_EQ(edit_diff::ime_guard::non_latin_letter_script("123"), std::nullopt);
+  EXPECT_EQ(edit_diff::ime_guard::non_latin_letter_script("αβ"), "Greek");
 }
 
 TEST(ImeGuard, RecognisesCompositionOnlyInNonLatinContext) {
@@ -193,11 +193,11 @@ TEST(ImeGuard, RecognisesCompositionOnlyInNonLatinContext) {
       {"same", "same", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(current_edit_looks_like_ime_composition(c.baseline, c.current), c.composition) << c.current;
+    EXPECT_EQ(edit_diff::current_edit_looks_like_ime_composition(c.baseline, c.current), c.composition) << c.current;
   }
-  EXPECT_TRUE(ime_guard::has_composition_fragment("\u0301", U' '));
-  EXPECT_FALSE(ime_guard::has_composition_fragment("\u0301", U'e'));
-  EXPECT_FALSE(ime_guard::has_composition_fragment("\u200D", std::nullopt));
+  EXPECT_TRUE(edit_diff::ime_guard::has_composition_fragment("\u0301", U' '));
+  EXPECT_FALSE(edit_diff::ime_guard::has_composition_fragment("\u0301", U'e'));
+  EXPECT_FALSE(edit_diff::ime_guard::has_composition_fragment("\u200D", std::nullopt));
 }
 
 TEST(BoundaryAlignment, TrimsChangesCrossingTheRange) {
@@ -205,7 +205,7 @@ TEST(BoundaryAlignment, TrimsChangesCrossingTheRange) {
     std::string baseline;
     DictationRange range;
     std::string current;
-    EditChange expected;
+    edit_diff::EditChange expected;
   };
   const std::vector<Case> cases = {
       {"Hi, Bob", {0, 2}, "Hello\uFF0C Bob", change(1, 2, "i", "ello")},
@@ -216,7 +216,7 @@ TEST(BoundaryAlignment, TrimsChangesCrossingTheRange) {
       {"cat, dog", {0, 3}, "cow; dog", change(1, 4, "at,", "ow;")},
   };
   for (const Case& c : cases) {
-    const auto changes = structured_diff(c.baseline, c.current);
+    const auto changes = edit_diff::structured_diff(c.baseline, c.current);
     ASSERT_TRUE(changes.has_value());
     ASSERT_EQ(changes->size(), 1u) << c.current;
     EXPECT_EQ(split_at_dictation_boundaries(changes->front(), c.range), c.expected) << c.current;
@@ -227,7 +227,7 @@ TEST(BoundaryAlignment, InsideTestAndBodyTest) {
   struct Case {
     std::string baseline;
     DictationRange range;
-    EditChange change;
+    edit_diff::EditChange change;
     bool inside;
   };
   const std::vector<Case> cases = {

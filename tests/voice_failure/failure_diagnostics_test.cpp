@@ -103,7 +103,7 @@ TEST(FailureDiagnosticsTest, FromAnErrorChain) {
 TEST(FailureDiagnosticsTest, LabelsRoundTripWithoutTheUnlabelledFlags) {
   auto record = std::make_shared<test::RecordingSessionMetrics>();
   diagnostics::SharedSessionMetrics metrics(record);
-  EXPECT_EQ(FailureDiagnostic::from_labels(metrics), std::nullopt);
+  EXPECT_EQ(read_labels(metrics), std::nullopt);
 
   FailureDiagnostic d = FailureDiagnostic::from_voice(
       json{{"failure_code", "x"}, {"stage", "polish"}, {"retryable", false}, {"correlation_id", 5},
@@ -121,10 +121,10 @@ TEST(FailureDiagnosticsTest, LabelsRoundTripWithoutTheUnlabelledFlags) {
   expected.retryable_invalid = expected.correlation_invalid = false;
   expected.provider_error_code_invalid = expected.provider_request_invalid = false;
   expected.provider_status_invalid = expected.provider_error_class_invalid = false;
-  EXPECT_EQ(FailureDiagnostic::from_labels(metrics), expected);
+  EXPECT_EQ(read_labels(metrics), expected);
 
   clear_labels(metrics);
-  EXPECT_EQ(FailureDiagnostic::from_labels(metrics), std::nullopt);
+  EXPECT_EQ(read_labels(metrics), std::nullopt);
   EXPECT_EQ(metrics.label_value("failure_cause"), std::nullopt);
   EXPECT_EQ(metrics.label_value("provider_status"), std::nullopt);
 }

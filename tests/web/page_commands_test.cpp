@@ -1,6 +1,4 @@
-// Every command the pages invoke is one the native command table registers, except the names listed
-// below, whose subsystems are not built yet. A subsystem that registers one of them takes it off the
-// list, so the list ends empty.
+// Every command the pages invoke is one the native command table registers.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +16,6 @@ namespace parlino::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::set<std::string> kNotYetRegistered = {
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -64,12 +59,8 @@ TEST(PageCommands, EveryInvokedCommandIsRegisteredOrListedAsNotYetBuilt) {
   ASSERT_GT(invoked.size(), 20u) << "the scan found the pages' commands";
   for (const auto& [name, module] : invoked) {
     SCOPED_TRACE(name + " (" + module + ")");
-    if (kNotYetRegistered.contains(name))
-      EXPECT_FALSE(dispatcher.contains(name)) << "registered now: take it off kNotYetRegistered";
-    else
-      EXPECT_TRUE(dispatcher.contains(name)) << "the pages invoke a command that nothing registers";
+    EXPECT_TRUE(dispatcher.contains(name)) << "the pages invoke a command that nothing registers";
   }
-  for (const auto& name : kNotYetRegistered) EXPECT_TRUE(invoked.contains(name)) << name << ": no page invokes it any more";
 }
 
 // The scan sees every call: apart from the functions that forward their caller's command, no call

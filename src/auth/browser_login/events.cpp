@@ -6,7 +6,6 @@
 #include "auth/browser_login/browser_login.h"
 #include "auth/session_state.h"
 #include "core/runtime.h"
-#include "dictionary_notice/press.h"
 
 namespace parlino::auth::browser_login {
 
@@ -38,7 +37,6 @@ void focus_main_window(const shell::App& app) {
 }
 
 void emit_browser_login_completed(const shell::App& app, const SessionManager& session) {
-  dictionary_notice::reset(app);
   (void)app.emit(kAccountChangeEvent, nlohmann::json{{"transition", false}});
   (void)app.emit(kStatusEvent, nlohmann::json{{"account_revision", session.account_revision()},
                                               {"new_user", session.has_browser_login_entry()},

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <optional>
 
 #include "platform/installed.h"
 #include "platform/linux/dbus_menu.h"

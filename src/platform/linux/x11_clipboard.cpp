@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 
 #include "core/log.h"
 #include "core/named_thread.h"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 

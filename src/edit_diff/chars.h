@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlino::editing::chars {
+namespace parlino::edit_diff::chars {
 
 // Ill-formed sequences decode as U+FFFD.
 [[nodiscard]] std::u32string decode(std::string_view utf8);
@@ -26,4 +26,4 @@ namespace parlino::editing::chars {
 // Inherited or Unknown.
 [[nodiscard]] std::optional<std::string_view> specific_script(char32_t c);
 
-}  // namespace parlino::editing::chars
+}  // namespace parlino::edit_diff::chars

@@ -1,13 +1,13 @@
-#include "editing/ime_guard.h"
+#include "edit_diff/ime_guard.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <vector>
 
-#include "editing/chars.h"
+#include "edit_diff/chars.h"
 
-namespace parlino::editing::ime_guard {
+namespace parlino::edit_diff::ime_guard {
 
 namespace {
 
@@ -165,9 +165,9 @@ bool looks_like_input_method_residue(std::string_view before_text, std::string_v
   return false;
 }
 
-}  // namespace parlino::editing::ime_guard
+}  // namespace parlino::edit_diff::ime_guard
 
-namespace parlino::editing {
+namespace parlino::edit_diff {
 
 bool current_edit_looks_like_ime_composition(std::string_view baseline_text, std::string_view current_text) {
   const std::u32string baseline = chars::decode(baseline_text);
@@ -189,4 +189,4 @@ bool current_edit_looks_like_ime_composition(std::string_view baseline_text, std
   return ime_guard::looks_like_input_method_residue(chars::encode(before), chars::encode(after), previous, next);
 }
 
-}  // namespace parlino::editing
+}  // namespace parlino::edit_diff

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace parlino::editing {
+namespace parlino::edit_diff {
 
 // A reason code: a static text naming why a check refused.
 using Reason = std::string_view;
@@ -55,4 +55,4 @@ namespace noise_equivalent {
 // `inserted` with the changes applied; unchanged when a change is out of range.
 [[nodiscard]] std::string reconstruct_edited_text(std::string_view inserted, const std::vector<EditChange>& changes);
 
-}  // namespace parlino::editing
+}  // namespace parlino::edit_diff

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace parlino::editing {
+namespace parlino::keyboard {
 
 void signal_enter();
 void signal_voice_session();
 std::uint64_t enter_signal();
 std::uint64_t voice_session_signal();
 
-}  // namespace parlino::editing
+}  // namespace parlino::keyboard

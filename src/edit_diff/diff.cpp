@@ -1,12 +1,12 @@
-#include "editing/diff.h"
+#include "edit_diff/diff.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "editing/chars.h"
-#include "editing/ime_guard.h"
+#include "edit_diff/chars.h"
+#include "edit_diff/ime_guard.h"
 
-namespace parlino::editing {
+namespace parlino::edit_diff {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::optional<Reason> EditObservation::validate_for_learning() const {
   return validate_correction_gates(inserted_text, reconstruct_edited_text(inserted_text, changes));
 }
 
-}  // namespace parlino::editing
+}  // namespace parlino::edit_diff

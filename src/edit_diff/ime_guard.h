@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlino::editing::ime_guard {
+namespace parlino::edit_diff::ime_guard {
 
 // NFKC, each run of white space (and U+FEFF) as one space, typographic punctuation as ASCII.
 // Case is kept.
@@ -24,11 +24,11 @@ namespace parlino::editing::ime_guard {
 [[nodiscard]] bool looks_like_input_method_residue(std::string_view before, std::string_view after,
                                                    std::optional<char32_t> previous, std::optional<char32_t> next);
 
-}  // namespace parlino::editing::ime_guard
+}  // namespace parlino::edit_diff::ime_guard
 
-namespace parlino::editing {
+namespace parlino::edit_diff {
 
 // Whether the difference between the field's baseline and its current text looks like composition.
 [[nodiscard]] bool current_edit_looks_like_ime_composition(std::string_view baseline, std::string_view current);
 
-}  // namespace parlino::editing
+}  // namespace parlino::edit_diff

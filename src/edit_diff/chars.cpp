@@ -1,10 +1,10 @@
-#include "editing/chars.h"
+#include "edit_diff/chars.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
-namespace parlino::editing::chars {
+namespace parlino::edit_diff::chars {
 
 std::u32string decode(std::string_view utf8) {
   std::u32string out;
@@ -88,4 +88,4 @@ std::optional<std::string_view> specific_script(char32_t c) {
   return std::string_view(name);
 }
 
-}  // namespace parlino::editing::chars
+}  // namespace parlino::edit_diff::chars

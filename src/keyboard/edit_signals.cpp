@@ -1,8 +1,8 @@
-#include "editing/signals.h"
+#include "keyboard/edit_signals.h"
 
 #include <atomic>
 
-namespace parlino::editing {
+namespace parlino::keyboard {
 
 namespace {
 
@@ -16,4 +16,4 @@ void signal_voice_session() { voice_session_counter.fetch_add(1); }
 std::uint64_t enter_signal() { return enter_counter.load(); }
 std::uint64_t voice_session_signal() { return voice_session_counter.load(); }
 
-}  // namespace parlino::editing
+}  // namespace parlino::keyboard
