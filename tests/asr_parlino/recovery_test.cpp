@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "asr/parlino/candidate.h"
 #include "asr/parlino/connection.h"
 #include "asr/parlino/first_ready.h"

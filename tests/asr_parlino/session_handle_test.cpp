@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "asr/session_handle.h"
 #include "support/recording_session_metrics.h"
 #include "support/runtime_fixture.h"

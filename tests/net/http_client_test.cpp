@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>

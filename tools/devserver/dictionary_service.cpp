@@ -8,7 +8,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
-#include "editing/chars.h"
+#include "edit_diff/chars.h"
 #include "replies.h"
 #include "state_file.h"
 
@@ -209,14 +209,14 @@ namespace {
 
 // The words of `corrected` (split at white space) that hold or touch each change, in order, once.
 std::vector<std::string> learned_words(const json& body) {
-  const std::u32string inserted = editing::chars::decode(body["inserted_text"].get<std::string>());
+  const std::u32string inserted = edit_diff::chars::decode(body["inserted_text"].get<std::string>());
   std::u32string corrected = inserted;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::int64_t shift = 0;
   for (const auto& change : body["changes"]) {
     const auto start = change.value("start", std::uint64_t{0});
     const auto end = change.value("end", std::uint64_t{0});
-    const std::u32string after = editing::chars::decode(change.value("after", std::string()));
+    const std::u32string after = edit_diff::chars::decode(change.value("after", std::string()));
     if (end < start || end > inserted.size()) return {};
     const auto at = static_cast<std::size_t>(static_cast<std::int64_t>(start) + shift);
     corrected.replace(at, end - start, after);
@@ -228,7 +228,7 @@ std::vector<std::string> learned_words(const json& body) {
   for (auto [l, r] : spans) {
     while (l > 0 && !space(corrected[l - 1])) --l;
     while (r < corrected.size() && !space(corrected[r])) ++r;
-    const std::string word = editing::chars::encode(corrected.substr(l, r - l));
+    const std::string word = edit_diff::chars::encode(corrected.substr(l, r - l));
     if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
   }
   return words;
