@@ -147,7 +147,7 @@ class LinuxWatchTest : public ::testing::Test {
 TEST_F(LinuxWatchTest, ATypedCorrectionSentWithReturnIsObserved) {
   ASSERT_NO_FATAL_FAILURE(start_watch());
   ASSERT_NO_FATAL_FAILURE(correct());
-  signal_enter();
+  keyboard::signal_enter();
   ASSERT_TRUE(program->command("clear"));  // the chat sends and empties the field
   const auto outcome = finished();
   const auto* observation = std::get_if<edit_diff::EditObservation>(&outcome);
