@@ -60,14 +60,16 @@ TEST(WebAssets, EveryScriptHasOneHashAndPagesAddNone) {
 TEST(WebAssets, NoticesCoverWhatShips) {
   const AssetTable& table = web_assets();
   for (std::string_view path : {"/third-party-notices.txt", "/licenses/fonts/SOURCES.txt", "/licenses/fonts/ParlinoSans-OFL.txt",
-                                "/licenses/fonts/NotoSansSC-OFL.txt", "/licenses/fonts/JetBrainsMono-OFL.txt"})
+                                "/licenses/fonts/NotoSansSC-OFL.txt", "/licenses/fonts/NotoSans-OFL.txt",
+                                "/licenses/fonts/JetBrainsMono-OFL.txt"})
     EXPECT_TRUE(table.fetch(path)) << path;
   const auto notices = table.fetch("/third-party-notices.txt");
   ASSERT_TRUE(notices);
   EXPECT_NE(notices->find("## intl-messageformat"), std::string::npos);
   for (const AssetEntry& e : table.enumerate()) {
     if (!e.key.ends_with(".woff2")) continue;
-    const bool known = e.key.starts_with("/assets/parlino-sans-latin-") || e.key.starts_with("/assets/NotoSansSC-") ||
+    const bool known = e.key.starts_with("/assets/parlino-sans-latin-") || e.key.starts_with("/assets/parlino-sans-thai-") ||
+                       e.key.starts_with("/assets/parlino-sans-devanagari-") || e.key.starts_with("/assets/NotoSansSC-") ||
                        e.key.starts_with("/assets/JetBrainsMono-Regular-");
     EXPECT_TRUE(known) << e.key;
   }
