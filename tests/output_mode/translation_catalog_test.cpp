@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "output_mode/languages.h"
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/sha256.h"

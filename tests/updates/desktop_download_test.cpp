@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "platform/linux/process_launcher.h"
 #include "support/runtime_fixture.h"

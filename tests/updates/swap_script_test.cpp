@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/linux/process_launcher.h"
 #include "support/temp_dir.h"
 #include "updates/desktop/archive.h"
