@@ -1,6 +1,8 @@
 // Term lists as tables: lines, TXT, CSV, pasted text and their limits; file bytes to text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fstream>
 
 #include <fcntl.h>
@@ -25,11 +27,12 @@ Rows plain(const std::vector<ImportRow>& rows) {
 }
 
 // The message id and its `line` value (0 without one).
-std::pair<std::string, double> refusal(const Error& e) {
+// The line is a count: an exact integer.
+std::pair<std::string, std::uint64_t> refusal(const Error& e) {
   const auto* m = e.find<locale::LocalizedMessage>();
   if (!m) return {"<plain> " + e.message(), 0};
   auto it = m->values().find("line");
-  return {m->id(), it == m->values().end() ? 0 : std::get<double>(it->second.value())};
+  return {m->id(), it == m->values().end() ? 0 : std::get<std::uint64_t>(it->second.value())};
 }
 
 TEST(TextLines, BreaksAreLfCrAndCrLfAndAFinalBreakAddsNoLine) {
@@ -66,7 +69,7 @@ TEST(ParseFileText, Refusals) {
   struct Case {
     std::string text, format;
     std::string id;
-    double line;
+    std::uint64_t line;
   };
   const Case cases[] = {
       {"a", "CSV", "native.dictionary_transfer.only_csv_and_txt_files_are_supported", 0},
@@ -78,7 +81,7 @@ TEST(ParseFileText, Refusals) {
   for (const auto& c : cases) {
     auto rows = parse_file_text(c.text, c.format);
     ASSERT_FALSE(rows) << c.text;
-    EXPECT_EQ(refusal(rows.error()), (std::pair<std::string, double>{c.id, c.line})) << c.text;
+    EXPECT_EQ(refusal(rows.error()), (std::pair<std::string, std::uint64_t>{c.id, c.line})) << c.text;
   }
   EXPECT_TRUE(parse_file_text(std::string(63, ',') + "x", "csv")) << "64 fields pass";
 }

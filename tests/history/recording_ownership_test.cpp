@@ -226,7 +226,7 @@ TEST_F(RecordingOwnershipTest, DiscardLeavesALiveWriterAloneAndToleratesAMissing
     test::LiveWriter live(path);
     EXPECT_TRUE(store.discard_capture_recovery(id).has_value());
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(pending_rows(id), 1);
+    EXPECT_EQ(pending_rows(id), 0);  // the row goes; the writer's own end removes its spool
     live.stop();
   }
   std::filesystem::remove(path);

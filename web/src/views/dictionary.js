@@ -664,7 +664,7 @@ function exportProgress(payload) {
 
 const isShown = () => document.body.getAttribute("data-view") === "personalize";
 
-function accountChanged() {
+function accountChanged(payload) {
   accountGeneration += 1;
   refreshGeneration += 1;
   followUp = null;
@@ -686,8 +686,8 @@ function accountChanged() {
   render();
   announceSettings();
   // Shown or not: the refresh reads the new account's dictionary settings, which learning after
-  // an insertion waits for.
-  refresh({ silent: true, forced: true });
+  // an insertion waits for. A change still under way is followed by its end, which refreshes.
+  if (payload?.transition !== true) refresh({ silent: true, forced: true });
 }
 
 function build(panel) {
