@@ -61,6 +61,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -391,6 +392,19 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   co_await detail::Wakeup::wait(wakeup);
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+// spawn_blocking for a job that waits or polls: `f(std::stop_token)` sees a stop requested as soon
+// as the awaiting task ends, by an abort (as at shutdown) or otherwise, and should return soon.
+template <class F>
+Task<std::invoke_result_t<F&, std::stop_token>> spawn_blocking_stoppable(F f) {
+  std::stop_source source;
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_on_exit{source};
+  auto job = [f = std::move(f), token = source.get_token()]() mutable { return f(token); };
+  co_return co_await spawn_blocking(std::move(job));
 }
 
 }  // namespace parlino::rt

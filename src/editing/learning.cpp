@@ -25,21 +25,20 @@ void trace_skipped(const std::string& session_id, std::string_view stage, std::s
 rt::Task<void> learning_task(LearningRuntime runtime, std::string session_id, context::TargetContext target,
                              std::string inserted, dictionary::LearningContext context) {
   const dictionary::DictionaryClient& client = runtime.client;
-  ObservationOutcome outcome = edit_diff::Reason("observer_worker_failed");
-  // Named values: g++ 12 mishandles temporaries under co_await.
-  auto job = [session_id, target, inserted, client, context]() -> ObservationOutcome {
+  // Named values: g++ 12 mishandles temporaries under co_await. The job ends once this task does,
+  // so a shutdown does not wait for the observation's own time-out.
+  auto job = [session_id, target, inserted, client, context](std::stop_token stop) -> ObservationOutcome {
     learning_trace::set_thread_session(session_id);
-    ObservationOutcome observed = observe_post_insert_edit_blocking(target, inserted, client, context);
+    ObservationOutcome observed = edit_diff::Reason("observer_worker_failed");
+    try {
+      observed = observe_post_insert_edit_blocking(target, inserted, client, context, stop);
+    } catch (...) {
+    }
     learning_trace::set_thread_session(std::nullopt);
     return observed;
   };
-  try {
-    auto observing = rt::spawn_blocking(std::move(job));
-    outcome = co_await std::move(observing);
-  } catch (...) {
-    learning_trace::set_thread_session(std::nullopt);
-    outcome = edit_diff::Reason("observer_worker_failed");
-  }
+  auto observing = rt::spawn_blocking_stoppable(std::move(job));
+  ObservationOutcome outcome = co_await std::move(observing);
   if (!client.context_is_current(context)) co_return;
   if (const auto* reason = std::get_if<edit_diff::Reason>(&outcome)) {
     trace_skipped(session_id, "observation", *reason);

@@ -252,8 +252,9 @@ Result<std::unique_ptr<BoundTextReader>> bind_focused_field(const context::Targe
 
 ObservationOutcome observe_post_insert_edit_blocking(const context::TargetContext& target, std::string inserted,
                                                      const dictionary::DictionaryClient& client,
-                                                     const dictionary::LearningContext& learning_context) {
-  const auto current = [&] { return client.context_is_current(learning_context); };
+                                                     const dictionary::LearningContext& learning_context,
+                                                     std::stop_token stop) {
+  const auto current = [&] { return !stop.stop_requested() && client.context_is_current(learning_context); };
   if (!current()) return edit_diff::Reason("learning_context_cancelled");
   auto reader = bind_focused_field(target);
   if (!reader) return edit_diff::Reason("focused_control_unavailable");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,10 +63,12 @@ class BoundTextReader {
 [[nodiscard]] ObservationOutcome watch_bound_field(BoundTextReader& reader, std::string_view inserted,
                                                    const std::function<bool()>& context_current);
 
-// Binds the target's focused field and watches it.
+// Binds the target's focused field and watches it until the learning context ends or `stop` is
+// requested.
 [[nodiscard]] ObservationOutcome observe_post_insert_edit_blocking(const context::TargetContext& target,
                                                                    std::string inserted,
                                                                    const dictionary::DictionaryClient& client,
-                                                                   const dictionary::LearningContext& context);
+                                                                   const dictionary::LearningContext& context,
+                                                                   std::stop_token stop);
 
 }  // namespace parlino::editing

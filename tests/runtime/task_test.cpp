@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -173,6 +174,37 @@ TEST(Blocking, ShutdownIsBoundedByAStuckJobThatTheRuntimesEndJoins) {
     release.set_value();
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A polling job ends with its task: at shutdown it sees the stop, so nothing is left running.
+TEST(Blocking, AStoppableJobSeesItsStopWhenTheAwaitingTaskIsAborted) {
+  std::promise<void> started;
+  std::atomic<bool> stopped{false};
+  log::Capture capture("parlino_client::runtime=warn");
+  {
+    Runtime runtime(Options{.shutdown_timeout = 5s});
+    auto job = [&started, &stopped](std::stop_token stop) {
+      started.set_value();
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      stopped.store(true);
+      return 1;
+    };
+    runtime.spawn(spawn_blocking_stoppable(job));
+    started.get_future().wait();
+    EXPECT_FALSE(stopped.load());
+    runtime.shutdown();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(capture.with_message("blocking jobs still running at shutdown").empty());
+  }
+  // After a normal end the job's value comes back and its token is stopped only then.
+  Runtime runtime;
+  std::stop_token seen;
+  EXPECT_EQ(runtime.block_on(spawn_blocking_stoppable([&seen](std::stop_token stop) {
+              seen = stop;
+              return stop.stop_requested() ? 0 : 2;
+            })),
+            2);
+  EXPECT_TRUE(seen.stop_requested());
 }
 
 }  // namespace
