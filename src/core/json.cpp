@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -65,15 +67,21 @@ class DepthLimitedBuilder {
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool key(Json::string_t& v) {
     if constexpr (kCountsMembers) {
-      if (++members_.back() > kMaxOrderedJsonMembers) {
-        too_many_members_ = true;
+      auto& keys = members_.back();
+      if (keys.size() == kMaxOrderedJsonMembers) {
+        member_fault_ = fmt::format("object with more than {} members", kMaxOrderedJsonMembers);
         return false;
       }
+      if (std::ranges::find(keys, v) != keys.end()) {
+        member_fault_ = "object with a repeated key";
+        return false;
+      }
+      keys.push_back(v);
     }
     return dom_.key(v);
   }
   bool start_object(std::size_t n) {
-    if constexpr (kCountsMembers) members_.push_back(0);
+    if constexpr (kCountsMembers) members_.emplace_back();
     return enter() && dom_.start_object(n);
   }
   bool end_object() {
@@ -96,9 +104,7 @@ class DepthLimitedBuilder {
 
   // The error of a text that did not parse: its line and column, from 1, or none for a nesting fault.
   JsonError error(std::string_view text) && {
-    if (too_many_members_)
-      return JsonError{fmt::format("object with more than {} members", kMaxOrderedJsonMembers), 0, 0,
-                       JsonErrorCategory::Data};
+    if (member_fault_) return JsonError{std::move(*member_fault_), 0, 0, JsonErrorCategory::Data};
     if (!fault_)
       return JsonError{fmt::format("document nested deeper than {} levels", kMaxJsonDepth), 0, 0, JsonErrorCategory::Data};
     // The byte count includes the faulty character.
@@ -122,14 +128,14 @@ class DepthLimitedBuilder {
   bool enter() { return ++depth_ <= kMaxJsonDepth; }
 
   // An insertion-ordered object finds a member by a linear search, so building one costs the square
-  // of its size: its members are counted.
+  // of its size: its members are counted, and a repeated key, which it would drop, is refused.
   static constexpr bool kCountsMembers = std::is_same_v<Json, OrderedJson>;
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
   std::optional<Fault> fault_;
-  std::vector<std::size_t> members_;
-  bool too_many_members_ = false;
+  std::vector<std::vector<std::string>> members_;  // the keys of each open object
+  std::optional<std::string> member_fault_;
 };
 
 template <class Json>

@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Members of one object in an ordered parse; more are refused, since an insertion-ordered object
 // builds in time quadratic in its size.
 inline constexpr std::size_t kMaxOrderedJsonMembers = 1024;
-// The same, keeping each object's members in the order of the text.
+// The same, keeping each object's members in the order of the text; an object with a repeated key
+// is refused (page messages, where a repeated member would otherwise be dropped unseen).
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 namespace detail {

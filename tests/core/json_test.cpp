@@ -66,7 +66,8 @@ TEST(Json, HostileDocumentsFailAsValues) {
   EXPECT_EQ(decode_json<nlohmann::json>(R"({"n": 1.5e300})").value()["n"], 1.5e300);
 }
 
-// An ordered parse keeps the text's member order and refuses an object too large to build in time.
+// An ordered parse keeps the text's member order and refuses an object too large to build in time
+// or with a repeated key.
 TEST(Json, OrderedParseKeepsOrderAndBoundsAnObjectsMembers) {
   const auto object = [](std::size_t members) {
     std::string text = "{\"list\": [{}, {}], \"wide\": {";
@@ -83,6 +84,15 @@ TEST(Json, OrderedParseKeepsOrderAndBoundsAnObjectsMembers) {
   EXPECT_EQ(refused.error().find<JsonError>()->message, "object with more than 1024 members");
   // The plain parse builds a sorted object and has no such bound.
   EXPECT_TRUE(parse_json(object(100'000)));
+  // A repeated key, which the ordered object would drop, is refused at any depth; the same key in
+  // sibling objects is not repeated.
+  for (std::string_view text : {R"({"a": 1, "a": 2})", R"({"args": {"request": {"kind": "snippet", "kind": "settings"}}})",
+                                R"([{"x": [{"k": 1, "k": 1}]}])"}) {
+    auto repeated = parse_ordered_json(text);
+    ASSERT_FALSE(repeated) << text;
+    EXPECT_EQ(repeated.error().find<JsonError>()->message, "object with a repeated key") << text;
+  }
+  EXPECT_TRUE(parse_ordered_json(R"({"a": {"k": 1}, "b": {"k": 2}, "k": [{"k": 3}, {"k": 4}]})"));
 }
 
 TEST(Json, ErrorsNeverQuoteTheDocument) {

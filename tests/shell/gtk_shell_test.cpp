@@ -290,9 +290,10 @@ TEST_F(GtkShellTest, TheShellsLastHolderMayEndOnAnotherThread) {
   EXPECT_TRUE((*again)->start());
 }
 
-TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) {
+TEST_F(GtkShellTest, APageMessageNestedTooDeepOrRepeatingAKeyIsRefusedAndTheShellKeepsServing) {
   bool deep_called = false;
   std::optional<std::string> answer;
+  std::string repeated;
   auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
   dispatcher->add("test_deep", Mode::Inline,
                   [&] {
@@ -300,11 +301,12 @@ TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) 
                     return CommandResult<void>();
                   });
   dispatcher->add("test_deep_answer", Mode::Inline,
-                  [&](std::string text) {
+                  [&](std::string text, std::string repeated_text) {
                     answer = text;
+                    repeated = repeated_text;
                     return CommandResult<void>();
                   },
-                  arg<std::string>("answer"));
+                  arg<std::string>("answer"), arg<std::string>("repeated"));
   Handlers handlers;
   handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
   auto shell = GtkShell::create(config(test::window_options("main", "/deep.html")), std::move(handlers));
@@ -316,6 +318,10 @@ TEST_F(GtkShellTest, APageMessageNestedTooDeepIsRefusedAndTheShellKeepsServing) 
   const Json reply = Json::parse(*answer);
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["value"], "malformed invocation: document nested deeper than 128 levels");
+  // A repeated member would otherwise be dropped before any command reads its record.
+  const Json repeated_reply = Json::parse(repeated);
+  EXPECT_EQ(repeated_reply["ok"], false);
+  EXPECT_EQ(repeated_reply["value"], "malformed invocation: object with a repeated key");
 }
 
 TEST_F(GtkShellTest, WebNotificationsOfAPageAreShownNatively) {
