@@ -75,7 +75,7 @@ TEST(AssetTable, PageHashesAreTheScriptDigestsThenThePagesOwn) {
   const AssetTable& table = test_web_assets();
   std::vector<std::string> expected;
   for (std::string_view js : {"assets/binary.js", "assets/conformance.js", "assets/deep.js", "assets/foreign.js", "assets/notification.js",
-                               "assets/page.js", "assets/pointer.js"}) expected.push_back(sha256_source(read(kWeb / js)));
+                               "assets/page.js", "assets/panels.js", "assets/pointer.js"}) expected.push_back(sha256_source(read(kWeb / js)));
   for (std::string_view page : {"/index.html", "/not-a-page.html"}) {
     std::vector<std::string> got;
     for (const auto& h : table.csp_hashes(page)) {

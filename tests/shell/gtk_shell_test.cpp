@@ -5,16 +5,22 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <cairo.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assets/asset_table.h"
 #include "core/log.h"
+#include "platform/file_dialog.h"
+#include "platform/linux/file_dialog.h"
 #include "platform/sim/notifier.h"
 #include "shell/asset_protocol.h"
 #include "shell/dispatcher.h"
@@ -27,6 +33,7 @@
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/x11_client.h"
 #include "support/xvfb.h"
 
 namespace parlino::assets {
@@ -638,6 +645,134 @@ TEST_F(GtkShellTest, ThePermissionPageStandsBeforeTheCourseInLightAndDark) {
     std::filesystem::copy_file(png, part, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::rename(part, kept);
   }
+}
+
+// A shown chooser dialog of this process, if any.
+GtkWidget* open_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Counts the critical messages and warnings of GTK, GDK and GObject while it lives.
+class ToolkitComplaints {
+ public:
+  ToolkitComplaints() {
+    for (const char* domain : kDomains)
+      ids_.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count, &seen_));
+  }
+  ~ToolkitComplaints() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static void count(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(fmt::format("{}: {}", domain, message));
+  }
+  static constexpr const char* kDomains[] = {"Gtk", "Gdk", "GLib-GObject"};
+  std::vector<guint> ids_;
+  std::vector<std::string> seen_;
+};
+
+// File panels opened by a page's command, inside the web view's message callback as the
+// dictionary's import and export open theirs, with a notice window shown and destroyed before
+// each: fifty in one session, cancelled, accepted and closed in turn, each answered once and only
+// after the command returned, with no complaint from the toolkit.
+TEST_F(GtkShellTest, FiftyFilePanelsBetweenNoticeWindowsAreEachAnsweredOnce) {
+  parlino::test::TempDir chosen;
+  platform::install_file_dialog(std::make_shared<platform::linux_desktop::GtkFileDialog>());
+  struct Restore {
+    ~Restore() { platform::install_file_dialog(nullptr); }
+  } restore;
+  ToolkitComplaints complaints;
+  std::vector<platform::FileDialog::Answer> answers;
+  bool ready = false, in_command = false, answered_in_command = false;
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  dispatcher->add("test_panels_ready", Mode::Inline, [&] {
+    ready = true;
+    return CommandResult<void>();
+  });
+  dispatcher->add("test_open_panel", Mode::Inline,
+                  [&](Window caller) {
+                    platform::FileDialogRequest request{"Export dictionary", "CSV files", "words.csv", {"csv"},
+                                                        caller.native_id().value_or(0)};
+                    in_command = true;
+                    platform::file_dialog()->show(request, [&](platform::FileDialog::Answer answer) {
+                      answered_in_command = answered_in_command || in_command;
+                      answers.push_back(std::move(answer));
+                    });
+                    in_command = false;
+                    return CommandResult<void>();
+                  },
+                  calling_window());
+  std::set<std::string> loaded;
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  handlers.page_load = [&](Window& w, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::Finished) loaded.insert(w.label());
+  };
+  auto main = test::window_options("main", "/panels.html");
+  main.size = {400, 300};
+  auto shell = GtkShell::create(config(main), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  App app = (*shell)->app();
+  ASSERT_TRUE((*shell)->run_until([&] { return ready; }, kBound)) << "the page never became ready";
+
+  constexpr std::size_t kPanels = 50;
+  for (std::size_t i = 0; i < kPanels; ++i) {
+    const std::string label = fmt::format("notice-{}", i);
+    auto notice = test::window_options(label, "/index.html");
+    notice.size = {240, 120};
+    notice.focusable = false;
+    auto window = app.create_window(notice);
+    ASSERT_TRUE(window) << window.error().report();
+    ASSERT_TRUE((*shell)->run_until([&] { return loaded.contains(label); }, kBound)) << label;
+    ASSERT_TRUE(window->destroy());
+
+    ASSERT_TRUE(app.emit_to("main", "test:panel", Json::object()));
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE((*shell)->run_until([&] { return (chooser = open_chooser()) != nullptr; }, kBound)) << "panel " << i;
+    const auto path = chosen.path() / fmt::format("words-{}.csv", i);
+    switch (i % 3) {
+      case 0: gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); break;
+      case 1: {  // a name typed in place of the proposed one, and Return
+        ASSERT_TRUE((*shell)->run_until([&] { return gdk_window_is_viewable(gtk_widget_get_window(chooser)); }, kBound));
+        ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), chosen.path().c_str()));
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "");
+        const std::string name = path.filename().string();
+        ASSERT_TRUE(parlino::test::type_into_window(xvfb_->display(), "Export dictionary", name));
+        // The Save button, insensitive while the name is empty, follows the typed name a moment
+        // later; a Return before that activates nothing, as it would for a person.
+        GtkWidget* save = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        ASSERT_TRUE((*shell)->run_until(
+            [&] {
+              gchar* typed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+              const bool seen = typed && name == typed;
+              g_free(typed);
+              return seen && gtk_widget_is_sensitive(save);
+            },
+            kBound))
+            << "panel " << i;
+        ASSERT_TRUE(parlino::test::type_into_window(xvfb_->display(), "Export dictionary", "\n"));
+        break;
+      }
+      default: gtk_window_close(GTK_WINDOW(chooser)); break;
+    }
+    ASSERT_TRUE((*shell)->run_until([&] { return answers.size() == i + 1 && !open_chooser(); }, kBound))
+        << "panel " << i;
+    const auto& answer = answers.back();
+    ASSERT_TRUE(answer) << answer.error().report();
+    EXPECT_EQ(*answer, i % 3 == 1 ? std::optional<std::string>(path.string()) : std::nullopt) << "panel " << i;
+  }
+  (*shell)->sync_display();
+  EXPECT_EQ(answers.size(), kPanels);
+  EXPECT_FALSE(answered_in_command) << "a panel answered before its command returned";
+  EXPECT_EQ(complaints.seen(), std::vector<std::string>{});
 }
 
 }  // namespace

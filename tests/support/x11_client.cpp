@@ -403,7 +403,9 @@ bool type_into_window(const std::string& display_name, const std::string& title,
   XSync(d, False);
   const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   for (const char c : text) {
-    const KeySym symbol = c == '\t' ? XK_Tab : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeySym symbol = c == '\t'   ? XK_Tab
+                          : c == '\n' ? XK_Return
+                                      : static_cast<KeySym>(static_cast<unsigned char>(c));
     const KeyCode code = XKeysymToKeycode(d, symbol);
     if (code == 0) return false;
     const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != symbol;

@@ -15,7 +15,7 @@ namespace parlino::test {
 bool request_window_close(const std::string& display, const std::string& title);
 
 // Gives the keyboard focus to the top-level window titled `title` and types `text` into it as key
-// presses through XTest: printable ASCII, with "\t" as the Tab key. False when the display, the
+// presses through XTest: printable ASCII, with "\t" as the Tab key and "\n" as the Return key. False when the display, the
 // window or a key is not found.
 bool type_into_window(const std::string& display, const std::string& title, std::string_view text);
 // Keys pressed (true) or released, by key code, on a keyboard device of the server other than an
