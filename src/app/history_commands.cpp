@@ -18,6 +18,8 @@
 #include "core/sqlite.h"
 #include "delivery/delivery.h"
 #include "history/events.h"
+#include "locale/locale.h"
+#include "platform/application_names.h"
 #include "platform/file_reveal.h"
 
 namespace parlino::app {
@@ -157,6 +159,27 @@ Result<session::HistoryResultCopied> confirm_copy_source(const history::HistoryS
   return session::HistoryResultCopied{recording, std::string(text), identity.revision};
 }
 
+// Adds `target_app_name`, the name the desktop gives the entry's application, where it has one.
+void name_application(json& entry) {
+  if (!entry.is_object()) return;
+  const auto app = entry.find("target_app");
+  if (app == entry.end() || !app->is_string()) return;
+  const std::string& path = app->get_ref<const std::string&>();
+  if (!path.starts_with('/')) return;
+  if (auto name = platform::application_names()->display_name(path, locale::current_locale()))
+    entry["target_app_name"] = std::move(*name);
+}
+
+Result<json> with_application_names(Result<json> answer) {
+  if (!answer || !answer->is_object()) return answer;
+  if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
+    for (auto& item : *items) name_application(item);
+  } else {
+    name_application(*answer);
+  }
+  return answer;
+}
+
 }  // namespace
 
 void log_history_action_failure(const Error& error, const locale::UiError& ui, std::string_view action,
@@ -195,8 +218,8 @@ UiAnswer<json> ui_history_list(const history::HistoryStore& store, const auth::S
   const auto scope = account_scope(account);
   return mapped(guarded_work([&] {
                   return account.with_stable_account_revision(scope.revision, [&] {
-                    return store.history_list_for_account(scoped(scope), category.value_or("all"), query, cursor,
-                                                          limit);
+                    return with_application_names(store.history_list_for_account(
+                        scoped(scope), category.value_or("all"), query, cursor, limit));
                   });
                 }),
                 "history_list", std::nullopt);
@@ -207,7 +230,8 @@ UiAnswer<json> ui_history_detail(const history::HistoryStore& store, const auth:
   const auto scope = account_scope(account);
   return mapped(guarded_work([&] {
                   return account.with_stable_account_revision(
-                      scope.revision, [&] { return store.history_detail_for_account(id, scoped(scope)); });
+                      scope.revision,
+                      [&] { return with_application_names(store.history_detail_for_account(id, scoped(scope))); });
                 }),
                 "history_detail", decimal_id(id));
 }

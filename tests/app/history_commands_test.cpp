@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +23,10 @@
 #include "core/sqlite.h"
 #include "core/time.h"
 #include "history/events.h"
+#include "platform/application_names.h"
 #include "platform/clipboard.h"
 #include "platform/file_reveal.h"
+#include "platform/sim/application_names.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/file_reveal.h"
 #include "session/inert_neighbours.h"
@@ -69,6 +72,7 @@ class HistoryCommandsTest : public test::DesktopTest {
   ~HistoryCommandsTest() override {
     platform::install_clipboard(nullptr);
     platform::install_file_reveal(nullptr);
+    platform::install_application_names(nullptr);
   }
 
   void start_desktop(bool signed_in = true) {
@@ -415,6 +419,31 @@ TEST_F(HistoryCommandsTest, CopyConfirmsTheSelectedTextsOfTheAccountsEntry) {
   EXPECT_EQ(FailureRecords::fields(events.back())[2], "error_site=history_copy");
   EXPECT_EQ(FailureRecords::fields(events.back())[3], "error_kind=native.app.clipboard_unavailable");
   EXPECT_FALSE(copies.try_recv());
+}
+
+// The list and the detail name an entry's application as the desktop does, where it has a name.
+TEST_F(HistoryCommandsTest, EntriesCarryTheDesktopsNameOfTheirApplication) {
+  auto names = std::make_shared<platform::sim::SimApplicationNames>();
+  names->set_name("/usr/bin/gnome-text-editor", "Text Editor");
+  platform::install_application_names(names);
+  start_desktop();
+  const auto named = voice_entry(kSession1, mine());
+  exec(*store, fmt::format("UPDATE history SET target_app = '/usr/bin/gnome-text-editor' WHERE id = {}", named));
+  const auto plain = voice_entry(kSession2, mine());
+  exec(*store, fmt::format("UPDATE history SET target_app = '/usr/bin/python3.11' WHERE id = {}", plain));
+
+  auto list = invoke("ui_history_list", {{"query", ""}, {"cursor", nullptr}, {"limit", 50}});
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  std::map<std::string, json> by_id;
+  for (const auto& item : list.value.at("items")) by_id[item.at("id").get<std::string>()] = item;
+  ASSERT_EQ(by_id.size(), 2u) << list.value.dump();
+  EXPECT_EQ(by_id.at(std::to_string(named)).value("target_app_name", json()), "Text Editor");
+  EXPECT_FALSE(by_id.at(std::to_string(plain)).contains("target_app_name"));
+  EXPECT_EQ(by_id.at(std::to_string(plain)).at("target_app"), "/usr/bin/python3.11");
+
+  auto detail = invoke("ui_history_detail", {{"id", std::to_string(named)}});
+  ASSERT_TRUE(detail.ok) << detail.value.dump();
+  EXPECT_EQ(detail.value.value("target_app_name", json()), "Text Editor");
 }
 
 TEST(RetryHistoryText, TheCleanTextOrNothing) {

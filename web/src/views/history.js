@@ -735,6 +735,12 @@ async function changeTypeRetention(type, value) {
 
 // The application as a person knows it: the name recorded for it, or the file name of a recorded
 // executable path; none for an unknown one.
+// The desktop's name for the entry's application when native code found one, else its program.
+function entryApplicationName(entry) {
+  const named = typeof entry?.target_app_name === "string" ? entry.target_app_name.trim() : "";
+  return named || applicationName(entry?.target_app);
+}
+
 export function applicationName(recorded) {
   const text = typeof recorded === "string" ? recorded.trim() : "";
   if (text === "" || text.toLowerCase() === "unknown") return null;
@@ -783,7 +789,7 @@ function renderItem(entry) {
   time.textContent = formatTime(entry.created_at);
   if (typeof entry.created_at === "string") time.dateTime = entry.created_at;
   meta.append(kind);
-  const appName = applicationName(entry.target_app);
+  const appName = entryApplicationName(entry);
   if (appName) {
     const app = element("span", "history-item-app", { dir: "auto" });
     app.textContent = appName;
@@ -862,7 +868,7 @@ function renderDetail() {
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));
   header.append(kind, when);
-  const appName = applicationName(entry.target_app);
+  const appName = entryApplicationName(entry);
   if (appName) {
     const app = element("span", "history-detail-app", { dir: "auto" });
     app.textContent = appName;

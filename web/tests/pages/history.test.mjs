@@ -465,22 +465,26 @@ test("a failed re-run says why: refusals as they are, the five running voice tas
 });
 
 test("the application is named as a person knows it, and versions by what they hold", opts, async () => {
+  // The desktop entry's name, when native code sends one, comes first.
   const apps = [
     ["Notes", "Notes"],
     ["/usr/bin/python3.11", "python3.11"],
     ["/usr/lib/firefox-esr/firefox-esr", "firefox-esr"],
+    ["/usr/lib/firefox-esr/firefox-esr", "Firefox ESR", "Firefox ESR"],
+    ["/usr/bin/gnome-text-editor", "Text Editor/Notes", "Text Editor/Notes"],
     ["unknown", null],
     ["", null],
   ];
-  for (const [recorded, shown] of apps) {
+  for (const [recorded, shown, named] of apps) {
+    const name = named ? { target_app_name: named } : {};
     const versions = [
       { id: "v3", output_mode: "cleanup_translate", target_language: "de" },
       { id: "v2", output_mode: "smart_cleanup", target_language: null },
       { id: "v1", output_mode: "raw", target_language: null },
     ];
     const { page, titles } = await historyView({
-      ui_history_list: listAnswer(entries(3).map((e) => ({ ...e, target_app: recorded }))),
-      ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), target_app: ${JSON.stringify(recorded)}, output_versions: ${JSON.stringify(versions)}, selected_version_id: "v3" })`,
+      ui_history_list: listAnswer(entries(3).map((e) => ({ ...e, target_app: recorded, ...name }))),
+      ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), target_app: ${JSON.stringify(recorded)}, ...${JSON.stringify(name)}, output_versions: ${JSON.stringify(versions)}, selected_version_id: "v3" })`,
     });
     assert.equal((await titles()).length, 3);
     const detail = await page.$eval(".history-detail-header", (e) => e.querySelector(".history-detail-app")?.textContent ?? null);

@@ -1,0 +1,164 @@
+#include "platform/linux/desktop_app_names.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "platform/installed.h"
+
+namespace parlino::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxEntries = 10'000;
+constexpr std::uintmax_t kMaxEntryBytes = 256 * 1024;
+constexpr const char* kGroup = "Desktop Entry";
+
+Installed<ApplicationNames>& installed_names() {
+  static Installed<ApplicationNames> names(
+      []() -> std::shared_ptr<ApplicationNames> { return std::make_shared<linux_desktop::DesktopAppNames>(); });
+  return names;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::move(fallback);
+}
+
+// The program an Exec value starts: its first word after an `env` and its assignments, found on
+// PATH, symbolic links resolved. None for a value that does not parse or names no program.
+std::vector<std::string> programs_of(const char* exec) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec, &argc, &argv, nullptr)) return {};
+  std::string program;
+  for (gint i = 0; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (i == 0 && word == "env") continue;
+    if (argv[0] == std::string_view("env") && word.find('=') != std::string_view::npos) continue;
+    program = word;
+    break;
+  }
+  g_strfreev(argv);
+  if (program.empty()) return {};
+  if (!program.starts_with('/')) {
+    gchar* found = g_find_program_in_path(program.c_str());
+    if (!found) return {};
+    program = found;
+    g_free(found);
+  }
+  std::vector<std::string> paths{program};
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(program, ec);
+  if (!ec && canonical != program) paths.push_back(canonical.string());
+  return paths;
+}
+
+// Name and Name[locale] of a loaded entry.
+std::vector<std::pair<std::string, std::string>> names_of(GKeyFile* file) {
+  std::vector<std::pair<std::string, std::string>> names;
+  gchar** keys = g_key_file_get_keys(file, kGroup, nullptr, nullptr);
+  for (gchar** key = keys; key && *key; ++key) {
+    const std::string_view k = *key;
+    std::string locale;  // empty for the untranslated Name
+    if (k.starts_with("Name[") && k.ends_with(']'))
+      locale = k.substr(5, k.size() - 6);
+    else if (k != "Name")
+      continue;
+    gchar* value = g_key_file_get_string(file, kGroup, *key, nullptr);
+    if (value && *value && g_utf8_validate(value, -1, nullptr)) names.emplace_back(std::move(locale), value);
+    g_free(value);
+  }
+  g_strfreev(keys);
+  return names;
+}
+
+bool flag(GKeyFile* file, const char* key) { return g_key_file_get_boolean(file, kGroup, key, nullptr); }
+
+}  // namespace
+
+std::shared_ptr<ApplicationNames> application_names() { return installed_names().get(); }
+void install_application_names(std::shared_ptr<ApplicationNames> names) { installed_names().install(std::move(names)); }
+
+namespace linux_desktop {
+
+std::vector<fs::path> xdg_application_folders() {
+  std::vector<fs::path> folders;
+  const std::string home = env_or("HOME", "");
+  const std::string data_home = env_or("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
+  if (data_home.starts_with('/')) folders.push_back(fs::path(data_home) / "applications");
+  const std::string dirs = env_or("XDG_DATA_DIRS", "/usr/local/share/:/usr/share/");
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, end - start);
+    if (dir.starts_with('/')) folders.push_back(fs::path(dir) / "applications");
+    start = end + 1;
+  }
+  return folders;
+}
+
+DesktopAppNames::DesktopAppNames(std::optional<std::vector<fs::path>> folders) : folders_(std::move(folders)) {}
+
+void DesktopAppNames::rebuild() {
+  by_program_.clear();
+  std::set<std::string> seen_ids;  // an entry shadows those of the same id in later folders
+  std::size_t read = 0;
+  for (const fs::path& folder : folders_ ? *folders_ : xdg_application_folders()) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".desktop" && it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    std::ranges::sort(files);
+    for (const fs::path& path : files) {
+      if (read == kMaxEntries) return;
+      std::string id = path.lexically_relative(folder).string();
+      std::ranges::replace(id, '/', '-');
+      if (!seen_ids.insert(id).second) continue;
+      std::error_code size_ec;
+      if (fs::file_size(path, size_ec) > kMaxEntryBytes || size_ec) continue;
+      ++read;
+      GKeyFile* file = g_key_file_new();
+      if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr)) {
+        gchar* type = g_key_file_get_string(file, kGroup, "Type", nullptr);
+        gchar* exec = g_key_file_get_string(file, kGroup, "Exec", nullptr);
+        const bool shown = type && std::string_view(type) == "Application" && exec && !flag(file, "Hidden") &&
+                           !flag(file, "NoDisplay");
+        auto names = shown ? names_of(file) : Names{};
+        if (!names.empty()) {
+          for (std::string& program : programs_of(exec)) by_program_.try_emplace(std::move(program), names);
+        }
+        g_free(type);
+        g_free(exec);
+      }
+      g_key_file_free(file);
+    }
+  }
+}
+
+std::optional<std::string> DesktopAppNames::display_name(std::string_view executable, std::string_view language) {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!built_at_ || now - *built_at_ >= kIndexLifetime) {
+    rebuild();
+    built_at_ = now;
+  }
+  const auto it = by_program_.find(executable);
+  if (it == by_program_.end()) return std::nullopt;
+  // "de-DE" looks for Name[de_DE], then Name[de], then Name.
+  std::string full(language);
+  std::ranges::replace(full, '-', '_');
+  const std::string bare = full.substr(0, full.find('_'));
+  for (const std::string& wanted : {full, bare, std::string()}) {
+    for (const auto& [locale, value] : it->second)
+      if (locale == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace linux_desktop
+}  // namespace parlino::platform

@@ -1,0 +1,90 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/desktop_app_names.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace parlino::platform::linux_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopAppNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    for (const char* name : {"editor", "viewer", "tool", "hidden", "quiet", "shadowed", "link-target"}) {
+      std::ofstream(bin / name) << "#!/bin/sh\n";
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    fs::create_symlink(bin / "link-target", bin / "link");
+  }
+
+  void entry(const fs::path& folder, const std::string& file, const std::string& body) {
+    fs::create_directories((folder / file).parent_path());
+    std::ofstream(folder / file) << "[Desktop Entry]\n" << body;
+  }
+  std::string at(const char* name) const { return (bin / name).string(); }
+
+  test::TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::path high = dir.path() / "high" / "applications";
+  fs::path low = dir.path() / "low" / "applications";
+};
+
+// An entry names the program its Exec starts, in the language asked for, however Exec writes it.
+TEST_F(DesktopAppNamesTest, EntriesNameTheProgramTheirExecStarts) {
+  test::ScopedEnv env;
+  env.set("PATH", bin.string());
+  entry(low, "editor.desktop",
+        "Type=Application\nName=Text Editor\nName[de]=Texteditor\nName[pt_BR]=Editor de texto\nExec=" + at("editor") +
+            " %U\n");
+  entry(low, "viewer.desktop", "Type=Application\nName=Viewer\nExec=viewer --new-window %f\n");    // on PATH
+  entry(low, "sub/tool.desktop", "Type=Application\nName=Tool\nExec=env LANG=C FOO=1 tool -x\n");  // env first
+  entry(low, "link.desktop", "Type=Application\nName=Linked\nExec=" + at("link") + "\n");          // a symlink
+  entry(low, "hidden.desktop", "Type=Application\nName=Gone\nHidden=true\nExec=" + at("hidden") + "\n");
+  entry(low, "quiet.desktop", "Type=Application\nName=Helper\nNoDisplay=true\nExec=" + at("quiet") + "\n");
+  entry(low, "web.desktop", "Type=Link\nName=Website\nURL=https://example.test\n");
+  entry(low, "broken.desktop", "Type=Application\nName=Broken\nExec=\"unclosed\n");
+  entry(high, "shadowed.desktop", "Type=Application\nName=Mine\nExec=" + at("shadowed") + "\n");
+  entry(low, "shadowed.desktop", "Type=Application\nName=Theirs\nExec=" + at("shadowed") + "\n");
+
+  DesktopAppNames names(std::vector<fs::path>{high, low});
+  const struct {
+    std::string program;
+    std::string language;
+    std::optional<std::string> name;
+  } cases[] = {
+      {at("editor"), "de-DE", "Texteditor"},       // the language without its region
+      {at("editor"), "pt-BR", "Editor de texto"},  // the language with it
+      {at("editor"), "fr-FR", "Text Editor"},      // untranslated
+      {at("editor"), "", "Text Editor"},
+      {at("viewer"), "en-US", "Viewer"},
+      {at("tool"), "en-US", "Tool"},
+      {at("link-target"), "en-US", "Linked"},  // as /proc/<pid>/exe names it
+      {at("link"), "en-US", "Linked"},
+      {at("shadowed"), "en-US", "Mine"},  // the earlier folder's entry of the same id
+      {at("hidden"), "en-US", std::nullopt},
+      {at("quiet"), "en-US", std::nullopt},
+      {"/usr/bin/no-such-program", "en-US", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names.display_name(c.program, c.language), c.name) << c.program << " " << c.language;
+}
+
+TEST_F(DesktopAppNamesTest, FoldersFollowTheXdgBaseDirectories) {
+  test::ScopedEnv env;
+  env.set("HOME", "/home/someone").unset("XDG_DATA_HOME").unset("XDG_DATA_DIRS");
+  EXPECT_EQ(xdg_application_folders(),
+            (std::vector<fs::path>{"/home/someone/.local/share/applications", "/usr/local/share/applications",
+                                   "/usr/share/applications"}));
+  env.set("XDG_DATA_HOME", "/data/home").set("XDG_DATA_DIRS", "/a:relative:/b/");
+  EXPECT_EQ(xdg_application_folders(),
+            (std::vector<fs::path>{"/data/home/applications", "/a/applications", "/b/applications"}));
+}
+
+}  // namespace
+}  // namespace parlino::platform::linux_desktop
