@@ -2,6 +2,11 @@
 // neighbours' stand-ins.
 #include "session/finish_fixture.h"
 
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "history/store_durability.h"
 #include "session/inert_neighbours.h"
 #include "shell/headless/headless_shell.h"
@@ -393,6 +398,14 @@ class QuitFinishTest : public FinishTest {
   bool committed() const {
     return journal->with_prefix(fmt::format("db.commit {} {} completed raw=see you ", id, id)).size() == 1;
   }
+  // One text value of the store.
+  std::string value(const std::string& sql) {
+    auto connection = store->connect().value();
+    auto query = connection.prepare(sql).value();
+    EXPECT_TRUE(query.bind_all(id));
+    if (!query.step().value()) return "none";
+    return query.optional_text(0).value().value_or("NULL");
+  }
   shell::HeadlessShell shell{{}, {}};
 };
 
@@ -419,6 +432,39 @@ TEST_F(QuitFinishTest, WithoutAFinalTheFinishIsStoppedAtTheBound) {
   loop = {};
   ASSERT_TRUE(ended && *ended);
   EXPECT_FALSE(committed());
+}
+
+// With the real store, a quit whose dictation gets no final within the bound leaves the recording
+// to the next start whole: that start's recovery makes it a failed entry "interrupted" with all
+// of its audio, and nothing of it stays pending.
+TEST_F(QuitFinishTest, WithoutAFinalTheNextStartRecoversTheWholeRecording) {
+  durable = history::store_durability(*store, inert_durability());
+  quit_while_dictating();
+  run(rt::advance(5s));
+  for (int i = 0; i < 20 && !loop.is_finished(); ++i) run(rt::advance(0s));
+  ASSERT_TRUE(loop.is_finished());
+  auto ended = run(loop.join());
+  loop = {};
+  ASSERT_TRUE(ended && *ended);
+  const std::string account = value("SELECT account FROM recording_owners WHERE session_id=?1");
+  ASSERT_NE(account, "none");
+
+  // The next start: a process of its own, which fails what was processing and then recovers.
+  auto connection = store->connect().value();
+  ASSERT_TRUE(connection.execute("UPDATE pending_recordings SET run_id='11111111-2222-4333-8444-555555555555'"));
+  ASSERT_TRUE(store->recover_history_operations());
+  auto restored = store->recover_interrupted(account);
+  ASSERT_TRUE(restored) << restored.error().report();
+  EXPECT_EQ(value("SELECT status || '/' || error_code FROM history WHERE session_id=?1"), "error/interrupted");
+  const std::string audio = value("SELECT audio_path FROM history WHERE session_id=?1");
+  ASSERT_TRUE(std::filesystem::is_regular_file(audio)) << audio;
+  EXPECT_EQ(std::filesystem::file_size(audio), 44u + 2 * 16000) << "the WAV holds every sample of the recording";
+  EXPECT_EQ(value("SELECT CAST(duration_ms AS TEXT) FROM history WHERE session_id=?1"), "1000");
+  EXPECT_EQ(value("SELECT CAST(COUNT(*) AS TEXT) FROM pending_recordings WHERE session_id=?1"), "0");
+  EXPECT_FALSE(std::filesystem::exists(store->recordings_dir() / fmt::format(".capture-{}.pcm", id)));
+  auto again = store->recover_interrupted(account);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
 }
 
 }  // namespace
