@@ -472,7 +472,7 @@ rt::Task<bool> SessionController::update_check() {
     service->auto_download_if_enabled();
     service->set_pending_result_wait(!forced && pending_transcript_.has_value());
     if (!idle) continue;
-    if (auto installing = service->apply_when_idle(); installing && *installing) co_return true;
+    if (auto installing = co_await service->apply_when_idle(); installing && *installing) co_return true;
   }
   co_return false;
 }

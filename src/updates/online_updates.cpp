@@ -426,7 +426,13 @@ rt::Task<void> OnlineUpdates::run_background_download() {
   }
 }
 
-Result<bool> OnlineUpdates::apply_when_idle() {
+rt::Task<Result<bool>> OnlineUpdates::apply_when_idle() {
+  auto job = [self = shared_from_this()] { return self->apply_now(); };
+  auto applied = co_await rt::spawn_blocking(std::move(job));
+  co_return applied;
+}
+
+Result<bool> OnlineUpdates::apply_now() {
   if (hooks_.history_retry_busy()) return false;
   PARLINO_TRY(mode());
   std::string staged_key;

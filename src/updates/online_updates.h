@@ -92,7 +92,7 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
 
   void request_start() override;
   void auto_download_if_enabled() override;
-  [[nodiscard]] Result<bool> apply_when_idle() override;
+  [[nodiscard]] rt::Task<Result<bool>> apply_when_idle() override;
   void set_pending_result_wait(bool waiting) override;
 
   [[nodiscard]] Result<nlohmann::ordered_json> snapshot() const;
@@ -113,6 +113,8 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
                 std::shared_ptr<void> client);
   [[nodiscard]] Result<void> status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] Result<std::string> mode() const;
+  // apply_when_idle's work, on the blocking pool: the mode read and the maintenance service's apply.
+  [[nodiscard]] Result<bool> apply_now();
   [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::MacFeed& feed,
                                                    const desktop::ValidatedFeed& valid,
                                                    const std::filesystem::path& file);

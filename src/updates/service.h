@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/task.h"
 
 namespace parlino::updates {
 
@@ -12,7 +13,8 @@ class UpdateService {
   // An unsaved result waits for manual copy: do not install.
   virtual void set_pending_result_wait(bool waiting) = 0;
   // Installs a ready update; true when the installation starts and the application must quit.
-  [[nodiscard]] virtual Result<bool> apply_when_idle() = 0;
+  // Its store reads run on the blocking pool.
+  [[nodiscard]] virtual rt::Task<Result<bool>> apply_when_idle() = 0;
   // Starts installing an update when one is ready.
   virtual void request_start() = 0;
 };

@@ -945,9 +945,9 @@ class FakeUpdates final : public updates::UpdateService {
   explicit FakeUpdates(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   void auto_download_if_enabled() override {}
   void set_pending_result_wait(bool) override {}
-  Result<bool> apply_when_idle() override {
+  rt::Task<Result<bool>> apply_when_idle() override {
     j_->add("updates.apply_when_idle");
-    return install.load();
+    co_return install.load();
   }
   void request_start() override { j_->add("updates.request_start"); }
   std::atomic<bool> install{false};

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -22,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using update_host::PinnedUpdateKeyring;
 
-// The real launcher, refusing to run anything on a runtime worker thread.
+// The real launcher, refusing to run anything on a runtime worker thread. A detached process (the
+// swap, which would wait for this process to exit) is recorded, not started.
 class OffWorkerLauncher final : public platform::ProcessLauncher {
  public:
   explicit OffWorkerLauncher(const rt::Runtime& runtime) : runtime_(runtime) {}
@@ -30,7 +34,15 @@ class OffWorkerLauncher final : public platform::ProcessLauncher {
     runtime_.check_block_on_thread();
     return real_.run(command, limit);
   }
-  Result<void> spawn_detached(const platform::ProcessCommand& command) override { return real_.spawn_detached(command); }
+  Result<void> spawn_detached(const platform::ProcessCommand& command) override {
+    std::lock_guard lock(mutex_);
+    detached_.push_back(command);
+    return {};
+  }
+  std::vector<platform::ProcessCommand> detached() const {
+    std::lock_guard lock(mutex_);
+    return detached_;
+  }
   Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessCommand& command) override {
     return real_.start(command);
   }
@@ -38,6 +50,8 @@ class OffWorkerLauncher final : public platform::ProcessLauncher {
  private:
   const rt::Runtime& runtime_;
   platform::linux_desktop::SpawnProcessLauncher real_;
+  mutable std::mutex mutex_;
+  std::vector<platform::ProcessCommand> detached_;
 };
 
 class DesktopDownloadTest : public test::RuntimeTest {
@@ -59,7 +73,7 @@ class DesktopDownloadTest : public test::RuntimeTest {
     settings.extra_roots = {dir_ / "ca.pem"};
     settings.executable = installed() / "parlino";
     settings.data_dir = dir_ / "data";
-    settings.launcher = std::make_shared<OffWorkerLauncher>(runtime_);
+    settings.launcher = launcher_;
     DesktopHooks hooks;
     hooks.emit = [this](std::string_view event, nlohmann::json payload) {
       std::lock_guard lock(mutex_);
@@ -98,6 +112,7 @@ class DesktopDownloadTest : public test::RuntimeTest {
 
   test::TempDir dir_;
   test::UpdateHostServer host_;
+  std::shared_ptr<OffWorkerLauncher> launcher_ = std::make_shared<OffWorkerLauncher>(runtime_);
   std::mutex mutex_;
   std::vector<nlohmann::json> statuses_;
 };
@@ -152,6 +167,24 @@ TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
   }
   EXPECT_EQ(fs::status(release).permissions(), fs::perms(0755));
   EXPECT_GE(seen, 5u);
+}
+
+TEST_F(DesktopDownloadTest, AnIdleTickInstallsARequestedReleaseThroughTheSwapReadingTheModeOffTheWorkers) {
+  auto updates = make();
+  ASSERT_TRUE(fetch(*updates, good_archive()));
+  EXPECT_EQ(run(updates->apply_when_idle()), false);  // staged, not requested
+  EXPECT_TRUE(launcher_->detached().empty());
+  run(updates->run_install_request());
+  ASSERT_EQ(run(updates->apply_when_idle()), true);
+  EXPECT_EQ(updates->state().phase, "restarting");
+  const auto staged = *updates->state().staged;
+  const auto swaps = launcher_->detached();
+  ASSERT_EQ(swaps.size(), 1u);
+  ASSERT_GE(swaps[0].args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(swaps[0].args.begin() + 2, swaps[0].args.end()),
+            (std::vector<std::string>{"parlino-update", std::to_string(::getpid()), installed().string(),
+                                      staged.app.string(), staged.log.string(), staged.requirement, "2.0.0",
+                                      "2100000552"}));
 }
 
 TEST_F(DesktopDownloadTest, SizeAndDigestFailuresLeaveNothingBehind) {

@@ -104,7 +104,7 @@ TEST_F(OnlineUpdatesTest, ASignedUpdateIsFoundDownloadedStagedAndPickedUpAfterAR
   EXPECT_EQ(s.version, "1.1.0");
   EXPECT_EQ(server.server().request_count(), feed_requests);
   EXPECT_EQ(ready_shown.size(), 2u);
-  EXPECT_EQ(restarted->apply_when_idle().value(), false);  // not accepted yet
+  EXPECT_EQ(run(restarted->apply_when_idle()).value(), false);  // not accepted yet
 
   // A second accept marks it accepted; applying hands it to the bootstrapper and asks to quit.
   ASSERT_TRUE(run(restarted->accept()));
@@ -112,7 +112,7 @@ TEST_F(OnlineUpdatesTest, ASignedUpdateIsFoundDownloadedStagedAndPickedUpAfterAR
   restarted->set_pending_result_wait(true);
   EXPECT_EQ(restarted->state().message_id, "native.update.pending_voice_result");
   restarted->set_pending_result_wait(false);
-  ASSERT_EQ(restarted->apply_when_idle().value(), true);
+  ASSERT_EQ(run(restarted->apply_when_idle()).value(), true);
   EXPECT_EQ(restarted->state().phase, "restarting");
   EXPECT_EQ(launcher->started().size(), 1u);
   EXPECT_TRUE(controller.second.try_recv());

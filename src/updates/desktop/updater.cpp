@@ -541,17 +541,20 @@ void DesktopUpdates::defer() {
   if (!state_.mandatory) state_.install_requested = false;
 }
 
-Result<bool> DesktopUpdates::apply_when_idle() {
+rt::Task<Result<bool>> DesktopUpdates::apply_when_idle() {
   auto history_permit = hooks_.take_history_permit();
-  if (!history_permit) return false;
-  PARLINO_TRY(mode_text());
+  if (!history_permit) co_return false;
+  // The mode is not used further: a store that cannot be read stops the install.
+  auto mode = co_await blocking_mode();
+  if (!mode) co_return fail(std::move(mode.error()));
   std::optional<StagedUpdate> staged;
   {
     std::lock_guard lock(mutex_);
-    if (state_.phase != "ready" || !state_.staged || !(state_.install_requested || state_.mandatory)) return false;
+    if (state_.phase != "ready" || !state_.staged || !(state_.install_requested || state_.mandatory)) co_return false;
     staged = state_.staged;
   }
-  PARLINO_TRY(status("restarting", "native.update.restarting"));
+  auto restarting = co_await set_status("restarting", "native.update.restarting");
+  PARLINO_CO_TRY(restarting);
   const SwapArguments arguments{::getpid(),          staged->destination, staged->app,
                                 staged->log,         staged->requirement, staged->version,
                                 staged->release_sequence};
@@ -568,15 +571,16 @@ Result<bool> DesktopUpdates::apply_when_idle() {
       std::lock_guard lock(mutex_);
       state_.install_requested = false;
     }
-    PARLINO_TRY(status("error", "native.update.install_failed"));
+    auto failed = co_await set_status("error", "native.update.install_failed");
+    PARLINO_CO_TRY(failed);
     hooks_.show_update_failed();
-    return false;
+    co_return false;
   }
   // History retries stay refused until the process exits.
   history_permit_ = std::move(*history_permit);
   hooks_.clear_system_notice();
   log::info(kLogTarget, "update operation", {{"event", "update_apply"}, {"phase", "handoff"}, {"status", "started"}});
-  return true;
+  co_return true;
 }
 
 }  // namespace parlino::updates::desktop

@@ -117,7 +117,7 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   void request_start() override;
   void auto_download_if_enabled() override;
   void set_pending_result_wait(bool pending) override;
-  [[nodiscard]] Result<bool> apply_when_idle() override;
+  [[nodiscard]] rt::Task<Result<bool>> apply_when_idle() override;
   void engage_mandatory_gate();
   void defer();
 
