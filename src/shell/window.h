@@ -164,9 +164,6 @@ class WindowBackend {
   virtual Result<void> set_always_on_top(bool) { return fail("this window keeps its stacking"); }
   // Mouse events pass through the window to what lies below (true) or reach it (false).
   virtual Result<void> set_ignore_cursor_events(bool) { return fail("this window always takes the mouse"); }
-  // The parts of a transparent window it draws on, in points (none: all of it). A desktop that
-  // cannot blend windows shows only these parts; one that can shows the whole window.
-  virtual Result<void> set_drawn_region(std::optional<std::vector<Rect>>) { return fail("this window has no shape"); }
   // Shows the window above the others without giving it the keyboard focus.
   virtual Result<void> raise_without_focus() { return fail("this window cannot be raised"); }
   // A floating overlay: on every workspace, above the others, out of the task bar and the pager.
@@ -218,9 +215,6 @@ class Window {
   [[nodiscard]] Result<void> set_focusable(bool focusable) { return backend_->set_focusable(focusable); }
   [[nodiscard]] Result<void> set_always_on_top(bool on_top) { return backend_->set_always_on_top(on_top); }
   [[nodiscard]] Result<void> set_ignore_cursor_events(bool ignore) { return backend_->set_ignore_cursor_events(ignore); }
-  [[nodiscard]] Result<void> set_drawn_region(std::optional<std::vector<Rect>> region) {
-    return backend_->set_drawn_region(std::move(region));
-  }
   [[nodiscard]] Result<void> raise_without_focus() { return backend_->raise_without_focus(); }
   [[nodiscard]] Result<void> set_overlay_hints() { return backend_->set_overlay_hints(); }
 

@@ -130,17 +130,6 @@ bool layout_hit(const VoiceBarLayout& layout, SizeF host, PointF point) {
   return std::ranges::any_of(layout.interactive_bounds, [&](const auto& r) { return point_in_bounds(r, content); });
 }
 
-std::vector<VoiceBarBounds> drawn_bounds(const VoiceBarFrame& frame, SizeF host) {
-  std::vector<VoiceBarBounds> out{{(host.width - frame.capsule_width) / 2, host.height - frame.capsule_height,
-                                   double(frame.capsule_width), double(frame.capsule_height)}};
-  if (frame.layout && frame.layout->mode == frame.mode && frame.layout->session_id == frame.session_id) {
-    const PointF offset{(host.width - frame.layout->width) / 2, host.height - frame.layout->height};
-    for (const auto& r : frame.layout->interactive_bounds)
-      out.push_back({r.x + offset.x, r.y + offset.y, r.width, r.height});
-  }
-  return out;
-}
-
 std::optional<bool> captures_pointer(const VoiceBarFrame& frame, std::optional<PointF> cursor, std::optional<SizeF> host) {
   if (frame.mode == "hidden") return false;
   const VoiceBarLayout* layout = nullptr;

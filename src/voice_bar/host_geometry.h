@@ -42,9 +42,6 @@ std::optional<PointF> cursor_to_local(PointF cursor, PointF window_inner, double
 bool point_in_bounds(const VoiceBarBounds& rect, PointF point);
 // A host point inside one of the layout's rectangles (content box centred at the bottom of the host).
 bool layout_hit(const VoiceBarLayout& layout, SizeF host, PointF point);
-// What the window draws on for this frame, in host points: the pill at the bottom centre and the
-// page's interactive rectangles of a layout that belongs to the frame.
-std::vector<VoiceBarBounds> drawn_bounds(const VoiceBarFrame& frame, SizeF host);
 // Whether the window takes the mouse at `cursor` (host points; none: unknown) for this frame.
 // None: leave the window as it is.
 std::optional<bool> captures_pointer(const VoiceBarFrame& frame, std::optional<PointF> cursor, std::optional<SizeF> host);

@@ -154,20 +154,6 @@ void update_cursor_passthrough(Capsule& c, const VoiceBarFrame& frame) {
   if (capture) (void)c.window.set_ignore_cursor_events(!*capture);
 }
 
-// Whole points around every drawn rectangle, for a desktop that shows only those.
-void update_drawn_region(Capsule& c, const VoiceBarFrame& frame) {
-  if (frame.mode == "hidden") return;
-  auto size = host_points(c);
-  if (!size) return;
-  std::vector<shell::Rect> region;
-  for (const auto& b : host::drawn_bounds(frame, *size)) {
-    const int x = int(std::floor(b.x)), y = int(std::floor(b.y));
-    region.push_back({x, y, int(std::ceil(b.x + b.width)) - x, int(std::ceil(b.y + b.height)) - y});
-  }
-  if (auto set = c.window.set_drawn_region(std::move(region)); !set)
-    log::debug(kTarget, "Voice Bar shape not applied", {{"error", set.error().message()}});
-}
-
 void publish_native_hover(Capsule& c, const VoiceBarFrame& frame) {
   bool hovered = false;
   if (frame.mode == "error" || frame.mode == "copied" || frame.mode == "insert-failed") {
@@ -215,7 +201,6 @@ void run_frame_task(const std::shared_ptr<Capsule>& c, std::optional<std::string
   }
   if (!acted) log::warn(kTarget, "failed to apply current Voice Bar frame", {{"error", acted.error().message()}});
   update_cursor_passthrough(*c, frame);
-  update_drawn_region(*c, frame);
   publish_native_hover(*c, frame);
 }
 

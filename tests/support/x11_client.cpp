@@ -209,32 +209,53 @@ std::vector<Overlay> viewable_overlays(const std::string& display_name) {
   std::vector<Overlay> out;
   auto display = open_display(display_name);
   if (!display) return out;
-  ::Window root_return = 0, parent_return = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display.get(), DefaultRootWindow(display.get()), &root_return, &parent_return, &children, &count))
-    return out;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display.get(), children[i], &attributes) || attributes.map_state != IsViewable ||
-        attributes.depth != 32)
-      continue;
-    XWMHints* hints = XGetWMHints(display.get(), children[i]);
-    const bool refuses = hints && (hints->flags & InputHint) && !hints->input;
-    if (hints) XFree(hints);
-    if (refuses) out.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height});
-  }
-  if (children) XFree(children);
+  Display* d = display.get();
+  const ::Window root = DefaultRootWindow(d);
+  // A window manager frames its clients: the client is a child of its frame, one level down.
+  auto visit = [&](auto& self, ::Window parent, int depth) -> void {
+    ::Window root_return = 0, parent_return = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      XWMHints* hints = XGetWMHints(d, children[i]);
+      const bool named = hints && (hints->flags & InputHint);
+      const bool refuses = named && !hints->input;
+      if (hints) XFree(hints);
+      int x = 0, y = 0;
+      ::Window child = 0;
+      if (refuses && attributes.depth == 32 && XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child))
+        out.push_back({children[i], x, y, attributes.width, attributes.height});
+      else if (!named && depth < 2)
+        self(self, children[i], depth + 1);
+    }
+    if (children) XFree(children);
+  };
+  visit(visit, root, 0);
   return out;
 }
 
 bool set_desktop_colour(const std::string& display_name, std::uint32_t colour) {
   auto display = open_display(display_name);
   if (!display) return false;
-  const ::Window root = DefaultRootWindow(display.get());
-  XSetWindowBackground(display.get(), root, colour);
-  XClearWindow(display.get(), root);
-  XSync(display.get(), False);
+  Display* d = display.get();
+  const ::Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, colour);
+  XClearWindow(d, root);
+  // A compositing manager paints the desktop from the root's background pixmap property instead:
+  // a one-pixel pixmap of the colour, kept after this connection closes.
+  const Pixmap tile = XCreatePixmap(d, root, 1, 1, unsigned(DefaultDepth(d, DefaultScreen(d))));
+  GC gc = XCreateGC(d, tile, 0, nullptr);
+  XSetForeground(d, gc, colour);
+  XFillRectangle(d, tile, gc, 0, 0, 1, 1);
+  XFreeGC(d, gc);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+    XChangeProperty(d, root, XInternAtom(d, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&tile), 1);
+  XSetCloseDownMode(d, RetainPermanent);
+  XSync(d, False);
   return true;
 }
 

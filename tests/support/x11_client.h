@@ -57,8 +57,9 @@ std::optional<Screenshot> grab_window(const std::string& display, const std::str
 // The pixels of the window of this XID as it drew them, 0xAARRGGBB (alpha 0xff for a window without
 // an alpha channel), row by row.
 std::optional<Screenshot> grab_window_argb(const std::string& display, std::uint64_t id);
-// The viewable top-level windows that refuse the focus (WM_HINTS input False) and have an alpha
-// channel (depth 32): floating overlays such as a capsule or a dock, with where they are.
+// The viewable top-level windows (or clients of a window manager's frames) that refuse the focus
+// (WM_HINTS input False) and have an alpha channel (depth 32): floating overlays such as a capsule
+// or a dock, with where they are in root coordinates.
 struct Overlay {
   std::uint64_t id = 0;
   int x = 0, y = 0, width = 0, height = 0;

@@ -95,30 +95,5 @@ TEST_F(BarTest, LayoutReportsAreCheckedAndStaleOnesIgnored) {
   EXPECT_FALSE(invoke("voice_bar_layout", {{"layout", layout}}, "main").ok);
 }
 
-TEST_F(BarTest, TheDrawnRegionIsThePillAndTheLayoutsRectangles) {
-  bar->show_copied();
-  const auto g = generation();
-  // A 300 x 150 layout in the 300 x 150 host: a card above the 116 x 34 pill at the bottom centre,
-  // with fractions rounded outwards.
-  const Json layout{{"generation", g},
-                    {"mode", "copied"},
-                    {"session_id", nullptr},
-                    {"width", 300},
-                    {"height", 150},
-                    {"interactive_bounds", Json::array({Json{{"x", 10.5}, {"y", 4}, {"width", 280}, {"height", 99.2}}})}};
-  ASSERT_TRUE(invoke("voice_bar_layout", {{"layout", layout}}).ok);
-  auto region = headless->record(kWindowLabel)->drawn_region;
-  ASSERT_TRUE(region);
-  EXPECT_EQ(*region, (std::vector<shell::Rect>{{92, 116, 116, 34}, {10, 4, 281, 100}}));
-  // A layout of another mode or session adds nothing: only the frame's pill.
-  for (auto [mode, session] : {std::pair<std::string, std::optional<std::string>>{"recording", std::nullopt},
-                               {"copied", "s-1"}}) {
-    VoiceBarFrame frame;
-    frame.mode = "copied";
-    frame.layout = VoiceBarLayout{0, mode, session, 300, 150, {{0, 0, 10, 10}}, false};
-    EXPECT_EQ(host::drawn_bounds(frame, {300, 150}), (std::vector<VoiceBarBounds>{{92, 116, 116, 34}})) << mode;
-  }
-}
-
 }  // namespace
 }  // namespace parlino::voice_bar::test

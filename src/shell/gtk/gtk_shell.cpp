@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -172,45 +173,160 @@ class HeldReply {
 
 class GtkWindowBackend;
 
-constexpr const char* kDrawnRegionKey = "parlino-drawn-region";
+constexpr const char* kOutlineHandler = "parlino-outline";
 
-// A region in points as X rectangles in the window's pixels.
-std::vector<XRectangle> x_rectangles(const cairo_region_t* region, int scale) {
+// Transparent windows: the page reports the outline of what it draws, the shown elements marked
+// data-parlino-outline (their border boxes with the top-left corner's radius), and the background
+// of the first of them, whenever they may have changed: sizes, classes, styles, children, and
+// every frame while a transition or an animation moves one of them.
+constexpr std::string_view kOutlineScript = R"js((() => {
+  if (location.protocol !== "parlino-app:") return;
+  const port = window.webkit.messageHandlers["parlino-outline"];
+  if (!port) return;
+  let sent = "", queued = false;
+  const shown = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.display === "none" || s.visibility === "hidden" || Number(s.opacity) < 0.05) return false;
+    }
+    return true;
+  };
+  const colour = (css) => {
+    const m = css.match(/[\d.]+/g);
+    return m && m.length >= 3 && (m.length < 4 || Number(m[3]) > 0) ? m.slice(0, 3).map((v) => Math.round(Number(v))) : null;
+  };
+  const measure = () => {
+    queued = false;
+    const marked = [...document.querySelectorAll("[data-parlino-outline]")];
+    const shapes = [];
+    let background = null;
+    for (const el of marked) {
+      if (!shown(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      const s = getComputedStyle(el);
+      shapes.push([r.x, r.y, r.width, r.height, parseFloat(s.borderTopLeftRadius) || 0]);
+      background = background || colour(s.backgroundColor);
+    }
+    const text = JSON.stringify({ shapes, background: background || [0, 0, 0] });
+    if (text !== sent) {
+      sent = text;
+      port.postMessage(text);
+    }
+    const moving = document.getAnimations().some((a) => {
+      const t = a.effect && a.effect.target;
+      return t instanceof Element && marked.some((el) => t.contains(el));
+    });
+    if (moving) schedule();
+  };
+  // The next frame, or a moment later where no frame comes (WebKit may draw none after a change
+  // made in the last one).
+  const schedule = () => {
+    if (queued) return;
+    queued = true;
+    const run = () => { if (queued) measure(); };
+    requestAnimationFrame(run);
+    setTimeout(run, 40);
+  };
+  const sizes = new ResizeObserver(schedule);
+  const watch = () => {
+    sizes.disconnect();
+    for (const el of document.querySelectorAll("[data-parlino-outline]")) sizes.observe(el);
+    schedule();
+  };
+  const start = () => {
+    new MutationObserver(watch).observe(document.documentElement, {
+      subtree: true, childList: true, attributes: true, attributeFilter: ["class", "hidden", "style", "data-parlino-outline"],
+    });
+    for (const e of ["transitionrun", "transitionend", "transitioncancel", "animationstart", "animationend"])
+      document.addEventListener(e, schedule, true);
+    window.addEventListener("resize", schedule);
+    watch();
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();)js";
+
+// One rounded rectangle of an outline, in points.
+struct OutlineShape {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+
+struct Outline {
+  std::vector<OutlineShape> shapes;
+  Rgba background{0, 0, 0, 255};
+};
+
+constexpr std::size_t kMaxOutlineShapes = 64;
+
+Result<Outline> read_outline(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return fail("the outline is not text");
+  gchar* raw = jsc_value_to_string(message);
+  const std::string text(raw ? raw : "");
+  g_free(raw);
+  Json parsed = PARLINO_TRY(parse_ordered_json(text));
+  Outline out;
+  try {
+    const auto& shapes = parsed.at("shapes");
+    if (shapes.size() > kMaxOutlineShapes) return fail(fmt::format("more than {} outline shapes", kMaxOutlineShapes));
+    for (const auto& s : shapes) {
+      OutlineShape shape{s.at(0).get<double>(), s.at(1).get<double>(), s.at(2).get<double>(), s.at(3).get<double>(),
+                         s.at(4).get<double>()};
+      if (!std::isfinite(shape.x + shape.y + shape.width + shape.height + shape.radius))
+        return fail("an outline shape is not finite");
+      out.shapes.push_back(shape);
+    }
+    const auto& b = parsed.at("background");
+    auto channel = [&](int i) { return std::uint8_t(std::clamp(b.at(i).get<int>(), 0, 255)); };
+    out.background = Rgba{channel(0), channel(1), channel(2), 255};
+  } catch (const Json::exception& e) {
+    return fail(fmt::format("unreadable outline: {}", e.what()));
+  }
+  return out;
+}
+
+// The outline in device pixels as X rectangles: a rounded corner is a run of one-pixel rows, each
+// as wide as the corner's circle is at the row's middle.
+std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale) {
   std::vector<XRectangle> out;
-  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
-    cairo_rectangle_int_t r{};
-    cairo_region_get_rectangle(region, i, &r);
-    out.push_back(XRectangle{short(std::clamp(r.x * scale, 0, 32767)), short(std::clamp(r.y * scale, 0, 32767)),
-                             static_cast<unsigned short>(std::clamp(r.width * scale, 0, 65535)),
-                             static_cast<unsigned short>(std::clamp(r.height * scale, 0, 65535))});
+  auto push = [&](long x0, long y0, long x1, long y1) {
+    x0 = std::clamp(x0, 0L, 32767L), x1 = std::clamp(x1, 0L, 32767L);
+    y0 = std::clamp(y0, 0L, 32767L), y1 = std::clamp(y1, 0L, 32767L);
+    if (x1 > x0 && y1 > y0)
+      out.push_back(XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                               static_cast<unsigned short>(y1 - y0)});
+  };
+  for (const auto& s : outline.shapes) {
+    const long x0 = std::lround(std::floor(s.x * scale)), y0 = std::lround(std::floor(s.y * scale));
+    const long x1 = std::lround(std::ceil((s.x + s.width) * scale)), y1 = std::lround(std::ceil((s.y + s.height) * scale));
+    if (x1 <= x0 || y1 <= y0) continue;
+    const double r = std::clamp(s.radius * scale, 0.0, double(std::min(x1 - x0, y1 - y0)) / 2.0);
+    const long rows = std::lround(std::floor(r));
+    for (long i = 0; i < rows; ++i) {
+      const double dy = r - (double(i) + 0.5);
+      const long inset = std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy)));
+      push(x0 + inset, y0 + i, x1 - inset, y0 + i + 1);
+      push(x0 + inset, y1 - i - 1, x1 - inset, y1 - i);
+    }
+    push(x0, y0 + rows, x1, y1 - rows);
   }
   return out;
 }
 
 // Sets the X shape `kind` (ShapeBounding: where the window is drawn; ShapeInput: where it takes the
-// mouse) to `region`, or clears it with none; false while the window has no X window yet. Xext's
+// mouse) to `rects`, or clears it with none; false while the window has no X window yet. Xext's
 // calls on the toplevel, not GDK's: a toplevel shaped through GDK no longer shows the web view's
 // accelerated frames, which leaves it black.
-bool set_x_shape(GtkWidget* window, int kind, const cairo_region_t* region) {
+bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XRectangle>>& rects) {
   GdkWindow* native = gtk_widget_get_window(window);
   if (!native || !GDK_IS_X11_WINDOW(native)) return false;
   Display* display = GDK_WINDOW_XDISPLAY(native);
   const ::Window id = GDK_WINDOW_XID(native);
-  if (!region) {
-    XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
-    return true;
-  }
-  auto rects = x_rectangles(region, std::max(1, gtk_widget_get_scale_factor(window)));
-  XShapeCombineRectangles(display, id, kind, 0, 0, rects.data(), int(rects.size()), ShapeSet, Unsorted);
+  if (!rects) XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
+  else XShapeCombineRectangles(display, id, kind, 0, 0, const_cast<XRectangle*>(rects->data()), int(rects->size()),
+                               ShapeSet, Unsorted);
+  XFlush(display);  // GDK flushes its own requests only, and a shape may change with nothing else to send
   return true;
-}
-
-// Without a compositor a transparent window shows black where it draws nothing: its X shape is
-// cut to the region it draws on. With one, the shape is cleared.
-void apply_drawn_region(GtkWidget* window) {
-  auto* region = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window), kDrawnRegionKey));
-  const bool cut = region && !gdk_screen_is_composited(gtk_widget_get_screen(window));
-  (void)set_x_shape(window, ShapeBounding, cut ? region : nullptr);
 }
 
 // A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
@@ -478,41 +594,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return {};
   }
-  // An empty input shape lets every click through to the window below; none takes them again.
-  // Before the window has its X window nothing is kept: the next call applies it.
+  // An empty input shape lets every click through to the window below; none takes them again
+  // (where the window is drawn). Before the window has its X window nothing is kept: the next call
+  // applies it.
   Result<void> set_ignore_cursor_events(bool ignore) override {
     PARLINO_TRY(live());
     if (ignore == ignores_cursor_) return {};
-    bool applied;
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      applied = set_x_shape(window_, ShapeInput, empty);
-      cairo_region_destroy(empty);
-    } else {
-      applied = set_x_shape(window_, ShapeInput, nullptr);
-    }
-    if (applied) ignores_cursor_ = ignore;
-    return {};
-  }
-  // Kept on the widget, so that a change of the screen's compositing applies it again.
-  Result<void> set_drawn_region(std::optional<std::vector<Rect>> rects) override {
-    PARLINO_TRY(live());
-    cairo_region_t* region = nullptr;
-    if (rects) {
-      region = cairo_region_create();
-      for (const auto& r : *rects) {
-        const cairo_rectangle_int_t box{r.x, r.y, r.width, r.height};
-        cairo_region_union_rectangle(region, &box);
-      }
-    }
-    auto* kept = static_cast<cairo_region_t*>(g_object_get_data(G_OBJECT(window_), kDrawnRegionKey));
-    if (kept == region || (kept && region && cairo_region_equal(kept, region))) {
-      if (region) cairo_region_destroy(region);
-      return {};
-    }
-    g_object_set_data_full(G_OBJECT(window_), kDrawnRegionKey, region,
-                           reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
-    apply_drawn_region(window_);
+    const auto input = ignore ? std::optional<std::vector<XRectangle>>(std::in_place) : std::nullopt;
+    if (set_x_shape(window_, ShapeInput, input)) ignores_cursor_ = ignore;
     return {};
   }
   // Mapped and raised, never presented: the focus stays where it is.
@@ -573,8 +662,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<void> set_background_color(Rgba color) override {
     PARLINO_TRY(live());
-    const GdkRGBA rgba{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
-    webkit_web_view_set_background_color(view_, &rgba);
+    background_ = color;
+    paint_view_background();
     if (!background_css_) {
       background_css_ = gtk_css_provider_new();
       gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_),
@@ -607,6 +696,24 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
 
   WebKitWebView* view() const { return view_; }
+  // Without a compositor the X server shows a transparent window's pixels as they are, its
+  // transparency as black: the window is cut to the outline its page reports (nothing before the
+  // first report) and the page is drawn over the outline's background, so that the edges of what
+  // it draws blend into that colour. With one, the window is whole and blended.
+  void apply_outline() {
+    if (!window_ || !options_.transparent) return;
+    const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    (void)set_x_shape(window_, ShapeBounding,
+                      cut ? std::optional(outline_rectangles(outline_, scale())) : std::nullopt);
+    paint_view_background();
+  }
+  void paint_view_background() {
+    if (!view_) return;
+    const bool cut = options_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    const Rgba c = cut ? outline_.background : background_;
+    const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
   static Theme system_theme() {
     gboolean prefer_dark = FALSE;
     gchar* theme_name = nullptr;
@@ -640,6 +747,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static void on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  static void on_shape_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->apply_outline(); }
 
   std::weak_ptr<GtkShell::State> shell_;
   WindowOptions options_;
@@ -659,6 +768,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool background_press_ = false;     // a left press that may still become a move by the background
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
   bool ignores_cursor_ = false;
+  Outline outline_;                      // transparent windows: what the page last reported
+  Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
 };
 
 void GtkWindowBackend::build(GtkShell::State& shell) {
@@ -697,9 +808,11 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   if (options_.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(apply_drawn_region),
-                            window_, G_CONNECT_SWAPPED);
-    g_signal_connect(window_, "realize", G_CALLBACK(apply_drawn_region), nullptr);
+    // The screen's compositing manager (the owner of _NET_WM_CM_Sn) may start or stop at any time;
+    // the handler goes with the window (on_destroy).
+    g_signal_connect_swapped(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_shape_change), this);
+    g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
+    g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -715,6 +828,11 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   };
   add_script(bridge);
   add_script(std::string(kDragRegionScript));
+  if (options_.transparent) {
+    g_signal_connect(content, "script-message-received::parlino-outline", G_CALLBACK(on_outline), this);
+    webkit_user_content_manager_register_script_message_handler(content, kOutlineHandler);
+    add_script(std::string(kOutlineScript));
+  }
   for (const auto& script : shell.config.init_scripts) add_script(script());
 
   // The pages are the program's own and start sound only on the user's action; by the time play()
@@ -725,8 +843,8 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   g_object_unref(policies);
   g_object_unref(content);
   if (options_.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    background_ = Rgba{0, 0, 0, 0};
+    paint_view_background();
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -791,6 +909,8 @@ gboolean GtkWindowBackend::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
 
 void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  if (keep->options_.transparent)
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
   keep->window_ = nullptr;
   keep->view_ = nullptr;
   if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
@@ -912,6 +1032,17 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
   Invocation inv{std::move(read->command), std::move(read->args), Window(keep), App(shell), std::move(responder)};
   deliver_invocation(shell->handlers, std::move(inv), page ? page : "");
   return TRUE;
+}
+
+void GtkWindowBackend::on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  auto outline = read_outline(webkit_javascript_result_get_js_value(message));
+  if (!outline) {
+    log::warn(kTarget, "page outline refused", {{"window", w->label()}, {"error", outline.error().message()}});
+    return;
+  }
+  w->outline_ = std::move(*outline);
+  w->apply_outline();
 }
 
 constexpr std::string_view kBinaryAnswerPath = "/__binary/";

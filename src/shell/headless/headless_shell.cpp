@@ -224,10 +224,6 @@ class HeadlessWindow final : public WindowBackend {
     PARLINO_TRY(checked("set_ignore_cursor_events"));
     return set([&](auto& r) { r.ignores_cursor = ignore; });
   }
-  Result<void> set_drawn_region(std::optional<std::vector<Rect>> region) override {
-    PARLINO_TRY(checked("set_drawn_region"));
-    return set([&](auto& r) { r.drawn_region = std::move(region); });
-  }
   Result<void> raise_without_focus() override {
     PARLINO_TRY(checked("raise_without_focus"));
     return set([](auto& r) {

@@ -35,7 +35,6 @@ struct HeadlessWindowRecord {
   std::optional<Position> position;  // physical; none until moved
   std::optional<Size> inner_size;    // physical; none: the created size at the monitor's scale
   bool ignores_cursor = false;       // mouse events pass through
-  std::optional<std::vector<Rect>> drawn_region;  // points; none: the whole window
   bool overlay = false;              // overlay hints set
   std::size_t raises = 0;            // shown and raised without focus
 };
