@@ -82,9 +82,10 @@ std::uint32_t colour_token(std::string_view name, bool dark) {
 std::uint32_t canvas_token(bool dark) { return colour_token("canvas", dark); }
 std::uint32_t surface_token(bool dark) { return colour_token("surface", dark); }
 
-// One element of the page's accessibility tree.
+// One element of the page's accessibility tree, with where it is on the screen.
 struct Node {
   std::string role, name, text;
+  double x = 0, y = 0, width = 0, height = 0;
 };
 
 std::string text_of(const ax::Value& value) {
@@ -100,6 +101,10 @@ void walk(ax::Accessibility& tree, const ax::Element& element, int depth, std::v
   if (tree.copy_attribute(element, "AXRole", value) == ax::kSuccess) node.role = text_of(value);
   if (tree.copy_attribute(element, "AXTitle", value) == ax::kSuccess) node.name = text_of(value);
   if (tree.copy_attribute(element, "AXValue", value) == ax::kSuccess) node.text = text_of(value);
+  if (tree.copy_attribute(element, "AXPosition", value) == ax::kSuccess)
+    if (const auto* at = std::get_if<ax::Point>(&value.v)) node.x = at->x, node.y = at->y;
+  if (tree.copy_attribute(element, "AXSize", value) == ax::kSuccess)
+    if (const auto* size = std::get_if<ax::Size>(&value.v)) node.width = size->width, node.height = size->height;
   out.push_back(std::move(node));
   if (tree.copy_attribute_values(element, "AXChildren", 0, 1000, value) != ax::kSuccess) return;
   for (const auto& child : std::get<ax::Array>(value.v))
@@ -108,10 +113,11 @@ void walk(ax::Accessibility& tree, const ax::Element& element, int depth, std::v
 
 struct Page {
   std::vector<Node> nodes;
-  bool has(std::string_view role, std::string_view name) const {
+  bool has(std::string_view role, std::string_view name) const { return find(role, name) != nullptr; }
+  const Node* find(std::string_view role, std::string_view name) const {
     for (const auto& n : nodes)
-      if (n.role == role && n.name == name) return true;
-    return false;
+      if (n.role == role && n.name == name) return &n;
+    return nullptr;
   }
   bool shows_text(std::string_view text) const {
     for (const auto& n : nodes)
@@ -296,13 +302,24 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
   // The screen's picture of the main window once the view is painted: the workspace's far corner
   // shows the workspace colour and at least `min_drawn` pixels of `area` differ from it. None at
   // the bound; the last picture is kept as `<name>-unpainted.ppm` then.
-  std::optional<parlino::test::Screenshot> wait_for_content(const std::string& name, Area area, std::size_t min_drawn) {
+  // `modal`: a dialog is open, so the window's corner shows the surface dimmed by its backdrop
+  // (darker, never black) rather than the surface itself.
+  std::optional<parlino::test::Screenshot> wait_for_content(const std::string& name, Area area, std::size_t min_drawn,
+                                                            bool modal = false) {
     const std::uint32_t surface = surface_token(false);
+    const auto corner_ok = [&](std::uint32_t px) {
+      if (!modal) return px == surface;
+      for (int shift : {16, 8, 0}) {
+        const auto channel = (px >> shift) & 0xff, plain = (surface >> shift) & 0xff;
+        if (channel <= 0x40 || channel >= plain) return false;
+      }
+      return true;
+    };
     std::optional<parlino::test::Screenshot> shot;
     const auto deadline = Clock::now() + kShownBound;
     while (Clock::now() < deadline) {
       shot = parlino::test::grab_window(desktop_->display(), "Parlino");
-      if (shot && shot->width > 16 && shot->height > 16 && shot->at(shot->width - 8, shot->height - 8) == surface &&
+      if (shot && shot->width > 16 && shot->height > 16 && corner_ok(shot->at(shot->width - 8, shot->height - 8)) &&
           drawn_in(*shot, area, surface) >= min_drawn) {
         save_picture(*shot, name + ".ppm");
         return shot;
@@ -680,6 +697,153 @@ TEST_F(MainWindowDesktop, TheDictionaryViewListsATermTheServiceHolds) {
   const Page page = wait_for_page(*app, listed);
   EXPECT_TRUE(listed(page)) << page.dump() << app->log();
   EXPECT_TRUE(wait_for_content("dictionary", {0.2, 0.33, 0.98, 0.39}, 200)) << "the term's row is drawn";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+
+// The session of the fixture's account, stored by the child run of each test below.
+void persist_account_session() {
+  auto session = auth::SessionManager::create(
+      "parlino", {.store = std::make_shared<platform::linux_desktop::SecretServiceStore>()});
+  ASSERT_TRUE(session) << session.error().report();
+  ASSERT_TRUE(session->persist_binding({.account_key = auth::account_key_for_email(kEmail),
+                                        .device_id = std::string(kDeviceId),
+                                        .refresh_token = "refresh-1"}));
+}
+
+TEST_F(MainWindowDesktop, ASavedAnswerIsListedOnHomeAndReopensInTheAnswerCard) {
+  if (std::getenv(kStoreChild)) return persist_account_session();
+  std::string why_not;
+  if (!desktop_->start_window_manager(why_not)) GTEST_SKIP() << "no window manager: " << why_not;
+  store_session();
+  {
+    // An answer the assistant gave this account earlier, as the assistant saves it.
+    auto store = open_store();
+    const std::string account = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
+    exec(store, fmt::format("INSERT INTO assistant_history (id, account, created_at, question, answer, sources_json, "
+                            "thinking_ms, status) VALUES ('saved-1', '{}', '2026-03-02T10:00:00Z', "
+                            "'What is the capital of Peru?', 'Lima is the capital of Peru.', '[]', 1200, 'done')",
+                            account));
+  }
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  const std::string question = "What is the capital of Peru?";
+  auto listed = [&](const Page& p) {
+    return our_page(p) && p.has("AXButton", question) && p.has("AXButton", message("home.viewAll"));
+  };
+  const Page home = wait_for_page(*app, listed);
+  ASSERT_TRUE(listed(home)) << "the saved answer on Home\n" << home.dump() << app->log();
+  EXPECT_TRUE(wait_for_content("home-saved-answers", {0.25, 0.2, 0.95, 0.95}, 2000)) << "Home with its answers is drawn";
+  ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton, question, 30s, why_not))
+      << why_not;
+  // The answer card shows the saved answer.
+  auto reopened = [](const Page& p) { return p.mentions("Lima is the capital of Peru."); };
+  const Page card = wait_for_page(*app, reopened);
+  EXPECT_TRUE(reopened(card)) << "the answer card with the saved answer\n" << card.dump() << app->log();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, AHistoryOfAHundredEntriesIsClearedAfterItsConfirmation) {
+  if (std::getenv(kStoreChild)) return persist_account_session();
+  std::string why_not;
+  if (!desktop_->start_window_manager(why_not)) GTEST_SKIP() << "no window manager: " << why_not;
+  store_session();
+  const std::string account = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
+  auto count_history = [&] {
+    auto store = open_store();
+    auto connection = connect(store);
+    auto stmt = connection.prepare("SELECT COUNT(*) FROM history");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->step());
+    auto n = stmt->int64(0);
+    return n ? *n : std::int64_t{-1};
+  };
+  {
+    auto store = open_store();
+    std::string rows;
+    for (int i = 1; i <= 100; ++i) {
+      const std::string session = fmt::format("00000000-0000-4000-8000-{:012}", i);
+      rows += fmt::format("INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, session_id, "
+                          "status, duration_ms) VALUES ('2026-01-01T09:{:02}:{:02}Z', 'entry {}', 'Entry {}.', 'Notes', "
+                          "'paste', '{}', 'completed', 1000); INSERT INTO recording_owners (session_id, account) VALUES "
+                          "('{}', '{}');",
+                          i / 60, i % 60, i, i, session, session, account);
+    }
+    exec(store, rows);
+  }
+  ASSERT_EQ(count_history(), 100);
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  using parlino::test::AccessibilityDesktop;
+  ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("index.settings"), 120s, why_not))
+      << why_not << app->log();
+  ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("navigation.appearanceAndApp"), 30s,
+                              why_not))
+      << why_not;
+  ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("history.clear.action"), 30s, why_not))
+      << why_not;
+  // The confirmation names what goes; nothing is deleted before it is answered.
+  auto asked = [](const Page& p) { return p.mentions("All 100 records"); };
+  const Page question = wait_for_page(*app, asked);
+  ASSERT_TRUE(asked(question)) << question.dump() << app->log();
+  EXPECT_EQ(count_history(), 100);
+  // The page's own button waits, disabled, so the one pressed now is the confirmation's.
+  ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("history.clear.action"), 30s, why_not))
+      << why_not;
+  auto cleared = [](const Page& p) { return p.shows_text(message("history.clear.done")) || p.mentions(message("history.clear.done")); };
+  const Page done = wait_for_page(*app, cleared);
+  EXPECT_TRUE(cleared(done)) << done.dump() << app->log();
+  EXPECT_EQ(count_history(), 0);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+TEST_F(MainWindowDesktop, NewSnippetOpensItsEditorWhenTheWindowsFocusRefreshLandsDuringTheClick) {
+  if (std::getenv(kStoreChild)) return persist_account_session();
+  std::string why_not;
+  if (!desktop_->start_window_manager(why_not)) GTEST_SKIP() << "no window manager: " << why_not;
+  store_session();
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  using parlino::test::AccessibilityDesktop;
+  ASSERT_TRUE(desktop_->press(app->pid(), AccessibilityDesktop::kPushButton, message("productivity.navSnippets"), 120s,
+                              why_not))
+      << why_not << app->log();
+  auto listed = [](const Page& p) {
+    const Node* add = p.find("AXButton", message("productivity.newSnippet"));
+    return p.shows_text("Best regards, Ada") && add && add->width > 0;
+  };
+  const Page snippets = wait_for_page(*app, listed);
+  ASSERT_TRUE(listed(snippets)) << snippets.dump() << app->log();
+  const Node add = *snippets.find("AXButton", message("productivity.newSnippet"));
+  // While the button is held, the window loses the focus to another program and gets it back; its
+  // focus refreshes the toolkit, whose answer lands before the release.
+  const auto focused = [&](const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (parlino::test::focused_window_title(desktop_->display()) != title) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(focused("Parlino"));
+  ASSERT_TRUE(parlino::test::move_pointer(desktop_->display(), int(add.x + add.width / 2), int(add.y + add.height / 2)));
+  ASSERT_TRUE(parlino::test::press_pointer(desktop_->display(), true));
+  auto other = parlino::test::FocusHolder::show(desktop_->display(), 0, 940, "Another program");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(focused("Another program"));
+  other.reset();
+  ASSERT_TRUE(focused("Parlino")) << "the window has the focus back";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(parlino::test::press_pointer(desktop_->display(), false));
+  auto editing = [](const Page& p) {
+    return p.has("AXHeading", message("productivity.newSnippet")) && p.has("AXButton", message("productivity.save"));
+  };
+  const Page editor = wait_for_page(*app, editing);
+  EXPECT_TRUE(editing(editor)) << "the editor opened from the first click\n" << editor.dump() << app->log();
+  EXPECT_TRUE(wait_for_content("snippets-editor", {0.3, 0.3, 0.7, 0.7}, 2000, true)) << "the editor is drawn";
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }

@@ -10,9 +10,11 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace parlino::test {
 namespace {
@@ -301,6 +303,45 @@ std::optional<bool> wm_hints_input(const std::string& display_name, std::uint64_
   if (hints->flags & InputHint) input = hints->input != False;
   XFree(hints);
   return input;
+}
+
+struct FocusHolder::Connection {
+  std::unique_ptr<Display, CloseDisplay> display;
+  ::Window window = 0;
+};
+
+std::unique_ptr<FocusHolder> FocusHolder::show(const std::string& display_name, int x, int y, const std::string& title) {
+  auto display = open_display(display_name);
+  if (!display) return nullptr;
+  Display* d = display.get();
+  const ::Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, 240, 80, 0, 0, 0x808080);
+  XStoreName(d, window, title.c_str());
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(d, window, &hints);
+  XSelectInput(d, window, ExposureMask);
+  XMapRaised(d, window);
+  XSync(d, False);
+  // The focus can only go to a viewable window; a window manager maps it once it has framed it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  XEvent event;
+  while (!XCheckWindowEvent(d, window, ExposureMask, &event)) {
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  std::unique_ptr<FocusHolder> holder(new FocusHolder);
+  holder->connection_ = std::make_unique<Connection>(Connection{std::move(display), window});
+  return holder;
+}
+
+FocusHolder::~FocusHolder() {
+  if (!connection_) return;
+  XDestroyWindow(connection_->display.get(), connection_->window);
+  XSync(connection_->display.get(), False);
 }
 
 struct StandInDesktop::Connection {

@@ -80,6 +80,22 @@ std::optional<std::vector<ShapeRect>> window_shape(const std::string& display, s
 // The input field of the window's WM_HINTS; none when it sets no such hint.
 std::optional<bool> wm_hints_input(const std::string& display, std::uint64_t id);
 
+// A small window of another program, on its own connection, holding the keyboard focus: shown at
+// (x, y), given the focus once it is viewable, gone with the object.
+class FocusHolder {
+ public:
+  // None when the display cannot be opened or the window does not become viewable.
+  static std::unique_ptr<FocusHolder> show(const std::string& display, int x, int y, const std::string& title);
+  ~FocusHolder();
+  FocusHolder(const FocusHolder&) = delete;
+  FocusHolder& operator=(const FocusHolder&) = delete;
+
+ private:
+  FocusHolder() = default;
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+};
+
 // A stand-in desktop on its own connection: a window manager's EWMH check window announcing
 // _NET_WORKAREA, and one plain window of a solid colour filling the screen below everything
 // else, which holds the keyboard focus and counts the button presses that reach it. Made before
