@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +80,7 @@ class DesktopDownloadTest : public test::RuntimeTest {
     hooks.emit = [this](std::string_view event, nlohmann::json payload) {
       std::lock_guard lock(mutex_);
       if (event == kUpdateStatusEvent) statuses_.push_back(std::move(payload));
+      if (event == kUpdateChangedEvent) changes_.push_back(payload["message_descriptor"]["id"]);
     };
     // The mode's store and the seal check block: never on the runtime's workers (fatal there).
     hooks.update_mode = [this] {
@@ -115,6 +118,7 @@ class DesktopDownloadTest : public test::RuntimeTest {
   std::shared_ptr<OffWorkerLauncher> launcher_ = std::make_shared<OffWorkerLauncher>(runtime_);
   std::mutex mutex_;
   std::vector<nlohmann::json> statuses_;
+  std::vector<std::string> changes_;  // the message id of each update-changed event
 };
 
 TEST_F(DesktopDownloadTest, StagesASealedReleaseReportingEachPercentOnce) {
@@ -185,6 +189,39 @@ TEST_F(DesktopDownloadTest, AnIdleTickInstallsARequestedReleaseThroughTheSwapRea
             (std::vector<std::string>{"parlino-update", std::to_string(::getpid()), installed().string(),
                                       staged.app.string(), staged.log.string(), staged.requirement, "2.0.0",
                                       "2100000552"}));
+}
+
+TEST_F(DesktopDownloadTest, AWaitingVoiceResultHoldsARequestedInstallAndThePagesHearItFromTheBlockingPool) {
+  auto updates = make();
+  ASSERT_TRUE(fetch(*updates, good_archive()));
+  run(updates->run_install_request());
+  const auto told = [this](std::string_view id) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (std::ranges::find(changes_, id) != changes_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // As the controller's tick calls it: on a runtime worker, where the mode's store is fatal.
+  const auto tick = [this](std::shared_ptr<DesktopUpdates> u, bool pending) {
+    {
+      std::lock_guard lock(mutex_);
+      changes_.clear();
+    }
+    run([](std::shared_ptr<DesktopUpdates> u, bool pending) -> rt::Task<void> {
+      u->set_pending_result_wait(pending);
+      co_return;
+    }(std::move(u), pending));
+  };
+  tick(updates, true);
+  EXPECT_EQ(updates->state().message_id, "native.update.pending_voice_result");
+  EXPECT_TRUE(told("native.update.pending_voice_result"));
+  tick(updates, false);
+  EXPECT_EQ(updates->state().message_id, "native.update.ready_when_idle");
+  EXPECT_TRUE(told("native.update.ready_when_idle"));
 }
 
 TEST_F(DesktopDownloadTest, SizeAndDigestFailuresLeaveNothingBehind) {

@@ -523,7 +523,14 @@ void DesktopUpdates::set_pending_result_wait(bool pending) {
       changed = true;
     }
   }
-  if (changed) emit();
+  if (changed) emit_from_pool();
+}
+
+void DesktopUpdates::emit_from_pool() const {
+  rt::spawn([](std::shared_ptr<const DesktopUpdates> self) -> rt::Task<void> {
+    auto job = [self] { self->emit(); };
+    co_await rt::spawn_blocking(std::move(job));
+  }(shared_from_this()));
 }
 
 void DesktopUpdates::engage_mandatory_gate() {

@@ -139,6 +139,8 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   [[nodiscard]] rt::Task<Result<void>> set_status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] rt::Task<Result<nlohmann::ordered_json>> blocking_snapshot();
   [[nodiscard]] rt::Task<Result<std::string>> blocking_mode();
+  // emit on the blocking pool, for the controller's calls that cannot wait for it.
+  void emit_from_pool() const;
   // Unpacks, seals and verifies the downloaded archive and proves the installation replaceable.
   [[nodiscard]] Result<StagedUpdate> stage_downloaded(const std::filesystem::path& work,
                                                       const std::filesystem::path& archive, const std::string& version,
