@@ -207,6 +207,47 @@ class LinuxDictationTest : public LinuxDesktopTest {
   }
 
 
+  void capsule_on_the_desktop(bool composited) {
+    constexpr std::uint32_t kDesktopColour = 0x20c040;
+    const auto display = desktop->display();
+    ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
+    std::string why_not;
+    if (composited && !(desktop->start_window_manager(why_not) && desktop->start_compositor(why_not)))
+      GTEST_SKIP() << why_not;
+    std::optional<test::Overlay> capsule;
+    std::string seen;
+    while_recording = [&](testing::BackgroundProcess& app) {
+      EXPECT_TRUE(within(10s, [&] {
+        seen.clear();
+        for (const auto& o : test::viewable_overlays(display)) {
+          // The screen under the window around its pill's middle. (The top of the window may lie
+          // over the main window.)
+          const auto shot = test::grab_screen(display, o.x, o.y, o.width, o.height);
+          if (!shot) continue;
+          const auto pill = test::pill_pixels(*shot, shot->width / 2, shot->height - 17, kDesktopColour);
+          seen += fmt::format("{}x{}+{}+{}: ", o.width, o.height, o.x, o.y);
+          if (!pill) {
+            seen += "no pill; ";
+            continue;
+          }
+          seen += fmt::format("pill {}x{}, {} colours, {:.3f} black, corners {}; ", pill->right - pill->left + 1,
+                              pill->bottom - pill->top + 1, pill->colours, pill->black,
+                              pill->corners_show_desktop ? "the desktop's" : "drawn");
+          if (pill->corners_show_desktop && pill->colours >= 8 && pill->black < 0.02 && pill->left > 0 &&
+              pill->right < shot->width - 1)
+            capsule = o;
+        }
+        return capsule.has_value();
+      })) << "no capsule with its pill on the desktop while recording: " << seen << "\n" << last_lines(app.log());
+    };
+    after_paste = [&](testing::BackgroundProcess& app) {
+      ASSERT_TRUE(capsule);
+      EXPECT_TRUE(within(10s, [&] { return !test::window_viewable_id(display, capsule->id); }))
+          << "the capsule stayed after the paste\n" << last_lines(app.log());
+    };
+    dictate_into_the_editor(false);
+  }
+
   // Checks of a test of its own at two moments of `dictate_into_the_editor`.
   std::function<void(testing::BackgroundProcess& app)> while_recording, after_paste;
 };
@@ -510,36 +551,15 @@ TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi
 }
 
 // The capsule floats over the desktop while recording: a window that refuses the focus at the
-// bottom of the screen, showing the pill at its bottom centre and the desktop beside it (no black
-// box without a compositor); the paste done, that window is unmapped.
+// bottom of the screen, showing the pill at its bottom centre (its own colours, many of them and
+// next to no black, the desktop at its rounded corners and beside it); the paste done, that window
+// is unmapped. Without a window manager and compositor, and under openbox with picom.
 TEST_F(LinuxDictationTest, TheCapsuleShowsItsPillWhileRecordingAndGoesAfterThePaste) {
-  constexpr std::uint32_t kDesktopColour = 0x20c040;
-  const auto display = desktop->display();
-  ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
-  std::optional<test::Overlay> capsule;
-  std::string seen;
-  while_recording = [&](testing::BackgroundProcess& app) {
-    EXPECT_TRUE(within(10s, [&] {
-      seen.clear();
-      for (const auto& o : test::viewable_overlays(display)) {
-        // The screen under the window: its pill's middle and a point left of the pill. (The top of
-        // the window may lie over the main window.)
-        const auto shot = test::grab_screen(display, o.x, o.y, o.width, o.height);
-        if (!shot) continue;
-        const auto pill = shot->at(shot->width / 2, shot->height - 17);
-        const auto beside = shot->at(shot->width / 2 - 120, shot->height - 17);
-        seen += fmt::format("{}x{}+{}+{}: pill {:06x}, beside it {:06x}; ", o.width, o.height, o.x, o.y, pill, beside);
-        if (pill != kDesktopColour && beside == kDesktopColour) capsule = o;
-      }
-      return capsule.has_value();
-    })) << "no capsule with its pill on the desktop while recording: " << seen << "\n" << last_lines(app.log());
-  };
-  after_paste = [&](testing::BackgroundProcess& app) {
-    ASSERT_TRUE(capsule);
-    EXPECT_TRUE(within(10s, [&] { return !test::window_viewable_id(display, capsule->id); }))
-        << "the capsule stayed after the paste\n" << last_lines(app.log());
-  };
-  dictate_into_the_editor(false);
+  capsule_on_the_desktop(false);
+}
+
+TEST_F(LinuxDictationTest, UnderACompositorTheCapsuleShowsItsPillWhileRecordingAndGoesAfterThePaste) {
+  capsule_on_the_desktop(true);
 }
 
 }  // namespace

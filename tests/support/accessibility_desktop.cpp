@@ -290,7 +290,25 @@ bool AccessibilityDesktop::start_window_manager(std::string& why_not) {
   return false;
 }
 
+bool AccessibilityDesktop::start_compositor(std::string& why_not) {
+  auto picom = testing::find_program("picom");
+  if (!picom) {
+    why_not = "picom is not installed";
+    return false;
+  }
+  compositor_ = spawn(*picom, {"--backend", "xrender", "--config", "/dev/null"}, {{"DISPLAY", display()}}, nullptr,
+                      nullptr);
+  auto until = std::chrono::steady_clock::now() + kDesktopStartBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (compositor_running(display())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why_not = "picom did not come up";
+  return false;
+}
+
 AccessibilityDesktop::~AccessibilityDesktop() {
+  stop(compositor_);
   stop(window_manager_);
   stop(launcher_);
   if (lowered_from_) (void)setpriority(PRIO_PROCESS, 0, *lowered_from_);

@@ -33,6 +33,10 @@ class AccessibilityDesktop {
   // Starts openbox on the display and waits until it manages it; false, with the reason in
   // `why_not`, when it is missing or does not come up. It stops with the desktop.
   bool start_window_manager(std::string& why_not);
+  // Starts picom (XRender, no configuration file: no shadows, no fading) and waits until it
+  // composites the screen; false, with the reason, when it is missing or does not come up. It stops
+  // with the desktop.
+  bool start_compositor(std::string& why_not);
 
   const std::string& display() const { return xvfb_->display(); }
   const std::string& session_bus() const { return bus_->address(); }
@@ -60,6 +64,7 @@ class AccessibilityDesktop {
   std::unique_ptr<TempDir> runtime_;
   pid_t launcher_ = 0;
   pid_t window_manager_ = 0;
+  pid_t compositor_ = 0;
   std::string accessibility_bus_;
   std::optional<int> lowered_from_;  // the starting thread's nice value before the desktop
 };

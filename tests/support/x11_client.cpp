@@ -207,6 +207,11 @@ std::optional<Screenshot> grab_window_argb(const std::string& display_name, std:
   return shot;
 }
 
+bool compositor_running(const std::string& display_name) {
+  auto display = open_display(display_name);
+  return display && XGetSelectionOwner(display.get(), XInternAtom(display.get(), "_NET_WM_CM_S0", False)) != 0;
+}
+
 std::vector<Overlay> viewable_overlays(const std::string& display_name) {
   std::vector<Overlay> out;
   auto display = open_display(display_name);
@@ -237,6 +242,29 @@ std::vector<Overlay> viewable_overlays(const std::string& display_name) {
   };
   visit(visit, root, 0);
   return out;
+}
+
+std::optional<PillPixels> pill_pixels(const Screenshot& shot, int x, int y, std::uint32_t desktop) {
+  if (x < 0 || y < 0 || x >= shot.width || y >= shot.height || shot.at(x, y) == desktop) return std::nullopt;
+  PillPixels p{x, y, x, y};
+  while (p.left > 0 && shot.at(p.left - 1, y) != desktop) --p.left;
+  while (p.right + 1 < shot.width && shot.at(p.right + 1, y) != desktop) ++p.right;
+  while (p.top > 0 && shot.at(x, p.top - 1) != desktop) --p.top;
+  while (p.bottom + 1 < shot.height && shot.at(x, p.bottom + 1) != desktop) ++p.bottom;
+  std::set<std::uint32_t> seen;
+  std::size_t black = 0, all = 0;
+  for (int row = p.top; row <= p.bottom; ++row)
+    for (int col = p.left; col <= p.right; ++col) {
+      const auto c = shot.at(col, row);
+      seen.insert(c);
+      black += c == 0;
+      ++all;
+    }
+  p.colours = seen.size();
+  p.black = double(black) / double(all);
+  p.corners_show_desktop = shot.at(p.left, p.top) == desktop && shot.at(p.right, p.top) == desktop &&
+                           shot.at(p.left, p.bottom) == desktop && shot.at(p.right, p.bottom) == desktop;
+  return p;
 }
 
 bool set_desktop_colour(const std::string& display_name, std::uint32_t colour) {

@@ -33,6 +33,8 @@ bool move_pointer(const std::string& display, int x, int y, bool click = false);
 bool press_pointer(const std::string& display, bool down);
 // Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root window).
 bool window_manager_running(const std::string& display);
+// Whether a compositing manager runs on the display's first screen (owns _NET_WM_CM_S0).
+bool compositor_running(const std::string& display);
 // Whether a window with this title is mapped (viewable).
 bool window_viewable(const std::string& display, const std::string& title);
 // Whether the window of this XID is mapped (viewable).
@@ -65,6 +67,18 @@ struct Overlay {
   int x = 0, y = 0, width = 0, height = 0;
 };
 std::vector<Overlay> viewable_overlays(const std::string& display);
+// What a screenshot shows of a floating pill or card around the point (x, y) inside it: the extent
+// of the pixels that differ from the `desktop` colour along the row and the column through that
+// point (inclusive), the distinct colours inside it, the share of them that is pure black, and
+// whether its four corner pixels show the desktop (a rounded outline's do, a box's do not). None
+// when the point itself shows the desktop or lies outside the shot.
+struct PillPixels {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  std::size_t colours = 0;
+  double black = 0;
+  bool corners_show_desktop = false;
+};
+std::optional<PillPixels> pill_pixels(const Screenshot& shot, int x, int y, std::uint32_t desktop);
 // Paints the root window (the desktop behind every window) in one colour, 0xRRGGBB.
 bool set_desktop_colour(const std::string& display, std::uint32_t colour);
 // The screen's pixels in a rectangle of root coordinates, as the screen shows them.

@@ -1,13 +1,18 @@
 // The real capsule window and page in WebKitGTK under the suite's private X server: the recording
 // capsule sits centred 3 points above the work area, draws an opaque pill at its bottom centre on
 // a transparent window, never takes the focus, and a hidden frame unmaps it after its delay. The
-// snapshots are written beside the test binary (voice_bar_<mode>.png) for a person to look at.
+// snapshots are written beside the test binary (voice_bar_<mode>.png, and the screen under the
+// stand-in desktop's capsule as voice_bar_screen_<scale>[_composited].png) for a person to look at.
 // On a stand-in desktop of its own at GDK_SCALE 1 and 2 (a child process each, as GTK keeps its
-// first scale and display), the capsule is placed on the announced work area, is cut to what it
-// draws without a compositor, lets clicks outside its buttons through and takes its own.
+// first scale and display), the capsule is placed on the announced work area, shows its pill with
+// the page's own colours and the desktop at its rounded corners and beside it (cut to the page's
+// outline without a compositor, whole and blended under picom), lets clicks outside its buttons
+// through, takes its own, and leaves nothing on the screen once hidden.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <fmt/format.h>
+#include <gdk/gdk.h>
 
 #include "app/commands.h"
 #include "app/context.h"
@@ -31,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kBound = std::chrono::milliseconds(90s);  // a cold WebKit start under load takes seconds
 constexpr const char* kDesktopChild = "PARLINO_CAPSULE_DESKTOP_CHILD";
+constexpr const char* kCompositorChild = "PARLINO_CAPSULE_COMPOSITOR";
 // The stand-in desktop of the child: a 2880 x 1800 screen with panels leaving (0, 50, 2880, 1700).
 constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
 constexpr std::uint32_t kBelowColour = 0x20c040;
@@ -56,6 +62,18 @@ std::optional<Png> read_png(const std::filesystem::path& path) {
       png.argb.push_back(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
   cairo_surface_destroy(surface);
   return png;
+}
+
+// Writes what the screen showed, for a person to look at.
+void write_png(const parlino::test::Screenshot& shot, const std::filesystem::path& path) {
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+  unsigned char* data = cairo_image_surface_get_data(out);
+  const int stride = cairo_image_surface_get_stride(out);
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) *reinterpret_cast<std::uint32_t*>(data + y * stride + x * 4) = shot.at(x, y);
+  cairo_surface_mark_dirty(out);
+  (void)cairo_surface_write_to_png(out, path.c_str());
+  cairo_surface_destroy(out);
 }
 
 class GtkCapsuleTest : public ::testing::Test {
@@ -136,17 +154,22 @@ class GtkCapsuleTest : public ::testing::Test {
   }
   shell::Window window() { return *shell->app().window(kWindowLabel); }
   std::string display_name() { return std::getenv("DISPLAY"); }
-  // The centre of the element `selector` names, in root pixels.
-  std::optional<shell::Position> centre_of(const std::string& selector) {
+  // The border box of the element `selector` names, in root pixels.
+  std::optional<shell::Rect> box_of(const std::string& selector) {
     rect = nullptr;
     (void)window().eval("{const r=document.querySelector('" + selector +
                         "').getBoundingClientRect();globalThis.__PARLINO__.invoke('test_capsule_rect',"
-                        "{x:r.x+r.width/2,y:r.y+r.height/2});}");
+                        "{x:r.x,y:r.y,width:r.width,height:r.height});}");
     if (!shell->run_until([&] { return !rect.is_null(); }, kBound)) return std::nullopt;
     const auto inner = window().inner_position().value();
     const double scale = window().scale_factor().value();
-    return shell::Position{inner.x + shell::round_px(rect["x"].get<double>() * scale),
-                           inner.y + shell::round_px(rect["y"].get<double>() * scale)};
+    auto px = [&](const char* key) { return shell::round_px(rect[key].get<double>() * scale); };
+    return shell::Rect{inner.x + px("x"), inner.y + px("y"), px("width"), px("height")};
+  }
+  std::optional<shell::Position> centre_of(const std::string& selector) {
+    auto box = box_of(selector);
+    if (!box) return std::nullopt;
+    return shell::Position{box->x + box->width / 2, box->y + box->height / 2};
   }
   bool input_shape_empty() {
     auto shape = parlino::test::window_shape(display_name(), window().native_id().value(),
@@ -165,12 +188,22 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<parlino::test::StandInDesktop> desktop;
 };
 
-// Runs the stand-in desktop case in a child on a private X server at `scale`.
-void run_desktop_child(int scale) {
+// Runs the stand-in desktop case in a child on a private X server at `scale`, with picom compositing
+// the screen when `compositor` is set.
+void run_desktop_child(int scale, bool compositor) {
   std::string why_not;
   auto xvfb = parlino::test::Xvfb::start(why_not, "2880x1800x24");
   if (!xvfb) GTEST_SKIP() << "no X server for the capsule test: " << why_not;
   parlino::test::TempDir home;
+  std::unique_ptr<testing::BackgroundProcess> picom;
+  if (compositor) {
+    auto program = testing::find_program("picom");
+    if (!program) GTEST_SKIP() << "picom is not installed";
+    picom = std::make_unique<testing::BackgroundProcess>(
+        *program, std::vector<std::string>{"--backend", "xrender", "--config", "/dev/null"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb->display()}}, home.path() / "picom.log");
+    ASSERT_TRUE(picom->started());
+  }
   testing::ProcessOptions options;
   options.timeout_seconds = 300;
   options.environment = {{kDesktopChild, "1"},
@@ -183,7 +216,8 @@ void run_desktop_child(int scale) {
                          {"XDG_DATA_HOME", (home.path() / "data").string()},
                          {"XDG_CACHE_HOME", (home.path() / "cache").string()},
                          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                         {"XDG_RUNTIME_DIR", home.path().string()}};
+                         {"XDG_RUNTIME_DIR", home.path().string()},
+                         {kCompositorChild, compositor ? std::optional<std::string>("1") : std::nullopt}};
   const auto child = testing::run_process(std::filesystem::read_symlink("/proc/self/exe").string(),
                                           {"--gtest_filter=GtkCapsuleTest.DISABLED_OnAStandInDesktop",
                                            "--gtest_also_run_disabled_tests"},
@@ -192,8 +226,9 @@ void run_desktop_child(int scale) {
   EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << child.standard_output;
 }
 
-TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1); }
-TEST(GtkCapsuleDesktopTest, AtScaleTwo) { run_desktop_child(2); }
+TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1, false); }
+TEST(GtkCapsuleDesktopTest, AtScaleTwo) { run_desktop_child(2, false); }
+TEST(GtkCapsuleDesktopTest, AtScaleOneUnderACompositor) { run_desktop_child(1, true); }
 
 TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   auto meter = std::make_shared<audio::AudioMeter>();
@@ -227,16 +262,65 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_EQ(parlino::test::wm_hints_input(display, id), false);
   EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
 
-  // No compositor: the window is cut to what it draws, so the desktop shows around the pill.
-  const shell::Position pill{at.x + size.width / 2, at.y + size.height - 17 * scale};
+  // Without a compositor the window is cut to the page's outline, with one it is whole.
+  const bool composited = std::getenv(kCompositorChild) != nullptr;
+  ASSERT_TRUE(cycle_until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
+  const auto box = box_of(".capsule");
+  ASSERT_TRUE(box);
+  const shell::Position pill{box->x + box->width / 2, box->y + box->height / 2};
+  auto covers = [&](int x, int y) {
+    auto shape = parlino::test::window_shape(display, id, parlino::test::ShapeKind::Bounding);
+    return shape && std::ranges::any_of(*shape, [&](const auto& r) {
+      return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+    });
+  };
+  EXPECT_TRUE(cycle_until([&] { return covers(0, 0) == composited && covers(pill.x - at.x, pill.y - at.y); }, 20s))
+      << "the window's shape does not follow the compositor";
+
+  // The pill as the screen shows it: the page's own colours where the page draws it opaque (not
+  // black, not a stale frame), and the desktop at its rounded corners, above the window's corner
+  // and beside the pill.
   auto screen_at = [&](shell::Position p) {
     auto shot = parlino::test::grab_screen(display, p.x, p.y, 1, 1);
     return shot ? shot->at(0, 0) : 0xffffffffu;
   };
-  const shell::Position corner{at.x + 4, at.y + 4}, beside{pill.x - 80 * scale, pill.y};
+  const shell::Position corner{at.x + 4, at.y + 4}, beside{box->x - 20 * scale, pill.y};
   EXPECT_TRUE(cycle_until([&] {
     return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && screen_at(pill) != kBelowColour;
   }, 20s)) << std::hex << screen_at(corner) << " " << screen_at(beside) << " " << screen_at(pill);
+  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
+                   fmt::format("voice_bar_desktop_{}{}.png", scale, composited ? "_composited" : "");
+  ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
+  const auto page = read_png(png);
+  ASSERT_TRUE(page);
+  const auto screen = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(page->width, screen->width);
+  ASSERT_EQ(page->height, screen->height);
+  write_png(*screen, std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
+                         fmt::format("voice_bar_screen_{}{}.png", scale, composited ? "_composited" : ""));
+  const auto shown = parlino::test::pill_pixels(*screen, pill.x - at.x, pill.y - at.y, kBelowColour);
+  ASSERT_TRUE(shown) << "no pill on the screen";
+  EXPECT_NEAR(shown->right - shown->left + 1, box->width, 2 * scale);
+  EXPECT_NEAR(shown->bottom - shown->top + 1, box->height, 2 * scale);
+  EXPECT_TRUE(shown->corners_show_desktop) << "the pill's corners are not the desktop's";
+  EXPECT_GE(shown->colours, 8u) << "the pill is one flat colour";
+  EXPECT_LT(shown->black, 0.02) << "the pill is black";
+  std::size_t opaque = 0, matching = 0;
+  for (int y = shown->top; y <= shown->bottom; ++y)
+    for (int x = shown->left; x <= shown->right; ++x) {
+      const std::uint32_t drawn = page->argb[std::size_t(y) * page->width + x];
+      if (drawn >> 24 != 0xff) continue;
+      ++opaque;
+      const std::uint32_t seen = screen->at(x, y);
+      bool close = true;
+      for (int shift : {0, 8, 16})
+        close = close && std::abs(int((drawn >> shift) & 0xff) - int((seen >> shift) & 0xff)) <= 16;
+      matching += close;
+    }
+  EXPECT_GT(opaque, std::size_t(box->width * box->height / 2));
+  EXPECT_GE(double(matching), 0.85 * double(opaque))
+      << matching << " of " << opaque << " opaque pixels as the page drew them, see " << png;
 
   // A click on the pill's middle reaches the window below.
   ASSERT_TRUE(parlino::test::move_pointer(display, pill.x, pill.y));
@@ -260,11 +344,13 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_EQ(desktop->button_presses(), 1);
   EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
 
-  // A hidden frame after recording unmaps the window once its 200 ms have passed.
+  // A hidden frame after recording unmaps the window once its 200 ms have passed, and the desktop
+  // shows where the pill was.
   const auto hidden_at = std::chrono::steady_clock::now();
   bar->hide();
   EXPECT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - hidden_at, 200ms);
+  EXPECT_TRUE(cycle_until([&] { return screen_at(pill) == kBelowColour; }, 5s)) << std::hex << screen_at(pill);
 }
 
 TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {

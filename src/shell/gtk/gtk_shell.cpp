@@ -706,6 +706,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     (void)set_x_shape(window_, ShapeBounding,
                       cut ? std::optional(outline_rectangles(outline_, scale())) : std::nullopt);
     paint_view_background();
+    // The X server shows what a shape newly takes in as the window's background until it is drawn.
+    gtk_widget_queue_draw(window_);
   }
   void paint_view_background() {
     if (!view_) return;
