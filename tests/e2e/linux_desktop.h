@@ -220,10 +220,11 @@ class LinuxDesktopTest : public ::testing::Test {
     if (!keyring) GTEST_SKIP() << why_not;
     speech = test::spoken(std::string(kText), dir.path(), why_not);
     if (!speech) GTEST_SKIP() << why_not;
-    service = devserver::test_support::DevServerProcess::start(
-        {"--port", "0", "--scripted", "--transcript", std::string(kText), "--email", std::string(kEmail),
-         "--password", std::string(kPassword), "--dictionary", (dir / "dictionary.json").string()},
-        why_not);
+    std::vector<std::string> flags{"--port", "0", "--scripted", "--transcript", std::string(kText), "--email",
+                                   std::string(kEmail), "--password", std::string(kPassword), "--dictionary",
+                                   (dir / "dictionary.json").string()};
+    flags.insert(flags.end(), service_flags.begin(), service_flags.end());
+    service = devserver::test_support::DevServerProcess::start(flags, why_not);
     ASSERT_TRUE(service) << why_not;
     for (const char* sub : {"root", "home", "runtime", "xdg-data", "xdg-config", "xdg-cache"}) {
       fs::create_directories(dir / sub);
@@ -367,6 +368,8 @@ class LinuxDesktopTest : public ::testing::Test {
     });
   }
 
+  // Further flags of the development service, set by a test's constructor.
+  std::vector<std::string> service_flags;
   test::TempDir dir;
   test::ScopedEnv env;
   std::unique_ptr<test::AccessibilityDesktop> desktop;

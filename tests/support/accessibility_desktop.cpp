@@ -147,22 +147,30 @@ std::string name_of(GDBusConnection* bus, const Accessible& a) {
 }
 
 // AT-SPI's state numbers of an element that can be pressed now: enabled, and laid out on screen.
-constexpr std::uint32_t kStateEnabled = 8, kStateShowing = 25, kStateVisible = 30;
+constexpr std::uint32_t kStateChecked = 4, kStateEnabled = 8, kStateShowing = 25, kStateVisible = 30;
 
 // Whether the element is enabled and on screen, and names an action.
+// The element's state set, none when it does not answer.
+std::optional<std::vector<guint32>> states_of(GDBusConnection* bus, const Accessible& a) {
+  GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+  if (!reply) return std::nullopt;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(au)", &iter);
+  std::vector<guint32> words;
+  for (guint32 word = 0; g_variant_iter_next(iter, "u", &word);) words.push_back(word);
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return words;
+}
+bool has_state(const std::vector<guint32>& words, std::uint32_t state) {
+  return state / 32 < words.size() && (words[state / 32] >> (state % 32)) & 1;
+}
+
 bool pressable(GDBusConnection* bus, const Accessible& a) {
-  bool on = false;
-  if (GVariant* reply = call(bus, a, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"))) {
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(au)", &iter);
-    std::vector<guint32> words;
-    for (guint32 word = 0; g_variant_iter_next(iter, "u", &word);) words.push_back(word);
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    const auto has = [&](std::uint32_t state) { return state / 32 < words.size() && (words[state / 32] >> (state % 32)) & 1; };
-    on = has(kStateEnabled) && has(kStateShowing) && has(kStateVisible);
-  }
-  if (!on) return false;
+  const auto states = states_of(bus, a);
+  if (!states || !has_state(*states, kStateEnabled) || !has_state(*states, kStateShowing) ||
+      !has_state(*states, kStateVisible))
+    return false;
   GVariant* count = call(bus, a, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), G_VARIANT_TYPE("(v)"));
   if (!count) return false;
@@ -198,7 +206,7 @@ std::optional<pid_t> pid_of(GDBusConnection* bus, const std::string& name) {
 // The first element under the roots of `pid` with the role and name, breadth first; web content
 // lives in the web process, whose tree the view embeds. `seen` is set when one has them.
 std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uint32_t role, std::string_view name,
-                                       bool& seen) {
+                                       bool& seen, bool with_action = true) {
   std::vector<Accessible> queue;
   for (auto& app : children_of(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}))
     if (pid_of(bus, app.bus) == pid) queue.push_back(app);
@@ -206,7 +214,7 @@ std::optional<Accessible> find_element(GDBusConnection* bus, pid_t pid, std::uin
     const Accessible a = queue[i];
     if (name_of(bus, a) == name && role_of(bus, a) == role) {
       seen = true;
-      if (pressable(bus, a)) return a;
+      if (!with_action || pressable(bus, a)) return a;
     }
     for (auto& child : children_of(bus, a)) queue.push_back(std::move(child));
   }
@@ -397,6 +405,64 @@ bool AccessibilityDesktop::press(pid_t pid, std::uint32_t role, std::string_view
   }
   g_object_unref(bus);
   return *pressed;
+}
+
+bool AccessibilityDesktop::set_value(pid_t pid, std::uint32_t role, std::string_view name, double value,
+                                     std::chrono::milliseconds bound, std::string& why_not) const {
+  GDBusConnection* bus = connect_to_bus(accessibility_bus_);
+  if (!bus) {
+    why_not = "the accessibility bus does not answer";
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool seen = false;
+  bool set = false;
+  while (!set && std::chrono::steady_clock::now() < until) {
+    if (auto found = find_element(bus, pid, role, name, seen, false)) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, found->bus.c_str(), found->path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+          g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(value)), nullptr,
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+      if (reply) {
+        g_variant_unref(reply);
+        set = true;
+      } else {
+        why_not = std::string("the element's value could not be set: ") + (error ? error->message : "no answer");
+      }
+      g_clear_error(&error);
+    } else {
+      why_not = "no element of role " + std::to_string(role) + " named \"" + std::string(name) + "\"";
+    }
+    if (!set) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  g_object_unref(bus);
+  return set;
+}
+
+bool AccessibilityDesktop::holds(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
+                                 std::string& why_not, std::optional<bool> checked) const {
+  GDBusConnection* bus = connect_to_bus(accessibility_bus_);
+  if (!bus) {
+    why_not = "the accessibility bus does not answer";
+    return false;
+  }
+  const auto matches = [&] {
+    bool seen = false;
+    const auto found = find_element(bus, pid, role, name, seen, false);
+    if (!found || !checked) return found.has_value();
+    const auto states = states_of(bus, *found);
+    return states && has_state(*states, kStateChecked) == *checked;
+  };
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool found = false;
+  while (!(found = matches()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!found)
+    why_not = "no element of role " + std::to_string(role) + " named \"" + std::string(name) + "\"" +
+              (checked ? (*checked ? " that is checked" : " that is not checked") : "");
+  g_object_unref(bus);
+  return found;
 }
 
 std::optional<std::string> AccessibilityDesktop::read_text(pid_t pid, std::string_view needle,

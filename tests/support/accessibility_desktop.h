@@ -45,6 +45,9 @@ class AccessibilityDesktop {
 
   // AT-SPI's role number of a push button (web content names no roles, it numbers them).
   static constexpr std::uint32_t kPushButton = 43;
+  static constexpr std::uint32_t kCheckBox = 7;
+  static constexpr std::uint32_t kSlider = 51;
+  static constexpr std::uint32_t kToggleButton = 62;
 
   // Finds, in the accessible tree of the program `pid` (web content included), an element of the
   // role `role` whose name is `name` that is enabled and showing and names an action, and does its
@@ -52,6 +55,16 @@ class AccessibilityDesktop {
   // in `why_not`, when none is ready within `bound` or the action fails.
   bool press(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
              std::string& why_not) const;
+  // Sets the value (the Value interface's current value) of the first element of the role `role`
+  // named `name` in the accessible tree of `pid`, as a slider's user would; false, with the reason
+  // in `why_not`, when none takes it within `bound`.
+  bool set_value(pid_t pid, std::uint32_t role, std::string_view name, double value, std::chrono::milliseconds bound,
+                 std::string& why_not) const;
+  // Whether the accessible tree of `pid` (web content included) holds an element of the role `role`
+  // named `name` (checked or not, when `checked` is given) within `bound`; false, with the reason in
+  // `why_not`, when none does.
+  bool holds(pid_t pid, std::uint32_t role, std::string_view name, std::chrono::milliseconds bound,
+             std::string& why_not, std::optional<bool> checked = std::nullopt) const;
   // The whole text of the first element (web content included) of the program `pid` whose text
   // holds `needle`; none, with the reason in `why_not`, when none shows within `bound`.
   std::optional<std::string> read_text(pid_t pid, std::string_view needle, std::chrono::milliseconds bound,

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -47,15 +49,15 @@ std::optional<json> object_body(const test::RecordedRequest& request) {
   return std::move(*body);
 }
 
-json capabilities() {
+json capabilities(const std::vector<std::string>& languages) {
   return json{{"protocol", "parlino.voice.v1"},
               {"audio", {{"encoding", "pcm_s16le"}, {"sample_rate", 16000}, {"channels", 1}}},
               {"audio_flow", nullptr},
-              {"languages", {"en"}},
+              {"languages", languages},
               {"output_modes", {"raw", "raw_translate", "smart_cleanup", "cleanup_translate"}},
               {"translation_languages", json::array()},
               {"translation_catalog_version", nullptr},
-              {"max_languages", 1},
+              {"max_languages", std::min<std::size_t>(languages.size(), 4)},
               {"hotwords", false},
               {"max_session_seconds", kMaxSessionSeconds},
               {"recovery", kRecovery},
@@ -112,8 +114,11 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
   if (auto answered = feedback_->answer(*account, request)) return std::move(*answered);
   if (path == "/v1/presence" || path == "/v1/prewarm")
     return method == "POST" ? no_content() : error_reply(405, "method_not_allowed", "use POST");
-  if (path == "/v1/voice/capabilities")
-    return method == "GET" ? test::Reply::json(200, capabilities().dump()) : error_reply(405, "method_not_allowed", "use GET");
+  if (path == "/v1/voice/capabilities") {
+    if (method != "GET") return error_reply(405, "method_not_allowed", "use GET");
+    std::lock_guard lock(m_);
+    return test::Reply::json(200, capabilities(languages_).dump());
+  }
   if (path == "/v1/voice/permits")
     return method == "POST" ? permit(request) : error_reply(405, "method_not_allowed", "use POST");
   if (path == kSmartCleanupPath)
@@ -139,6 +144,11 @@ test::Reply AccountService::answer(const test::RecordedRequest& request) {
     return test::Reply::json(200, "{}");
   }
   return error_reply(404, "not_found", "no such resource");
+}
+
+void AccountService::offer_languages(std::vector<std::string> codes) {
+  std::lock_guard lock(m_);
+  languages_ = std::move(codes);
 }
 
 bool AccountService::admits(std::string_view session_id, std::string_view authorization) const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assistant_service.h"
 #include "core/time.h"
@@ -41,6 +42,9 @@ class AccountService {
                  std::shared_ptr<FeedbackService> feedback = nullptr);
 
   test::Reply answer(const test::RecordedRequest& request);
+  // The recognition languages the capabilities offer (at most four of them chosen together);
+  // "en" alone unless set.
+  void offer_languages(std::vector<std::string> codes);
   // Whether `authorization` is "Bearer " and the credential of a permit for the session that is
   // neither revoked, abandoned nor past its active deadline.
   bool admits(std::string_view session_id, std::string_view authorization) const;
@@ -63,6 +67,7 @@ class AccountService {
   std::shared_ptr<FeedbackService> feedback_;
   mutable std::mutex m_;
   std::map<std::string, Permit> permits_;             // by session id
+  std::vector<std::string> languages_{"en"};          // under m_
 };
 
 }  // namespace parlino::devserver

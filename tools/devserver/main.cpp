@@ -3,6 +3,7 @@
 //
 //   parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE]
 //                     [--transcript TEXT]... [--transcripts FILE] [--scripted] [--model DIR]
+//                     [--language CODE]...
 //                     [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]
 //                     [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]... [--answers FILE]
 //                     [--release ARCHIVE --update-key FILE --update-ca FILE [--update-port N]]
@@ -17,7 +18,8 @@
 // with --email and --password (in the app's browser sign-in page, by password or by e-mail code);
 // --refresh-token and --device-id give it a session from the start. --state keeps accounts and
 // sessions in FILE over restarts, --toolkit the development account's writing toolkit,
-// --dictionary the dictionaries. The assistant answers in turn with --answer (or the lines of
+// --dictionary the dictionaries; each --language adds a recognition language to the capabilities
+// ("en" alone without one). The assistant answers in turn with --answer (or the lines of
 // --answers), else with an echo of the question. --release serves an update feed for ARCHIVE (a zip
 // of the release folder `parlino/`) over HTTPS on a loopback origin of its own (--update-port,
 // default any free port), its issuing certificate written to the --update-ca file, signed with the
@@ -55,7 +57,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: parlino-devserver [--listen ADDRESS] [--port N] [--tls CA_FILE] [--transcript TEXT]...\n"
-    "                         [--transcripts FILE] [--scripted] [--model DIR]\n"
+    "                         [--transcripts FILE] [--scripted] [--model DIR] [--language CODE]...\n"
     "                         [--email EMAIL] [--password PASSWORD] [--refresh-token TOKEN] [--device-id ID]\n"
     "                         [--state FILE] [--toolkit FILE] [--dictionary FILE] [--answer TEXT]...\n"
     "                         [--answers FILE] [--release ARCHIVE --update-key FILE --update-ca FILE\n"
@@ -91,6 +93,7 @@ struct Flags {
   bool reject_usage_signals = false;
   bool print_update_key = false;
   bool new_account = false;
+  std::vector<std::string> languages;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -124,6 +127,8 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
       (flag == "--port" ? flags.port : flags.update_port) = static_cast<std::uint16_t>(port);
     } else if (flag == "--tls") {
       flags.tls_ca_file = value;
+    } else if (flag == "--language") {
+      flags.languages.push_back(value);
     } else if (flag == "--transcript") {
       flags.transcripts.push_back(value);
     } else if (flag == "--transcripts") {
@@ -277,6 +282,7 @@ int main(int argc, char** argv) {
         std::move(toolkit), std::shared_ptr<devserver::DictionaryService>(std::move(*dictionary)),
         std::make_shared<devserver::AssistantService>(std::move(answers)),
         std::make_shared<devserver::StatisticsService>(flags->reject_usage_signals));
+    if (!flags->languages.empty()) accounts.offer_languages(flags->languages);
     test::HttpServer account_http({.record = false});
     test::SpeechStandIn::Options options;
     options.http_port = account_http.port();

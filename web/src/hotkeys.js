@@ -81,7 +81,9 @@ export function createHotkeys({ invoke, subscribe, settings, save, onChange = ()
       const change = row.querySelector("[data-hotkey-change]");
       const cancel = row.querySelector("[data-hotkey-cancel]");
       const reset = row.querySelector("[data-hotkey-reset]");
-      if (change) change.hidden = mine;
+      // While recording, the row's keycaps show the keys held; its cancel ends the recording.
+      if (change && mine) change.setAttribute("aria-disabled", "true");
+      else change?.removeAttribute("aria-disabled");
       if (cancel) cancel.hidden = !mine;
       if (reset) reset.disabled = mine || shortcutOf(family) === DEFAULT_OF[family];
     }
@@ -121,6 +123,7 @@ export function createHotkeys({ invoke, subscribe, settings, save, onChange = ()
 
   async function changeHotkey(element, family, { control = null } = {}) {
     if (!Object.hasOwn(SETTING_OF, family)) return false;
+    if (capture && capture.family === family && capture.element === element) return true;
     await endCapture();
     const id = nextId();
     let started = false;

@@ -17,8 +17,10 @@ Installed<AccessibilityGrant>& installed_grant() {
   return grant;
 }
 
-// The session bus's answer to `method` of `interface`, or null.
-GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* reply) {
+// The session bus's answer to `method` of `interface`, or null; `start` lets the bus start the
+// accessibility bus's launcher.
+GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* reply,
+               bool start = false) {
   // A connection of its own to the session bus the environment names now.
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -35,7 +37,8 @@ GVariant* call(const char* interface, const char* method, GVariant* parameters, 
     return nullptr;
   }
   GVariant* answer = g_dbus_connection_call_sync(session, kBusName, kBusPath, interface, method, parameters, reply,
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, &error);
+                                                 start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs,
+                                                 nullptr, &error);
   g_clear_error(&error);
   (void)g_dbus_connection_close_sync(session, nullptr, nullptr);
   g_object_unref(session);
@@ -49,24 +52,19 @@ void install_accessibility_grant(std::shared_ptr<AccessibilityGrant> grant) { in
 
 namespace linux_desktop {
 
+// What reading other programs and posting into them needs is the accessibility bus: reachable, it
+// serves the AT-SPI trees whatever IsEnabled says (that flag only asks toolkits to expose theirs).
 bool AtspiGrant::trusted() {
   GVariant* address = call("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
   if (!address) return false;
   g_variant_unref(address);
-  GVariant* enabled = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                           G_VARIANT_TYPE("(v)"));
-  if (!enabled) return false;
-  GVariant* value = nullptr;
-  g_variant_get(enabled, "(v)", &value);
-  const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  g_variant_unref(enabled);
-  return on;
+  return true;
 }
 
 bool AtspiGrant::prompt() {
   GVariant* answer = call("org.freedesktop.DBus.Properties", "Set",
-                          g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
+                          g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+                          true);
   if (!answer) return false;
   g_variant_unref(answer);
   return true;

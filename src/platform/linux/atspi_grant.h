@@ -1,5 +1,6 @@
-// The accessibility grant over the session bus: org.a11y.Bus at /org/a11y/bus, its property
-// org.a11y.Status.IsEnabled read and set, every call bounded.
+// The accessibility grant over the session bus: trusted while org.a11y.Bus at /org/a11y/bus answers
+// with the accessibility bus's address; the prompt starts that bus where the session can and sets
+// its org.a11y.Status.IsEnabled; every call bounded.
 #pragma once
 
 #include "platform/accessibility_grant.h"

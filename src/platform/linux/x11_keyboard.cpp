@@ -233,8 +233,10 @@ class X11Tap final : public KeyboardTap {
   void set_swallowable(std::span<const std::uint32_t> key_codes, bool all_keys) override {
     if (x11::connection_lost(d_)) return;
     if (all_keys && !capture_grab_ && held_.empty()) {
+      // Asynchronous: a synchronous grab freezes the keyboard at once, and only a key it would
+      // deliver could bring the XIAllowEvents that thaws it.
       XIEventMask mask = event_mask();
-      auto status = XIGrabDevice(d_, keyboard_, DefaultRootWindow(d_), CurrentTime, None, XIGrabModeSync,
+      auto status = XIGrabDevice(d_, keyboard_, DefaultRootWindow(d_), CurrentTime, None, XIGrabModeAsync,
                                  XIGrabModeAsync, False, &mask);
       delete[] mask.mask;
       if (status == GrabSuccess) capture_grab_ = true;

@@ -537,6 +537,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
       } else if (type == "start") {
         start = message;
         task_id = message.value("task_id", "");
+        if (log) log(fmt::format("start of task {}: languages {}", task_id, message.value("languages", json::array()).dump()));
         if (script.cut_in_resume && message.contains("resume_fast")) return;
         if (message.contains("expected_connection_epoch") && (script.claim_conflict || !claim_holds(task_id, message))) {
           ws.close(websocket::close_reason(websocket::close_code::policy_error, kResumeConflict));

@@ -121,7 +121,7 @@ class SpeechStandIn {
     std::function<std::string(const std::string& transcript)> clean{};
     // Whether the upgrade's Authorization value admits the session; refused with 401 otherwise.
     std::function<bool(std::string_view session_id, std::string_view authorization)> authorize{};
-    // One line per upgrade request and per final sent.
+    // One line per upgrade request, per start (with its languages) and per final sent.
     std::function<void(const std::string& line)> log{};
     // Keep every connection's headers and frames, every result_saved message and every task's audio
     // for inspection; without it none of these is kept and a task is forgotten once its result was

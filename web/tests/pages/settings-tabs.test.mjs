@@ -106,6 +106,9 @@ async function recordVoice(page, fire, calls, keys) {
   const report = (phase, pressed, candidate, code, down) => ({ active: true, candidate, capture_id: captureId, code, down, phase, pressed, pressed_tokens: {}, repeat: false });
   const codes = keys.map((k) => ({ Control: "ControlLeft", Shift: "ShiftLeft", Alt: "AltLeft" })[k] ?? (k.length === 1 ? `Key${k.toUpperCase()}` : k));
   for (let i = 0; i < codes.length; i++) await fire("parlino:hotkey-capture-key", report("capturing", codes.slice(0, i + 1), codes.slice(0, i + 1), codes[i], true));
+  // The keys held show in the row's keycaps while it records.
+  await page.waitForFunction((n) => document.querySelectorAll('[data-hotkey-family="voice"] [data-hotkey-change] .keycap').length === n, codes.length);
+  assert.equal(await page.isVisible('[data-hotkey-family="voice"] [data-hotkey-change]'), true);
   await fire("parlino:hotkey-capture-key", report("draining", codes.slice(1), codes, codes[0], false));
   for (const key of [...keys].reverse()) await page.keyboard.up(key);
   await fire("parlino:hotkey-capture-key", report("idle", [], codes, codes.at(-1), false));
