@@ -36,6 +36,9 @@
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace parlino::assets {
 const AssetTable& test_web_assets();
 }
@@ -219,6 +222,42 @@ TEST_F(GtkShellTest, WindowCreatedNotFocusableDoesNotTakeTheFocus) {
   EXPECT_FALSE(voice_bar->is_focused().value_or(true));
   EXPECT_TRUE(main_window.is_focused().value_or(false));
   for (auto& [label, gained] : focus_events) EXPECT_FALSE(label == "voice-bar" && gained);
+}
+
+// Another client's keyboard grab (the keyboard engine's tap has one while a shortcut is recorded)
+// takes GTK's focus but not the server's: the window stays the focused one until the focus moves.
+TEST_F(GtkShellTest, AKeyboardGrabOfAnotherClientLeavesTheWindowFocusedUntilTheFocusMoves) {
+  bool lost = false;
+  Handlers handlers;
+  handlers.window_event = [&](App&, Window& w, WindowEvent& e) {
+    if (w.label() == "main" && e.kind == WindowEvent::Kind::Focused) lost = !e.focused;
+  };
+  auto main = test::window_options("main", "/index.html");
+  main.size = {400, 300};
+  auto shell = GtkShell::create(config(main), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  Window main_window = *(*shell)->app().window("main");
+  ASSERT_TRUE(main_window.focus());
+  ASSERT_TRUE((*shell)->run_until([&] { return main_window.is_focused().value_or(false); }, kBound));
+
+  Display* other = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other, False);
+  ASSERT_TRUE((*shell)->run_until([&] { return lost; }, kBound)) << "GTK saw no focus change for the grab";
+  EXPECT_TRUE(main_window.is_focused().value_or(false));
+  XUngrabKeyboard(other, CurrentTime);
+
+  // A window of the other client takes the focus.
+  const ::Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(other, elsewhere);
+  XSync(other, False);
+  (*shell)->sync_display();
+  XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
+  XSync(other, False);
+  EXPECT_TRUE((*shell)->run_until([&] { return !main_window.is_focused().value_or(true); }, kBound));
+  XCloseDisplay(other);
 }
 
 // Closing the main window hides it while the status item exists; without the item it stays.

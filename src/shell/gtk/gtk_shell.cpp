@@ -29,6 +29,28 @@
 namespace parlino::shell {
 namespace {
 
+// Whether the X server's input focus is the window `top` or one inside it (GDK focuses a child
+// of its toplevels).
+bool server_focus_within(GdkDisplay* display, ::Window top) {
+  Display* d = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  bool within = false;
+  for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot && !within; ++depth) {
+    within = focus == top;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return within;
+}
+
 constexpr const char* kMessageHandler = "parlino";
 
 // The page side of the bridge, injected first into every page of the asset origin:
@@ -641,7 +663,13 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<bool> is_focused() const override {
     PARLINO_TRY(live());
-    return bool(gtk_window_is_active(GTK_WINDOW(window_)));
+    if (gtk_window_is_active(GTK_WINDOW(window_))) return true;
+    // GTK takes the focus away while another client (the keyboard engine's tap, while a shortcut's
+    // key is held or a shortcut is recorded) grabs the keyboard, and learns of a focus change only
+    // after the server: the server's own focus answers for both.
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native || !GDK_IS_X11_WINDOW(native)) return false;
+    return server_focus_within(gdk_window_get_display(native), gdk_x11_window_get_xid(native));
   }
   Result<std::uint64_t> native_id() const override {
     PARLINO_TRY(live());
