@@ -61,12 +61,6 @@ Result<std::vector<std::string>> first_column(sqlite::Connection& connection, st
   return out;
 }
 
-// After a commit that pruned rows: their captures end and their files go.
-void settle_pruned(const HistoryStore& store, const PruneResult& pruned) {
-  external::invalidate_cleanup_context_recordings(pruned.session_ids);
-  HistoryStore::remove_audio_files(store.recordings_dir(), pruned.audio_paths);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> audio_paths(sqlite::Connection& connection, std::string_view sql,
@@ -200,7 +194,7 @@ Result<AudioArchiveOutcome> HistoryStore::archive_audio(std::optional<std::strin
     return *linked;
   }
   wav::settle(recordings_dir_, recording_id, written, true);
-  settle_pruned(*this, pruned);
+  settle_prune(pruned);
   if (!owner)
     discard();
   else if (!still_pending)
@@ -267,7 +261,7 @@ Result<void> HistoryStore::reap_voice_history(std::string_view recording_id) con
     pruned = PARLINO_TRY(prune(*finishing_guards_, connection, PARLINO_TRY(read_retention(connection))));
     PARLINO_TRY(transaction.commit());
   }
-  settle_pruned(*this, pruned);
+  settle_prune(pruned);
   if (std::ranges::find(pruned.session_ids, recording_id) != pruned.session_ids.end())
     cleanup_finished_capture(recording_id);
   return {};

@@ -1,7 +1,10 @@
 // Deleting one entry or saved answer, and clearing an account's or every account's history.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/uuid.h"
+#include "history/batched_deletion.h"
 #include "history/entries.h"
 #include "history/external.h"
 #include "history/store.h"
@@ -9,43 +12,74 @@
 namespace parlino::history {
 namespace {
 
-// The non-empty texts of the first column.
-Result<std::vector<std::string>> collect(sqlite::Connection& connection, const std::string& sql,
-                                         std::optional<std::string_view> account) {
+Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
   auto stmt = PARLINO_TRY(connection.prepare(sql));
-  if (stmt.parameter_count() > 0) PARLINO_TRY(stmt.bind(1, account));
-  std::vector<std::string> out;
-  while (PARLINO_TRY(stmt.step())) {
-    auto value = PARLINO_TRY(stmt.optional_text(0));
-    if (value && !value->empty()) out.push_back(std::move(*value));
+  PARLINO_TRY(stmt.step());
+  return stmt.int64(0);
+}
+
+// Where a clear ends: the newest entry, recording owner and saved answer when it began.
+struct Bounds {
+  std::int64_t entries = 0;
+  std::int64_t owners = 0;
+  std::int64_t answers = 0;
+};
+
+// The last step of a clear: the account's recordings whose entries are gone, and its saved answers.
+Result<void> clear_leftovers(sqlite::Connection& connection, std::optional<std::string_view> account,
+                             const Bounds& bounds) {
+  if (account) {
+    auto owners = PARLINO_TRY(connection.prepare(
+        "UPDATE recording_owners SET discarded=1 WHERE account=?1 AND discarded=0 AND session_id IN "
+        "(SELECT session_id FROM history WHERE session_id IS NOT NULL AND id <= ?2)"));
+    PARLINO_TRY(owners.bind_all(*account, bounds.entries));
+    PARLINO_TRY(owners.run());
+    auto answers = PARLINO_TRY(connection.prepare("DELETE FROM assistant_history WHERE account IS ?1 AND rowid <= ?2"));
+    PARLINO_TRY(answers.bind_all(*account, bounds.answers));
+    return answers.run();
   }
-  return out;
+  auto owners = PARLINO_TRY(connection.prepare("UPDATE recording_owners SET discarded=1 WHERE discarded=0 AND rowid <= ?1"));
+  PARLINO_TRY(owners.bind_all(bounds.owners));
+  PARLINO_TRY(owners.run());
+  auto answers = PARLINO_TRY(connection.prepare("DELETE FROM assistant_history WHERE rowid <= ?1"));
+  PARLINO_TRY(answers.bind_all(bounds.answers));
+  return answers.run();
 }
 
-Result<void> run(sqlite::Connection& connection, const std::string& sql, std::optional<std::string_view> account) {
-  auto stmt = PARLINO_TRY(connection.prepare(sql));
-  if (stmt.parameter_count() > 0) PARLINO_TRY(stmt.bind(1, account));
-  return stmt.run();
-}
-
-// Clears the rows `where` selects (bound to ?1 = account, when it names it).
-Result<void> clear_rows(const HistoryStore& store, const std::string& where, const std::string& owners,
-                        const std::string& answers, std::optional<std::string_view> account) {
-  std::vector<std::string> audio_paths;
-  std::vector<std::string> session_ids;
+// Clears the entries `where` selects (with ?1 bound to the account) newest first, a batch per
+// transaction, then what is left in a last one. Only what existed when the clear began goes: an
+// entry, a recording or an answer saved meanwhile stays.
+Result<void> clear_rows(const HistoryStore& store, std::string_view where, std::optional<std::string_view> account) {
+  auto connection = PARLINO_TRY(store.connect());
+  Bounds bounds;
   {
-    auto connection = PARLINO_TRY(store.connect());
-    auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-    audio_paths = PARLINO_TRY(collect(connection, "SELECT audio_path FROM history" + where, account));
-    session_ids = PARLINO_TRY(collect(connection, "SELECT session_id FROM history" + where, account));
-    PARLINO_TRY(run(connection, owners, account));
-    PARLINO_TRY(run(connection, "DELETE FROM history" + where, account));
-    PARLINO_TRY(run(connection, answers, account));
+    auto transaction = PARLINO_TRY(sqlite::Transaction::deferred(connection));
+    bounds.entries = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(id), 0) FROM history"));
+    bounds.owners = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(rowid), 0) FROM recording_owners"));
+    bounds.answers = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(rowid), 0) FROM assistant_history"));
     PARLINO_TRY(transaction.commit());
   }
-  external::invalidate_cleanup_context_recordings(session_ids);
-  HistoryStore::remove_audio_files(store.recordings_dir(), audio_paths);
-  return {};
+  const std::string select = fmt::format(
+      "SELECT id, audio_path, session_id FROM history WHERE id <= ?2 AND {} ORDER BY id DESC LIMIT ?3", where);
+  batched_deletion::Pace pace;
+  for (std::int64_t upto = bounds.entries;;) {
+    auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+    const auto started = std::chrono::steady_clock::now();
+    auto rows = PARLINO_TRY(connection.prepare(select));
+    PARLINO_TRY(rows.bind_all(account, upto, pace.entries()));
+    const auto batch = PARLINO_TRY(batched_deletion::read(rows));
+    if (batch.ids.empty()) {
+      PARLINO_TRY(clear_leftovers(connection, account, bounds));
+      return transaction.commit();
+    }
+    PARLINO_TRY(batched_deletion::remove(connection, batch, account));
+    PARLINO_TRY(transaction.commit());
+    pace.took(std::chrono::steady_clock::now() - started);
+    external::invalidate_cleanup_context_recordings(batch.session_ids);
+    HistoryStore::remove_audio_files(store.recordings_dir(), batch.audio_paths);
+    upto = batch.ids.back() - 1;
+    batched_deletion::pause_for_waiting_writers();
+  }
 }
 
 }  // namespace
@@ -86,16 +120,12 @@ Result<void> HistoryStore::delete_entry(std::int64_t id) const {
 Result<void> HistoryStore::clear_history_for_account(std::optional<std::string_view> account) const {
   if (!account) return clear_history_all();
   PARLINO_TRY(external::clear_pending_recordings_for_account(*this, account));
-  return clear_rows(*this, " WHERE " + account_visible_predicate("history", "?1", ""),
-                    "UPDATE recording_owners SET discarded=1 WHERE account=?1 AND session_id IN "
-                    "(SELECT session_id FROM history WHERE session_id IS NOT NULL)",
-                    "DELETE FROM assistant_history WHERE account IS ?1", account);
+  return clear_rows(*this, account_visible_predicate("history", "?1", ""), account);
 }
 
 Result<void> HistoryStore::clear_history_all() const {
   PARLINO_TRY(external::clear_pending_recordings_for_account(*this, std::nullopt));
-  return clear_rows(*this, "", "UPDATE recording_owners SET discarded=1", "DELETE FROM assistant_history",
-                    std::nullopt);
+  return clear_rows(*this, "TRUE", std::nullopt);
 }
 
 Result<void> HistoryStore::delete_assistant_history_entry(std::string_view id,

@@ -1,34 +1,27 @@
 // History retention: the impact preview, pruning inside a caller's transaction and the removal of
 // the pruned audio files after its commit.
-#include <array>
+#include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "history/assistant_history.h"
+#include "history/batched_deletion.h"
 #include "history/customer_experience.h"
+#include "history/external.h"
+#include "history/settings.h"
 #include "history/store.h"
 
 namespace parlino::history {
 namespace {
 
-// All unprotected rows except the ?1 newest of them; ?2 is the JSON array of protected sessions.
+// The newest ?3 of all unprotected rows except the ?1 newest of them; ?2 is the JSON array of
+// protected sessions.
 constexpr std::string_view kVictims =
-    "SELECT id FROM history WHERE NOT EXISTS (SELECT 1 FROM json_each(?2) WHERE value = history.session_id) "
-    "ORDER BY id DESC LIMIT -1 OFFSET ?1";
-
-Result<std::vector<std::string>> collect_texts(sqlite::Connection& connection, std::string_view column,
-                                               std::int64_t keep, const std::string& protected_ids) {
-  auto stmt = PARLINO_TRY(
-      connection.prepare(fmt::format("SELECT {} FROM history WHERE id IN ({})", column, kVictims)));
-  PARLINO_TRY(stmt.bind_all(keep, protected_ids));
-  std::vector<std::string> out;
-  while (PARLINO_TRY(stmt.step())) {
-    auto value = PARLINO_TRY(stmt.optional_text(0));
-    if (value && !value->empty()) out.push_back(std::move(*value));
-  }
-  return out;
-}
+    "SELECT id, audio_path, session_id FROM history WHERE NOT EXISTS (SELECT 1 FROM json_each(?2) WHERE value = "
+    "history.session_id) ORDER BY id DESC LIMIT ?3 OFFSET ?1";
 
 }  // namespace
 
@@ -51,7 +44,8 @@ Result<nlohmann::json> HistoryStore::history_retention_impact(std::uint32_t limi
   return nlohmann::json{{"records", impact.records}, {"recordings", impact.recordings}, {"signature", signature}};
 }
 
-Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connection& connection, Retention retention) {
+Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connection& connection, Retention retention,
+                                        std::int64_t batch_entries) {
   PARLINO_TRY(prune_assistant_history(connection, retention));
   const auto* count = std::get_if<RetentionCount>(&retention);
   if (count == nullptr) return PruneResult{};
@@ -64,20 +58,48 @@ Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connect
   const std::string protected_text = protected_ids.dump();
   const auto keep = static_cast<std::int64_t>(count->n);
 
+  auto victims = PARLINO_TRY(connection.prepare(kVictims));
+  PARLINO_TRY(victims.bind_all(keep, protected_text, batch_entries));
+  auto batch = PARLINO_TRY(batched_deletion::read(victims));
+  PARLINO_TRY(batched_deletion::remove(connection, batch, std::nullopt));
+  // Oldest first, as the rows lie in the table.
   PruneResult result;
-  result.audio_paths = PARLINO_TRY(collect_texts(connection, "audio_path", keep, protected_text));
-  result.session_ids = PARLINO_TRY(collect_texts(connection, "session_id", keep, protected_text));
-  const std::array<std::string, 2> removals = {
-      fmt::format("UPDATE recording_owners SET discarded=1 WHERE session_id IN "
-                  "(SELECT session_id FROM history WHERE id IN ({}))",
-                  kVictims),
-      fmt::format("DELETE FROM history WHERE id IN ({})", kVictims)};
-  for (const auto& sql : removals) {
-    auto stmt = PARLINO_TRY(connection.prepare(sql));
-    PARLINO_TRY(stmt.bind_all(keep, protected_text));
-    PARLINO_TRY(stmt.run());
+  result.audio_paths.assign(batch.audio_paths.rbegin(), batch.audio_paths.rend());
+  result.session_ids.assign(batch.session_ids.rbegin(), batch.session_ids.rend());
+  if (std::cmp_equal(batch.ids.size(), batch_entries)) {
+    PARLINO_TRY(victims.reset());
+    PARLINO_TRY(victims.bind_all(keep, protected_text, 1));
+    result.more = PARLINO_TRY(victims.step());
+    PARLINO_TRY(victims.reset());
   }
   return result;
+}
+
+void HistoryStore::settle_prune(const PruneResult& pruned) const {
+  external::invalidate_cleanup_context_recordings(pruned.session_ids);
+  remove_audio_files(recordings_dir_, pruned.audio_paths);
+  batched_deletion::Pace pace;
+  for (bool more = pruned.more; more;) {
+    batched_deletion::pause_for_waiting_writers();
+    auto next = [&]() -> Result<PruneResult> {
+      auto connection = PARLINO_TRY(connect());
+      auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+      const auto started = std::chrono::steady_clock::now();
+      auto batch = PARLINO_TRY(
+          prune(*finishing_guards_, connection, PARLINO_TRY(read_retention(connection)), pace.entries()));
+      PARLINO_TRY(transaction.commit());
+      pace.took(std::chrono::steady_clock::now() - started);
+      return batch;
+    }();
+    if (!next) {
+      log::warn(kLogTarget, "history maintenance",
+                {{"event", "history_retention"}, {"phase", "prune"}, {"code", "local_cleanup_failed"}});
+      return;
+    }
+    external::invalidate_cleanup_context_recordings(next->session_ids);
+    remove_audio_files(recordings_dir_, next->audio_paths);
+    more = next->more;
+  }
 }
 
 }  // namespace parlino::history

@@ -43,8 +43,7 @@ Result<void> HistoryStore::finalize_session(std::string_view recording_id, std::
     pruned = PARLINO_TRY(prune(*finishing_guards_, connection, PARLINO_TRY(read_retention(connection))));
     PARLINO_TRY(transaction.commit());
   }
-  external::invalidate_cleanup_context_recordings(pruned.session_ids);
-  remove_audio_files(recordings_dir_, pruned.audio_paths);
+  settle_prune(pruned);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "context/cleanup/record.h"
 #include "core/sqlite.h"
+#include "history/batched_deletion.h"
 #include "history/settings.h"
 #include "history/summaries.h"
 #include "productivity/toolkit.h"
@@ -63,10 +64,13 @@ struct FinishingGuards {
   std::map<std::string, std::uint64_t> counts;
 };
 
-// What a prune removed; the caller deletes the files and cancels captures after its commit.
+// What a prune removed, a batch at most; the caller deletes the files and cancels captures after
+// its commit (`HistoryStore::settle_prune`).
 struct PruneResult {
   std::vector<std::string> audio_paths;
   std::vector<std::string> session_ids;
+  // Rows beyond the batch are still to be pruned.
+  bool more = false;
 };
 
 struct RetentionImpact {
@@ -142,9 +146,14 @@ class HistoryStore {
 
   // Retention preview for the settings page: {records, recordings, signature}.
   [[nodiscard]] Result<nlohmann::json> history_retention_impact(std::uint32_t limit) const;
-  // Applies `retention` inside the caller's transaction; never commits.
+  // Applies `retention` to `batch_entries` rows at most, inside the caller's transaction; never
+  // commits.
   [[nodiscard]] static Result<PruneResult> prune(FinishingGuards& guards, sqlite::Connection& connection,
-                                                 Retention retention);
+                                                 Retention retention,
+                                                 std::int64_t batch_entries = batched_deletion::kFirstBatch);
+  // After the commit of a prune: its captures end and its files go, then the rows left beyond its
+  // batch are pruned a batch per transaction (a failure there is logged; the next prune goes on).
+  void settle_prune(const PruneResult& pruned) const;
 
   // The recording audio archive (history/audio_archive.cpp). A WAV file is written and renamed
   // with no connection open, then linked to its row in one transaction. With an `owner` the save

@@ -558,6 +558,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 // Local days from the UTC days, for the days outside the native range and for the questions: a day
 // whose offset stays one multiple of 15 minutes all day moves the quarters past local midnight to
 // the neighbouring date; any other day (a change of offset) takes the local date of each quarter.
+// The days drive the join to the quarters (CROSS JOIN): with statistics of ANALYZE the planner
+// would otherwise read every quarter of the account.
 constexpr std::string_view kActivityQuery = R"sql(
 WITH days AS MATERIALIZED (
   SELECT day, entries,
@@ -579,7 +581,7 @@ voice AS (
   SELECT date((day + CASE WHEN o > 0 THEN 1 ELSE -1 END) * 86400, 'unixepoch'), moved FROM steady WHERE moved > 0
   UNION ALL
   SELECT date(q.day * 86400 + q.quarter * 900, 'unixepoch', 'localtime'), q.entries
-  FROM days JOIN history_summary_quarters AS q ON q.account = ?1 AND q.day = days.day
+  FROM days CROSS JOIN history_summary_quarters AS q ON q.account = ?1 AND q.day = days.day
   WHERE NOT (days.o1 = days.o2 AND days.o1 % 900 = 0))
 SELECT activity_day, SUM(voice_count), SUM(assistant_count) FROM (
   SELECT activity_day, voice_count, 0 AS assistant_count FROM voice
@@ -627,14 +629,16 @@ Result<void> native_voice_days(sqlite::Connection& connection, std::string_view 
     auto it = std::lower_bound(days.begin(), days.end(), day, [](const Day& d, std::int64_t v) { return d.day < v; });
     return it != days.end() && it->day == day ? &*it : nullptr;
   };
+  // "+day" keeps the day range off the index: with statistics of ANALYZE the planner would skip
+  // through it over every account and quarter.
   for (const std::int64_t offset : offsets) {
     auto stmt = PARLINO_TRY(connection.prepare(
         offset > 0 ? "SELECT day, SUM(entries) FROM history_summary_quarters INDEXED BY "
                      "idx_history_summary_quarters_quarter WHERE account = ?1 AND quarter >= ?2 "
-                     "AND day BETWEEN ?3 AND ?4 GROUP BY day"
+                     "AND +day BETWEEN ?3 AND ?4 GROUP BY day"
                    : "SELECT day, SUM(entries) FROM history_summary_quarters INDEXED BY "
                      "idx_history_summary_quarters_quarter WHERE account = ?1 AND quarter < ?2 "
-                     "AND day BETWEEN ?3 AND ?4 GROUP BY day"));
+                     "AND +day BETWEEN ?3 AND ?4 GROUP BY day"));
     PARLINO_TRY(stmt.bind_all(account, offset > 0 ? 96 - offset / 900 : (0 - offset) / 900, days.front().day,
                               days.back().day));
     while (PARLINO_TRY(stmt.step())) {

@@ -291,10 +291,9 @@ Result<nlohmann::json> HistoryStore::update_ui_settings(const nlohmann::json& ch
   PARLINO_TRY(transaction.commit());
 
   // Work that a rollback could not undo runs only after the commit.
-  external::invalidate_cleanup_context_recordings(applied.pruned.session_ids);
   if (member(changes, kCleanupContextEnabledKey) != nullptr)
     external::configure_cleanup_context(applied.settings.at(kCleanupContextEnabledKey).get<bool>());
-  remove_audio_files(recordings_dir_, applied.pruned.audio_paths);
+  settle_prune(applied.pruned);
   if (applied.keeps_nothing) {
     if (auto cleared = external::clear_pending_recordings_for_account(*this, std::nullopt); !cleared) {
       log::warn(kLogTarget, "history maintenance",
