@@ -10,15 +10,6 @@ namespace {
 using namespace keyboard;
 constexpr std::uint64_t kWindow = 4242;
 
-rt::Receiver<CaptureKeyEvent>& capture_feed() {
-  static auto feed = [] {
-    auto [tx, rx] = rt::channel<CaptureKeyEvent>();
-    install_capture_events(std::move(tx));
-    return std::move(rx);
-  }();
-  return feed;
-}
-
 class CaptureTest : public KeyboardTest {
  protected:
   void SetUp() override {

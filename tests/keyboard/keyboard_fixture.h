@@ -41,6 +41,16 @@ inline rt::Receiver<keyboard::StatusPair>& status_feed() {
   return feed;
 }
 
+// The shortcut recording's reports, installed once per process.
+inline rt::Receiver<keyboard::CaptureKeyEvent>& capture_feed() {
+  static auto feed = [] {
+    auto [tx, rx] = rt::channel<keyboard::CaptureKeyEvent>();
+    keyboard::install_capture_events(std::move(tx));
+    return std::move(rx);
+  }();
+  return feed;
+}
+
 // Waits up to 5 s for `done`.
 inline bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 500; ++i) {

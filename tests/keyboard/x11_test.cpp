@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "keyboard/probe.h"
 #include "keyboard_fixture.h"
@@ -26,7 +29,7 @@ class TestWindow {
  public:
   explicit TestWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask);
+    XSelectInput(d_, window_, KeyPressMask | KeyReleaseMask | FocusChangeMask);
     XMapWindow(d_, window_);
     XSync(d_, False);
     XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
@@ -38,6 +41,18 @@ class TestWindow {
   void type_all(std::initializer_list<std::pair<unsigned, bool>> keys) {
     for (auto [keycode, down] : keys) XTestFakeKeyEvent(d_, keycode, down ? True : False, CurrentTime);
     XSync(d_, False);
+  }
+  // Whether a focus event of `type` (FocusIn, FocusOut) and `mode` (NotifyGrab, ...) arrives within 5 s.
+  bool focus_event(int type, int mode) {
+    for (int i = 0; i < 500; ++i) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == type && ev.xfocus.mode == mode) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // The keys received until `last` (keycode, down) arrives or 5 s pass.
   std::vector<std::pair<unsigned, bool>> received_until(std::pair<unsigned, bool> last) {
@@ -173,6 +188,41 @@ TEST_F(X11KeyboardTest, KeysTypedOnAKeyboardWhileTheVoiceKeyIsHeldReachTheWindow
     }
     return pressed && released;
   })) << "pressed " << pressed << " released " << released;
+}
+
+// While a shortcut is recorded the tap grabs the whole keyboard: a key typed on the keyboard reaches
+// the recording and not the window; once the recording ends, keys reach the window again.
+TEST_F(X11KeyboardTest, WhileAShortcutIsRecordedTheKeyboardsKeysReachTheRecording) {
+  constexpr std::uint64_t kWindow = 4343;
+  TestWindow target(xvfb_->display());
+  if (!keyboard_device_keys(xvfb_->display(), {})) GTEST_SKIP() << "the X server has no keyboard besides XTest";
+  auto started = KeyboardEngine::start();  // with the focus monitor
+  ASSERT_TRUE(started);
+  engine_ = std::move(*started);
+  sim_foreground()->set_active_window(kWindow);
+  ASSERT_TRUE(eventually([] { return context::foreground_window() == kWindow; }));
+  while (capture_feed().try_recv()) {
+  }
+  const auto f13 = key_of_code_text("F13");
+  ASSERT_TRUE(f13);
+  const unsigned key = keycode(f13->physical_code()), a = keycode(65);
+
+  ASSERT_TRUE(set_capture_mode_for(true, 11, kWindow));
+  ASSERT_TRUE(target.focus_event(FocusOut, NotifyGrab)) << "the keyboard was never grabbed";
+  ASSERT_TRUE(keyboard_device_keys(xvfb_->display(), {{key, true}, {key, false}}));
+  std::optional<nlohmann::ordered_json> recorded;
+  EXPECT_TRUE(eventually([&] {
+    while (auto e = capture_feed().try_recv())
+      if (auto j = capture_event_json(*e); j["phase"] == "idle" && !j["candidate"].empty()) recorded = j;
+    return recorded.has_value();
+  })) << "no recorded key was reported";
+  if (recorded) EXPECT_EQ((*recorded)["candidate"], nlohmann::ordered_json::array({"F13"})) << recorded->dump();
+
+  ASSERT_TRUE(set_capture_mode_for(false, 11, kWindow));
+  ASSERT_TRUE(target.focus_event(FocusIn, NotifyUngrab)) << "the keyboard's grab never ended";
+  ASSERT_TRUE(keyboard_device_keys(xvfb_->display(), {{a, true}, {a, false}}));
+  EXPECT_EQ(target.received_until({a, false}), (std::vector<std::pair<unsigned, bool>>{{a, true}, {a, false}}));
+  sim_foreground()->set_active_window(0);
 }
 
 TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {
