@@ -22,12 +22,12 @@ struct Slot {
 };
 Slot slot();
 
-// Sets or clears `voice_bar`; whether it was set.
+// Sets or clears `voice_bar`; whether it was set. The quick dock gives way while either flag is set
+// and comes back when both are clear.
 bool exchange_voice_bar(bool shown);
 // Sets or clears `rewrite`; whether it was set.
 bool exchange_rewrite(bool held);
-// Sets or clears `voice_in_progress`: a new session when it was clear, and the quick dock gives
-// way to the capsule or comes back when the flag changes.
+// Sets or clears `voice_in_progress`: a new session when it was clear.
 void set_voice_in_progress(bool on);
 // Puts the slot in `state` without telling the quick dock (each test case starts from it).
 void restore(const Slot& state);

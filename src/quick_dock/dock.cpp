@@ -176,7 +176,10 @@ bool allowed() {
   return f.authenticated.load() && f.enabled.load() && !f.session_hidden.load() && !f.temporarily_hidden.load();
 }
 
-bool voice_holds_dock() { return capsule_slot::slot().voice_in_progress; }
+bool voice_holds_dock() {
+  const auto slot = capsule_slot::slot();
+  return slot.voice_in_progress || slot.voice_bar;
+}
 
 bool presented() { return allowed() && state().native_visible.load() && !voice_holds_dock(); }
 

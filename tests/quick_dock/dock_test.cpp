@@ -237,6 +237,23 @@ TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
   EXPECT_EQ(events(kLayoutEvent).back()["generation"], generation + 2);
   EXPECT_EQ(events(kResumeEvent).size(), 1u);
   EXPECT_EQ(events(kPresenceEvent).back(), "in");
+
+  // The capsule's window on screen holds the dock too: a result or failure card after the voice
+  // session, or the window's hide delay. The dock comes back once that window has been ordered out.
+  for (const bool session : {true, false}) {
+    (void)capsule_slot::exchange_voice_bar(true);
+    if (session) capsule_slot::set_voice_in_progress(true);
+    headless->pump();
+    advance(100ms);
+    EXPECT_FALSE(on_screen()) << session;
+    if (session) capsule_slot::set_voice_in_progress(false);
+    headless->pump();
+    advance(100ms);
+    EXPECT_FALSE(on_screen()) << "back while the capsule's window is on screen " << session;
+    (void)capsule_slot::exchange_voice_bar(false);
+    headless->pump();
+    EXPECT_TRUE(on_screen()) << session;
+  }
 }
 
 TEST_F(DockTest, LayoutAndMenuRectangles) {
