@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,7 +158,8 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     const auto url = config.find("backend_base_url");
     config.replace(url, config.find('\n', url) - url, fmt::format("backend_base_url = \"{}\"", server_.base_url()));
     config_ = dir_.write("config.toml", config);
-    server_.set_handler([](const parlino::test::RecordedRequest& r) {
+    server_.set_handler([this](const parlino::test::RecordedRequest& r) {
+      if (service_down_) return parlino::test::Reply::json(503, R"({"detail":"unavailable"})");
       const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
       if (r.target == "/v1/auth/refresh")
         return parlino::test::Reply::json(
@@ -174,6 +176,9 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
       return parlino::test::Reply::json(200, "{}");
     });
   }
+
+  // While set, the account service answers every request 503, as during an outage.
+  std::atomic<bool> service_down_{false};
 
   // The account's writing toolkit as the account service holds it: one snippet.
   static std::string toolkit_snapshot() {
@@ -844,6 +849,65 @@ TEST_F(MainWindowDesktop, NewSnippetOpensItsEditorWhenTheWindowsFocusRefreshLand
   const Page editor = wait_for_page(*app, editing);
   EXPECT_TRUE(editing(editor)) << "the editor opened from the first click\n" << editor.dump() << app->log();
   EXPECT_TRUE(wait_for_content("snippets-editor", {0.3, 0.3, 0.7, 0.7}, 2000, true)) << "the editor is drawn";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << app->log();
+}
+
+// The sidebar names the account and never offers a sign-in: after a start while the account
+// service is down, and through twenty focus changes once it is back (the first of which checks
+// the account again).
+TEST_F(MainWindowDesktop, TheSidebarKeepsNamingTheAccountThroughAStartWithoutTheServiceAndFocusChanges) {
+  if (std::getenv(kStoreChild)) return persist_account_session();
+  std::string why_not;
+  if (!desktop_->start_window_manager(why_not)) GTEST_SKIP() << "no window manager: " << why_not;
+  store_session();
+  const auto names_account = [](const Page& p) {
+    return our_page(p) && p.mentions(std::string(kEmail)) && !p.has("AXComboBox", message("index.signIn")) &&
+           !p.has("AXButton", message("index.signIn"));
+  };
+  {
+    // A run with the service: the window learns whose session this device keeps.
+    auto first = launch();
+    ASSERT_TRUE(first->started());
+    const Page page = wait_for_page(*first, names_account);
+    ASSERT_TRUE(names_account(page)) << page.dump() << first->log();
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(30s), 0) << first->log();
+  }
+  service_down_ = true;
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  const Page started = wait_for_page(*app, names_account);
+  ASSERT_TRUE(names_account(started)) << "started without the service\n" << started.dump() << app->log();
+
+  const auto focused = [&](const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (parlino::test::focused_window_title(desktop_->display()) != title) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const auto account_checks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.target == "/v1/me";
+    return n;
+  };
+  // The service is back; the first focus checks the unconfirmed account again at once.
+  service_down_ = false;
+  const auto before = account_checks();
+  for (int i = 0; i < 20; ++i) {
+    auto other = parlino::test::FocusHolder::show(desktop_->display(), 0, 940, "Another program");
+    ASSERT_TRUE(other) << i;
+    ASSERT_TRUE(focused("Another program")) << i;
+    other.reset();
+    ASSERT_TRUE(focused("Parlino")) << i;
+    // The page has had the focus (its language pass, the account check it may start) for a moment.
+    std::this_thread::sleep_for(300ms);
+    const Page now = wait_for_page(*app, [](const Page&) { return true; });
+    ASSERT_TRUE(names_account(now)) << "after focus change " << i << "\n" << now.dump() << app->log();
+  }
+  EXPECT_GT(account_checks(), before) << "a focus checked the account once the service was back";
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
