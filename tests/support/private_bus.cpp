@@ -154,6 +154,8 @@ std::string call_on_bus(GDBusConnection* connection, const std::string& name, co
   }
   GVariant* reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method, args,
                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  // A parsed value is not floating: the call took a reference of its own.
+  if (args) g_variant_unref(args);
   if (!reply) {
     if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
     std::string text = std::string("error: ") + error->message;
