@@ -128,8 +128,8 @@ class WindowBackend {
   virtual Result<void> set_title(std::string_view title) = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
-  // The window's number in the windowing system (an XID on GTK, a stable non-zero number
-  // headless); 0 while the window has none yet.
+  // The window's number in the windowing system (an XID on GTK, made at the first question for a
+  // window not yet shown; a stable non-zero number headless); 0 on a display without one.
   virtual Result<std::uint64_t> native_id() const = 0;
   virtual Result<Theme> theme() const = 0;  // the window's effective theme
   // None: the window follows the system theme.

@@ -1,7 +1,8 @@
 // The main window of the real application on a private desktop: Xvfb, a private session bus with
 // the accessibility bus and an unlocked gnome-keyring, a test data root with seeded settings and
 // the loopback account service. What the page shows is read over AT-SPI; the window's place, size
-// and minimum and the colours on screen are read from the X server.
+// and minimum and the colours on screen are read from the X server; the application menu's
+// registration from a registrar stand-in on the session bus.
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "support/accessibility_desktop.h"
 #include "support/history_fixture.h"
 #include "support/http_server.h"
+#include "support/private_bus.h"
 #include "support/private_keyring.h"
 #include "support/private_pulse.h"
 #include "support/process.h"
@@ -361,6 +363,11 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
 
   void signed_out_shows_the_gate_on_the_canvas(bool dark) {
     if (dark) seed_setting(history::kAppearanceKey, "dark");
+    // A registrar of application menus on the session, as a desktop with a global menu has.
+    auto registrar = parlino::test::FakeBusService::start(desktop_->session_bus(), "com.canonical.AppMenu.Registrar",
+                                                          "/com/canonical/AppMenu/Registrar",
+                                                          parlino::test::kMenuRegistrarXml);
+    ASSERT_TRUE(registrar);
     auto app = launch();
     ASSERT_TRUE(app->started());
     const Page page = wait_for_page(*app, [&](const Page& p) { return gate_shown(p); });
@@ -392,6 +399,11 @@ class MainWindowDesktop : public parlino::test::HistoryTest {
     EXPECT_LE(std::abs(2 * geometry->y + geometry->height - geometry->screen_height), 1) << geometry->y;
     EXPECT_EQ(geometry->min_width, 900);
     EXPECT_EQ(geometry->min_height, 640);
+    // The application menu was registered for this window's X window.
+    ASSERT_TRUE(registrar->wait_for_calls(1, 30s)) << app->log();
+    const auto calls = registrar->calls();
+    EXPECT_EQ(calls[0].method, "RegisterWindow");
+    EXPECT_EQ(calls[0].args, fmt::format("({}, '/com/canonical/menu/{:X}')", geometry->id, geometry->id));
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(30s), 0) << app->log();
   }

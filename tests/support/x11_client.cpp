@@ -147,6 +147,7 @@ std::optional<WindowGeometry> window_geometry(const std::string& display_name, c
   XWindowAttributes attributes{};
   if (!window || !XGetWindowAttributes(display.get(), window, &attributes)) return std::nullopt;
   WindowGeometry g;
+  g.id = window;
   ::Window child = 0;
   XTranslateCoordinates(display.get(), window, root, 0, 0, &g.x, &g.y, &child);
   g.width = attributes.width;

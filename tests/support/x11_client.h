@@ -40,9 +40,10 @@ bool window_viewable(const std::string& display, const std::string& title);
 // Whether the window of this XID is mapped (viewable).
 bool window_viewable_id(const std::string& display, std::uint64_t id);
 
-// Where the viewable top-level window titled `title` is, in root coordinates, with the screen's size
-// and the minimum size of its WM_NORMAL_HINTS (0 when it names none).
+// Where the viewable top-level window titled `title` is, in root coordinates, with the screen's size,
+// the minimum size of its WM_NORMAL_HINTS (0 when it names none) and its XID.
 struct WindowGeometry {
+  std::uint64_t id = 0;
   int x = 0, y = 0, width = 0, height = 0;
   int screen_width = 0, screen_height = 0;
   int min_width = 0, min_height = 0;

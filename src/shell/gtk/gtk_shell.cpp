@@ -671,8 +671,11 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (!native || !GDK_IS_X11_WINDOW(native)) return false;
     return server_focus_within(gdk_window_get_display(native), gdk_x11_window_get_xid(native));
   }
+  // A window not yet shown is realised first: what is bound to its X window (the application menu)
+  // can be set up before it is mapped.
   Result<std::uint64_t> native_id() const override {
     PARLINO_TRY(live());
+    if (!gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
     GdkWindow* native = gtk_widget_get_window(window_);
     if (!native || !GDK_IS_X11_WINDOW(native)) return std::uint64_t{0};
     return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
