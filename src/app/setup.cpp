@@ -24,6 +24,7 @@
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
 #include "assistant/assistant.h"
+#include "audio/mute.h"
 #include "auth/auth_manager.h"
 #include "auth/browser_login/browser_login.h"
 #include "auth/external_url.h"
@@ -128,8 +129,11 @@ Result<void> build_controller(SetupRun& run) {
       .mac_updates = run.app.state<updates::desktop::DesktopUpdates>(),
       .onboarding = run.onboarding,
       .onboarding_actions = std::move(*run.onboarding_actions),
-      .keyboard = keyboard::engine_port(
-          [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); }),
+      // The stop cue follows the restore of the muted output, so that it is heard whole.
+      .keyboard = keyboard::engine_port([] {
+        audio::mute::after_output_restored(
+            [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); });
+      }),
       .finishing = session::voice_finishing(session::FinishingServices{
           .store = account_statistics::finish_store(run.captures.history),
           .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(

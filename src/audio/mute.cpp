@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -195,6 +197,37 @@ std::mutex& helper_serial() {
   return m;
 }
 
+// The helpers that may hold the output muted (from their launch until they are reaped), by
+// generation, and what waits for those started before it to end.
+struct OutputHolders {
+  std::mutex mutex;
+  std::set<std::uint64_t> running;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting;  // latest generation waited for
+};
+OutputHolders& holders() {
+  static OutputHolders h;
+  return h;
+}
+void helper_launched(std::uint64_t generation) {
+  std::lock_guard lock(holders().mutex);
+  holders().running.insert(generation);
+}
+void helper_reaped(std::uint64_t generation) {
+  std::vector<std::function<void()>> due;
+  {
+    auto& h = holders();
+    std::lock_guard lock(h.mutex);
+    h.running.erase(generation);
+    const std::uint64_t oldest = h.running.empty() ? UINT64_MAX : *h.running.begin();
+    std::erase_if(h.waiting, [&](auto& w) {
+      if (w.first >= oldest) return false;
+      due.push_back(std::move(w.second));
+      return true;
+    });
+  }
+  for (auto& then : due) then();
+}
+
 void report_failure(Control& control, const EventSender& events, std::string_view task_id, std::string_view reason) {
   if (control.released.load() || control.failure_reported.exchange(true)) return;
   log::warn(kTarget, "recording continues without muting other audio",
@@ -309,6 +342,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(io_error(rc, "cannot launch audio suppression helper"));
+  helper_launched(generation);
   ::close(input.take(0));
   ::close(output.take(1));
 
@@ -346,6 +380,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
     } else {
       g_recovery_state.store(1);
     }
+    helper_reaped(generation);
     return result;
   };
 
@@ -504,6 +539,18 @@ void join_workers() {
     if (auto control = active().lock()) control->release();
   }
   workers().stop_and_join();
+}
+
+void after_output_restored(std::function<void()> then) {
+  {
+    auto& h = holders();
+    std::lock_guard lock(h.mutex);
+    if (!h.running.empty()) {
+      h.waiting.emplace_back(*h.running.rbegin(), std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void set_enabled(bool enabled) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,10 @@ void set_enabled(bool enabled);
 // The application's exit: releases the running guard and joins every guard's worker, each once
 // its helper has ended (the helper's grace bounds that).
 void join_workers();
+// Runs `then` once every helper started so far has restored the output and ended: at once when
+// none runs, else on the worker of the last of them to end (within its grace after its release).
+// A sound meant to be heard after a recording (the stop cue) starts only when it is audible.
+void after_output_restored(std::function<void()> then);
 
 class Control;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/mute.h"
@@ -162,6 +163,16 @@ TEST_F(MutePulseTest, GuardRunsTheHelperForARecording) {
   ASSERT_TRUE(guard && *guard);
   EXPECT_TRUE(eventually([&] { return pulse->sink_muted("speakers"); }));  // after the 500 ms delay
   guard->reset();
+  // What waits for the restore (the stop cue) runs once the output is audible again, never before;
+  // with no helper left it runs at once.
+  std::promise<bool> muted_when_run;
+  auto ran = muted_when_run.get_future();
+  after_output_restored([&] { muted_when_run.set_value(pulse->sink_muted("speakers")); });
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran.get());
+  bool at_once = false;
+  after_output_restored([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
   std::vector<std::string> failures;
   rt::Runtime runtime({.worker_threads = 1});
   runtime.block_on([](EventReceiver& events, std::vector<std::string>& out) -> rt::Task<void> {
