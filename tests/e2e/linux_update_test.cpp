@@ -2,9 +2,10 @@
 // it (no seal), signs in; the development service's feed then offers release B, which A downloads,
 // verifies and has the swap install after it exits. B starts on the same display and session bus,
 // signed in, runs as B and is not offered B again; B to C keeps B as the backup and no hidden copy;
-// a release whose program cannot be started is rolled back and C starts again. Every release is
-// the one program built for these tests (update_app/main.cpp) beside its own release-info; the
-// feed's releases are mandatory, so that each installs at the next idle moment without a click.
+// a release whose program cannot be started is rolled back, C starts again and does not install
+// that release again. Every release is the one program built for these tests (update_app/main.cpp)
+// beside its own release-info; the feed's releases are mandatory, so that each installs at the
+// next idle moment without a click.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -307,6 +308,13 @@ TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackARelea
   expect_started_as(restored, kC);
   EXPECT_EQ(read_text(install() / "release-info"), release_info(kC)) << swap_logs();
   EXPECT_EQ(read_text(install().string() + ".previous/release-info"), release_info(kB));
+  // The restored C's check refuses D, still in the feed, instead of installing it again.
+  ASSERT_TRUE(desktop->press(restored, test::AccessibilityDesktop::kPushButton, "Settings", 60s, why_not)) << why_not;
+  ASSERT_TRUE(desktop->press(restored, test::AccessibilityDesktop::kPushButton, "About", 60s, why_not)) << why_not;
+  EXPECT_TRUE(desktop->read_text(restored, "The update could not be installed. Try again.", kUpdateBound, why_not))
+      << why_not << swap_logs();
+  EXPECT_EQ(requests_for(archive_path(kD)), 1u);
+  EXPECT_EQ(processes_of(install() / "parlino"), std::vector<pid_t>{restored});
 }
 
 }  // namespace

@@ -253,6 +253,48 @@ TEST_F(DesktopUpdatesTest, OnlyAFlagUnderTheV2SignatureMakesAReleaseMandatory) {
   EXPECT_TRUE(updates->state().install_requested);
 }
 
+TEST_F(DesktopUpdatesTest, AReleaseWhoseSwapFailedIsNeverInstalledAgainButANewerOneIs) {
+  fs::create_directories(updates_dir());
+  std::ofstream(updates_dir() / kRolledBackName) << "2100000552\n";
+  automatic();
+  struct Case {
+    std::string name;
+    std::uint64_t sequence;
+    bool mandatory;
+    std::string phase;
+    std::string message_id;
+  };
+  const Case cases[] = {
+      {"the failed release", 2100000552, false, "error", "native.update.install_failed"},
+      {"the failed release, mandatory", 2100000552, true, "error", "native.update.install_failed"},
+      {"a newer release", 2100000553, false, "ready", "native.update.ready_when_idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = release(c.sequence);
+    r.mandatory = c.mandatory;
+    host_.publish(r);
+    const std::size_t requests = host_.server().request_count();
+    auto updates = make();
+    auto checked = check_inner(*updates);
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(updates->state().phase, c.phase);
+    EXPECT_EQ(updates->state().message_id, c.message_id);
+    // The failed release is neither downloaded nor required by the gate.
+    const bool refused = c.phase == "error";
+    EXPECT_EQ(host_.server().request_count() - requests, refused ? 1u : 2u);
+    EXPECT_EQ(updates->state().candidate.has_value(), !refused);
+    EXPECT_TRUE(required_.empty());
+  }
+  // An install request finds nothing to install.
+  auto r = release(2100000552);
+  host_.publish(r);
+  auto updates = make();
+  run(updates->run_install_request());
+  EXPECT_EQ(updates->state().message_id, "native.update.install_incomplete");
+  EXPECT_FALSE(updates->state().staged);
+}
+
 class DesktopScheduleTest : public DesktopUpdatesTest {
  protected:
   DesktopScheduleTest() : DesktopUpdatesTest({.start_paused = true, .auto_advance = false}) {}

@@ -188,7 +188,7 @@ TEST_F(DesktopDownloadTest, AnIdleTickInstallsARequestedReleaseThroughTheSwapRea
   EXPECT_EQ(std::vector<std::string>(swaps[0].args.begin() + 2, swaps[0].args.end()),
             (std::vector<std::string>{"parlino-update", std::to_string(::getpid()), installed().string(),
                                       staged.app.string(), staged.log.string(), staged.requirement, "2.0.0",
-                                      "2100000552"}));
+                                      "2100000552", (updates_dir() / kRolledBackName).string()}));
 }
 
 TEST_F(DesktopDownloadTest, AWaitingVoiceResultHoldsARequestedInstallAndThePagesHearItFromTheBlockingPool) {

@@ -96,6 +96,7 @@ class SwapScriptTest : public ::testing::Test {
     make_release(dest(), "1.0.0", 2100000551);
     requirement_ = make_release(staged(), "2.0.0", 2100000552);
     write_file(log(), "");
+    fs::create_directories(rolled_back().parent_path());
   }
 
   fs::path opt() const { return dir_ / "opt with space $HOME"; }
@@ -105,6 +106,7 @@ class SwapScriptTest : public ::testing::Test {
   fs::path tools() const { return dir_ / "tools"; }
   fs::path started() const { return dir_ / "started.log"; }
   fs::path started_env() const { return dir_ / "started.env"; }
+  fs::path rolled_back() const { return dir_ / "data $x" / "updates" / kRolledBackName; }
 
   // A release whose program notes its path in started.log and its environment in started.env.
   std::string make_release(const fs::path& at, std::string_view version, std::uint64_t sequence, bool sealed = true) {
@@ -125,7 +127,7 @@ class SwapScriptTest : public ::testing::Test {
 
   int swap(pid_t parent, std::string_view version = "2.0.0", std::uint64_t sequence = 2100000552) {
     platform::linux_desktop::SpawnProcessLauncher launcher;
-    SwapArguments args{parent, dest(), staged(), log(), requirement_, std::string(version), sequence};
+    SwapArguments args{parent, dest(), staged(), log(), requirement_, std::string(version), sequence, rolled_back()};
     auto status = launcher.run(swap_command(args, tools().string(), session_environment(kApplicationEnvironment)), 60s);
     EXPECT_TRUE(status) << status.error().message();
     return status.value_or(-1);
@@ -166,6 +168,7 @@ TEST_F(SwapScriptTest, InstallsRelaunchesAndKeepsThePrevious) {
   expect_session_environment(read_file(started_env()), tools());
   EXPECT_EQ(script_work_folders(), 0u);
   EXPECT_TRUE(fs::exists(staged()));
+  EXPECT_FALSE(fs::exists(rolled_back()));
   // The modes of the staged release, whatever the script's umask.
   EXPECT_EQ(fs::status(dest()).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dest() / "resources").permissions(), fs::perms(0755));
@@ -199,6 +202,7 @@ TEST_F(SwapScriptTest, WaitsForTheParentThenGivesUp) {
   EXPECT_EQ(read_file(log()), "parent did not exit\n");
   EXPECT_NE(installed_version().find("version=1.0.0"), std::string::npos);
   EXPECT_FALSE(fs::exists(started()));
+  EXPECT_FALSE(fs::exists(rolled_back()));
 }
 
 TEST_F(SwapScriptTest, FailuresBeforeTheMoveLeaveTheInstallationAndRelaunchIt) {
@@ -206,12 +210,13 @@ TEST_F(SwapScriptTest, FailuresBeforeTheMoveLeaveTheInstallationAndRelaunchIt) {
     std::string name;
     std::function<void()> arrange;
     int status;
+    bool recorded;  // the failed release is not installed again
   };
   const Case cases[] = {
-      {"staged file changed", [&] { write_file(staged() / "resources" / "strings.txt", "changed"); }, 4},
-      {"copy fails", [&] { shim("cp", "exit 1"); }, 4},
-      {"terminated", [&] { shim("cp", "kill -TERM \"$PPID\"; exit 1"); }, 3},
-      {"unlisted file", [&] { write_file(staged() / "extra", "x"); }, 4},
+      {"staged file changed", [&] { write_file(staged() / "resources" / "strings.txt", "changed"); }, 4, true},
+      {"copy fails", [&] { shim("cp", "exit 1"); }, 4, true},
+      {"terminated", [&] { shim("cp", "kill -TERM \"$PPID\"; exit 1"); }, 3, false},
+      {"unlisted file", [&] { write_file(staged() / "extra", "x"); }, 4, true},
   };
   std::size_t launches = 0;
   for (const auto& c : cases) {
@@ -220,6 +225,7 @@ TEST_F(SwapScriptTest, FailuresBeforeTheMoveLeaveTheInstallationAndRelaunchIt) {
     requirement_ = make_release(staged(), "2.0.0", 2100000552);
     fs::remove(tools() / "cp");
     fs::create_symlink("/usr/bin/cp", tools() / "cp");
+    fs::remove(rolled_back());
     c.arrange();
     ParentProcess parent;
     parent.exit();
@@ -229,12 +235,16 @@ TEST_F(SwapScriptTest, FailuresBeforeTheMoveLeaveTheInstallationAndRelaunchIt) {
     expect_session_environment(read_file(started_env()), tools());
     EXPECT_EQ(script_work_folders(), 0u);
     EXPECT_FALSE(fs::exists(dest().string() + ".previous"));
+    EXPECT_EQ(fs::exists(rolled_back()), c.recorded);
+    EXPECT_EQ(read_file(rolled_back()), c.recorded ? "2100000552\n" : "");
   }
 }
 
 TEST_F(SwapScriptTest, AFailureAfterTheMoveRestoresThePrevious) {
-  // The new release's program cannot be started: the open fails after the move.
+  // The new release's program cannot be started: the open fails after the move. An earlier
+  // failure's record is replaced.
   fs::permissions(staged() / "parlino", fs::perms(0644));
+  write_file(rolled_back(), "2100000540\n");
   ParentProcess parent;
   parent.exit();
   EXPECT_EQ(swap(parent.pid()), 7) << read_file(log());
@@ -243,6 +253,8 @@ TEST_F(SwapScriptTest, AFailureAfterTheMoveRestoresThePrevious) {
   // The previous release is relaunched in the person's session too.
   expect_session_environment(read_file(started_env()), tools());
   EXPECT_EQ(script_work_folders(), 0u);
+  EXPECT_EQ(read_file(rolled_back()), "2100000552\n");
+  EXPECT_FALSE(fs::exists(rolled_back().string() + ".tmp"));
 }
 
 TEST_F(SwapScriptTest, AForeignBackupIsNeverReplaced) {

@@ -65,7 +65,7 @@ if [ "$0" = parlino-verify ]; then
   exit 1
 fi
 
-parent=$1 dest=$2 staged=$3 log=$4 requirement=$5 version=$6 sequence=$7
+parent=$1 dest=$2 staged=$3 log=$4 requirement=$5 version=$6 sequence=$7 rolled_back=$8
 exec >> "$log" 2>&1
 
 polls=0
@@ -77,6 +77,14 @@ while kill -0 "$parent" 2> /dev/null; do
   fi
   sleep 0.2
 done
+
+# The failed release's sequence, replaced by rename, so that the updater does not install it
+# again; an interrupted swap is not the release's failure.
+record_rollback() {
+  [ "$1" -ne 3 ] || return 0
+  { printf '%s\n' "$sequence" > "$rolled_back.tmp" && mv -f "$rolled_back.tmp" "$rolled_back"; } ||
+    echo "could not record the failed release at $rolled_back"
+}
 
 recover_on_failure() {
   trap - EXIT HUP INT TERM
@@ -93,6 +101,7 @@ recover_on_failure() {
       exit "$1"
     fi
   fi
+  record_rollback "$1"
   open_app "$dest" || echo "could not relaunch the previous app at $dest"
   if [ -n "$work" ]; then rm -rf "$work" || true; fi
   exit "$1"
@@ -167,7 +176,7 @@ platform::ProcessCommand swap_command(const SwapArguments& a, std::string_view t
                                       std::vector<std::string> session) {
   return shell("parlino-update",
                {std::to_string(a.parent), a.destination.string(), a.staged.string(), a.log.string(), a.requirement,
-                a.version, std::to_string(a.release_sequence)},
+                a.version, std::to_string(a.release_sequence), a.rolled_back.string()},
                tool_path, std::move(session));
 }
 

@@ -1,7 +1,8 @@
 // The swap script: given to /bin/sh with -c, never written to a file. As "parlino-update" it waits
 // for the application to exit, installs the staged release by rename beside the installed one,
-// verifies and starts it, and restores the previous release on any failure. As "parlino-verify"
-// it runs only its release check on one folder.
+// verifies and starts it, and on any failure restores the previous release and, unless interrupted,
+// records the failed one (kRolledBackName). As "parlino-verify" it runs only its release check on
+// one folder.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ extern const std::string_view kSwapScript;
 inline constexpr std::string_view kSealName = ".parlino-seal";
 inline constexpr std::string_view kReleaseInfoName = "release-info";
 inline constexpr std::string_view kIdentifierLine = "identifier=com.parlino.desktop";
+// In the updater's folder: the release sequence of the last swap that failed (one decimal line);
+// the updater never installs that release again.
+inline constexpr std::string_view kRolledBackName = "rolled-back";
 // Where the script finds cp, mktemp, mv, rm, sha256sum, setsid and sleep.
 inline constexpr std::string_view kDefaultToolPath = "/usr/bin:/bin";
 
@@ -30,6 +34,7 @@ struct SwapArguments {
   std::string requirement;  // SHA-256 of the staged release's seal, lower-case hex
   std::string version;
   std::uint64_t release_sequence = 0;
+  std::filesystem::path rolled_back;  // where a failed swap records release_sequence
 };
 
 // The variables of `environment` (a null-terminated "NAME=value" list) that the relaunched app

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -55,6 +55,22 @@ Result<std::uint64_t> parse_length(const std::string& text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return fail("invalid Content-Length");
+  return value;
+}
+
+fs::path rolled_back_file(const fs::path& data_dir) { return data_dir / "updates" / kRolledBackName; }
+
+// The sequence a failed swap recorded, none when there is no readable record.
+std::optional<std::uint64_t> rolled_back_sequence(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(24, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.pop_back();
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -287,6 +303,18 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
   if (manifest.release_sequence <= settings_.running_sequence) {
     auto current = co_await set_status("current", "native.update.up_to_date");
     co_return current;
+  }
+  // A release whose swap failed was put back; installing it again would restart the app in a loop.
+  auto read_record = [file = rolled_back_file(settings_.data_dir)] { return rolled_back_sequence(file); };
+  const auto rolled_back = co_await rt::spawn_blocking(std::move(read_record));
+  if (rolled_back == manifest.release_sequence) {
+    log::warn(kLogTarget, "update operation",
+              {{"event", "update_check"},
+               {"status", "refused"},
+               {"code", "rolled_back"},
+               {"release_sequence", manifest.release_sequence}});
+    auto refused = co_await set_status("error", "native.update.install_failed");
+    co_return refused;
   }
   {
     std::lock_guard lock(mutex_);
@@ -564,7 +592,7 @@ rt::Task<Result<bool>> DesktopUpdates::apply_when_idle() {
   PARLINO_CO_TRY(restarting);
   const SwapArguments arguments{::getpid(),          staged->destination, staged->app,
                                 staged->log,         staged->requirement, staged->version,
-                                staged->release_sequence};
+                                staged->release_sequence, rolled_back_file(settings_.data_dir)};
   auto started = settings_.launcher->spawn_detached(swap_command(arguments, settings_.tool_path, settings_.session));
   if (!started) {
     Error error = std::move(started.error()).context("could not start the update helper");
