@@ -1,6 +1,7 @@
 // The real quick-dock window and page in WebKitGTK under the suite's private X server: shown once
 // its page is ready, 128 x 70 centred above the work area, never focused; the pointer on the pill
-// expands it; the tail opens the menu with two history entries; a voice capsule takes it away.
+// expands it, and it then takes the mouse only inside its outline; the tail opens the menu with two
+// history entries; a voice capsule takes it away.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -150,6 +151,17 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   }, 30s);
   EXPECT_TRUE(painted) << "the panel is opaque: alpha " << body_alpha << ", see " << png;
   EXPECT_EQ(corner_alpha, 0u) << "the window is transparent above the panel";
+  // The expanded window takes the mouse only where it draws (and on its hover target): a click on the
+  // empty part above the panel reaches what lies below.
+  auto takes_mouse = [&](int x, int y) {
+    auto shape = parlino::test::window_shape(display_name(), w.native_id().value(), parlino::test::ShapeKind::Input);
+    return shape && std::ranges::any_of(*shape, [&](const auto& r) {
+      return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+    });
+  };
+  const int expanded_height = w.inner_size().value().height;
+  EXPECT_TRUE(until([&] { return takes_mouse(int(150 * s), expanded_height - int(21 * s)) && !takes_mouse(2, 2); }, 10s))
+      << "the expanded dock's input shape is not its outline";
 
   // A click on the tail opens the menu with the two latest entries.
   const auto expanded_at = w.outer_position().value();

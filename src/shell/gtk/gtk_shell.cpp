@@ -198,8 +198,8 @@ class GtkWindowBackend;
 constexpr const char* kOutlineHandler = "parlino-outline";
 
 // Transparent windows: the page reports the outline of what it draws, the shown elements marked
-// data-parlino-outline (their border boxes with the top-left corner's radius), and the background
-// of the first of them, whenever they may have changed: sizes, classes, styles, children, and
+// data-parlino-outline (their border boxes with the top-left corner's radius; those marked "input"
+// are not drawn, they only take the mouse), and the background of the first drawn one, whenever they may have changed: sizes, classes, styles, children, and
 // every frame while a transition or an animation moves one of them.
 constexpr std::string_view kOutlineScript = R"js((() => {
   if (location.protocol !== "parlino-app:") return;
@@ -227,8 +227,9 @@ constexpr std::string_view kOutlineScript = R"js((() => {
       const r = el.getBoundingClientRect();
       if (r.width < 1 || r.height < 1) continue;
       const s = getComputedStyle(el);
-      shapes.push([r.x, r.y, r.width, r.height, parseFloat(s.borderTopLeftRadius) || 0]);
-      background = background || colour(s.backgroundColor);
+      const drawn = el.dataset.parlinoOutline !== "input";
+      shapes.push([r.x, r.y, r.width, r.height, parseFloat(s.borderTopLeftRadius) || 0, drawn ? 1 : 0]);
+      if (drawn) background = background || colour(s.backgroundColor);
     }
     const text = JSON.stringify({ shapes, background: background || [0, 0, 0] });
     if (text !== sent) {
@@ -269,9 +270,10 @@ constexpr std::string_view kOutlineScript = R"js((() => {
   else start();
 })();)js";
 
-// One rounded rectangle of an outline, in points.
+// One rounded rectangle of an outline, in points: drawn, or only taking the mouse.
 struct OutlineShape {
   double x = 0, y = 0, width = 0, height = 0, radius = 0;
+  bool drawn = true;
 };
 
 struct Outline {
@@ -293,7 +295,7 @@ Result<Outline> read_outline(JSCValue* message) {
     if (shapes.size() > kMaxOutlineShapes) return fail(fmt::format("more than {} outline shapes", kMaxOutlineShapes));
     for (const auto& s : shapes) {
       OutlineShape shape{s.at(0).get<double>(), s.at(1).get<double>(), s.at(2).get<double>(), s.at(3).get<double>(),
-                         s.at(4).get<double>()};
+                         s.at(4).get<double>(), s.at(5).get<int>() != 0};
       if (!std::isfinite(shape.x + shape.y + shape.width + shape.height + shape.radius))
         return fail("an outline shape is not finite");
       out.shapes.push_back(shape);
@@ -307,9 +309,10 @@ Result<Outline> read_outline(JSCValue* message) {
   return out;
 }
 
-// The outline in device pixels as X rectangles: a rounded corner is a run of one-pixel rows, each
-// as wide as the corner's circle is at the row's middle.
-std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale) {
+// The outline (its drawn shapes only, with `drawn_only`) in device pixels as X rectangles: a
+// rounded corner is a run of one-pixel rows, each as wide as the corner's circle is at the row's
+// middle.
+std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale, bool drawn_only) {
   std::vector<XRectangle> out;
   auto push = [&](long x0, long y0, long x1, long y1) {
     x0 = std::clamp(x0, 0L, 32767L), x1 = std::clamp(x1, 0L, 32767L);
@@ -319,6 +322,7 @@ std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale) {
                                static_cast<unsigned short>(y1 - y0)});
   };
   for (const auto& s : outline.shapes) {
+    if (drawn_only && !s.drawn) continue;
     const long x0 = std::lround(std::floor(s.x * scale)), y0 = std::lround(std::floor(s.y * scale));
     const long x1 = std::lround(std::ceil((s.x + s.width) * scale)), y1 = std::lround(std::ceil((s.y + s.height) * scale));
     if (x1 <= x0 || y1 <= y0) continue;
@@ -616,14 +620,12 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return {};
   }
-  // An empty input shape lets every click through to the window below; none takes them again
-  // (where the window is drawn). Before the window has its X window nothing is kept: the next call
-  // applies it.
+  // An empty input shape lets every click through to the window below; otherwise a transparent
+  // window takes them inside its page's outline, any other one everywhere.
   Result<void> set_ignore_cursor_events(bool ignore) override {
     PARLINO_TRY(live());
-    if (ignore == ignores_cursor_) return {};
-    const auto input = ignore ? std::optional<std::vector<XRectangle>>(std::in_place) : std::nullopt;
-    if (set_x_shape(window_, ShapeInput, input)) ignores_cursor_ = ignore;
+    ignores_cursor_ = ignore;
+    apply_input();
     return {};
   }
   // Mapped and raised, never presented: the focus stays where it is.
@@ -735,10 +737,22 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (!window_ || !options_.transparent) return;
     const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
     (void)set_x_shape(window_, ShapeBounding,
-                      cut ? std::optional(outline_rectangles(outline_, scale())) : std::nullopt);
+                      cut ? std::optional(outline_rectangles(outline_, scale(), true)) : std::nullopt);
+    ++outline_revision_;
+    apply_input();
     paint_view_background();
     // The X server shows what a shape newly takes in as the window's background until it is drawn.
     gtk_widget_queue_draw(window_);
+  }
+  // The input shape for the cursor switch and the outline; sent only when either changed since it
+  // was last applied (the voice bar asks on every frame).
+  void apply_input() {
+    const std::pair<bool, std::uint64_t> wanted{ignores_cursor_, options_.transparent ? outline_revision_ : 0};
+    if (applied_input_ == wanted) return;
+    std::optional<std::vector<XRectangle>> input;  // none: the whole window
+    if (ignores_cursor_) input.emplace();
+    else if (options_.transparent) input = outline_rectangles(outline_, scale(), false);
+    if (set_x_shape(window_, ShapeInput, input)) applied_input_ = wanted;
   }
   void paint_view_background() {
     if (!view_) return;
@@ -801,6 +815,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool background_press_ = false;     // a left press that may still become a move by the background
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
   bool ignores_cursor_ = false;
+  std::optional<std::pair<bool, std::uint64_t>> applied_input_;  // the switch and outline revision last applied
+  std::uint64_t outline_revision_ = 0;
   Outline outline_;                      // transparent windows: what the page last reported
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
 };
