@@ -108,6 +108,11 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   }
 
   // ---- the card
+  // Frames repeat while a card shows; rewriting an unchanged text would replace the text node under a
+  // held press, and WebKit then drops the click.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
   function setProgress(p) {
     ring?.style.setProperty("stroke-dashoffset", String(p));
   }
@@ -133,20 +138,19 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     [...cardActions.children].forEach((button, i) => {
       const a = actions[i];
       if (!a) return;
-      button.textContent = formatMessage(a.label.id, a.label.values);
+      setText(button, formatMessage(a.label.id, a.label.values));
       if (a.icon) button.dataset.icon = a.icon;
       if (a.action === "copy-result") button.disabled = copySucceeded;
     });
   }
   function renderCard(c, f) {
-    cardTitle.textContent = formatMessage(c.title.id, c.title.values);
-    if (c.resultText !== undefined) cardBody.textContent = c.resultText;
-    else cardBody.textContent = c.message ? formatMessage(c.message.id, c.message.values) : "";
+    setText(cardTitle, formatMessage(c.title.id, c.title.values));
+    setText(cardBody, c.resultText ?? (c.message ? formatMessage(c.message.id, c.message.values) : ""));
     card.dataset.layout = c.layout;
     card.dataset.tone = "neutral";
     card.dataset.size = "standard";
     cardCopyFailed.hidden = f.copy_failed !== true;
-    cardCopyFailed.textContent = f.copy_failed === true ? formatMessage("capsuleNotice.copyFailed") : "";
+    setText(cardCopyFailed, f.copy_failed === true ? formatMessage("capsuleNotice.copyFailed") : "");
     renderActions(c.actions, f.copy_succeeded === true);
   }
   function showCard(f, previousMode) {

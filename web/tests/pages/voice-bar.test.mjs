@@ -73,6 +73,27 @@ test("clicks: two fast clicks send one action while a destination still goes", {
   await page.close();
 });
 
+// Frames repeat while a card shows. WebKit drops a click whose pressed node went away before the
+// release, so a repeated frame must leave the card's nodes where they are.
+test("clicks: a frame repeated during a held press keeps the pressed card nodes", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar();
+  const card = { generation: 2, mode: "error", error: "microphone_unavailable", notice_id: 3, notice_kind: "microphone-unavailable" };
+  await fire(page, card);
+  const box = await page.locator("#card-actions button").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.evaluate(() => {
+    const button = document.querySelector("#card-actions button");
+    window.held = [button, ...button.childNodes, ...document.querySelector("#card").querySelectorAll("*"), ...document.querySelector("#card-title").childNodes];
+  });
+  await fire(page, card);
+  await fire(page, card);
+  assert.equal(await page.evaluate(() => window.held.every((n) => n.isConnected)), true);
+  await page.mouse.up();
+  assert.deepEqual((await calls(page, "voice_bar_action")).at(-1), { action: "open-microphone-settings", noticeId: 3 });
+  await page.close();
+});
+
 test("countdown: a replaced card resumes where it stopped", { skip: skip ?? false }, async () => {
   const { page } = await voiceBar({ clock: true });
   const card = (generation, id) => ({ generation, mode: "insert-failed", error: "recognition_result", result_text: `r${id}`, notice_id: id, notice_kind: "recognition-result", dismiss_after_ms: 5000 });
