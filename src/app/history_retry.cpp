@@ -151,22 +151,26 @@ std::optional<std::vector<std::string>> HistoryRetryService::hot_terms(std::uint
   return dictionary::hot_terms(snapshot->value);
 }
 
+rt::Task<Result<auth::CachedIdentity>> HistoryRetryService::read_identity() const {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  auto read = [session = s_.session] { return session.statistics_identity(); };
+  co_return co_await on_blocking_pool(std::move(read));
+}
+
 rt::Task<Result<json>> HistoryRetryService::reprocess(std::int64_t id, std::string action) {
   if (id < 1) co_return fail(localized(kInvalidHistoryRecordId));
   if (action != "clean" && action != "retry" && action != "recognize") co_return fail(localized(kUnsupportedActionId));
   auto permit = gate_.try_acquire();
   if (!permit) co_return fail(Error("a history operation is running").context(locale::LocalizedMessage(std::string(kHistoryBusyId))));
 
-  auto signed_in = s_.session.require_signed_in();
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto cached_identity = s_.session.statistics_cached_identity();
-  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
-  const auto identity = std::move(*cached_identity);
+  auto read = co_await read_identity();
+  if (!read) co_return fail(std::move(read.error()));
+  const auto identity = std::move(*read);
   const auto store = s_.store;
   auto read_detail = [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); };
-  auto read = co_await on_blocking_pool(std::move(read_detail));
-  if (!read) co_return fail(std::move(read.error()));
-  const json detail = std::move(*read);
+  auto read_entry = co_await on_blocking_pool(std::move(read_detail));
+  if (!read_entry) co_return fail(std::move(read_entry.error()));
+  const json detail = std::move(*read_entry);
   const auto session_id = text_member(detail, "session_id");
   if (session_id) {
     auto check_owner = [store, session_id, account = identity.identity] { return store.ensure_recording_owner(*session_id, account); };
@@ -184,8 +188,8 @@ rt::Task<Result<json>> HistoryRetryService::reprocess(std::int64_t id, std::stri
     source_text = *retry_raw;
   const bool has_audio = detail.value("has_audio", false);
 
-  HistoryOperationRequest request{id, action, {}, text_member(detail, "selected_version_id"), source_text, detail,
-                                  identity.revision};
+  HistoryOperationRequest request{id,     action, {}, text_member(detail, "selected_version_id"), source_text, detail,
+                                  identity.revision, identity.identity};
   if (action == "recognize") {
     {
       auto selection_read = entry_selection(detail);
@@ -237,9 +241,9 @@ rt::Task<Result<json>> HistoryRetryService::translate(std::int64_t id, std::stri
   auto permit = gate_.try_acquire();
   if (!permit) co_return fail(Error("a history operation is running").context(locale::LocalizedMessage(std::string(kHistoryBusyId))));
 
-  auto cached_identity = s_.session.statistics_identity();
-  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
-  const auto identity = std::move(*cached_identity);
+  auto read_signed_in = co_await read_identity();
+  if (!read_signed_in) co_return fail(std::move(read_signed_in.error()));
+  const auto identity = std::move(*read_signed_in);
   const auto store = s_.store;
   auto read_entry = [store, id, account = identity.identity] { return store.history_detail_for_account(std::to_string(id), account); };
   auto read = co_await on_blocking_pool(std::move(read_entry));
@@ -254,23 +258,18 @@ rt::Task<Result<json>> HistoryRetryService::translate(std::int64_t id, std::stri
   const auto source_text = text_member(detail, "raw_text").value_or("");
   if (utf8::is_blank(source_text)) co_return fail(localized(kNoTranscriptId));
 
-  HistoryOperationRequest request{id, "translate", std::move(selection), text_member(detail, "selected_version_id"),
-                                  source_text, detail, identity.revision};
+  HistoryOperationRequest request{id,          "translate", std::move(selection), text_member(detail, "selected_version_id"),
+                                  source_text, detail,      identity.revision,  identity.identity};
   co_return co_await run_operation(std::move(request));
 }
 
 rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationRequest request) {
   const auto revision = request.account_revision;
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
+  if (request.identity.empty()) co_return fail(VoiceFailure::SignInRequired);
   Operation op;
   op.recording_id = text_member(request.detail, "session_id").value_or("");
-  auto signed_in = s_.session.require_signed_in();
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto cached_identity = s_.session.statistics_cached_identity();
-  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
-  const auto identity = std::move(*cached_identity);
-  if (identity.revision != revision) co_return fail(VoiceFailure::SignInRequired);
-  op.identity = identity.identity;
+  op.identity = request.identity;
 
   struct Frozen {
     std::optional<productivity::FrozenProductivity> productivity;
@@ -279,12 +278,12 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
   const auto store = s_.store;
   const auto session = s_.session;
   const auto history_id = request.history_id;
-  auto read_frozen = [store, session, identity, history_id]() -> Result<Frozen> {
-    return session.with_stable_identity(identity.identity, identity.revision, [&]() -> Result<Frozen> {
+  auto read_frozen = [store, session, identity = op.identity, revision, history_id]() -> Result<Frozen> {
+    return session.with_stable_account_revision(revision, [&]() -> Result<Frozen> {
       Frozen out;
-      out.productivity = PARLINO_TRY(store.load_recording_productivity(history_id, identity.identity));
+      out.productivity = PARLINO_TRY(store.load_recording_productivity(history_id, identity));
       if (out.productivity && PARLINO_TRY(store.cleanup_context_enabled()))
-        out.context = PARLINO_TRY(store.load_cleanup_context(history_id, identity.identity));
+        out.context = PARLINO_TRY(store.load_cleanup_context(history_id, identity));
       return out;
     });
   };
@@ -384,7 +383,8 @@ std::string HistoryRetryService::finish_text(const Operation& op, const std::str
 rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
   context::TargetContext target;
   target.executable_path = text_member(op.request.detail, "target_app").value_or("unknown");
-  auto capture = co_await cleanup_context_for_history(op.request.history_id, op.request.account_revision, op.selection);
+  auto capture = co_await cleanup_context_for_history(op.request.history_id, op.request.account_revision, op.identity,
+                                                     op.selection);
   smart_cleanup::AccountSmartCleanupClient client(s_.session, s_.auth, s_.config.smart_cleanup.timeout_ms);
   std::optional<context::cleanup::CleanupContextCapture> attached;
   std::optional<context::cleanup::CleanupContextPolicy> policy;
@@ -394,7 +394,7 @@ rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
   }
   auto request = client.process_strict_for_output_with_context_at_revision(
       op.request.source_text, op.selection, target, op.request.account_revision, op.operation_id, std::move(attached),
-      std::move(policy));
+      std::move(policy), op.identity);
   auto processed = co_await std::move(request);
   if (!processed) co_return fail(std::move(processed.error()));
   auto cleaned = std::move(*processed);
@@ -414,22 +414,18 @@ rt::Task<Result<json>> HistoryRetryService::text_operation(Operation& op) {
 
 rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std::string output_id, std::string raw_text,
                                                         std::string final_text, bool counts_in_statistics) {
-  auto signed_in = s_.session.require_signed_in();
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto cached_identity = s_.session.statistics_cached_identity();
-  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
-  const auto identity = std::move(*cached_identity);
-  if (identity.revision != op.request.account_revision) co_return fail(VoiceFailure::SignInRequired);
-  auto save = [store = s_.store, session = s_.session, statistics = s_.statistics, identity,
+  if (op.request.account_revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
+  auto save = [store = s_.store, session = s_.session, statistics = s_.statistics, identity = op.identity,
+                                          revision = op.request.account_revision,
                                           history_id = op.request.history_id, operation_id = op.operation_id,
                                           output_id = std::move(output_id), mode = op.selection.mode,
                                           language = op.selection.target_language, raw_text = std::move(raw_text),
                                           final_text = std::move(final_text), counts_in_statistics]() -> Result<json> {
-    return session.with_stable_identity(identity.identity, identity.revision, [&]() -> Result<json> {
+    return session.with_stable_account_revision(revision, [&]() -> Result<json> {
       const auto id_text = std::to_string(history_id);
-      const json detail = PARLINO_TRY(store.history_detail_for_account(id_text, identity.identity));
+      const json detail = PARLINO_TRY(store.history_detail_for_account(id_text, identity));
       const auto session_id = text_member(detail, "session_id");
-      if (session_id) PARLINO_TRY(store.ensure_recording_owner(*session_id, identity.identity));
+      if (session_id) PARLINO_TRY(store.ensure_recording_owner(*session_id, identity));
       PARLINO_TRY(store.complete_history_operation_with_output(
           history_id, operation_id, output_id, output_mode::output_mode_name(mode),
           language ? std::optional<std::string_view>(*language) : std::nullopt, raw_text, final_text));
@@ -438,7 +434,7 @@ rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std
         if (auto counted = statistics->complete_statistics("voice", *session_id, units); !counted)
           audio::log_local_failure(output_id, "voice_local_storage", "statistics_complete", counted.error());
       }
-      return store.history_detail_for_account(id_text, identity.identity);
+      return store.history_detail_for_account(id_text, identity);
     });
   };
   auto saved = co_await on_blocking_pool(std::move(save));
@@ -447,18 +443,16 @@ rt::Task<Result<json>> HistoryRetryService::save_output(const Operation& op, std
 }
 
 rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_history(
-    std::int64_t history_id, std::uint64_t revision, const OutputSelection& selection) {
+    std::int64_t history_id, std::uint64_t revision, std::string identity, const OutputSelection& selection) {
   if (selection.mode == OutputMode::Raw || selection.mode == OutputMode::RawTranslate) co_return std::nullopt;
   auto policy = s_.leases ? s_.leases->cached_cleanup_context_policy(revision) : std::nullopt;
   if (!policy) co_return std::nullopt;
-  if (!s_.session.require_signed_in()) co_return std::nullopt;
-  const auto identity = s_.session.statistics_cached_identity();
-  if (!identity || identity->revision != revision) co_return std::nullopt;
+  if (revision != s_.session.account_revision()) co_return std::nullopt;
 
   using Capture = context::cleanup::CleanupContextCapture;
-  auto rebuild_capture = [store = s_.store, session = s_.session, identity = *identity,
-                                            history_id]() -> Result<std::optional<Capture>> {
-    return session.with_stable_identity(identity.identity, identity.revision, [&]() -> Result<std::optional<Capture>> {
+  auto rebuild_capture = [store = s_.store, session = s_.session, identity = std::move(identity), revision,
+                          history_id]() -> Result<std::optional<Capture>> {
+    return session.with_stable_account_revision(revision, [&]() -> Result<std::optional<Capture>> {
       if (!PARLINO_TRY(store.cleanup_context_enabled())) return std::optional<Capture>();
       auto connection = PARLINO_TRY(store.connect());
       auto query = PARLINO_TRY(connection.prepare("SELECT session_id FROM history WHERE id=?1"));
@@ -466,11 +460,11 @@ rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_hi
       if (!PARLINO_TRY(query.step())) return std::optional<Capture>();
       const auto session_id = PARLINO_TRY(query.optional_text(0));
       if (!session_id) return std::optional<Capture>();
-      auto stored = PARLINO_TRY(store.load_cleanup_context(history_id, identity.identity));
+      auto stored = PARLINO_TRY(store.load_cleanup_context(history_id, identity));
       if (!stored) return std::optional<Capture>();
       auto rebuilt = Capture::from_snapshot(std::move(stored));
       rebuilt.bind_recording(*session_id);
-      auto again = store.load_cleanup_context(history_id, identity.identity);
+      auto again = store.load_cleanup_context(history_id, identity);
       if (!again || !*again) {
         rebuilt.cancel();
         if (!again) return fail(std::move(again.error()));
@@ -491,12 +485,6 @@ rt::Task<std::optional<CapturePair>> HistoryRetryService::cleanup_context_for_hi
 rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   const auto revision = op.request.account_revision;
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
-  auto signed_in = s_.session.require_signed_in();
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto cached_identity = s_.session.statistics_cached_identity();
-  if (!cached_identity) co_return fail(std::move(cached_identity.error()));
-  const auto identity = std::move(*cached_identity);
-  if (identity.revision != revision) co_return fail(VoiceFailure::SignInRequired);
 
   const auto store = s_.store;
   auto read_recording = [store, id = op.request.history_id] { return store.recording(id); };
@@ -516,12 +504,12 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   if (!read_languages) co_return fail(std::move(read_languages.error()));
   auto languages = std::move(*read_languages);
   speech->set_languages(std::move(languages));
-  auto prepared = speech->lease_manager().prepare_session(revision);
+  auto prepared = speech->lease_manager().prepare_session(revision, op.identity);
   if (!prepared) co_return fail(std::move(prepared.error()));
   auto start = std::move(*prepared);
   const std::string task_id = start.task_id();
   op.task_id = task_id;
-  development_log::bind_recording(task_id, identity.identity);
+  development_log::bind_recording(task_id, op.identity);
   log::info(kTarget, "history retry linked to original recording",
             {{"operation", "history_retry"},
              {"task_id", task_id},
@@ -540,14 +528,18 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   metrics.label("error_stage", "history_audio_enqueue");
   metrics.count("attempt", 1);
   metrics.count("audio_duration_ms", std::uint64_t(pcm->size()) * 1000 / 16000);
-  const auto checkpoint = development_log::checkpoint_voice_start(task_id, op.recording_id, op.operation_id);
+  // The checkpoint waits for the log's disk write: on the blocking pool.
+  auto write_checkpoint = [task_id, recording_id = op.recording_id, operation_id = op.operation_id] {
+    return development_log::checkpoint_voice_start(task_id, recording_id, operation_id);
+  };
+  const auto checkpoint = co_await rt::spawn_blocking(std::move(write_checkpoint));
   metrics.label("checkpoint_status", checkpoint.status);
   metrics.count("checkpoint_durable", checkpoint.durable ? 1 : 0);
   metrics.count("checkpoint_elapsed_ms", checkpoint.elapsed_ms);
 
   auto [audio_tx, audio_rx] = rt::channel<audio::AudioEvent>();
   auto [events_tx, events_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
-  auto capture = co_await cleanup_context_for_history(op.request.history_id, revision, op.selection);
+  auto capture = co_await cleanup_context_for_history(op.request.history_id, revision, op.identity, op.selection);
   auto handle = speech->start_session_with_cleanup_context(asr::SessionStartRequest{
       .start = std::move(start),
       .recording_id = op.recording_id,

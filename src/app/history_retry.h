@@ -50,6 +50,9 @@ struct HistoryOperationRequest {
   std::string source_text;
   nlohmann::json detail;  // the entry as history_detail_for_account answered it
   std::uint64_t account_revision = 0;
+  // The account identity read with that revision, once per operation; every later step checks
+  // only that the revision is still current.
+  std::string identity;
 };
 
 // The texts of a finished recognition: raw = the completion's raw text if not blank, else its text
@@ -124,8 +127,10 @@ class HistoryRetryService {
   rt::Task<Result<nlohmann::json>> save_output(const Operation& op, std::string output_id, std::string raw_text,
                                                std::string final_text, bool counts_in_statistics);
   rt::Task<std::optional<std::pair<context::cleanup::CleanupContextCapture, context::cleanup::CleanupContextPolicy>>>
-  cleanup_context_for_history(std::int64_t history_id, std::uint64_t revision,
+  cleanup_context_for_history(std::int64_t history_id, std::uint64_t revision, std::string identity,
                               const output_mode::OutputSelection& selection);
+  // The signed-in identity, read from the credential store on the blocking pool.
+  rt::Task<Result<auth::CachedIdentity>> read_identity() const;
   std::shared_ptr<asr::AsrProvider> provider();
   std::optional<std::vector<std::string>> hot_terms(std::uint64_t revision) const;
 

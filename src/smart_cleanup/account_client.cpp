@@ -113,14 +113,17 @@ void log_cleanup_failure(const CleanupRequestLog& log, const Error& error) {
 rt::Task<Result<std::string>> AccountSmartCleanupClient::process_strict_for_output_with_context_at_revision(
     std::string text, output_mode::OutputSelection selection, std::optional<context::TargetContext> target,
     std::uint64_t revision, std::optional<std::string> task_id,
-    std::optional<context::cleanup::CleanupContextCapture> capture, std::optional<CleanupContextPolicy> policy) const {
+    std::optional<context::cleanup::CleanupContextCapture> capture, std::optional<CleanupContextPolicy> policy,
+    std::optional<std::string> identity) const {
   std::string request_id = Uuid::new_v4().to_string();
   std::string task = task_id.value_or(request_id);
-  if (session_.require_signed_in()) {
-    if (auto identity = session_.statistics_cached_identity(); identity && identity->revision == revision) {
-      development_log::bind_recording(task, identity->identity);
-      development_log::bind_recording(request_id, identity->identity);
-    }
+  if (!identity && session_.require_signed_in()) {
+    if (auto read = session_.statistics_cached_identity(); read && read->revision == revision)
+      identity = std::move(read->identity);
+  }
+  if (identity) {
+    development_log::bind_recording(task, *identity);
+    development_log::bind_recording(request_id, *identity);
   }
   CleanupRequestLog log(std::move(task), std::move(request_id));
   log::info(kLogTarget, "cleanup request linked to its source operation",

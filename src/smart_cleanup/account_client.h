@@ -45,10 +45,13 @@ class AccountSmartCleanupClient final : public SmartCleanupClient {
                             std::uint64_t timeout_ms)
       : session_(std::move(session)), auth_(std::move(auth)), timeout_(std::chrono::milliseconds(timeout_ms)) {}
 
+  // `identity`, the account identity read with `revision`, binds the request's log lines to the
+  // account; without it the identity is read here.
   rt::Task<Result<std::string>> process_strict_for_output_with_context_at_revision(
       std::string text, output_mode::OutputSelection selection, std::optional<context::TargetContext> target,
       std::uint64_t revision, std::optional<std::string> task_id,
-      std::optional<context::cleanup::CleanupContextCapture> capture, std::optional<CleanupContextPolicy> policy) const;
+      std::optional<context::cleanup::CleanupContextCapture> capture, std::optional<CleanupContextPolicy> policy,
+      std::optional<std::string> identity = std::nullopt) const;
 
   rt::Task<SmartCleanupOutcome> process_with_metrics_for_output_and_context_at_revision(
       std::string text, output_mode::OutputSelection selection, diagnostics::SharedSessionMetrics metrics,

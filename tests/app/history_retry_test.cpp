@@ -230,8 +230,12 @@ TEST_F(HistoryRetryTest, RequestsAreCheckedBeforeAnythingRuns) {
 
 TEST_F(HistoryRetryTest, ACleanAddsASelectedVersionAndCountsOnceATranslateDoesNotCount) {
   const auto id = entry("completed", "hello there");
+  auto& credentials = *auth::test_support::SessionTest::store;
+  const auto reads = credentials.calls(platform::sim::SimSecretStore::Operation::Read);
   auto cleaned = run(service->reprocess(id, "clean"));
   ASSERT_TRUE(cleaned) << cleaned.error().report();
+  // The identity is read once for the whole operation.
+  EXPECT_EQ(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
   EXPECT_EQ((*cleaned)["status"], "completed");
   EXPECT_EQ((*cleaned)["clean_text"], "Hello there.");
   EXPECT_TRUE((*cleaned)["selected_version_id"].is_string());
@@ -383,7 +387,10 @@ TEST_F(HistoryRetryTest, TheReplayHandsOverOneSliceAtATime) {
       EXPECT_TRUE(result && *result) << (result && !*result ? result->error().report() : std::string());
       co_return slices;
     };
+    auto& credentials = *auth::test_support::SessionTest::store;
+    const auto reads = credentials.calls(platform::sim::SimSecretStore::Operation::Read);
     const auto slices = run(drive());
+    EXPECT_EQ(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
     const std::vector<std::size_t> expected = samples == 32000 ? std::vector<std::size_t>{16000, 16000}
                                                                : std::vector<std::size_t>{16000, 1};
     EXPECT_EQ(slices, expected);

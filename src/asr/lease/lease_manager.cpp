@@ -82,14 +82,19 @@ Result<void> LeaseManager::ensure_revision(std::uint64_t revision) const {
   return fail(VoiceFailure::SignInRequired);
 }
 
-void LeaseManager::bind_task_to_account(std::string_view task_id) const {
+void LeaseManager::bind_task_to_account(std::string_view task_id, std::optional<std::string_view> identity) const {
+  if (identity) {
+    development_log::bind_recording(task_id, *identity);
+    return;
+  }
   if (!session_.require_signed_in()) return;
-  auto identity = session_.statistics_cached_identity();
-  if (!identity) return;
-  development_log::bind_recording(task_id, identity->identity);
+  auto read = session_.statistics_cached_identity();
+  if (!read) return;
+  development_log::bind_recording(task_id, read->identity);
 }
 
-Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision) const {
+Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision,
+                                                        std::optional<std::string_view> identity) const {
   PARLINO_TRY(ensure_revision(revision));
   const auto now = rt::Clock::now();
   std::optional<AsrLease> prepared;
@@ -133,7 +138,7 @@ Result<VoiceSessionStart> LeaseManager::prepare_session(std::uint64_t revision) 
     prewarm_task_id = s.prewarm_task_id.value_or("");
   }
   std::string task_id = prepared ? prepared->task_id : Uuid::new_v4().to_string();
-  bind_task_to_account(task_id);
+  bind_task_to_account(task_id, identity);
   log::info(kTarget, "recording prepared",
             {{"operation", kPermitOperation},
              {"task_id", task_id},

@@ -126,8 +126,10 @@ class LeaseManager {
 
   // Passes only the current revision, and only while it is even; else "sign_in_required".
   [[nodiscard]] Result<void> ensure_revision(std::uint64_t revision) const;
-  // At the key press: the warm permit when it has more than 5 s left, else a cold start.
-  [[nodiscard]] Result<VoiceSessionStart> prepare_session(std::uint64_t revision) const;
+  // At the key press: the warm permit when it has more than 5 s left, else a cold start. The task
+  // is bound to `identity` (the account identity read with `revision`), else to the one read here.
+  [[nodiscard]] Result<VoiceSessionStart> prepare_session(std::uint64_t revision,
+                                                          std::optional<std::string_view> identity = std::nullopt) const;
   // A checked permit for a speech session: the prepared one validated, or one fetched.
   [[nodiscard]] rt::Task<Result<AsrLease>> acquire_at_revision(std::optional<AsrLease> prepared, std::string task_id,
                                                                std::uint64_t revision, rt::Clock::duration wait_limit,
@@ -167,7 +169,7 @@ class LeaseManager {
                std::shared_ptr<const Shared> options)
       : session_(std::move(session)), auth_(std::move(auth)), pool_(std::move(pool)), options_(std::move(options)) {}
 
-  void bind_task_to_account(std::string_view task_id) const;
+  void bind_task_to_account(std::string_view task_id, std::optional<std::string_view> identity = std::nullopt) const;
   rt::Task<Result<AsrLease>> request_permit(std::string task_id, std::uint64_t revision,
                                             rt::Clock::duration request_limit, bool prewarm) const;
   // The prewarm task and its steps; each runs on a copy of the manager that it holds.
