@@ -1,12 +1,18 @@
 // Failures a person causes before a dictation can start, on the real Linux backends (the private
 // desktop of e2e/linux_desktop.h): the shortcut pressed with no microphone or signed out ends in
-// the voice bar's card, as its page reports it, with nothing recorded and nothing pasted.
+// the voice bar's card, as its page reports it, with nothing recorded and nothing pasted; the
+// no-microphone card's button, clicked with the real pointer, opens the Voice settings.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "e2e/linux_desktop.h"
+#include "support/x11_client.h"
 
 // The shortcut's key code.
 #include <X11/Xlib.h>
@@ -61,12 +67,69 @@ TEST_F(LinuxFailureCardTest, WithOnlyAMonitorSourceTheShortcutRecordsNothingAndS
     ++monitors;
   }
   ASSERT_GT(monitors, 0u);
+  std::string why_not;
+  if (!desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
 
   auto app = start_application();
   ASSERT_TRUE(app);
   sign_in_through_the_gate(*app, false);
   if (HasFatalFailure()) return;
   shortcut_shows_card(*app, "microphone_unavailable");
+  if (HasFatalFailure()) return;
+
+  // The card's white action button, pressed on its label with the real pointer and held while the
+  // capsule's frames keep coming, opens the main window's Voice settings.
+  const auto display = desktop->display();
+  std::optional<std::pair<int, int>> label;
+  // The white run through the card's action row (below its texts) and the white run up and down its
+  // left edge, found at the same place twice (the card has stopped moving in).
+  const auto find_label = [&] {
+    std::optional<test::Overlay> bar;
+    for (const auto& o : test::viewable_overlays(display))
+      if (!bar || o.width * o.height > bar->width * bar->height) bar = o;
+    if (!bar) return false;
+    const auto drawn = test::window_shape(display, bar->id, test::ShapeKind::Bounding);
+    if (!drawn || drawn->empty()) return false;
+    int left = bar->width, right = 0, bottom = 0;
+    for (const auto& r : *drawn) {
+      left = std::min(left, r.x);
+      right = std::max(right, r.x + r.width);
+      bottom = std::max(bottom, r.y + r.height);
+    }
+    const int row = bottom - 22;
+    const auto shot = test::grab_screen(display, bar->x + left, bar->y + row, right - left, 1);
+    if (!shot) return false;
+    int first = -1, last = -1;
+    for (int x = 0; x < shot->width; ++x)
+      if (shot->at(x, 0) == 0xffffff) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    if (last - first < 40) return false;
+    const auto column = test::grab_screen(display, bar->x + left + first + 2, bar->y, 1, bottom);
+    if (!column) return false;
+    int top = row, end = row;
+    while (top > 0 && column->at(0, top - 1) == 0xffffff) --top;
+    while (end + 1 < bottom && column->at(0, end + 1) == 0xffffff) ++end;
+    if (end - top < 10) return false;
+    const std::pair<int, int> found{bar->x + left + (first + last) / 2, bar->y + (top + end) / 2};
+    const bool settled = label == found;
+    label = found;
+    return settled;
+  };
+  ASSERT_TRUE(within(10s, find_label)) << "no white button on the card's action row";
+  const auto before = app->log().size();
+  ASSERT_TRUE(test::move_pointer(display, label->first, label->second));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::press_pointer(display, true));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::press_pointer(display, false));
+  EXPECT_TRUE(within(10s, [&] {
+    return lines_with(app->log().substr(before), "Voice Bar destination acknowledged").find("outcome=destination_opened") !=
+           std::string::npos;
+  })) << lines_with(app->log().substr(before), "Voice Bar") << last_lines(app->log());
+  EXPECT_NE(lines_with(app->log().substr(before), "Voice Bar destination dispatched").find("navigate-voice-settings"),
+            std::string::npos);
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
