@@ -1,11 +1,12 @@
 // Updates on the real Linux backends: release A, installed in a folder the way a person installs
-// it (no seal), signs in; the development service's feed then offers release B, which A downloads,
-// verifies and has the swap install after it exits. B starts on the same display and session bus,
-// signed in, runs as B and is not offered B again; B to C keeps B as the backup and no hidden copy;
-// a release whose program cannot be started is rolled back, C starts again and does not install
-// that release again. Every release is the one program built for these tests (update_app/main.cpp)
-// beside its own release-info; the feed's releases are mandatory, so that each installs at the
-// next idle moment without a click.
+// it (no seal), signs in; the development service's feed then offers release B, which A, in the
+// default manual mode, only offers until the person installs it from Settings › About; A then
+// downloads and verifies it and has the swap install it after it exits. B starts on the same
+// display and session bus, signed in, runs as B and is not offered B again; B to C keeps B as the
+// backup and no hidden copy; a release whose program cannot be started is rolled back, C starts
+// again and does not install that release again. Every release is the one program built for these
+// tests (update_app/main.cpp) beside its own release-info; C and D are mandatory, so that each
+// installs at the next idle moment without a click.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -100,8 +101,9 @@ class LinuxUpdateTest : public LinuxDesktopTest {
 
   fs::path install() const { return dir / "opt" / "parlino"; }
 
-  // Serves a mandatory release of the test's program (not executable when `runnable` is false).
-  void serve(const Release& r, bool runnable = true) {
+  // Serves a release of the test's program, mandatory or one that waits for the person (not
+  // executable when `runnable` is false).
+  void serve(const Release& r, bool mandatory, bool runnable = true) {
     std::vector<test::ZipEntry> entries = {
         {"parlino/", "", 040755},
         {"parlino/parlino", program_, runnable ? 0100755u : 0100644u},
@@ -114,7 +116,7 @@ class LinuxUpdateTest : public LinuxDesktopTest {
                            read_text(file.path())});
     const fs::path archive = dir / ("release-" + r.version + ".zip");
     std::ofstream(archive, std::ios::binary) << test::make_zip(entries);
-    auto feed = devserver::UpdateFeed::open(archive, dir / "update.key", feed_.base_url(), true);
+    auto feed = devserver::UpdateFeed::open(archive, dir / "update.key", feed_.base_url(), mandatory);
     ASSERT_TRUE(feed) << feed.error().report();
     std::lock_guard lock(feed_mutex_);
     served_ = std::move(*feed);
@@ -244,7 +246,7 @@ class LinuxUpdateTest : public LinuxDesktopTest {
 
 TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackAReleaseThatCannotStart) {
   // A signs in while the feed has no release; its next start finds B.
-  serve(kB);  // makes the development key, which A's settings pin
+  serve(kB, false);  // makes the development key, which A's settings pin
   key_hex_ = served_->public_key_hex();
   {
     std::lock_guard lock(feed_mutex_);
@@ -257,10 +259,22 @@ TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackARelea
     first->signal(SIGTERM);
     ASSERT_EQ(first->wait(60s), 0) << last_lines(first->log());
   }
-  serve(kB);
+  serve(kB, false);
+  std::string why_not;
   {
     auto a = start_installed("a.log");
-    // The mandatory release is downloaded, verified and installed once A is idle; A exits.
+    // A, in the default manual mode, offers B in the corner and downloads nothing. The person puts
+    // the corner off (its install button would otherwise be the first "Update now" on screen) and
+    // installs B from Settings › About.
+    ASSERT_TRUE(desktop->press(a->pid(), test::AccessibilityDesktop::kPushButton, "Later", kUpdateBound, why_not))
+        << why_not << last_lines(a->log());
+    ASSERT_TRUE(desktop->press(a->pid(), test::AccessibilityDesktop::kPushButton, "Settings", 60s, why_not)) << why_not;
+    ASSERT_TRUE(desktop->press(a->pid(), test::AccessibilityDesktop::kPushButton, "About", 60s, why_not)) << why_not;
+    EXPECT_TRUE(desktop->read_text(a->pid(), "A new version is available.", 60s, why_not)) << why_not;
+    EXPECT_EQ(requests_for(archive_path(kB)), 0u);
+    ASSERT_TRUE(desktop->press(a->pid(), test::AccessibilityDesktop::kPushButton, "Update now", 60s, why_not))
+        << why_not;
+    // B is downloaded, verified and installed once A is idle; A exits.
     ASSERT_EQ(a->wait(kUpdateBound), 0) << last_lines(a->log()) << swap_logs();
   }
   const std::size_t signed_in_before_b = signed_in_requests();
@@ -273,7 +287,6 @@ TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackARelea
   EXPECT_TRUE(within(kStartBound, [&] { return signed_in_requests() > signed_in_before_b; })) << service->output();
   // Its About tab names B's version, and its check finds itself up to date: with A's sequence it
   // would take the feed's B for newer and install it again.
-  std::string why_not;
   ASSERT_TRUE(desktop->press(b, test::AccessibilityDesktop::kPushButton, "Settings", 60s, why_not)) << why_not;
   ASSERT_TRUE(desktop->press(b, test::AccessibilityDesktop::kPushButton, "About", 60s, why_not)) << why_not;
   EXPECT_EQ(desktop->read_text(b, "Current version: ", 60s, why_not), "Current version: " + kB.version) << why_not;
@@ -284,7 +297,7 @@ TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackARelea
 
   // B to C: B becomes the backup, and no hidden copy stays.
   end_process(b);
-  serve(kC);
+  serve(kC, true);
   {
     auto again = start_installed("b.log");
     ASSERT_EQ(again->wait(kUpdateBound), 0) << last_lines(again->log()) << swap_logs();
@@ -298,7 +311,7 @@ TEST_F(LinuxUpdateTest, AnUpdateInstallsRelaunchesInTheSessionAndRollsBackARelea
 
   // D's program cannot be started: the swap puts C back and starts it in the session.
   end_process(c);
-  serve(kD, false);
+  serve(kD, true, false);
   {
     auto again = start_installed("c.log");
     ASSERT_EQ(again->wait(kUpdateBound), 0) << last_lines(again->log()) << swap_logs();
