@@ -1,7 +1,8 @@
 // The module bands of src/layers.txt hold: no file under src/ includes a file of a module in a
 // higher band, the modules' includes form no cycle, and no file under src/ or tests/ includes a
 // header under `<module>/internal/` unless it is a file of that module or of its tests
-// (tests/<module>/). The checkers also run on small planted trees, so a broken checker cannot pass.
+// (tests/<module>/); and every test folder is a module's. The checkers also run on small planted
+// trees, so a broken checker cannot pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,6 +207,20 @@ std::vector<std::string> check_internal(const fs::path& root) {
   return findings;
 }
 
+// Every folder under `root`/tests that names no module of `root`/src, besides the fixtures and the
+// suites that span modules.
+std::vector<std::string> check_test_folders(const fs::path& root) {
+  static const std::set<std::string> kShared{"support", "e2e", "fuzz", "web", "devserver"};
+  std::vector<std::string> strays;
+  for (const auto& entry : fs::directory_iterator(root / "tests")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && !kShared.contains(name) && !fs::is_directory(root / "src" / name))
+      strays.push_back("tests/" + name + "/");
+  }
+  std::sort(strays.begin(), strays.end());
+  return strays;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "\n  " + l;
@@ -221,6 +236,18 @@ TEST(Layers, NoFileUnderSrcIncludesAHigherBandAndNoModulesIncludeEachOther) {
 TEST(Layers, OnlyAModuleAndItsTestsIncludeItsInternalHeaders) {
   const auto findings = check_internal(PARLINO_TEST_SOURCE_DIR);
   EXPECT_TRUE(findings.empty()) << "go through the module's public header:" << joined(findings);
+}
+
+TEST(Layers, EveryTestFolderIsAModulesOrASharedOne) {
+  const auto strays = check_test_folders(PARLINO_TEST_SOURCE_DIR);
+  EXPECT_TRUE(strays.empty()) << "move the suite under the module it tests:" << joined(strays);
+
+  test::TempDir dir;
+  for (const char* folder : {"src/net/tls", "src/auth", "tests/net/tls", "tests/support", "tests/e2e", "tests/tls",
+                             "tests/auth_flow"})
+    fs::create_directories(dir.path() / folder);
+  std::ofstream(dir.path() / "tests" / "CMakeLists.txt") << "";
+  EXPECT_EQ(check_test_folders(dir.path()), (std::vector<std::string>{"tests/auth_flow/", "tests/tls/"}));
 }
 
 TEST(Layers, ThePlantedTreeFailsOnItsUpwardIncludeCycleAndUnlistedModule) {

@@ -3,7 +3,7 @@
 // the recording is owned.
 #include "core/uuid.h"
 #include "history/external.h"
-#include "lease/lease_fixture.h"
+#include "asr/lease/lease_fixture.h"
 #include "session/finisher.h"
 #include "support/finish_fakes.h"
 #include "support/finish_host_fake.h"

@@ -11,7 +11,7 @@
 #include "history/external.h"
 #include "history/store.h"
 #include "keyboard/state.h"
-#include "lease/lease_fixture.h"
+#include "asr/lease/lease_fixture.h"
 #include "platform/sim/audio.h"
 #include "session/controller.h"
 #include "shell/headless/headless_shell.h"

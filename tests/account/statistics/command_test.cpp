@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/statistics_service.h"
-#include "account_statistics/statistics_fixture.h"
+#include "account/statistics/statistics_fixture.h"
 #include "app/commands.h"
 #include "app/statistics_commands.h"
 #include "shell/headless/headless_shell.h"

@@ -1,4 +1,4 @@
-#include "lease/lease_fixture.h"
+#include "asr/lease/lease_fixture.h"
 
 #include "app/shell_events.h"
 #include "auth/auth_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "account_statistics/statistics_fixture.h"
+#include "account/statistics/statistics_fixture.h"
 
 namespace parlino::account_statistics {
 namespace {

@@ -1,4 +1,4 @@
-#include "lease/lease_fixture.h"
+#include "asr/lease/lease_fixture.h"
 
 #include "app/voice_capabilities.h"
 #include "failure/voice_failure.h"

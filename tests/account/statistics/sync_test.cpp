@@ -6,7 +6,7 @@
 
 #include "account/statistics_questions.h"
 #include "account/statistics_service.h"
-#include "account_statistics/statistics_fixture.h"
+#include "account/statistics/statistics_fixture.h"
 #include "devserver/statistics_service.h"
 #include "net/backend_error.h"
 

@@ -1,4 +1,4 @@
-#include "lease/lease_fixture.h"
+#include "asr/lease/lease_fixture.h"
 
 #include "support/recording_session_metrics.h"
 #include "failure/voice_failure.h"

@@ -3,6 +3,7 @@
 #include "asr/parlino/failure.h"
 #include "asr/parlino/protocol.h"
 #include "net/forced_update.h"
+#include "support/own_process.h"
 
 namespace parlino::asr::parlino {
 namespace {
@@ -258,7 +259,9 @@ TEST(SpeechProtocolTest, AudioProgressMask) {
   }
 }
 
+// The gate engages once a process: the socket tests' refused upgrades engage it too.
 TEST(SpeechProtocolTest, OnlyAnUpgradeRequiredRejectionReachesTheGate) {
+  if (!test::in_own_process()) return;
   auto rejection = [](std::uint16_t status, std::string body) {
     auto e = net::WebSocketError::of(net::WebSocketError::Kind::Http, "rejected");
     e.response = net::UpgradeResponse{

@@ -1,5 +1,6 @@
 // The resource root is a process-wide once-cell. Its rules are tested on separate cells; the one
-// process-wide cell is exercised by a single test, so no test depends on another's registration.
+// process-wide cell is exercised by a single test in a process of its own, as the module's other
+// tests register it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/branding.h"
+#include "support/own_process.h"
 #include "support/temp_dir.h"
 
 namespace parlino::config {
@@ -86,6 +88,7 @@ TEST(ResourceRootCell, ConcurrentRegistrationsStoreExactlyOne) {
 }
 
 TEST(ProcessResourceRoot, RegisteredOnceForTheWholeProcess) {
+  if (!test::in_own_process()) return;
   auto before = bundled_config_path("branding.toml");
   ASSERT_FALSE(before);
   EXPECT_NE(before.error().message().find("branding.toml"), std::string::npos);
