@@ -243,7 +243,13 @@ class SessionController final : public FinishHost {
   // ---- assistant and onboarding actions ----
   rt::Task<void> handle_assistant_action(assistant::AssistantAction action);
   rt::Task<void> handle_onboarding_action(onboarding::OnboardingAction action);
-  rt::Task<void> start_onboarding_recording(onboarding::PracticeTarget target, Instant entry);
+  // A practice recording for the target: started by the page (no press; it is hands-free at once)
+  // or by a shortcut press, whose release makes it hands-free as for any tap. True when it runs.
+  rt::Task<bool> start_onboarding_recording(onboarding::PracticeTarget target, Instant entry,
+                                            std::optional<ShortcutPress> press = std::nullopt);
+  // The practice run that a voice or translation press records for: the current run in its
+  // practice phase, of the press's kind, that needs no selection.
+  std::optional<onboarding::PracticeTarget> practice_for_press(hotkey::ShortcutKind family);
   // The saved shortcut of a practice kind as text; none for transforms or when unreadable.
   std::optional<std::string> prepare_configured_hotkey(onboarding::PracticeKind kind);
 

@@ -215,6 +215,11 @@ rt::Task<void> SessionController::handle_shortcut_candidate(ShortcutPressReport 
   if (report.family == ShortcutKind::Transforms) co_return;
   if (practice_current && (practice->phase != onboarding::PracticePhase::Practice || practice->requires_selection))
     co_return;
+  // A dictation or translation practice records from its own shortcut, which the press's
+  // resolution names: no warm-up that another family could take over starts before it.
+  if (practice_current &&
+      (practice->kind == onboarding::PracticeKind::Dictation || practice->kind == onboarding::PracticeKind::Translation))
+    co_return;
   clear_recording_attempt();
   if (!auth_.require_signed_in() || permission_request_in_flight_ || !audio::permissions::require_authorized())
     co_return;
@@ -598,6 +603,11 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     }
     shortcuts_enabled_ = true;
     if (!authorize_recording_entry(r.pressed_at)) co_return;
+    if (auto practice = practice_for_press(r.family)) {
+      co_await start_onboarding_recording(std::move(*practice), r.pressed_at, press);
+      sync_shortcut_context();
+      co_return;
+    }
     if (auto started = co_await start_session_for(r.pressed_at, Dictation{}, std::move(target),
                                          r.family == ShortcutKind::Translation ? "translation_shortcut" : "shortcut_down",
                                          press);

@@ -59,27 +59,38 @@ Result<std::pair<OutputSelection, bool>> SessionController::practice_selection(c
   return std::pair{std::move(selection), target.kind == PracticeKind::Translation};
 }
 
-rt::Task<void> SessionController::start_onboarding_recording(onboarding::PracticeTarget target, Instant entry) {
+std::optional<onboarding::PracticeTarget> SessionController::practice_for_press(hotkey::ShortcutKind family) {
+  if (family != hotkey::ShortcutKind::Voice && family != hotkey::ShortcutKind::Translation) return std::nullopt;
+  auto target = onboarding_->active_target();
+  if (!target || target->phase != onboarding::PracticePhase::Practice || target->requires_selection ||
+      practice_family(target->kind) != family || !onboarding_->is_target_current(*target))
+    return std::nullopt;
+  return target;
+}
+
+rt::Task<bool> SessionController::start_onboarding_recording(onboarding::PracticeTarget target, Instant entry,
+                                                             std::optional<ShortcutPress> press) {
+  const bool by_press = press.has_value();
   auto publish_failure = [&](locale::LocalizedMessage message) {
     onboarding_->publish(target, std::nullopt, "failed", std::nullopt, std::move(message));
   };
-  if (!onboarding_->is_target_current(target)) co_return;
+  if (!onboarding_->is_target_current(target)) co_return false;
   if (onboarding_->assistant_busy() || onboarding_->is_busy()) {
     publish_failure(locale::LocalizedMessage(std::string(kPreviousProcessing)));
-    co_return;
+    co_return false;
   }
-  if (!authorize_recording_entry(entry)) co_return;
+  if (!authorize_recording_entry(entry)) co_return false;
   if (auto signed_in = auth_.require_signed_in(); !signed_in) {
     const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
     publish_failure(failure_message(kind));
     if (!refresh_token_saved()) report_start_failure(Error(signed_in.error()).context(kind));
-    co_return;
+    co_return false;
   }
   const bool assistant_practice = target.kind == PracticeKind::Assistant;
   std::string selection_text;
   if (assistant_practice) {
     auto selected = co_await onboarding_assistant_selection(target);
-    if (selected.kind == PracticeSelection::Kind::Failed) co_return;
+    if (selected.kind == PracticeSelection::Kind::Failed) co_return false;
     selection_text = std::move(selected.text);
   }
   onboarding_->record_shortcut(target, prepare_configured_hotkey(target.kind));
@@ -97,7 +108,7 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
       const auto kind = voice_failure::from_error(opened.error(), VoiceFailure::Unknown);
       publish_failure(failure_message(kind));
       if (!(kind == VoiceFailure::SignInRequired && refresh_token_saved())) voice_bar_->show_error(kind);
-      co_return;
+      co_return false;
     }
     destination = AssistantRun{*opened};
   }
@@ -112,14 +123,17 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
                          .reason = "onboarding",
                          .selection = std::move(*selection),
                          .practice_target = target,
-                         .press = std::nullopt};
+                         .press = std::move(press)};
     started = co_await start_session_with_destination(std::move(request));
   }
-  if (started && active_) {
-    active_->hands_free = true;
+  const bool running = started && active_;
+  if (running) {
     onboarding_->set_dictation_busy(true);
     onboarding_->publish(target, active_->recording_id, "recording", std::nullopt, std::nullopt);
-    show_hands_free_hint(active_->hotkey_display);
+    if (!by_press) {
+      active_->hands_free = true;
+      show_hands_free_hint(active_->hotkey_display);
+    }
   } else if (!started) {
     const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
     publish_failure(failure_message(kind));
@@ -142,6 +156,7 @@ rt::Task<void> SessionController::start_onboarding_recording(onboarding::Practic
     voice_bar_->set_retry_recording_task(std::nullopt);
   }
   publish_recording_flags();
+  co_return running;
 }
 
 }  // namespace parlino::session

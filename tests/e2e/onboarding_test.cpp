@@ -84,6 +84,42 @@ TEST_F(OnboardingPracticeTest, APracticeDictationReachesThePageAndIsConfirmed) {
   EXPECT_EQ(saved.value["step"], 5);
 }
 
+// The course's dictation step: the person taps the voice shortcut, speaks and taps it again. The
+// press records the run's practice, whose result goes to the page, not into a field, and confirms
+// the step's success.
+TEST_F(OnboardingPracticeTest, TheVoiceShortcutRecordsThePracticeOfADictationStep) {
+  sign_in();
+  launch();
+  headless->window_event("main", shell::WindowEvent::focus(true));
+  const auto opened = invoke("onboarding_open", {{"phase", "practice"}, {"kind", "dictation"}, {"view", "dictation"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  const std::string run = opened.value["run_id"];
+
+  tap();
+  std::optional<std::string> task;
+  ASSERT_TRUE(pumping_until([&] {
+    for (const auto& e : events_named(onboarding::kPracticeEvent))
+      if (e.payload["task_id"].is_string()) task = e.payload["task_id"].get<std::string>();
+    return task.has_value();
+  })) << "the press did not record the practice: " << seen_practice();
+  speak_pumping(tone(1.5));
+  tap(400ms);
+
+  std::optional<json> completed;
+  ASSERT_TRUE(pumping_until([&] { return (completed = practice_with_status("completed")).has_value(); }))
+      << "no completed practice: " << seen_practice();
+  EXPECT_EQ((*completed)["run_id"], run);
+  EXPECT_EQ((*completed)["task_id"], *task);
+  EXPECT_EQ((*completed)["text"], kPracticeText);
+  EXPECT_EQ((*completed)["voice_recognized"], true);
+  EXPECT_EQ(target.pastes.load(), 0) << "a practice result is never pasted";
+
+  const auto saved = invoke("onboarding_progress", {{"step", 4}, {"runId", run}, {"resultTaskId", *task}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value["voice_succeeded"], true);
+  EXPECT_EQ(saved.value["translation_succeeded"], false);
+}
+
 TEST_F(OnboardingPracticeTest, AnAssistantPracticeAnswersOnThePageAndRecordsItsSuccess) {
   sign_in();
   launch();

@@ -66,6 +66,54 @@ TEST_F(PracticeTest, APracticeRecordingIsHandsFreeWithTheHintAndStartsOnlyInTheP
   EXPECT_TRUE(journal->contains("db.selection " + id + " voice"));
 }
 
+// In a practice step the run's own shortcut records the run's practice once the press resolves;
+// the press starts no warm-up before that, since a chord may still make it another shortcut.
+TEST_F(PracticeTest, TheRunsOwnShortcutRecordsItsPracticeWhenThePressResolves) {
+  using hotkey::ShortcutKind;
+  struct Case {
+    PracticeKind practice;
+    ShortcutKind resolved;
+    std::string_view keys;
+    bool records_practice;
+  };
+  build();
+  std::uint64_t press = 0;
+  for (const Case& k : {Case{PracticeKind::Dictation, ShortcutKind::Voice, "AltRight", true},
+                        Case{PracticeKind::Translation, ShortcutKind::Translation, "AltRight+ShiftRight", true},
+                        Case{PracticeKind::Translation, ShortcutKind::Voice, "AltRight", false}}) {
+    SCOPED_TRACE(k.keys);
+    practice(k.practice);
+    const auto seen = onboarding->published().size();
+    ++press;
+    const auto at = kb_now();
+    await([&](SessionController& controller) {
+      return controller.handle_keyboard_event(pressed(press, press, at), "keyboard_channel");
+    });
+    EXPECT_FALSE(c->active()) << "no warm-up before the press resolves";
+    await([&](SessionController& controller) {
+      return controller.handle_keyboard_event(keyboard::Resolved{decision(press, press, at, kb_now(), k.resolved, k.keys)},
+                                              "keyboard_channel");
+    });
+    ASSERT_TRUE(c->active());
+    const auto& active = *c->active();
+    EXPECT_EQ(active.practice_target.has_value(), k.records_practice);
+    EXPECT_EQ(active.translation, k.resolved == ShortcutKind::Translation);
+    ASSERT_TRUE(active.shortcut_press);
+    EXPECT_EQ(active.shortcut_press->press_id, press);
+    if (k.records_practice) {
+      EXPECT_FALSE(active.hands_free) << "the release makes it hands-free, as for any tap";
+      EXPECT_EQ(active.selection.target_language, target().target_language);
+      EXPECT_EQ(onboarding->task_ids().back(), active.recording_id) << "the page learns the practice's task";
+    } else {
+      EXPECT_EQ(onboarding->published().size(), seen) << "another shortcut's dictation is not the practice's";
+    }
+    on([](SessionController& controller) {
+      controller.cancel_active_session("test_done");
+      return 0;
+    });
+  }
+}
+
 TEST_F(PracticeTest, AnAssistantPracticeAsksForTheSelectionAndRecordsTheQuestionOfItsOwnRun) {
   onboarding->assistant = assistant;
   practice(PracticeKind::Assistant).requires_selection = true;
