@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/sha256.h"
 #include "core/uuid.h"
 #include "core/web_url.h"
 #include "development_log/log.h"
 #include "net/http.h"
+#include "updates/desktop/download.h"
 #include "updates/desktop/updater.h"
 
 namespace parlino::updates::online {
@@ -277,15 +276,9 @@ rt::Task<Result<void>> OnlineUpdates::check_inner() {
   }
   if (response.status() < 200 || response.status() > 299)
     co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
-  std::string body;
-  while (true) {
-    auto chunk = co_await response.chunk();
-    if (!chunk) co_return fail(std::move(chunk.error()));
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > desktop::kMaxFeedBytes) co_return fail(desktop::kFeedTooLarge);
-    body += **chunk;
-  }
-  const desktop::MacFeed feed = PARLINO_CO_TRY(desktop::parse_feed(body));
+  auto body = co_await desktop::read_feed_body(response);
+  if (!body) co_return fail(std::move(body.error()));
+  const desktop::MacFeed feed = PARLINO_CO_TRY(desktop::parse_feed(*body));
   const auto valid = PARLINO_CO_TRY(validate_online_feed(feed, settings_.keyring(), settings_.host));
   const auto& manifest = valid.signed_manifest.manifest;
   if (manifest.release_sequence <= settings_.running_sequence) {
@@ -344,7 +337,6 @@ rt::Task<Result<void>> OnlineUpdates::download() {
 rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, const desktop::ValidatedFeed& valid,
                                                   const fs::path& file) {
   const auto& manifest = valid.signed_manifest.manifest;
-  const std::uint64_t expected = manifest.artifact_bytes;
   {
     file_io::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) co_return fail(os_error(errno));
@@ -356,27 +348,8 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
     net::Response response = std::move(*sent);
     if (response.status() < 200 || response.status() > 299)
       co_return fail(fmt::format("update artifact answered HTTP {}", response.status()));
-    if (const std::string* length = response.header("Content-Length")) {
-      std::uint64_t declared = 0;
-      auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (err != std::errc() || end != length->data() + length->size() || declared != expected)
-        co_return fail("update size mismatch");
-    }
-    sha256::Hasher hasher;
-    std::uint64_t total = 0;
-    while (true) {
-      auto next = co_await response.chunk();
-      if (!next) co_return fail(std::move(next.error()));
-      if (!*next) break;
-      const std::string& chunk = **next;
-      total += chunk.size();
-      if (total > kMaxArtifactBytes || total > expected) co_return fail("update exceeds signed size");
-      PARLINO_CO_TRY(file_io::write_all(out.get(), chunk));
-      hasher.update(chunk);
-    }
-    if (total != expected) co_return fail("incomplete update download");
-    if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
-    PARLINO_CO_TRY(file_io::sync(out.get()));
+    auto received = co_await desktop::receive_archive(response, out.get(), manifest, kMaxArtifactBytes);
+    PARLINO_CO_TRY(received);
   }
   auto staging = co_await rt::spawn_blocking(staging_job(maintenance_, feed, file));
   if (!staging) co_return fail(std::move(staging.error()));

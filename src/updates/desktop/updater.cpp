@@ -18,6 +18,7 @@
 #include "net/http.h"
 #include "platform/paths.h"
 #include "updates/desktop/archive.h"
+#include "updates/desktop/download.h"
 
 namespace parlino::updates::desktop {
 
@@ -49,13 +50,6 @@ Result<void> make_directory(const fs::path& path, bool must_be_new) {
   if (::mkdir(path.c_str(), 0700) == 0) return {};
   if (errno == EEXIST && !must_be_new) return {};
   return fail(os_error(errno));
-}
-
-Result<std::uint64_t> parse_length(const std::string& text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return fail("invalid Content-Length");
-  return value;
 }
 
 fs::path rolled_back_file(const fs::path& data_dir) { return data_dir / "updates" / kRolledBackName; }
@@ -289,15 +283,9 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
     co_return unavailable;
   }
   if (response.status() >= 400) co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
-  std::string body;
-  while (true) {
-    auto chunk = co_await response.chunk();
-    if (!chunk) co_return fail(std::move(chunk.error()));
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > kMaxFeedBytes) co_return fail(kFeedTooLarge);
-    body += **chunk;
-  }
-  MacFeed feed = PARLINO_CO_TRY(parse_feed(body));
+  auto body = co_await read_feed_body(response);
+  if (!body) co_return fail(std::move(body.error()));
+  MacFeed feed = PARLINO_CO_TRY(parse_feed(*body));
   ValidatedFeed valid = PARLINO_CO_TRY(validate_feed(feed, settings_.keyring(), settings_.host));
   const auto& manifest = valid.signed_manifest.manifest;
   if (manifest.release_sequence <= settings_.running_sequence) {
@@ -381,7 +369,6 @@ rt::Task<Result<void>> DesktopUpdates::download() {
 
 rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const ValidatedFeed& valid, const fs::path& work) {
   const auto& manifest = valid.signed_manifest.manifest;
-  const std::uint64_t expected = manifest.artifact_bytes;
   const fs::path archive = work / "artifact.zip";
   file_io::UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) co_return fail(os_error(errno));
@@ -393,35 +380,8 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   if (!sent) co_return fail(std::move(sent.error()));
   net::Response response = std::move(*sent);
   if (response.status() >= 400) co_return fail(fmt::format("update archive answered HTTP {}", response.status()));
-  if (const std::string* length = response.header("Content-Length")) {
-    auto declared = parse_length(*length);
-    if (!declared || *declared != expected) co_return fail("update size mismatch");
-  }
-  sha256::Hasher hasher;
-  std::uint64_t total = 0;
-  while (true) {
-    auto next = co_await response.chunk();
-    if (!next) co_return fail(std::move(next.error()));
-    if (!*next) break;
-    const std::string& chunk = **next;
-    total += chunk.size();
-    if (total > kMaxSignedArchiveBytes || total > expected) co_return fail("update exceeds signed size");
-    PARLINO_CO_TRY(file_io::write_all(file.get(), chunk));
-    hasher.update(chunk);
-    const auto percent = static_cast<std::uint8_t>(total * 100 / std::max<std::uint64_t>(expected, 1));
-    bool changed = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (state_.download_percent != percent) {
-        state_.download_percent = percent;
-        changed = true;
-      }
-    }
-    if (changed) emit_sidebar();
-  }
-  if (total != expected) co_return fail("incomplete update download");
-  if (sha256::to_hex(hasher.finish()) != manifest.artifact_sha256.to_hex()) co_return fail("download hash mismatch");
-  PARLINO_CO_TRY(file_io::sync(file.get()));
+  auto received = co_await receive_archive(response, file.get(), manifest, kMaxSignedArchiveBytes, download_progress());
+  PARLINO_CO_TRY(received);
   PARLINO_CO_TRY(file.close());
 
   // Unpacking up to the signed size and the seal check are blocking work.
@@ -433,6 +393,17 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   std::lock_guard lock(mutex_);
   state_.staged = std::move(*staged);
   co_return Result<void>{};
+}
+
+std::function<void(std::uint8_t)> DesktopUpdates::download_progress() {
+  return [this](std::uint8_t percent) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.download_percent == percent) return;
+      state_.download_percent = percent;
+    }
+    emit_sidebar();
+  };
 }
 
 Result<StagedUpdate> DesktopUpdates::stage_downloaded(const fs::path& work, const fs::path& archive,

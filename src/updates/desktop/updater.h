@@ -134,6 +134,8 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   [[nodiscard]] rt::Task<Result<void>> install_steps();
   [[nodiscard]] rt::Task<Result<void>> download_into(const MacFeed& feed, const ValidatedFeed& valid,
                                                      const std::filesystem::path& work);
+  // Records each new percent of the download and tells the sidebar.
+  std::function<void(std::uint8_t percent)> download_progress();
   [[nodiscard]] Result<std::string> mode_text() const;
   // The status, snapshot and mode read on the blocking pool: each reads the update mode's store.
   [[nodiscard]] rt::Task<Result<void>> set_status(std::string_view phase, std::string_view message_id);
