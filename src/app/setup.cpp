@@ -53,7 +53,6 @@
 #include "account/presence.h"
 #include "productivity_service/service.h"
 #include "session/controller.h"
-#include "session/inert_neighbours.h"
 #include "shell/deep_link.h"
 #include "smart_cleanup/account_client.h"
 #include "app/startup_watch.h"
@@ -97,7 +96,7 @@ struct AccountChangeListeners {
   std::vector<CallbackList<>::Subscription> subscriptions;
 };
 
-// The services of subsystems that are not running yet are the controller's inert neighbours.
+// The controller and its finishing over the neighbours they share.
 Result<void> build_controller(SetupRun& run) {
   auto desktop = run.app.state<DesktopState>();
   auto ui_keyboard = run.app.state<UiKeyboardState>();
@@ -114,10 +113,42 @@ Result<void> build_controller(SetupRun& run) {
   auto history_copies = std::move(*desktop->history_copied_receiver);
   desktop->history_copied_receiver.reset();
 
+  std::shared_ptr<voice_bar::VoiceBar> voice_bar = std::move(run.voice_bar);
+  std::shared_ptr<history::RecordingDurability> durability =
+      account_statistics::recording_durability(run.captures.history, *run.session);
+  // The stop cue follows the restore of the muted output, so that it is heard whole.
+  std::shared_ptr<keyboard::ControllerPort> keyboard = keyboard::engine_port([] {
+    audio::mute::after_output_restored(
+        [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); });
+  });
+  std::shared_ptr<context::TargetCapture> target_capture = std::make_shared<context::ContextEngine>();
+  std::shared_ptr<delivery::DeliveryEngine> delivery = std::make_shared<delivery::DesktopDelivery>();
+  auto new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); };
+  auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
+  auto [speech_tx, speech_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
+
+  auto finishing = session::voice_finishing(session::FinishingServices{
+      .history = run.captures.history,
+      .auth = *run.session,
+      .asr = speech,
+      .voice_bar = voice_bar,
+      .assistant = run.assistant,
+      .onboarding = run.onboarding,
+      .keyboard = keyboard,
+      .durability = durability,
+      .delivery = delivery,
+      .target_capture = target_capture,
+      .app = run.app,
+      .speech_events = speech_tx,
+      .new_metrics = new_metrics,
+      .store = account_statistics::finish_store(run.captures.history),
+      .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
+          *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
+      .learning = run.learning ? run.learning : editing::inert_learning()});
   session::ControllerServices services{
       .history = run.captures.history,
-      .durability = account_statistics::recording_durability(run.captures.history, *run.session),
-      .voice_bar = std::move(run.voice_bar),
+      .durability = std::move(durability),
+      .voice_bar = std::move(voice_bar),
       .assistant = run.assistant,
       .assistant_actions = std::move(*run.assistant_actions),
       .termination = macos_termination::controller_port(run.app),
@@ -129,28 +160,21 @@ Result<void> build_controller(SetupRun& run) {
       .mac_updates = run.app.state<updates::desktop::DesktopUpdates>(),
       .onboarding = run.onboarding,
       .onboarding_actions = std::move(*run.onboarding_actions),
-      // The stop cue follows the restore of the muted output, so that it is heard whole.
-      .keyboard = keyboard::engine_port([] {
-        audio::mute::after_output_restored(
-            [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); });
-      }),
-      .finishing = session::voice_finishing(session::FinishingServices{
-          .store = account_statistics::finish_store(run.captures.history),
-          .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
-              *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
-          .learning = run.learning ? run.learning : editing::inert_learning()}),
-      .target_capture = std::make_shared<context::ContextEngine>(),
-      .delivery = std::make_shared<delivery::DesktopDelivery>(),
+      .keyboard = std::move(keyboard),
+      .finishing = std::move(finishing),
+      .target_capture = std::move(target_capture),
+      .delivery = std::move(delivery),
       // The transforms practice waits for the rewrite toast and the toolkit sync.
       .transforms = nullptr,
       .productivity = run.app.state<productivity::ProductivityService>(),
-      .new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); },
+      .new_metrics = std::move(new_metrics),
+      .speech_event_sender = std::move(speech_tx),
+      .speech_events = std::move(speech_rx),
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,
       .forced_update_engaged = forced_update::engaged,
       .present_forced_update = [app = run.app] { forced_update::present_with_focus(app); },
       .seed = std::nullopt};
-  auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
   run.controller = PARLINO_TRY(
       session::SessionController::create(*run.session, run.captures.config, std::move(speech), std::move(services)));
   return {};

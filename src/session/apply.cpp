@@ -130,11 +130,11 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(
   return std::nullopt;
 }
 
-void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input, ReceiptOutcome outcome,
+void report_finished_delivery(const FinishingServices& services, const VoiceFinishInput& input, ReceiptOutcome outcome,
                               WriteVerdict verdict, ResultDisposition disposition) {
   std::optional<task_receipts::DeliveryEvidence> evidence;
   if (input.metrics.delivery_evidence_supported()) evidence = task_receipts::DeliveryEvidence{verdict, disposition};
-  task_receipts::report_with_evidence(c.auth().state()->request_layer(), c.auth(), input.task_id,
+  task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, input.task_id,
                                       task_receipts::ReceiptStage::VoiceDelivery, outcome, input.account_revision,
                                       evidence);
 }
@@ -142,7 +142,7 @@ void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input, Rece
 delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point deadline,
                                          const VoiceFinishInput& input) const {
   return [interruptions = c.delivery_interruptions(), deadline, revision = input.account_revision,
-          account = c.auth().state()->request_layer(), cancel = c.voice_bar().voice_finish_cancel(),
+          account = services_.auth.state()->request_layer(), cancel = services_.voice_bar->voice_finish_cancel(),
           task = Uuid::parse(input.task_id)] {
     return rt::Clock::now() < deadline && account->account_revision() == revision && !interruptions.any() &&
            !(task && cancel->is_set_for(*task));
@@ -150,14 +150,14 @@ delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point de
 }
 
 void Finisher::apply_audio_report(FinishHost& c, const AudioStored& report) {
-  if (!failure_notice_ || report.account_revision != c.auth().account_revision() ||
+  if (!failure_notice_ || report.account_revision != services_.auth.account_revision() ||
       failure_notice_->account_revision != report.account_revision || failure_notice_->task_id != report.task_id)
     return;
   auto& prompt = failure_notice_->prompt;
   auto kept = kept_after_audio_report(prompt.kept, report.audio_saved, prompt.retry);
   if (!kept) return;
   prompt.kept = std::string(*kept);
-  c.voice_bar().update_voice_finish_failure(failure_notice_->notice_id, prompt);
+  services_.voice_bar->update_voice_finish_failure(failure_notice_->notice_id, prompt);
 }
 
 rt::Task<void> Finisher::apply_voice_finish(FinishHost& c, VoiceFinishUpdate update) {
@@ -169,8 +169,8 @@ rt::Task<void> Finisher::apply_voice_finish(FinishHost& c, VoiceFinishUpdate upd
   cancel_stale_voice_finishes(c);
   expire_voice_finish(c, rt::Clock::now());
   const auto& input = *result->input;
-  if (result->storage.in_history() && input.account_revision == c.auth().account_revision() && c.app())
-    (void)c.app()->emit(history::kHistoryChangedEvent, nullptr);
+  if (result->storage.in_history() && input.account_revision == services_.auth.account_revision() && services_.app)
+    (void)services_.app->emit(history::kHistoryChangedEvent, nullptr);
   if (current_ && current_->task_id == input.task_id && current_->account_revision == input.account_revision &&
       current_->recording_id == input.recording_id) {
     auto slot = std::move(*current_);
@@ -186,7 +186,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
   const auto& prepared = result.prepared;
   const auto& metrics = input.metrics;
   const auto task = Uuid::parse(input.task_id);
-  const auto cancel = c.voice_bar().voice_finish_cancel();
+  const auto cancel = services_.voice_bar->voice_finish_cancel();
   const auto cancelled = [&] { return task && cancel->is_set_for(*task); };
   using Kind = Storage::Kind;
 
@@ -195,7 +195,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
     co_return;
   }
   if (result.storage.kind == Kind::AlreadySaved || result.storage.kind == Kind::Stale) {
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
     co_return;
   }
   const bool saved = result.storage.in_history() && prepared.has_text;
@@ -214,7 +214,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
       c.clear_recording_attempt();
       (void)show_voice_finish_failure(c, slot, kind, prepared.failure_stage, saved, prepared.diagnostic, false);
     }
-    report_finished_delivery(c, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
+    report_finished_delivery(services_, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
     co_return;
   }
   c.clear_recording_attempt();
@@ -223,11 +223,11 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
     if (prepared.has_text && slot.retry) slot.retry->text = prepared.raw_text;
     (void)show_voice_finish_failure(c, slot, *prepared.cleanup_failure, "clean", saved, prepared.diagnostic, false);
     if (metrics.delivery_evidence_supported())
-      report_finished_delivery(c, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
+      report_finished_delivery(services_, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
     co_return;
   }
   if (utf8::is_blank(prepared.final_text)) {
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
     co_return;
   }
 
@@ -263,7 +263,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
                                                         prepared.raw_text, input.learning_value);
   }
   if (result.storage.in_history() && !manual)
-    detach_blocking(AnnotateDelivery{c.auth(), c.durability_handle(), c.app(), input.account_revision,
+    detach_blocking(AnnotateDelivery{services_.auth, services_.durability, services_.app, input.account_revision,
                                      input.account_id, input.recording_id, input.task_id,
                                      std::string(method_label)});
 
@@ -273,8 +273,8 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
   else if (d.method == DeliveryMethod::Clipboard)
     outcome = ReceiptOutcome::Copied;
 
-  if (c.auth().account_revision() != input.account_revision) {
-    c.voice_bar().hide();
+  if (services_.auth.account_revision() != input.account_revision) {
+    services_.voice_bar->hide();
     co_return;
   }
   ResultDisposition disposition = ResultDisposition::AutoInsert;
@@ -282,13 +282,13 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
     offer_manual_voice_result(c, input, prepared.final_text, std::nullopt);
     disposition = ResultDisposition::CopyCardOffered;
   } else if (d.method == DeliveryMethod::Clipboard) {
-    c.voice_bar().show_copied();
+    services_.voice_bar->show_copied();
     disposition = ResultDisposition::Clipboard;
   } else {
     c.note_success();
-    if (!success_shown->load()) c.voice_bar().show_success();
+    if (!success_shown->load()) services_.voice_bar->show_success();
   }
-  report_finished_delivery(c, input, outcome, delivery_write_verdict(d.method, d.paste_unconfirmed, metrics),
+  report_finished_delivery(services_, input, outcome, delivery_write_verdict(d.method, d.paste_unconfirmed, metrics),
                            disposition);
 }
 
@@ -302,9 +302,9 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(FinishHost& c, const VoiceF
   const bool unretained = result.storage.kind == Storage::Kind::Unretained;
   const bool auto_allowed =
       (result.storage.kind == Storage::Kind::Saved && result.storage.auto_delivery_claimed) || unretained;
-  auto job = [delivery = c.delivery_handle(), target_capture = c.target_capture_handle(),
-              durability_handle = c.durability_handle(), account = c.auth().state()->request_layer(),
-              keyboard = c.keyboard_handle(), bar = c.voice_bar_handle(), input_handle = result.input,
+  auto job = [delivery = services_.delivery, target_capture = services_.target_capture,
+              durability_handle = services_.durability, account = services_.auth.state()->request_layer(),
+              keyboard = services_.keyboard, bar = services_.voice_bar, input_handle = result.input,
               text = result.prepared.final_text, unretained, auto_allowed, guard = std::move(guard),
               success_shown = std::move(success_shown)]() -> delivery::DeliveryResult {
     const auto& input = *input_handle;
@@ -355,7 +355,7 @@ rt::Task<void> Finisher::apply_late(FinishHost& c, const VoiceFinishResult& resu
 
   bool card = late->offer_card && !c.recording_active() && !current_;
   if (card && !input.memory_only) {
-    auto& durability = *c.durability_handle();
+    auto& durability = *services_.durability;
     card = co_await rt::spawn_blocking([&durability, &input] {
       auto owned = durability.owns_undiscarded_voice_recording(input.account_id, input.recording_id, input.task_id);
       return owned && *owned;
@@ -366,9 +366,9 @@ rt::Task<void> Finisher::apply_late(FinishHost& c, const VoiceFinishResult& resu
   if (card)
     offer_manual_voice_result(c, input, prepared.final_text, late->card);
   else if (late->card)
-    (void)c.voice_bar().dismiss_notice_for_request(*late->card, 0);
+    (void)services_.voice_bar->dismiss_notice_for_request(*late->card, 0);
   if (input.metrics.delivery_evidence_supported())
-    report_finished_delivery(c, input,
+    report_finished_delivery(services_, input,
                              card || saved ? ReceiptOutcome::ManualCopyRequired : ReceiptOutcome::Failed,
                              WriteVerdict::NotAttempted,
                              card    ? ResultDisposition::CopyCardOffered
@@ -381,10 +381,10 @@ bool Finisher::offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& 
   if (result_notice_) {
     const auto shown = result_notice_->notice_id;
     result_notice_.reset();
-    (void)c.voice_bar().dismiss_notice_for_request(shown, 0);
+    (void)services_.voice_bar->dismiss_notice_for_request(shown, 0);
   }
   c.hold_pending_result(text, input.recording_id);
-  const auto notice = c.voice_bar().show_result_card(late_card ? "late_voice_result" : "recognition_result",
+  const auto notice = services_.voice_bar->show_result_card(late_card ? "late_voice_result" : "recognition_result",
                                                      voice_bar::CardResult{input.recording_id, std::move(text)},
                                                      late_card ? *late_card : std::nullopt);
   result_notice_ =
@@ -392,11 +392,12 @@ bool Finisher::offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& 
   return true;
 }
 
-rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std::string recording_id,
-                                                             std::string account_id, std::uint64_t account_revision,
+rt::JoinHandle<Result<void>> save_output_version_at_revision(const FinishingServices& services,
+                                                             std::string recording_id, std::string account_id,
+                                                             std::uint64_t account_revision,
                                                              output_mode::OutputSelection selection,
                                                              std::string raw_text, std::string text) {
-  auto job = [auth = c.auth(), history = c.history(), recording_id = std::move(recording_id),
+  auto job = [auth = services.auth, history = services.history, recording_id = std::move(recording_id),
               account_id = std::move(account_id), account_revision, selection = std::move(selection),
               raw_text = std::move(raw_text), text = std::move(text)]() -> Result<void> {
     return auth.with_stable_identity(account_id, account_revision, [&]() -> Result<void> {

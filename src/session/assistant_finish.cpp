@@ -59,8 +59,9 @@ rt::Task<asr::AsrCompletion> question_final(FinishHost& c, std::unique_ptr<asr::
       std::move(key), asr::AsrSessionHandle::finish(std::move(*handle), minimum), std::move(cancellation));
 }
 
-void report_failed_question(FinishHost& c, const std::string& recording_id, std::uint64_t account_revision) {
-  task_receipts::report_with_evidence(c.auth().state()->request_layer(), c.auth(), recording_id,
+void report_failed_question(const FinishingServices& services, const std::string& recording_id,
+                            std::uint64_t account_revision) {
+  task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
                                       task_receipts::ReceiptStage::VoiceDelivery, ReceiptOutcome::Failed,
                                       account_revision, std::nullopt);
 }
@@ -76,7 +77,7 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
                                           std::string app_name, std::optional<VoiceFailure> capture_failure) {
   const std::uint64_t run_id = std::get<AssistantRun>(s.destination).run_id;
   const auto& metrics = s.metrics;
-  auto discard = rt::spawn(discard_capture(c.durability_handle(), s.recording_id, metrics));
+  auto discard = rt::spawn(discard_capture(services_.durability, s.recording_id, metrics));
 
   const auto minimum = s.stop_delay.value_or(assistant_finish_wait(samples->size()));
   auto completion = co_await question_final(c, std::move(s.asr), s.speech_task_id, minimum, capture_failure);
@@ -155,7 +156,7 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
 
   if (transcript.empty()) {
     metrics.label("outcome", failed ? "asr_failed" : "no_text");
-    report_failed_question(c, s.recording_id, s.account_revision);
+    report_failed_question(services_, s.recording_id, s.account_revision);
     const bool audio_kept = !audio_save_failed && metrics.has_mark(Milestone::AudioSaved);
     c.present_pipeline_failure(reported, stage, is_translating(s.selection.mode), audio_kept ? "audio" : "none",
                                run_id);
@@ -191,13 +192,13 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
   metrics.count("cleaner_fallback", cleaned.fell_back ? 1 : 0);
   if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
 
-  auto& assistant = c.assistant();
+  auto& assistant = *services_.assistant;
   bool accepted = false;
   if (from_final || (raw_final_seen && !utf8::is_blank(raw_text))) {
     accepted = assistant.finish_voice(run_id, false, cleaned.text);
-    if (!accepted) report_failed_question(c, s.recording_id, s.account_revision);
+    if (!accepted) report_failed_question(services_, s.recording_id, s.account_revision);
   } else {
-    report_failed_question(c, s.recording_id, s.account_revision);
+    report_failed_question(services_, s.recording_id, s.account_revision);
     assistant.voice_error(run_id, voice_failure::message_descriptor(VoiceFailure::ResultUnavailable, "recognize"));
   }
 
@@ -212,9 +213,9 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
   metrics.label("outcome", "assistant_draft");
   metrics.label("delivery_method", "assistant_draft");
   if (accepted)
-    c.voice_bar().continue_assistant_organizing(run_id);
+    services_.voice_bar->continue_assistant_organizing(run_id);
   else
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
   c.drain_finishing_input();
 }
 

@@ -78,7 +78,7 @@ rt::Task<void> SessionController::handle_assistant_hotkey(std::optional<Shortcut
       co_return;
     }
     log_keyboard_entry(kAssistantEvent, source, entry, "accepted", "stop_recording");
-    co_await voice_finishing_->finish_active(*this, "assistant_shortcut", false);
+    co_await finish_active("assistant_shortcut", false);
     co_return;
   } else if (active_->pending_asr_start && press && active_->shortcut_press &&
              active_->shortcut_press->family_id == press->family_id) {

@@ -61,8 +61,8 @@ SessionController::SessionController(auth::SessionManager auth, config::AppConfi
       random_(services.seed ? *services.seed : std::random_device{}()),
       keyboard_events_(rt::channel<keyboard::KeyboardEvent>().second),
       ui_keyboard_events_(std::move(services.ui_keyboard_events)),
-      asr_events_tx_(rt::channel<asr::parlino::SessionAsrEvent>().first),
-      asr_events_(rt::channel<asr::parlino::SessionAsrEvent>().second),
+      asr_events_tx_(std::move(services.speech_event_sender)),
+      asr_events_(std::move(services.speech_events)),
       voice_bar_actions_(rt::channel<voice_bar::VoiceBarAction>().second),
       assistant_actions_(std::move(services.assistant_actions)),
       onboarding_actions_(std::move(services.onboarding_actions)),
@@ -124,7 +124,6 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
   keyboard.set_frame_request_sender(services.voice_bar->frame_request_sender());
 
   auto [permission_tx, permission_rx] = rt::channel<MicrophonePermissionCompletion>();
-  auto [asr_tx, asr_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
   auto voice_bar_actions = PARLINO_TRY(services.voice_bar->take_actions());
 
   keyboard.set_hotkey_enabled(true);
@@ -142,8 +141,6 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
   controller->keyboard_events_ = std::move(keyboard_events);
   controller->permission_tx_ = std::move(permission_tx);
   controller->permission_completions_ = std::move(permission_rx);
-  controller->asr_events_tx_ = std::move(asr_tx);
-  controller->asr_events_ = std::move(asr_rx);
   controller->voice_bar_actions_ = std::move(voice_bar_actions);
   controller->selected_microphone_ = std::move(selected);
   controller->audio_prepare_.emplace(std::move(prepare));

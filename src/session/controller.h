@@ -170,6 +170,7 @@ struct ControllerServices {
   std::shared_ptr<onboarding::OnboardingService> onboarding;
   onboarding::ActionReceiver onboarding_actions;
   std::shared_ptr<keyboard::ControllerPort> keyboard;
+  // Built over the same neighbours and `speech_event_sender` (session/finishing.h).
   std::unique_ptr<VoiceFinishing> finishing;
   std::shared_ptr<context::TargetCapture> target_capture;
   std::shared_ptr<delivery::DeliveryEngine> delivery;
@@ -178,6 +179,9 @@ struct ControllerServices {
   std::shared_ptr<productivity::ToolkitPort> productivity;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
+  // The inbox of the speech sessions' events, and its sending end for the sessions a start opens.
+  asr::AsrEventSender speech_event_sender;
+  asr::AsrEventReceiver speech_events;
   // Ctrl-C.
   rt::Receiver<std::monostate> interrupts;
   // Reads the forced-update flag and shows its window.
@@ -334,18 +338,13 @@ class SessionController final : public FinishHost {
   rt::Task<bool> practice_wait(const onboarding::PracticeTarget& target, const PracticeOperation& operation,
                                const std::shared_ptr<asr::SessionCancellation>& speech) override;
 
-  // ---- the stop (stop_active.cpp), which the finishing's `finish_active` asks for ----
-  rt::Task<std::optional<StoppedRecording>> stop_active(std::string reason, bool force_clipboard) override;
+  // ---- the stop and the hand-over (stop_active.cpp) ----
+  // Stops the active recording and hands what it left to the finishing. Reasons: "capture_failure",
+  // "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down", "focus_loss" ...
+  // `force_clipboard`: the text goes to the clipboard ("focus_loss", "shutdown").
+  rt::Task<void> finish_active(std::string reason, bool force_clipboard);
 
-  // ---- what the finishing uses ----
-  const std::shared_ptr<history::RecordingDurability>& durability_handle() const override { return durability_; }
-  const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const override { return delivery_; }
-  const std::shared_ptr<context::TargetCapture>& target_capture_handle() const override { return target_capture_; }
-  const std::optional<shell::App>& app() const override { return app_; }
-  const asr::AsrEventSender& asr_events_sender() const override { return asr_events_tx_; }
-  diagnostics::SharedSessionMetrics new_metrics(const std::string& task_id, Instant at) const override {
-    return new_metrics_(task_id, at);
-  }
+  // ---- what the finishing reads and writes ----
   bool recording_active() const override { return active_.has_value(); }
   bool forced_update_engaged_now() const override { return forced_update_engaged_ && forced_update_engaged_(); }
   // The queued input it looks at: a key of the keyboard engine, a key of the pages, a voice-bar action.
@@ -416,22 +415,12 @@ class SessionController final : public FinishHost {
   // Tests set up and reach the state through their own `SessionControllerTestApi`.
   friend class SessionControllerTestApi;
 
-  // ---- the services the finishing uses ----
-  voice_bar::VoiceBar& voice_bar() override { return *voice_bar_; }
-  const std::shared_ptr<voice_bar::VoiceBar>& voice_bar_handle() const override { return voice_bar_; }
-  auth::SessionManager& auth() override { return auth_; }
-  asr::AsrProvider& asr() override { return *asr_; }
-  assistant::AssistantService& assistant() override { return *assistant_; }
-  assistant::AssistantService& practice_assistant() override;
-  onboarding::OnboardingService& onboarding() override { return *onboarding_; }
-  keyboard::ControllerPort& keyboard() override { return *keyboard_; }
-  const std::shared_ptr<keyboard::ControllerPort>& keyboard_handle() const override { return keyboard_; }
-  history::HistoryStore& history() override { return history_; }
+  // The stop of the active recording: the pending press, the translation target, a cancel-undo card
+  // and the capture seal. None when nothing is left to finish (no recording, or it ended another way).
+  rt::Task<std::optional<StoppedRecording>> stop_active(std::string reason, bool force_clipboard);
 
   struct Loop;
   friend struct Loop;
-  struct Start;
-  friend struct Start;
   struct FinishingWait;
   // Whether the account changed since the finish in progress began.
   bool finish_account_changed();

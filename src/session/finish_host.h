@@ -1,6 +1,7 @@
-// What the finishing of a recording uses of its controller: the services it shows and stores
-// through, the stop that hands it the recording, the controller state it reads, and the waits that
-// serve the controller's input while an operation runs. `SessionController` implements it.
+// What the finishing of a recording uses of its controller: the controller state it reads and
+// writes, and the waits that serve the controller's input while an operation runs.
+// `SessionController` implements it; the services the finishing goes through are its own
+// (`FinishingServices`, session/finishing.h).
 #pragma once
 
 #include <cstdint>
@@ -13,29 +14,19 @@
 #include <vector>
 
 #include "asr/provider.h"
-#include "assistant/service.h"
-#include "auth/session_manager.h"
-#include "context/target.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/ready_set.h"
 #include "core/runtime.h"
 #include "core/task.h"
-#include "delivery/delivery.h"
 #include "diagnostics/session_metrics.h"
 #include "history/durability.h"
-#include "history/store.h"
-#include "keyboard/controller_port.h"
 #include "onboarding/service.h"
 #include "session/recording.h"
-#include "shell/shell.h"
-#include "voice_bar/voice_bar.h"
 
 namespace parlino::session {
 
-// A recording the controller has stopped: taken out of the controller, its capture stopped (a
-// practice) or sealed (else), the samples it left.
 // Whether the controller has reason to stop a delivery: input queued in its channels, a voice-bar
 // action it deferred, a recording, a forced update. Taken on the controller task; a delivery job
 // asks it on the blocking pool without the controller and without a lock. The controller takes no
@@ -54,44 +45,20 @@ struct Interruptions {
   }
 };
 
+// A recording the controller has stopped: taken out of the controller, its capture stopped (a
+// practice) or sealed (else), the samples it left.
 struct StoppedRecording {
   ActiveSession session;
   std::shared_ptr<const Samples> samples;
   // On the runtime's clock.
   Instant sealed_at{};
+  // The text goes to the clipboard ("focus_loss", "shutdown").
+  bool force_clipboard = false;
 };
-
-// Records why a recording failed on its history row; a failure to record is logged. Blocks.
-void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
-                           VoiceFailure kind, std::string_view phase);
 
 class FinishHost {
  public:
   virtual ~FinishHost() = default;
-
-  // ---- services ----
-  virtual voice_bar::VoiceBar& voice_bar() = 0;
-  virtual const std::shared_ptr<voice_bar::VoiceBar>& voice_bar_handle() const = 0;
-  virtual auth::SessionManager& auth() = 0;
-  virtual asr::AsrProvider& asr() = 0;
-  virtual assistant::AssistantService& assistant() = 0;
-  // The onboarding practice's own assistant when it has one, else the assistant.
-  virtual assistant::AssistantService& practice_assistant() = 0;
-  virtual onboarding::OnboardingService& onboarding() = 0;
-  virtual keyboard::ControllerPort& keyboard() = 0;
-  virtual const std::shared_ptr<keyboard::ControllerPort>& keyboard_handle() const = 0;
-  virtual history::HistoryStore& history() = 0;
-  virtual const std::shared_ptr<history::RecordingDurability>& durability_handle() const = 0;
-  virtual const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const = 0;
-  virtual const std::shared_ptr<context::TargetCapture>& target_capture_handle() const = 0;
-  virtual const std::optional<shell::App>& app() const = 0;
-  virtual const asr::AsrEventSender& asr_events_sender() const = 0;
-  virtual diagnostics::SharedSessionMetrics new_metrics(const std::string& task_id, Instant at) const = 0;
-
-  // ---- the stop ----
-  // Stops the active recording: the pending press, the translation target, a cancel-undo card and
-  // the capture seal. None when nothing is left to finish (no recording, or it ended another way).
-  virtual rt::Task<std::optional<StoppedRecording>> stop_active(std::string reason, bool force_clipboard) = 0;
 
   // ---- controller state, read ----
   virtual bool recording_active() const = 0;

@@ -48,7 +48,7 @@ void Finisher::time_out_late(FinishHost& c, LateFinish& late) {
   late.slot.control->stop(WorkState::TimedOut);
   if (!late.slot.metrics.delivery_evidence_supported()) return;
   using namespace task_receipts;
-  report_with_evidence(c.asr().lease_manager().auth(), c.auth(), late.slot.task_id, ReceiptStage::VoiceDelivery,
+  report_with_evidence(services_.asr->lease_manager().auth(), services_.auth, late.slot.task_id, ReceiptStage::VoiceDelivery,
                        ReceiptOutcome::Failed, late.slot.account_revision,
                        DeliveryEvidence{WriteVerdict::NotAttempted, ResultDisposition::None});
 }
@@ -59,22 +59,22 @@ void Finisher::expire_voice_finish(FinishHost& c, rt::Clock::time_point now) {
     late_.reset();
     time_out_late(c, late);
     if (late.card) {
-      (void)c.voice_bar().dismiss_notice_for_request(*late.card, 0);
+      (void)services_.voice_bar->dismiss_notice_for_request(*late.card, 0);
       dismiss_voice_finish_result(c, *late.card);
     }
   }
   if (!current_ || now < current_->deadline) return;
   auto slot = std::move(*current_);
   current_.reset();
-  if (stale(c, slot.account_revision, c.auth().account_revision())) {
+  if (stale(c, slot.account_revision, services_.auth.account_revision())) {
     slot.control->stop(WorkState::Stale);
     c.clear_recording_attempt();
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
     return;
   }
   // The capsule's cancel may have been pressed before it reached the controller: the finish ends
   // as cancelled instead of turning late.
-  if (const auto task = Uuid::parse(slot.task_id); task && c.voice_bar().voice_finish_cancel()->is_set_for(*task)) {
+  if (const auto task = Uuid::parse(slot.task_id); task && services_.voice_bar->voice_finish_cancel()->is_set_for(*task)) {
     end_cancelled(c, std::move(slot));
     return;
   }
@@ -98,7 +98,7 @@ void Finisher::begin_late_voice_finish(FinishHost& c, FinishSlot slot) {
   if (slot.retry && !slot.retry->input->memory_only) start_timeout_marker(c, slot);
   if (late_) {
     time_out_late(c, *late_);
-    if (late_->card) (void)c.voice_bar().dismiss_notice_for_request(*late_->card, 0);
+    if (late_->card) (void)services_.voice_bar->dismiss_notice_for_request(*late_->card, 0);
   }
   const auto late_deadline = slot.deadline + (kFinishWaitLimit - kFinishExpiry);
   late_ = LateFinish{card, std::move(slot), late_deadline, true};
@@ -113,9 +113,9 @@ std::uint64_t Finisher::show_voice_finish_failure(FinishHost& c, const FinishSlo
                                retry_usable, retry_usable && slot.retry->input->memory_only);
   auto prompt = failure_diagnostics::voice_finish_prompt(diagnostic.value_or(failure_diagnostics::FailureDiagnostic{}),
                                                          cause, stage, slot.translating, kept, retry_usable);
-  const auto notice = c.voice_bar().show_notice_card_replacing(
+  const auto notice = services_.voice_bar->show_notice_card_replacing(
       kNoticeFailure, timeout_card ? std::string_view("voice_finish_timeout") : voice_failure::code(cause));
-  c.voice_bar().update_voice_finish_failure(notice, prompt);
+  services_.voice_bar->update_voice_finish_failure(notice, prompt);
   std::optional<VoiceFinishRetry> retry;
   if (retry_usable && prompt.retry) retry = *slot.retry;
   failure_notice_ = VoiceFailureNotice{slot.task_id, std::move(retry), std::move(prompt), slot.account_revision, notice};
@@ -127,29 +127,29 @@ bool Finisher::stale(FinishHost& c, std::uint64_t account_revision, std::uint64_
 }
 
 void Finisher::cancel_stale_voice_finishes(FinishHost& c) {
-  const auto revision = c.auth().account_revision();
+  const auto revision = services_.auth.account_revision();
   if (current_ && stale(c, current_->account_revision, revision)) {
     auto slot = std::move(*current_);
     current_.reset();
     slot.control->stop(WorkState::Stale);
     c.clear_recording_attempt();
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
   }
   if (late_ && stale(c, late_->slot.account_revision, revision)) {
     auto late = std::move(*late_);
     late_.reset();
     late.slot.control->stop(WorkState::Stale);
-    if (late.card) (void)c.voice_bar().dismiss_notice_for_request(*late.card, 0);
+    if (late.card) (void)services_.voice_bar->dismiss_notice_for_request(*late.card, 0);
   }
   if (failure_notice_ && stale(c, failure_notice_->account_revision, revision)) {
     const auto notice = failure_notice_->notice_id;
     failure_notice_.reset();
-    (void)c.voice_bar().dismiss_notice_for_request(notice, 0);
+    (void)services_.voice_bar->dismiss_notice_for_request(notice, 0);
   }
   if (result_notice_ && stale(c, result_notice_->account_revision, revision)) {
     auto notice = std::move(*result_notice_);
     result_notice_.reset();
-    (void)c.voice_bar().dismiss_notice_for_request(notice.notice_id, 0);
+    (void)services_.voice_bar->dismiss_notice_for_request(notice.notice_id, 0);
     c.release_pending_result_of(notice.recording_id);
   }
 }
@@ -159,7 +159,7 @@ void Finisher::end_cancelled(FinishHost& c, FinishSlot slot) {
   slot.control->stop(WorkState::Cancelled);
   context::cleanup::advance_cleanup_epoch();
   c.clear_recording_attempt();
-  c.voice_bar().hide();
+  services_.voice_bar->hide();
 }
 
 void Finisher::end_cancelled_voice_finish(FinishHost& c) {
@@ -170,7 +170,7 @@ void Finisher::end_cancelled_voice_finish(FinishHost& c) {
 }
 
 void Finisher::cancel_voice_finish_action(FinishHost& c, const std::string& task_id) {
-  if (!current_ || current_->task_id != task_id || current_->account_revision != c.auth().account_revision()) return;
+  if (!current_ || current_->task_id != task_id || current_->account_revision != services_.auth.account_revision()) return;
   end_cancelled_voice_finish(c);
 }
 

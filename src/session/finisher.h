@@ -76,12 +76,13 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(
     const std::optional<context::TargetContext>& start);
 // Records an output version of a recording (the recording id as its task id) on the blocking pool,
 // while the signed-in identity is still `account_id` at `account_revision`.
-rt::JoinHandle<Result<void>> save_output_version_at_revision(FinishHost& c, std::string recording_id,
-                                                             std::string account_id, std::uint64_t account_revision,
+rt::JoinHandle<Result<void>> save_output_version_at_revision(const FinishingServices& services,
+                                                             std::string recording_id, std::string account_id,
+                                                             std::uint64_t account_revision,
                                                              output_mode::OutputSelection selection,
                                                              std::string raw_text, std::string text);
 // The task receipt of a finished dictation; the verdict goes only where the metrics support it.
-void report_finished_delivery(FinishHost& c, const VoiceFinishInput& input,
+void report_finished_delivery(const FinishingServices& services, const VoiceFinishInput& input,
                               task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
                               task_receipts::ResultDisposition disposition);
 
@@ -94,7 +95,7 @@ class Finisher final : public VoiceFinishing {
   bool running() const override { return current_.has_value(); }
   bool late_result_waiting() const override { return late_.has_value(); }
 
-  rt::Task<void> finish_active(FinishHost& c, std::string reason, bool force_clipboard) override;
+  rt::Task<void> finish(FinishHost& c, StoppedRecording stopped) override;
   void cancel_stale_voice_finishes(FinishHost& c) override;
   void expire_voice_finish(FinishHost& c, rt::Clock::time_point now) override;
   rt::Task<void> apply_voice_finish(FinishHost& c, VoiceFinishUpdate update) override;
@@ -110,6 +111,7 @@ class Finisher final : public VoiceFinishing {
   // Starts a finish task and makes it the current finish (a current one before it runs on alone).
   void spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
                           VoiceFinishSource source);
+  const FinishingServices& services() const { return services_; }
   const std::optional<FinishSlot>& current() const { return current_; }
   const std::optional<LateFinish>& late() const { return late_; }
   const std::optional<VoiceFailureNotice>& failure_notice() const { return failure_notice_; }

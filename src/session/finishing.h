@@ -3,20 +3,34 @@
 // implements it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "asr/parlino/session_context.h"
+#include "asr/provider.h"
+#include "assistant/service.h"
+#include "auth/session_manager.h"
+#include "context/target.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "delivery/delivery.h"
+#include "diagnostics/session_metrics.h"
 #include "editing/learning.h"
+#include "history/durability.h"
+#include "history/store.h"
+#include "history/voice_finish_store.h"
+#include "keyboard/controller_port.h"
 #include "onboarding/service.h"
 #include "session/finish_host.h"
 #include "session/voice_finish.h"
+#include "shell/shell.h"
+#include "smart_cleanup/client.h"
+#include "voice_bar/voice_bar.h"
 
 namespace parlino::session {
 
@@ -51,11 +65,9 @@ class VoiceFinishing {
   virtual bool running() const = 0;
   virtual bool late_result_waiting() const = 0;
 
-  // Has the controller stop the active recording (`FinishHost::stop_active`) and starts its finish.
-  // Reasons: "capture_failure", "duration_limit", "shutdown", "shortcut_down", "resolved_shortcut_down",
-  // "focus_loss" ...
-  // `force_clipboard`: the text goes to the clipboard ("focus_loss", "shutdown").
-  virtual rt::Task<void> finish_active(FinishHost& host, std::string reason, bool force_clipboard) = 0;
+  // Starts the finish of a recording the controller stopped: a practice's runs to its end here, a
+  // spoken question's until its answer is asked for, a dictation's goes on as a voice-finish task.
+  virtual rt::Task<void> finish(FinishHost& host, StoppedRecording stopped) = 0;
   virtual void cancel_stale_voice_finishes(FinishHost& host) = 0;
   virtual void expire_voice_finish(FinishHost& host, rt::Clock::time_point now) = 0;
   virtual rt::Task<void> apply_voice_finish(FinishHost& host, VoiceFinishUpdate update) = 0;
@@ -80,11 +92,30 @@ class VoiceFinishing {
   FinishingRecord record_;
 };
 
-// What the finishing needs besides the controller's own services.
+// What the finishing shows, stores and speaks through, given once in the set-up: the neighbours it
+// shares with the controller, then its own.
 struct FinishingServices {
+  history::HistoryStore history;
+  auth::SessionManager auth;
+  std::shared_ptr<asr::AsrProvider> asr;
+  std::shared_ptr<voice_bar::VoiceBar> voice_bar;
+  std::shared_ptr<assistant::AssistantService> assistant;
+  std::shared_ptr<onboarding::OnboardingService> onboarding;
+  std::shared_ptr<keyboard::ControllerPort> keyboard;
+  std::shared_ptr<history::RecordingDurability> durability;
+  std::shared_ptr<delivery::DeliveryEngine> delivery;
+  std::shared_ptr<context::TargetCapture> target_capture;
+  std::optional<shell::App> app;
+  // The controller's speech-event inbox, for the speech sessions a retry starts.
+  asr::AsrEventSender speech_events;
+  // The metrics record of a new recording (id, entry instant).
+  std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
   std::shared_ptr<history::VoiceFinishStore> store;
   std::shared_ptr<smart_cleanup::SmartCleanupClient> smart_cleanup;
   std::shared_ptr<editing::PostInsertLearning> learning = editing::inert_learning();
+
+  // The onboarding practice's own assistant when it has one, else the assistant.
+  assistant::AssistantService& practice_assistant() const;
 };
 std::unique_ptr<VoiceFinishing> voice_finishing(FinishingServices services);
 

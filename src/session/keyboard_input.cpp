@@ -373,7 +373,7 @@ rt::Task<void> SessionController::handle_quick_dock_click(keyboard::QuickDockCli
     co_return;
   }
   log_keyboard_entry(event, source, at, "accepted", "stop_recording");
-  co_await voice_finishing_->finish_active(*this, "quick_dock", false);
+  co_await finish_active("quick_dock", false);
 }
 
 // E: every other kind.
@@ -427,7 +427,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
       if (active_->capture_state == CaptureState::Buffered)
         cancel_active_session("focus_loss");
       else
-        co_await voice_finishing_->finish_active(*this, "focus_loss", true);
+        co_await finish_active("focus_loss", true);
     }
     co_return;
   }
@@ -468,7 +468,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
   if (std::holds_alternative<keyboard::VoiceDown>(event)) {
     if (active_ && active_->hands_free && !active_->is_assistant() && !active_->translation) {
       log_keyboard_entry(name, record_source, at, "accepted", "stop_recording");
-      co_await voice_finishing_->finish_active(*this, "shortcut_down", false);
+      co_await finish_active("shortcut_down", false);
       co_return;
     }
     shortcuts_enabled_ = true;
@@ -624,7 +624,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     } else if (r.family != recording_family(*active_)) {
       log_keyboard_entry(event, record_source, r.observed_at, "ignored", "mode_locked");
     } else {
-      co_await voice_finishing_->finish_active(*this, "resolved_shortcut_down", false);
+      co_await finish_active("resolved_shortcut_down", false);
     }
   }
   sync_shortcut_context();

@@ -530,9 +530,9 @@ rt::Task<bool> SessionController::recording_check() {
   if (storage || active_->capture.stream_failed()) {
     active_->stop_failure = StopFailure{storage ? VoiceFailure::AudioSaveFailed : VoiceFailure::MicrophoneUnavailable, 1};
     active_->stop_delay = 100ms;
-    co_await voice_finishing_->finish_active(*this, "capture_failure", false);
+    co_await finish_active("capture_failure", false);
   } else if (rt::Clock::now() - active_->capture_started_at >= max_session()) {
-    co_await voice_finishing_->finish_active(*this, "duration_limit", false);
+    co_await finish_active("duration_limit", false);
   }
   co_return false;
 }
@@ -639,7 +639,7 @@ rt::Task<void> SessionController::shutdown() {
     if (active_->pending_asr_start)
       cancel_active_session("shutdown");
     else
-      co_await voice_finishing_->finish_active(*this, "shutdown", true);
+      co_await finish_active("shutdown", true);
   }
   // The finish in progress ends as it would without the quit when its result comes within the
   // bound (the entry completes instead of failing at the next start); after it, it is stopped.
@@ -671,7 +671,7 @@ rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAc
     co_return;
   }
   if (auto* finish = std::get_if<aa::FinishVoice>(&action)) {
-    if (active_run() == finish->run_id) co_await voice_finishing_->finish_active(*this, "assistant_action", false);
+    if (active_run() == finish->run_id) co_await finish_active("assistant_action", false);
     co_return;
   }
   const std::uint64_t run_id = std::get<aa::StartVoice>(action).run_id;
@@ -720,7 +720,7 @@ rt::Task<void> SessionController::handle_onboarding_action(onboarding::Onboardin
         co_await start_onboarding_recording(target, entry);
     }
   } else if (auto* stop = std::get_if<oa::StopPractice>(&action)) {
-    if (practice_of_active(stop->run_id)) co_await voice_finishing_->finish_active(*this, "onboarding_button", false);
+    if (practice_of_active(stop->run_id)) co_await finish_active("onboarding_button", false);
   } else if (auto* cancel = std::get_if<oa::CancelPractice>(&action)) {
     if (practice_of_active(cancel->run_id)) cancel_active_session("onboarding_cancel");
     if (microphone_test_ && microphone_test_->practice_run_id == cancel->run_id) stop_microphone_test(std::nullopt);

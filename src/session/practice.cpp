@@ -15,11 +15,6 @@ locale::LocalizedMessage failure_message(VoiceFailure kind) { return voice_failu
 
 }  // namespace
 
-assistant::AssistantService& SessionController::practice_assistant() {
-  auto own = onboarding_->practice_assistant();
-  return own ? *own : *assistant_;
-}
-
 bool SessionController::refresh_token_saved() const {
   auto saved = auth_.saved_refresh_token();
   return saved && saved->has_value();

@@ -11,7 +11,6 @@
 #include "history/entries.h"
 #include "output_mode/languages.h"
 #include "productivity/expand.h"
-#include "session/controller.h"
 #include "session/finisher.h"
 
 namespace parlino::session {
@@ -114,7 +113,7 @@ rt::Clock::duration practice_wait_minimum(std::size_t samples, std::optional<rt:
 struct Finisher::PracticeFinish {
   FinishHost& c;
   const FinishingRecord& record;
-  FinishingServices services;
+  const FinishingServices& services;
   onboarding::PracticeTarget target;
   RecordingDestination destination;
   std::string recording_id;
@@ -128,11 +127,11 @@ struct Finisher::PracticeFinish {
   VoiceFailure quiet_kind = VoiceFailure::NoSpeech;
 
   const AssistantRun* assistant_run() const { return std::get_if<AssistantRun>(&destination); }
-  assistant::AssistantService& assistant() const { return c.practice_assistant(); }
-  bool wanted() const { return !record.cancel_requested && c.onboarding().is_target_current(target); }
+  assistant::AssistantService& assistant() const { return services.practice_assistant(); }
+  bool wanted() const { return !record.cancel_requested && services.onboarding->is_target_current(target); }
 
   void receipt(ReceiptOutcome outcome) const {
-    task_receipts::report_with_evidence(c.auth().state()->request_layer(), c.auth(), recording_id,
+    task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
                                         task_receipts::ReceiptStage::VoiceDelivery, outcome, account_revision,
                                         std::nullopt);
   }
@@ -148,19 +147,19 @@ struct Finisher::PracticeFinish {
     label_failure(clean_stage ? "cleanup_failed" : "asr_failed", stage, kind);
     const auto message = voice_failure::message_descriptor(kind, stage);
     if (const auto* run = assistant_run()) {
-      auto discard = [durability = c.durability_handle(), id = recording_id] { discard_recovery(*durability, id); };
+      auto discard = [durability = services.durability, id = recording_id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       assistant().voice_error(run->run_id, message);
       receipt(ReceiptOutcome::Failed);
     } else {
-      auto record = [durability = c.durability_handle(), id = recording_id, raw = std::move(raw_text), kind, stage] {
+      auto record = [durability = services.durability, id = recording_id, raw = std::move(raw_text), kind, stage] {
         finalize_practice(*durability, id,
                           history::SessionOutcome{raw, "", std::string(kPracticeApp), "onboarding_error", "error"});
         session::persist_voice_failure(*durability, id, kind, stage);
       };
       co_await on_blocking_pool(std::move(record));
     }
-    c.onboarding().publish(target, recording_id, "failed", std::nullopt, message);
+    services.onboarding->publish(target, recording_id, "failed", std::nullopt, message);
     co_return PracticeOutcome{true, ReportedFailure{kind, stage}, false};
   }
 
@@ -219,13 +218,13 @@ struct Finisher::PracticeFinish {
         assistant().voice_error(run->run_id, message);
         receipt(ReceiptOutcome::Failed);
       }
-      c.onboarding().publish(target, recording_id, "failed", std::nullopt, message);
+      services.onboarding->publish(target, recording_id, "failed", std::nullopt, message);
       co_return PracticeOutcome{true, ReportedFailure{VoiceFailure::CleanupEmpty, "clean"}, false};
     }
 
     metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
     if (!assistant_run()) {
-      auto record = [durability = c.durability_handle(), store = services.store, id = recording_id, raw = raw_text, text] {
+      auto record = [durability = services.durability, store = services.store, id = recording_id, raw = raw_text, text] {
         if (const auto units = history::dictated_text_units(text); units > 0) {
           if (auto counted = store->complete_statistics("voice", id, units); !counted)
             audio::log_local_failure(id, kLocalStorage, "history_statistics", counted.error());
@@ -236,7 +235,7 @@ struct Finisher::PracticeFinish {
       co_await on_blocking_pool(std::move(record));
       if (!outcome.fell_back) {
         auto version =
-            save_output_version_at_revision(c, recording_id, account_id, account_revision, output, raw_text, text);
+            save_output_version_at_revision(services, recording_id, account_id, account_revision, output, raw_text, text);
         if (!co_await c.await_practice_operation(target, std::move(version))) co_return PracticeOutcome{};
       }
     }
@@ -258,7 +257,7 @@ struct Finisher::PracticeFinish {
       if (warning_message) practice_assistant.voice_error(run->run_id, *warning_message);
     } else {
       receipt(ReceiptOutcome::DraftReady);
-      c.onboarding().publish(target, recording_id, "completed", text, warning_message);
+      services.onboarding->publish(target, recording_id, "completed", text, warning_message);
     }
     metrics.label("outcome", "onboarding");
     if (warning) {
@@ -281,7 +280,7 @@ rt::Task<void> Finisher::finish_practice(FinishHost& c, StoppedRecording stopped
 
   const bool assistant = s.is_assistant();
   if (!assistant) {
-    auto duration = [durability = c.durability_handle(), id, ms = audio_ms_of(samples->size())] {
+    auto duration = [durability = services_.durability, id, ms = audio_ms_of(samples->size())] {
       if (auto stored = durability->set_voice_duration(id, ms); !stored)
         audio::log_local_failure(id, kLocalStorage, "history_duration", stored.error());
     };
@@ -292,9 +291,9 @@ rt::Task<void> Finisher::finish_practice(FinishHost& c, StoppedRecording stopped
 
   rt::JoinHandle<Result<bool>> audio_job;
   if (assistant)
-    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioDiscard{c.durability_handle(), id, s.metrics}));
+    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioDiscard{services_.durability, id, s.metrics}));
   else
-    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioSave{c.durability_handle(), id, samples, s.metrics}));
+    audio_job = rt::spawn(rt::spawn_blocking(PracticeAudioSave{services_.durability, id, samples, s.metrics}));
 
   auto handle = std::move(s.asr);
   std::optional<asr::AsrCompletion> completion;
@@ -341,35 +340,35 @@ rt::Task<void> Finisher::finish_practice(FinishHost& c, StoppedRecording stopped
   if (!outcome.completed) {
     s.metrics.label("outcome", "cancelled");
     if (const auto* run = std::get_if<AssistantRun>(&s.destination)) {
-      auto discard = [durability = c.durability_handle(), id] { discard_recovery(*durability, id); };
+      auto discard = [durability = services_.durability, id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
       finish.assistant().finish_voice(run->run_id, true, std::string());
     } else {
-      auto dismiss = [durability = c.durability_handle(), id] {
+      auto dismiss = [durability = services_.durability, id] {
         finalize_practice(*durability, id,
                           history::SessionOutcome{"", "", std::string(kPracticeApp), "cancelled", "dismissed"});
       };
       co_await on_blocking_pool(std::move(dismiss));
     }
-    c.onboarding().publish(target, id, "cancelled", std::nullopt, std::nullopt);
+    services_.onboarding->publish(target, id, "cancelled", std::nullopt, std::nullopt);
   }
 
   record_.practice_target.reset();
   record_.account_revision.reset();
   c.clear_recording_attempt();
-  if (outcome.completed && c.onboarding().is_target_current(target)) {
+  if (outcome.completed && services_.onboarding->is_target_current(target)) {
     if (outcome.failure) {
-      c.voice_bar().show_error(outcome.failure->first);
+      services_.voice_bar->show_error(outcome.failure->first);
     } else if (outcome.show_success) {
       c.note_success();
-      c.voice_bar().show_success();
+      services_.voice_bar->show_success();
     } else {
-      c.voice_bar().hide();
+      services_.voice_bar->hide();
     }
   } else {
-    c.voice_bar().hide();
+    services_.voice_bar->hide();
   }
-  c.onboarding().set_busy(false);
+  services_.onboarding->set_busy(false);
 }
 
 }  // namespace parlino::session

@@ -59,7 +59,7 @@ Claim claim_recording(history::RecordingDurability& history, const VoiceFinishIn
 }  // namespace
 
 void Finisher::start_timeout_marker(FinishHost& c, const FinishSlot& slot) {
-  detach_blocking(TimeoutMarker{c.app(), c.durability_handle(), c.auth(), slot.recording_id, slot.task_id, slot.control,
+  detach_blocking(TimeoutMarker{services_.app, services_.durability, services_.auth, slot.recording_id, slot.task_id, slot.control,
                                 slot.retry->input, slot.account_revision});
 }
 
@@ -104,21 +104,21 @@ struct Finisher::RetryPlan {
 Result<std::optional<Finisher::RetryPlan>> Finisher::plan_retry(FinishHost& c, std::uint64_t card_id) const {
   const auto now = rt::Clock::now();
   if (c.recording_active() || current_ || c.forced_update_engaged_now()) return std::nullopt;
-  if (!c.voice_bar().is_current_notice(card_id)) return std::nullopt;
+  if (!services_.voice_bar->is_current_notice(card_id)) return std::nullopt;
   if (!failure_notice_ || failure_notice_->notice_id != card_id ||
-      failure_notice_->account_revision != c.auth().account_revision())
+      failure_notice_->account_revision != services_.auth.account_revision())
     return std::nullopt;
-  PARLINO_TRY(c.auth().require_signed_in());
+  PARLINO_TRY(services_.auth.require_signed_in());
   const auto& retry = failure_notice_->retry;
   if (!retry || !usable(*retry)) return std::nullopt;
-  const auto identity = PARLINO_TRY(c.auth().statistics_cached_identity());
+  const auto identity = PARLINO_TRY(services_.auth.statistics_cached_identity());
   if (identity.identity != retry->input->account_id || identity.revision != retry->input->account_revision)
     return std::nullopt;
 
   std::optional<RetryPlan> plan;
   plan.emplace(RetryPlan{now, retry->input, retry->pcm ? retry->pcm : std::make_shared<const Samples>(), retry->text,
                          std::nullopt, std::string()});
-  if (!plan->text) plan->start.emplace(PARLINO_TRY(c.asr().lease_manager().prepare_session(plan->failed->account_revision)));
+  if (!plan->text) plan->start.emplace(PARLINO_TRY(services_.asr->lease_manager().prepare_session(plan->failed->account_revision)));
   plan->task_id = plan->start ? plan->start->task_id() : Uuid::new_v4().to_string();
   return plan;
 }
@@ -129,7 +129,7 @@ rt::Task<Result<void>> Finisher::retry_finished_voice(FinishHost& c, std::uint64
   if (!*planned) co_return Result<void>();
   bool memory_only = true;
   if (!(*planned)->failed->memory_only) {
-    auto job = [history = c.durability_handle(), failed = (*planned)->failed, next = (*planned)->task_id] {
+    auto job = [history = services_.durability, failed = (*planned)->failed, next = (*planned)->task_id] {
       return claim_recording(*history, *failed, next);
     };
     Claim claim = co_await rt::spawn_blocking(std::move(job));
@@ -150,7 +150,7 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
   }
   supersede_voice_finish_cards(c);
 
-  auto metrics = c.new_metrics(plan.task_id, plan.now);
+  auto metrics = services_.new_metrics(plan.task_id, plan.now);
   metrics.label("recording_id", failed->recording_id);
   metrics.label("parent_task_id", failed->task_id);
   metrics.count("audio_duration_ms", audio_ms_of(plan.pcm->size()));
@@ -160,11 +160,11 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
   VoiceFinishSource source = TextSource{plan.text.value_or(std::string())};
   if (plan.start) {
     auto [audio_tx, audio_rx] = rt::channel<audio::AudioEvent>();
-    auto handle = c.asr().start_session_with_cleanup_context(asr::SessionStartRequest{
+    auto handle = services_.asr->start_session_with_cleanup_context(asr::SessionStartRequest{
         .start = std::move(*plan.start),
         .recording_id = failed->recording_id,
         .audio_events = std::move(audio_rx),
-        .events = c.asr_events_sender(),
+        .events = services_.speech_events,
         .metrics = metrics,
         .selection = failed->output,
         .purpose = "dictation",
@@ -175,7 +175,7 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
     (void)rt::spawn(replay_recording(std::move(audio_tx), plan.pcm, metrics));
     source = SpeechSource{std::move(handle)};
   }
-  c.voice_bar().show_processing_view(kViewProcessing, plan.task_id);
+  services_.voice_bar->show_processing_view(kViewProcessing, plan.task_id);
 
   VoiceFinishInput input{
       .recording_id = failed->recording_id,

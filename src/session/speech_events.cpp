@@ -56,7 +56,7 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
     voice_bar_->show_processing();
   } else if (auto* failed = std::get_if<CaptureFailed>(&event)) {
     stop(failed->failure);
-    co_await voice_finishing_->finish_active(*this, std::string(cap_action), false);
+    co_await finish_active(std::string(cap_action), false);
   } else if (auto* failed = std::get_if<Failed>(&event)) {
     log::warn(kTarget, "ASR failed while local recording continues",
               {{"task_id", id},
@@ -80,7 +80,7 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
     s.speech_status = std::max<std::uint8_t>(s.speech_status, kSpeechTranscriptSeen);
   } else if (std::holds_alternative<CaptureCapReached>(event)) {
     log::info(kTarget, "audio duration cap reached", {{"session_id", id}});
-    co_await voice_finishing_->finish_active(*this, std::string(cap_action), false);
+    co_await finish_active(std::string(cap_action), false);
   } else if (auto* mute = std::get_if<MuteUnavailable>(&event)) {
     log::warn(kTarget, "background audio mute unavailable", {{"session_id", id}, {"warning", mute->reason}});
     voice_bar_->publish_status(locale::LocalizedMessage("native.audio.otherAudioMuteFailed"));

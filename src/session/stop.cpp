@@ -1,4 +1,4 @@
-// The finishing of a stopped recording: the hand-over from the controller's stop, the spawn of its
+// The finishing of a stopped recording: what the controller's stop hands over, the spawn of its
 // voice-finish task, with the record of the current finish.
 #include <algorithm>
 #include <filesystem>
@@ -39,27 +39,31 @@ std::optional<VoiceFailure> capture_failure_at_stop(const Samples& samples, cons
 
 Finisher::Finisher(FinishingServices services) : services_(std::move(services)) {}
 
-rt::Task<void> Finisher::finish_active(FinishHost& c, std::string reason, bool force_clipboard) {
-  auto stopped = co_await c.stop_active(reason, force_clipboard);
-  if (!stopped) co_return;
-  auto& s = stopped->session;
+assistant::AssistantService& FinishingServices::practice_assistant() const {
+  auto own = onboarding->practice_assistant();
+  return own ? *own : *assistant;
+}
+
+rt::Task<void> Finisher::finish(FinishHost& c, StoppedRecording stopped) {
+  auto& s = stopped.session;
+  const bool force_clipboard = stopped.force_clipboard;
   const bool assistant = s.is_assistant();
   record_.assistant_run.reset();
   if (assistant) record_.assistant_run = std::get<AssistantRun>(s.destination).run_id;
   if (s.practice_target) {
-    co_await finish_practice(c, std::move(*stopped));
+    co_await finish_practice(c, std::move(stopped));
     co_return;
   }
 
-  auto samples = std::move(stopped->samples);
-  const auto sealed_at = stopped->sealed_at;
+  auto samples = std::move(stopped.samples);
+  const auto sealed_at = stopped.sealed_at;
   const auto audio_ms = audio_ms_of(samples->size());
   record_.cancel_requested = false;
   record_.account_revision = s.account_revision;
   record_.output_mode = s.selection.mode;
   record_.last_audio_ms = audio_ms;
 
-  c.voice_bar().show_processing_view(kViewProcessing, assistant ? std::nullopt : std::optional(s.speech_task_id));
+  services_.voice_bar->show_processing_view(kViewProcessing, assistant ? std::nullopt : std::optional(s.speech_task_id));
   s.metrics.mark(Milestone::CaptureStopped, sealed_at);
   s.metrics.count("audio_duration_ms", audio_ms);
 
@@ -114,7 +118,7 @@ void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::sh
     view = kViewRecovering;
   else if (text)
     view = translating ? kViewTranslating : kViewCleaning;
-  if (view != kViewProcessing) c.voice_bar().show_processing_view(view, shared->task_id);
+  if (view != kViewProcessing) services_.voice_bar->show_processing_view(view, shared->task_id);
 
   current_ = FinishSlot{.task_id = shared->task_id,
                         .recording_id = shared->recording_id,
@@ -127,14 +131,14 @@ void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::sh
                         .translating = translating,
                         .view = view};
 
-  VoiceFinishWorker worker{.cleanup_context_policy = c.asr().lease_manager().cached_cleanup_context_policy(
+  VoiceFinishWorker worker{.cleanup_context_policy = services_.asr->lease_manager().cached_cleanup_context_policy(
                                shared->account_revision),
-                           .app = c.app(),
-                           .history = c.history(),
-                           .auth = c.auth(),
+                           .app = services_.app,
+                           .history = services_.history,
+                           .auth = services_.auth,
                            .smart_cleanup = services_.smart_cleanup,
                            .store = services_.store,
-                           .durability = c.durability_handle(),
+                           .durability = services_.durability,
                            .control = control,
                            .updates = updates_.first};
   (void)rt::spawn(VoiceFinishWorker::run(std::move(worker), std::move(shared), std::move(samples), std::move(source)));

@@ -1,6 +1,7 @@
 // The stop of the active recording: what the controller settles before a recording ends (a
 // cancel-undo card, queued translation targets, the pending press and speech start, the final
-// translation target), then the recording taken out and its capture stopped or sealed.
+// translation target), then the recording taken out and its capture stopped or sealed, and handed
+// to the finishing.
 #include <algorithm>
 
 #include "core/log.h"
@@ -17,6 +18,11 @@ bool is_shortcut_reason(std::string_view reason) {
 }
 
 }  // namespace
+
+rt::Task<void> SessionController::finish_active(std::string reason, bool force_clipboard) {
+  auto stopped = co_await stop_active(std::move(reason), force_clipboard);
+  if (stopped) co_await voice_finishing_->finish(*this, std::move(*stopped));
+}
 
 rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::string reason, bool force_clipboard) {
   PARLINO_DCHECK_SEQUENCE(sequence_);
@@ -62,7 +68,7 @@ rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::st
     co_return std::nullopt;
   }
 
-  StoppedRecording stopped{std::move(*active_), nullptr, {}};
+  StoppedRecording stopped{std::move(*active_), nullptr, {}, force_clipboard};
   active_.reset();
   auto& s = stopped.session;
 

@@ -41,7 +41,7 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
                {"outcome", "received"},
                {"task_id", active_->diagnostic_id},
                {"recording_id", active_->recording_id}});
-    co_await voice_finishing_->finish_active(*this, "voice_bar", false);
+    co_await finish_active("voice_bar", false);
     sync_shortcut_context();
   } else if (auto* retry = std::get_if<va::RetryRecording>(&action)) {
     co_await retry_failed_recording(retry->task_id);
@@ -191,7 +191,7 @@ rt::Task<void> SessionController::undo_cancel(std::uint64_t card_id) {
   cancel_undo_notice_.reset();
   cancel_undo_opened_at_.reset();
   cancel_undo_session_.reset();
-  co_await voice_finishing_->finish_active(*this, "undo_cancel", false);
+  co_await finish_active("undo_cancel", false);
   sync_shortcut_context();
 }
 

@@ -29,7 +29,7 @@
 #include "platform/sim/application_names.h"
 #include "platform/sim/clipboard.h"
 #include "platform/sim/file_reveal.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 #include "desktop_fixture.h"
 
 namespace parlino::app {
@@ -91,7 +91,7 @@ class HistoryCommandsTest : public test::DesktopTest {
         .session = *session,
         .auth = app().state<auth::AuthManager>(),
         .leases = nullptr,
-        .statistics = session::inert_finish_store(),
+        .statistics = parlino::test::inert_finish_store(),
         .app = app(),
     })));
   }

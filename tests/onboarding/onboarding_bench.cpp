@@ -16,7 +16,7 @@
 #include "shell/main_thread.h"
 #include "onboarding/onboarding.h"
 #include "platform/sim/secret_store.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 #include "shell/headless/headless_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -75,7 +75,7 @@ struct Bench {
     auto created = Onboarding::create({.app = headless->app(),
                                        .history = *store,
                                        .session = session,
-                                       .assistant = session::inert_assistant(),
+                                       .assistant = parlino::test::inert_assistant(),
                                        .keyboard = std::move(quiet)});
     service = created.service;
     actions.emplace(std::move(created.actions));

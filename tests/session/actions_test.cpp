@@ -48,7 +48,7 @@ TEST_F(ActionsTest, AnAssistantRunStartsFinishesAndCancelsOnlyItsOwnRecording) {
   EXPECT_TRUE(journal->with_prefix("finish.").empty());
 
   assistant_action(aa::FinishVoice{4});
-  EXPECT_TRUE(journal->contains("finish.finish_active assistant_action false"));
+  EXPECT_TRUE(journal->contains("finish.finish assistant_action false"));
   EXPECT_FALSE(c->active());
 }
 

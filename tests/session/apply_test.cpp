@@ -258,8 +258,8 @@ TEST_F(ApplyTest, ACancelDuringTheDeliveryEndsTheFinishWithoutCardOrReceipt) {
 
 TEST_F(ApplyTest, OnlyAnUnretainedResultPastesWithoutTheHistoryClaim) {
   shell::HeadlessShell shell({}, {});
+  app = shell.app();
   stopped();
-  c->set_app(shell.app());
   durability->claim_current = false;
   apply(finished(Storage{StorageKind::Unretained}));
   EXPECT_TRUE(pasted());
@@ -431,8 +431,8 @@ TEST_F(ApplyTest, AnOutputVersionIsRecordedOnlyWhileTheIdentityHolds) {
                                       "completed"));
   const auto identity = session->statistics_cached_identity().value();
   auto save = [&](std::uint64_t revision) {
-    auto handle = on([&](SessionController& controller) {
-      return save_output_version_at_revision(controller, recording, identity.identity, revision,
+    auto handle = on([&](SessionController&) {
+      return save_output_version_at_revision(finisher->services(), recording, identity.identity, revision,
                                              OutputSelection{OutputMode::SmartCleanup, std::nullopt, std::nullopt},
                                              "raw words", "Clean words.");
     });

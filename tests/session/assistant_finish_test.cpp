@@ -52,10 +52,7 @@ class AssistantFinishTest : public FinishTest {
   }
   // Starts the stop, which waits on the controller task; time moves only when the test moves it.
   void begin_stop() {
-    auto stop = [](Finisher* f, SessionController* controller) -> rt::Task<void> {
-      co_await f->finish_active(*controller, "assistant_action", false);
-    };
-    stopping = runtime->spawn(stop(finisher, c));
+    stopping = runtime->spawn(c->finish_active("assistant_action", false));
     run(rt::advance(0s));
     sealed_at = rt::Clock::now();
   }
@@ -283,7 +280,7 @@ TEST_F(AssistantFinishTest, SpeechEventsOfTheTaskMoveTheProcessingView) {
   begin_stop();
   journal->clear();
   auto send = [this](std::string task, asr::parlino::AsrEvent event) {
-    (void)c->asr_events_sender().send(asr::parlino::SessionAsrEvent{std::move(task), std::move(event)});
+    (void)finisher->services().speech_events.send(asr::parlino::SessionAsrEvent{std::move(task), std::move(event)});
   };
   send(id, asr::parlino::event::ConnectionNotice{locale::LocalizedMessage("native.session.reconnecting")});
   send("another-task", asr::parlino::event::Processing{});

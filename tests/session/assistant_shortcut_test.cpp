@@ -116,7 +116,7 @@ TEST_F(AssistantShortcutTest, ASecondPressStopsAHandsFreeQuestionAndIsIgnoredWhi
   ASSERT_TRUE(c->active() && c->active()->hands_free);
   resolve_assistant(3, kb_now());
   EXPECT_FALSE(c->active());
-  EXPECT_TRUE(journal->contains("finish.finish_active assistant_shortcut false"));
+  EXPECT_TRUE(journal->contains("finish.finish assistant_shortcut false"));
 
   // A live dictation keeps its mode.
   await([this](SessionController& controller) {
@@ -199,8 +199,8 @@ TEST_F(AssistantShortcutTest, APracticeQuestionAsksThePageForItsSelection) {
   shell::HeadlessShell shell(std::move(config), {});
   ASSERT_TRUE(shell.start());
   onboarding->target = practice();
+  app = shell.app();
   build();
-  c->set_app(shell.app());
 
   // The page answers: the card opens for the practice sentence.
   auto press = runtime->spawn(c->handle_assistant_hotkey(std::nullopt, rt::Clock::now(), "ui_channel"));

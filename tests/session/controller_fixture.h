@@ -114,19 +114,6 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     keyboard = kb.get();
     auto fin = std::make_unique<parlino::test::FakeFinishing>(journal);
     finishing = fin.get();
-    fin->stop = [this] {
-      SessionControllerTestApi state(*c);
-      if (!state.active()) return;
-      auto s = std::move(*state.active());
-      state.active().reset();
-      if (state.audio()) (void)state.audio()->stop_session(std::move(s.capture));
-    };
-    std::unique_ptr<VoiceFinishing> real;
-    if (real_finishing) {
-      auto made = std::make_unique<Finisher>(FinishingServices{finish_store, smart_cleanup, learning});
-      finisher = made.get();
-      real = std::move(made);
-    }
     auto [ui_tx, ui_rx] = rt::channel<keyboard::KeyboardEvent>();
     ui_keyboard = std::move(ui_tx);
     auto [copy_tx, copy_rx] = rt::channel<HistoryResultCopied>();
@@ -142,9 +129,36 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     auto [interrupt_tx, interrupt_rx] = rt::channel<std::monostate>();
     interrupts = std::move(interrupt_tx);
     asr = std::make_shared<parlino::test::FakeAsrProvider>(journal, *leases);
+    auto [speech_tx, speech_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
+    std::shared_ptr<asr::AsrProvider> provider = speech ? speech : asr;
+    std::shared_ptr<history::RecordingDurability> recordings = durable ? durable : durability;
+    std::shared_ptr<voice_bar::VoiceBar> bar_handle = std::move(bar);
+    std::shared_ptr<keyboard::ControllerPort> keyboard_handle = std::move(kb);
+    auto make_metrics = [this](const std::string&, Instant) { return diagnostics::SharedSessionMetrics(metrics); };
+    std::unique_ptr<VoiceFinishing> real;
+    if (real_finishing) {
+      auto made = std::make_unique<Finisher>(FinishingServices{.history = *store,
+                                                               .auth = *session,
+                                                               .asr = provider,
+                                                               .voice_bar = bar_handle,
+                                                               .assistant = assistant,
+                                                               .onboarding = onboarding,
+                                                               .keyboard = keyboard_handle,
+                                                               .durability = recordings,
+                                                               .delivery = delivery,
+                                                               .target_capture = targets,
+                                                               .app = app,
+                                                               .speech_events = speech_tx,
+                                                               .new_metrics = make_metrics,
+                                                               .store = finish_store,
+                                                               .smart_cleanup = smart_cleanup,
+                                                               .learning = learning});
+      finisher = made.get();
+      real = std::move(made);
+    }
     ControllerServices services{.history = *store,
-                                .durability = durable ? durable : durability,
-                                .voice_bar = std::move(bar),
+                                .durability = recordings,
+                                .voice_bar = bar_handle,
                                 .assistant = assistant,
                                 .assistant_actions = std::move(assistant_rx),
                                 .termination = termination,
@@ -156,23 +170,24 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .mac_updates = nullptr,
                                 .onboarding = onboarding,
                                 .onboarding_actions = std::move(onboarding_rx),
-                                .keyboard = std::move(kb),
+                                .keyboard = keyboard_handle,
                                 .finishing = real ? std::move(real) : std::unique_ptr<VoiceFinishing>(std::move(fin)),
                                 .target_capture = targets,
                                 .delivery = delivery,
                                 .transforms = transforms,
                                 .productivity = productivity,
-                                .new_metrics = [this](const std::string&, Instant) {
-                                  return diagnostics::SharedSessionMetrics(metrics);
-                                },
+                                .new_metrics = make_metrics,
+                                .speech_event_sender = std::move(speech_tx),
+                                .speech_events = std::move(speech_rx),
                                 .interrupts = std::move(interrupt_rx),
                                 .forced_update_engaged = [this] { return forced_update.load(); },
                                 .present_forced_update = [] {},
                                 .seed = 7};
-    auto created = SessionController::create(*session, config, speech ? speech : asr, std::move(services));
+    auto created = SessionController::create(*session, config, provider, std::move(services));
     ASSERT_TRUE(created) << created.error().report();
     owned = std::move(*created);
     c = owned.get();
+    if (app) c->set_app(*app);
     run(adopt_microphone());
   }
 
@@ -293,6 +308,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   parlino::test::FakeVoiceBar* voice_bar = nullptr;
   parlino::test::FakeKeyboard* keyboard = nullptr;
   parlino::test::FakeFinishing* finishing = nullptr;
+  // Set before build(): the application the controller and the finishing emit to.
+  std::optional<shell::App> app;
   // Set before build(): the controller finishes with the real finishing and these neighbours.
   bool real_finishing = false;
   Finisher* finisher = nullptr;

@@ -29,7 +29,7 @@ class FinishTest : public ControllerTest {
   }
   void stop(std::string reason = "shortcut_down", bool force_clipboard = false) {
     await([this, reason, force_clipboard](SessionController& controller) {
-      return finisher->finish_active(controller, reason, force_clipboard);
+      return controller.finish_active(reason, force_clipboard);
     });
   }
   // Lets the runtime run until the task and its blocking jobs are idle; the updates sent meanwhile.

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "history/store_durability.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 #include "shell/headless/headless_shell.h"
 #include "tray/termination.h"
 
@@ -355,7 +355,7 @@ TEST_F(WorkerTest, WhatIsStoredAndReportedFollowsTheHistoryAndTheAccount) {
 }
 
 TEST_F(WorkerTest, AFinishedDictationKeepsItsFrozenCleanupContextOnTheRow) {
-  durable = history::store_durability(*store, inert_durability());
+  durable = history::store_durability(*store, parlino::test::inert_durability());
   context::cleanup::CleanupContextV1 context;
   context.document.window_title = context::cleanup::TextFragment{"Quarterly notes"};
   struct Case {
@@ -385,8 +385,8 @@ TEST_F(WorkerTest, AFinishedDictationKeepsItsFrozenCleanupContextOnTheRow) {
 class QuitFinishTest : public FinishTest {
  protected:
   void quit_while_dictating() {
+    app = shell.app();
     build();
-    c->set_app(shell.app());
     live();
     feed(16000);
     start_loop();
@@ -438,7 +438,7 @@ TEST_F(QuitFinishTest, WithoutAFinalTheFinishIsStoppedAtTheBound) {
 // to the next start whole: that start's recovery makes it a failed entry "interrupted" with all
 // of its audio, and nothing of it stays pending.
 TEST_F(QuitFinishTest, WithoutAFinalTheNextStartRecoversTheWholeRecording) {
-  durable = history::store_durability(*store, inert_durability());
+  durable = history::store_durability(*store, parlino::test::inert_durability());
   quit_while_dictating();
   run(rt::advance(5s));
   for (int i = 0; i < 20 && !loop.is_finished(); ++i) run(rt::advance(0s));

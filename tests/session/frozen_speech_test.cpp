@@ -4,7 +4,7 @@
 
 #include "asr/parlino/provider.h"
 #include "history/store_durability.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 #include "session/key_answer_watch.h"
 #include "support/speech/speech_standin.h"
 
@@ -35,7 +35,7 @@ class FrozenSpeechTest : public test_support::ControllerTest {
     asr_config.language_hints = {"en"};
     asr_config.lease_wait_timeout_ms = 8000;
     speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(asr_config, *leases);
-    durable = history::store_durability(*store, inert_durability());
+    durable = history::store_durability(*store, parlino::test::inert_durability());
   }
   ~FrozenSpeechTest() override {
     if (loop) {

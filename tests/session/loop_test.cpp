@@ -161,7 +161,7 @@ TEST_F(LoopTest, TheRecordingLimitCountsDownAndFinishesWithDurationLimit) {
   std::vector<std::string> expected;
   for (int s = 60; s >= 1; --s) expected.push_back("bar.recording_limit " + std::to_string(s));
   EXPECT_EQ(journal->with_prefix("bar.recording_limit"), expected);
-  EXPECT_TRUE(journal->contains("finish.finish_active duration_limit false"));
+  EXPECT_TRUE(journal->contains("finish.finish duration_limit false"));
 }
 
 TEST_F(LoopTest, AVanishedMicrophoneCancelsOnTheSecondCheckButAnUnreadableListNeverCounts) {
@@ -185,8 +185,8 @@ TEST_F(LoopTest, AVanishedMicrophoneCancelsOnTheSecondCheckButAnUnreadableListNe
 
 TEST_F(LoopTest, RevokedPermissionCancelsTheRecordingAndTellsThePages) {
   shell::HeadlessShell shell({}, {});
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   live_dictation();
   start_loop();
   authorizer->set_status(2);
@@ -222,8 +222,8 @@ TEST_F(LoopTest, SigningOutCancelsAWarmUp) {
 
 TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
   shell::HeadlessShell shell({}, {});
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   auto [release_tx, release_rx] = rt::channel<std::monostate>();
   termination->hold.emplace(std::move(release_rx));
   start_loop();
@@ -262,8 +262,8 @@ TEST_F(LoopTest, WhileTheSaveHandshakeRunsOnlyAudioControlsAreServed) {
 // The updater's shutdown request takes the normal quit path, whose handshake decides; the loop goes on.
 TEST_F(LoopTest, AShutdownRequestAsksForTheNormalQuit) {
   shell::HeadlessShell shell({}, {});
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   start_loop();
   tray_actions->send(tray::action::ShutdownRequest{});
   advance_loop(0s);
@@ -273,8 +273,8 @@ TEST_F(LoopTest, AShutdownRequestAsksForTheNormalQuit) {
 
 TEST_F(LoopTest, ACompletedPermissionRequestTellsThePagesWhetherTheUserWasAsked) {
   shell::HeadlessShell shell({}, {});
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   auto permission_events = [&] {
     std::vector<nlohmann::json> out;
     for (auto& e : shell.events())

@@ -158,7 +158,7 @@ TEST_F(MicrophoneCheckTest, ASwitchAfterADictationIsAppliedAtOnce) {
   });
   ASSERT_TRUE(c->active());
   feed(16000);
-  await([this](SessionController& controller) { return finisher->finish_active(controller, "shortcut_down", false); });
+  await([this](SessionController& controller) { return controller.finish_active("shortcut_down", false); });
   ASSERT_FALSE(c->active());
   const auto paused = [this] {
     return on([](SessionController& controller) {

@@ -44,7 +44,7 @@ class PracticeFinishTest : public FinishTest {
   }
   // Stops the recording; the finish runs until it waits.
   void stop_practice() {
-    finish = runtime->spawn(finisher->finish_active(*c, "onboarding_button", false));
+    finish = runtime->spawn(c->finish_active("onboarding_button", false));
     run(rt::advance(0s));
   }
   void deliver(std::string text, bool cleaned) {
@@ -327,7 +327,7 @@ TEST_F(PracticeFinishTest, SpeechEventsOfTheRecordingMoveTheProcessingView) {
   practice(PracticeKind::Translation);
   record(16000);
   stop_practice();
-  const auto events = c->asr_events_sender();
+  const auto events = finisher->services().speech_events;
   const auto connection = locale::LocalizedMessage("native.session.connecting_recording_continues");
   events.send({"another-task", asr::parlino::event::ConnectionNotice{connection}});
   run(rt::advance(0s));

@@ -121,8 +121,8 @@ TEST_F(PracticeTest, AnAssistantPracticeAsksForTheSelectionAndRecordsTheQuestion
   config.windows.emplace_back().label = "main";
   shell::HeadlessShell shell(std::move(config), {});
   ASSERT_TRUE(shell.start());
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   auto started = runtime->spawn(c->handle_onboarding_action(oa::StartPractice{target()}));
   run(rt::advance(0s));
   ASSERT_TRUE(onboarding->answer_selection("the practice sentence"));
@@ -289,8 +289,8 @@ class TransformsPracticeTest : public PracticeTest {
 };
 
 TEST_F(TransformsPracticeTest, ABlankSelectionFailsBeforeAnyRequest) {
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   onboarding->pending_selection = "  \n ";
   resolve();
   EXPECT_EQ(onboarding->published(), std::vector<std::string>{"run-1 failed onboarding.course.transformsNeedSelection"});
@@ -323,8 +323,8 @@ TEST_F(TransformsPracticeTest, ARewriteCompletesThePracticeOrFailsIt) {
       {std::string("Again."), true, "run-1 completed text=Again.",
        {"toast.window", "toast.begin 4", "toast.success hello 4", "toast.end 4"}},
   };
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   std::size_t published = 0, toasts = 0;
   for (const auto& k : cases) {
     productivity->answer = k.answer;

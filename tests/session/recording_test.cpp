@@ -68,7 +68,7 @@ TEST_F(RecordingTest, AQuickTapAndALongHoldBothBecomeHandsFreeWithEverySampleSin
     handle(keyboard::Resolved{decision(family + 10, family + 10, stop_at, stop_at)});
     EXPECT_FALSE(c->active());
   }
-  EXPECT_EQ(journal->with_prefix("finish.finish_active resolved_shortcut_down").size(), 2u);
+  EXPECT_EQ(journal->with_prefix("finish.finish resolved_shortcut_down").size(), 2u);
 }
 
 TEST_F(RecordingTest, TheStopGuardAndTheQuickDockStopNeedThreeHundredMilliseconds) {
@@ -99,7 +99,7 @@ TEST_F(RecordingTest, TheStopGuardAndTheQuickDockStopNeedThreeHundredMillisecond
       return 0;
     });
   }
-  EXPECT_EQ(journal->with_prefix("finish.finish_active quick_dock").size(), 1u);
+  EXPECT_EQ(journal->with_prefix("finish.finish quick_dock").size(), 1u);
 }
 
 TEST_F(RecordingTest, ASecondTapBelowThreeHundredMillisecondsIsABounce) {

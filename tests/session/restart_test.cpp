@@ -6,7 +6,7 @@
 #include "asr/parlino/provider.h"
 #include "history/output_settings.h"
 #include "history/store_durability.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 #include "support/speech/speech_standin.h"
 
 namespace parlino::session {
@@ -69,7 +69,7 @@ class RestartTest : public test_support::ControllerTest {
     asr_config.language_hints = {"en"};
     asr_config.lease_wait_timeout_ms = 8000;
     speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(asr_config, *leases);
-    durable = history::store_durability(*store, inert_durability());
+    durable = history::store_durability(*store, parlino::test::inert_durability());
     set_target("de");
   }
   ~RestartTest() override {
@@ -93,7 +93,7 @@ class RestartTest : public test_support::ControllerTest {
   // restarted task as live audio after the replay.
   rt::Task<void> play_and_stop(SessionController& controller, std::vector<std::int16_t> tail) {
     play(tail);
-    co_await finisher->finish_active(controller, "voice_bar", false);
+    co_await controller.finish_active("voice_bar", false);
   }
   rt::Task<std::unique_ptr<VoiceFinishResult>> finished() {
     for (;;) {

@@ -54,7 +54,7 @@ TEST_F(SpeechTest, ConnectionNoticesAreShownUntilRestoredOrATranscriptArrives) {
   event("another-recording", ev::ConnectionNotice{locale::LocalizedMessage("native.asr.offline_recording")});
   EXPECT_TRUE(journal->entries().empty()) << "events of other recordings are dropped";
   event(id, ev::CaptureFailed{VoiceFailure::AudioSaveFailed});
-  EXPECT_TRUE(journal->contains("finish.finish_active capture_cap false"));
+  EXPECT_TRUE(journal->contains("finish.finish capture_cap false"));
 }
 
 TEST_F(SpeechTest, EntriesWaitForOnePermissionRequestAndItsAnswer) {

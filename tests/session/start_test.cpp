@@ -9,7 +9,7 @@
 #include "history/output_settings.h"
 #include "history/store_durability.h"
 #include "productivity/snapshot.h"
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
 
 namespace parlino::session {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {
 }
 
 TEST_F(StartTest, ADictationStoresTheToolkitFrozenAtItsStartOnItsOwnerRow) {
-  durable = history::store_durability(*store, inert_durability());
+  durable = history::store_durability(*store, parlino::test::inert_durability());
   const auto identity = session->statistics_cached_identity();
   ASSERT_TRUE(identity) << identity.error().report();
   const std::string account = identity->identity;

@@ -42,6 +42,8 @@ TEST_F(ControllerTest, ASecondControllerOnAVoiceBarWhoseActionsAreTakenFails) {
                               .transforms = nullptr,
                               .productivity = nullptr,
                               .new_metrics = nullptr,
+                              .speech_event_sender = rt::channel<asr::parlino::SessionAsrEvent>().first,
+                              .speech_events = rt::channel<asr::parlino::SessionAsrEvent>().second,
                               .interrupts = rt::channel<std::monostate>().second,
                               .forced_update_engaged = nullptr,
                               .present_forced_update = nullptr,

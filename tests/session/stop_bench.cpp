@@ -62,7 +62,7 @@ struct Bench final : test_support::ControllerTest {
   }
   rt::Task<void> timed_stop(SessionController& controller, double& elapsed) {
     const auto start = Clock::now();
-    co_await finisher->finish_active(controller, "voice_bar", false);
+    co_await controller.finish_active("voice_bar", false);
     elapsed = us_since(start);
   }
 

@@ -115,7 +115,7 @@ TEST_F(VoiceBarTest, FinishStopsTheRecordingWithTheVoiceBarAsItsEnd) {
   EXPECT_EQ(ignored[0].field("outcome")->to_string(), "ignored");
   tap(1);
   act(va::Finish{});
-  EXPECT_TRUE(journal->contains("finish.finish_active voice_bar false"));
+  EXPECT_TRUE(journal->contains("finish.finish voice_bar false"));
   EXPECT_FALSE(c->active());
 }
 
@@ -130,7 +130,7 @@ TEST_F(VoiceBarTest, UndoOnTheUndoCardFinishesThePausedTakeAndElsewhereIsRejecte
   ASSERT_EQ(capture.with_message("undo clicked on a card that no longer owns the paused take").size(), 1u);
   EXPECT_TRUE(c->cancel_undo_open());
   act(va::UndoCancel{*notice});
-  EXPECT_TRUE(journal->contains("finish.finish_active undo_cancel false"));
+  EXPECT_TRUE(journal->contains("finish.finish undo_cancel false"));
   EXPECT_FALSE(c->cancel_undo_open());
   EXPECT_EQ(capture.with_message("undo finalized the retained audio without reopening the microphone").size(), 1u);
 }
@@ -266,8 +266,8 @@ TEST_F(VoiceBarTest, ResultCardsCopyAndInsertTheirText) {
 TEST_F(VoiceBarTest, CardsOpenPermissionPagesAndViewsOfTheMainWindow) {
   shell::HeadlessShell shell({}, {});
   updates = std::make_shared<parlino::test::FakeUpdates>(journal);
+  app = shell.app();
   build();
-  c->set_app(shell.app());
   act(va::OpenMicrophonePermission{});
   act(va::OpenAccessibilityPermission{});
   std::vector<nlohmann::json> kinds;

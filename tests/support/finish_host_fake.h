@@ -1,6 +1,6 @@
-// A `FinishHost` without a controller: the neighbours' stand-ins of support/session_fakes.h writing
-// into one journal, the controller state the finishing writes kept as plain fields, a stop that
-// hands over what the test put in `stopped`, and waits that only await their operation.
+// A `FinishHost` without a controller: the controller state the finishing writes kept as plain
+// fields and waits that only await their operation, beside the neighbours' stand-ins of
+// support/session_fakes.h writing into one journal, which `services` hands to a finishing.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/finish_host.h"
+#include "session/finishing.h"
 #include "support/recording_session_metrics.h"
 #include "support/session_fakes.h"
 
@@ -17,21 +18,14 @@ namespace parlino::test {
 
 class FakeFinishHost final : public session::FinishHost {
   std::shared_ptr<Journal> journal_;
-  auth::SessionManager& auth_;
-  asr::AsrProvider& asr_;
-  history::HistoryStore& history_;
 
  public:
-  FakeFinishHost(std::shared_ptr<Journal> journal, auth::SessionManager& auth, asr::AsrProvider& asr,
-                 history::HistoryStore& history)
-      : journal_(std::move(journal)), auth_(auth), asr_(asr), history_(history) {}
+  explicit FakeFinishHost(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   // The stand-ins the services are.
   FakeVoiceBar& bar() { return *bar_; }
   std::shared_ptr<FakeDurability> durability = std::make_shared<FakeDurability>(journal_);
   std::shared_ptr<RecordingSessionMetrics> metrics = std::make_shared<RecordingSessionMetrics>();
-  // What the next `stop_active` hands over.
-  std::optional<session::StoppedRecording> stopped;
   // The controller state the finishing reads and writes.
   bool recording = false;
   bool forced_update = false;
@@ -39,32 +33,29 @@ class FakeFinishHost final : public session::FinishHost {
   std::optional<std::uint64_t> failure_audio_ms;
   std::vector<std::int16_t> unsaved_audio;
 
-  // ---- services ----
-  voice_bar::VoiceBar& voice_bar() override { return *bar_; }
-  const std::shared_ptr<voice_bar::VoiceBar>& voice_bar_handle() const override { return bar_handle_; }
-  auth::SessionManager& auth() override { return auth_; }
-  asr::AsrProvider& asr() override { return asr_; }
-  assistant::AssistantService& assistant() override { return assistant_; }
-  assistant::AssistantService& practice_assistant() override { return assistant_; }
-  onboarding::OnboardingService& onboarding() override { return onboarding_; }
-  keyboard::ControllerPort& keyboard() override { return *keyboard_; }
-  const std::shared_ptr<keyboard::ControllerPort>& keyboard_handle() const override { return keyboard_; }
-  history::HistoryStore& history() override { return history_; }
-  const std::shared_ptr<history::RecordingDurability>& durability_handle() const override {
-    return durability_handle_;
-  }
-  const std::shared_ptr<delivery::DeliveryEngine>& delivery_handle() const override { return delivery_; }
-  const std::shared_ptr<context::TargetCapture>& target_capture_handle() const override { return targets_; }
-  const std::optional<shell::App>& app() const override { return app_; }
-  const asr::AsrEventSender& asr_events_sender() const override { return asr_events_.first; }
-  diagnostics::SharedSessionMetrics new_metrics(const std::string&, session::Instant) const override {
-    return diagnostics::SharedSessionMetrics(metrics);
-  }
-
-  // ---- the stop ----
-  rt::Task<std::optional<session::StoppedRecording>> stop_active(std::string reason, bool) override {
-    journal_->add("host.stop " + reason);
-    co_return std::exchange(stopped, std::nullopt);
+  // The finishing's services: these stand-ins, then the finishing's own.
+  session::FinishingServices services(history::HistoryStore history, auth::SessionManager auth,
+                                      std::shared_ptr<asr::AsrProvider> asr,
+                                      std::shared_ptr<history::VoiceFinishStore> store,
+                                      std::shared_ptr<smart_cleanup::SmartCleanupClient> smart_cleanup,
+                                      std::shared_ptr<editing::PostInsertLearning> learning) {
+    return {.history = std::move(history),
+            .auth = std::move(auth),
+            .asr = std::move(asr),
+            .voice_bar = bar_,
+            .assistant = assistant_,
+            .onboarding = onboarding_,
+            .keyboard = keyboard_,
+            .durability = durability,
+            .delivery = delivery_,
+            .target_capture = targets_,
+            .app = std::nullopt,
+            .speech_events = asr_events_.first,
+            .new_metrics = [metrics = metrics](const std::string&,
+                                               session::Instant) { return diagnostics::SharedSessionMetrics(metrics); },
+            .store = std::move(store),
+            .smart_cleanup = std::move(smart_cleanup),
+            .learning = std::move(learning)};
   }
 
   // ---- controller state, read ----
@@ -112,15 +103,12 @@ class FakeFinishHost final : public session::FinishHost {
   }
 
  private:
-  FakeAssistant assistant_;
-  FakeOnboarding onboarding_;
+  std::shared_ptr<FakeAssistant> assistant_ = std::make_shared<FakeAssistant>();
+  std::shared_ptr<FakeOnboarding> onboarding_ = std::make_shared<FakeOnboarding>();
   std::shared_ptr<FakeVoiceBar> bar_ = std::make_shared<FakeVoiceBar>(journal_);
-  std::shared_ptr<voice_bar::VoiceBar> bar_handle_ = bar_;
   std::shared_ptr<keyboard::ControllerPort> keyboard_ = std::make_shared<FakeKeyboard>(journal_);
-  std::shared_ptr<history::RecordingDurability> durability_handle_ = durability;
   std::shared_ptr<delivery::DeliveryEngine> delivery_ = std::make_shared<FakeDelivery>(journal_);
   std::shared_ptr<context::TargetCapture> targets_ = std::make_shared<FakeTargetCapture>();
-  std::optional<shell::App> app_;
   std::pair<asr::AsrEventSender, rt::Receiver<asr::parlino::SessionAsrEvent>> asr_events_ =
       rt::channel<asr::parlino::SessionAsrEvent>();
 };

@@ -377,8 +377,8 @@ class FakeAsrProvider final : public asr::AsrProvider {
   asr::lease::LeaseManager leases_;
 };
 
-// The finishing: a stop journals and runs `stop` (the fixture's: the recording taken out and its
-// capture stopped).
+// The finishing: a hand-over journals the stop's reason (its metrics label) and whether the text
+// goes to the clipboard, and lets the stopped recording go.
 class FakeFinishing final : public session::VoiceFinishing {
  public:
   explicit FakeFinishing(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -386,9 +386,9 @@ class FakeFinishing final : public session::VoiceFinishing {
   std::optional<rt::Clock::time_point> deadline() const override { return std::nullopt; }
   bool running() const override { return running_; }
   bool late_result_waiting() const override { return false; }
-  rt::Task<void> finish_active(session::FinishHost&, std::string reason, bool focus_lost) override {
-    j_->add(fmt::format("finish.finish_active {} {}", reason, focus_lost));
-    if (stop) stop();
+  rt::Task<void> finish(session::FinishHost&, session::StoppedRecording stopped) override {
+    j_->add(fmt::format("finish.finish {} {}", stopped.session.metrics.label_value("stop_reason").value_or("none"),
+                        stopped.force_clipboard));
     co_return;
   }
   void cancel_stale_voice_finishes(session::FinishHost&) override {}
@@ -416,7 +416,6 @@ class FakeFinishing final : public session::VoiceFinishing {
   void update_voice_finish_stage(session::FinishHost&, const asr::parlino::SessionAsrEvent&) override {}
   std::optional<std::uint64_t> current_card;
   bool running_ = false;
-  std::function<void()> stop;
 
  private:
   std::shared_ptr<Journal> j_;

@@ -1,15 +1,16 @@
-// Neighbours of the controller whose modules are not running: each keeps the controller idle and
-// acts on nothing. The set-up hands them over until the owner's module replaces its line there.
+// Neighbours of the controller that act on nothing: each keeps the controller idle, for tests whose
+// subject does not reach it.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "assistant/service.h"
 #include "history/durability.h"
 #include "history/voice_finish_store.h"
 #include "voice_bar/voice_bar.h"
 
-namespace parlino::session {
+namespace parlino::test {
 
 inline constexpr std::string_view kAssistantUnavailable = "the assistant is not available";
 
@@ -20,4 +21,4 @@ std::shared_ptr<history::VoiceFinishStore> inert_finish_store();
 // Never busy, no practice run, no follow-up; the answer card never opens (kAssistantUnavailable).
 std::shared_ptr<assistant::AssistantService> inert_assistant();
 
-}  // namespace parlino::session
+}  // namespace parlino::test

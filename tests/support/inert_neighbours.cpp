@@ -1,9 +1,14 @@
-#include "session/inert_neighbours.h"
+#include "support/inert_neighbours.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "context/selection.h"
-#include "session/controller.h"
 
-namespace parlino::session {
+namespace parlino::test {
 
 namespace {
 
@@ -113,4 +118,4 @@ std::shared_ptr<history::RecordingDurability> inert_durability() { return std::m
 std::shared_ptr<history::VoiceFinishStore> inert_finish_store() { return std::make_shared<InertFinishStore>(); }
 std::shared_ptr<assistant::AssistantService> inert_assistant() { return std::make_shared<InertAssistant>(); }
 
-}  // namespace parlino::session
+}  // namespace parlino::test
