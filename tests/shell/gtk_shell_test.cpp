@@ -1,11 +1,15 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +265,96 @@ TEST_F(GtkShellTest, AKeyboardGrabOfAnotherClientLeavesTheWindowFocusedUntilTheF
 }
 
 // Closing the main window hides it while the status item exists; without the item it stays.
+// The web processes among this process's children, by pid.
+std::set<int> web_processes() {
+  std::set<int> out;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces, the state and ppid follow the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && ppid == parent && state != "Z" && exe.filename() == "WebKitWebProcess") out.insert(std::stoi(pid));
+  }
+  return out;
+}
+
+// The main window and a transparent floating one run their pages in one web process, each with its
+// own bridge (its calls arrive labelled with its window, events reach the window they are sent to)
+// and outline; when that process crashes every page loads again, again in one process.
+TEST_F(GtkShellTest, WindowsShareOneWebProcessAndReloadTheirPagesAfterItCrashes) {
+  auto dispatcher = std::make_shared<Dispatcher>([](Job) {});
+  std::map<std::string, int> loads, pings;
+  dispatcher->add("test_loaded", Mode::Inline,
+                  [&](Window w) {
+                    ++loads[w.label()];
+                    return CommandResult<void>();
+                  },
+                  calling_window());
+  dispatcher->add("test_pinged", Mode::Inline,
+                  [&](Window w, std::string to) {
+                    EXPECT_EQ(to, w.label());
+                    ++pings[w.label()];
+                    return CommandResult<void>();
+                  },
+                  calling_window(), arg<std::string>("to"));
+  Handlers handlers;
+  handlers.invoke = [dispatcher](Invocation& inv) { return dispatcher->dispatch(inv); };
+  auto main = test::window_options("main", "/pointer.html");
+  main.size = {400, 300};
+  auto c = config(main);
+  c.init_scripts.push_back([] {
+    return std::string(
+        "addEventListener('DOMContentLoaded', () => {"
+        "  window.__PARLINO__.listen('test:ping', (e) => window.__PARLINO__.invoke('test_pinged', {to: e.payload.to}));"
+        "  window.__PARLINO__.invoke('test_loaded');"
+        "});");
+  });
+  const auto before = web_processes();
+  auto shell = GtkShell::create(std::move(c), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  App app = (*shell)->app();
+  auto floating = test::window_options("voice_bar", "/pointer.html");
+  floating.size = {200, 80};
+  floating.transparent = true;
+  floating.focusable = false;
+  floating.decorations = false;
+  ASSERT_TRUE(app.create_window(floating));
+  auto both_loaded = [&](int times) { return loads["main"] >= times && loads["voice_bar"] >= times; };
+  ASSERT_TRUE((*shell)->run_until([&] { return both_loaded(1); }, kBound));
+  auto ours = [&] {
+    std::set<int> now;
+    std::ranges::set_difference(web_processes(), before, std::inserter(now, now.end()));
+    return now;
+  };
+  const auto shared = ours();
+  ASSERT_EQ(shared.size(), 1u) << "the floating window's page runs in the main window's process";
+
+  for (const char* label : {"main", "voice_bar"}) ASSERT_TRUE(app.emit_to(label, "test:ping", Json{{"to", label}}));
+  ASSERT_TRUE((*shell)->run_until([&] { return pings["main"] == 1 && pings["voice_bar"] == 1; }, kBound));
+  ASSERT_TRUE(app.window("voice_bar")->eval("window.__PARLINO__.invoke('test_loaded')"));
+  ASSERT_TRUE((*shell)->run_until([&] { return loads["voice_bar"] == 2; }, kBound));
+  EXPECT_EQ(loads["main"], 1) << "a call is answered for the window that made it";
+
+  ASSERT_EQ(::kill(*shared.begin(), SIGKILL), 0);
+  ASSERT_TRUE((*shell)->run_until([&] { return loads["main"] == 2 && loads["voice_bar"] == 3; }, kBound))
+      << "each page loads again after the crash";
+  const auto after = ours();
+  EXPECT_EQ(after.size(), 1u) << "the reloaded pages share one process again";
+  EXPECT_FALSE(after.contains(*shared.begin()));
+  for (const char* label : {"main", "voice_bar"}) ASSERT_TRUE(app.emit_to(label, "test:ping", Json{{"to", label}}));
+  EXPECT_TRUE((*shell)->run_until([&] { return pings["main"] == 2 && pings["voice_bar"] == 2; }, kBound))
+      << "the bridges serve their windows after the reload";
+}
+
 TEST_F(GtkShellTest, ClosingTheMainWindowHidesItOnlyWithTheStatusItem) {
   for (const bool item : {true, false}) {
     Handlers handlers;

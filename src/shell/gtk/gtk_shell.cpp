@@ -468,6 +468,12 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   void termination_requested(TerminationCause cause);
   void remove_window(const std::string& label);
   std::shared_ptr<GtkWindowBackend> backend(std::string_view label) const;
+  // A live window's web view (the main window's when it has one), whose process a new view shares;
+  // null when no window has a view yet. Main thread.
+  WebKitWebView* process_view() const;
+  // Gives every window whose web process ended a new view, from an idle callback. Main thread.
+  void schedule_view_replacement();
+  bool view_replacement_scheduled = false;
 };
 
 namespace {
@@ -478,6 +484,11 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
       : shell_(std::move(shell)), options_(std::move(options)) {}
 
   void build(GtkShell::State& shell);
+  // Whether the window's page lost its web process and waits for a new view.
+  bool process_lost() const { return process_lost_; }
+  // A new view in place of the one whose process ended, loading the same page.
+  void replace_view(GtkShell::State& shell);
+  void attach_view(GtkShell::State& shell);
 
   const std::string& label() const override { return options_.label; }
   std::string url() const override {
@@ -789,6 +800,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer self);
@@ -801,6 +813,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   WindowOptions options_;
   GtkWidget* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
+  bool process_lost_ = false;
   mutable std::mutex url_mutex_;
   std::string url_;
   std::optional<Position> last_position_;
@@ -864,6 +877,34 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
   }
 
+  attach_view(shell);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  if (shell.config.window_icon.size() == 32 * 32 * 4) {
+    GBytes* pixels = g_bytes_new_static(shell.config.window_icon.data(), shell.config.window_icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+  }
+
+  const std::string url = asset_url(options_.url);
+  {
+    std::lock_guard lock(url_mutex_);
+    url_ = url;
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (options_.visible) gtk_widget_show_all(window_);
+  else gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkWindowBackend::attach_view(GtkShell::State& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::parlino", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
@@ -887,46 +928,43 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   // The pages are the program's own and start sound only on the user's action; by the time play()
   // runs after the commands it waits for, that click can lie outside WebKit's activation window.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
-                                       content, "website-policies", policies, nullptr));
+  // Every window's page runs in one web process: the view is related to a live one, if any (a
+  // related view takes that view's context).
+  if (WebKitWebView* related = shell.process_view())
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                         "website-policies", policies, nullptr));
+  else
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
+                                         content, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
-  if (options_.transparent) {
-    background_ = Rgba{0, 0, 0, 0};
-    paint_view_background();
-  }
+  if (options_.transparent) paint_view_background();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   if (options_.movable_by_background) {
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
   }
-  if (shell.config.window_icon.size() == 32 * 32 * 4) {
-    GBytes* pixels = g_bytes_new_static(shell.config.window_icon.data(), shell.config.window_icon.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    g_bytes_unref(pixels);
-    gtk_window_set_icon(w, icon);
-    g_object_unref(icon);
-  }
+}
 
-  const std::string url = asset_url(options_.url);
+void GtkWindowBackend::replace_view(GtkShell::State& shell) {
+  process_lost_ = false;
+  if (!window_ || !view_) return;
+  std::string url;
   {
     std::lock_guard lock(url_mutex_);
-    url_ = url;
+    url = url_;
   }
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  attach_view(shell);
   webkit_web_view_load_uri(view_, url.c_str());
-  if (options_.visible) gtk_widget_show_all(window_);
-  else gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
 }
 
 void GtkWindowBackend::deliver(WindowEvent& event) {
@@ -956,8 +994,44 @@ gboolean GtkWindowBackend::on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
   return shell->handlers.shortcut(app, handle, std::string("Control+") + key) ? TRUE : FALSE;
 }
 
+// A page closed in the process the other pages share may leave that process spinning when it is
+// closed at once in the middle of its start (a WebKit fault). A destroyed window's view is
+// therefore taken out of it, led to an empty page and closed once that has loaded (or after 2 s).
+void retire_view(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  g_object_ref(view);
+  if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+  struct Retired {
+    WebKitWebView* view;
+    guint timeout = 0;
+    static void close(Retired* r) {
+      g_signal_handlers_disconnect_by_data(r->view, r);
+      if (r->timeout) g_source_remove(r->timeout);
+      gtk_widget_destroy(GTK_WIDGET(r->view));
+      g_object_unref(r->view);
+      delete r;
+    }
+  };
+  auto* retired = new Retired{view};
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+    if (e == WEBKIT_LOAD_FINISHED) Retired::close(static_cast<Retired*>(data));
+  }), retired);
+  retired->timeout = g_timeout_add_seconds(2, [](gpointer data) -> gboolean {
+    auto* r = static_cast<Retired*>(data);
+    r->timeout = 0;
+    Retired::close(r);
+    return G_SOURCE_REMOVE;
+  }, retired);
+  webkit_web_view_load_uri(view, "about:blank");
+}
+
 void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  if (keep->view_) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(keep->view_), keep.get());
+    g_signal_handlers_disconnect_by_data(keep->view_, keep.get());
+    retire_view(keep->view_);
+  }
   if (keep->options_.transparent)
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
   keep->window_ = nullptr;
@@ -1044,6 +1118,19 @@ void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent e, g
   if (!shell || !shell->handlers.page_load) return;
   Window handle(keep);
   shell->handlers.page_load(handle, e == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished);
+}
+
+// The web process that all pages share ended unasked (a crash, or the memory limit): once every
+// view of it has been told, each window gets a new view of its page, again sharing one process.
+void GtkWindowBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                 gpointer self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+  log::warn(kTarget, "web process ended; the page is loaded again",
+            {{"window", keep->label()},
+             {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory_limit"}});
+  keep->process_lost_ = true;
+  if (auto shell = keep->shell_.lock()) shell->schedule_view_replacement();
 }
 
 gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -1310,6 +1397,40 @@ Result<Window> GtkShell::State::create_window(WindowOptions options) {
   }
   w->build(*this);
   return Window(w);
+}
+
+WebKitWebView* GtkShell::State::process_view() const {
+  std::lock_guard lock(mutex);
+  WebKitWebView* any = nullptr;
+  for (const auto& [label, w] : windows_by_label) {
+    WebKitWebView* view = w->process_lost() ? nullptr : w->view();
+    if (view && label == "main") return view;
+    if (!any) any = view;
+  }
+  return any;
+}
+
+void GtkShell::State::schedule_view_replacement() {
+  if (std::exchange(view_replacement_scheduled, true)) return;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* weak = static_cast<std::weak_ptr<State>*>(data);
+        auto self = weak->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        self->view_replacement_scheduled = false;
+        std::vector<std::shared_ptr<GtkWindowBackend>> lost;
+        {
+          std::lock_guard lock(self->mutex);
+          for (auto& [label, w] : self->windows_by_label)
+            if (w->process_lost()) lost.push_back(w);
+        }
+        // The main window first, so that the others join its new process.
+        std::ranges::stable_partition(lost, [](const auto& w) { return w->label() == "main"; });
+        for (auto& w : lost) w->replace_view(*self);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<State>(weak_from_this()), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
 }
 
 void GtkShell::State::remove_window(const std::string& label) {
