@@ -27,11 +27,13 @@ struct OutputConfig {
 // Fills `len` interleaved samples of the stream's format; called on the layer's thread.
 using OutputCallback = std::function<void(void* samples, std::size_t len)>;
 
-// An open playback stream; destroying it closes it. Built paused.
+// An open playback stream; destroying it closes it. Built paused. A paused stream asks for no
+// samples and costs the sound server nothing; `play` resumes it where it stopped.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   [[nodiscard]] virtual Result<void> play() = 0;
+  [[nodiscard]] virtual Result<void> pause() = 0;
 };
 
 class OutputDevice {

@@ -23,7 +23,12 @@ std::atomic<std::uint8_t> cue_volume{50};
 // Set once by `initialize`, kept for the life of the process.
 std::atomic<Player*> process_player{nullptr};
 
-// Checks the player's output stream each second until stopped; stopping wakes and joins it.
+using Clock = std::chrono::steady_clock;
+// While a sound plays the thread looks this often whether it has ended.
+constexpr std::chrono::milliseconds kPlayingPoll{50};
+
+// Checks the player's output stream each second until stopped, and resumes or pauses it when
+// woken by a request and while it plays; stopping wakes and joins it.
 class StreamThread {
  public:
   StreamThread() : thread_([this] { loop(); }) {}
@@ -31,6 +36,13 @@ class StreamThread {
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
 
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_one();
+  }
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -42,18 +54,29 @@ class StreamThread {
 
  private:
   void loop() {
+    Player& player = *process_player.load();
+    std::optional<Clock::time_point> checked;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+      woken_ = false;
       lock.unlock();
-      if (auto host = platform::audio::output_host()) process_player.load()->maintain_stream(*host);
+      // A failed resume or pause is repaired at once rather than at the next second.
+      if (!checked || Clock::now() - *checked >= std::chrono::seconds(1) || player.state().stream_failed.load()) {
+        if (auto host = platform::audio::output_host()) player.maintain_stream(*host);
+        checked = Clock::now();
+      }
+      const bool playing = player.settle(Clock::now());
       lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+      auto until = *checked + std::chrono::seconds(1);
+      if (playing) until = std::min(until, Clock::now() + kPlayingPoll);
+      wake_.wait_until(lock, until, [this] { return stopping_ || woken_; });
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool woken_ = false;
   std::thread thread_;  // last: it starts once the rest exists
 };
 
@@ -263,6 +286,8 @@ void Player::maintain_stream(audio::OutputHost& host) {
   {
     std::lock_guard lock(stream_mutex_);
     dropped = std::move(stream_);
+    playing_ = false;
+    idle_since_.reset();
   }
   dropped.reset();
 
@@ -307,6 +332,8 @@ void Player::maintain_stream(audio::OutputHost& host) {
   {
     std::lock_guard lock(stream_mutex_);
     stream_ = std::move(built->stream);
+    playing_ = true;
+    idle_since_.reset();
   }
   {
     std::lock_guard lock(device_mutex_);
@@ -315,6 +342,31 @@ void Player::maintain_stream(audio::OutputHost& host) {
   s.retry_warned.store(false);
   log::info(kTarget, "recording sound output stream ready",
             {{"device", built->name}, {"buffer", built->buffer}, {"sample_rate", std::uint64_t(built->rate)}});
+}
+
+bool Player::settle(Clock::time_point now) {
+  State& s = *state_;
+  std::lock_guard lock(stream_mutex_);
+  if (!stream_) return false;
+  const bool wanted = s.pending_cue.load() != 0 || s.preview_request.load() != 0 || s.active_sound.load() != kSilence;
+  if (wanted) {
+    idle_since_.reset();
+    if (!playing_) {
+      if (auto played = stream_->play(); !played) {
+        s.stream_failed.store(true);
+        return false;
+      }
+      playing_ = true;
+    }
+    return true;
+  }
+  if (!playing_) return false;
+  if (!idle_since_) idle_since_ = now;
+  if (now - *idle_since_ < kIdlePause) return true;
+  idle_since_.reset();
+  playing_ = false;
+  if (auto paused = stream_->pause(); !paused) s.stream_failed.store(true);
+  return false;
 }
 
 void Player::trigger(Cue cue) {
@@ -375,6 +427,7 @@ void trigger(Cue cue) {
     return;
   }
   player->trigger(cue);
+  if (auto* thread = stream_thread.load()) thread->wake();
 }
 
 Result<void> preview(bool play, unsigned volume) {
@@ -385,7 +438,9 @@ Result<void> preview(bool play, unsigned volume) {
     if (start) return fail("提示音播放器尚未就绪");
     return {};
   }
-  return player->preview(play, volume);
+  PARLINO_TRY(player->preview(play, volume));
+  if (auto* thread = stream_thread.load()) thread->wake();
+  return {};
 }
 
 void set_enabled(bool enabled) {

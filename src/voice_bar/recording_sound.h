@@ -1,11 +1,14 @@
 // The recording cues: a short sound when the recording capsule is first shown and when the
 // recording stops, and the settings' preview of both. One process-wide player owns a playback
 // stream on the default output device; a thread checks it every second and rebuilds it after an
-// error or a change of the default device. Requests only post a word; the stream's data callback
-// takes them at the start of a frame without locks.
+// error or a change of the default device. Requests only post a word (and wake the thread); the
+// stream's data callback takes them at the start of a frame without locks. Between sounds the
+// stream is paused, so that an idle program costs the sound server nothing: the thread resumes it
+// when a request waits and pauses it again once nothing has sounded for `kIdlePause`.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +52,10 @@ struct CueSound {
 // PCM 16-bit WAVE only; the error names the broken assumption.
 [[nodiscard]] Result<CueSound> parse_wav(std::span<const std::uint8_t> bytes);
 
+// How long the stream plays silence after a sound before it is paused (longer than its buffer,
+// so that a sound's end is never held back in it).
+inline constexpr std::chrono::milliseconds kIdlePause{250};
+
 // Active sounds and pending cues.
 inline constexpr std::uint8_t kSilence = 0, kStartSound = 1, kStopSound = 2, kPreviewSound = 3;
 inline constexpr std::uint16_t kPreviewStop = 1, kPreviewStart = 0x100;
@@ -85,14 +92,19 @@ class Player {
   State& state() { return *state_; }
   // One pass of the stream thread over the output host's default device.
   void maintain_stream(platform::audio::OutputHost& host);
+  // Resumes the stream while a request waits or a sound plays, pauses it once it has been idle
+  // for `kIdlePause`; answers whether it plays. A failed resume or pause counts as a stream error.
+  bool settle(std::chrono::steady_clock::time_point now);
   void trigger(Cue cue);
   [[nodiscard]] Result<void> preview(bool play, unsigned volume);
   void set_enabled(bool enabled);
 
  private:
   std::shared_ptr<State> state_;
-  std::mutex stream_mutex_;
+  std::mutex stream_mutex_;  // guards the stream and the two fields after it
   std::unique_ptr<platform::audio::OutputStream> stream_;
+  bool playing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;
   std::mutex device_mutex_;
   std::optional<std::string> device_;
 };

@@ -1,7 +1,8 @@
 // The cue player: the data callback's cost per output frame while a cue plays, beside a plain
 // gain-and-copy of the same decoded samples; and the time from `trigger` to the first loud sample
-// recorded from a private PulseAudio sink's monitor, beside a bare stream on the same output layer
-// that turns loud when a flag flips.
+// recorded from a private PulseAudio sink's monitor, the process-wide player's stream paused
+// (corked) before each request as it is between dictations, beside a bare stream on the same
+// output layer that plays all along and turns loud when a flag flips.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "core/log.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/sim/audio_output.h"
 #include "support/private_pulse.h"
@@ -116,10 +119,12 @@ void BM_TriggerToSink(benchmark::State& state) {
   auto output = platform::pulse::make_output_host();
   auto input = platform::pulse::make_audio_host();
   set_volume(100);
-  Player player(make_state(true));
-  player.maintain_stream(*output);
+  log::Capture capture("info");
+  initialize();
   LoudWatch watch(*input);
-  if (!player.state().output_ready.load() || !watch.ready()) {
+  const auto output_ready = [&] { return !capture.with_message("recording sound output stream ready").empty(); };
+  for (int i = 0; i < 100 && !output_ready(); ++i) std::this_thread::sleep_for(50ms);
+  if (!output_ready() || !watch.ready()) {
     state.SkipWithError("the cue stream or the monitor did not start");
     return;
   }
@@ -146,10 +151,10 @@ void BM_TriggerToSink(benchmark::State& state) {
   std::vector<double> ours, base;
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
-      std::this_thread::sleep_for(300ms);  // the previous sound has left the sink
+      std::this_thread::sleep_for(kIdlePause + 400ms);  // the previous sound has left, the stream is paused
       watch.reset();
       const auto t0 = Clock::now();
-      player.trigger(Cue::Start);
+      trigger(Cue::Start);
       if (auto heard = watch.wait()) ours.push_back(std::chrono::duration<double, std::milli>(*heard - t0).count());
       std::this_thread::sleep_for(300ms);
       watch.reset();
@@ -168,6 +173,7 @@ void BM_TriggerToSink(benchmark::State& state) {
   state.counters["baseline_ms"] = median(base);
   state.counters["ratio"] = median(ours) / std::max(median(base), 1e-9);
   set_volume(50);
+  shutdown();
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "core/log.h"
 #include "platform/linux/pulse_audio.h"
+#include "support/own_process.h"
 #include "support/private_pulse.h"
 #include "support/scoped_env.h"
 #include "support/sink_monitor.h"
@@ -21,6 +24,21 @@ namespace audio = platform::audio;
 constexpr std::uint32_t kRate = test::SinkMonitor::kRate;
 // The cues' two tones: the start cue plays the low one first, the stop cue the high one.
 constexpr double kLowTone = 660, kHighTone = 880;
+
+// How long the loud parts of `heard` sound in all, in ms: the two 60 ms bursts sound for 117 ms
+// above this level (their 5 ms edges are ramped). A loaded machine may let the stream run dry
+// between or within them: that silence lengthens their span, not the time they sound.
+double sounding_ms(const std::vector<float>& heard, float* peak = nullptr) {
+  std::optional<std::size_t> last;
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    if (peak) *peak = std::max(*peak, std::fabs(heard[i]));
+    if (std::fabs(heard[i]) <= 0.01f) continue;
+    if (last && i - *last <= kRate / 500) sounding += i - *last;  // within a burst: 2 ms bridge zero crossings
+    last = i;
+  }
+  return sounding * 1000.0 / kRate;
+}
 
 class CuePulseTest : public ::testing::Test {
  protected:
@@ -60,28 +78,15 @@ TEST_F(CuePulseTest, TheCueSoundsAtTheVolumeForItsLengthAndFollowsTheDefaultSink
   player.trigger(Cue::Start);
   ASSERT_TRUE(recorder.wait_for(mark + kRate));  // one second after the request
   auto heard = recorder.from(mark);
-  // The two 60 ms bursts sound for 117 ms in all above this level (their 5 ms edges are ramped).
-  // A loaded machine may let the stream run dry between or within them: that silence lengthens
-  // their span, not the time they sound.
-  std::optional<std::size_t> first, last;
-  std::size_t sounding = 0;
   float peak = 0;
-  for (std::size_t i = 0; i < heard.size(); ++i) {
-    peak = std::max(peak, std::fabs(heard[i]));
-    if (std::fabs(heard[i]) > 0.01f) {
-      if (!first) first = i;
-      if (last && i - *last <= kRate / 500) sounding += i - *last;  // within a burst: 2 ms bridge zero crossings
-      last = i;
-    }
-  }
-  ASSERT_TRUE(first);
-  EXPECT_NEAR(sounding * 1000.0 / kRate, 117, 6);
+  EXPECT_NEAR(sounding_ms(heard, &peak), 117, 6);
+  const auto first = std::ranges::find_if(heard, [](float v) { return std::fabs(v) > 0.01f; }) - heard.begin();
   const auto tones = test::tone_windows(heard, kRate, kLowTone, kHighTone);
   ASSERT_FALSE(tones.empty());
   EXPECT_EQ(tones.front(), test::Tone::Low);
   EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [](test::Tone t) { return t == test::Tone::Low; }));
   EXPECT_NEAR(peak, 0.5f * 0.40f, 0.03f);
-  std::printf("cue heard %.1f ms after the request (recorded timeline, %.1f ms wall)\n", *first * 1000.0 / kRate,
+  std::printf("cue heard %.1f ms after the request (recorded timeline, %.1f ms wall)\n", first * 1000.0 / kRate,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requested).count());
 
   // Another default sink moves the stream on the next passes.
@@ -103,6 +108,61 @@ TEST_F(CuePulseTest, A32BitSinkGetsNoStreamAndOneWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("error")->to_string(), "unsupported default audio output format: s32le");
   EXPECT_FALSE(player.state().output_ready.load());
+}
+
+
+// The process-wide player with its stream thread: between cues its stream is paused (corked on
+// the server), each request resumes it in time for the whole cue, and it pauses again after.
+TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
+  if (!test::in_own_process()) return;
+  std::string why_not;
+  auto pulse = test::PrivatePulse::start(why_not);
+  if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+  test::ScopedEnv env;
+  env.set("PULSE_SERVER", pulse->server());
+  log::Capture capture("info");
+  set_volume(50);
+  initialize();
+  // The cue stream's "Corked" line on the server, none while it does not exist.
+  auto corked = [&]() -> std::optional<bool> {
+    std::istringstream listing(pulse->pactl({"list", "sink-inputs"}).standard_output);
+    std::optional<bool> state, ours;
+    for (std::string line; std::getline(listing, line);) {
+      if (line.starts_with("Sink Input #")) state.reset();
+      if (line.find("Corked: ") != std::string::npos) state = line.find("yes") != std::string::npos;
+      if (line.find("media.name = \"parlino cues\"") != std::string::npos) ours = state;
+    }
+    return ours;
+  };
+  auto eventually_corked = [&] {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (corked() != true && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return corked() == true;
+  };
+  ASSERT_TRUE(eventually_corked()) << "an idle player keeps its stream corked";
+  test::SinkMonitor recorder("speakers");
+  ASSERT_TRUE(recorder.recording());
+  ASSERT_TRUE(recorder.wait_for(kRate / 10));
+
+  struct Case {
+    Cue cue;
+    test::Tone first;
+  };
+  for (const Case c : {Case{Cue::Start, test::Tone::Low}, Case{Cue::Stop, test::Tone::High}, Case{Cue::Start, test::Tone::Low}}) {
+    SCOPED_TRACE(c.cue == Cue::Start ? "start cue" : "stop cue");
+    const std::size_t mark = recorder.size();
+    trigger(c.cue);
+    ASSERT_TRUE(recorder.wait_for(mark + kRate * 6 / 10));
+    const auto heard = recorder.from(mark);
+    EXPECT_NEAR(sounding_ms(heard), 117, 6) << "the whole cue";
+    const auto tones = test::tone_windows(heard, kRate, kLowTone, kHighTone);
+    ASSERT_FALSE(tones.empty());
+    EXPECT_EQ(tones.front(), c.first);
+    EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [&](test::Tone t) { return t == c.first; }));
+    EXPECT_TRUE(eventually_corked()) << "corked again after the cue";
+  }
+  EXPECT_EQ(capture.with_message("recording sound output stream ready").size(), 1u) << "one stream throughout";
+  shutdown();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The cue player against the simulated output: the test pumps the stream's data callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "core/log.h"
 #include "platform/sim/audio_output.h"
@@ -11,6 +13,7 @@ namespace parlino::voice_bar::recording_sound {
 namespace {
 
 namespace audio = platform::audio;
+using namespace std::chrono_literals;
 using platform::sim::SimOutputHost;
 using platform::sim::SimOutputSpec;
 
@@ -294,6 +297,51 @@ TEST_F(CuePlayerTest, OtherRatesAndFormatsPlayAtTheCuesOwnSpeed) {
     auto want = cue(START_CUE_WAV, 0.5f);
     for (std::size_t i = 0; i < kCueFrames; ++i) ASSERT_NEAR(got[i], want[i], c.tolerance) << id << " frame " << i;
   }
+}
+
+// Between sounds the stream is paused: a waiting request (a cue or a preview) resumes it, and it
+// pauses again only after it has been idle for the pause delay, with the whole sound played.
+TEST_F(CuePlayerTest, TheStreamPausesWhileIdleAndResumesForTheNextRequest) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto playing = [&] { return host->streams().back().playing; };
+  EXPECT_TRUE(player.settle(t0)) << "a new stream plays out the pause delay first";
+  EXPECT_TRUE(player.settle(t0 + kIdlePause - 1ms));
+  EXPECT_FALSE(player.settle(t0 + kIdlePause));
+  EXPECT_FALSE(playing());
+  EXPECT_FALSE(host->pump(256)) << "a paused stream asks for nothing";
+
+  struct Case {
+    const char* what;
+    std::function<void()> request;
+    std::vector<float> sound;
+  };
+  std::vector<float> preview = cue(START_CUE_WAV, 0.3f);
+  preview.resize(kCueFrames + 48000, 0.0f);
+  const auto stop = cue(STOP_CUE_WAV, 0.3f);
+  preview.insert(preview.end(), stop.begin(), stop.end());
+  const Case cases[] = {
+      {"start cue", [&] { player.trigger(Cue::Start); }, cue(START_CUE_WAV, 0.5f)},
+      {"stop cue", [&] { player.trigger(Cue::Stop); }, cue(STOP_CUE_WAV, 0.5f)},
+      {"preview", [&] { ASSERT_TRUE(player.preview(true, 30)); }, preview},
+  };
+  auto now = t0 + kIdlePause;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.request();
+    EXPECT_TRUE(player.settle(now));
+    ASSERT_TRUE(playing());
+    auto head = play(c.sound.size() / 2);
+    EXPECT_TRUE(player.settle(now + kIdlePause * 10)) << "never paused while the sound plays";
+    auto tail = play(c.sound.size() - head.size() + 100);
+    head.insert(head.end(), tail.begin(), tail.end());
+    expect_sound(head, 0, c.sound);
+    now += kIdlePause * 20;
+    EXPECT_TRUE(player.settle(now));
+    EXPECT_FALSE(player.settle(now + kIdlePause));
+    EXPECT_FALSE(playing());
+    now += kIdlePause * 2;
+  }
+  EXPECT_EQ(host->streams().size(), 1u) << "pausing keeps the stream";
 }
 
 TEST_F(CuePlayerTest, OutputFailuresWarnOnceAndRecover) {

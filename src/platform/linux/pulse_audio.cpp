@@ -318,6 +318,17 @@ void on_cork(pa_stream*, int success, void* u) {
   r->c->signal();
 }
 
+// Pauses (corked) or resumes a ready stream and waits for the server's answer.
+Result<void> cork_stream(Connection& c, pa_stream* s, bool corked, std::string_view what) {
+  Connection::Lock lock(c);
+  if (::pa_stream_get_state(s) != PA_STREAM_READY)
+    return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
+  CorkResult r{&c};
+  if (!c.wait(::pa_stream_cork(s, corked ? 1 : 0, &on_cork, &r))) return fail(unreachable());
+  if (!r.success) return fail(pulse_error(kind_of(c.error()), what, c.error()));
+  return {};
+}
+
 class PulseStream final : public pa::InputStream {
  public:
   PulseStream(std::shared_ptr<Connection> c, pa_stream* s, std::unique_ptr<StreamContext> ctx)
@@ -331,19 +342,10 @@ class PulseStream final : public pa::InputStream {
     ::pa_stream_disconnect(s_);
     ::pa_stream_unref(s_);
   }
-  Result<void> play() override { return cork(false, "resume"); }
-  Result<void> pause() override { return cork(true, "pause"); }
+  Result<void> play() override { return cork_stream(*c_, s_, false, "resume"); }
+  Result<void> pause() override { return cork_stream(*c_, s_, true, "pause"); }
 
  private:
-  Result<void> cork(bool corked, std::string_view what) {
-    Connection::Lock lock(*c_);
-    if (::pa_stream_get_state(s_) != PA_STREAM_READY)
-      return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
-    CorkResult r{c_.get()};
-    if (!c_->wait(::pa_stream_cork(s_, corked ? 1 : 0, &on_cork, &r))) return fail(unreachable());
-    if (!r.success) return fail(pulse_error(kind_of(c_->error()), what, c_->error()));
-    return {};
-  }
 
   std::shared_ptr<Connection> c_;
   pa_stream* s_;
@@ -828,17 +830,11 @@ class PulsePlayback final : public pa::OutputStream {
     ::pa_stream_disconnect(s_);
     ::pa_stream_unref(s_);
   }
-  Result<void> play() override {
-    Connection::Lock lock(*c_);
-    if (::pa_stream_get_state(s_) != PA_STREAM_READY)
-      return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, "resume", PA_ERR_BADSTATE));
-    CorkResult r{c_.get()};
-    if (!c_->wait(::pa_stream_cork(s_, 0, &on_cork, &r))) return fail(unreachable());
-    if (!r.success) return fail(pulse_error(kind_of(c_->error()), "resume", c_->error()));
-    return {};
-  }
+  Result<void> play() override { return cork_stream(*c_, s_, false, "resume"); }
+  Result<void> pause() override { return cork_stream(*c_, s_, true, "pause"); }
 
  private:
+
   std::shared_ptr<Connection> c_;
   pa_stream* s_;
   std::unique_ptr<PlaybackContext> ctx_;

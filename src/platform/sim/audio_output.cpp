@@ -14,7 +14,11 @@ class SimPlayback final : public audio::OutputStream {
   ~SimPlayback() override { host_->close(index_); }
   Result<void> play() override {
     if (play_fails_) return fail(audio::AudioError{audio::ErrorKind::DeviceUnavailable, "the simulated output refused to play"});
-    host_->set_playing(index_);
+    host_->set_playing(index_, true);
+    return {};
+  }
+  Result<void> pause() override {
+    host_->set_playing(index_, false);
     return {};
   }
 
@@ -85,9 +89,9 @@ std::size_t SimOutputHost::add_stream(SimOutputStream stream) {
   return streams_.size() - 1;
 }
 
-void SimOutputHost::set_playing(std::size_t index) {
+void SimOutputHost::set_playing(std::size_t index, bool playing) {
   std::lock_guard lock(mutex_);
-  streams_[index]->playing = true;
+  streams_[index]->playing = playing;
 }
 
 void SimOutputHost::close(std::size_t index) {

@@ -32,7 +32,7 @@ struct SimOutputStream {
   std::optional<std::uint32_t> buffer_frames;
   audio::OutputCallback data;
   audio::ErrorCallback error;
-  bool playing = false;
+  bool playing = false;  // played and not paused since
   bool closed = false;
 };
 
@@ -54,7 +54,7 @@ class SimOutputHost final : public audio::OutputHost, public std::enable_shared_
   // Internal: the devices' hooks.
   std::optional<SimOutputSpec> spec(const std::string& id) const;
   std::size_t add_stream(SimOutputStream stream);
-  void set_playing(std::size_t index);
+  void set_playing(std::size_t index, bool playing);
   void close(std::size_t index);
 
  private:
