@@ -71,10 +71,13 @@ std::size_t units_of(std::string_view text, ax::TextUnit unit) {
 }
 
 Result<EditorState> editor_state(const Query& q, const ax::Element& element) {
+  auto reads = PARLINO_TRY(q.optionals(element, kEditorStateAttributes));
+  return editor_state(q, element, reads);
+}
+
+Result<EditorState> editor_state(const Query& q, const ax::Element& element, std::span<Query::Read> reads) {
   // Read together; each is used only where reading it alone would have been.
-  static constexpr std::string_view kNames[] = {"AXRole", "AXSubrole", "AXProtectedContent", "AXEnabled",
-                                                "AXEditable"};
-  auto reads = PARLINO_TRY(q.optionals(element, kNames));
+  const auto& kNames = kEditorStateAttributes;
   EditorState state;
   auto role = PARLINO_TRY(required(std::move(reads[0]), kNames[0]));
   state.role = PARLINO_TRY(string(role, kRoleLimit));
@@ -151,6 +154,24 @@ Result<std::string> bounded_text(const Query& q, const ax::Element& element, std
   if (std::holds_alternative<std::monostate>(value.v)) return fail(kNullObject);
   PARLINO_TRY(q.check());
   return string(value, limit);
+}
+
+Result<std::pair<std::string, std::vector<Query::Read>>> bounded_text_with(const Query& q, const ax::Element& element,
+                                                                          std::int64_t n, std::size_t limit,
+                                                                          std::span<const std::string_view> names) {
+  PARLINO_TRY(q.check());
+  ax::Value value;
+  std::vector<int> codes(names.size(), ax::kFailure);
+  std::vector<ax::Value> values(names.size());
+  const int code = backend().copy_range_with(element, ax::Range{0, n}, value, names, codes, values);
+  PARLINO_TRY(ax_ok(code, "read bounded text range"));
+  if (std::holds_alternative<std::monostate>(value.v)) return fail(kNullObject);
+  PARLINO_TRY(q.check());
+  auto text = PARLINO_TRY(string(value, limit));
+  std::vector<Query::Read> reads;
+  reads.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) reads.push_back(answered(codes[i], std::move(values[i])));
+  return std::pair{std::move(text), std::move(reads)};
 }
 
 Result<ax::Range> ax_range(const ax::Value& value) {

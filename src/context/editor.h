@@ -3,8 +3,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "context/query.h"
 
@@ -21,7 +23,12 @@ struct EditorSearch {
   EditorState state;
 };
 
+// The attributes an editor's state is read from, in the order `editor_state` takes their reads.
+inline constexpr std::string_view kEditorStateAttributes[] = {"AXRole", "AXSubrole", "AXProtectedContent", "AXEnabled",
+                                                              "AXEditable"};
 [[nodiscard]] Result<EditorState> editor_state(const Query& q, const ax::Element& element);
+[[nodiscard]] Result<EditorState> editor_state(const Query& q, const ax::Element& element,
+                                               std::span<Query::Read> reads);
 [[nodiscard]] Result<EditorSearch> find_editor(const Query& q, const ax::Element& focused, const ax::Element& window,
                                                std::int32_t pid);
 [[nodiscard]] Result<void> ensure_safe_ancestry(const Query& q, const ax::Element& element, const ax::Element& window,
@@ -29,6 +36,11 @@ struct EditorSearch {
 // The text of the range [0, n) of at most `limit` units.
 [[nodiscard]] Result<std::string> bounded_text(const Query& q, const ax::Element& element, std::int64_t n,
                                                std::size_t limit);
+// `bounded_text` and the attributes `names` of the same element, read together (as
+// `Query::optionals` answers them).
+[[nodiscard]] Result<std::pair<std::string, std::vector<Query::Read>>> bounded_text_with(
+    const Query& q, const ax::Element& element, std::int64_t n, std::size_t limit,
+    std::span<const std::string_view> names);
 // The single selection, or the caret as an empty range, read from the two attributes below.
 inline constexpr std::string_view kSelectionAttributes[] = {"AXSelectedTextRanges", "AXSelectedTextRange"};
 [[nodiscard]] Result<std::optional<ax::Range>> selected_ax_range(const Query& q, const ax::Element& element);

@@ -42,16 +42,14 @@ std::size_t code_points(std::string_view utf8) {
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// One attribute read's code and value as `Query::optional` answers it: none when the element has
-// no such value.
-Result<std::optional<ax::Value>> answered(int code, ax::Value value) {
+}  // namespace
+
+Query::Read answered(int code, ax::Value value) {
   if (code == ax::kNoValue || code == ax::kAttributeUnsupported) return std::optional<ax::Value>();
   PARLINO_TRY(ax_ok(code, "read accessibility attribute"));
   if (std::holds_alternative<std::monostate>(value.v)) return fail(kNullObject);
   return std::optional<ax::Value>(std::move(value));
 }
-
-}  // namespace
 
 std::string_view name(CaptureFailure kind) {
   switch (kind) {

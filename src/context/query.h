@@ -97,6 +97,9 @@ class Query {
 // A value of `optionals` as `optional_bool` and `attr` read it.
 [[nodiscard]] Result<std::optional<bool>> boolean(Query::Read read);
 [[nodiscard]] Result<ax::Value> required(Query::Read read, std::string_view name);
+// One attribute read's code and value as `Query::optional` answers it: none when the element has
+// no such value.
+[[nodiscard]] Query::Read answered(int code, ax::Value value);
 [[nodiscard]] Result<std::int64_t> number(const ax::Value& value);
 // Text of at most `limit` units of the value's own unit; refused before it is copied.
 [[nodiscard]] Result<std::string> string(const ax::Value& value, std::size_t limit);

@@ -1,5 +1,9 @@
 #include "context/text.h"
 
+#include <iterator>
+#include <span>
+
+#include "context/editor.h"
 #include "core/utf8.h"
 
 namespace parlino::context {
@@ -15,6 +19,25 @@ Error proof_error(std::string_view message, TextProofFailure kind) {
 Result<void> ask(const KeepGoing& keep_going) {
   if (keep_going && *keep_going && !(*keep_going)()) return fail(with_kind(kCancelled, CaptureFailure::Cancelled));
   return {};
+}
+
+constexpr std::string_view kLength = "AXNumberOfCharacters";
+constexpr std::size_t kStateReads = std::size(kEditorStateAttributes);
+constexpr std::string_view kStateAndLength[] = {kEditorStateAttributes[0], kEditorStateAttributes[1],
+                                                kEditorStateAttributes[2], kEditorStateAttributes[3],
+                                                kEditorStateAttributes[4], kLength};
+constexpr std::string_view kSelectionLengthAndState[] = {
+    kSelectionAttributes[0],   kSelectionAttributes[1],   kLength,
+    kEditorStateAttributes[0], kEditorStateAttributes[1], kEditorStateAttributes[2],
+    kEditorStateAttributes[3], kEditorStateAttributes[4]};
+static_assert(kStateReads == 5);
+
+// The selection of two reads as character offsets into `text`.
+Result<std::optional<std::pair<std::size_t, std::size_t>>> selection_in(Query::Read ranges, Query::Read range,
+                                                                        std::string_view text) {
+  auto selected = PARLINO_TRY(selected_ax_range(std::move(ranges), std::move(range)));
+  if (!selected) return std::optional<std::pair<std::size_t, std::size_t>>();
+  return std::optional(PARLINO_TRY(map_range(*selected, text, backend().text_unit())));
 }
 
 bool blank(const std::optional<std::string>& text) {
@@ -58,22 +81,27 @@ Result<FocusedTextSnapshot> snapshot_inner(const Query& q, const TargetContext& 
   if (PARLINO_TRY(owner_of(editor)) != binding.pid) return fail("original editor owner changed");
   if (!equal(PARLINO_TRY(q.child(editor, "AXWindow")), binding.window)) return fail("original editor owner changed");
   PARLINO_TRY(ensure_safe_ancestry(q, editor, binding.window, binding.pid));
-  auto state = PARLINO_TRY(editor_state(q, editor));
+  // Three batches: the state and the length; the text with its selection, the length and the
+  // state again; the text and the selection once more.
+  auto first = PARLINO_TRY(q.optionals(editor, kStateAndLength));
+  auto state = PARLINO_TRY(editor_state(q, editor, std::span(first).first(kStateReads)));
   if (state.secure) return fail("sensitive text cannot be observed");
   if (!state.editable) return fail("original text object is no longer editable");
   const std::size_t read_limit = 2 * limit;
-  auto n = PARLINO_TRY(number(PARLINO_TRY(q.attr(editor, "AXNumberOfCharacters"))));
+  auto n = PARLINO_TRY(number(PARLINO_TRY(required(std::move(first[kStateReads]), kLength))));
   if (n < 0 || static_cast<std::uint64_t>(n) > read_limit) return fail("original text exceeds the observation limit");
-  auto text = PARLINO_TRY(bounded_text(q, editor, n, read_limit));
+  auto [text, reads] = PARLINO_TRY(bounded_text_with(q, editor, n, read_limit, kSelectionLengthAndState));
   if (units_of(text, backend().text_unit()) != static_cast<std::size_t>(n) || char_count(text) > limit)
     return fail("text changed during bounded capture or exceeds its limit");
-  auto selection = PARLINO_TRY(selected_range(q, editor, text));
-  if (PARLINO_TRY(number(PARLINO_TRY(q.attr(editor, "AXNumberOfCharacters")))) != n)
+  auto selection = PARLINO_TRY(selection_in(std::move(reads[0]), std::move(reads[1]), text));
+  if (PARLINO_TRY(number(PARLINO_TRY(required(std::move(reads[2]), kLength)))) != n)
     return fail("text changed during capture");
-  auto again = PARLINO_TRY(editor_state(q, editor));
+  auto again = PARLINO_TRY(editor_state(q, editor, std::span(reads).subspan(3)));
   if (!again.editable || again.secure) return fail("editor protection changed during capture");
-  if (PARLINO_TRY(bounded_text(q, editor, n, read_limit)) != text) return fail(kTextChanged);
-  if (PARLINO_TRY(selected_range(q, editor, text)) != selection) return fail(kTextChanged);
+  auto [text_again, selection_reads] = PARLINO_TRY(bounded_text_with(q, editor, n, read_limit, kSelectionAttributes));
+  if (text_again != text) return fail(kTextChanged);
+  if (PARLINO_TRY(selection_in(std::move(selection_reads[0]), std::move(selection_reads[1]), text)) != selection)
+    return fail(kTextChanged);
   FocusedDocumentContext document;
   if (with_context) document = PARLINO_TRY(document_context(q, binding.window, binding.pid, editor));
   PARLINO_TRY(q.check());

@@ -8,6 +8,7 @@
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
 #include "keyboard/delivery.h"
+#include "platform/clipboard.h"
 
 namespace parlino::delivery {
 namespace {
@@ -256,12 +257,14 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
   // 16-21: the paste.
   road.label("delivery_strategy", "shortcut_paste");
   const DeliveryReceipt* proof = receipt ? &*receipt : nullptr;
+  std::uint64_t content_reads = 0;
   {
     auto sending = road.time("paste_send_ms");
     if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
     if (proof && !proof->still_ready()) return restore_then_manual_copy(std::move(transaction));
     if (!context::revalidate(target).target) return restore_then_manual_copy(std::move(transaction));
     if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
+    content_reads = platform::clipboard()->content_reads();
     auto sent = send_paste_shortcut(dispatch ? &dispatch_guard : nullptr, guard, *transaction, text, proof, target);
     if (sent == PasteSend::NotSent) {
       road.label("delivery_reason", "paste_failed");
@@ -280,7 +283,7 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
   InsertVerify verify;
   {
     auto verifying = road.time("insert_verify_ms");
-    verify = read_back(proof);
+    verify = read_back(proof, content_reads);
   }
   road.label("insert_verify", name(verify.status));
   road.label("insert_verify_reason", verify.reason);

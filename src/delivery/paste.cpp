@@ -2,6 +2,7 @@
 
 #include "context/editor.h"
 #include "context/query.h"
+#include "platform/clipboard.h"
 #include "platform/key_poster.h"
 
 namespace parlino::delivery {
@@ -105,7 +106,7 @@ std::string_view name(InsertVerify::Status status) {
   return "unreadable";
 }
 
-InsertVerify read_back(const DeliveryReceipt* receipt) {
+InsertVerify read_back(const DeliveryReceipt* receipt, std::optional<std::uint64_t> content_reads) {
   using S = InsertVerify::Status;
   if (!receipt) return {S::Unreadable, "no_pre_paste_receipt", 0};
   const auto start = context::now();
@@ -115,11 +116,19 @@ InsertVerify read_back(const DeliveryReceipt* receipt) {
     return InsertVerify{status, std::string(reason), static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0))};
   };
   if (!ax_trusted()) return outcome(S::Unreadable, "focus_changed");
+  // The wait between two reads: until the target has fetched the pasted text (once), else the poll.
+  auto clipboard = platform::clipboard();
+  if (!clipboard->counts_content_reads()) content_reads.reset();
+  auto pause = [&] {
+    if (!content_reads) return sleep_for(kReadbackPoll);
+    if (clipboard->await_content_read(*content_reads, std::chrono::steady_clock::now() + kReadbackPoll))
+      content_reads.reset();
+  };
   // A read that fails (rather than answering) is tried again until the deadline: the field's
   // application is busy with the paste it just received, and each accessibility call is bounded.
   auto retry = [&] {
     if (context::now() >= deadline) return false;
-    sleep_for(kReadbackPoll);
+    pause();
     return true;
   };
   for (;;) {
@@ -134,7 +143,7 @@ InsertVerify read_back(const DeliveryReceipt* receipt) {
       return outcome(S::Unreadable, "identity_changed");
     if (now->text == receipt->expected) return outcome(S::Found, "verified");
     if (context::now() >= deadline) return outcome(S::Absent, "not_found");
-    sleep_for(kReadbackPoll);
+    pause();
     if (!ax_trusted()) return outcome(S::Unreadable, "focus_changed");
   }
 }

@@ -44,7 +44,10 @@ struct InsertVerify {
   std::uint64_t elapsed_ms = 0;
 };
 std::string_view name(InsertVerify::Status status);
-InsertVerify read_back(const DeliveryReceipt* receipt);
+// `content_reads`: the clipboard's count of served reads before the paste was posted, where the
+// backend counts them: the first wait between two reads then ends as soon as the target has
+// fetched the pasted text.
+InsertVerify read_back(const DeliveryReceipt* receipt, std::optional<std::uint64_t> content_reads = std::nullopt);
 
 enum class PasteSend : std::uint8_t { NotSent, Sent, Blocked };
 using CallerGuard = std::function<bool()>;

@@ -78,6 +78,10 @@ class Accessibility {
   // read by `copy_attribute` in turn. A backend may read them together.
   virtual void copy_attributes(const Element& element, std::span<const std::string_view> names, std::span<int> codes,
                                std::span<Value> out);
+  // The text of `range` (as "AXStringForRange" answers it, its code returned) and several attributes
+  // of the same element (as `copy_attributes` answers them). A backend may read them together.
+  virtual int copy_range_with(const Element& element, Range range, Value& text, std::span<const std::string_view> names,
+                              std::span<int> codes, std::span<Value> out);
   // `count` values of an array attribute from `start`.
   virtual int copy_attribute_values(const Element& element, std::string_view name, std::int64_t start,
                                     std::int64_t count, Value& out) = 0;

@@ -4,6 +4,7 @@
 // whose representations are its targets; PRIMARY is kept beside a lease (`SecondarySelection`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,17 @@ class Clipboard {
   [[nodiscard]] virtual Result<std::unique_ptr<Pasteboard>> open() = 0;
   // A snapshot of the secondary selection, or null when the system has none or it cannot be taken.
   virtual std::unique_ptr<SecondarySelection> keep_secondary() = 0;
+  // Whether the backend counts the reads of the content it serves: how many times another
+  // application has read a representation (not the list of types) of the clipboard this program
+  // owns.
+  virtual bool counts_content_reads() const { return false; }
+  virtual std::uint64_t content_reads() { return 0; }
+  // Waits until `content_reads` exceeds `seen` (true) or `until` passes (false).
+  virtual bool await_content_read(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    (void)seen;
+    (void)until;
+    return false;
+  }
 };
 
 inline constexpr std::string_view kPlainTextType = "public.utf8-plain-text";

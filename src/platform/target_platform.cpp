@@ -39,6 +39,13 @@ void Accessibility::copy_attributes(const Element& element, std::span<const std:
   for (std::size_t i = 0; i < names.size(); ++i) codes[i] = copy_attribute(element, names[i], out[i]);
 }
 
+int Accessibility::copy_range_with(const Element& element, Range range, Value& text,
+                                   std::span<const std::string_view> names, std::span<int> codes, std::span<Value> out) {
+  const int code = copy_parameterized(element, "AXStringForRange", Value{range}, text);
+  copy_attributes(element, names, codes, out);
+  return code;
+}
+
 void Accessibility::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 void set_call_deadline(Accessibility::Instant deadline) { t_call_deadline = deadline; }
 Accessibility::Instant call_deadline() { return t_call_deadline; }

@@ -205,6 +205,42 @@ TEST_F(LinuxCaptureTest, RevalidationFollowsTheDesktop) {
   EXPECT_EQ(name(revalidate(*target).verdict), "WindowGone");
 }
 
+// Every read after a focus check starts from the focus the last one found; once the focus moved to
+// another field of the same window, each of them sees the new one.
+TEST_F(LinuxCaptureTest, AFocusMovedWithinTheWindowIsSeenByEveryCheck) {
+  auto entry = settled_capture();
+  ASSERT_TRUE(entry) << entry.error().report();
+  const auto token = identity_token(*entry);
+  ASSERT_EQ(name(revalidate(*entry).verdict), "Valid");
+  ASSERT_TRUE(same_focused_text_identity(*entry, token).value_or(false));
+  ASSERT_TRUE(program->command("focus password"));
+  auto moved = capture();
+  for (int i = 0; i < 100 && (!moved || moved->role != "AXSecureTextField"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    moved = capture();
+  }
+  ASSERT_TRUE(moved) << moved.error().report();
+  EXPECT_EQ(moved->role, "AXSecureTextField");
+  EXPECT_EQ(moved->window_number, entry->window_number);
+  EXPECT_NE(moved->binding_id, entry->binding_id);
+  EXPECT_EQ(name(revalidate(*entry).verdict), "FocusChanged");
+  EXPECT_FALSE(same_focused_text_identity(*entry, token).value_or(true));
+  EXPECT_FALSE(text_snapshot_for_identity(*moved, identity_token(*moved), kTextLimit)) << "a secure field is never read";
+  // And back: the entry's own binding holds again.
+  ASSERT_TRUE(program->command("front 1"));
+  auto back = capture();
+  for (int i = 0; i < 100 && (!back || back->role != "AXTextField"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    back = capture();
+  }
+  ASSERT_TRUE(back) << back.error().report();
+  EXPECT_EQ(back->binding_id, entry->binding_id);
+  EXPECT_EQ(name(revalidate(*entry).verdict), "Valid");
+  auto text = text_snapshot_for_identity(*entry, token, kTextLimit);
+  ASSERT_TRUE(text) << text.error().report();
+  EXPECT_EQ(text->identity, token);
+}
+
 TEST_F(LinuxCaptureTest, APasswordEntryIsSecure) {
   ASSERT_TRUE(settled_capture());
   ASSERT_TRUE(program->command("focus password"));

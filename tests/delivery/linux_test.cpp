@@ -254,6 +254,31 @@ TEST_F(LinuxDeliveryTest, LargeTemporaryTextIsServedIncrementally) {
   EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "small");
 }
 
+// The read-back wakes when the target fetches the pasted text: a read of the served text by
+// another client is counted and ends the wait; its type list and our own reads are not.
+TEST_F(LinuxDeliveryTest, AnotherClientsReadOfTheServedTextIsCounted) {
+  auto clipboard = platform::clipboard();
+  ASSERT_TRUE(clipboard->counts_content_reads());
+  auto tx = lease("temporary");
+  ASSERT_TRUE(tx) << tx.error().report();
+  ASSERT_TRUE(*tx);
+  const auto before = clipboard->content_reads();
+  ASSERT_TRUE((*tx)->still_owns_text("temporary").value_or(false));
+  ASSERT_TRUE(other->targets("CLIPBOARD"));
+  EXPECT_FALSE(clipboard->await_content_read(before, std::chrono::steady_clock::now() + 100ms));
+  EXPECT_EQ(clipboard->content_reads(), before);
+  std::optional<std::string> read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);
+    read = other->read("CLIPBOARD", "UTF8_STRING");
+  });
+  EXPECT_TRUE(clipboard->await_content_read(before, std::chrono::steady_clock::now() + 10s));
+  reader.join();
+  EXPECT_EQ(read, "temporary");
+  EXPECT_EQ(clipboard->content_reads(), before + 1);
+  EXPECT_TRUE(ClipboardPasteTransaction::restore_if_unchanged(std::move(*tx)));
+}
+
 TEST(LinuxClipboard, ALostDisplayGivesErrorsNotACrash) {
   std::string why_not;
   auto xvfb = parlino::test::Xvfb::start(why_not);

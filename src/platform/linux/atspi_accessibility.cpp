@@ -46,10 +46,14 @@ constexpr int kMatchAll = 1;
 constexpr std::uint32_t kSortCanonical = 1;
 constexpr std::uint32_t kScreen = 0;
 
+}  // namespace
+
 struct AtspiElement final : ax::ElementHandle {
   AtspiElement(std::string b, std::string p) : bus(std::move(b)), path(std::move(p)) {}
   std::string bus, path;
 };
+
+namespace {
 
 const AtspiElement* as_atspi(const ax::Element& e) { return dynamic_cast<const AtspiElement*>(e.get()); }
 ax::Element make(std::string bus, std::string path) { return std::make_shared<AtspiElement>(std::move(bus), std::move(path)); }
@@ -178,13 +182,14 @@ void call_all(GDBusConnection* bus, std::span<Call> calls) {
 // children, text and geometry are always read afresh.
 struct QueryMemo {
   const void* owner = nullptr;
+  AtspiHints* hints = nullptr;
   ax::Accessibility::Instant deadline{};
   std::unordered_map<std::string, std::uint32_t> roles;  // by bus name and path
   std::unordered_map<std::int32_t, std::string> apps;    // bus name by pid
   std::unordered_map<std::string, ax::Element> parents;  // by bus name and path; null for none
 };
 
-QueryMemo* query_memo(const void* owner) {
+QueryMemo* query_memo(const void* owner, AtspiHints* hints) {
   thread_local QueryMemo memo;
   const auto deadline = ax::call_deadline();
   if (deadline <= std::chrono::steady_clock::now()) return nullptr;
@@ -196,10 +201,45 @@ QueryMemo* query_memo(const void* owner) {
     memo.owner = owner;
     memo.deadline = deadline;
   }
+  memo.hints = hints;
   return &memo;
 }
 
 std::string memo_key(const AtspiElement& e) { return e.bus + '\n' + e.path; }
+
+}  // namespace
+
+// What earlier queries read: which reads a walk or a focus check will need next, so that they are
+// sent together. Never an answer: every value a query answers is read afresh in that query.
+struct AtspiHints {
+  std::mutex m;
+  std::unordered_map<std::string, ax::Element> parents;  // by bus name and path
+  std::unordered_map<std::string, std::uint32_t> roles;  // by bus name and path
+  std::unordered_map<std::string, std::vector<ax::Element>> children;  // an application's, by bus name
+  std::unordered_map<std::string, std::pair<ax::Element, ax::Element>> focus;  // window and element, by bus name
+  std::unordered_map<std::int32_t, std::string> apps;  // bus name by pid
+
+  template <class Map, class Value>
+  void note(Map& map, const std::string& key, Value value) {
+    std::lock_guard lock(m);
+    if (map.size() >= kMaxMemoEntries) map.clear();
+    map.insert_or_assign(key, std::move(value));
+  }
+};
+
+namespace {
+
+void note_role(QueryMemo* memo, const AtspiElement& e, std::uint32_t role) {
+  if (!memo) return;
+  memo->roles.emplace(memo_key(e), role);
+  if (memo->hints) memo->hints->note(memo->hints->roles, memo_key(e), role);
+}
+
+void note_parent(QueryMemo* memo, const AtspiElement& e, const ax::Element& parent) {
+  if (!memo) return;
+  memo->parents.emplace(memo_key(e), parent);
+  if (memo->hints && parent) memo->hints->note(memo->hints->parents, memo_key(e), parent);
+}
 
 std::optional<std::uint32_t> known_role(const QueryMemo* memo, const AtspiElement& e) {
   if (!memo) return std::nullopt;
@@ -277,7 +317,7 @@ void facts_of(GDBusConnection* bus, QueryMemo* memo, std::span<const AtspiElemen
     }
     if (slots[k].second) {
       g_variant_get(c.out.get(), "(u)", &out[i].role);
-      if (memo) memo->roles.emplace(memo_key(*c.e), out[i].role);
+      note_role(memo, *c.e, out[i].role);
     } else {
       out[i].states = states_of(c.out.get());
     }
@@ -386,7 +426,7 @@ int parent_from(QueryMemo* memo, const AtspiElement& e, Call& answer, ax::Elemen
   if (answer.code != ax::kSuccess) return answer.code;
   unwrap_property(answer.out);
   out = element_of(answer.out.get());
-  if (memo) memo->parents.emplace(memo_key(e), out);
+  note_parent(memo, e, out);
   return out ? ax::kSuccess : ax::kNoValue;
 }
 
@@ -424,6 +464,85 @@ ax::Array children_from(Call& answer) {
   auto out = elements_of(list);
   g_variant_unref(list);
   return out;
+}
+
+// Reads, in one batch, the roles and parents of `e` and of the ancestors earlier queries saw above
+// it (up to the first window), into the query's memo: a walk up from `e` then finds them there.
+void prefetch_ancestry(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& e) {
+  if (!memo || !memo->hints) return;
+  std::vector<ax::Element> chain;  // the ancestors expected above `e`, nearest first
+  {
+    auto& hints = *memo->hints;
+    std::lock_guard lock(hints.m);
+    auto key = memo_key(e);
+    for (int i = 0; i < kMaxAncestors; ++i) {
+      if (auto role = hints.roles.find(key); role != hints.roles.end() && is_window_role(role->second)) break;
+      auto up = hints.parents.find(key);
+      if (up == hints.parents.end()) break;
+      chain.push_back(up->second);
+      key = memo_key(*as_atspi(up->second));
+    }
+  }
+  std::vector<const AtspiElement*> levels{&e};
+  for (const auto& c : chain) levels.push_back(as_atspi(c));
+  std::vector<Call> calls;
+  std::vector<std::pair<const AtspiElement*, bool>> slots;  // element, whether the call asks its role
+  for (const auto* level : levels) {
+    if (!known_role(memo, *level)) {
+      calls.push_back(role_call(*level));
+      slots.emplace_back(level, true);
+    }
+    if (!known_parent(memo, *level)) {
+      calls.push_back(parent_call(*level));
+      slots.emplace_back(level, false);
+    }
+  }
+  if (calls.size() < 2) {
+    for (auto& c : calls)
+      if (c.params) g_variant_unref(g_variant_ref_sink(c.params));
+    return;
+  }
+  call_all(bus, calls);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].code != ax::kSuccess) continue;
+    if (slots[k].second) {
+      std::uint32_t role = 0;
+      g_variant_get(calls[k].out.get(), "(u)", &role);
+      note_role(memo, *slots[k].first, role);
+    } else {
+      ax::Element parent;
+      (void)parent_from(memo, *slots[k].first, calls[k], parent);
+    }
+  }
+}
+
+// The roles of the children an application had when a query last listed them, read into the
+// memo in the batch of `calls` (which lists them again).
+void prefetch_child_roles(QueryMemo* memo, const AtspiElement& app, std::vector<Call>& calls,
+                          std::vector<ax::Element>& kept) {
+  if (!memo || !memo->hints) return;
+  {
+    std::lock_guard lock(memo->hints->m);
+    if (auto it = memo->hints->children.find(memo_key(app)); it != memo->hints->children.end()) kept = it->second;
+  }
+  for (const auto& child : kept)
+    if (!known_role(memo, *as_atspi(child))) calls.push_back(role_call(*as_atspi(child)));
+}
+
+void take_child_roles(QueryMemo* memo, std::span<Call> calls) {
+  for (auto& c : calls) {
+    if (c.code != ax::kSuccess) continue;
+    std::uint32_t role = 0;
+    g_variant_get(c.out.get(), "(u)", &role);
+    note_role(memo, *c.e, role);
+  }
+}
+
+void note_children(QueryMemo* memo, const AtspiElement& app, const ax::Array& children) {
+  if (!memo || !memo->hints) return;
+  std::vector<ax::Element> list;
+  for (const auto& v : children) list.push_back(std::get<ax::Element>(v.v));
+  memo->hints->note(memo->hints->children, memo_key(app), std::move(list));
 }
 
 // The window children among an application's children (at most kMaxWindowsScanned examined);
@@ -492,6 +611,74 @@ int focused_descendant(GDBusConnection* bus, QueryMemo* memo, const AtspiElement
   return ax::kNoValue;
 }
 
+// The application's focused window and element as the last query saw them, when they still are:
+// the window an active window child of the application, the element focused. Answers `names` (the
+// two focus attributes only) and true then; false when the search must run.
+bool focus_from_hint(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& app,
+                     std::span<const std::string_view> names, std::span<int> codes, std::span<ax::Value> out) {
+  if (!memo || !memo->hints || app.path != kRootPath) return false;
+  const auto wants = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (auto n : names)
+    if (n != "AXFocusedWindow" && n != "AXFocusedUIElement") return false;
+  std::pair<ax::Element, ax::Element> hint;
+  {
+    std::lock_guard lock(memo->hints->m);
+    auto it = memo->hints->focus.find(app.bus);
+    if (it == memo->hints->focus.end()) return false;
+    hint = it->second;
+  }
+  const auto* window = as_atspi(hint.first);
+  const auto* element = as_atspi(hint.second);
+  const bool window_wanted = wants("AXFocusedWindow");
+  const bool element_wanted = wants("AXFocusedUIElement");
+  if ((window_wanted && !window) || (element_wanted && !element)) return false;
+  std::vector<Call> calls;
+  std::optional<std::size_t> role_at, parent_at, window_state_at, element_state_at;
+  if (window_wanted) {
+    if (!known_role(memo, *window)) {
+      role_at = calls.size();
+      calls.push_back(role_call(*window));
+    }
+    if (!known_parent(memo, *window)) {
+      parent_at = calls.size();
+      calls.push_back(parent_call(*window));
+    }
+    window_state_at = calls.size();
+    calls.push_back(state_call(*window));
+  }
+  if (element_wanted) {
+    element_state_at = calls.size();
+    calls.push_back(state_call(*element));
+  }
+  call_all(bus, calls);
+  for (const auto& c : calls)
+    if (c.code != ax::kSuccess) return false;
+  if (window_wanted) {
+    std::uint32_t role = 0;
+    if (role_at) {
+      g_variant_get(calls[*role_at].out.get(), "(u)", &role);
+      note_role(memo, *window, role);
+    } else {
+      role = *known_role(memo, *window);
+    }
+    ax::Element parent;
+    if (parent_at) {
+      if (parent_from(memo, *window, calls[*parent_at], parent) != ax::kSuccess) return false;
+    } else {
+      parent = *known_parent(memo, *window);
+    }
+    const auto* up = as_atspi(parent);
+    Facts f{role, states_of(calls[*window_state_at].out.get())};
+    if (!up || up->bus != app.bus || up->path != app.path || !is_window_role(role) || !f.has(kActive)) return false;
+  }
+  if (element_wanted && !Facts{0, states_of(calls[*element_state_at].out.get())}.has(kFocused)) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    codes[i] = ax::kSuccess;
+    out[i] = ax::Value{names[i] == "AXFocusedWindow" ? hint.first : hint.second};
+  }
+  return true;
+}
+
 // The attributes `copy_attributes` reads together: roles and states, geometry, the text's length,
 // selection and caret, an application's windows and focus.
 bool read_together(std::string_view name) {
@@ -504,7 +691,15 @@ bool read_together(std::string_view name) {
 
 }  // namespace
 
-AtspiAccessibility::AtspiAccessibility(std::string address) : address_(std::move(address)) {}
+AtspiAccessibility::AtspiAccessibility(std::string address)
+    : address_(std::move(address)), hints_(std::make_unique<AtspiHints>()) {}
+
+void AtspiAccessibility::forget_application(const AtspiElement& app) {
+  if (app.path != kRootPath) return;
+  std::lock_guard lock(hints_->m);
+  std::erase_if(hints_->apps, [&](const auto& entry) { return entry.second == app.bus; });
+  hints_->focus.erase(app.bus);
+}
 
 AtspiAccessibility::~AtspiAccessibility() {
   if (connection_) g_object_unref(connection_);
@@ -558,12 +753,22 @@ bool AtspiAccessibility::trusted() { return bus() != nullptr; }
 int AtspiAccessibility::application(std::int32_t pid, ax::Element& out) {
   auto* b = bus();
   if (!b) return ax::kApiDisabled;
-  auto* memo = query_memo(this);
+  auto* memo = query_memo(this, hints_.get());
   if (memo)
     if (auto known = memo->apps.find(pid); known != memo->apps.end()) {
       out = make(known->second, kRootPath);
       return ax::kSuccess;
     }
+  // A bus name is never given to another connection, and its owner never changes: the application
+  // found once stays the answer until a read finds its name gone (`forget_application`).
+  {
+    std::lock_guard lock(hints_->m);
+    if (auto known = hints_->apps.find(pid); known != hints_->apps.end()) {
+      out = make(known->second, kRootPath);
+      if (memo) memo->apps.emplace(pid, known->second);
+      return ax::kSuccess;
+    }
+  }
   AtspiElement root(kRegistry, kRootPath);
   ax::Array apps;
   if (int code = children(b, root, apps); code != ax::kSuccess) return code;
@@ -573,6 +778,8 @@ int AtspiAccessibility::application(std::int32_t pid, ax::Element& out) {
     if (owner_pid(e, owner) == ax::kSuccess && owner == pid) {
       out = make(as_atspi(e)->bus, kRootPath);
       if (memo) memo->apps.emplace(pid, as_atspi(e)->bus);
+      std::lock_guard lock(hints_->m);
+      hints_->apps.insert_or_assign(pid, as_atspi(e)->bus);
       return ax::kSuccess;
     }
   }
@@ -593,8 +800,9 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
   if (!e) return ax::kIllegalArgument;
   auto* b = bus();
   if (!b) return ax::kApiDisabled;
-  auto* memo = query_memo(this);
+  auto* memo = query_memo(this, hints_.get());
   if (name == "AXParent") {
+    if (!known_parent(memo, *e)) prefetch_ancestry(b, memo, *e);
     ax::Element p;
     int code = parent(b, memo, *e, p);
     if (code == ax::kSuccess) out = ax::Value{std::move(p)};
@@ -607,7 +815,9 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
     return code;
   }
   if (name == "AXWindow") {
-    // Up the parents to the first window; each level's role and parent (unless known) in one batch.
+    // Up the parents to the first window; each level's role and parent (unless known) in one batch,
+    // and the levels earlier queries saw all in the first.
+    prefetch_ancestry(b, memo, *e);
     ax::Element current = element;
     for (int i = 0; i < kMaxAncestors; ++i) {
       const auto* c = as_atspi(current);
@@ -625,7 +835,7 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
         if (calls.front().code != ax::kSuccess) return calls.front().code;
         role.emplace();
         g_variant_get(calls.front().out.get(), "(u)", &*role);
-        if (memo) memo->roles.emplace(memo_key(*c), *role);
+        note_role(memo, *c, *role);
       }
       if (is_window_role(*role)) {
         out = ax::Value{current};
@@ -655,13 +865,28 @@ int AtspiAccessibility::copy_attribute(const ax::Element& element, std::string_v
 
 void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<const std::string_view> names,
                                          std::span<int> codes, std::span<ax::Value> out) {
+  read_attributes(element, names, codes, out, nullptr);
+}
+
+int AtspiAccessibility::copy_range_with(const ax::Element& element, ax::Range range, ax::Value& text,
+                                        std::span<const std::string_view> names, std::span<int> codes,
+                                        std::span<ax::Value> out) {
+  RangeRead read{range, &text};
+  read_attributes(element, names, codes, out, &read);
+  return read.code;
+}
+
+void AtspiAccessibility::read_attributes(const ax::Element& element, std::span<const std::string_view> names,
+                                         std::span<int> codes, std::span<ax::Value> out, RangeRead* text) {
   const auto* e = as_atspi(element);
   auto* b = e ? bus() : nullptr;
   if (!e || !b) {
     std::fill(codes.begin(), codes.end(), e ? ax::kApiDisabled : ax::kIllegalArgument);
+    if (text) text->code = e ? ax::kApiDisabled : ax::kIllegalArgument;
     return;
   }
-  auto* memo = query_memo(this);
+  auto* memo = query_memo(this, hints_.get());
+  if (!text && focus_from_hint(b, memo, *e, names, codes, out)) return;
   const auto wants = [&](std::initializer_list<std::string_view> any) {
     return std::any_of(names.begin(), names.end(),
                        [&](std::string_view n) { return std::find(any.begin(), any.end(), n) != any.end(); });
@@ -691,7 +916,28 @@ void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<c
   const auto caret_at = ask(wants({"AXSelectedTextRange"}), property_call(*e, kText, "CaretOffset"));
   const auto children_at = ask(wants({"AXWindows", "AXFocusedWindow"}), children_call(*e));
   const auto matches_at = ask(wants({"AXFocusedUIElement"}), focus_match_call(*e));
+  std::optional<std::size_t> text_at;
+  if (text) {
+    const auto end = text->range.location + text->range.length;
+    if (text->range.location < 0 || text->range.length < 0 || end > INT32_MAX)
+      text->code = ax::kIllegalArgument;
+    else
+      text_at = ask(true, Call{e, kText, "GetText", g_variant_new("(ii)", gint32(text->range.location), gint32(end)),
+                               "(s)"});
+  }
+  // The roles of the children last listed, with the list itself.
+  std::vector<ax::Element> kept_children;
+  const std::size_t child_roles_at = calls.size();
+  if (children_at) prefetch_child_roles(memo, *e, calls, kept_children);
   call_all(b, calls);
+  take_child_roles(memo, std::span(calls).subspan(child_roles_at));
+  if (text_at) {
+    if ((text->code = calls[*text_at].code) == ax::kSuccess) {
+      const char* chars = nullptr;
+      g_variant_get(calls[*text_at].out.get(), "(&s)", &chars);
+      *text->out = text_value(chars);
+    }
+  }
 
   Facts f;
   int facts_code = ax::kSuccess;
@@ -699,7 +945,7 @@ void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<c
   if (role_at) {
     if ((facts_code = calls[*role_at].code) == ax::kSuccess) {
       g_variant_get(calls[*role_at].out.get(), "(u)", &f.role);
-      if (memo) memo->roles.emplace(memo_key(*e), f.role);
+      note_role(memo, *e, f.role);
     }
   }
   if (state_at && facts_code == ax::kSuccess) {
@@ -720,6 +966,7 @@ void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<c
   ax::Array all_windows, active_windows;
   if (children_at && calls[*children_at].code == ax::kSuccess) {
     auto children = children_from(calls[*children_at]);
+    note_children(memo, *e, children);
     if (wants({"AXWindows"})) all_windows = windows_among(b, memo, children, false);
     if (wants({"AXFocusedWindow"})) active_windows = windows_among(b, memo, std::move(children), true);
   }
@@ -799,6 +1046,20 @@ void AtspiAccessibility::copy_attributes(const ax::Element& element, std::span<c
       }
     }
   }
+  note_focus(*e, names, codes, out);
+}
+
+void AtspiAccessibility::note_focus(const AtspiElement& e, std::span<const std::string_view> names,
+                                    std::span<const int> codes, std::span<const ax::Value> out) {
+  if (std::find(codes.begin(), codes.end(), ax::kInvalidElement) != codes.end()) return forget_application(e);
+  if (e.path != kRootPath) return;
+  std::lock_guard lock(hints_->m);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (codes[i] != ax::kSuccess || (names[i] != "AXFocusedWindow" && names[i] != "AXFocusedUIElement")) continue;
+    auto& hint = hints_->focus[e.bus];
+    (names[i] == "AXFocusedWindow" ? hint.first : hint.second) = std::get<ax::Element>(out[i].v);
+  }
+  if (hints_->focus.size() > kMaxMemoEntries) hints_->focus.clear();
 }
 
 int AtspiAccessibility::copy_attribute_values(const ax::Element& element, std::string_view name, std::int64_t start,
@@ -876,7 +1137,7 @@ int AtspiAccessibility::is_settable(const ax::Element& element, std::string_view
   g_variant_unref(list);
   if (!editable_text) return ax::kAttributeUnsupported;
   Facts f;
-  if (int code = facts(b, query_memo(this), *e, true, f); code != ax::kSuccess) return code;
+  if (int code = facts(b, query_memo(this, hints_.get()), *e, true, f); code != ax::kSuccess) return code;
   out = f.has(kEditable);
   return ax::kSuccess;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/accessibility.h"
@@ -13,6 +14,9 @@
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace parlino::platform::linux_desktop {
+
+struct AtspiHints;
+struct AtspiElement;
 
 class AtspiAccessibility final : public ax::Accessibility {
  public:
@@ -27,6 +31,9 @@ class AtspiAccessibility final : public ax::Accessibility {
   int copy_attribute(const ax::Element& element, std::string_view name, ax::Value& out) override;
   void copy_attributes(const ax::Element& element, std::span<const std::string_view> names, std::span<int> codes,
                        std::span<ax::Value> out) override;
+  int copy_range_with(const ax::Element& element, ax::Range range, ax::Value& text,
+                      std::span<const std::string_view> names, std::span<int> codes,
+                      std::span<ax::Value> out) override;
   int copy_attribute_values(const ax::Element& element, std::string_view name, std::int64_t start, std::int64_t count,
                             ax::Value& out) override;
   int copy_parameterized(const ax::Element& element, std::string_view name, const ax::Value& parameter,
@@ -38,10 +45,24 @@ class AtspiAccessibility final : public ax::Accessibility {
  private:
   // The connection, opened on first use and again after it closed; null without a bus.
   GDBusConnection* bus();
+  struct RangeRead {
+    ax::Range range;
+    ax::Value* out;
+    int code = ax::kFailure;
+  };
+  // `copy_attributes`, and with `text` the text of its range, all in one batch.
+  void read_attributes(const ax::Element& element, std::span<const std::string_view> names, std::span<int> codes,
+                       std::span<ax::Value> out, RangeRead* text);
+  // Keeps the focus an application's read answered, as the next focus check's first guess.
+  void note_focus(const AtspiElement& app, std::span<const std::string_view> names, std::span<const int> codes,
+                  std::span<const ax::Value> out);
+  // Forgets the application element of `app`'s bus once a read of it finds the name gone.
+  void forget_application(const AtspiElement& app);
   std::mutex m_;
   std::string address_;
   GDBusConnection* connection_ = nullptr;
   std::map<std::string, std::int32_t> pids_;  // by bus name
+  std::unique_ptr<AtspiHints> hints_;
 };
 
 }  // namespace parlino::platform::linux_desktop

@@ -88,6 +88,16 @@ class X11Clipboard::Thread {
   }
 
   bool usable() const { return !x11::connection_lost(d_); }
+
+  // Any thread: the reads of the clipboard content served so far.
+  std::uint64_t content_reads() {
+    std::lock_guard lock(reads_m_);
+    return reads_;
+  }
+  bool await_content_read(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(reads_m_);
+    return reads_cv_.wait_until(lock, until, [&] { return reads_ > seen; });
+  }
   Atom clipboard_atom() const { return a_.clipboard; }
 
   // ---- on the backend thread ----
@@ -328,6 +338,11 @@ class X11Clipboard::Thread {
           if (std::find(atoms.begin(), atoms.end(), req.target) == atoms.end()) continue;
           send(req.requestor, property, req.target, rep.data);
           reply.property = property;
+          if (req.selection == a_.clipboard && req.requestor != w_) {
+            std::lock_guard lock(reads_m_);
+            ++reads_;
+            reads_cv_.notify_all();
+          }
           break;
         }
       }
@@ -533,6 +548,9 @@ class X11Clipboard::Thread {
   Atoms a_{};
   int wake_[2] = {-1, -1};
   std::mutex m_;
+  std::mutex reads_m_;  // guards reads_
+  std::condition_variable reads_cv_;
+  std::uint64_t reads_ = 0;
   std::deque<std::move_only_function<void()>> jobs_;
   bool stop_ = false;
   std::thread thread_;
@@ -597,6 +615,16 @@ class X11Secondary final : public SecondarySelection {
 }  // namespace
 
 X11Clipboard::X11Clipboard() : thread_(Thread::start()) {}
+
+std::uint64_t X11Clipboard::content_reads() { return thread_ ? thread_->content_reads() : 0; }
+
+bool X11Clipboard::await_content_read(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+  if (!thread_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  return thread_->await_content_read(seen, until);
+}
 X11Clipboard::~X11Clipboard() = default;
 
 Result<std::unique_ptr<Pasteboard>> X11Clipboard::open() {

@@ -22,6 +22,9 @@ class X11Clipboard final : public Clipboard {
   ~X11Clipboard() override;
   Result<std::unique_ptr<Pasteboard>> open() override;
   std::unique_ptr<SecondarySelection> keep_secondary() override;
+  bool counts_content_reads() const override { return true; }
+  std::uint64_t content_reads() override;
+  bool await_content_read(std::uint64_t seen, std::chrono::steady_clock::time_point until) override;
 
   class Thread;
 
