@@ -20,21 +20,9 @@ constexpr std::chrono::seconds kNoticeBuildBound{5};
 constexpr std::string_view kNoticeDockLabel = "quick-dock";
 
 shell::WindowOptions notice_window_options() {
-  shell::WindowOptions w;
-  w.label = std::string(dictionary_notice::kNoticeWindow);
-  w.url = "/dictionary-notice.html";
-  w.title = locale::window_title(w.label).value_or("Parlino");
-  w.size = {static_cast<int>(kNoticeWidth), static_cast<int>(kNoticeCreateHeight)};
-  w.visible = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.shadow = false;
-  w.always_on_top = true;
-  w.focusable = false;
-  w.resizable = false;
-  w.minimizable = false;
-  w.maximizable = false;
-  return w;
+  const std::string label(dictionary_notice::kNoticeWindow);
+  return shell::overlay_window_options(label, "/dictionary-notice.html", locale::window_title(label).value_or("Parlino"),
+                                       {static_cast<int>(kNoticeWidth), static_cast<int>(kNoticeCreateHeight)});
 }
 
 // Whether any display can take the card: a visible quick dock, the pointer's monitor or the primary one.

@@ -12,22 +12,10 @@ namespace {
 
 constexpr std::string_view kShellSilentText = "the desktop shell did not answer the window request";
 
+// The one overlay that takes the focus: Escape closes it and its text can be selected and copied.
 shell::WindowOptions card_window_options() {
-  shell::WindowOptions w;
-  w.label = std::string(kCardLabel);
-  w.url = "/answer-card.html";
-  w.title = "Parlino";
-  w.size = {kCardWidth, kCardHeight};
-  w.visible = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.shadow = false;
-  w.always_on_top = true;
+  auto w = shell::overlay_window_options(std::string(kCardLabel), "/answer-card.html", "Parlino", {kCardWidth, kCardHeight});
   w.focusable = true;
-  w.resizable = false;
-  w.minimizable = false;
-  w.maximizable = false;
-  w.closable = true;
   w.drag_drop = false;
   return w;
 }

@@ -293,21 +293,8 @@ Result<void> create(const shell::App& app) {
     f.frontend_ready.store(false);
     std::string title = locale::format("native.window.quick_dock");
     if (title.empty()) title = "Parlino";
-    shell::WindowOptions options;
-    options.label = std::string(kWindowLabel);
-    options.url = std::string(kPage);
-    options.title = std::move(title);
-    options.size = {128, 70};
-    options.visible = false;
-    options.decorations = false;
-    options.transparent = true;
-    options.shadow = false;
-    options.always_on_top = true;
-    options.focusable = false;
-    options.resizable = false;
-    options.minimizable = false;
-    options.maximizable = false;
-    auto created = app.create_window(std::move(options));
+    auto created =
+        app.create_window(shell::overlay_window_options(std::string(kWindowLabel), std::string(kPage), std::move(title), {128, 70}));
     if (!created) return fail(std::move(created.error()).context(std::string("failed to create Quick Dock")));
     window = *created;
     (void)window->set_background_color(shell::Rgba{0, 0, 0, 0});

@@ -11,6 +11,24 @@
 
 namespace parlino::shell {
 
+WindowOptions overlay_window_options(std::string label, std::string url, std::string title, Size size) {
+  WindowOptions w;
+  w.label = std::move(label);
+  w.url = std::move(url);
+  w.title = std::move(title);
+  w.size = size;
+  w.visible = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.shadow = false;
+  w.always_on_top = true;
+  w.focusable = false;
+  w.resizable = false;
+  w.minimizable = false;
+  w.maximizable = false;
+  return w;
+}
+
 int round_px(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);

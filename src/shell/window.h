@@ -79,6 +79,12 @@ struct WindowOptions {
   bool drag_drop = true;  // native file drops; off leaves drops to the page
 };
 
+// The options every overlay starts from (the voice bar, the quick dock, the toasts, the dictionary
+// notice, the answer card): created hidden; undecorated, transparent and without shadow; of a fixed
+// size, without minimize or maximize; kept above the other windows and never focused. A caller
+// changes what differs for its window.
+WindowOptions overlay_window_options(std::string label, std::string url, std::string title, Size size);
+
 enum class Theme { Light, Dark };
 
 struct Rgba {

@@ -14,22 +14,6 @@ void log_slot(std::string_view outcome) {
   log::info(kTarget, "capsule slot", {{"operation", "capsule_slot"}, {"card", "rewrite"}, {"outcome", outcome}});
 }
 
-shell::WindowOptions toast_window_options() {
-  shell::WindowOptions w;
-  w.label = std::string(kToastLabel);
-  w.url = "/rewrite-toast.html";
-  w.title = "Parlino";
-  w.size = {kToastWidth, kToastHeight};
-  w.visible = false;
-  w.decorations = false;
-  w.transparent = true;
-  w.shadow = false;
-  w.always_on_top = true;
-  w.focusable = false;
-  w.resizable = false;
-  return w;
-}
-
 // The processing capsule ends by now even when the page never hands off.
 rt::Task<void> end_processing_later(shell::App app, std::uint64_t session_id) {
   co_await rt::sleep(kHandoffBound);
@@ -54,7 +38,8 @@ rt::Task<void> hide_after_collapse(TransformsService service, std::shared_ptr<In
 Result<shell::Window> TransformsService::toast_window() {
   return on_main<shell::Window>(inner_->app, [app = inner_->app]() -> Result<shell::Window> {
     if (auto window = app.window(kToastLabel)) return *window;
-    return app.create_window(toast_window_options());
+    return app.create_window(
+        shell::overlay_window_options(std::string(kToastLabel), "/rewrite-toast.html", "Parlino", {kToastWidth, kToastHeight}));
   });
 }
 

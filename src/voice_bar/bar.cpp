@@ -73,22 +73,7 @@ std::string two_digits(std::uint64_t v) { return fmt::format("{:02}", v); }
 Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environment environment) {
   auto window = app.window(kWindowLabel);
   if (!window) {
-    shell::WindowOptions options{.label = std::string(kWindowLabel),
-                                 .url = "/voice-bar.html",
-                                 .title = "",
-                                 .size = {460, 218},
-                                 .min_size = std::nullopt,
-                                 .position = std::nullopt,
-                                 .center = false,
-                                 .visible = false,
-                                 .decorations = false,
-                                 .transparent = true,
-                                 .transparent_title_bar = false,
-                                 .shadow = false,
-                                 .always_on_top = true,
-                                 .focusable = false,
-                                 .resizable = false};
-    auto created = app.create_window(std::move(options));
+    auto created = app.create_window(shell::overlay_window_options(std::string(kWindowLabel), "/voice-bar.html", "", {460, 218}));
     if (!created) return fail(std::move(created.error()).context(kWindowUnavailable));
     window = *created;
     (void)window->set_background_color(shell::Rgba{0, 0, 0, 0});

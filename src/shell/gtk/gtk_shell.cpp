@@ -365,6 +365,12 @@ Monitor physical_monitor(GdkMonitor* monitor) {
   return Monitor{px(frame), px(work), double(scale)};
 }
 
+// Whether the window takes the keyboard focus when clicked and when mapped.
+void set_focus_hints(GtkWindow* window, bool focusable) {
+  gtk_window_set_accept_focus(window, focusable);
+  gtk_window_set_focus_on_map(window, focusable);
+}
+
 Result<GdkDisplay*> main_display() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return fail("no display is open");
@@ -622,8 +628,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   Result<void> set_focusable(bool focusable) override {
     PARLINO_TRY(live());
     options_.focusable = focusable;
-    gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window_), focusable);
+    set_focus_hints(GTK_WINDOW(window_), focusable);
     return {};
   }
   Result<void> set_always_on_top(bool on_top) override {
@@ -864,8 +869,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
         nullptr, GConnectFlags(0));
   }
   gtk_window_set_keep_above(w, options_.always_on_top);
-  gtk_window_set_accept_focus(w, options_.focusable);
-  gtk_window_set_focus_on_map(w, options_.focusable);
+  set_focus_hints(w, options_.focusable);
   if (!options_.focusable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (options_.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
