@@ -89,6 +89,7 @@ std::uint32_t surface_token(bool dark) { return colour_token("surface", dark); }
 struct Node {
   std::string role, name, text;
   double x = 0, y = 0, width = 0, height = 0;
+  std::optional<bool> enabled;  // none: the element does not say
 };
 
 std::string text_of(const ax::Value& value) {
@@ -104,6 +105,8 @@ void walk(ax::Accessibility& tree, const ax::Element& element, int depth, std::v
   if (tree.copy_attribute(element, "AXRole", value) == ax::kSuccess) node.role = text_of(value);
   if (tree.copy_attribute(element, "AXTitle", value) == ax::kSuccess) node.name = text_of(value);
   if (tree.copy_attribute(element, "AXValue", value) == ax::kSuccess) node.text = text_of(value);
+  if (tree.copy_attribute(element, "AXEnabled", value) == ax::kSuccess)
+    if (const auto* enabled = std::get_if<bool>(&value.v)) node.enabled = *enabled;
   if (tree.copy_attribute(element, "AXPosition", value) == ax::kSuccess)
     if (const auto* at = std::get_if<ax::Point>(&value.v)) node.x = at->x, node.y = at->y;
   if (tree.copy_attribute(element, "AXSize", value) == ax::kSuccess)
@@ -865,9 +868,10 @@ TEST_F(MainWindowDesktop, NewSnippetOpensItsEditorWhenTheWindowsFocusRefreshLand
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
 
-// The sidebar names the account and never offers a sign-in: after a start while the account
-// service is down, and through twenty focus changes once it is back (the first of which checks
-// the account again).
+// The sidebar names the account, never offers a sign-in, and the account tab's sign-out stays
+// enabled: after a start while the account service is down, through twenty focus changes once it
+// is back (the first of which checks the account again) and through a restart of the service that
+// an account request meets.
 TEST_F(MainWindowDesktop, TheSidebarKeepsNamingTheAccountThroughAStartWithoutTheServiceAndFocusChanges) {
   if (std::getenv(kStoreChild)) return persist_account_session();
   std::string why_not;
@@ -876,6 +880,10 @@ TEST_F(MainWindowDesktop, TheSidebarKeepsNamingTheAccountThroughAStartWithoutThe
   const auto names_account = [](const Page& p) {
     return our_page(p) && p.mentions(std::string(kEmail)) && !p.has("AXComboBox", message("index.signIn")) &&
            !p.has("AXButton", message("index.signIn"));
+  };
+  const auto signs_out = [](const Page& p) {
+    const Node* sign_out = p.find("AXButton", message("authUi.signOutOfThisDevice"));
+    return sign_out != nullptr && sign_out->enabled == true;
   };
   {
     // A run with the service: the window learns whose session this device keeps.
@@ -891,6 +899,13 @@ TEST_F(MainWindowDesktop, TheSidebarKeepsNamingTheAccountThroughAStartWithoutThe
   ASSERT_TRUE(app->started());
   const Page started = wait_for_page(*app, names_account);
   ASSERT_TRUE(names_account(started)) << "started without the service\n" << started.dump() << app->log();
+  // The sidebar's account button, named by the e-mail (a combo box: it opens a dialog), opens the
+  // account tab.
+  constexpr std::uint32_t kComboBox = 11;
+  ASSERT_TRUE(desktop_->press(app->pid(), kComboBox, kEmail, 30s, why_not)) << why_not << "\n" << started.dump();
+  const Page account_tab = wait_for_page(*app, [&](const Page& p) { return names_account(p) && signs_out(p); });
+  ASSERT_TRUE(names_account(account_tab) && signs_out(account_tab))
+      << "sign-out, started without the service\n" << account_tab.dump() << app->log();
 
   const auto focused = [&](const std::string& title) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -905,21 +920,48 @@ TEST_F(MainWindowDesktop, TheSidebarKeepsNamingTheAccountThroughAStartWithoutThe
     for (const auto& r : server_.requests()) n += r.target == "/v1/me";
     return n;
   };
+  // Moves the focus to another program and back, then reads the page once it has had the focus
+  // (its language pass, the account check it may start) for a moment.
+  const auto focus_away_and_back = [&](const std::string& when) {
+    auto other = parlino::test::FocusHolder::show(desktop_->display(), 0, 940, "Another program");
+    ASSERT_TRUE(other) << when;
+    ASSERT_TRUE(focused("Another program")) << when;
+    other.reset();
+    ASSERT_TRUE(focused("Parlino")) << when;
+    std::this_thread::sleep_for(300ms);
+    // A whole tree (the web view rebuilds its own at times): the page with the account tab's sign-out.
+    const Page now = wait_for_page(
+        *app, [](const Page& p) { return our_page(p) && p.has("AXButton", message("authUi.signOutOfThisDevice")); });
+    ASSERT_TRUE(names_account(now)) << when << "\n" << now.dump() << app->log();
+    ASSERT_TRUE(signs_out(now)) << "sign-out " << when << "\n" << now.dump() << app->log();
+  };
   // The service is back; the first focus checks the unconfirmed account again at once.
   service_down_ = false;
   const auto before = account_checks();
   for (int i = 0; i < 20; ++i) {
-    auto other = parlino::test::FocusHolder::show(desktop_->display(), 0, 940, "Another program");
-    ASSERT_TRUE(other) << i;
-    ASSERT_TRUE(focused("Another program")) << i;
-    other.reset();
-    ASSERT_TRUE(focused("Parlino")) << i;
-    // The page has had the focus (its language pass, the account check it may start) for a moment.
-    std::this_thread::sleep_for(300ms);
-    const Page now = wait_for_page(*app, [](const Page&) { return true; });
-    ASSERT_TRUE(names_account(now)) << "after focus change " << i << "\n" << now.dump() << app->log();
+    focus_away_and_back(fmt::format("after focus change {}", i));
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(account_checks(), before) << "a focus checked the account once the service was back";
+
+  // The service restarts: the account tab's security reload meets it down, then up again.
+  const auto reload_security = [&](const std::string& when) {
+    const auto asked = server_.requests().size();
+    ASSERT_TRUE(desktop_->press(app->pid(), parlino::test::AccessibilityDesktop::kPushButton,
+                                message("authUi.reloadAccountSecurity"), 30s, why_not))
+        << why_not;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server_.requests().size() == asked && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(server_.requests().size(), asked) << "the reload asked the service " << when;
+    focus_away_and_back(when);
+  };
+  service_down_ = true;
+  reload_security("while the service is down");
+  if (HasFatalFailure()) return;
+  service_down_ = false;
+  reload_security("once the service is back");
+  if (HasFatalFailure()) return;
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << app->log();
 }
