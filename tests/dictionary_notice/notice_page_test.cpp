@@ -3,6 +3,11 @@
 // and the page renders the term. The page's state is read through a probe command.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <gdk/gdk.h>
+
+#include <set>
+
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/dictionary_notice_commands.h"
@@ -12,6 +17,8 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
 #include "quick_dock/capsule_slot.h"
+#include "support/screen_pixels.h"
+#include "support/x11_client.h"
 
 namespace parlino::dictionary_notice {
 namespace {
@@ -28,8 +35,13 @@ class NoticePageTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
-    if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
+    if (parlino::test::in_desktop_child()) {
+      desktop = parlino::test::StandInDesktop::start(std::getenv("DISPLAY"), {kWorkArea, kBelowColour, kBelowTitle});
+      ASSERT_TRUE(desktop) << "the child's display did not open";
+    } else {
+      auto& display = shell::test::gtk_test_display();
+      if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
+    }
     capsule_slot::restore({});
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_dictionary_notice_commands(*dispatcher);
@@ -65,8 +77,39 @@ class NoticePageTest : public ::testing::Test {
   }
   bool called(std::string_view command) const { return std::ranges::count(seen, command) > 0; }
 
+  // Shows the notice of "Kyoto".
+  void render_show() {
+    const nlohmann::json entry{{"id", "e1"}, {"term", "Kyoto"}, {"version", 3}, {"activation_id", "a1"},
+                               {"activation_version", 3}};
+    NoticeEffect show = NoticeEffect::only(NoticeEffect::Kind::Show);
+    show.payload = notice_payload("4:1", "u1", 4, entry);
+    app::render_dictionary_notice_effect(shell->app(), show);
+  }
+  // Shows it and runs until the page has rendered it.
+  bool show_notice() {
+    render_show();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (probe().value("hidden", true) == false) return true;
+      (void)shell->run_until([] { return false; }, 20ms);
+    }
+    return false;
+  }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      shell->sync_display();
+      if (shell->run_until(done, 33ms)) return true;
+    }
+    return done();
+  }
+
+  static constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
+  static constexpr std::uint32_t kBelowColour = 0x20c040;
+  static constexpr const char* kBelowTitle = "below the notice";
   rt::Runtime runtime;
   rt::CurrentRuntime current;
+  std::unique_ptr<parlino::test::StandInDesktop> desktop;
   std::shared_ptr<shell::Dispatcher> dispatcher;
   std::unique_ptr<shell::GtkShell> shell;
   std::shared_ptr<NoticeService> notices;
@@ -98,6 +141,102 @@ TEST_F(NoticePageTest, AHiddenWindowsPageReportsReadyAndTheFirstShowRendersTheTe
   EXPECT_EQ(state["hidden"], false);
   EXPECT_EQ(state["term"], "Kyoto");
   EXPECT_EQ(state["title"], "Learned a new term");
+}
+
+// Over another window of the program, without a compositor and under picom: the notice shows the
+// page's own colours inside its outline and the window below outside it, leaves nothing behind
+// where it no longer reaches once it has shrunk to its content, and nothing at all once it is
+// hidden or destroyed (the window below shows as it did before the notice came).
+TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
+  const std::string display = std::getenv("DISPLAY");
+  const bool composited = parlino::test::desktop_child_composited();
+  ASSERT_TRUE(until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
+  ASSERT_TRUE(app::ensure_dictionary_notice_window(shell->app()));
+  auto notice = *shell->app().window(kNoticeWindow);
+  ASSERT_TRUE(shell->run_until([&] { return called("dictionary_notice_ready"); }, kBound));
+  const double scale = notice.scale_factor().value();
+  const auto created = notice.inner_size().value();
+  ASSERT_EQ(created.height, std::lround(app::kNoticeCreateHeight * scale));
+  ASSERT_TRUE(app::position_dictionary_notice(shell->app(), notice));
+  const auto placed = notice.outer_position().value();
+  const parlino::test::ShapeRect tall{placed.x, placed.y, created.width, created.height};
+
+  // Another window of the program under the place, and what the screen shows there without the notice.
+  const parlino::test::ShapeRect area{tall.x - 40, tall.y - 40, tall.width + 80, tall.height + 40};
+  shell::WindowOptions below;
+  below.label = "below";
+  below.url = "/forced-update.html";
+  below.size = {area.width, area.height};
+  below.position = shell::Position{area.x, area.y};
+  below.decorations = false;
+  below.focusable = false;
+  ASSERT_TRUE(shell->app().create_window(below));
+  std::optional<parlino::test::Screenshot> before;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] {
+    auto shot = parlino::test::grab_screen(display, area.x, area.y, area.width, area.height);
+    if (!shot) return false;
+    if (!before || parlino::test::pixels_differing(*shot, *before) != 0) changed = std::chrono::steady_clock::now();
+    before = std::move(shot);
+    // Drawn (text in several colours, no desktop showing) and unchanged for a second.
+    return std::set(before->pixels.begin(), before->pixels.end()).size() >= 8 &&
+           std::ranges::count(before->pixels, kBelowColour) == 0 && std::chrono::steady_clock::now() - changed > 1s;
+  }, kBound)) << "the window below never settled";
+  const auto in_area = [&](const parlino::test::ShapeRect& r) {
+    return parlino::test::crop(*before, {r.x - area.x, r.y - area.y, r.width, r.height});
+  };
+  const auto shows_below = [&](const parlino::test::ShapeRect& r) {
+    const auto shot = parlino::test::grab_screen(display, r.x, r.y, r.width, r.height);
+    return shot ? parlino::test::pixels_differing(*shot, in_area(r)) : std::size_t(r.width) * r.height;
+  };
+
+  ASSERT_TRUE(show_notice()) << "the page never rendered the notice";
+  // Held, as while the pointer rests on it: the notice's countdown would close it.
+  ASSERT_TRUE(shell->app().emit(kSuspendEvent, nullptr));
+  const auto id = notice.native_id().value();
+  ASSERT_TRUE(until([&] { return parlino::test::window_viewable_id(display, id); }, 20s));
+  // Shrunk to its content in place: the bottom edge stays.
+  ASSERT_TRUE(until([&] { return notice.inner_size().value().height < created.height; }, 20s));
+  const auto size = notice.inner_size().value();
+  const auto at = notice.outer_position().value();
+  EXPECT_LT(size.height, std::lround(140 * scale));
+  EXPECT_EQ(at.y + size.height, tall.y + tall.height);
+  const parlino::test::ShapeRect card{at.x, at.y, size.width, size.height};
+
+  const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+  const std::string stem = std::string("dictionary_notice") + (composited ? "_composited" : "");
+  parlino::test::PageOnScreen seen;
+  EXPECT_TRUE(until([&] {
+    if (!shell->snapshot_png(kNoticeWindow, dir / (stem + ".png"), kBound, true)) return false;
+    const auto page = parlino::test::read_png(dir / (stem + ".png"));
+    const auto screen = parlino::test::grab_screen(display, card.x, card.y, card.width, card.height);
+    if (!page || !screen) return false;
+    parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
+    seen = parlino::test::page_on_screen(*page, *screen, in_area(card));
+    return seen.shows_page();
+  }, 20s)) << parlino::test::describe(seen);
+  std::size_t left = 0;
+  const parlino::test::ShapeRect above{tall.x, tall.y, tall.width, tall.height - size.height};
+  EXPECT_TRUE(until([&] { return (left = shows_below(above)) == 0; }, 5s))
+      << left << " pixels above the shrunk notice are not the window below's";
+
+  ASSERT_TRUE(notice.hide());
+  EXPECT_TRUE(until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s));
+  EXPECT_TRUE(until([&] { return (left = shows_below(area)) == 0; }, 5s))
+      << left << " pixels where the hidden notice was are not the window below's";
+
+  render_show();
+  ASSERT_TRUE(until([&] { return parlino::test::window_viewable_id(display, id) && shows_below(card) > 0; }, 20s));
+  ASSERT_TRUE(notice.destroy());
+  EXPECT_TRUE(until([&] { return (left = shows_below(area)) == 0; }, 5s))
+      << left << " pixels where the destroyed notice was are not the window below's";
+}
+
+TEST(NoticeDesktopTest, WithoutACompositor) {
+  parlino::test::run_desktop_child({"NoticePageTest.DISABLED_OverAnotherWindow", 1, false});
+}
+TEST(NoticeDesktopTest, UnderACompositor) {
+  parlino::test::run_desktop_child({"NoticePageTest.DISABLED_OverAnotherWindow", 1, true});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
-#include "support/process.h"
+#include "support/screen_pixels.h"
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 #include "voice_bar/bar.h"
@@ -35,46 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kBound = std::chrono::milliseconds(90s);  // a cold WebKit start under load takes seconds
-constexpr const char* kDesktopChild = "PARLINO_CAPSULE_DESKTOP_CHILD";
-constexpr const char* kCompositorChild = "PARLINO_CAPSULE_COMPOSITOR";
 // The stand-in desktop of the child: a 2880 x 1800 screen with panels leaving (0, 50, 2880, 1700).
 constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
 constexpr std::uint32_t kBelowColour = 0x20c040;
 constexpr const char* kBelowTitle = "below the capsule";
-
-struct Png {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> argb;
-  std::uint8_t alpha(int x, int y) const { return argb[std::size_t(y) * width + x] >> 24; }
-};
-
-std::optional<Png> read_png(const std::filesystem::path& path) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return std::nullopt;
-  }
-  Png png{cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface), {}};
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  for (int y = 0; y < png.height; ++y)
-    for (int x = 0; x < png.width; ++x)
-      png.argb.push_back(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
-  cairo_surface_destroy(surface);
-  return png;
-}
-
-// Writes what the screen showed, for a person to look at.
-void write_png(const parlino::test::Screenshot& shot, const std::filesystem::path& path) {
-  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
-  unsigned char* data = cairo_image_surface_get_data(out);
-  const int stride = cairo_image_surface_get_stride(out);
-  for (int y = 0; y < shot.height; ++y)
-    for (int x = 0; x < shot.width; ++x) *reinterpret_cast<std::uint32_t*>(data + y * stride + x * 4) = shot.at(x, y);
-  cairo_surface_mark_dirty(out);
-  (void)cairo_surface_write_to_png(out, path.c_str());
-  cairo_surface_destroy(out);
-}
 
 class GtkCapsuleTest : public ::testing::Test {
  protected:
@@ -86,7 +50,7 @@ class GtkCapsuleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (std::getenv(kDesktopChild)) {
+    if (parlino::test::in_desktop_child()) {
       desktop = parlino::test::StandInDesktop::start(display_name(), {kWorkArea, kBelowColour, kBelowTitle});
       ASSERT_TRUE(desktop) << "the child's display did not open";
     } else {
@@ -138,14 +102,14 @@ class GtkCapsuleTest : public ::testing::Test {
     return done();
   }
   // Runs until the entry transition of the element `selector` names has ended: its computed opacity
-  // is 1 and it is unscaled. The page's first frames can take long on a loaded software renderer,
+  // is 1, it is unscaled and nothing of it moves. The page's first frames can take long on a loaded software renderer,
   // so no fixed delay serves.
   bool entry_ended(const std::string& selector) {
     settled = false;
     return cycle_until([&] {
-      (void)window().eval("{const s=getComputedStyle(document.querySelector('" + selector +
-                          "'));globalThis.__PARLINO__.invoke('test_capsule_style',"
-                          "{opacity:s.opacity,transform:s.transform});}");
+      (void)window().eval("{const e=document.querySelector('" + selector + "'),s=getComputedStyle(e);"
+                          "globalThis.__PARLINO__.invoke('test_capsule_style',"
+                          "{opacity:s.opacity,transform:e.getAnimations().length?'moving':s.transform});}");
       return settled;
     });
   }
@@ -177,6 +141,25 @@ class GtkCapsuleTest : public ::testing::Test {
     return shape && shape->empty();
   }
 
+  // Runs until the screen shows the window as its page draws it (its own snapshot, taken again each
+  // time): its colours inside the outline and the desktop outside it; `seen` holds the last look.
+  // Both are written beside the test binary as voice_bar_<name>[_composited][_screen].png.
+  bool shows_page(const std::string& name, parlino::test::PageOnScreen& seen) {
+    const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+    const std::string stem = "voice_bar_" + name + (parlino::test::desktop_child_composited() ? "_composited" : "");
+    return cycle_until([&] {
+      const auto at = window().outer_position().value();
+      const auto size = window().inner_size().value();
+      if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), kBound, true)) return false;
+      const auto page = parlino::test::read_png(dir / (stem + ".png"));
+      const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
+      if (!page || !screen) return false;
+      parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
+      seen = parlino::test::page_on_screen(*page, *screen, kBelowColour);
+      return seen.shows_page();
+    }, 20s);
+  }
+
   rt::Runtime runtime;
   rt::CurrentRuntime current;
   std::shared_ptr<shell::Dispatcher> dispatcher;
@@ -188,47 +171,62 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<parlino::test::StandInDesktop> desktop;
 };
 
-// Runs the stand-in desktop case in a child on a private X server at `scale`, with picom compositing
-// the screen when `compositor` is set.
 void run_desktop_child(int scale, bool compositor) {
-  std::string why_not;
-  auto xvfb = parlino::test::Xvfb::start(why_not, "2880x1800x24");
-  if (!xvfb) GTEST_SKIP() << "no X server for the capsule test: " << why_not;
-  parlino::test::TempDir home;
-  std::unique_ptr<testing::BackgroundProcess> picom;
-  if (compositor) {
-    auto program = testing::find_program("picom");
-    if (!program) GTEST_SKIP() << "picom is not installed";
-    picom = std::make_unique<testing::BackgroundProcess>(
-        *program, std::vector<std::string>{"--backend", "xrender", "--config", "/dev/null"},
-        std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb->display()}}, home.path() / "picom.log");
-    ASSERT_TRUE(picom->started());
-  }
-  testing::ProcessOptions options;
-  options.timeout_seconds = 300;
-  options.environment = {{kDesktopChild, "1"},
-                         {"DISPLAY", xvfb->display()},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"GDK_BACKEND", "x11"},
-                         {"GDK_SCALE", std::to_string(scale)},
-                         {"NO_AT_BRIDGE", "1"},
-                         {"HOME", home.path().string()},
-                         {"XDG_DATA_HOME", (home.path() / "data").string()},
-                         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                         {"XDG_RUNTIME_DIR", home.path().string()},
-                         {kCompositorChild, compositor ? std::optional<std::string>("1") : std::nullopt}};
-  const auto child = testing::run_process(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                          {"--gtest_filter=GtkCapsuleTest.DISABLED_OnAStandInDesktop",
-                                           "--gtest_also_run_disabled_tests"},
-                                          options);
-  EXPECT_EQ(child.exit_status, 0) << child.standard_output << child.standard_error;
-  EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << child.standard_output;
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_OnAStandInDesktop", scale, compositor});
+}
+
+void run_cards_child(bool compositor) {
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_CardsOnAStandInDesktop", 1, compositor});
 }
 
 TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1, false); }
 TEST(GtkCapsuleDesktopTest, AtScaleTwo) { run_desktop_child(2, false); }
 TEST(GtkCapsuleDesktopTest, AtScaleOneUnderACompositor) { run_desktop_child(1, true); }
+
+TEST(GtkCapsuleDesktopTest, CardsWithoutACompositor) { run_cards_child(false); }
+TEST(GtkCapsuleDesktopTest, CardsUnderACompositor) { run_cards_child(true); }
+
+// A result card and a failure card on the stand-in desktop: each shows on the screen as its page
+// draws it, with the desktop around it, and nothing is left once the capsule's window is gone.
+TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
+  const bool composited = parlino::test::desktop_child_composited();
+  ASSERT_TRUE(cycle_until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void()> show;
+  };
+  std::uint64_t result = 0;
+  const Case cases[] = {
+      {"result_card", "insert-failed",
+       [&] { result = bar->show_result_card("recognition_result", CardResult{"", "hello from the card"}, std::nullopt); }},
+      {"failure_card", "error", [&] { bar->show_error(voice_failure::VoiceFailure::MicrophoneUnavailable); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layouts.clear();
+    c.show();
+    ASSERT_TRUE(cycle_until([&] { return laid_out(c.mode); })) << "the page never laid out the card: " << nlohmann::json(layouts).dump();
+    ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
+    parlino::test::PageOnScreen seen;
+    EXPECT_TRUE(shows_page(c.name, seen)) << parlino::test::describe(seen);
+  }
+
+  // The cards dismissed and the capsule hidden: the window goes and the desktop shows where it was.
+  auto w = window();
+  const auto at = w.outer_position().value();
+  const auto size = w.inner_size().value();
+  const auto id = w.native_id().value();
+  bar->invalidate_notice("global:microphone-unavailable");
+  (void)bar->dismiss_notice_for_request(result, 0);
+  bar->hide();
+  EXPECT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display_name(), id); }, 5s));
+  std::optional<std::size_t> left;
+  EXPECT_TRUE(cycle_until([&] {
+    left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
+    return left == 0u;
+  }, 5s)) << left.value_or(0) << " pixels are not the desktop's";
+}
 
 TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   auto meter = std::make_shared<audio::AudioMeter>();
@@ -263,7 +261,7 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
 
   // Without a compositor the window is cut to the page's outline, with one it is whole.
-  const bool composited = std::getenv(kCompositorChild) != nullptr;
+  const bool composited = parlino::test::desktop_child_composited();
   ASSERT_TRUE(cycle_until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
   const auto box = box_of(".capsule");
   ASSERT_TRUE(box);
@@ -285,19 +283,26 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
     return shot ? shot->at(0, 0) : 0xffffffffu;
   };
   const shell::Position corner{at.x + 4, at.y + 4}, beside{box->x - 20 * scale, pill.y};
+  // The screen may follow the page's frames late on a loaded machine: until it shows the pill whole.
+  const auto pill_whole = [&] {
+    const auto shot = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
+    const auto p = shot ? parlino::test::pill_pixels(*shot, pill.x - at.x, pill.y - at.y, kBelowColour) : std::nullopt;
+    return p && std::abs(p->right - p->left + 1 - box->width) <= 2 * scale &&
+           std::abs(p->bottom - p->top + 1 - box->height) <= 2 * scale;
+  };
   EXPECT_TRUE(cycle_until([&] {
-    return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && screen_at(pill) != kBelowColour;
+    return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && pill_whole();
   }, 20s)) << std::hex << screen_at(corner) << " " << screen_at(beside) << " " << screen_at(pill);
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
                    fmt::format("voice_bar_desktop_{}{}.png", scale, composited ? "_composited" : "");
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
-  const auto page = read_png(png);
+  const auto page = parlino::test::read_png(png);
   ASSERT_TRUE(page);
   const auto screen = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
   ASSERT_TRUE(screen);
   ASSERT_EQ(page->width, screen->width);
   ASSERT_EQ(page->height, screen->height);
-  write_png(*screen, std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
+  parlino::test::write_png(*screen, std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
                          fmt::format("voice_bar_screen_{}{}.png", scale, composited ? "_composited" : ""));
   const auto shown = parlino::test::pill_pixels(*screen, pill.x - at.x, pill.y - at.y, kBelowColour);
   ASSERT_TRUE(shown) << "no pill on the screen";
@@ -378,7 +383,7 @@ TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
 
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "voice_bar_recording.png";
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
-  auto shot = read_png(png);
+  auto shot = parlino::test::read_png(png);
   ASSERT_TRUE(shot);
   const int scale = int(monitor.scale);
   EXPECT_EQ(shot->alpha(shot->width / 2, shot->height - 17 * scale), 255) << "the pill is opaque";
@@ -398,7 +403,7 @@ TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
   ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "voice_bar_sign_in.png";
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
-  auto shot = read_png(png);
+  auto shot = parlino::test::read_png(png);
   ASSERT_TRUE(shot);
   // The card is opaque in the middle of the window; the corners stay transparent.
   EXPECT_EQ(shot->alpha(shot->width / 2, shot->height / 2), 255);

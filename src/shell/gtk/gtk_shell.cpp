@@ -198,20 +198,40 @@ class GtkWindowBackend;
 constexpr const char* kOutlineHandler = "parlino-outline";
 
 // Transparent windows: the page reports the outline of what it draws, the shown elements marked
-// data-parlino-outline (their border boxes with the top-left corner's radius; those marked "input"
-// are not drawn, they only take the mouse), and the background of the first drawn one, whenever they may have changed: sizes, classes, styles, children, and
-// every frame while a transition or an animation moves one of them.
+// data-parlino-outline (their border boxes, cut by an inset() clip-path, with the top-left corner's
+// radius; those marked "input" are not drawn, they only take the mouse), and the background of the
+// first drawn one, whenever they may have changed: sizes, classes, styles, children, and every
+// frame while a transition or an animation moves one of them.
 constexpr std::string_view kOutlineScript = R"js((() => {
   if (location.protocol !== "parlino-app:") return;
   const port = window.webkit.messageHandlers["parlino-outline"];
   if (!port) return;
   let sent = "", queued = false;
+  // Whether an animation of its opacity runs on the element.
+  const fading = (e) => e.getAnimations().some((a) => a.playState === "running" && a.effect &&
+    a.effect.getKeyframes().some((k) => "opacity" in k));
+  // Without a compositor a part of a window cannot be translucent: an element fading in or out is
+  // left out until its fade has ended.
   const shown = (el) => {
     for (let e = el; e; e = e.parentElement) {
       const s = getComputedStyle(e);
-      if (s.display === "none" || s.visibility === "hidden" || Number(s.opacity) < 0.05) return false;
+      const opacity = Number(s.opacity);
+      if (s.display === "none" || s.visibility === "hidden" || opacity < 0.05) return false;
+      if (opacity < 1 && fading(e)) return false;
     }
     return true;
+  };
+  // The border box `r` cut by the element's clip-path when that is an inset(), with the inset's
+  // corner radius; as it is with any other.
+  const clipped = (r, s) => {
+    const radius = parseFloat(s.borderTopLeftRadius) || 0;
+    const m = /^inset\(([^)]*)\)$/.exec(s.clipPath || "");
+    if (!m) return [r.x, r.y, r.width, r.height, radius];
+    const [edges, round] = m[1].split(" round ");
+    const v = edges.trim().split(/\s+/).map(parseFloat);
+    if (v.some((n) => !Number.isFinite(n))) return [r.x, r.y, r.width, r.height, radius];
+    const [top, right = top, bottom = top, left = right] = v;
+    return [r.x + left, r.y + top, r.width - left - right, r.height - top - bottom, round ? parseFloat(round) || 0 : 0];
   };
   const colour = (css) => {
     const m = css.match(/[\d.]+/g);
@@ -224,11 +244,11 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     let background = null;
     for (const el of marked) {
       if (!shown(el)) continue;
-      const r = el.getBoundingClientRect();
-      if (r.width < 1 || r.height < 1) continue;
       const s = getComputedStyle(el);
+      const [x, y, width, height, radius] = clipped(el.getBoundingClientRect(), s);
+      if (width < 1 || height < 1) continue;
       const drawn = el.dataset.parlinoOutline !== "input";
-      shapes.push([r.x, r.y, r.width, r.height, parseFloat(s.borderTopLeftRadius) || 0, drawn ? 1 : 0]);
+      shapes.push([x, y, width, height, radius, drawn ? 1 : 0]);
       if (drawn) background = background || colour(s.backgroundColor);
     }
     const text = JSON.stringify({ shapes, background: background || [0, 0, 0] });
@@ -282,6 +302,8 @@ struct Outline {
 };
 
 constexpr std::size_t kMaxOutlineShapes = 64;
+// The longest a new outline waits for the view to draw it.
+constexpr guint kOutlineDrawWait = 1000;  // ms
 
 Result<Outline> read_outline(JSCValue* message) {
   if (!jsc_value_is_string(message)) return fail("the outline is not text");
@@ -307,6 +329,16 @@ Result<Outline> read_outline(JSCValue* message) {
     return fail(fmt::format("unreadable outline: {}", e.what()));
   }
   return out;
+}
+
+// Whether every drawn shape of `inner` lies within a drawn shape of `outer`.
+bool covers(const Outline& outer, const Outline& inner) {
+  return std::ranges::all_of(inner.shapes, [&](const OutlineShape& in) {
+    return !in.drawn || std::ranges::any_of(outer.shapes, [&](const OutlineShape& out) {
+      return out.drawn && out.x <= in.x && out.y <= in.y && out.x + out.width >= in.x + in.width &&
+             out.y + out.height >= in.y + in.height;
+    });
+  });
 }
 
 // The outline (its drawn shapes only, with `drawn_only`) in device pixels as X rectangles: a
@@ -343,14 +375,15 @@ std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale, bo
 // mouse) to `rects`, or clears it with none; false while the window has no X window yet. Xext's
 // calls on the toplevel, not GDK's: a toplevel shaped through GDK no longer shows the web view's
 // accelerated frames, which leaves it black.
-bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XRectangle>>& rects) {
+// With `op` ShapeIntersect, the shape keeps only what it shares with `rects`.
+bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XRectangle>>& rects, int op = ShapeSet) {
   GdkWindow* native = gtk_widget_get_window(window);
   if (!native || !GDK_IS_X11_WINDOW(native)) return false;
   Display* display = GDK_WINDOW_XDISPLAY(native);
   const ::Window id = GDK_WINDOW_XID(native);
   if (!rects) XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
   else XShapeCombineRectangles(display, id, kind, 0, 0, const_cast<XRectangle*>(rects->data()), int(rects->size()),
-                               ShapeSet, Unsorted);
+                               op, Unsorted);
   XFlush(display);  // GDK flushes its own requests only, and a shape may change with nothing else to send
   return true;
 }
@@ -745,11 +778,36 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
 
   WebKitWebView* view() const { return view_; }
+  // A new outline: cut from the shape at once what it no longer covers, and take in what it newly
+  // covers only once the view has drawn the frame it was measured for (at the latest after
+  // kOutlineDrawWait), so that no part of the shape shows the window before the page is drawn there.
+  void take_outline(Outline next) {
+    const bool uncovers = !covers(next, outline_);
+    outline_ = std::move(next);
+    paint_view_background();
+    if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      apply_outline();
+      return;
+    }
+    (void)set_x_shape(window_, ShapeBounding, outline_rectangles(outline_, scale(), true), ShapeIntersect);
+    if (uncovers) redraw_other_windows();
+    if (outline_wait_) return;
+    outline_wait_ = g_timeout_add(kOutlineDrawWait, on_outline_drawn, this);
+  }
+  // What a floating window no longer covers the X server fills with the backgrounds of the windows
+  // below; a web view there paints it again only on a draw of its whole window.
+  void redraw_other_windows() {
+    auto shell = shell_.lock();
+    if (!shell) return;
+    for (const auto& [_, other] : shell->windows_by_label)
+      if (other.get() != this && other->window_) gtk_widget_queue_draw(other->window_);
+  }
   // Without a compositor the X server shows a transparent window's pixels as they are, its
   // transparency as black: the window is cut to the outline its page reports (nothing before the
   // first report) and the page is drawn over the outline's background, so that the edges of what
   // it draws blend into that colour. With one, the window is whole and blended.
   void apply_outline() {
+    if (outline_wait_) g_source_remove(std::exchange(outline_wait_, 0));
     if (!window_ || !options_.transparent) return;
     const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
     (void)set_x_shape(window_, ShapeBounding,
@@ -813,6 +871,22 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
                              gpointer self);
   static void on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_shape_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->apply_outline(); }
+  static void on_uncovered(gpointer self) { static_cast<GtkWindowBackend*>(self)->redraw_other_windows(); }
+  // The view's draw or the wait's end: a pending outline is applied whole.
+  static gboolean on_outline_drawn(gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    if (!w->outline_wait_) return G_SOURCE_REMOVE;
+    w->outline_wait_ = 0;  // a timeout source that returns G_SOURCE_REMOVE is removed by GLib
+    w->apply_outline();
+    return G_SOURCE_REMOVE;
+  }
+  static void on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    if (w->outline_wait_) {
+      g_source_remove(std::exchange(w->outline_wait_, 0));
+      w->apply_outline();
+    }
+  }
 
   std::weak_ptr<GtkShell::State> shell_;
   WindowOptions options_;
@@ -836,6 +910,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::optional<std::pair<bool, std::uint64_t>> applied_input_;  // the switch and outline revision last applied
   std::uint64_t outline_revision_ = 0;
   Outline outline_;                      // transparent windows: what the page last reported
+  guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
 };
 
@@ -879,6 +954,13 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     g_signal_connect_swapped(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
+    g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_uncovered), this);
+    // The web view stops drawing while its toplevel is fully obscured, as a window cut to an empty
+    // shape is (before the first outline, or while all it shows fades): kept from the view, which
+    // is connected after this.
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+      return gboolean(TRUE);
+    }), nullptr);
   }
 
   attach_view(shell);
@@ -942,7 +1024,10 @@ void GtkWindowBackend::attach_view(GtkShell::State& shell) {
                                          content, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
-  if (options_.transparent) paint_view_background();
+  if (options_.transparent) {
+    paint_view_background();
+    g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -1038,6 +1123,7 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   }
   if (keep->options_.transparent)
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
+  if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
   keep->window_ = nullptr;
   keep->view_ = nullptr;
   if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
@@ -1078,6 +1164,8 @@ gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure* e, gpoint
   auto* w = static_cast<GtkWindowBackend*>(self);
   const Position position{e->x, e->y};
   const Size size{e->width, e->height};
+  if (w->options_.transparent && w->last_size_ && (*w->last_size_ != size || *w->last_position_ != position))
+    w->redraw_other_windows();
   if (w->last_size_ && *w->last_size_ != size) w->deliver(WindowEvent(WindowEvent::Kind::Resized));
   if (w->last_position_ && *w->last_position_ != position) w->deliver(WindowEvent(WindowEvent::Kind::Moved));
   w->last_size_ = size;
@@ -1181,8 +1269,7 @@ void GtkWindowBackend::on_outline(WebKitUserContentManager*, WebKitJavascriptRes
     log::warn(kTarget, "page outline refused", {{"window", w->label()}, {"error", outline.error().message()}});
     return;
   }
-  w->outline_ = std::move(*outline);
-  w->apply_outline();
+  w->take_outline(std::move(*outline));
 }
 
 constexpr std::string_view kBinaryAnswerPath = "/__binary/";
