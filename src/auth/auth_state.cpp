@@ -78,14 +78,22 @@ rt::Task<AuthStateSnapshot> state_snapshot(SessionManager session) {
       now};
 }
 
+namespace {
+
+// The refresh of this account revision may run at once.
+void end_refresh_backoff(const SessionManager& session) {
+  const auto& state = session.state();
+  std::unique_lock lock(state->retry_mutex);
+  if (state->refresh_retry && state->refresh_retry->account_revision == session.account_revision())
+    state->refresh_retry->not_before = rt::Clock::now();
+}
+
+}  // namespace
+
 void recheck_unreachable_session(SessionManager session) {
   const auto& state = session.state();
   if (state->session_verified.load() || !session.has_saved_session() || !rt::Runtime::try_current()) return;
-  {
-    std::unique_lock lock(state->retry_mutex);
-    if (state->refresh_retry && state->refresh_retry->account_revision == session.account_revision())
-      state->refresh_retry->not_before = rt::Clock::now();
-  }
+  end_refresh_backoff(session);
   if (state->recheck_running.exchange(true)) return;
   log::info(kSessionTarget, "unconfirmed session checked again at once", {{"operation", "session_recheck"}});
   auto check = [](SessionManager session) -> rt::Task<void> {
@@ -93,6 +101,16 @@ void recheck_unreachable_session(SessionManager session) {
     session.state()->recheck_running.store(false);
   };
   (void)rt::spawn(check(std::move(session)));
+}
+
+rt::Task<bool> confirm_unreachable_session(SessionManager session, rt::Clock::duration bound) {
+  const auto state = session.state();
+  if (state->session_verified.load()) co_return true;
+  if (!session.has_saved_session()) co_return false;
+  end_refresh_backoff(session);
+  log::info(kSessionTarget, "unconfirmed session checked again for a press", {{"operation", "session_recheck"}});
+  (void)co_await rt::timeout(bound, state_snapshot(session));
+  co_return state->session_verified.load();
 }
 
 rt::Task<nlohmann::json> auth_state(SessionManager session, AuthStateRequest request) {

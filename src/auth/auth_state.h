@@ -34,6 +34,10 @@ struct AuthStateRequest {
 // confirmed, without a saved session, or without a runtime on this thread.
 void recheck_unreachable_session(SessionManager session);
 
+// The same check for a press that needs the account now: awaited, for at most `bound`. True when
+// the session is confirmed afterwards; false at once without a saved session.
+rt::Task<bool> confirm_unreachable_session(SessionManager session, rt::Clock::duration bound);
+
 // The `auth_state` command: never fails; every problem is one of the state shapes.
 rt::Task<nlohmann::json> auth_state(SessionManager session, AuthStateRequest request);
 

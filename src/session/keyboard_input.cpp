@@ -1,5 +1,6 @@
 // Keyboard events in the controller: the candidate of a shortcut press, releases, page and dock
 // buttons, special keys, and the family decisions of the keyboard engine.
+#include "auth/auth_state.h"
 #include "core/log.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
@@ -14,6 +15,8 @@ using hotkey::ShortcutKind;
 namespace {
 
 constexpr auto kStopGuard = 300ms;
+// How long a press waits for a stored session that the account service could not confirm.
+constexpr auto kAccountConfirmBound = 3s;
 
 std::string event_text(ShortcutKind kind, std::string_view phase) { return std::string(hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase); }
 
@@ -585,9 +588,13 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
   if (handle_onboarding_keyboard(PracticeInput::of_resolved(r), press)) co_return;
   if (!stop) {
     if (auto signed_in = auth_.require_signed_in(); !signed_in) {
+      // A stored session the service could not confirm is checked once more for the press, so that
+      // the first press after the service is back records.
       const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
-      report_start_failure(Error(signed_in.error()).context(kind));
-      co_return;
+      if (kind == VoiceFailure::SignInRequired || !co_await auth::confirm_unreachable_session(auth_, kAccountConfirmBound)) {
+        report_start_failure(Error(signed_in.error()).context(kind));
+        co_return;
+      }
     }
   }
   if (r.family == ShortcutKind::Assistant) {

@@ -176,6 +176,29 @@ TEST_F(SessionRefresh, ARecheckEndsTheBackOffAndConfirmsTheSession) {
   EXPECT_EQ(server.request_count(), asked);
 }
 
+// A press awaits the same check: refused while the service is down, confirmed at once when it is
+// back (not after the back-off), and asking nothing more once confirmed.
+TEST_F(SessionRefresh, APressAwaitsTheCheckOfAnUnconfirmedSession) {
+  open_saved();
+  std::atomic<bool> down{true};
+  server.set_handler([&](const test::RecordedRequest& r) {
+    if (down) return test::Reply::json(503, "{}");
+    if (r.target == "/v1/auth/refresh") return token_reply("access-back", 1h);
+    return test::Reply::json(200, R"({"email":"dev@example.com"})");
+  });
+  for (auto wait : {0s, 2s, 3s}) ASSERT_FALSE(token_after(wait));
+  EXPECT_FALSE(run(confirm_unreachable_session(*session, 3s)));
+  EXPECT_FALSE(session->require_signed_in());
+  down = false;
+  const auto before = refresh_requests();
+  EXPECT_TRUE(run(confirm_unreachable_session(*session, 3s)));
+  EXPECT_EQ(refresh_requests(), before + 1) << "the back-off did not hold the press";
+  EXPECT_TRUE(session->require_signed_in());
+  const auto asked = server.request_count();
+  EXPECT_TRUE(run(confirm_unreachable_session(*session, 3s)));
+  EXPECT_EQ(server.request_count(), asked);
+}
+
 TEST_F(SessionRefresh, RetryAfterLongerThanTheBackOffWins) {
   open_saved();
   server.enqueue(test::Reply::json(503, "{}"));

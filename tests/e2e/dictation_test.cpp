@@ -103,6 +103,36 @@ TEST_F(DictationTest, ThePermitServiceAnsweringUnavailableIsRetried) {
   EXPECT_EQ(service.permits_refused.load(), 2);
 }
 
+// The account service is down when the application starts: a press shows the failure card instead
+// of going silently dead, and once the service is back the next press records.
+TEST_F(DictationTest, APressWhileTheServiceIsDownShowsTheFailureCardAndTheNextRecordsOnceItIsBack) {
+  const auto frames = [this] {
+    std::string out;
+    for (const auto& e : headless->events())
+      if (e.event == voice_bar::kFrameEvent && e.target == voice_bar::kWindowLabel) out += e.payload.dump() + "\n";
+    return out;
+  };
+  service.down = true;
+  sign_in();
+  launch();
+  tap();
+  ASSERT_TRUE(pumping_until([&] { return frames().find("connection_failed") != std::string::npos; }))
+      << "no failure card:\n" << frames();
+
+  service.down = false;
+  const auto pcm = tone(1.0);
+  tap();
+  speak_pumping(pcm);
+  tap(400ms);
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(pumping_until([&] {
+    rows = history();
+    return !rows.empty() && rows.back().status == "completed";
+  })) << rows.size() << (rows.empty() ? "" : " " + rows.back().status);
+  EXPECT_EQ(rows.back().clean_text, kText);
+  EXPECT_TRUE(pumping_until([&] { return target.pastes.load() == 1; })) << "the text was pasted";
+}
+
 TEST_F(DictationTest, EscapeTwiceDiscardsTheRecording) {
   sign_in();
   launch();

@@ -96,6 +96,11 @@ class DevService {
     options.no_delay = true;
     speech_ = std::make_unique<test::SpeechStandIn>(std::move(options));
     http_.set_handler([this](const test::RecordedRequest& request) {
+      if (down.load()) {
+        test::Reply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
       if (request.target == kToolkitPushPath && refuse_toolkit_pushes.load())
         return test::Reply::json(503, R"({"detail":{"code":"service_unavailable","message":"try again"}})");
       if (request.target == kPermitsPath && refuse_permits.load() > 0) {
@@ -134,6 +139,8 @@ class DevService {
   std::uint64_t samples_heard() const { return heard_.load(); }
 
   std::atomic<int> refuse_permits{0};
+  // While set, the account service is gone: every request's connection closes unanswered.
+  std::atomic<bool> down{false};
   // While set, every toolkit push is answered 503: the device keeps its operations queued.
   std::atomic<bool> refuse_toolkit_pushes{false};
   std::atomic<int> permits_refused{0};
