@@ -732,8 +732,11 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
              {"policy_supported", policy_supported},
              {"target_available", target.has_value()}});
 
-  // M. Capsule after setup.
-  if (warm_up)
+  // M. Capsule after setup. A warm-up whose keys are still held shows its recording with the
+  // meter's levels; its release turns it hands-free (confirm_tap_recording).
+  if (warm_up && !press_released(*request.press))
+    voice_bar_->show_recording_view(meter, false);
+  else if (warm_up)
     show_startup_hands_free_after_release(request.press, hotkey_display, released, startup_shown, meter_shown, meter);
   else if (request.practice_target)
     voice_bar_->show_recording_view(meter, false);

@@ -49,9 +49,16 @@ TEST_F(RecordingTest, AQuickTapAndALongHoldBothBecomeHandsFreeWithEverySampleSin
     SCOPED_TRACE(held.count());
     const std::uint64_t family = held == 0s ? 1 : 20;
     const auto at = kb_now();
+    const auto views_before = journal->with_prefix("bar.show_").size();
+    const auto views_since = [&] {
+      const auto all = journal->with_prefix("bar.show_");
+      return std::vector<std::string>(all.begin() + std::ptrdiff_t(views_before), all.end());
+    };
     handle(pressed(family, family, at));
     ASSERT_TRUE(c->active());
     EXPECT_EQ(c->active()->capture_state, CaptureState::Buffered);
+    // While the keys are held the capsule shows the recording with its levels, not the starting pill.
+    EXPECT_EQ(views_since(), (std::vector<std::string>{"bar.show_starting", "bar.show_recording_view false"}));
     feed(1600);
     if (held > 0s) run(rt::advance(held));
     feed(800);
@@ -59,6 +66,8 @@ TEST_F(RecordingTest, AQuickTapAndALongHoldBothBecomeHandsFreeWithEverySampleSin
     handle(released(family, family, at, kb_now()));
     ASSERT_TRUE(c->active());
     EXPECT_TRUE(c->active()->hands_free);
+    EXPECT_EQ(std::ranges::count(views_since(), std::string("bar.show_recording_view true")), 1)
+        << "the release turns the recording hands-free";
     EXPECT_EQ(c->active()->capture_state, CaptureState::Live);
     const std::string id = c->active()->recording_id;
     EXPECT_EQ(samples_sent_to_speech(id), 2400u);
