@@ -24,16 +24,23 @@ std::string device_hash(const std::optional<std::string>& device) {
   return sha256::hex(text);
 }
 
-void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard) {
-  if (!auth.require_signed_in()) {
-    keyboard.set_diagnostic_account(std::nullopt, auth.account_revision());
+void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard,
+                                      DiagnosticAccountKey& bound) {
+  const std::uint64_t revision = auth.account_revision();
+  const bool signed_in = static_cast<bool>(auth.require_signed_in());
+  if (bound == std::pair(revision, signed_in)) return;
+  if (!signed_in) {
+    keyboard.set_diagnostic_account(std::nullopt, revision);
+    bound = std::pair(revision, signed_in);
     return;
   }
   auto identity = auth.statistics_cached_identity();
   if (identity)
     keyboard.set_diagnostic_account(identity->identity, identity->revision);
   else
-    keyboard.set_diagnostic_account(std::nullopt, auth.account_revision());
+    keyboard.set_diagnostic_account(std::nullopt, revision);
+  // An identity read during an account change is read again at the next sync.
+  if (identity && identity->revision == revision) bound = std::pair(revision, signed_in);
 }
 
 SessionController::SessionController(auth::SessionManager auth, config::AppConfig config,
@@ -110,7 +117,8 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
                                                                      std::shared_ptr<asr::AsrProvider> asr,
                                                                      ControllerServices services) {
   auto& keyboard = *services.keyboard;
-  sync_keyboard_diagnostic_account(auth, keyboard);
+  DiagnosticAccountKey bound;
+  sync_keyboard_diagnostic_account(auth, keyboard, bound);
 
   auto connection = PARLINO_TRY(services.history.connect());
   auto voice = PARLINO_TRY(history::read_hotkey(connection, history::kVoiceHotkey));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -190,6 +191,9 @@ struct ControllerServices {
   // Seeds the selection's random start; none: from the system.
   std::optional<std::uint64_t> seed;
 };
+
+// The account revision and signed-in state the keyboard diagnostics were last bound for.
+using DiagnosticAccountKey = std::optional<std::pair<std::uint64_t, bool>>;
 
 class SessionController final : public FinishHost {
  public:
@@ -525,6 +529,7 @@ class SessionController final : public FinishHost {
   std::shared_ptr<updates::UpdateService> online_updates_;
   std::shared_ptr<updates::UpdateService> mac_updates_;
   std::shared_ptr<keyboard::ControllerPort> keyboard_;
+  DiagnosticAccountKey diagnostic_account_;  // what `keyboard_`'s diagnostics were last bound for
   std::unique_ptr<VoiceFinishing> voice_finishing_;
   std::shared_ptr<context::TargetCapture> target_capture_;
   std::shared_ptr<delivery::DeliveryEngine> delivery_;
@@ -596,8 +601,11 @@ class SessionController final : public FinishHost {
   WaitingTasks waiting_;
 };
 
-// Binds the signed-in account (or none) to the keyboard diagnostics.
-void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard);
+// Binds the signed-in account (or none) to the keyboard diagnostics, unless the account revision
+// and the signed-in state are those of `bound` (the identity of one revision does not change, and
+// reading it reads the secret store): the periodic syncs of an idle program read nothing.
+void sync_keyboard_diagnostic_account(const auth::SessionManager& auth, keyboard::ControllerPort& keyboard,
+                                      DiagnosticAccountKey& bound);
 
 // SHA-256 of a device name as 64 lower-case hexadecimal digits ("system-default" for none).
 std::string device_hash(const std::optional<std::string>& device);

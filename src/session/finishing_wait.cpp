@@ -110,7 +110,7 @@ rt::Task<void> SessionController::serve_while_finishing(std::string key, rt::Rec
       case WaitSource::kTick: {
         (void)wait.tick.take_due(rt::Clock::now());
         if (forced_update_engaged_now()) abandon_finish();
-        sync_keyboard_diagnostic_account(auth_, *keyboard_);
+        sync_keyboard_diagnostic_account(auth_, *keyboard_, diagnostic_account_);
         const bool signed_in = static_cast<bool>(auth_.require_signed_in());
         const bool account_changed = finish_account_changed();
         if ((!signed_in || account_changed) && !voice_finishing_->record().cancel_requested) abandon_finish();

@@ -408,7 +408,7 @@ rt::Task<void> SessionController::housekeeping() {
     if (active_) cancel_active_session("client_upgrade_required");
     stop_microphone_test(std::nullopt);
   }
-  sync_keyboard_diagnostic_account(auth_, *keyboard_);
+  sync_keyboard_diagnostic_account(auth_, *keyboard_, diagnostic_account_);
   if (active_ && active_->practice_target && !onboarding_->is_target_current(*active_->practice_target))
     cancel_active_session("onboarding_left");
   if (shortcut_try_target_) {

@@ -91,10 +91,11 @@ Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environme
   if (capsule->env.frame_thread) {
     try {
       bar->frame_thread_ = rt::spawn_named_thread("voice-bar-frame", [bar = bar.get()] {
+        bool busy = true;
         while (!bar->capsule_->stop.load()) {
-          const bool woken = bar->capsule_->wake.wait(kFrameInterval);
+          const bool woken = bar->capsule_->wake.wait(busy ? kFrameInterval : kIdleFrameInterval);
           if (bar->capsule_->stop.load()) break;
-          bar->run_frame_cycle(woken);
+          busy = bar->run_frame_cycle(woken);
         }
       });
     } catch (const std::system_error&) {
@@ -140,6 +141,7 @@ Result<ActionReceiver> CapsuleBar::take_actions() {
 void CapsuleBar::dispatch(const VoiceBarFrame& frame, std::string_view failure_message) {
   if (auto sent = web::dispatch_frame(capsule_, frame, web::FrameDelivery::Apply); !sent)
     log::warn(kTarget, std::string(failure_message), {{"error", sent.error().message()}});
+  capsule_->wake.nudge();  // the frame thread may have been idle: what changed may need its ticks
 }
 
 void CapsuleBar::set_view(VoiceBarView next) {
@@ -735,7 +737,7 @@ void CapsuleBar::present_native_shortcut_release() {
     log::warn(kTarget, "failed to reveal the released recording capsule", {{"error", sent.error().message()}});
 }
 
-void CapsuleBar::run_frame_cycle(bool woken) {
+bool CapsuleBar::run_frame_cycle(bool woken) {
   auto& c = *capsule_;
   if (woken) present_native_shortcut_release();
   VoiceBarFrame frame;
@@ -744,6 +746,10 @@ void CapsuleBar::run_frame_cycle(bool woken) {
     std::lock_guard lock(c.mutex);
     auto& s = c.state;
     const auto now = c.now();
+    const bool idle = std::holds_alternative<view::Hidden>(s.view) && !s.view_deadline && !s.notice &&
+                      !s.notices.current() && !s.armed_release;
+    if (idle && std::exchange(idle_sent_, true)) return false;
+    if (!idle) idle_sent_ = false;
     if (s.view_deadline && now >= *s.view_deadline) {
       s.hide_delay = hides_quickly(s.view) ? kHideAfterMotion : kHideAfterCard;
       s.view = view::Hidden{};
@@ -761,6 +767,7 @@ void CapsuleBar::run_frame_cycle(bool woken) {
     }
   }
   (void)web::dispatch_frame(capsule_, frame, mode);
+  return !idle_sent_;
 }
 
 }  // namespace parlino::voice_bar

@@ -1,6 +1,7 @@
 // The voice bar: the controller's side of the floating capsule window "voice-bar". Every call
 // changes the shared state under its mutex, builds a frame, unlocks and hands the frame to the
-// main thread; a frame thread ticks every 33 ms (notice expiry, levels, view deadlines).
+// main thread; a frame thread ticks every 33 ms (notice expiry, levels, view deadlines) while the
+// capsule shows or has something to time, and sleeps while it is hidden with nothing to time.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,9 @@ namespace parlino::voice_bar {
 inline constexpr std::string_view kWindowUnavailable = "the voice-bar window could not be created";
 inline constexpr std::string_view kThreadUnavailable = "the voice-bar animation thread could not be started";
 inline constexpr std::chrono::milliseconds kFrameInterval{33};
+// The frame thread's wait while the capsule is hidden with no notice or deadline; a view change
+// wakes it at once.
+inline constexpr std::chrono::milliseconds kIdleFrameInterval{1000};
 
 class CapsuleBar final : public VoiceBar {
  public:
@@ -23,7 +27,9 @@ class CapsuleBar final : public VoiceBar {
   ~CapsuleBar() override;
 
   // One cycle of the frame thread (tests drive it themselves): a wake presents an armed release.
-  void run_frame_cycle(bool woken);
+  // Answers whether the capsule needs the next cycle within `kFrameInterval`; a hidden capsule with
+  // nothing to time is sent its frame once, not at every cycle.
+  bool run_frame_cycle(bool woken);
   const std::shared_ptr<CapsuleBridge>& bridge() const { return bridge_; }
 
   // The calls beyond the controller's interface.
@@ -88,6 +94,7 @@ class CapsuleBar final : public VoiceBar {
   std::optional<rt::Sender<std::monostate>> wake_sender_;
   std::optional<rt::JoinHandle<void>> wake_forwarder_;
   std::thread frame_thread_;
+  bool idle_sent_ = false;  // the frame thread's: the idle frame was sent since the capsule went idle
   bool shown_ = false;
   bool finish_hint_requested_ = false;
   bool force_next_view_ = false;

@@ -53,10 +53,19 @@ class FrameWake {
     }
     cv_.notify_all();
   }
-  // Waits until woken or `bound` passed; whether it was woken (and clears the wake).
+  // Ends the current wait early without counting as a wake (a view changed: the next cycle is due).
+  void nudge() {
+    {
+      std::lock_guard lock(m_);
+      nudged_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until woken, nudged or `bound` passed; whether it was woken (and clears both).
   bool wait(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, bound, [&] { return woken_; });
+    cv_.wait_for(lock, bound, [&] { return woken_ || nudged_; });
+    nudged_ = false;
     return std::exchange(woken_, false);
   }
   bool take() {
@@ -68,6 +77,7 @@ class FrameWake {
   std::mutex m_;
   std::condition_variable cv_;
   bool woken_ = false;
+  bool nudged_ = false;
 };
 
 struct Capsule {

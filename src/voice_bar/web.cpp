@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -31,8 +32,16 @@ PendingHide& pending_hide() {
 // How many monitors the last frame task counted; 0 before the first.
 std::atomic<std::size_t> LAST_MONITOR_COUNT{0};
 
-Result<void> emit_frame(Capsule& c, const VoiceBarFrame& frame) {
-  return c.app.emit_to(c.window.label(), kFrameEvent, shell::Json(to_json(frame)));
+// Sends the frame to the page (the capsule's mutex held); with `unchanged_too` false, a frame equal
+// to the one sent last is not sent again, so a card that shows for minutes costs the page nothing.
+// (A recording's frames carry the levels the page animates from: they are sent every cycle.)
+Result<void> emit_frame(Capsule& c, const VoiceBarFrame& frame, bool unchanged_too = true) {
+  const auto payload = to_json(frame);
+  std::string text = payload.dump();
+  if (!unchanged_too && c.state.emitted_frame == text) return {};
+  PARLINO_TRY(c.app.emit_to(c.window.label(), kFrameEvent, shell::Json(payload)));
+  c.state.emitted_frame = std::move(text);
+  return {};
 }
 
 bool visible(const shell::Window& w) { return w.is_visible().value_or(false); }
@@ -197,7 +206,7 @@ void run_frame_task(const std::shared_ptr<Capsule>& c, std::optional<std::string
     acted = resize_host(*c, frame);
     if (acted && frame.mode != "hidden") acted = ensure_capsule_pinned(*c);
   } else if (mode == FrameDelivery::Refresh) {
-    acted = emit_frame(*c, frame);
+    acted = emit_frame(*c, frame, frame.mode == "recording");
   }
   if (!acted) log::warn(kTarget, "failed to apply current Voice Bar frame", {{"error", acted.error().message()}});
   update_cursor_passthrough(*c, frame);

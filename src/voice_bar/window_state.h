@@ -195,6 +195,7 @@ struct WindowState {
   bool release_announced = false;
   std::optional<Instant> view_deadline;
   std::optional<HoverPublished> hover_published;
+  std::optional<std::string> emitted_frame;  // the frame event's payload last sent to the page
   VoiceBarView view = view::Hidden{};
   std::uint64_t generation = 0;
   float level = 0;

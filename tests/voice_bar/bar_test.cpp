@@ -70,6 +70,31 @@ TEST_F(BarTest, TheStartCuePlaysOncePerRecordingEntry) {
   EXPECT_EQ(start_cues(capture), 1u);
 }
 
+// The frame thread's cycles send the page a card's frame only when it changed, so a card that
+// shows for minutes costs the page nothing; a hidden capsule with nothing to time tells the thread
+// it may sleep, and a recording keeps its ticks.
+TEST_F(BarTest, FrameCyclesSendACardOnlyWhenItChangedAndLetAnIdleCapsuleSleep) {
+  EXPECT_FALSE(bar->run_frame_cycle(false)) << "a hidden capsule with nothing to time needs no ticks";
+  const auto hidden = frame_count();
+  EXPECT_FALSE(bar->run_frame_cycle(false));
+  EXPECT_EQ(frame_count(), hidden);
+
+  bar->begin_session("rec-1");
+  (void)bar->show_result_card("recognition_result", CardResult{"rec-1", "hello"}, std::nullopt);
+  bar->set_notice("capsuleNotice.hintFinish");  // a card with a notice is refreshed every cycle
+  EXPECT_TRUE(bar->run_frame_cycle(false));
+  const auto shown = frame_count();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(bar->run_frame_cycle(false));
+  EXPECT_EQ(frame_count(), shown) << "the same card again is not sent";
+  EXPECT_FALSE(last_frame()["notice"].is_null());
+
+  bar->show_recording_view(meter_at(0), false);
+  EXPECT_TRUE(bar->run_frame_cycle(false));
+  const auto recording = frame_count();
+  EXPECT_TRUE(bar->run_frame_cycle(false));
+  EXPECT_EQ(frame_count(), recording + 1) << "a recording's levels go out every cycle";
+}
+
 TEST_F(BarTest, RecordingFramesCarryTheAnimatedLevels) {
   bar->show_recording_view(meter_at(1000), false);
   bar->run_frame_cycle(false);
