@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gdk/gdk.h>
 
 #include "app/commands.h"
 #include "app/context.h"
@@ -17,6 +18,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
+#include "support/screen_pixels.h"
 #include "support/x11_client.h"
 #include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
@@ -36,8 +38,13 @@ class GtkDockTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
-    if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
+    if (parlino::test::in_desktop_child()) {
+      desktop = parlino::test::StandInDesktop::start(std::getenv("DISPLAY"), {kWorkArea, kBelowColour, kBelowTitle});
+      ASSERT_TRUE(desktop) << "the child's display did not open";
+    } else {
+      auto& display = shell::test::gtk_test_display();
+      if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
+    }
     capsule_slot::restore({});
     forget_flags();
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
@@ -84,11 +91,39 @@ class GtkDockTest : public ::testing::Test {
     return done();
   }
   shell::Window window() { return *shell->app().window(kWindowLabel); }
-  std::string display_name() { return shell::test::gtk_test_display().xvfb->display(); }
+  std::string display_name() { return std::getenv("DISPLAY"); }
   bool viewable() { return parlino::test::window_viewable_id(display_name(), window().native_id().value_or(0)); }
 
+  // Shows the dock, expands it with the pointer on its pill and runs until the page's motion has
+  // settled fully expanded.
+  void expand() {
+    auto app = shell->app();
+    ASSERT_TRUE(set_enabled(app, true));
+    set_signed_in(app, true);
+    ASSERT_TRUE(until([&] { return app.window(kWindowLabel) && flags().native_visible; }))
+        << "the dock page never reported ready";
+    ASSERT_TRUE(until([&] { return viewable(); }, 10s));
+    auto w = window();
+    const double s = app.primary_monitor().value().value().scale;
+    const auto size = w.inner_size().value();
+    const auto at = w.outer_position().value();
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + size.width / 2, at.y + size.height - int(12 * s)));
+    ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == shell::round_px(780 * s); }, 30s))
+        << "the dock never expanded";
+    ASSERT_TRUE(until([&] {
+      probe.clear();
+      (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',{progress:globalThis.parlinoQuickDock.state().progress})");
+      for (int i = 0; i < 10 && probe.empty(); ++i) shell->run_until([&] { return !probe.empty(); }, 33ms);
+      return probe == R"({"progress":1})";
+    }, 30s)) << probe;
+  }
+
+  static constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
+  static constexpr std::uint32_t kBelowColour = 0x20c040;
+  static constexpr const char* kBelowTitle = "below the dock";
   rt::Runtime runtime;
   rt::CurrentRuntime current;
+  std::unique_ptr<parlino::test::StandInDesktop> desktop;
   std::shared_ptr<shell::Dispatcher> dispatcher;
   std::unique_ptr<shell::GtkShell> shell;
   int history_loads = 0;
@@ -186,6 +221,65 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   ASSERT_TRUE(until([&] { return !viewable(); }, 10s));
   capsule_slot::set_voice_in_progress(false);
   ASSERT_TRUE(until([&] { return viewable(); }, 10s));
+}
+
+// Expanded on a desktop of one colour, without a compositor and under picom: the screen shows the
+// panel as the page draws it and the desktop everywhere else in the 780 x 500 window, and nothing
+// once the dock has gone.
+TEST_F(GtkDockTest, DISABLED_ExpandedOnAStandInDesktop) {
+  const bool composited = parlino::test::desktop_child_composited();
+  ASSERT_TRUE(until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
+  expand();
+  if (HasFatalFailure()) return;
+  auto w = window();
+  // The panel is translucent: under a compositor it blends with the desktop, without one with its
+  // own colour (the outline's, that the window is drawn on).
+  std::uint32_t backdrop = kBelowColour;
+  if (!composited) {
+    probe.clear();
+    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',"
+                 "{colour:getComputedStyle(document.getElementById('dock-panel')).backgroundColor})");
+    ASSERT_TRUE(until([&] { return !probe.empty(); }, 10s));
+    const auto colour = nlohmann::json::parse(probe)["colour"].get<std::string>();
+    unsigned r = 0, g = 0, b = 0;
+    ASSERT_EQ(std::sscanf(colour.c_str(), "rgba(%u, %u, %u", &r, &g, &b), 3) << colour;
+    backdrop = r << 16 | g << 8 | b;
+  }
+  const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+  const std::string stem = std::string("quick_dock_desktop") + (composited ? "_composited" : "");
+  parlino::test::PageOnScreen seen;
+  EXPECT_TRUE(until([&] {
+    const auto at = w.outer_position().value();
+    const auto size = w.inner_size().value();
+    if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), 5s, true)) return false;
+    auto page = parlino::test::read_png(dir / (stem + ".png"));
+    const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
+    const auto shape = parlino::test::window_shape(display_name(), w.native_id().value(),
+                                                   parlino::test::ShapeKind::Bounding);
+    if (!page || !screen || !shape) return false;
+    parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
+    if (!composited) page = parlino::test::cut_to(*page, *shape);
+    const auto below = parlino::test::flat(size.width, size.height, kBelowColour);
+    seen = parlino::test::page_on_screen(*page, *screen, below, parlino::test::flat(size.width, size.height, backdrop));
+    return seen.shows_page();
+  }, 30s)) << parlino::test::describe(seen);
+
+  // Turned off: the window goes and the desktop shows where it was.
+  const auto at = w.outer_position().value();
+  const auto size = w.inner_size().value();
+  ASSERT_TRUE(set_enabled(shell->app(), false));
+  std::optional<std::size_t> left;
+  EXPECT_TRUE(until([&] {
+    left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
+    return left == 0u;
+  }, 10s)) << left.value_or(0) << " pixels are not the desktop's";
+}
+
+TEST(GtkDockDesktopTest, ExpandedWithoutACompositor) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, false});
+}
+TEST(GtkDockDesktopTest, ExpandedUnderACompositor) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, true});
 }
 
 }  // namespace

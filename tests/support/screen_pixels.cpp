@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -56,22 +57,48 @@ void write_png(const Screenshot& shot, const std::filesystem::path& path) {
   cairo_surface_destroy(out);
 }
 
-PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, std::uint32_t below) {
-  Screenshot flat{screen.width, screen.height, {}};
-  flat.pixels.assign(screen.pixels.size(), below);
-  return page_on_screen(page, screen, flat);
+Screenshot flat(int width, int height, std::uint32_t colour) {
+  Screenshot shot{width, height, {}};
+  shot.pixels.assign(std::size_t(width) * std::size_t(height), colour);
+  return shot;
 }
 
-PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, const Screenshot& below) {
+Png cut_to(const Png& page, const std::vector<ShapeRect>& shape) {
+  Png out = page;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (std::ranges::none_of(shape, [&](const ShapeRect& r) {
+            return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+          }))
+        out.argb[std::size_t(y) * page.width + x] = 0;
+  return out;
+}
+
+PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, std::uint32_t below) {
+  return page_on_screen(page, screen, flat(screen.width, screen.height, below));
+}
+
+PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, const Screenshot& below,
+                            const std::optional<Screenshot>& translucent_over) {
   PageOnScreen seen;
-  if (page.width != screen.width || page.height != screen.height || below.width != screen.width ||
-      below.height != screen.height)
+  const auto fits = [&](const Screenshot& s) { return s.width == screen.width && s.height == screen.height; };
+  if (page.width != screen.width || page.height != screen.height || !fits(below) ||
+      (translucent_over && !fits(*translucent_over)))
     return seen;
   std::set<std::uint32_t> colours;
   std::size_t black = 0;
   for (int y = 0; y < page.height; ++y)
     for (int x = 0; x < page.width; ++x) {
-      const std::uint32_t drawn = page.at(x, y), shown = screen.at(x, y);
+      std::uint32_t drawn = page.at(x, y);
+      const std::uint32_t shown = screen.at(x, y), alpha = drawn >> 24;
+      if (alpha != 0 && alpha != 0xff && translucent_over) {
+        // Premultiplied: the page's colour plus what shows through.
+        const std::uint32_t back = translucent_over->at(x, y);
+        std::uint32_t blended = 0xff000000;
+        for (int shift : {0, 8, 16})
+          blended |= std::min(255u, ((drawn >> shift) & 0xff) + ((back >> shift) & 0xff) * (255 - alpha) / 255) << shift;
+        drawn = blended;
+      }
       if (drawn >> 24 == 0xff) {
         ++seen.opaque;
         seen.as_drawn += close_colour(drawn, shown);

@@ -26,24 +26,32 @@ void write_png(const Screenshot& shot, const std::filesystem::path& path);
 
 // How the screen shows a page over a desktop of the colour `below`, pixel by pixel against the
 // page's snapshot of the same size: where the page is opaque the screen should show the page's own
-// colour, where it is clear the desktop. Pixels the page draws partly transparent are not counted.
+// colour, where it is clear the desktop. Pixels the page draws partly transparent are counted with
+// the opaque ones only when `translucent_over` says what they are blended with (what lies below
+// under a compositor; without one, the colour of the outline the window is drawn on).
 struct PageOnScreen {
-  std::size_t opaque = 0;           // pixels the page draws opaque
+  std::size_t opaque = 0;           // pixels the page draws opaque (and translucent ones, when counted)
   std::size_t as_drawn = 0;         // of them, those the screen shows as the page drew them
   std::size_t colours = 0;          // distinct colours the screen shows at them
   double black = 0;                 // the share of them the screen shows black
   std::size_t clear = 0;            // pixels the page leaves clear
   std::size_t clear_show_below = 0; // of them, those the screen shows as the desktop
-  // Most of the opaque pixels as drawn, in more than one colour and not black, and the desktop
-  // at every clear one.
+  // Most of the opaque pixels as drawn, in more than one colour and not black, and the desktop at
+  // the clear ones (but for a few at the edges, which a snapshot may smooth otherwise than the screen).
   bool shows_page() const {
     return opaque > 0 && double(as_drawn) >= 0.9 * double(opaque) && colours >= 4 && black < 0.02 &&
-           clear_show_below == clear;
+           clear - clear_show_below <= clear / 1000;
   }
 };
 PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, std::uint32_t below);
 // The same over what `below` (of the screen's size) showed there before the window came.
-PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, const Screenshot& below);
+PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, const Screenshot& below,
+                            const std::optional<Screenshot>& translucent_over = std::nullopt);
+// A shot of one colour.
+Screenshot flat(int width, int height, std::uint32_t colour);
+// The page with every pixel outside the window's X bounding shape `shape` made clear: what a
+// window cut to its outline shows of it.
+Png cut_to(const Png& page, const std::vector<ShapeRect>& shape);
 // The part `area` (in the shot's own coordinates) of a screenshot.
 Screenshot crop(const Screenshot& shot, const ShapeRect& area);
 // The pixels in which two shots of the same size differ (all of them when the sizes differ).
