@@ -220,14 +220,22 @@ Result<void> HistoryStore::retarget_recording_selection(std::string_view recordi
 
 Result<void> HistoryStore::discard_capture_recovery(std::string_view recording_id) const {
   auto spool = PARLINO_TRY(pending_audio_path(recordings_dir_, recording_id));
+  const auto remove_spool = [&]() -> Result<void> {
+    if (::unlink(spool.c_str()) != 0 && errno != ENOENT)
+      return fail(durability::last_io_error().context(fmt::format("failed to remove {}", spool.string())));
+    return {};
+  };
   // A spool still being written stays to its writer, whose completion removes it once the pending
   // row is gone (complete_capture_writer).
-  if (!audio::recovery::is_active(spool) && ::unlink(spool.c_str()) != 0 && errno != ENOENT)
-    return fail(durability::last_io_error().context(fmt::format("failed to remove {}", spool.string())));
+  const bool being_written = audio::recovery::is_active(spool);
+  if (!being_written) PARLINO_TRY(remove_spool());
   auto connection = PARLINO_TRY(connect());
   auto remove = PARLINO_TRY(connection.prepare("DELETE FROM pending_recordings WHERE session_id=?1"));
   PARLINO_TRY(remove.bind_all(recording_id));
-  return remove.run();
+  PARLINO_TRY(remove.run());
+  // A writer that finished meanwhile still found the row and kept its spool.
+  if (being_written && !audio::recovery::is_active(spool)) PARLINO_TRY(remove_spool());
+  return {};
 }
 
 void HistoryStore::cleanup_finished_capture(std::string_view recording_id) const {

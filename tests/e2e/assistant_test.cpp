@@ -18,7 +18,9 @@ using platform::sim::mac::kSpace;
 
 class AssistantShortcutTest : public SimAppTest {
  protected:
-  AssistantShortcutTest() : SimAppTest({"what is the weather today", "insert a friendly greeting"}) {
+  explicit AssistantShortcutTest(std::vector<std::string> questions = {"what is the weather today",
+                                                                       "insert a friendly greeting"})
+      : SimAppTest(std::move(questions)) {
     env.set("PARLINO_CONFIG", (fs::path(PARLINO_TEST_SOURCE_DIR) / "config" / "development.toml").string());
   }
 
@@ -96,6 +98,35 @@ TEST_F(AssistantShortcutTest, AReplyIsShownInTheCardAndSavedAndAnInsertIsPastedO
   const auto bodies = service.bodies_to("/v1/assistant/respond");
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find(R"("content":"insert a friendly greeting")"), std::string::npos) << bodies[1];
+}
+
+// Questions that each reply in the card: none leaves a recording that the next start restores.
+class RepeatedQuestionsTest : public AssistantShortcutTest {
+ protected:
+  RepeatedQuestionsTest() : AssistantShortcutTest({"what is the weather today"}) {}
+};
+
+TEST_F(RepeatedQuestionsTest, TenQuestionsLeaveNothingThatTheNextStartRestores) {
+  sign_in();
+  launch();
+  for (std::size_t asked = 1; asked <= 10; ++asked) {
+    SCOPED_TRACE(asked);
+    ask();
+    ASSERT_TRUE(pumping_until([&] { return events_named(assistant::kRecordedEvent).size() == asked; }))
+        << logged_problems();
+  }
+  const auto spools = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(store->recordings_dir()))
+      if (entry.path().filename().string().starts_with(".capture-")) out.push_back(entry.path().filename().string());
+    return out;
+  };
+  EXPECT_TRUE(pumping_until([&] { return spools().empty(); })) << fmt::format("{}", fmt::join(spools(), ", "));
+  // What the next start does first: it restores the account's interrupted recordings.
+  const auto restored = store->recover_interrupted(account_identity());
+  ASSERT_TRUE(restored) << restored.error().report();
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_TRUE(history().empty()) << history().size() << " entries";
 }
 
 }  // namespace
