@@ -1,0 +1,335 @@
+// What the running application costs as a person pays it, on the private Linux desktop of the
+// end-to-end tests (Xvfb with openbox, PulseAudio, the session bus with gnome-keyring, the
+// development service): the built application is started and signed in through its gate, then
+//   - memory: the resident and proportional set sizes of all its processes (the application and
+//     its WebKit processes) after 10 s idle;
+//   - idle: the CPU of all its processes and of the sound server, and their context switches and
+//     voluntary ones (wake-ups) per second, over PARLINO_IDLE_SECONDS (60 by default);
+//   - recording: the CPU of all its processes over 10 s of a hands-free recording.
+// Baseline, in the same run and on the same desktop: this executable started as a bare WebKitGTK
+// window (`--bare-window`) that loads the same main page from the built pages (`web-dist`) and
+// does nothing else. Counters: "<figure>" for ours, "<figure>_baseline" and "<figure>_ratio".
+#include <benchmark/benchmark.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string_view>
+
+#include "e2e/linux_desktop.h"
+#include "support/bench/run.h"
+
+namespace parlino::e2e::linux_desktop {
+namespace {
+
+constexpr std::string_view kBareWindow = "--bare-window";
+constexpr auto kSettle = 10s;
+constexpr auto kRecording = 10s;
+
+// ---- the baseline: a bare WebKitGTK window on the same page ----
+
+const char* mime_of(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".json") return "application/json";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+int bare_window(const fs::path& pages) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  static fs::path root = pages;
+  webkit_web_context_register_uri_scheme(
+      context, "parlino-app",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") path = "/index.html";
+        const fs::path file = root / path.substr(1);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+          return;
+        }
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        GBytes* bytes = g_bytes_new(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, stream, gint64(body.size()), mime_of(file));
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+      },
+      nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "parlino-app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "parlino-app");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "parlino-app://localhost/index.html");
+  gtk_widget_show_all(window);
+  std::fprintf(stderr, "bare window shown\n");
+  gtk_main();
+  return 0;
+}
+
+// ---- measuring processes ----
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> tree(pid_t root) {
+  std::vector<pid_t> all{root};
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (parent_of(pid) == all[i]) all.push_back(pid);
+    }
+  return all;
+}
+
+struct Usage {
+  double cpu_seconds = 0;
+  std::uint64_t switches = 0, voluntary = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() > 13)
+      u.cpu_seconds = double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(::sysconf(_SC_CLK_TCK));
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.starts_with("voluntary_ctxt_switches:")) {
+        const auto n = std::stoull(l.substr(24));
+        u.voluntary += n;
+        u.switches += n;
+      } else if (l.starts_with("nonvoluntary_ctxt_switches:")) {
+        u.switches += std::stoull(l.substr(27));
+      }
+    }
+  }
+  return u;
+}
+
+Usage usage_of(const std::vector<pid_t>& pids) {
+  Usage sum;
+  for (pid_t p : pids) {
+    const Usage u = usage_of(p);
+    sum.cpu_seconds += u.cpu_seconds;
+    sum.switches += u.switches;
+    sum.voluntary += u.voluntary;
+  }
+  return sum;
+}
+
+struct Memory {
+  double rss_mb = 0, pss_mb = 0;
+};
+
+Memory memory_of(const std::vector<pid_t>& pids) {
+  Memory m;
+  for (pid_t p : pids) {
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    for (std::string l; std::getline(rollup, l);) {
+      if (l.starts_with("Rss:")) m.rss_mb += std::stod(l.substr(4)) / 1024.0;
+      if (l.starts_with("Pss:")) m.pss_mb += std::stod(l.substr(4)) / 1024.0;
+    }
+  }
+  return m;
+}
+
+// Per second over `span` for the processes `pids` (looked up again at the end: a process started
+// meanwhile counts from its start).
+struct Rates {
+  double cpu_percent = 0, switches = 0, wakeups = 0;
+};
+
+Rates rates_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::seconds span) {
+  const auto before = pids();
+  std::map<pid_t, Usage> start;
+  for (pid_t p : before) start[p] = usage_of(p);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Rates r;
+  // A thread that ended takes its counts with it: a process's difference never goes below zero.
+  const auto gained = [](std::uint64_t now, std::uint64_t was) { return now > was ? double(now - was) : 0.0; };
+  for (pid_t p : pids()) {
+    const Usage now = usage_of(p);
+    const Usage was = start.contains(p) ? start[p] : Usage{};
+    r.cpu_percent += std::max(0.0, now.cpu_seconds - was.cpu_seconds) / seconds * 100;
+    r.switches += gained(now.switches, was.switches) / seconds;
+    r.wakeups += gained(now.voluntary, was.voluntary) / seconds;
+  }
+  return r;
+}
+
+// ---- the desktop ----
+
+class Desktop : public LinuxDesktopTest {
+ public:
+  void TestBody() override {}
+  using LinuxDesktopTest::SetUp;
+  using LinuxDesktopTest::TearDown;
+  using LinuxDesktopTest::environment;
+  using LinuxDesktopTest::shortcut;
+  using LinuxDesktopTest::sign_in_through_the_gate;
+  using LinuxDesktopTest::start_application;
+  bool ready() const { return desktop && pulse && keyring && service; }
+  test::AccessibilityDesktop& screen() { return *desktop; }
+  const fs::path& root() const { return dir.path(); }
+  fs::path pipe() const { return pulse->pipe(); }
+};
+
+// The private sound server: this process's child.
+std::optional<pid_t> sound_server() {
+  for (pid_t p : tree(::getpid()))
+    if (p != ::getpid() && parent_of(p) == ::getpid() && command_of(p) == "pulseaudio") return p;
+  return std::nullopt;
+}
+
+std::chrono::seconds idle_span() {
+  if (const char* text = std::getenv("PARLINO_IDLE_SECONDS")) return std::chrono::seconds(std::max(1, std::atoi(text)));
+  return 60s;
+}
+
+void print_row(const char* what, double ours, double base, const char* unit) {
+  std::printf("%-34s %10.2f %10.2f %8.2fx %s\n", what, ours, base, base > 0 ? ours / base : 0.0, unit);
+}
+
+void BM_IdleSignedIn(benchmark::State& state) {
+  Desktop d;
+  d.SetUp();
+  std::string why_not;
+  if (!d.ready() || !d.screen().start_window_manager(why_not)) {
+    state.SkipWithError(("no private desktop: " + why_not).c_str());
+    return;
+  }
+  const auto span = idle_span();
+  const auto server = sound_server();
+  const auto with_server = [&](std::vector<pid_t> pids) {
+    if (server) pids.push_back(*server);
+    return pids;
+  };
+  Memory ours_memory, base_memory;
+  Rates ours_idle, base_idle, ours_server, base_server, recording;
+  for (auto _ : state) {
+    {
+      PipeFeeder feeder(d.pipe());
+      auto app = d.start_application();
+      if (!app || !app->started()) {
+        state.SkipWithError("the application did not start");
+        return;
+      }
+      d.sign_in_through_the_gate(*app, true);
+      if (::testing::Test::HasFatalFailure()) {
+        std::fprintf(stderr, "%s\n", last_lines(app->log()).c_str());
+        state.SkipWithError("the application did not sign in");
+        return;
+      }
+      const pid_t pid = app->pid();
+      std::this_thread::sleep_for(kSettle);
+      ours_memory = memory_of(tree(pid));
+      ours_idle = rates_over([&] { return tree(pid); }, span);
+      if (server) ours_server = rates_over([&] { return std::vector<pid_t>{*server}; }, 5s);
+      const KeyCode right_alt = keycode(d.screen().display(), "RALT");
+      if (d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording")) {
+        std::this_thread::sleep_for(1s);
+        recording = rates_over([&] { return tree(pid); }, kRecording);
+        (void)d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested");
+      } else {
+        std::fprintf(stderr, "no recording started:\n%s\n", last_lines(app->log()).c_str());
+      }
+    }
+    std::this_thread::sleep_for(2s);  // the application's processes have gone
+    auto env = d.environment();
+    testing::BackgroundProcess bare(fs::read_symlink("/proc/self/exe").string(),
+                                    {std::string(kBareWindow), (fs::path(PARLINO_TEST_BINARY_DIR) / "web-dist").string()},
+                                    env, d.root() / "bare.log");
+    if (!bare.started() || !bare.wait_for_log("bare window shown", 60s)) {
+      state.SkipWithError("the bare window did not start");
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    base_memory = memory_of(tree(bare.pid()));
+    base_idle = rates_over([&] { return tree(bare.pid()); }, span);
+    if (server) base_server = rates_over([&] { return std::vector<pid_t>{*server}; }, 5s);
+  }
+  d.TearDown();
+
+  std::printf("\n%-34s %10s %10s %9s\n", "", "ours", "bare", "ratio");
+  print_row("RSS after 10 s idle", ours_memory.rss_mb, base_memory.rss_mb, "MB");
+  print_row("PSS after 10 s idle", ours_memory.pss_mb, base_memory.pss_mb, "MB");
+  print_row("idle CPU, our processes", ours_idle.cpu_percent, base_idle.cpu_percent, "% of a core");
+  print_row("idle CPU, sound server", ours_server.cpu_percent, base_server.cpu_percent, "% of a core");
+  print_row("idle CPU with the sound server", ours_idle.cpu_percent + ours_server.cpu_percent,
+            base_idle.cpu_percent + base_server.cpu_percent, "% of a core");
+  print_row("idle context switches", ours_idle.switches, base_idle.switches, "per second");
+  print_row("idle wake-ups (voluntary)", ours_idle.wakeups, base_idle.wakeups, "per second");
+  print_row("recording CPU, our processes", recording.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+  std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
+              " the measured program runs on it)\n");
+  state.counters["pss_mb"] = ours_memory.pss_mb;
+  state.counters["pss_mb_baseline"] = base_memory.pss_mb;
+  state.counters["pss_ratio"] = ours_memory.pss_mb / std::max(base_memory.pss_mb, 1e-9);
+  state.counters["rss_mb"] = ours_memory.rss_mb;
+  state.counters["rss_mb_baseline"] = base_memory.rss_mb;
+  state.counters["rss_ratio"] = ours_memory.rss_mb / std::max(base_memory.rss_mb, 1e-9);
+  const double ours_cpu = ours_idle.cpu_percent + ours_server.cpu_percent;
+  const double base_cpu = base_idle.cpu_percent + base_server.cpu_percent;
+  state.counters["idle_cpu_percent"] = ours_cpu;
+  state.counters["idle_cpu_percent_baseline"] = base_cpu;
+  state.counters["idle_cpu_ratio"] = ours_cpu / std::max(base_cpu, 1e-9);
+  state.counters["idle_wakeups_per_s"] = ours_idle.wakeups;
+  state.counters["idle_wakeups_per_s_baseline"] = base_idle.wakeups;
+  state.counters["idle_switches_per_s"] = ours_idle.switches;
+  state.counters["recording_cores"] = recording.cpu_percent / 100;
+}
+
+}  // namespace
+}  // namespace parlino::e2e::linux_desktop
+
+BENCHMARK(parlino::e2e::linux_desktop::BM_IdleSignedIn)->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == parlino::e2e::linux_desktop::kBareWindow)
+    return parlino::e2e::linux_desktop::bare_window(argv[2]);
+  return parlino::test::run_benchmarks(argc, argv);
+}
