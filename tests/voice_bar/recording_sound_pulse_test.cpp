@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -134,13 +135,27 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
     }
     return ours;
   };
+  // The latency the "speakers" sink is configured for, in microseconds: what its inputs ask for,
+  // corked ones too (a null sink wakes that often).
+  auto sink_latency_us = [&]() -> std::uint64_t {
+    std::istringstream listing(pulse->pactl({"list", "sinks"}).standard_output);
+    bool speakers = false;
+    for (std::string line; std::getline(listing, line);) {
+      if (line.find("Name: ") != std::string::npos) speakers = line.find("Name: speakers") != std::string::npos;
+      if (const auto at = line.find("configured "); speakers && at != std::string::npos)
+        return std::stoull(line.substr(at + 11));
+    }
+    return 0;
+  };
   auto eventually_corked = [&] {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (corked() != true && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     return corked() == true;
   };
   ASSERT_TRUE(eventually_corked()) << "an idle player keeps its stream corked";
-  test::SinkMonitor recorder("speakers");
+  EXPECT_GE(sink_latency_us(), 100'000u) << "a corked stream no longer holds the sink at its playing latency";
+  auto monitor = std::make_unique<test::SinkMonitor>("speakers");
+  auto& recorder = *monitor;
   ASSERT_TRUE(recorder.recording());
   ASSERT_TRUE(recorder.wait_for(kRate / 10));
 
@@ -161,6 +176,10 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
     EXPECT_TRUE(std::is_partitioned(tones.begin(), tones.end(), [&](test::Tone t) { return t == c.first; }));
     EXPECT_TRUE(eventually_corked()) << "corked again after the cue";
   }
+  monitor.reset();  // the recording asks the sink for a short latency of its own
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (sink_latency_us() < 100'000u && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(sink_latency_us(), 100'000u) << "after the cues the stream lets the sink rest again";
   EXPECT_EQ(capture.with_message("recording sound output stream ready").size(), 1u) << "one stream throughout";
   shutdown();
 }

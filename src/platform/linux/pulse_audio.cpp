@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -316,6 +317,17 @@ void on_cork(pa_stream*, int success, void* u) {
   auto* r = static_cast<CorkResult*>(u);
   r->success = success != 0;
   r->c->signal();
+}
+
+// Asks a ready stream for other buffer attributes and waits for the server's answer.
+Result<void> set_buffer_attributes(Connection& c, pa_stream* s, const pa_buffer_attr& attr, std::string_view what) {
+  Connection::Lock lock(c);
+  if (::pa_stream_get_state(s) != PA_STREAM_READY)
+    return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
+  CorkResult r{&c};
+  if (!c.wait(::pa_stream_set_buffer_attr(s, &attr, &on_cork, &r))) return fail(unreachable());
+  if (!r.success) return fail(pulse_error(kind_of(c.error()), what, c.error()));
+  return {};
 }
 
 // Pauses (corked) or resumes a ready stream and waits for the server's answer.
@@ -822,22 +834,41 @@ void clear_playback_callbacks(pa_stream* s) {
 
 class PulsePlayback final : public pa::OutputStream {
  public:
-  PulsePlayback(std::shared_ptr<Connection> c, pa_stream* s, std::unique_ptr<PlaybackContext> ctx)
-      : c_(std::move(c)), s_(s), ctx_(std::move(ctx)) {}
+  PulsePlayback(std::shared_ptr<Connection> c, pa_stream* s, std::unique_ptr<PlaybackContext> ctx,
+                std::optional<pa_buffer_attr> fixed)
+      : c_(std::move(c)), s_(s), ctx_(std::move(ctx)), fixed_(fixed) {}
   ~PulsePlayback() override {
     Connection::Lock lock(*c_);
     clear_playback_callbacks(s_);
     ::pa_stream_disconnect(s_);
     ::pa_stream_unref(s_);
   }
-  Result<void> play() override { return cork_stream(*c_, s_, false, "resume"); }
-  Result<void> pause() override { return cork_stream(*c_, s_, true, "pause"); }
+  // A corked stream still holds its sink at the latency it asked for (a null sink then wakes about
+  // every millisecond): a paused stream of a fixed buffer also asks for the server's default one,
+  // and asks for its own again before it resumes.
+  Result<void> play() override {
+    if (relaxed_) {
+      PARLINO_TRY(set_buffer_attributes(*c_, s_, *fixed_, "resume"));
+      relaxed_ = false;
+    }
+    return cork_stream(*c_, s_, false, "resume");
+  }
+  Result<void> pause() override {
+    PARLINO_TRY(cork_stream(*c_, s_, true, "pause"));
+    if (!fixed_ || relaxed_) return {};
+    pa_buffer_attr relaxed = *fixed_;
+    relaxed.tlength = relaxed.minreq = relaxed.prebuf = static_cast<std::uint32_t>(-1);
+    PARLINO_TRY(set_buffer_attributes(*c_, s_, relaxed, "pause"));
+    relaxed_ = true;
+    return {};
+  }
 
  private:
-
   std::shared_ptr<Connection> c_;
   pa_stream* s_;
   std::unique_ptr<PlaybackContext> ctx_;
+  std::optional<pa_buffer_attr> fixed_;  // the attributes of a fixed buffer, none for the server's
+  bool relaxed_ = false;                 // paused with the server's default buffer
 };
 
 class PulseOutputDevice final : public pa::OutputDevice {
@@ -895,7 +926,8 @@ class PulseOutputDevice final : public pa::OutputDevice {
       return fail(unreachable());
     }
     if (::pa_stream_get_state(s) != PA_STREAM_READY) return fail_stream();
-    return std::unique_ptr<pa::OutputStream>(std::make_unique<PulsePlayback>(c, s, std::move(ctx)));
+    return std::unique_ptr<pa::OutputStream>(std::make_unique<PulsePlayback>(
+        c, s, std::move(ctx), buffer_frames ? std::optional<pa_buffer_attr>(attr) : std::nullopt));
   }
 
  private:
