@@ -263,7 +263,9 @@ rt::Task<void> controller_task(std::unique_ptr<session::SessionController> contr
   // A saved quit ends through the approval on the event loop; any other end exits here.
   auto approved = macos_termination::complete_after_controller(app);
   if (!approved) log::warn(kTarget, "quit approval failed", {{"error", approved.error().message()}});
-  development_log::shutdown();
+  // The log's last writes and the join of its writer block: they go to the blocking pool.
+  auto shutdown = [] { development_log::shutdown(); };
+  co_await rt::spawn_blocking(std::move(shutdown));
   if (!approved || !*approved) app.exit(0);
 }
 

@@ -1,4 +1,5 @@
-// Ending a recording without a result, and the 60 s undo window of a user's cancel.
+// Ending a recording without a result, and the 60 s undo window of a user's cancel. The audio a
+// cancel leaves is saved on the blocking pool.
 #include <filesystem>
 
 #include "audio/capture_log.h"
@@ -7,6 +8,7 @@
 #include "core/utf8.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
+#include "session/voice_finish.h"
 
 namespace parlino::session {
 
@@ -21,6 +23,52 @@ std::string application_name(const ActiveSession& session) {
   }
   return session.target ? session.target->executable_path : "unknown";
 }
+
+// Closes a recording's history row as cancelled, with no text; a failure is logged under `step`.
+void finalize_cancelled_row(history::RecordingDurability& durability, const std::string& recording_id,
+                            const std::string& application, std::string_view step) {
+  const history::SessionOutcome outcome{
+      .raw_text = "", .clean_text = "", .target_application = application, .delivery_method = "", .status = "cancelled"};
+  if (auto finalized = durability.finalize_session(recording_id, outcome); !finalized)
+    audio::log_local_failure(recording_id, "voice_local_storage", step, finalized.error());
+}
+
+// What a cancelled recording leaves of its audio, on the blocking pool (the skips are labelled
+// before): an assistant's spool goes; a dictation's duration is counted and its audio saved unless
+// history is off. Audio that could not be saved is kept and its row closed as cancelled.
+struct SaveCancelledAudio {
+  std::shared_ptr<history::RecordingDurability> durability;
+  diagnostics::SharedSessionMetrics metrics;
+  std::shared_ptr<UnsavedAudio> unsaved;
+  std::string recording_id, application;
+  audio::Samples samples;
+  std::uint64_t audio_ms = 0;
+  bool assistant = false, history_disabled = false;
+
+  void operator()() {
+    const auto& id = recording_id;
+    if (assistant) {
+      (void)durability->discard_capture_recovery(id);
+      return;
+    }
+    if (auto stored = durability->set_voice_duration(id, audio_ms); !stored)
+      audio::log_local_failure(id, "voice_local_storage", "statistics_duration", stored.error());
+    if (history_disabled) return;
+    Result<bool> saved = [&] {
+      auto timer = metrics.time("audio_save_attempt_ms");
+      return durability->save_audio_session_for_owner(id, application, samples);
+    }();
+    if (!saved) {
+      metrics.label("audio_save_status", "failed");
+      audio::log_local_failure(id, "voice_local_storage", "audio_save_cancelled", saved.error());
+      unsaved->keep(std::move(samples));
+      finalize_cancelled_row(*durability, id, application, "history_cancelled");
+      return;
+    }
+    metrics.label("audio_save_status", *saved ? "saved" : "empty");
+    if (*saved) metrics.mark(diagnostics::Milestone::AudioSaved, rt::Clock::now());
+  }
+};
 
 }  // namespace
 
@@ -98,30 +146,24 @@ void SessionController::cancel_active_session(std::string_view reason) {
   const std::uint64_t audio_ms = samples.size() / 16;
   session.metrics.count("audio_duration_ms", audio_ms);
 
-  if (session.is_assistant()) {
+  if (session.is_assistant())
     session.metrics.label("audio_save_status", "skipped_assistant");
-    (void)durability_->discard_capture_recovery(id);
-    return;
-  }
-  if (auto stored = durability_->set_voice_duration(id, audio_ms); !stored)
-    audio::log_local_failure(id, "voice_local_storage", "statistics_duration", stored.error());
-  if (session.history_disabled) {
+  else if (session.history_disabled)
     session.metrics.label("audio_save_status", "skipped");
-    return;
-  }
-  Result<bool> saved = [&] {
-    auto timer = session.metrics.time("audio_save_attempt_ms");
-    return durability_->save_audio_session_for_owner(id, application, samples);
-  }();
-  if (!saved) {
-    session.metrics.label("audio_save_status", "failed");
-    audio::log_local_failure(id, "voice_local_storage", "audio_save_cancelled", saved.error());
-    retained_pcm_ = std::move(samples);
-    finalize_cancelled(id, application, "history_cancelled");
-    return;
-  }
-  session.metrics.label("audio_save_status", *saved ? "saved" : "empty");
-  if (*saved) session.metrics.mark(diagnostics::Milestone::AudioSaved, rt::Clock::now());
+  // The report goes once the audio's fate is recorded.
+  auto save = [](SaveCancelledAudio job, std::optional<diagnostics::SessionReportGuard>) -> rt::Task<void> {
+    co_await rt::spawn_blocking(std::move(job));
+  };
+  (void)rt::spawn(save(SaveCancelledAudio{.durability = durability_,
+                                          .metrics = session.metrics,
+                                          .unsaved = unsaved_audio_,
+                                          .recording_id = id,
+                                          .application = application,
+                                          .samples = std::move(samples),
+                                          .audio_ms = audio_ms,
+                                          .assistant = session.is_assistant(),
+                                          .history_disabled = session.history_disabled},
+                       std::move(session.report_guard)));
 }
 
 void SessionController::cancel_user_recording(std::uint8_t source) {
@@ -227,16 +269,9 @@ bool SessionController::dismiss_cancel_undo_notice(std::uint64_t notice_id) {
   return true;
 }
 
-}  // namespace parlino::session
-
-namespace parlino::session {
-
 void SessionController::finalize_cancelled(const std::string& recording_id, const std::string& application,
                                            std::string_view step) {
-  const history::SessionOutcome outcome{
-      .raw_text = "", .clean_text = "", .target_application = application, .delivery_method = "", .status = "cancelled"};
-  if (auto finalized = durability_->finalize_session(recording_id, outcome); !finalized)
-    audio::log_local_failure(recording_id, "voice_local_storage", step, finalized.error());
+  finalize_cancelled_row(*durability_, recording_id, application, step);
 }
 
 }  // namespace parlino::session

@@ -135,6 +135,7 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
   auto voice_bar_actions = PARLINO_TRY(services.voice_bar->take_actions());
 
   keyboard.set_hotkey_enabled(true);
+  const auto hint_seen = services.history.capsule_finish_hint_seen();
 
   auto selected = PARLINO_TRY(services.history.microphone_device());
   auto prepare = audio::AudioEngine::spawn_prepare_inner(
@@ -151,6 +152,7 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
   controller->permission_completions_ = std::move(permission_rx);
   controller->voice_bar_actions_ = std::move(voice_bar_actions);
   controller->selected_microphone_ = std::move(selected);
+  controller->finish_hint_due_ = hint_seen && !*hint_seen;
   controller->audio_prepare_.emplace(std::move(prepare));
   return controller;
 }

@@ -149,6 +149,24 @@ void read_selection_in_background(std::shared_ptr<context::TargetCapture> target
                                   std::optional<std::string> app_name,
                                   std::shared_ptr<assistant::AssistantService> assistant, std::uint64_t run_id);
 
+// The samples of the latest recording whose audio could not be saved: written by the cancel's save
+// job on the blocking pool and by the finishing, read by the controller.
+class UnsavedAudio {
+ public:
+  void keep(std::vector<std::int16_t> samples) {
+    std::lock_guard lock(m_);
+    samples_ = std::move(samples);
+  }
+  std::optional<std::vector<std::int16_t>> samples() const {
+    std::lock_guard lock(m_);
+    return samples_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::vector<std::int16_t>> samples_;
+};
+
 // A microphone switch waiting for the microphone to be free.
 struct PendingMicrophone {
   std::optional<std::string> device;  // none: the system default
@@ -277,15 +295,15 @@ class SessionController final : public FinishHost {
   // ---- voice-bar actions ----
   rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
   void emit_permission_request(std::string_view kind);
-  void select_recording_translation_target(std::string language);
+  rt::Task<void> select_recording_translation_target(std::string language);
 
   // ---- translation target at the stop ----
   // Applies the voice-bar actions still queued: target picks, a cancel (true: the recording was
   // cancelled), the rest kept for the loop.
-  bool absorb_queued_translation_targets();
+  rt::Task<bool> absorb_queued_translation_targets();
   // Seals the recording's translation target with the one that holds now.
-  [[nodiscard]] Result<void> apply_final_translation_target();
-  [[nodiscard]] Result<void> restart_recognition(const OutputSelection& sealed);
+  rt::Task<Result<void>> apply_final_translation_target();
+  rt::Task<Result<void>> restart_recognition(OutputSelection sealed);
 
   // ---- speech sessions and failures ----
   rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
@@ -376,7 +394,7 @@ class SessionController final : public FinishHost {
   }
   void keep_unsaved_audio(std::vector<std::int16_t> samples) override {
     PARLINO_DCHECK_SEQUENCE(sequence_);
-    retained_pcm_ = std::move(samples);
+    unsaved_audio_->keep(std::move(samples));
   }
 
   // ---- state, read ----
@@ -403,7 +421,7 @@ class SessionController final : public FinishHost {
   }
   bool cancel_undo_open() const { return cancel_undo_open_; }
   const std::optional<std::string>& cancel_undo_session() const { return cancel_undo_session_; }
-  const std::optional<std::vector<std::int16_t>>& retained_pcm() const { return retained_pcm_; }
+  std::optional<std::vector<std::int16_t>> retained_pcm() const { return unsaved_audio_->samples(); }
   bool permission_request_in_flight() const { return permission_request_in_flight_; }
   std::optional<Instant> permission_completed_at() const { return permission_completed_at_; }
   const std::optional<audio::AudioSession>& reserved_capture() const { return reserved_capture_; }
@@ -484,6 +502,22 @@ class SessionController final : public FinishHost {
 
   // start pieces
   rt::Task<Result<void>> start_session_with_reserved_capture(const StartRequest& request);
+  // The start's lettered steps (start.cpp) over the locals they share; true: the start goes on.
+  struct StartLocals;
+  [[nodiscard]] Result<bool> start_entry(StartLocals& s);
+  rt::Task<Result<bool>> start_output_selection(StartLocals& s);
+  [[nodiscard]] Result<void> start_account_and_permit(StartLocals& s);
+  void start_diagnostics(StartLocals& s);
+  rt::Task<void> start_microphone_first(StartLocals& s);
+  rt::Task<Result<void>> start_local_preparation(StartLocals& s);
+  rt::Task<void> start_attempt_allocated(StartLocals& s);
+  [[nodiscard]] Result<void> start_attempt_rows(StartLocals& s);
+  rt::Task<Result<void>> start_microphone(StartLocals& s);
+  rt::Task<Result<void>> start_session_setup(StartLocals& s);
+  void start_cleanup_context_gate(StartLocals& s);
+  void start_capsule_after_setup(StartLocals& s);
+  void start_speech_session(StartLocals& s);
+  void commit_start(StartLocals& s);
   void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
                               bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
   void show_startup_hands_free_after_release(const std::optional<ShortcutPress>& press,
@@ -575,13 +609,15 @@ class SessionController final : public FinishHost {
   std::optional<Instant> permission_completed_at_;
   bool permission_request_in_flight_ = false;
   bool shortcuts_enabled_ = true;
+  // The hands-free finish hint has not been seen yet (read at creation).
+  bool finish_hint_due_ = false;
 
 
   bool cancel_undo_open_ = false;
   std::optional<std::uint64_t> cancel_undo_notice_;
   std::optional<Instant> cancel_undo_opened_at_;
   std::optional<std::string> cancel_undo_session_;
-  std::optional<std::vector<std::int16_t>> retained_pcm_;
+  std::shared_ptr<UnsavedAudio> unsaved_audio_ = std::make_shared<UnsavedAudio>();
 
   std::optional<MicrophoneTest> microphone_test_;
   std::optional<std::string> selected_microphone_;

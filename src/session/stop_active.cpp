@@ -39,7 +39,7 @@ rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::st
     co_return std::nullopt;
   }
 
-  if (absorb_queued_translation_targets()) co_return std::nullopt;
+  if (co_await absorb_queued_translation_targets()) co_return std::nullopt;
 
   if (active_) {
     auto& s = *active_;
@@ -58,7 +58,7 @@ rt::Task<std::optional<StoppedRecording>> SessionController::stop_active(std::st
     if (!s.stop_failure && !storage_failed && !capture_failed) co_await commit_pending_recording();
   }
 
-  if (auto sealed = apply_final_translation_target(); !sealed)
+  if (auto sealed = co_await apply_final_translation_target(); !sealed)
     log::warn(kTarget, "translation target at stop kept the language from recording start",
               {{"error", sealed.error().message()}});
 

@@ -1,6 +1,8 @@
 // The translation target at the stop: voice-bar choices still queued, and the target sealed with
-// the settings' target of the moment.
+// the settings' target of the moment. The settings and the recording's row are reached on the
+// blocking pool.
 #include "core/log.h"
+#include "core/runtime.h"
 #include "history/output_settings.h"
 #include "session/controller.h"
 
@@ -25,7 +27,7 @@ void log_decision(const ActiveSession& s, std::string_view decision, const Outpu
 
 }  // namespace
 
-bool SessionController::absorb_queued_translation_targets() {
+rt::Task<bool> SessionController::absorb_queued_translation_targets() {
   bool cancelled = false;
   std::vector<std::string> picks;
   std::vector<voice_bar::VoiceBarAction> kept;
@@ -38,29 +40,34 @@ bool SessionController::absorb_queued_translation_targets() {
       kept.push_back(std::move(*action));
     }
   }
-  for (auto& language : picks) select_recording_translation_target(std::move(language));
+  for (auto& language : picks) co_await select_recording_translation_target(std::move(language));
   for (auto& action : kept) deferred_voice_bar_actions_.push_back(std::move(action));
-  if (!cancelled) return false;
+  if (!cancelled) co_return false;
   cancel_user_recording(1);
-  return true;
+  co_return true;
 }
 
-Result<void> SessionController::apply_final_translation_target() {
-  if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) return {};
+rt::Task<Result<void>> SessionController::apply_final_translation_target() {
+  if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) co_return Result<void>();
   const OutputSelection start = active_->selection;
-  auto connection = PARLINO_TRY(history_.connect());
-  const auto settings = PARLINO_TRY(history::output_settings::read(connection));
+  auto read = [history = history_]() -> Result<output_mode::OutputSettings> {
+    auto connection = PARLINO_TRY(history.connect());
+    return history::output_settings::read(connection);
+  };
+  Result<output_mode::OutputSettings> read_back = co_await rt::spawn_blocking(std::move(read));
+  const auto settings = PARLINO_CO_TRY(std::move(read_back));
+  if (!active_) co_return Result<void>();
   const OutputSelection sealed = output_mode::seal_translation_selection(start, settings.target_language);
   if (!sealed.target_language) {
     if (!start.target_language) {
       log_decision(*active_, "unchanged", start, sealed);
-      return {};
+      co_return Result<void>();
     }
-    return fail("translation stop has no target language");
+    co_return fail("translation stop has no target language");
   }
   if (start.target_language == sealed.target_language) {
     log_decision(*active_, "unchanged", start, sealed);
-    return {};
+    co_return Result<void>();
   }
   auto adopt = [&] {
     active_->selection = sealed;
@@ -69,36 +76,39 @@ Result<void> SessionController::apply_final_translation_target() {
   if (!active_->asr) {
     adopt();
     log_decision(*active_, "pending_start", start, sealed);
-    return {};
+    co_return Result<void>();
   }
   if (active_->asr->select_finish_target(*sealed.target_language)) {
     adopt();
-    return {};
+    co_return Result<void>();
   }
-  auto restarted = restart_recognition(sealed);
+  auto restarted = co_await restart_recognition(sealed);
   if (!restarted && active_) log_decision(*active_, "kept_start", start, sealed);
-  return restarted;
+  co_return restarted;
 }
 
 // Recognition again from the start of the recording, in a new speech task that first receives a
 // replay of everything captured so far.
-Result<void> SessionController::restart_recognition(const OutputSelection& sealed) {
-  PARLINO_TRY(auth_.require_signed_in());
-  if (!active_) return fail("no recording for translation target");
-  ActiveSession& s = *active_;
-  if (!s.asr || s.pending_asr_start || s.practice_target || !is_translating(sealed.mode) ||
-      sealed.mode != s.selection.mode || !sealed.target_language)
-    return fail("translation target cannot change now");
-  if (auth_.account_revision() != s.account_revision)
-    return fail(VoiceFailure::SignInRequired);
-  if (!s.history_disabled) {
-    const std::string_view kind = s.translation ? "translation_shortcut" : "voice";
-    PARLINO_TRY(durability_->retarget_recording_selection(s.recording_id, s.account_id, sealed, kind)
-                    .context(VoiceFailure::AudioSaveFailed));
+rt::Task<Result<void>> SessionController::restart_recognition(OutputSelection sealed) {
+  PARLINO_CO_TRY(auth_.require_signed_in());
+  if (!active_) co_return fail("no recording for translation target");
+  if (!active_->asr || active_->pending_asr_start || active_->practice_target || !is_translating(sealed.mode) ||
+      sealed.mode != active_->selection.mode || !sealed.target_language)
+    co_return fail("translation target cannot change now");
+  if (auth_.account_revision() != active_->account_revision) co_return fail(VoiceFailure::SignInRequired);
+  if (!active_->history_disabled) {
+    auto retarget = [durability = durability_, id = active_->recording_id, account = active_->account_id, sealed,
+                     kind = std::string_view(active_->translation ? "translation_shortcut" : "voice")] {
+      return durability->retarget_recording_selection(id, account, sealed, kind);
+    };
+    Result<void> retargeted = co_await rt::spawn_blocking(std::move(retarget));
+    PARLINO_CO_TRY(std::move(retargeted).context(VoiceFailure::AudioSaveFailed));
+    if (!active_) co_return fail("no recording for translation target");
   }
-  auto start = PARLINO_TRY(asr_->lease_manager().prepare_session(s.account_revision));
+  ActiveSession& s = *active_;
+  auto start = PARLINO_CO_TRY(asr_->lease_manager().prepare_session(s.account_revision));
   // Without the tee there is nothing to replay (the prepared permit is revoked as `start` goes).
-  if (!s.tee) return fail("legacy translation replay unavailable");
+  if (!s.tee) co_return fail("legacy translation replay unavailable");
   auto replay = s.tee->hand_over();
   std::exchange(s.asr, nullptr)->cancel();
   const std::string previous_task = std::exchange(s.speech_task_id, start.task_id());
@@ -132,7 +142,7 @@ Result<void> SessionController::restart_recognition(const OutputSelection& seale
   s.selection = sealed;
   if (sealed.target_language) s.metrics.label("target_language", *sealed.target_language);
   if (recording_attempt_) recording_attempt_->selection.target_language = sealed.target_language;
-  return {};
+  co_return Result<void>();
 }
 
 }  // namespace parlino::session

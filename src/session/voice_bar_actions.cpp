@@ -1,6 +1,10 @@
 // The voice bar's actions: cancel, finish, retries, the result cards, undo, and the views the
 // cards open.
+#include <algorithm>
+
 #include "core/log.h"
+#include "core/runtime.h"
+#include "output_mode/output_settings.h"
 #include "output_mode/languages.h"
 #include "session/controller.h"
 
@@ -10,6 +14,39 @@ namespace va = voice_bar::action;
 
 inline constexpr std::string_view kOpenPermissionEvent = "parlino:capsule-open-permission";
 inline constexpr std::string_view kOutputSettingsChanged = "parlino:output-settings-changed";
+
+namespace {
+
+// Saves a favourite as the translation target unless it is the target already, on the blocking
+// pool; the settings read again after a save.
+struct SavedTranslationTarget {
+  std::vector<std::string> favorites;
+  // None: nothing was saved.
+  std::optional<Result<output_mode::OutputSettings>> after;
+};
+
+struct SaveTranslationTarget {
+  history::HistoryStore history;
+  std::string language;
+
+  SavedTranslationTarget operator()() const {
+    SavedTranslationTarget out;
+    auto before = history.output_settings();
+    if (!before) return out;
+    out.favorites = before->target_language_favorites;
+    const auto& favorites = out.favorites;
+    if (std::find(favorites.begin(), favorites.end(), language) == favorites.end()) return out;
+    if (before->target_language == language) return out;
+    if (auto saved = history.update_ui_settings(nlohmann::json{{"target_language", language}}); !saved) {
+      log::warn(kTarget, "translation target was not saved", {{"error", saved.error().message()}});
+      return out;
+    }
+    out.after = history.output_settings();
+    return out;
+  }
+};
+
+}  // namespace
 
 rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAction action) {
   PARLINO_DCHECK_SEQUENCE(sequence_);
@@ -77,7 +114,7 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
   } else if (std::holds_alternative<va::AddTranslationTarget>(action)) {
     voice_bar_->open_surface(voice_bar::kAddTranslationFavorite);
   } else if (auto* target = std::get_if<va::SelectTarget>(&action)) {
-    select_recording_translation_target(target->language);
+    co_await select_recording_translation_target(target->language);
   } else if (std::holds_alternative<va::StartUpdate>(action)) {
     for (auto* service : {online_updates_.get(), mac_updates_.get()})
       if (service) service->request_start();
@@ -199,26 +236,20 @@ void SessionController::emit_permission_request(std::string_view kind) {
   emit(kOpenPermissionEvent, nlohmann::json(kind));
 }
 
-void SessionController::select_recording_translation_target(std::string language) {
+rt::Task<void> SessionController::select_recording_translation_target(std::string language) {
   auto normalized = output_mode::normalize_target_language(language);
-  if (!normalized) return;
-  if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) return;
-  auto before = history_.output_settings();
-  if (!before) return;
-  const auto& favorites = before->target_language_favorites;
-  if (std::find(favorites.begin(), favorites.end(), *normalized) == favorites.end()) return;
-  if (before->target_language == *normalized) return;
-  if (auto saved = history_.update_ui_settings(nlohmann::json{{"target_language", *normalized}}); !saved) {
-    log::warn(kTarget, "translation target was not saved", {{"error", saved.error().message()}});
-    return;
-  }
+  if (!normalized) co_return;
+  if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) co_return;
+  SaveTranslationTarget save{history_, *normalized};
+  auto saved = co_await rt::spawn_blocking(std::move(save));
+  if (!saved.after) co_return;
   voice_bar_->invalidate_notice("global:translation-language");
-  auto after = history_.output_settings();
+  auto& after = *saved.after;
   if (!after) {
     log::warn(kTarget, "translation settings could not be reread", {{"error", after.error().message()}});
-    return;
+    co_return;
   }
-  if (after->target_language_favorites != favorites)
+  if (after->target_language_favorites != saved.favorites)
     log::info(kTarget, "translation favorites changed while selecting the active target");
   nlohmann::ordered_json payload;
   to_json(payload, *after);

@@ -429,6 +429,7 @@ TEST_F(RecordingTest, CancelOutcomesPerRecordingKind) {
     controller.cancel_active_session("user_cancel");
     return 0;
   });
+  run(rt::advance(0s));
   ASSERT_TRUE(c->retained_pcm());
   EXPECT_EQ(c->retained_pcm()->size(), 320u);
   EXPECT_TRUE(journal->contains("db.finalize " + id + " unknown  cancelled"));
@@ -468,6 +469,7 @@ TEST_F(RecordingTest, AStartFailureClosesOnlyTheRowOfItsOwnAttempt) {
         manager->account_revision(), rt::Clock::now()});
     return 0;
   });
+  run(rt::advance(0s));  // a start failure's rows would be written on the blocking pool
   EXPECT_TRUE(journal->with_prefix("db.finalize").empty());
   EXPECT_FALSE(journal->with_prefix("bar.card").empty());
 }

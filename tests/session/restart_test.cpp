@@ -88,9 +88,9 @@ class RestartTest : public test_support::ControllerTest {
       ASSERT_TRUE(host->last_stream()->feed(std::span<const std::int16_t>(pcm.data() + at, end - at)));
     }
   }
-  // Plays `tail` and stops on the controller task without yielding in between: the single worker
-  // cannot run the tee task before the stop has handed the tee over, so `tail` reaches the
-  // restarted task as live audio after the replay.
+  // Plays `tail` and stops on the controller task. The stop reads the settings on the blocking pool
+  // before it hands the tee over, so the tee may take part of `tail` into the replay; the rest
+  // reaches the restarted task as live audio after it.
   rt::Task<void> play_and_stop(SessionController& controller, std::vector<std::int16_t> tail) {
     play(tail);
     co_await controller.finish_active("voice_bar", false);
@@ -128,7 +128,9 @@ TEST_F(RestartTest, TheRestartedTaskHearsTheWholeRecordingOnceAndItsSavedResultN
   const std::string task = restarts[0].field("new_task_id")->to_string();
   EXPECT_NE(task, id);
   EXPECT_EQ(restarts[0].field("previous_task_id")->to_string(), id);
-  EXPECT_EQ(restarts[0].field("replayed_samples")->to_string(), std::to_string(head.size()));
+  const auto replayed = std::stoull(restarts[0].field("replayed_samples")->to_string());
+  EXPECT_GE(replayed, head.size());
+  EXPECT_LE(replayed, head.size() + tail.size());
 
   auto result = run(finished());
   ASSERT_TRUE(result) << "no finished result";

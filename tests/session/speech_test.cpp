@@ -104,6 +104,7 @@ TEST_F(SpeechTest, AGateFailureLeavesTheRowOfAnEarlierRecordingAlone) {
       controller.report_start_failure(started.error());
       return 0;
     });
+  run(rt::advance(0s));
   EXPECT_TRUE(journal->with_prefix("db.").empty());
   EXPECT_FALSE(journal->entries().empty()) << "the failure is still shown";
 }
@@ -118,6 +119,7 @@ TEST_F(SpeechTest, AStartFailureAfterItsAttemptClosesThatRowAsAStartError) {
   await([this](SessionController& controller) {
     return controller.handle_keyboard_event(keyboard::VoiceDown{kb_now()}, "ui_channel");
   });
+  run(rt::advance(0s));  // the rows are written on the blocking pool
   auto rows = journal->with_prefix("db.finalize");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].ends_with(" unknown start_error error"));

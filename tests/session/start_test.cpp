@@ -2,6 +2,7 @@
 // checkpoint, the metrics report and the capsule timing, and the audio copy of a translation.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "session/controller_fixture.h"
 
@@ -40,31 +41,50 @@ class StartTest : public ControllerTest {
       return controller.handle_keyboard_event(keyboard::VoiceDown{to_keyboard(rt::Clock::now())}, "ui_channel");
     });
   }
+  // The cancel's audio save runs on the blocking pool; the metrics report when it ends.
   void cancel() {
     on([](SessionController& controller) {
       controller.cancel_active_session("user_cancel");
       return 0;
     });
+    run(rt::advance(0s));
   }
 };
 
-TEST_F(StartTest, TheStartReachesTheStoreOnlyOffTheControllersTask) {
+TEST_F(StartTest, TheStartItsFailureAndTheCancelReachTheStoreOnlyOffTheControllersTask) {
   build();
+  // The paused runtime's one worker runs the controller's task; a detached job runs after the
+  // controller's sequence is let go, so the worker's thread is what a call is compared with.
+  const auto worker = on([](SessionController&) { return std::this_thread::get_id(); });
   std::mutex m;
   std::map<std::string, bool> on_controller;
   durability->on_start_call = [&](std::string_view call) {
-    const bool here = SessionControllerTestApi(*c).sequence().called_on_valid_sequence();
+    const bool here = std::this_thread::get_id() == worker;
     std::lock_guard lock(m);
     on_controller[std::string(call)] |= here;
   };
   voice_down();
   ASSERT_TRUE(c->active());
+  cancel();
+  // A start that fails after its attempt closes that row.
+  on([](SessionController& controller) {
+    SessionControllerTestApi(controller).audio().reset();
+    return 0;
+  });
+  host->remove_device("mic-1");
+  voice_down();
+  ASSERT_FALSE(c->active());
+  run(rt::advance(0s));
   durability->on_start_call = nullptr;
   const std::map<std::string, bool> expected{{"begin_capture_recovery", false},
+                                             {"finalize_session", false},
                                              {"persist_recording_productivity", false},
                                              {"productivity_snapshot", false},
                                              {"register_voice_task", false},
-                                             {"save_recording_selection", false}};
+                                             {"save_audio_session_for_owner", false},
+                                             {"save_recording_selection", false},
+                                             {"set_session_failure", false},
+                                             {"set_voice_duration", false}};
   EXPECT_EQ(on_controller, expected);
 }
 
@@ -225,7 +245,10 @@ TEST_F(StartTest, ATranslationKeepsItsAudioAndRestartsWithItWhenTheTargetChanges
     ASSERT_TRUE(history::output_settings::update(connection, {{"target_language", "fr"}}));
   }
   log::Capture capture;
-  auto applied = on([](SessionController& controller) { return controller.apply_final_translation_target(); });
+  Result<void> applied;
+  await([&applied](SessionController& controller) -> rt::Task<void> {
+    applied = co_await controller.apply_final_translation_target();
+  });
   ASSERT_TRUE(applied) << applied.error().report();
   EXPECT_EQ(journal->with_prefix("asr.start " + id).size(), 2u);
   EXPECT_TRUE(journal->contains("db.retarget " + id + " translation_shortcut")) << "the stored selection follows";

@@ -427,16 +427,19 @@ class FakeDurability final : public history::RecordingDurability {
  public:
   explicit FakeDurability(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   Result<void> finalize_session(const std::string& id, const history::SessionOutcome& o) override {
+    started("finalize_session");
     j_->add(fmt::format("db.finalize {} {} {} {}", id, o.target_application, o.delivery_method, o.status));
     return {};
   }
   Result<void> set_session_failure(const std::string& id, std::string_view stage, std::string_view code,
                                    std::string_view) override {
+    started("set_session_failure");
     j_->add(fmt::format("db.failure {} {} {}", id, stage, code));
     return {};
   }
   Result<bool> save_audio_session_for_owner(const std::string& id, const std::string& app,
                                             std::span<const std::int16_t> samples) override {
+    started("save_audio_session_for_owner");
     j_->add(fmt::format("db.save_audio {} {}", id, app));
     if (fail_audio_save) return fail("disk full");
     return !samples.empty();
@@ -532,11 +535,12 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   Result<void> set_voice_duration(const std::string& id, std::uint64_t ms) override {
+    started("set_voice_duration");
     j_->add(fmt::format("stats.duration {} {}", id, ms));
     return {};
   }
   bool fail_audio_save = false;
-  // Told of each call a recording start makes, on the thread that makes it.
+  // Told of each call of a recording's start, failed start and cancel, on the thread that makes it.
   std::function<void(std::string_view)> on_start_call;
   // The snippet rules frozen on every new dictation.
   std::vector<productivity::SnippetRule> frozen_snippets;
