@@ -93,8 +93,14 @@ Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environme
       bar->frame_thread_ = rt::spawn_named_thread("voice-bar-frame", [bar = bar.get()] {
         bool busy = true;
         while (!bar->capsule_->stop.load()) {
-          const bool woken = bar->capsule_->wake.wait(busy ? kFrameInterval : kIdleFrameInterval);
+          const bool woken = bar->capsule_->wake.wait(busy ? kFrameInterval : kIdleFrameInterval, !busy);
           if (bar->capsule_->stop.load()) break;
+          // A nudge or the idle bound resumes the ticks, the first one interval later: a frame just
+          // dispatched (a success shown once) reaches the page before a tick can replace it.
+          if (!busy && !woken) {
+            busy = true;
+            continue;
+          }
           busy = bar->run_frame_cycle(woken);
         }
       });

@@ -16,8 +16,8 @@ namespace parlino::voice_bar {
 inline constexpr std::string_view kWindowUnavailable = "the voice-bar window could not be created";
 inline constexpr std::string_view kThreadUnavailable = "the voice-bar animation thread could not be started";
 inline constexpr std::chrono::milliseconds kFrameInterval{33};
-// The frame thread's wait while the capsule is hidden with no notice or deadline; a view change
-// wakes it at once.
+// The frame thread's wait while the capsule is hidden with no notice or deadline; a dispatched
+// frame ends it, and the ticks resume one interval later.
 inline constexpr std::chrono::milliseconds kIdleFrameInterval{1000};
 
 class CapsuleBar final : public VoiceBar {

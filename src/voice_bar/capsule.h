@@ -53,7 +53,7 @@ class FrameWake {
     }
     cv_.notify_all();
   }
-  // Ends the current wait early without counting as a wake (a view changed: the next cycle is due).
+  // Ends an idle wait early without counting as a wake (a view changed: the ticks resume).
   void nudge() {
     {
       std::lock_guard lock(m_);
@@ -61,10 +61,11 @@ class FrameWake {
     }
     cv_.notify_all();
   }
-  // Waits until woken, nudged or `bound` passed; whether it was woken (and clears both).
-  bool wait(std::chrono::milliseconds bound) {
+  // Waits until woken or `bound` passed, or nudged when `nudgeable`; whether it was woken (and
+  // clears both).
+  bool wait(std::chrono::milliseconds bound, bool nudgeable) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, bound, [&] { return woken_ || nudged_; });
+    cv_.wait_for(lock, bound, [&] { return woken_ || (nudgeable && nudged_); });
     nudged_ = false;
     return std::exchange(woken_, false);
   }
