@@ -4,6 +4,7 @@
 
 #include "audio/capture_log.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "history/hotkeys.h"
@@ -433,7 +434,9 @@ rt::Task<Result<void>> SessionController::start_microphone_test(
                            .context(VoiceFailure::MicrophoneUnavailable));
     }
   }
-  auto saved = PARLINO_CO_TRY(history_.microphone_device());
+  auto read_device = [history = history_] { return history.microphone_device(); };
+  Result<std::optional<std::string>> device = co_await rt::spawn_blocking(std::move(read_device));
+  auto saved = PARLINO_CO_TRY(std::move(device));
   Result<void> prepared = co_await prepare_audio_device(std::move(saved));
   if (!prepared) co_return prepared;
   if (!audio_) co_return fail("microphone is unavailable");
