@@ -1,5 +1,9 @@
 #include "app/account_tasks.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "app/log_target.h"
@@ -34,20 +38,30 @@ rt::Task<void> account_change_recovery(shell::App app, history::HistoryStore sto
   }
 }
 
-rt::Task<void> backfill_summaries(shell::App app, history::HistoryStore store) {
+// Runs `step` until nothing is missing; true when it added the last batch.
+rt::Task<bool> fill_all(std::function<Result<history::summaries::Backfill>()> step, std::string_view failure) {
   for (;;) {
-    auto step = [store] { return store.extend_summaries(); };
-    Result<history::summaries::Backfill> done = co_await rt::spawn_blocking(std::move(step));
+    Result<history::summaries::Backfill> done = co_await rt::spawn_blocking(step);
     if (!done) {
-      log::warn(kTarget, "the home view's summaries stay incomplete until the next start",
-                {{"error", done.error().message()}});
-      co_return;
+      log::warn(kTarget, std::string(failure), {{"error", done.error().message()}});
+      co_return false;
     }
-    if (*done == history::summaries::Backfill::Complete) co_return;
-    if (*done == history::summaries::Backfill::Finished) break;
+    if (*done == history::summaries::Backfill::Complete) co_return false;
+    if (*done == history::summaries::Backfill::Finished) co_return true;
   }
-  log::info(kTarget, "the home view's summaries are complete", {});
-  (void)app.emit(history::kHistoryChangedEvent, nullptr);
+}
+
+// The steps are named variables: g++ 12 destroys a temporary of a co_await operand twice.
+rt::Task<void> backfill_summaries(shell::App app, history::HistoryStore store) {
+  std::function<Result<history::summaries::Backfill>()> summaries = [store] { return store.extend_summaries(); };
+  const bool summarised = co_await fill_all(std::move(summaries), "the home view's summaries stay incomplete until the next start");
+  if (summarised) {
+    log::info(kTarget, "the home view's summaries are complete", {});
+    (void)app.emit(history::kHistoryChangedEvent, nullptr);
+  }
+  std::function<Result<history::summaries::Backfill>()> search = [store] { return store.extend_search_index(); };
+  const bool indexed = co_await fill_all(std::move(search), "searches go over every entry until the next start");
+  if (indexed) log::info(kTarget, "the history search index is complete", {});
 }
 
 rt::Task<void> forward_session_notice(rt::WatchReceiver<bool> notice, std::function<void(bool)> show) {

@@ -45,7 +45,8 @@ rt::JoinHandle<void> spawn_account_change_recovery(shell::App app, history::Hist
 
 // Fills the home view's summaries that an upgrade left incomplete, a batch at a time on the
 // blocking pool; once a batch was added and none is missing, makes the pages reload the history.
-// A failure is logged and the rest waits for the next start.
+// Then fills the history search index the same way. A failure is logged and the rest waits for
+// the next start.
 rt::JoinHandle<void> spawn_summary_backfill(shell::App app, history::HistoryStore store);
 
 // Hands the session notice to `show` (true: a new sign-in is needed) now and after every change,

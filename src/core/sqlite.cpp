@@ -168,7 +168,11 @@ struct StatementCache {
     sqlite3_clear_bindings(stmt);
     std::lock_guard lock(mutex);
     auto it = std::ranges::find(entries, stmt, &Entry::stmt);
-    if (it == entries.end()) return;  // not kept (cannot happen) or already finalized
+    if (it == entries.end()) {  // one prepared beside a full cache
+      sqlite3_finalize(stmt);
+      --loose;
+      return;
+    }
     if (open) {
       it->out = false;
       return;
@@ -177,14 +181,17 @@ struct StatementCache {
     entries.erase(it);
   }
 
-  // True when no statement is out, so that the connection holds only idle cached ones.
+  // Counts a statement prepared beside a full cache until it comes back.
+  void lend_loose() {
+    std::lock_guard lock(mutex);
+    ++loose;
+  }
+
+  // True when no statement of the program's is out (cached or not). Statements that SQLite's own
+  // modules keep prepared on the connection (FTS5's) are not counted.
   bool all_idle() {
     std::lock_guard lock(mutex);
-    return std::ranges::none_of(entries, &Entry::out);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return entries.size();
+    return loose == 0 && std::ranges::none_of(entries, &Entry::out);
   }
 
   // Finalizes the idle statements before the connection closes; the rest as they come back.
@@ -201,6 +208,7 @@ struct StatementCache {
   std::mutex mutex;
   std::vector<Entry> entries;
   std::uint64_t clock = 0;
+  std::size_t loose = 0;  // handed out, not kept
   bool open = true;
 };
 
@@ -251,8 +259,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(error_of(db_.get(), rc));
   }
   if (stmt == nullptr) return fail(Error(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty SQL statement"}));
-  if (statements_ && statements_->adopt(sql, stmt)) return Statement(stmt, statements_);
-  return Statement(stmt);
+  if (!statements_) return Statement(stmt);
+  if (!statements_->adopt(sql, stmt)) statements_->lend_loose();
+  return Statement(stmt, statements_);
 }
 
 Result<std::int64_t> Connection::pragma_int(std::string_view name) {
@@ -373,20 +382,12 @@ struct PoolCore {
     return connection;
   }
 
-  // The number of statements open on `db`.
-  static std::size_t open_statements(sqlite3* db) noexcept {
-    std::size_t n = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) ++n;
-    return n;
-  }
-
   // Takes back a connection whose use has ended; one that cannot be made as new is closed. Its
   // cached statements are all idle (reset) when it goes back.
   void give_back(sqlite3* db, std::shared_ptr<StatementCache> statements,
                  const std::vector<std::pair<std::string, int>>& functions) noexcept {
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    bool reusable = sqlite3_get_autocommit(db) != 0 && statements && statements->all_idle() &&
-                    open_statements(db) == statements->size();
+    bool reusable = sqlite3_get_autocommit(db) != 0 && statements && statements->all_idle();
     for (const auto& [name, args] : functions) {
       if (sqlite3_create_function_v2(db, name.c_str(), args, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
                                      nullptr) != SQLITE_OK)

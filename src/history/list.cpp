@@ -12,6 +12,7 @@
 #include "history/decoration.h"
 #include "history/entries.h"
 #include "history/output_versions.h"
+#include "history/search_index.h"
 #include "history/store.h"
 #include "history/summaries.h"
 
@@ -104,6 +105,7 @@ std::string matched_page_sql(bool cursor) {
 
 struct Query {
   std::string like;  // empty: no text filter
+  std::string match;  // the search index's candidates (?9); empty: every entry is a candidate
   std::optional<std::string> account;
   std::string category;
 };
@@ -128,6 +130,7 @@ Result<void> bind_named(sqlite::Statement& stmt, std::string_view sql, const Que
   }
   if (uses("?7")) PARLINO_TRY(stmt.bind(7, rows));
   if (matched && uses("?8")) PARLINO_TRY(stmt.bind(8, *matched));
+  if (uses("?9")) PARLINO_TRY(stmt.bind(9, q.match));
   return {};
 }
 
@@ -178,8 +181,13 @@ Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals
   const auto revision = PARLINO_TRY(summaries::list_revision(connection));
   std::string key = fmt::format("{}\n{}\n{}\n{}", q.account ? "=" + *q.account : "", q.category, q.like, complete);
   if (auto kept = totals.find(key, revision)) return std::move(*kept);
-  const std::string sql = fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
-                                      filter_conditions(q.category, search, complete));
+  // The index's candidates drive the loop; the filter decides on each.
+  const std::string sql =
+      q.match.empty() ? fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
+                                    filter_conditions(q.category, search, complete))
+                      : fmt::format("SELECT h.id FROM history_search CROSS JOIN history AS h ON h.id = "
+                                    "history_search.rowid{} WHERE history_search MATCH ?9 AND {}",
+                                    entry_joins(complete), filter_conditions(q.category, search, complete));
   auto entry = PARLINO_TRY(matched_set(connection, sql, q));
   totals.keep(std::move(key), revision, entry);
   return entry;
@@ -377,7 +385,10 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
     return json{{"items", std::move(answers)}, {"next_cursor", std::move(next)}, {"revision", revision}, {"total", total}};
   }
 
+  const bool indexed =
+      utf8::scalar_count(trimmed) >= search_index::kShortestQuery && PARLINO_TRY(search_index::whole(connection));
   const Query q{trimmed.empty() ? std::string() : history_like_pattern(trimmed),
+                indexed ? search_index::match_expression(trimmed) : std::string(),
                 account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
   auto page = PARLINO_TRY(entry_page(connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;

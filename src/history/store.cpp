@@ -17,6 +17,7 @@
 #include "history/output_settings.h"
 #include "history/output_versions.h"
 #include "history/recovery.h"
+#include "history/search_index.h"
 #include "history/summaries.h"
 #include "history/statistics_tables.h"
 #include "history/text_transforms.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kRecordingsDir = "recordings";
 // Rows the summaries take per transaction while they are filled: short enough that a dictation's
 // commit barely waits for one.
 constexpr std::int64_t kSummaryBatch = 1000;
+// Entries the search index takes per transaction while it is filled.
+constexpr std::int64_t kSearchBatch = 1000;
 
 constexpr std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS history (
@@ -248,6 +251,11 @@ Result<summaries::Backfill> HistoryStore::extend_summaries() const {
   return summaries::backfill_step(connection, kSummaryBatch);
 }
 
+Result<summaries::Backfill> HistoryStore::extend_search_index() const {
+  auto connection = PARLINO_TRY(connect());
+  return search_index::fill_step(connection, kSearchBatch);
+}
+
 Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   auto data_dir = PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Data));
   auto database_path = data_dir / kDatabaseFile;
@@ -274,6 +282,8 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       }
     }
     if (!PARLINO_TRY(summaries::ensure(connection))) PARLINO_TRY(summaries::backfill_step(connection, kSummaryBatch));
+    PARLINO_TRY(search_index::ensure(connection));
+    PARLINO_TRY(search_index::fill_step(connection, kSearchBatch));
     PARLINO_TRY(ensure_additive_indexes(connection));
     PARLINO_TRY(repair_hotkey_collisions(connection));
   }

@@ -138,6 +138,8 @@ class HistoryStore {
   // adds the first batch (all of a small history). Adds the next batch of the rows still missing,
   // newest first, in one short transaction.
   [[nodiscard]] Result<summaries::Backfill> extend_summaries() const;
+  // The same for the search index (history/search_index), which searches use once it is whole.
+  [[nodiscard]] Result<summaries::Backfill> extend_search_index() const;
   // One consistent snapshot of the home view and settings for `account`; while the summaries
   // are being filled it counts and lists the rows added so far.
   [[nodiscard]] Result<nlohmann::json> ui_state_for_account(std::string_view display_name, std::string_view product_id,

@@ -305,6 +305,31 @@ TEST_F(PoolTest, KeepsABoundedNumberOfStatements) {
   EXPECT_GE(open_statements(c), 1u);
 }
 
+// A full-text table keeps statements of its own prepared on the connection; they do not make it
+// closed. A statement prepared beside a full cache and kept past the use still does.
+TEST_F(PoolTest, ReusesAConnectionAFullTextTableWasUsedOnAndClosesOneWithAStatementBesideTheCache) {
+  ASSERT_TRUE(open().execute("CREATE VIRTUAL TABLE f USING fts5(body, tokenize = 'trigram')").has_value());
+  sqlite3* first = nullptr;
+  {
+    auto c = acquire();
+    first = c.handle();
+    ASSERT_TRUE(c.execute("INSERT INTO f (body) VALUES ('full text'); DELETE FROM f WHERE rowid = 1").has_value());
+  }
+  std::optional<Statement> kept;
+  {
+    auto c = acquire();
+    EXPECT_EQ(c.handle(), first);
+    std::vector<Statement> held;
+    for (int i = 0; i < 64; ++i) held.push_back(*c.prepare(fmt::format("SELECT {}", i)));
+    kept.emplace(*c.prepare("SELECT 64"));  // the cache is full of statements in use
+  }
+  auto c = acquire();
+  EXPECT_NE(c.handle(), first);
+  ASSERT_TRUE(kept->step().value_or(false));
+  EXPECT_EQ(kept->int64(0).value_or(-1), 64);
+  kept.reset();
+}
+
 TEST(PoolSetupTest, RunsOnceOnEachConnectionThePoolOpens) {
   test::TempDir dir;
   int runs = 0;

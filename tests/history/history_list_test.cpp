@@ -10,6 +10,7 @@
 #include "history/assistant_history.h"
 #include "history/entries.h"
 #include "history/list.h"
+#include "history/search_index.h"
 #include "history/store.h"
 #include "history/summaries.h"
 #include "support/history_fixture.h"
@@ -379,6 +380,109 @@ TEST_F(HistoryListTest, ListAndTotalAreWholeWhileTheSummariesRebuild) {
     }
   }
   compare_with_the_plain_statement(queries, 100, "complete");
+}
+
+bool search_index_whole(sqlite::Connection connection) {
+  auto whole = search_index::whole(connection);
+  EXPECT_TRUE(whole.has_value()) << whole.error().report();
+  return whole.value_or(false);
+}
+
+// Searches of three characters and more take the index's candidates; each answer is the one the
+// filter gives over every entry: the candidates are a superset (Unicode case folding, lines of
+// one document) that the filter narrows.
+TEST_F(HistoryListTest, SearchesThroughTheIndexAnswerAsTheScan) {
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  voice(1, "2026-01-01T10:00:01Z", "Budget Review");
+  voice(2, "2026-01-01T10:00:02Z", "café au lait");
+  voice(3, "2026-01-01T10:00:03Z", "50% of a_b back\\slash");
+  voice(4, "2026-01-01T10:00:04Z", "alpha");
+  exec(store, "UPDATE history SET clean_text = 'beta' WHERE id = 4");
+  voice(5, "2026-01-01T10:00:05Z", "Straße \u212Aelvin");  // KELVIN SIGN, which folds to k
+  voice(6, "2026-01-01T10:00:06Z", "plain");
+  exec(store, "INSERT INTO history_output_versions VALUES ('v6', 6, 't6', 'smart_cleanup', NULL, 'raw', 'hidden gem', "
+              "'x')");
+  transform(7, "2026-01-01T10:00:07Z");
+  voice(8, "2026-01-01T10:00:08Z", "first try");
+  exec(store, "UPDATE history SET retry_raw_text = 'retried words', target_app = 'Scratchpad' WHERE id = 8");
+  voice(9, "2026-01-01T10:00:09Z", "say \"quoted\" NEAR(x) OR *");
+  voice(10, "2026-01-01T10:00:10Z", "budget of B", "B");
+  voice(11, "2026-01-01T10:00:11Z", "会议记录");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"budget", {"1"}},        {"GET REV", {"1"}},        {"ud", {"1"}},         {"CAFÉ", {}},
+      {"CAFé", {"2"}},          {"50%", {"3"}},            {"0% o", {"3"}},       {"a%b", {}},
+      {"a_b", {"3"}},           {"_b b", {"3"}},           {"k\\s", {"3"}},       {"ha\nbe", {}},
+      {"alpha", {"4"}},         {"BETA", {"4"}},           {"STRAßE", {"5"}},     {"strasse", {}},
+      {"kelvin", {}},           {"\u212Aelvin", {"5"}},    {"hidden gem", {"6"}}, {"olis", {"7"}},
+      {"retried", {"8"}},       {"ratchp", {"8"}},         {"\"quoted\"", {"9"}}, {"NEAR(x) OR *", {"9"}},
+      {"\"", {"9"}},            {"会议记", {"11"}},        {"会议", {"11"}},      {"of B", {}},
+  };
+  for (const auto& [query, expected] : cases) {
+    auto page = list("A", "all", query, std::nullopt, 50);
+    EXPECT_EQ(ids(page), expected) << query;
+    EXPECT_EQ(page["total"], expected.size()) << query;
+  }
+  std::vector<std::string> queries;
+  for (const auto& c : cases) queries.push_back(c.first);
+  compare_with_the_plain_statement(queries, 2, "indexed");
+
+  // The triggers follow every change of a searched value.
+  exec(store, "UPDATE history_output_versions SET text = 'moved gem' WHERE id = 'v6';"
+              "UPDATE history_text_transforms SET transform_name = 'Shorten' WHERE history_id = 7;"
+              "UPDATE history SET target_app = 'Mail' WHERE id = 8; DELETE FROM history WHERE id = 1;");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> changed{
+      {"hidden gem", {}}, {"moved gem", {"6"}}, {"olis", {}}, {"horte", {"7"}},
+      {"ratchp", {}},     {"mail", {"8"}},      {"budget", {}},
+  };
+  for (const auto& [query, expected] : changed) EXPECT_EQ(ids(list("A", "all", query, std::nullopt, 50)), expected) << query;
+  auto connection = connect(store);
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
+}
+
+// A history whose index is of another layout: searches go over the entries while the index is
+// filled in batches, with entries written, changed and removed meanwhile; once whole, it holds
+// every entry as it is now.
+TEST_F(HistoryListTest, SearchesAreWholeWhileTheIndexFills) {
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms, source) SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 600, 'unixepoch'), "
+       "CASE WHEN i % 7 = 0 THEN 'Budget review ' || i ELSE 'notes ' || i END, 'text ' || i, 'Notes', 'paste', "
+       "CASE WHEN i % 11 = 0 THEN NULL ELSE 's' || i END, 'completed', 1, "
+       "CASE WHEN i % 11 = 0 THEN 'text_transform' ELSE 'speech' END FROM n;"
+       "INSERT INTO recording_owners (session_id, account) SELECT session_id, CASE WHEN id % 4 = 0 THEN 'B' ELSE 'A' "
+       "END FROM history WHERE session_id IS NOT NULL;"
+       "INSERT INTO history_text_transforms SELECT id, 'A', 'r' || id, 'tid', 'Polish', 'fp' FROM history "
+       "WHERE source = 'text_transform';"
+       "UPDATE history_search_meta SET version = version + 1;");
+  auto reopened = HistoryStore::open("parlino");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+  ASSERT_FALSE(search_index_whole(connect(store)));
+  const std::vector<std::string> queries{"budget", "BUDGET REVIEW 7", "olis", "changed", "version"};
+  for (int step = 0;; ++step) {
+    // Below the filled part: a changed text, a new version, a removed entry; and a new entry.
+    exec(store, fmt::format("UPDATE history SET raw_text = 'changed {0}' WHERE id = {1};"
+                            "INSERT INTO history_output_versions VALUES ('v{0}', {2}, 't{0}', 'smart_cleanup', NULL, "
+                            "'raw', 'version {0}', 'x');"
+                            "DELETE FROM history WHERE id = {3};"
+                            "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, "
+                            "session_id, status, duration_ms) VALUES ({4}, '2026-01-01T00:00:{0:02}Z', 'budget new', "
+                            "'new', 'Notes', 'paste', 'n{0}', 'completed', 1);"
+                            "INSERT INTO recording_owners (session_id, account) VALUES ('n{0}', 'A');",
+                            step, 10 + step * 3, 21 + step * 3, 700 - step * 7, 5000 + step));
+    compare_with_the_plain_statement(queries, 100, fmt::format("step {}", step));
+    auto extended = store.extend_search_index();
+    ASSERT_TRUE(extended.has_value()) << extended.error().report();
+    if (*extended != summaries::Backfill::Progressed) {
+      EXPECT_EQ(*extended, summaries::Backfill::Finished);
+      EXPECT_GE(step, 1);
+      break;
+    }
+  }
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  compare_with_the_plain_statement(queries, 100, "whole");
+  auto connection = connect(store);
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
 }
 
 // The answers the History page test replays (web/tests/pages/history-answers.json) are what this

@@ -1,0 +1,181 @@
+#include "history/search_index.h"
+
+#include <limits>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace parlino::history::search_index {
+namespace {
+
+// Raised whenever the document or the triggers change: files with another version are rebuilt.
+constexpr std::int64_t kVersion = 1;
+constexpr std::size_t kTriggerCount = 9;
+
+// The document of the entry `h`: its distinct searched values, one per line (NULLs left out, as
+// LIKE matches none).
+constexpr std::string_view kDocument = R"sql((SELECT group_concat(value, char(10)) FROM (
+  SELECT h.raw_text AS value UNION SELECT h.clean_text UNION SELECT h.retry_raw_text UNION SELECT h.target_app
+  UNION SELECT t.transform_name FROM history_text_transforms AS t WHERE t.history_id = h.id
+  UNION SELECT v.text FROM history_output_versions AS v WHERE v.history_id = h.id
+  UNION SELECT v.raw_text FROM history_output_versions AS v WHERE v.history_id = h.id)))sql";
+
+std::string refresh(std::string_view id) {
+  return fmt::format(
+      "DELETE FROM history_search WHERE rowid = {0}; "
+      "INSERT INTO history_search (rowid, texts) SELECT h.id, {1} FROM history AS h WHERE h.id = {0};",
+      id, kDocument);
+}
+
+std::string triggers() {
+  std::string sql;
+  sql += fmt::format("CREATE TRIGGER history_search_history_insert AFTER INSERT ON history BEGIN {} END;\n",
+                     refresh("NEW.id"));
+  sql += fmt::format(
+      "CREATE TRIGGER history_search_history_update AFTER UPDATE OF id, raw_text, clean_text, retry_raw_text, "
+      "target_app ON history BEGIN DELETE FROM history_search WHERE rowid = OLD.id; {} END;\n",
+      refresh("NEW.id"));
+  sql += "CREATE TRIGGER history_search_history_delete AFTER DELETE ON history BEGIN "
+         "DELETE FROM history_search WHERE rowid = OLD.id; END;\n";
+  for (auto [table, name, columns] : {std::tuple<std::string_view, std::string_view, std::string_view>{
+                                          "history_text_transforms", "transform", "history_id, transform_name"},
+                                      {"history_output_versions", "version", "history_id, text, raw_text"}}) {
+    sql += fmt::format("CREATE TRIGGER history_search_{}_insert AFTER INSERT ON {} BEGIN {} END;\n", name, table,
+                       refresh("NEW.history_id"));
+    sql += fmt::format("CREATE TRIGGER history_search_{}_update AFTER UPDATE OF {} ON {} BEGIN {} {} END;\n", name,
+                       columns, table, refresh("OLD.history_id"), refresh("NEW.history_id"));
+    sql += fmt::format("CREATE TRIGGER history_search_{}_delete AFTER DELETE ON {} BEGIN {} END;\n", name, table,
+                       refresh("OLD.history_id"));
+  }
+  return sql;
+}
+
+Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
+  auto stmt = PARLINO_TRY(connection.prepare(sql));
+  if (!PARLINO_TRY(stmt.step())) return fail("search index query returned no row");
+  return stmt.int64(0);
+}
+
+enum class State { Unavailable, Stale, Filling, Current };
+
+Result<State> state_of(sqlite::Connection& connection) {
+  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5')")) == 0)
+    return State::Unavailable;
+  auto schema = PARLINO_TRY(connection.prepare(
+      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_meta'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_search\\_%' ESCAPE '\\'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_fill')"));
+  PARLINO_TRY(schema.step());
+  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != 1 ||
+      PARLINO_TRY(schema.int64(2)) != static_cast<std::int64_t>(kTriggerCount))
+    return State::Stale;
+  const bool filling = PARLINO_TRY(schema.int64(3)) != 0;
+  // Values of another type (a damaged or foreign file) read as out of date, never as an error.
+  if (PARLINO_TRY(single_int(connection,
+                             "SELECT CASE WHEN (SELECT COUNT(*) FROM history_search_meta) = 1 "
+                             "AND (SELECT typeof(version) FROM history_search_meta) = 'integer' "
+                             "THEN (SELECT version FROM history_search_meta) ELSE 0 END")) != kVersion)
+    return State::Stale;
+  if (filling && PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
+                                                    "FROM history_search_fill")) == 0)
+    return State::Stale;
+  return filling ? State::Filling : State::Current;
+}
+
+// Drops what an earlier layout left and creates the index empty, inside the caller's transaction.
+Result<void> reset(sqlite::Connection& connection) {
+  std::vector<std::string> old_triggers;
+  {
+    auto names = PARLINO_TRY(connection.prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_search\\_%' ESCAPE '\\'"));
+    while (PARLINO_TRY(names.step())) old_triggers.push_back(PARLINO_TRY(names.text(0)));
+  }
+  for (const auto& name : old_triggers) {
+    if (!sqlite::is_identifier(name)) return fail("search index trigger name is invalid");
+    PARLINO_TRY(connection.execute(fmt::format("DROP TRIGGER {}", name)));
+  }
+  PARLINO_TRY(connection.execute(
+      "DROP TABLE IF EXISTS history_search; DROP TABLE IF EXISTS history_search_meta; "
+      "DROP TABLE IF EXISTS history_search_fill; "
+      "CREATE VIRTUAL TABLE history_search USING fts5(texts, tokenize = 'trigram'); "
+      "CREATE TABLE history_search_meta (version INTEGER NOT NULL);"));
+  PARLINO_TRY(connection.execute(triggers()));
+  {
+    auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_search_meta (version) VALUES (?1)"));
+    PARLINO_TRY(meta.bind(1, kVersion));
+    PARLINO_TRY(meta.run());
+  }
+  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
+  // The newest entry the fill still has to add.
+  return connection.execute(
+      "CREATE TABLE history_search_fill (upto INTEGER NOT NULL);"
+      "INSERT INTO history_search_fill (upto) SELECT max(id) FROM history;");
+}
+
+}  // namespace
+
+Result<void> ensure(sqlite::Connection& connection) {
+  const State state = PARLINO_TRY(state_of(connection));
+  if (state != State::Stale) return {};
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(state_of(connection)) == State::Stale) PARLINO_TRY(reset(connection));
+  return transaction.commit();
+}
+
+// Entries at or below `upto` are added newest first; one that a trigger indexed meanwhile keeps
+// its document, and one deleted meanwhile is gone from `history` too.
+Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64_t rows) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(state_of(connection)) != State::Filling) return summaries::Backfill::Complete;
+  const std::int64_t upto = PARLINO_TRY(single_int(connection, "SELECT upto FROM history_search_fill"));
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  bool last = true;
+  {
+    auto batch = PARLINO_TRY(connection.prepare(
+        "SELECT COUNT(*), min(id) FROM (SELECT id FROM history WHERE id <= ?1 ORDER BY id DESC LIMIT ?2)"));
+    PARLINO_TRY(batch.bind_all(upto, rows));
+    PARLINO_TRY(batch.step());
+    const std::int64_t count = PARLINO_TRY(batch.int64(0));
+    if (count > 0) lowest = PARLINO_TRY(batch.int64(1));
+    last = count < rows || lowest == std::numeric_limits<std::int64_t>::min();
+  }
+  {
+    auto add = PARLINO_TRY(connection.prepare(fmt::format(
+        "INSERT INTO history_search (rowid, texts) SELECT h.id, {} FROM history AS h WHERE h.id BETWEEN ?1 AND ?2 "
+        "AND NOT EXISTS (SELECT 1 FROM history_search WHERE rowid = h.id)",
+        kDocument)));
+    PARLINO_TRY(add.bind_all(lowest, upto));
+    PARLINO_TRY(add.run());
+  }
+  if (last) {
+    PARLINO_TRY(connection.execute("DROP TABLE history_search_fill"));
+  } else {
+    auto next = PARLINO_TRY(connection.prepare("UPDATE history_search_fill SET upto = ?1"));
+    PARLINO_TRY(next.bind(1, lowest - 1));
+    PARLINO_TRY(next.run());
+  }
+  PARLINO_TRY(transaction.commit());
+  return last ? summaries::Backfill::Finished : summaries::Backfill::Progressed;
+}
+
+Result<bool> whole(sqlite::Connection& connection) {
+  return PARLINO_TRY(single_int(connection,
+                                "SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5') "
+                                "AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
+                                "'history_search') AND NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
+                                "AND name = 'history_search_fill')")) != 0;
+}
+
+std::string match_expression(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
+
+}  // namespace parlino::history::search_index

@@ -1,0 +1,37 @@
+// A trigram index of every text the History search looks at, which narrows a search of three or
+// more characters to candidate entries; the search's own conditions then decide on each.
+//
+// `history_search` (FTS5, trigram tokenizer) holds one document per entry, its row id the entry's
+// id: the distinct values of the entry's texts, its application, its transform's name and its
+// output versions' texts, one per line. The trigram tokenizer folds the case of every letter that
+// has a simple case folding, LIKE only that of ASCII letters, so every entry that a search matches
+// is among the candidates. Triggers refresh an entry's document whenever one of these values is
+// written, so every writer of the file keeps it. The index is additive: when it is missing or of
+// another layout, `ensure` creates it empty with its triggers, and `fill_step` adds the entries
+// already in `history` a batch at a time, newest first. Until the last one is added the index is
+// not `whole` and searches go over the entries themselves. Without FTS5 in the SQLite library
+// nothing is created and searches always do so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/sqlite.h"
+#include "history/summaries.h"
+
+namespace parlino::history::search_index {
+
+// Creates the index unless it is current or being filled; takes the write lock only then.
+[[nodiscard]] Result<void> ensure(sqlite::Connection& connection);
+// Adds up to `rows` of the entries still missing, in one transaction of its own.
+[[nodiscard]] Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64_t rows);
+// True when every entry has its document.
+[[nodiscard]] Result<bool> whole(sqlite::Connection& connection);
+// The shortest search, in Unicode scalar values, that the index can narrow.
+inline constexpr std::size_t kShortestQuery = 3;
+// The MATCH expression that finds `text` as one phrase of trigrams.
+std::string match_expression(std::string_view text);
+
+}  // namespace parlino::history::search_index
