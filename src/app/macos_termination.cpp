@@ -103,8 +103,11 @@ rt::Task<Result<WaitEnd>> await_acknowledgements(std::shared_ptr<Shared> shared,
 // The handshake's outcome before the signal rule applies.
 rt::Task<Result<bool>> save_handshake(shell::App app, std::shared_ptr<Shared> shared, std::uint64_t id) {
   std::vector<std::string> participants;
+  // A page that does not listen for the request (not loaded yet, or without a quit guard) has
+  // nothing to save and could never answer.
   for (const auto& window : app.windows())
-    if (is_participant(window.label())) participants.push_back(window.label());
+    if (is_participant(window.label()) && window.page_listens(kPrepareQuitEvent).value_or(true))
+      participants.push_back(window.label());
   {
     std::lock_guard lock(shared->mutex);
     if (!shared->gate.begin_save(id, participants)) co_return false;

@@ -145,6 +145,12 @@ class WindowBackend {
   virtual Result<void> navigate(std::string_view url) = 0;  // refused for any other origin
   virtual Result<void> eval(std::string script) = 0;
   virtual bool queue_on_main(Job job) = 0;
+  // Any thread: whether the page now shown has a listener for `event`; none where the backend
+  // cannot tell (a page is then taken to listen).
+  virtual std::optional<bool> page_listens(std::string_view event) const {
+    (void)event;
+    return std::nullopt;
+  }
   // Window operations of the built-in commands; a backend without them refuses.
   virtual Result<void> toggle_maximize() { return fail("this window cannot be maximized"); }
   virtual Result<bool> is_maximized() const { return fail("this window cannot be maximized"); }
@@ -198,6 +204,7 @@ class Window {
   [[nodiscard]] Result<void> set_background_color(Rgba color) { return backend_->set_background_color(color); }
   [[nodiscard]] Result<void> navigate(std::string_view url) { return backend_->navigate(url); }
   [[nodiscard]] Result<void> eval(std::string script) { return backend_->eval(std::move(script)); }
+  std::optional<bool> page_listens(std::string_view event) const { return backend_->page_listens(event); }
   // Any thread: runs the job on the main thread (at once when called there); false when the
   // event loop no longer accepts jobs, in which case the job is dropped.
   bool queue_on_main(Job job) const { return backend_->queue_on_main(std::move(job)); }

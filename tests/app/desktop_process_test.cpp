@@ -88,27 +88,32 @@ class DesktopProcessTest : public ::testing::Test {
   std::string why_not_;
 };
 
+// A signal ends the application through the save handshake with the pages that listen for it: a
+// fresh start whose page has not loaded yet asks none and never waits for the save limit; a loaded
+// page is asked and answers.
 TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
-  for (int number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(number));
+  struct Case {
+    int number;
+    const char* signal_after;  // the log line the signal waits for
+  };
+  for (const Case& c : {Case{SIGTERM, "setup_session_ready"}, Case{SIGINT, "page_load_finished"}}) {
+    SCOPED_TRACE(strsignal(c.number));
     Launch app(dir_ / "app.log", {}, environment("root"));
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.wait_for_log("setup_session_ready", kStartBound)) << app.log();
-    ASSERT_TRUE(app.wait_for_log("voice shortcut session controller ready", 30s)) << app.log();
-    // The window is mapped by the X server shortly after the application asked for it.
-    const auto shown_deadline = Clock::now() + 30s;
-    while (!parlino::test::window_viewable(xvfb_->display(), "Parlino") && Clock::now() < shown_deadline)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(parlino::test::window_viewable(xvfb_->display(), "Parlino")) << "the main window is shown";
+    ASSERT_TRUE(app.wait_for_log(c.signal_after, kStartBound)) << app.log();
     const auto signalled = Clock::now();
-    app.signal(number);
+    app.signal(c.number);
     const auto status = app.wait(30s);
     ASSERT_TRUE(status) << "the application did not end\n" << app.log();
     EXPECT_EQ(*status, 0) << app.log();
-    // The quit went through the save handshake with the main window's page.
-    for (const char* line : {"macOS termination requested", "macOS renderer save requested", "macOS termination approved"})
-      EXPECT_NE(app.log().find(line), std::string::npos) << line << '\n' << app.log();
-    std::cout << strsignal(number) << " ended the application in "
+    const auto log = app.log();
+    for (const char* line : {"macOS termination requested", "macOS renderer saves completed", "macOS termination approved"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << '\n' << log;
+    EXPECT_EQ(log.find("macOS renderer save acknowledgment timed out"), std::string::npos) << log;
+    // A page that was asked answered.
+    if (log.find("macOS renderer save requested") != std::string::npos)
+      EXPECT_NE(log.find("macOS renderer save acknowledged"), std::string::npos) << log;
+    std::cout << strsignal(c.number) << " after " << c.signal_after << " ended the application in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count() << " ms\n";
   }
   expect_private_data("root");

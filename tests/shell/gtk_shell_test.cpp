@@ -141,6 +141,11 @@ TEST_F(GtkShellTest, PageFromTheAssetTableCallsACommandAndReceivesAnEvent) {
   EXPECT_EQ((*ready)["bootstrap"], true) << "initialisation scripts run before the page's own";
   EXPECT_EQ(*seen, (Json{{"n", 42}}));
   EXPECT_EQ(loads, (std::vector{PageLoadPhase::Started, PageLoadPhase::Finished}));
+  // The native side knows which events the page listens to.
+  auto main = (*shell)->app().window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->page_listens("test:ping"), true);
+  EXPECT_EQ(main->page_listens("parlino:prepare-quit"), false);
 
   // Written beside and renamed, so that runs in parallel never see a half-written picture.
   const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "shell_gtk_window.png";

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +54,7 @@ bool server_focus_within(GdkDisplay* display, ::Window top) {
 }
 
 constexpr const char* kMessageHandler = "parlino";
+constexpr const char* kListenHandler = "parlino-listen";
 
 // The page side of the bridge, injected first into every page of the asset origin:
 // invoke(command, args) -> Promise (a binary answer is fetched raw from /__binary/<token> and
@@ -75,11 +78,24 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       if (answer.ok) return answer.value;
       throw answer.value;
     });
+  // The native side is told which events the page listens to whenever that set changes.
+  const listening = window.webkit.messageHandlers["parlino-listen"];
+  let heard = "[]";
+  const tellListening = () => {
+    const text = JSON.stringify([...new Set([...listeners.values()].map((l) => l.event))].sort());
+    if (text === heard) return;
+    heard = text;
+    listening.postMessage(text);
+  };
   const listen = (event, handler, options = {}) => {
     const id = nextId++;
     const target = options && options.target ? (typeof options.target === "string" ? options.target : options.target.label) : null;
     listeners.set(id, { event, handler, target });
-    return Promise.resolve(() => { listeners.delete(id); });
+    tellListening();
+    return Promise.resolve(() => {
+      listeners.delete(id);
+      tellListening();
+    });
   };
   const dispatch = (event, payload, addressedTo = null) => {
     for (const l of [...listeners.values()]) {
@@ -534,6 +550,10 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     std::lock_guard lock(url_mutex_);
     return url_;
   }
+  std::optional<bool> page_listens(std::string_view event) const override {
+    std::lock_guard lock(url_mutex_);
+    return listened_.contains(event);
+  }
   Result<void> show() override {
     PARLINO_TRY(live());
     gtk_widget_show_all(window_);
@@ -870,6 +890,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   static void on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  static void on_listening(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_shape_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->apply_outline(); }
   static void on_uncovered(gpointer self) { static_cast<GtkWindowBackend*>(self)->redraw_other_windows(); }
   // The view's draw or the wait's end: a pending outline is applied whole.
@@ -893,8 +914,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   GtkWidget* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
   bool process_lost_ = false;
-  mutable std::mutex url_mutex_;
+  mutable std::mutex url_mutex_;  // guards url_ and listened_
   std::string url_;
+  std::set<std::string, std::less<>> listened_;  // the events the page shown listens to
   std::optional<Position> last_position_;
   std::optional<Size> last_size_;
   std::optional<Theme> theme_;
@@ -993,6 +1015,8 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
 void GtkWindowBackend::attach_view(GtkShell::State& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::parlino", G_CALLBACK(on_message), this);
+  g_signal_connect(content, "script-message-received::parlino-listen", G_CALLBACK(on_listening), this);
+  webkit_user_content_manager_register_script_message_handler(content, kListenHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   std::string bridge(kBridgeScript);
   bridge.replace(bridge.find("__LABEL__"), 9, Json(options_.label).dump());
@@ -1201,9 +1225,11 @@ gboolean GtkWindowBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
 
 void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
-  if (const char* uri = webkit_web_view_get_uri(view)) {
+  {
     std::lock_guard lock(keep->url_mutex_);
-    keep->url_ = uri;
+    if (const char* uri = webkit_web_view_get_uri(view)) keep->url_ = uri;
+    // A new page listens to nothing until its script says so.
+    if (e == WEBKIT_LOAD_STARTED) keep->listened_.clear();
   }
   if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
   auto shell = keep->shell_.lock();
@@ -1260,6 +1286,23 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
   Invocation inv{std::move(read->command), std::move(read->args), Window(keep), App(shell), std::move(responder)};
   deliver_invocation(shell->handlers, std::move(inv), page ? page : "");
   return TRUE;
+}
+
+void GtkWindowBackend::on_listening(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  std::set<std::string, std::less<>> events;
+  if (jsc_value_is_string(value)) {
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text(raw ? raw : "");
+    g_free(raw);
+    auto list = text.size() <= kMaxPageMessageBytes ? Json::parse(text, nullptr, false) : Json();
+    if (list.is_array())
+      for (const auto& event : list)
+        if (event.is_string()) events.insert(event.get<std::string>());
+  }
+  std::lock_guard lock(w->url_mutex_);
+  w->listened_ = std::move(events);
 }
 
 void GtkWindowBackend::on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
