@@ -197,8 +197,19 @@ void worker_loop(std::shared_ptr<LogState> state) {
       state->write_failures.fetch_add(1);
   }
 
+  // Error lines written out but not yet synchronised: those that arrive together are synchronised
+  // once, after the last of them, before the writer waits or does any other work.
+  bool error_unsynced = false;
   for (;;) {
-    auto item = state->queue->receive_for(kIdleWait);
+    auto item = state->queue->receive_for(error_unsynced ? std::chrono::milliseconds::zero() : kIdleWait);
+    const bool error_line = item && item->kind == QueueItem::Kind::Line && item->error;
+    if (error_unsynced && !error_line) {
+      if (auto r = error.sync(); !r) flush_failed(r.error());
+      error_unsynced = false;
+      persist();
+      last_flush = Clock::now();
+      if (!item) continue;
+    }
     if (!item) {
       for (Segment* segment : {&normal, &error})
         if (auto r = segment->write_out(); !r) flush_failed(r.error());
@@ -235,7 +246,11 @@ void worker_loop(std::shared_ptr<LogState> state) {
       }
       if (!item->error && Clock::now() - last_flush < kFlushInterval) continue;
       if (auto r = normal.write_out(); !r) flush_failed(r.error());
-      if (auto r = item->error ? error.sync() : error.write_out(); !r) flush_failed(r.error());
+      if (auto r = error.write_out(); !r) flush_failed(r.error());
+      if (item->error) {
+        error_unsynced = true;
+        continue;
+      }
       persist();
       last_flush = Clock::now();
       continue;

@@ -61,6 +61,14 @@ class ScriptedFiles final : public FileSystem {
     }
     changed_.notify_all();
   }
+  // The syncs so far of files whose name starts with `prefix`.
+  std::size_t syncs(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [name, count] : syncs_)
+      if (name.starts_with(prefix)) n += count;
+    return n;
+  }
   bool wait_until_blocked(std::chrono::seconds bound = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return blocked_ > 0; });
@@ -79,6 +87,7 @@ class ScriptedFiles final : public FileSystem {
     }
     Result<void> sync() override {
       if (int e = owner_.gate(name_); e != 0) return fail(io_error(e, "scripted sync failure"));
+      owner_.count_sync(name_);
       return inner_->sync();
     }
     Result<void> truncate(std::uint64_t size) override { return inner_->truncate(size); }
@@ -89,6 +98,10 @@ class ScriptedFiles final : public FileSystem {
     ScriptedFiles& owner_;
   };
 
+  void count_sync(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ++syncs_[name];
+  }
   std::size_t take_room(std::size_t wanted) {
     std::lock_guard lock(mutex_);
     if (!room_) return wanted;
@@ -119,6 +132,7 @@ class ScriptedFiles final : public FileSystem {
   bool stalled_ = false;
   int blocked_ = 0;
   std::optional<std::size_t> room_;
+  std::map<std::string, std::size_t> syncs_;  // by file name
 };
 
 struct Seams {

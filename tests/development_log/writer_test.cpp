@@ -211,6 +211,40 @@ TEST_F(WriterTest, ALoneNormalLineReachesItsFileWithoutARequest) {
   stop(*state);
 }
 
+// An error line is synchronised without a request; error lines that arrive while the writer is
+// busy are synchronised together, once, before it waits again.
+TEST_F(WriterTest, ErrorLinesThatArriveTogetherAreSynchronisedOnce) {
+  auto state = *start(test_config(), dir.path(), seams.environment());
+  ASSERT_TRUE(flush_state(*state));
+  auto synced = [&](std::size_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seams.files->syncs("error") < wanted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return seams.files->syncs("error") >= wanted;
+  };
+  const auto first = seams.files->syncs("error");
+  ASSERT_EQ(state->try_enqueue({{"kind", "lone"}}, true), "queued");
+  ASSERT_TRUE(synced(first + 1)) << "a lone error line is synchronised";
+  EXPECT_EQ(with_kind(records(dir.path(), "error"), "lone").size(), 1u);
+
+  seams.files->stall();
+  ASSERT_EQ(state->try_enqueue({{"kind", "burst"}}, true), "queued");
+  ASSERT_TRUE(seams.files->wait_until_blocked());
+  constexpr std::size_t kBurst = 20;
+  for (std::size_t i = 1; i < kBurst; ++i) ASSERT_EQ(state->try_enqueue({{"kind", "burst"}}, true), "queued");
+  const auto before = seams.files->syncs("error");
+  seams.files->release();
+  ASSERT_TRUE(synced(before + 1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (with_kind(records(dir.path(), "error"), "burst").size() < kBurst && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(with_kind(records(dir.path(), "error"), "burst").size(), kBurst);
+  ASSERT_TRUE(synced(before + 1));
+  // The first line of the burst was taken before the others came; the rest share one sync.
+  EXPECT_LE(seams.files->syncs("error") - before, 3u);
+  stop(*state);
+}
+
 // ---- segments ----
 
 TEST_F(WriterTest, AFullFileRotatesToTheNextSequenceNumber) {
