@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 
-#include <set>
 
 #include "app/commands.h"
 #include "app/context.h"
@@ -146,7 +145,7 @@ TEST_F(NoticePageTest, AHiddenWindowsPageReportsReadyAndTheFirstShowRendersTheTe
 // Over another window of the program, without a compositor and under picom: the notice shows the
 // page's own colours inside its outline and the window below outside it, leaves nothing behind
 // where it no longer reaches once it has shrunk to its content, and nothing at all once it is
-// hidden or destroyed (the window below shows as it did before the notice came).
+// hidden or destroyed (the screen shows the window below as that draws itself).
 TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   const std::string display = std::getenv("DISPLAY");
   const bool composited = parlino::test::desktop_child_composited();
@@ -171,24 +170,25 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   below.decorations = false;
   below.focusable = false;
   ASSERT_TRUE(shell->app().create_window(below));
-  std::optional<parlino::test::Screenshot> before;
-  auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(until([&] {
-    auto shot = parlino::test::grab_screen(display, area.x, area.y, area.width, area.height);
-    if (!shot) return false;
-    if (!before || parlino::test::pixels_differing(*shot, *before) != 0) changed = std::chrono::steady_clock::now();
-    before = std::move(shot);
-    // Drawn (text in several colours, no desktop showing) and unchanged for a second.
-    return std::set(before->pixels.begin(), before->pixels.end()).size() >= 8 &&
-           std::ranges::count(before->pixels, kBelowColour) == 0 && std::chrono::steady_clock::now() - changed > 1s;
-  }, kBound)) << "the window below never settled";
-  const auto in_area = [&](const parlino::test::ShapeRect& r) {
-    return parlino::test::crop(*before, {r.x - area.x, r.y - area.y, r.width, r.height});
+  // What the window below draws there, from its own snapshot: it may still change (its texts come
+  // a moment after its load).
+  const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+  const auto drawn_below = [&](const parlino::test::ShapeRect& r) -> std::optional<parlino::test::Screenshot> {
+    if (!shell->snapshot_png("below", dir / "dictionary_notice_below.png", kBound)) return std::nullopt;
+    const auto page = parlino::test::read_png(dir / "dictionary_notice_below.png");
+    if (!page || page->width != area.width || page->height != area.height) return std::nullopt;
+    return parlino::test::crop(parlino::test::as_shown(*page), {r.x - area.x, r.y - area.y, r.width, r.height});
   };
+  // The pixels of `r` where the screen does not show the window below as it draws itself, but for
+  // a few (a snapshot may smooth text otherwise than the screen).
   const auto shows_below = [&](const parlino::test::ShapeRect& r) {
+    const auto drawn = drawn_below(r);
     const auto shot = parlino::test::grab_screen(display, r.x, r.y, r.width, r.height);
-    return shot ? parlino::test::pixels_differing(*shot, in_area(r)) : std::size_t(r.width) * r.height;
+    const std::size_t all = std::size_t(r.width) * std::size_t(r.height);
+    const std::size_t differing = drawn && shot ? parlino::test::pixels_differing(*shot, *drawn, 16) : all;
+    return differing <= all / 1000 ? 0 : differing;
   };
+  ASSERT_TRUE(until([&] { return shows_below(area) == 0; }, kBound)) << "the window below never showed";
 
   ASSERT_TRUE(show_notice()) << "the page never rendered the notice";
   // Held, as while the pointer rests on it: the notice's countdown would close it.
@@ -203,7 +203,6 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   EXPECT_EQ(at.y + size.height, tall.y + tall.height);
   const parlino::test::ShapeRect card{at.x, at.y, size.width, size.height};
 
-  const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
   const std::string stem = std::string("dictionary_notice") + (composited ? "_composited" : "");
   parlino::test::PageOnScreen seen;
   EXPECT_TRUE(until([&] {
@@ -212,7 +211,9 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
     const auto screen = parlino::test::grab_screen(display, card.x, card.y, card.width, card.height);
     if (!page || !screen) return false;
     parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
-    seen = parlino::test::page_on_screen(*page, *screen, in_area(card));
+    const auto drawn = drawn_below(card);
+    if (!drawn) return false;
+    seen = parlino::test::page_on_screen(*page, *screen, *drawn);
     return seen.shows_page();
   }, 20s)) << parlino::test::describe(seen);
   std::size_t left = 0;

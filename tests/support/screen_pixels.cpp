@@ -106,7 +106,7 @@ PageOnScreen page_on_screen(const Png& page, const Screenshot& screen, const Scr
         black += shown == 0;
       } else if (drawn >> 24 == 0) {
         ++seen.clear;
-        seen.clear_show_below += shown == below.at(x, y);
+        seen.clear_show_below += close_colour(shown, below.at(x, y));
       }
     }
   seen.colours = colours.size();
@@ -122,11 +122,23 @@ Screenshot crop(const Screenshot& shot, const ShapeRect& area) {
   return out;
 }
 
-std::size_t pixels_differing(const Screenshot& a, const Screenshot& b) {
+std::size_t pixels_differing(const Screenshot& a, const Screenshot& b, int tolerance) {
   if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) differing += a.pixels[i] != b.pixels[i];
+  for (std::size_t i = 0; i < a.pixels.size(); ++i)
+    for (int shift : {0, 8, 16})
+      if (std::abs(int((a.pixels[i] >> shift) & 0xff) - int((b.pixels[i] >> shift) & 0xff)) > tolerance) {
+        ++differing;
+        break;
+      }
   return differing;
+}
+
+Screenshot as_shown(const Png& page) {
+  Screenshot shot{page.width, page.height, {}};
+  shot.pixels.reserve(page.argb.size());
+  for (const std::uint32_t p : page.argb) shot.pixels.push_back(p & 0xffffff);
+  return shot;
 }
 
 std::string describe(const PageOnScreen& seen) {

@@ -54,8 +54,11 @@ Screenshot flat(int width, int height, std::uint32_t colour);
 Png cut_to(const Png& page, const std::vector<ShapeRect>& shape);
 // The part `area` (in the shot's own coordinates) of a screenshot.
 Screenshot crop(const Screenshot& shot, const ShapeRect& area);
-// The pixels in which two shots of the same size differ (all of them when the sizes differ).
-std::size_t pixels_differing(const Screenshot& a, const Screenshot& b);
+// The pixels in which two shots of the same size differ by more than `tolerance` in a channel (all
+// of them when the sizes differ).
+std::size_t pixels_differing(const Screenshot& a, const Screenshot& b, int tolerance = 0);
+// An opaque page's snapshot as the screen would show it.
+Screenshot as_shown(const Png& page);
 std::string describe(const PageOnScreen& seen);
 
 // The pixels of a rectangle of root coordinates that do not show `colour`; none when the screen

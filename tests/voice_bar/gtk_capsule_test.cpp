@@ -19,12 +19,16 @@
 #include "app/voice_bar_commands.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"
+#include "delivery/delivery.h"
+#include "platform/clipboard.h"
+#include "platform/linux/x11_clipboard.h"
 #include "keyboard/controller_port.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
 #include "support/screen_pixels.h"
 #include "support/x11_client.h"
+#include "support/x11_selection_client.h"
 #include "support/xvfb.h"
 #include "voice_bar/bar.h"
 #include "quick_dock/capsule_slot.h"
@@ -226,6 +230,65 @@ TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
     left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
     return left == 0u;
   }, 5s)) << left.value_or(0) << " pixels are not the desktop's";
+}
+
+TEST(GtkCapsuleDesktopTest, TheResultCardsCopyByMouse) {
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_CopyByMouseOnAStandInDesktop", 1, false});
+}
+
+// Ten result cards, each one's Copy pressed with the real pointer and held while frames repeat:
+// every press queues the card's copy, whose text the program's clipboard then serves as CLIPBOARD
+// (taken back by another client before each press), and the page shows the button done.
+TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
+  platform::install_clipboard(std::make_shared<platform::linux_desktop::X11Clipboard>());
+  auto other = parlino::test::SelectionClient::open(display_name());
+  ASSERT_TRUE(other);
+  auto actions = bar->take_actions();
+  ASSERT_TRUE(actions);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = fmt::format("copied by mouse {}", i);
+    ASSERT_TRUE(other->own("CLIPBOARD", {{"UTF8_STRING", "taken back"}}));
+    layouts.clear();
+    const auto card = bar->show_result_card("recognition_result", CardResult{"", text}, std::nullopt);
+    ASSERT_TRUE(cycle_until([&] { return laid_out("insert-failed"); })) << "the page never laid out the card";
+    ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
+    const auto copy = centre_of("[data-action=copy-result]");
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), copy->x, copy->y));
+    const auto id = window().native_id().value();
+    ASSERT_TRUE(cycle_until([&] {
+      auto shape = parlino::test::window_shape(display_name(), id, parlino::test::ShapeKind::Input);
+      const auto at = window().outer_position().value();
+      return shape && std::ranges::any_of(*shape, [&](const auto& r) {
+        return copy->x - at.x >= r.x && copy->y - at.y >= r.y && copy->x - at.x < r.x + r.width &&
+               copy->y - at.y < r.y + r.height;
+      });
+    }, 20s)) << "the Copy button never took the mouse";
+    ASSERT_TRUE(parlino::test::press_pointer(display_name(), true));
+    const auto held = std::chrono::steady_clock::now();
+    (void)cycle_until([&] { return std::chrono::steady_clock::now() - held > 150ms; }, 1s);
+    ASSERT_TRUE(parlino::test::press_pointer(display_name(), false));
+    std::optional<VoiceBarAction> queued;
+    ASSERT_TRUE(cycle_until([&] {
+      if (auto a = actions->try_recv()) queued = std::move(*a);
+      return queued.has_value();
+    }, 20s)) << "the press queued nothing; presses on the desktop: " << desktop->button_presses()
+             << " copy at " << copy->x << "," << copy->y << " window at " << window().outer_position().value().x
+             << "," << window().outer_position().value().y;
+    const auto* copied = std::get_if<action::CopyResult>(&*queued);
+    ASSERT_TRUE(copied) << "another action was queued";
+    EXPECT_EQ(copied->card_id, card);
+    // As the session controller answers it: the card's text on the clipboard, the outcome shown.
+    const auto result = bar->current_result(card);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(delivery::preserve_to_clipboard(result->text));
+    bar->mark_current_result_copy_outcome(card, true);
+    EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), text);
+    (void)bar->dismiss_notice_for_request(card, 0);
+  }
+  EXPECT_EQ(desktop->button_presses(), 0) << "a press went through the card";
+  platform::install_clipboard(nullptr);
 }
 
 TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {

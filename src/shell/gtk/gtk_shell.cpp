@@ -222,7 +222,21 @@ constexpr std::string_view kOutlineScript = R"js((() => {
   if (location.protocol !== "parlino-app:") return;
   const port = window.webkit.messageHandlers["parlino-outline"];
   if (!port) return;
-  let sent = "", queued = false;
+  let sent = "", queued = false, posting = null;
+  // Sent once the frame that shows it has been rendered: at the start of the next frame (for a
+  // change measured between frames, the one after), or a moment later where no frame comes.
+  const post = (text, inFrame) => {
+    const first = posting === null;
+    posting = text;
+    if (!first) return;
+    const send = () => {
+      if (posting === null) return;
+      port.postMessage(posting);
+      posting = null;
+    };
+    requestAnimationFrame(inFrame ? send : () => requestAnimationFrame(send));
+    setTimeout(send, 250);
+  };
   // Whether an animation of its opacity runs on the element.
   const fading = (e) => e.getAnimations().some((a) => a.playState === "running" && a.effect &&
     a.effect.getKeyframes().some((k) => "opacity" in k));
@@ -253,7 +267,7 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     const m = css.match(/[\d.]+/g);
     return m && m.length >= 3 && (m.length < 4 || Number(m[3]) > 0) ? m.slice(0, 3).map((v) => Math.round(Number(v))) : null;
   };
-  const measure = () => {
+  const measure = (inFrame) => {
     queued = false;
     const marked = [...document.querySelectorAll("[data-parlino-outline]")];
     const shapes = [];
@@ -270,7 +284,7 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     const text = JSON.stringify({ shapes, background: background || [0, 0, 0] });
     if (text !== sent) {
       sent = text;
-      port.postMessage(text);
+      post(text, inFrame);
     }
     const moving = document.getAnimations().some((a) => {
       const t = a.effect && a.effect.target;
@@ -283,9 +297,8 @@ constexpr std::string_view kOutlineScript = R"js((() => {
   const schedule = () => {
     if (queued) return;
     queued = true;
-    const run = () => { if (queued) measure(); };
-    requestAnimationFrame(run);
-    setTimeout(run, 40);
+    requestAnimationFrame(() => { if (queued) measure(true); });
+    setTimeout(() => { if (queued) measure(false); }, 40);
   };
   const sizes = new ResizeObserver(schedule);
   const watch = () => {
@@ -318,8 +331,9 @@ struct Outline {
 };
 
 constexpr std::size_t kMaxOutlineShapes = 64;
-// The longest a new outline waits for the view to draw it.
-constexpr guint kOutlineDrawWait = 1000;  // ms
+// The longest a new outline waits for the view to draw it; the first after a map.
+constexpr guint kOutlineDrawWait = 50;        // ms
+constexpr guint kFirstOutlineDrawWait = 1000;  // ms
 
 Result<Outline> read_outline(JSCValue* message) {
   if (!jsc_value_is_string(message)) return fail("the outline is not text");
@@ -799,20 +813,20 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
 
   WebKitWebView* view() const { return view_; }
   // A new outline: cut from the shape at once what it no longer covers, and take in what it newly
-  // covers only once the view has drawn the frame it was measured for (at the latest after
-  // kOutlineDrawWait), so that no part of the shape shows the window before the page is drawn there.
+  // covers (and the mouse there) only once the view has drawn again, so that no part of the shape
+  // shows the window before the page is drawn there. The wait is short (the frame may have been
+  // drawn before its outline came), but after a map the view's first frame comes late.
   void take_outline(Outline next) {
     const bool uncovers = !covers(next, outline_);
-    outline_ = std::move(next);
-    paint_view_background();
+    pending_outline_ = std::move(next);
     if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
       apply_outline();
       return;
     }
-    (void)set_x_shape(window_, ShapeBounding, outline_rectangles(outline_, scale(), true), ShapeIntersect);
+    (void)set_x_shape(window_, ShapeBounding, outline_rectangles(*pending_outline_, scale(), true), ShapeIntersect);
     if (uncovers) redraw_other_windows();
     if (outline_wait_) return;
-    outline_wait_ = g_timeout_add(kOutlineDrawWait, on_outline_drawn, this);
+    outline_wait_ = g_timeout_add(first_since_map_ ? kFirstOutlineDrawWait : kOutlineDrawWait, on_outline_drawn, this);
   }
   // What a floating window no longer covers the X server fills with the backgrounds of the windows
   // below; a web view there paints it again only on a draw of its whole window.
@@ -828,6 +842,11 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // it draws blend into that colour. With one, the window is whole and blended.
   void apply_outline() {
     if (outline_wait_) g_source_remove(std::exchange(outline_wait_, 0));
+    if (pending_outline_) {
+      outline_ = std::move(*pending_outline_);
+      pending_outline_.reset();
+      first_since_map_ = false;
+    }
     if (!window_ || !options_.transparent) return;
     const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
     (void)set_x_shape(window_, ShapeBounding,
@@ -931,7 +950,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool ignores_cursor_ = false;
   std::optional<std::pair<bool, std::uint64_t>> applied_input_;  // the switch and outline revision last applied
   std::uint64_t outline_revision_ = 0;
-  Outline outline_;                      // transparent windows: what the page last reported
+  Outline outline_;                      // transparent windows: the page's outline the shapes follow
+  std::optional<Outline> pending_outline_;  // a later one, until the view has drawn it
+  bool first_since_map_ = true;          // no outline was applied since the window was last mapped
   guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
 };
@@ -977,12 +998,9 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_uncovered), this);
-    // The web view stops drawing while its toplevel is fully obscured, as a window cut to an empty
-    // shape is (before the first outline, or while all it shows fades): kept from the view, which
-    // is connected after this.
-    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-      return gboolean(TRUE);
-    }), nullptr);
+    g_signal_connect_swapped(window_, "map", G_CALLBACK(+[](gpointer self) {
+      static_cast<GtkWindowBackend*>(self)->first_since_map_ = true;
+    }), this);
   }
 
   attach_view(shell);
