@@ -116,11 +116,13 @@ Result<void> build_controller(SetupRun& run) {
   std::shared_ptr<voice_bar::VoiceBar> voice_bar = std::move(run.voice_bar);
   std::shared_ptr<history::RecordingDurability> durability =
       account_statistics::recording_durability(run.captures.history, *run.session);
-  // The stop cue follows the restore of the muted output, so that it is heard whole.
+  // The stop cue follows the restore of the muted output, and the output is muted only once the
+  // start cue has been heard, so that both are heard whole.
   std::shared_ptr<keyboard::ControllerPort> keyboard = keyboard::engine_port([] {
     audio::mute::after_output_restored(
         [] { voice_bar::recording_sound::trigger(voice_bar::recording_sound::Cue::Stop); });
   });
+  audio::mute::set_sound_to_finish(voice_bar::recording_sound::start_cue_end);
   std::shared_ptr<context::TargetCapture> target_capture = std::make_shared<context::ContextEngine>();
   std::shared_ptr<delivery::DeliveryEngine> delivery = std::make_shared<delivery::DesktopDelivery>();
   auto new_metrics = [](const std::string& id, session::Instant at) { return diagnostics::new_session_metrics(id, at); };

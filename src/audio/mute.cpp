@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -149,10 +152,21 @@ class Control {
     pipe = -1;
   }
   void release() {
-    released.store(true);
+    {
+      std::lock_guard lock(wait_mutex);
+      released.store(true);
+    }
+    released_cv.notify_all();
     close_pipe();
   }
+  // Waits until `until` or the release; whether it was released.
+  bool released_before(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(wait_mutex);
+    return released_cv.wait_until(lock, until, [this] { return released.load(); });
+  }
 
+  std::mutex wait_mutex;
+  std::condition_variable released_cv;
   std::mutex pipe_mutex;
   int pipe = -1;
   std::atomic<bool> released{false};
@@ -503,6 +517,24 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
   }
 }
 
+// What must be heard whole before the output is muted, as the set-up installed it.
+struct SoundToFinish {
+  std::mutex mutex;
+  std::function<std::optional<Clock::time_point>()> end;
+};
+SoundToFinish& sound_to_finish() {
+  static SoundToFinish s;
+  return s;
+}
+std::optional<Clock::time_point> sound_end() {
+  std::function<std::optional<Clock::time_point>()> end;
+  {
+    std::lock_guard lock(sound_to_finish().mutex);
+    end = sound_to_finish().end;
+  }
+  return end ? end() : std::nullopt;
+}
+
 struct MuteThread {
   std::string task_id;
   std::uint64_t generation;
@@ -511,6 +543,12 @@ struct MuteThread {
   EventSender events;
 
   void run() {
+    // The delay is waited out here, so that a sound requested during it (the start cue) is let
+    // finish before the helper mutes, at most the largest delay longer; the helper then starts
+    // with what is left of the delay (nothing). A recording that ends within it starts no helper.
+    if (control->released_before(started + kDelayBudget)) return;
+    if (auto end = sound_end())
+      if (control->released_before(std::min(*end, Clock::now() + std::chrono::milliseconds(kMaxDelayMs)))) return;
     std::lock_guard serial(helper_serial());
     if (control->released.load() || !g_enabled.load()) return;
     auto result = run_child(control, generation, started, events, task_id);
@@ -539,6 +577,11 @@ void join_workers() {
     if (auto control = active().lock()) control->release();
   }
   workers().stop_and_join();
+}
+
+void set_sound_to_finish(std::function<std::optional<std::chrono::steady_clock::time_point>()> end) {
+  std::lock_guard lock(sound_to_finish().mutex);
+  sound_to_finish().end = std::move(end);
 }
 
 void after_output_restored(std::function<void()> then) {

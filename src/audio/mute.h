@@ -31,6 +31,10 @@ void join_workers();
 // none runs, else on the worker of the last of them to end (within its grace after its release).
 // A sound meant to be heard after a recording (the stop cue) starts only when it is audible.
 void after_output_restored(std::function<void()> then);
+// What the output must still play whole before it is muted (the start cue): `end` answers when it
+// will have ended, none when nothing plays. A guard's mute waits for it once its delay is over, at
+// most 500 ms more. Installed by the set-up; none installed waits for nothing.
+void set_sound_to_finish(std::function<std::optional<std::chrono::steady_clock::time_point>()> end);
 
 class Control;
 

@@ -371,6 +371,8 @@ bool Player::settle(Clock::time_point now) {
 
 void Player::trigger(Cue cue) {
   State& s = *state_;
+  if (cue == Cue::Start)
+    s.start_requested.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
   const std::uint8_t previous = s.pending_cue.exchange(cue == Cue::Start ? kStartSound : kStopSound);
   std::string_view reason = "full_capsule_or_stop";
   if (!s.enabled.load())
@@ -441,6 +443,19 @@ Result<void> preview(bool play, unsigned volume) {
   PARLINO_TRY(player->preview(play, volume));
   if (auto* thread = stream_thread.load()) thread->wake();
   return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> start_cue_end() {
+  // The stream's resume and the sound server's buffer come on top of the cue's own length.
+  constexpr auto kOutputSlack = std::chrono::milliseconds(60);
+  Player* player = process_player.load();
+  if (!player) return std::nullopt;
+  State& s = player->state();
+  if (s.pending_cue.load() != kStartSound && s.active_sound.load() != kStartSound) return std::nullopt;
+  const auto length = std::chrono::nanoseconds(std::int64_t(1e9 * double(s.start.samples.size()) /
+                                                            double(std::max<std::size_t>(s.start.channels, 1)) /
+                                                            double(std::max<std::uint32_t>(s.start.rate, 1))));
+  return Clock::time_point(std::chrono::nanoseconds(s.start_requested.load())) + length + kOutputSlack;
 }
 
 void set_enabled(bool enabled) {

@@ -31,6 +31,9 @@ void initialize();
 void shutdown();
 // Requests the cue; never blocks, never fails. Without a player the request is dropped.
 void trigger(Cue cue);
+// When the start cue requested last will have been heard whole, while it is pending or playing;
+// none otherwise. The output's mute for a recording waits for it.
+std::optional<std::chrono::steady_clock::time_point> start_cue_end();
 // Starts (play and a volume of 1 to 100) or stops the settings' preview.
 [[nodiscard]] Result<void> preview(bool play, unsigned volume);
 // The settings: the switch clears whatever is pending or playing; volumes above 100 read as 100.
@@ -73,6 +76,7 @@ struct State {
   std::atomic<bool> output_ready{false};
   std::atomic<bool> stream_failed{false};
   std::atomic<bool> retry_warned{false};
+  std::atomic<std::int64_t> start_requested{0};  // steady clock, ns since its epoch
 };
 
 // Both cues decoded and the preview built from them; the process ends on a broken cue.

@@ -80,6 +80,25 @@ TEST_F(GuardTest, CleanRunReportsNothing) {
   EXPECT_TRUE(logs.events().empty());
 }
 
+// The delay is the application's: a recording that ends within it starts no helper, and a sound
+// that must be heard whole (the start cue) holds the helper back until it has ended.
+TEST_F(GuardTest, TheMuteWaitsOutTheDelayAndASoundToFinish) {
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do echo ALIVE; done; exit 0");
+  auto outcome = supervise([](EventReceiver&, Outcome&) {});
+  EXPECT_TRUE(outcome.reasons.empty());
+  EXPECT_FALSE(exists("ready")) << "a recording shorter than the delay started the helper";
+
+  const auto sound_ends = std::chrono::steady_clock::now() + 900ms;
+  set_sound_to_finish([sound_ends] { return std::optional(sound_ends); });
+  outcome = supervise([&](EventReceiver&, Outcome&) {
+    wait_for([&] { return exists("ready"); });
+    EXPECT_GE(std::chrono::steady_clock::now(), sound_ends) << "the helper started while the sound played";
+  });
+  set_sound_to_finish(nullptr);
+  EXPECT_TRUE(exists("ready"));
+  EXPECT_TRUE(outcome.reasons.empty());
+}
+
 TEST_F(GuardTest, FailedLinesAreMappedAndReportedOnce) {
   struct Case {
     const char* code;
