@@ -13,7 +13,6 @@ namespace {
 
 struct HoverShared {
   std::atomic<bool> pending{false};
-  std::atomic<bool> far{true};  // the last poll found the pointer away from the shown dock (or no dock)
   std::mutex last_mutex;
   std::optional<std::pair<nlohmann::json, rt::Clock::time_point>> last;
   std::mutex motion_mutex;
@@ -216,7 +215,7 @@ void start_hover_polling(const shell::App& app) {
   auto task = [](shell::App app) -> rt::Task<void> {
     auto& h = hover_shared();
     for (;;) {
-      co_await rt::sleep(h.far.load() ? kHoverFarPollPeriod : kHoverPollPeriod);
+      co_await rt::sleep(kHoverPollPeriod);
       if (h.pending.exchange(true)) continue;
       const bool posted = app.post([app] {
         hover_shared().pending.store(false);
@@ -232,8 +231,6 @@ void start_hover_polling(const shell::App& app) {
 }
 
 void poll_native_hover(const shell::App& app, shell::Window& window) {
-  auto& far = hover_shared().far;
-  far.store(true);
   if (!presented()) return publish_native_hover(false, false, false);
   auto visible = window.is_visible();
   if (!visible) return;
@@ -246,8 +243,6 @@ void poll_native_hover(const shell::App& app, shell::Window& window) {
   const double x = (cursor->x - inner->x) / *scale;
   const double y = (cursor->y - inner->y) / *scale;
   const double width = size->width / *scale, height = size->height / *scale;
-  far.store(x < -kHoverNearMargin || y < -kHoverNearMargin || x > width + kHoverNearMargin ||
-            y > height + kHoverNearMargin);
   double e;
   {
     std::lock_guard lock(hover_shared().motion_mutex);

@@ -1,6 +1,6 @@
-// The pointer over the quick dock: a poll about thirty times a second (four while the pointer is far
-// from the dock) tests it against the dock's drawn shape (pill, panel with its tail, open menu) at
-// the expansion the page last reported, and tells the page through `parlino:quick-dock-native-hover`. The page's motion reports arrive by
+// The pointer over the quick dock: a poll about thirty times a second tests it against the dock's
+// drawn shape (pill, panel with its tail, open menu) at the expansion the page last reported, and
+// tells the page through `parlino:quick-dock-native-hover`. The page's motion reports arrive by
 // `quick_dock_motion_snapshot`, which also carries its readiness to be seen.
 #pragma once
 
@@ -17,12 +17,6 @@ namespace parlino::quick_dock {
 
 inline constexpr std::string_view kNativeHoverEvent = "parlino:quick-dock-native-hover";
 inline constexpr auto kHoverPollPeriod = std::chrono::milliseconds(33);
-// While the dock is not shown, or the pointer is more than the margin (logical pixels) away from
-// its window, the poll runs at the heartbeat's pace: an idle pointer far from the dock costs four
-// wake-ups a second rather than thirty, and a pointer on its way in is followed at the full rate
-// well before it reaches the drawn shape.
-inline constexpr auto kHoverFarPollPeriod = std::chrono::milliseconds(250);
-inline constexpr double kHoverNearMargin = 160;
 inline constexpr auto kHoverHeartbeat = std::chrono::milliseconds(250);
 
 struct FrontendDiagnostic {
