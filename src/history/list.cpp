@@ -162,8 +162,10 @@ Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std:
   auto ids = PARLINO_TRY(connection.prepare(sql));
   PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
   json list = json::array();
-  while (PARLINO_TRY(ids.step())) list.push_back(PARLINO_TRY(ids.int64(0)));
-  ListTotals::Entry entry{static_cast<std::int64_t>(list.size()), std::nullopt};
+  std::int64_t total = 0;
+  for (; PARLINO_TRY(ids.step()); ++total)
+    if (list.size() <= kMatchedSetPaging) list.push_back(PARLINO_TRY(ids.int64(0)));
+  ListTotals::Entry entry{total, std::nullopt};
   if (list.size() <= kMatchedSetPaging) entry.matched = list.dump();
   return entry;
 }

@@ -141,17 +141,24 @@ Result<std::optional<PendingOperation>> load_head(sqlite::Connection& connection
 }
 
 Result<std::optional<CleanupProfile>> last_queued_settings(sqlite::Connection& connection, std::string_view account) {
-  // SQLite's own reading picks the candidates (and any row it cannot read, which the parse then
-  // refuses as load_local would) without building every queued operation.
-  auto latest = PARLINO_TRY(queued_operations(connection, account,
-                                   fmt::format(" AND (length(payload_json)>{} OR NOT json_valid(payload_json) OR "
-                                               "EXISTS(SELECT 1 FROM json_each(payload_json,'$.mutations') "
-                                               "WHERE json_extract(value,'$.kind')='settings'))",
-                                               kMaxPayloadBytes),
-                                   "DESC", 1));
-  if (latest.empty()) return std::nullopt;
-  for (auto it = latest.front().mutations.rbegin(); it != latest.front().mutations.rend(); ++it)
-    if (const auto* settings = std::get_if<SettingsMutation>(&it->change)) return settings->value;
+  // A settings change is written with the kind "settings", so only operations whose text holds
+  // that string (and any too long to read, which the parse refuses as load_local would) are read,
+  // newest first, until one carries one; reading every queued payload at each push made a push
+  // of a long queue cost as much as the queue.
+  auto candidates = PARLINO_TRY(connection.prepare(
+      fmt::format("SELECT payload_json FROM productivity_operations WHERE account=?1 AND status IN "
+                  "('pending','conflict') AND (length(payload_json)>{} OR instr(payload_json,'\"settings\"')>0) "
+                  "ORDER BY sequence DESC",
+                  kMaxPayloadBytes)));
+  PARLINO_TRY(candidates.bind_all(account));
+  while (PARLINO_TRY(candidates.step())) {
+    const auto payload = PARLINO_TRY(candidates.text(0));
+    if (payload.size() > kMaxPayloadBytes) return invalid_cache();
+    auto request = read_request(payload);
+    if (!request || !request->normalize()) return invalid_cache();
+    for (auto it = request->mutations.rbegin(); it != request->mutations.rend(); ++it)
+      if (const auto* settings = std::get_if<SettingsMutation>(&it->change)) return settings->value;
+  }
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/backend_error.h"
+#include "productivity/local_state.h"
 #include "productivity/queue.h"
 #include "toolkit_fixture.h"
 
@@ -240,6 +241,29 @@ TEST_F(ToolkitCacheTest, MirroringAnUnchangedValueWritesNothing) {
   ASSERT_TRUE(mirror_cleanup_setting(connection, kAccount).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM settings_writes"), 0);
   EXPECT_EQ(cleanup_setting(), "true");
+}
+
+// The newest queued settings change decides, also behind operations whose texts only name
+// "settings"; applied ones and other accounts' do not count.
+TEST_F(ToolkitCacheTest, TheLastQueuedSettingsChangeIsFoundBehindOperationsThatOnlyNameSettings) {
+  cache(kAccount, server(1));
+  auto connection = db();
+  auto last = [&]() -> std::optional<CleanupProfile> {
+    auto found = last_queued_settings(connection, kAccount);
+    EXPECT_TRUE(found.has_value()) << found.error().report();
+    return found.value_or(std::nullopt);
+  };
+  queue(kAccount, batch(1, {put_snippet(1, "settings", 0, "\"settings\"")}));
+  EXPECT_FALSE(last().has_value());
+  queue(kAccount, batch(2, {put_settings(CleanupMode::Custom, 1, "Be brief.")}));
+  queue(kAccount, batch(3, {put_settings(CleanupMode::Raw, 1)}), "applied");
+  queue(kOtherAccount, batch(4, {put_settings(CleanupMode::Raw, 1)}));
+  queue(kAccount, batch(5, {put_snippet(5, "settings", 0), put_transform(6, "settings", 0)}));
+  ASSERT_TRUE(last().has_value());
+  EXPECT_EQ(last()->cleanup_mode, CleanupMode::Custom);
+  EXPECT_EQ(last()->custom_cleanup_prompt, "Be brief.");
+  queue(kAccount, batch(7, {put_settings(CleanupMode::Raw, 2), put_snippet(8, "x", 0)}));
+  EXPECT_EQ(last()->cleanup_mode, CleanupMode::Raw);
 }
 
 TEST_F(ToolkitCacheTest, ACorruptCacheRowFailsEveryToolkitStepAndStays) {
