@@ -122,21 +122,36 @@ bool paste_guard_allows(const Guard& guard, ClipboardPasteTransaction& transacti
   return second && *second == *first;
 }
 
-DeliveryResult deliver_inner(const context::TargetContext& target, std::string_view text, const Metrics& metrics,
-                             const Guard& guard, Guard dispatch_guard, const std::function<void()>& on_paste_sent) {
-  const Road road(metrics);
-  auto whole = road.time("direct_delivery_ms");
-  const bool dispatch = static_cast<bool>(dispatch_guard);
-  // 1-3: input, caller, role.
-  if (text.empty()) {
-    road.label("delivery_reason", "empty_text");
-    return fail("refusing to deliver empty text");
-  }
-  if (held(guard)) {
-    road.label("delivery_reason", "guard_rejected");
-    return manual_copy();
-  }
-  if (!target_allows_auto_insert(target)) {
+namespace {
+
+// One automatic delivery: its inputs, what its steps hand on, and the steps in the road's order.
+// A step answers the delivery's result when the road ends there, and nothing when it goes on.
+using Ended = std::optional<DeliveryResult>;
+
+struct AutoInsert {
+  const context::TargetContext& target;
+  std::string_view text;
+  Road road;
+  const Guard& guard;
+  Guard dispatch_guard;
+  bool dispatch;
+  const std::function<void()>& on_paste_sent;
+  std::optional<DeliveryReceipt> receipt;
+  std::unique_ptr<ClipboardPasteTransaction> transaction;
+  context::TargetContext proved_target;  // the target as the second re-proof found it
+  std::uint64_t content_reads = 0;       // the clipboard's served reads before the paste
+
+  // 1-3: the text, the caller, the role.
+  Ended check_input() {
+    if (text.empty()) {
+      road.label("delivery_reason", "empty_text");
+      return fail("refusing to deliver empty text");
+    }
+    if (held(guard)) {
+      road.label("delivery_reason", "guard_rejected");
+      return manual_copy();
+    }
+    if (target_allows_auto_insert(target)) return std::nullopt;
     road.label("delivery_reason", "target_unavailable");
     road.label("insert_preflight", "refuse");
     if (!dispatch) {
@@ -148,12 +163,15 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
     }
     return manual_copy();
   }
-  // 4: the receipt.
-  std::optional<DeliveryReceipt> receipt;
-  if (auto taken = DeliveryReceipt::capture(target, text)) {
-    road.label("insert_preflight", "editable");
-    receipt = std::move(*taken);
-  } else {
+
+  // 4: the pre-paste receipt, or a paste without confirmation.
+  Ended take_receipt() {
+    auto taken = DeliveryReceipt::capture(target, text);
+    if (taken) {
+      road.label("insert_preflight", "editable");
+      receipt = std::move(*taken);
+      return std::nullopt;
+    }
     auto proof = std::string(context::name(context::text_proof_failure(taken.error())));
     road.label("delivery_proof_failure", proof);
     if (proof.starts_with("target_")) {
@@ -165,65 +183,78 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
     road.label("insert_preflight", "unknown");
     log::info(kTarget, "AX receipt unavailable; pasting once without confirmation",
               {{"error", taken.error().message()}, {"proof", proof}});
+    return std::nullopt;
   }
-  // 5-6: modifiers.
-  keyboard::force_release_owned_modifiers("modifier_release_before_paste");
-  {
-    auto wait = road.time("modifier_wait_ms");
-    if (keyboard::modifier_state_stable_for(kModifierStable)) {
-      road.label("modifier_guard", "prevalidated");
-    } else {
-      road.label("modifier_guard", "waited");
-      if (!modifiers_settle()) {
-        road.label("delivery_reason", "modifiers_held");
-        log::info(kTarget, "delivery modifier guard timed out; requesting manual copy");
+
+  // 5-7: the modifiers released and settled, the caller asked.
+  Ended settle_modifiers() {
+    keyboard::force_release_owned_modifiers("modifier_release_before_paste");
+    {
+      auto wait = road.time("modifier_wait_ms");
+      if (keyboard::modifier_state_stable_for(kModifierStable)) {
+        road.label("modifier_guard", "prevalidated");
+      } else {
+        road.label("modifier_guard", "waited");
+        if (!modifiers_settle()) {
+          road.label("delivery_reason", "modifiers_held");
+          log::info(kTarget, "delivery modifier guard timed out; requesting manual copy");
+          return manual_copy();
+        }
+      }
+    }
+    if (held(guard)) return manual_copy();
+    return std::nullopt;
+  }
+
+  // 8-9: the first re-proof, the caller asked.
+  Ended first_reproof() {
+    {
+      auto timer = road.time("target_revalidate_ms");
+      auto proved = context::revalidate(target);
+      log::info(kTarget, "delivery target revalidation completed",
+                {{"revalidation", std::string(context::name(proved.verdict))}});
+      if (!proved.target) {
+        road.label("delivery_reason", "focus_changed");
         return manual_copy();
       }
     }
+    if (held(guard)) return manual_copy();
+    return std::nullopt;
   }
-  if (held(guard)) return manual_copy();
-  // 8: first re-proof.
-  {
-    auto timer = road.time("target_revalidate_ms");
-    auto proved = context::revalidate(target);
-    log::info(kTarget, "delivery target revalidation completed",
-              {{"revalidation", std::string(context::name(proved.verdict))}});
-    if (!proved.target) {
-      road.label("delivery_reason", "focus_changed");
-      return manual_copy();
+
+  // 10-13: the clipboard leased for the text, the caller asked.
+  Ended lease() {
+    const auto id = Uuid::new_v4().to_string();
+    {
+      auto prepare = road.time("clipboard_prepare_ms");
+      auto leased = [&]() -> Result<std::unique_ptr<ClipboardPasteTransaction>> {
+        if (text.size() > kMaxRepresentationBytes)
+          return fail("temporary clipboard text is empty or exceeds the safe size limit");
+        if (id.empty() || id.size() > kMaxTransactionId) return fail("invalid clipboard transaction identifier");
+        std::unique_lock insertion(INSERTION_LOCK, std::try_to_lock);
+        if (!insertion.owns_lock()) return fail("another automatic clipboard paste is already running");
+        ClipboardPasteTransaction::BeginGuard begin_guard;
+        if (dispatch && guard) begin_guard = guard;
+        return ClipboardPasteTransaction::begin(std::string(text), id, begin_guard, std::move(insertion));
+      }();
+      if (!leased) {
+        road.label("delivery_reason", "clipboard_unavailable");
+        log::info(kTarget, "clipboard could not be safely leased; requesting manual copy",
+                  {{"error", leased.error().message()}});
+        return manual_copy();
+      }
+      if (!*leased) {
+        road.label("delivery_reason", "guard_rejected");
+        return manual_copy();
+      }
+      transaction = std::move(*leased);
     }
+    if (held(guard)) return restore_then_manual_copy(std::move(transaction));
+    return std::nullopt;
   }
-  if (held(guard)) return manual_copy();
-  // 10-12: the lease.
-  const auto id = Uuid::new_v4().to_string();
-  std::unique_ptr<ClipboardPasteTransaction> transaction;
-  {
-    auto prepare = road.time("clipboard_prepare_ms");
-    auto lease = [&]() -> Result<std::unique_ptr<ClipboardPasteTransaction>> {
-      if (text.size() > kMaxRepresentationBytes) return fail("temporary clipboard text is empty or exceeds the safe size limit");
-      if (id.empty() || id.size() > kMaxTransactionId) return fail("invalid clipboard transaction identifier");
-      std::unique_lock insertion(INSERTION_LOCK, std::try_to_lock);
-      if (!insertion.owns_lock()) return fail("another automatic clipboard paste is already running");
-      ClipboardPasteTransaction::BeginGuard begin_guard;
-      if (dispatch && guard) begin_guard = guard;
-      return ClipboardPasteTransaction::begin(std::string(text), id, begin_guard, std::move(insertion));
-    }();
-    if (!lease) {
-      road.label("delivery_reason", "clipboard_unavailable");
-      log::info(kTarget, "clipboard could not be safely leased; requesting manual copy",
-                {{"error", lease.error().message()}});
-      return manual_copy();
-    }
-    if (!*lease) {
-      road.label("delivery_reason", "guard_rejected");
-      return manual_copy();
-    }
-    transaction = std::move(*lease);
-  }
-  if (held(guard)) return restore_then_manual_copy(std::move(transaction));
-  // 14: second re-proof.
-  context::TargetContext proved_target;
-  {
+
+  // 14: the second re-proof, with the lease held.
+  Ended second_reproof() {
     auto timer = road.time("target_revalidate_ms");
     auto proved = context::revalidate(target);
     log::info(kTarget, "delivery target checked immediately before paste",
@@ -247,18 +278,21 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
       return restore_then_manual_copy(std::move(transaction));
     }
     proved_target = std::move(*proved.target);
+    return std::nullopt;
   }
-  // 15: still ours.
-  if (auto owns = transaction->still_owns_text(text); !owns || !*owns) {
+
+  // 15: the clipboard still holds our text.
+  Ended still_ours() {
+    if (auto owns = transaction->still_owns_text(text); owns && *owns) return std::nullopt;
     road.label("delivery_reason", "clipboard_changed");
     log::info(kTarget, "clipboard changed before paste; requesting manual copy");
     return manual_copy();
   }
-  // 16-21: the paste.
-  road.label("delivery_strategy", "shortcut_paste");
-  const DeliveryReceipt* proof = receipt ? &*receipt : nullptr;
-  std::uint64_t content_reads = 0;
-  {
+
+  // 16-21: the last checks and the paste shortcut.
+  Ended send_paste() {
+    road.label("delivery_strategy", "shortcut_paste");
+    const DeliveryReceipt* proof = receipt ? &*receipt : nullptr;
     auto sending = road.time("paste_send_ms");
     if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
     if (proof && !proof->still_ready()) return restore_then_manual_copy(std::move(transaction));
@@ -276,45 +310,63 @@ DeliveryResult deliver_inner(const context::TargetContext& target, std::string_v
       road.label("delivery_reason", "guard_rejected");
       return restore_then_manual_copy(std::move(transaction));
     }
+    return std::nullopt;
   }
-  // 22: sent; read back.
-  road.mark_paste_sent();
-  if (on_paste_sent) on_paste_sent();
-  InsertVerify verify;
-  {
-    auto verifying = road.time("insert_verify_ms");
-    verify = read_back(proof, content_reads);
-  }
-  road.label("insert_verify", name(verify.status));
-  road.label("insert_verify_reason", verify.reason);
-  log::info(kTarget, "insert verification completed",
-            {{"insert_verify", std::string(name(verify.status))},
-             {"insert_verify_reason", verify.reason},
-             {"insert_verify_ms", verify.elapsed_ms}});
-  if (verify.status != InsertVerify::Status::Found) {
-    auto method = preserve_unconfirmed_paste(std::move(transaction));
-    road.label("delivery_reason", "paste_posted_unconfirmed");
-    log::info(kTarget, "paste was posted but remained unconfirmed after AX readback",
-              {{"generated_retained", method == DeliveryMethod::Clipboard}});
-    return Delivered{method, true};
-  }
-  // 24: verified; give the clipboard back.
-  bool restored = false;
-  {
-    auto restoring = road.time("clipboard_restore_ms");
-    if (auto r = ClipboardPasteTransaction::restore_if_unchanged(std::move(transaction)); r) {
-      restored = *r;
-    } else {
-      log::warn(kTarget, "text was inserted but clipboard cleanup failed", {{"error", r.error().message()}});
-      road.label("clipboard_restore", "failed_after_delivery");
+
+  // 22-24: the paste sent; the read-back, then the user's clipboard given back or the text kept.
+  DeliveryResult verify_and_restore() {
+    road.mark_paste_sent();
+    if (on_paste_sent) on_paste_sent();
+    InsertVerify verify;
+    {
+      auto verifying = road.time("insert_verify_ms");
+      verify = read_back(receipt ? &*receipt : nullptr, content_reads);
     }
+    road.label("insert_verify", name(verify.status));
+    road.label("insert_verify_reason", verify.reason);
+    log::info(kTarget, "insert verification completed",
+              {{"insert_verify", std::string(name(verify.status))},
+               {"insert_verify_reason", verify.reason},
+               {"insert_verify_ms", verify.elapsed_ms}});
+    if (verify.status != InsertVerify::Status::Found) {
+      auto method = preserve_unconfirmed_paste(std::move(transaction));
+      road.label("delivery_reason", "paste_posted_unconfirmed");
+      log::info(kTarget, "paste was posted but remained unconfirmed after AX readback",
+                {{"generated_retained", method == DeliveryMethod::Clipboard}});
+      return Delivered{method, true};
+    }
+    bool restored = false;
+    {
+      auto restoring = road.time("clipboard_restore_ms");
+      if (auto r = ClipboardPasteTransaction::restore_if_unchanged(std::move(transaction)); r) {
+        restored = *r;
+      } else {
+        log::warn(kTarget, "text was inserted but clipboard cleanup failed", {{"error", r.error().message()}});
+        road.label("clipboard_restore", "failed_after_delivery");
+      }
+    }
+    log::info(kTarget, "generic paste shortcut verified",
+              {{"strategy", "shortcut_paste"},
+               {"process_name", proved_target.executable_path},
+               {"control_class", proved_target.role},
+               {"clipboard_restored", restored}});
+    return Delivered{DeliveryMethod::AutoInsert, false};
   }
-  log::info(kTarget, "generic paste shortcut verified",
-            {{"strategy", "shortcut_paste"},
-             {"process_name", proved_target.executable_path},
-             {"control_class", proved_target.role},
-             {"clipboard_restored", restored}});
-  return Delivered{DeliveryMethod::AutoInsert, false};
+};
+
+}  // namespace
+
+DeliveryResult deliver_inner(const context::TargetContext& target, std::string_view text, const Metrics& metrics,
+                             const Guard& guard, Guard dispatch_guard, const std::function<void()>& on_paste_sent) {
+  const Road stages(metrics);
+  auto whole = stages.time("direct_delivery_ms");
+  const bool dispatch = static_cast<bool>(dispatch_guard);
+  AutoInsert road{target, text, stages, guard, std::move(dispatch_guard), dispatch, on_paste_sent, {}, {}, {}};
+  for (auto step : {&AutoInsert::check_input, &AutoInsert::take_receipt, &AutoInsert::settle_modifiers,
+                    &AutoInsert::first_reproof, &AutoInsert::lease, &AutoInsert::second_reproof,
+                    &AutoInsert::still_ours, &AutoInsert::send_paste})
+    if (auto ended = (road.*step)()) return std::move(*ended);
+  return road.verify_and_restore();
 }
 
 DeliveryResult deliver(const context::TargetContext& target, std::string_view text) {
