@@ -330,6 +330,20 @@ Result<void> set_buffer_attributes(Connection& c, pa_stream* s, const pa_buffer_
   return {};
 }
 
+// Drops what a ready stream has queued, lets its writes go on (`paused` cleared under the same
+// lock, so every later write follows the flush) and waits for the server's answer; the server then
+// asks for a whole buffer again.
+Result<void> flush_stream(Connection& c, pa_stream* s, bool& paused, std::string_view what) {
+  Connection::Lock lock(c);
+  if (::pa_stream_get_state(s) != PA_STREAM_READY)
+    return fail(pulse_error(pa::ErrorKind::DeviceUnavailable, what, PA_ERR_BADSTATE));
+  paused = false;
+  CorkResult r{&c};
+  if (!c.wait(::pa_stream_flush(s, &on_cork, &r))) return fail(unreachable());
+  if (!r.success) return fail(pulse_error(kind_of(c.error()), what, c.error()));
+  return {};
+}
+
 // Pauses (corked) or resumes a ready stream and waits for the server's answer.
 Result<void> cork_stream(Connection& c, pa_stream* s, bool corked, std::string_view what) {
   Connection::Lock lock(c);
@@ -794,6 +808,9 @@ struct PlaybackContext {
   std::size_t frame_size = 4;
   bool ready = false;
   bool failure_reported = false;
+  // Paused: the write callback writes nothing, so no silence queues ahead of the next sound while
+  // the buffer is the server's long default one (under the connection's lock).
+  bool paused = false;
 };
 
 void on_playback_state(pa_stream* s, void* u) {
@@ -812,6 +829,7 @@ void on_playback_state(pa_stream* s, void* u) {
 // Fills what the server asks for, whole frames only, in the server's own buffer.
 void on_playback_write(pa_stream* s, std::size_t nbytes, void* u) {
   auto* ctx = static_cast<PlaybackContext*>(u);
+  if (ctx->paused) return;
   while (nbytes >= ctx->frame_size) {
     void* data = nullptr;
     std::size_t bytes = nbytes;
@@ -845,15 +863,22 @@ class PulsePlayback final : public pa::OutputStream {
   }
   // A corked stream still holds its sink at the latency it asked for (a null sink then wakes about
   // every millisecond): a paused stream of a fixed buffer also asks for the server's default one,
-  // and asks for its own again before it resumes.
+  // and asks for its own again before it resumes. Nothing is written while paused, and what was
+  // queued before the pause is dropped on resume, so the next sound starts at once (a pending cue
+  // is taken by the first write after the resume).
   Result<void> play() override {
     if (relaxed_) {
       PARLINO_TRY(set_buffer_attributes(*c_, s_, *fixed_, "resume"));
       relaxed_ = false;
     }
+    PARLINO_TRY(flush_stream(*c_, s_, ctx_->paused, "resume"));
     return cork_stream(*c_, s_, false, "resume");
   }
   Result<void> pause() override {
+    {
+      Connection::Lock lock(*c_);
+      ctx_->paused = true;
+    }
     PARLINO_TRY(cork_stream(*c_, s_, true, "pause"));
     if (!fixed_ || relaxed_) return {};
     pa_buffer_attr relaxed = *fixed_;
