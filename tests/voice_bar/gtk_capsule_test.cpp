@@ -329,8 +329,9 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   const auto box = box_of(".capsule");
   ASSERT_TRUE(box);
   const shell::Position pill{box->x + box->width / 2, box->y + box->height / 2};
-  auto covers = [&](int x, int y) {
-    auto shape = parlino::test::window_shape(display, id, parlino::test::ShapeKind::Bounding);
+  // Whether the window's shape of `kind` holds the window point (x, y).
+  auto covers = [&](int x, int y, parlino::test::ShapeKind kind = parlino::test::ShapeKind::Bounding) {
+    auto shape = parlino::test::window_shape(display, id, kind);
     return shape && std::ranges::any_of(*shape, [&](const auto& r) {
       return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
     });
@@ -400,7 +401,11 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   const auto finish = centre_of("#finish");
   ASSERT_TRUE(finish);
   ASSERT_TRUE(parlino::test::move_pointer(display, finish->x, finish->y));
-  ASSERT_TRUE(cycle_until([&] { return !input_shape_empty(); }, 20s)) << "the finish button never took the mouse";
+  // The input shape follows the page's outline a moment after the page has drawn it (up to a
+  // quarter second where no frame comes): until then a click there still reaches the window below.
+  ASSERT_TRUE(cycle_until(
+      [&] { return covers(finish->x - at.x, finish->y - at.y, parlino::test::ShapeKind::Input); }, 20s))
+      << "the finish button never took the mouse";
   ASSERT_TRUE(parlino::test::move_pointer(display, finish->x, finish->y, true));
   std::optional<VoiceBarAction> queued;
   EXPECT_TRUE(cycle_until([&] {
