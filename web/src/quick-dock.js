@@ -121,6 +121,7 @@ export function startQuickDock({
   let collapseTimer = null;
   let closeTimer = null;
   let menuOpen = false;
+  let menuOpening = false;  // the menu waits for the dock's expansion: nothing collapses it meanwhile
   let lastMenuReport = null;
   let nativeHover = null;
   const deactivated = new Set();
@@ -210,10 +211,13 @@ export function startQuickDock({
     return invoke("quick_dock_motion_snapshot", { snapshot: s }).catch(ignore);
   }
 
+  // A new layout; an open menu is placed again in it (the window's size may come after the
+  // expansion's answer).
   function accept(next) {
     if (!acceptLayout(layout, next)) return false;
     layout = next;
     draw();
+    if (menuOpen) placeMenu();
     return true;
   }
 
@@ -309,11 +313,11 @@ export function startQuickDock({
 
   function scheduleCollapse() {
     cancelCollapse();
-    if (menuOpen || inFlight) return;
+    if (menuOpen || menuOpening || inFlight) return;
     collapseTimer = timers.setTimeout(() => {
       collapseTimer = null;
       const over = nativeHover ? nativeHover.hovered : pointerInside;
-      if (!over && !menuOpen) collapseNow();
+      if (!over && !menuOpen && !menuOpening) collapseNow();
     }, COLLAPSE_DELAY_MS);
   }
 
@@ -392,10 +396,15 @@ export function startQuickDock({
   }
 
   async function openMenu() {
-    if (menuOpen || suspended) return;
+    if (menuOpen || menuOpening || suspended) return;
     if (!interactive()) {
-      await expand();
-      if (!confirmed) return;
+      menuOpening = true;
+      try {
+        await expand();
+      } finally {
+        menuOpening = false;
+      }
+      if (!confirmed || suspended) return;
     }
     if (closeTimer !== null) timers.clearTimeout(closeTimer);
     closeTimer = null;

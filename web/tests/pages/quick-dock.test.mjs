@@ -107,6 +107,40 @@ test("the menu reports its close 174 ms later and suspend and resume send snapsh
   assert.equal((await state(page)).suspended, false);
 });
 
+test("a menu opened away from the pointer opens though the not-hovered heartbeat comes while the dock expands", { skip: skip ?? false }, async () => {
+  // The expansion's answer comes 400 ms late, past the collapse delay after a not-hovered report.
+  const answer = ANSWERS.quick_dock_set_expanded;
+  const slow = { ...ANSWERS, quick_dock_set_expanded: `(args) => args.expanded ? new Promise((done) => setTimeout(() => done((${answer})(args)), 400)) : (${answer})(args)` };
+  const opened = await openPage(browser, "/quick-dock.html", { label: "quick-dock", answers: slow, clock: true });
+  const { page } = opened;
+  await page.waitForFunction(() => window.parlinoQuickDock?.state().layout !== null);
+  await page.evaluate(() => void window.parlinoQuickDock.openMenu());
+  for (let t = 0; t < 4; ++t) {
+    await page.evaluate(() => window.__test.fire("parlino:quick-dock-native-hover", { hovered: false, generation: 3 }, "quick-dock"));
+    await page.clock.runFor(250);
+  }
+  assert.equal((await state(page)).menuOpen, true);
+  assert.equal((await calls(page, "quick_dock_set_menu_open")).at(-1).open, true);
+});
+
+test("an open menu is placed again when the window's size comes after the expansion's answer", { skip: skip ?? false }, async () => {
+  // The window manager resizes the window after the expansion is answered: the answer still has its small size.
+  const late = { ...ANSWERS, quick_dock_set_expanded: `(args) => { window.__rev = (window.__rev ?? 0) + 1; return { width: 128, height: 70, scale: 1, generation: 3, revision: window.__rev, visibleBounds: { left: 0, top: 0, right: 128, bottom: 70 } }; }` };
+  const { page } = await openPage(browser, "/quick-dock.html", { label: "quick-dock", answers: late, clock: true });
+  await page.waitForFunction(() => window.parlinoQuickDock?.state().layout !== null);
+  await page.evaluate(() => window.parlinoQuickDock.openMenu());
+  await page.clock.runFor(50);
+  assert.ok((await calls(page, "quick_dock_set_menu_open")).at(-1).menuRect.width < 128);
+  await page.setViewportSize({ width: 780, height: 500 });
+  await page.evaluate(() =>
+    window.__test.fire("parlino:quick-dock-layout", { width: 780, height: 500, scale: 1, generation: 3, revision: 99, visibleBounds: { left: 0, top: 0, right: 780, bottom: 500 } }, "quick-dock"),
+  );
+  await page.clock.runFor(400);
+  const rect = (await calls(page, "quick_dock_set_menu_open")).at(-1).menuRect;
+  assert.ok(rect.width > 200 && rect.width <= 280, `the menu is ${rect.width} wide`);
+  assert.ok(rect.top >= 0 && rect.top + rect.height <= 500, `the menu spans ${rect.top} to ${rect.top + rect.height}`);
+});
+
 // ---- the menu's history actions, sections and settings
 
 const WAV = () => {
