@@ -9,9 +9,11 @@ import { DEFAULT_OF, SETTING_OF, familyProblem, keyName, shortcutKeys } from "./
 const d = createMessageDescriptor;
 
 // Fills `element` with one keycap per key of `shortcut`, named for people; "Not set" without one.
+// Keycaps that already show these keys are left as they are (a state poll redraws every 5 s).
 export function renderKeycaps(element, shortcut) {
   if (!element) return;
   const keys = Array.isArray(shortcut) ? shortcut : shortcutKeys(shortcut);
+  if (showsKeys(element, keys)) return;
   const caps = keys.map((code) => {
     const cap = document.createElement("kbd");
     cap.className = "keycap";
@@ -28,6 +30,16 @@ export function renderKeycaps(element, shortcut) {
   }
   element.replaceChildren(...caps);
   element.setAttribute("data-shortcut", keys.join("+"));
+}
+
+function showsKeys(element, keys) {
+  const shown = [...element.children];
+  if (!keys.length) return shown.length === 1 && shown[0].matches("span.keycap-none");
+  return (
+    shown.length === keys.length &&
+    element.getAttribute("data-shortcut") === keys.join("+") &&
+    shown.every((cap, i) => cap.matches("kbd.keycap") && cap.getAttribute("data-key") === keys[i])
+  );
 }
 
 // A shortcut as one line of text for people ("Right Alt + Space").

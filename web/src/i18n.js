@@ -96,12 +96,18 @@ function bindingText(binding) {
   return formatDescriptor(result);
 }
 
+// Write `text` into `el` (its text, or one attribute) only when it differs: rewriting the same
+// text replaces the text node, which lays out and draws the page again for nothing.
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+export function setAttributeText(el, name, text) {
+  if (el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
+
 function writeSlot(el, slot, text) {
-  if (slot === "textContent") {
-    if (el.textContent !== text) el.textContent = text;
-  } else if (el.getAttribute(slot) !== text) {
-    el.setAttribute(slot, text);
-  }
+  if (slot === "textContent") setText(el, text);
+  else setAttributeText(el, slot, text);
 }
 
 function translateElement(el) {
@@ -163,7 +169,7 @@ export function setMessageText(el, value) {
     }
   }
   el.removeAttribute("data-message-id");
-  el.textContent = value === null || value === undefined ? "" : String(value);
+  setText(el, value === null || value === undefined ? "" : String(value));
   return value;
 }
 

@@ -12,7 +12,7 @@ import {
   shellInterface,
   currentPlatform,
 } from "./bridge.js";
-import { createMessageDescriptor, formatMessage } from "./i18n.js";
+import { createMessageDescriptor, formatMessage, setText } from "./i18n.js";
 import { swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
 import { updateInertness } from "./lib/inertness.js";
@@ -195,7 +195,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     const s = state.snapshot;
     document.title = "Parlino";
     const brand = document.getElementById("sidebar-brand-name");
-    if (brand) brand.textContent = "Parlino";
+    if (brand) setText(brand, "Parlino");
     if (s?.brand) applyBrandLinks(s.brand);
     hook("stateLoaded", s);
     for (const tab of settingsTabs) {

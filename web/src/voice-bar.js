@@ -1,7 +1,7 @@
 // The voice-bar page: draws the last frame native code sent (the capsule pill, its waveform, the
 // hint bubble, the translation strip and the cards), reports where it takes the mouse and turns
 // clicks into the capsule's actions.
-import { formatMessage, onLanguageRefresh, observeMessages } from "./i18n.js";
+import { formatMessage, onLanguageRefresh, observeMessages, setText } from "./i18n.js";
 import { createEventSubscriber, currentPlatform, invokeCommand, scopedListen, shellInterface } from "./bridge.js";
 import { applyMarkupIcons } from "./ui-icons.js";
 import { createCountdown } from "./lib/countdown.js";
@@ -108,11 +108,8 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   }
 
   // ---- the card
-  // Frames repeat while a card shows; rewriting an unchanged text would replace the text node under a
-  // held press, and WebKit then drops the click.
-  function setText(el, text) {
-    if (el.textContent !== text) el.textContent = text;
-  }
+  // Frames repeat while a card shows; texts go through setText, since rewriting an unchanged text
+  // would replace the text node under a held press, and WebKit then drops the click.
   function setProgress(p) {
     ring?.style.setProperty("stroke-dashoffset", String(p));
   }

@@ -2,7 +2,7 @@
 // overview card, which shows the account statistics of `ui_account_statistics`, and the recent
 // assistant answers.
 import { invokeCommand } from "../bridge.js";
-import { currentLocale, formatMessage, onLanguageRefresh } from "../i18n.js";
+import { currentLocale, formatMessage, onLanguageRefresh, setAttributeText, setText } from "../i18n.js";
 import { resumeSection } from "../onboarding.js";
 import { createSavedAnswers } from "./saved-answers.js";
 import { renderKeycaps } from "../hotkeys.js";
@@ -150,26 +150,27 @@ export function drawStatistics(card, snapshot, { locale = currentLocale(), voice
   if (anything) {
     for (const text of cardTexts(values, locale, t)) {
       const item = card.querySelector(`#${text.id}`);
-      item.querySelector(".dashboard-metric-label").textContent = t(item.querySelector(".dashboard-metric-label").getAttribute("data-message-id"));
-      item.querySelector(".dashboard-metric-value").textContent = text.value;
-      item.querySelector(".dashboard-metric-unit").textContent = text.unit;
-      item.setAttribute("aria-label", text.label);
-      item.title = text.tooltip;
+      const label = item.querySelector(".dashboard-metric-label");
+      setText(label, t(label.getAttribute("data-message-id")));
+      setText(item.querySelector(".dashboard-metric-value"), text.value);
+      setText(item.querySelector(".dashboard-metric-unit"), text.unit);
+      setAttributeText(item, "aria-label", text.label);
+      setAttributeText(item, "title", text.tooltip);
     }
   } else if (snapshot.data) {
-    title.textContent = t("home.statsEmptyTitle");
-    body.textContent = t("home.statsEmptyBody");
+    setText(title, t("home.statsEmptyTitle"));
+    setText(body, t("home.statsEmptyBody"));
     body.hidden = false;
     keys.hidden = !voiceHotkey;
     if (voiceHotkey) renderKeycaps(keys, voiceHotkey);
     else keys.replaceChildren();
   } else {
-    title.textContent = t(snapshot.stale ? "app.usageStatsUnavailable" : "app.signInToViewYourAccountStatistics");
+    setText(title, t(snapshot.stale ? "app.usageStatsUnavailable" : "app.signInToViewYourAccountStatistics"));
     body.hidden = true;
     keys.hidden = true;
   }
-  card.querySelector("#dashboard-statistics-status").textContent =
-    snapshot.stale && snapshot.data ? t("app.notSyncedYetShowingTheLastSyncedData") : "";
+  setText(card.querySelector("#dashboard-statistics-status"),
+    snapshot.stale && snapshot.data ? t("app.notSyncedYetShowingTheLastSyncedData") : "");
 }
 
 // The refresh control: a 200 ms debounce and one request per generation, with `again` collapsing

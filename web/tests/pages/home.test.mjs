@@ -95,6 +95,28 @@ test("empty states and the stale note", opts, async () => {
   await page.close();
 });
 
+test("a state poll that brings nothing new leaves the drawn view untouched", opts, async () => {
+  // Any change to a rendered node lays out and draws the window again, every 5 s while idle.
+  for (const answer of [data({}), data({ total_characters: 1900, total_duration_ms: 600000, total_voice_count: 3 })]) {
+    const { page, settle } = await home(answering(answer));
+    const polls = () => page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_state").length);
+    const before = await polls();
+    await page.evaluate(() => {
+      window.__drawn = [];
+      new MutationObserver((list) => {
+        for (const m of list) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          if (el?.getClientRects().length) window.__drawn.push(`${m.type} ${el.id || el.className} ${m.attributeName ?? ""}`);
+        }
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await settle(5000);
+    assert.ok((await polls()) > before, "no state poll ran");
+    assert.deepEqual(await page.evaluate(() => window.__drawn), []);
+    await page.close();
+  }
+});
+
 test("events 100 ms apart give one request, and an older version never replaces a newer one", opts, async () => {
   const { page, settle, text, requests } = await home(answering(data({ total_voice_count: 9 }, 9), data({ total_voice_count: 7 }, 7)));
   assert.equal(await requests(), 1);
