@@ -151,12 +151,18 @@ class Control {
     if (pipe >= 0) ::close(pipe);
     pipe = -1;
   }
+  // The recording's channel is let go here, not when the helper has restored the output: the
+  // recording ends with its capture (no report follows a release).
   void release() {
     {
       std::lock_guard lock(wait_mutex);
       released.store(true);
     }
     released_cv.notify_all();
+    {
+      std::lock_guard lock(events_mutex);
+      events.reset();
+    }
     close_pipe();
   }
   // Waits until `until` or the release; whether it was released.
@@ -171,6 +177,8 @@ class Control {
   int pipe = -1;
   std::atomic<bool> released{false};
   std::atomic<bool> failure_reported{false};
+  std::mutex events_mutex;
+  std::optional<EventSender> events;  // the recording's, until the release
 };
 
 namespace {
@@ -242,11 +250,12 @@ void helper_reaped(std::uint64_t generation) {
   for (auto& then : due) then();
 }
 
-void report_failure(Control& control, const EventSender& events, std::string_view task_id, std::string_view reason) {
-  if (control.released.load() || control.failure_reported.exchange(true)) return;
+void report_failure(Control& control, std::string_view task_id, std::string_view reason) {
+  std::lock_guard lock(control.events_mutex);
+  if (control.released.load() || !control.events || control.failure_reported.exchange(true)) return;
   log::warn(kTarget, "recording continues without muting other audio",
             {{"operation", "recording_audio_mute"}, {"task_id", task_id}, {"reason", reason}});
-  (void)events.send(MuteFailed{std::string(reason)});
+  (void)control.events->send(MuteFailed{std::string(reason)});
 }
 
 // A "FAILED " code: 1 to 64 lowercase ASCII letters, digits or underscores.
@@ -331,7 +340,7 @@ struct Pipes {
 };
 
 Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t generation, Clock::time_point started,
-                       const EventSender& events, const std::string& task_id) {
+                       const std::string& task_id) {
   auto since = Clock::now() - started;
   auto delay = since >= kDelayBudget ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kDelayBudget - since);
   std::string argument = fmt::format("{}{}:{}:{}", kHelperSwitch, ::getpid(), generation, delay.count());
@@ -453,7 +462,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
       } else if (text == "ALIVE") {
         last_alive = Clock::now();
       } else if (text.starts_with("FAILED ")) {
-        report_failure(*control, events, task_id, failure_reason(text.substr(7)));
+        report_failure(*control, task_id, failure_reason(text.substr(7)));
         begin_stopping();
         abnormal = true;
       } else if (text.starts_with("RESTORE_FAILED ")) {
@@ -485,7 +494,7 @@ Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t ge
       }
       if (!stopping_since && !killed &&
           ((ready && now - last_alive >= kSilence) || (!ready && now >= ready_deadline))) {
-        report_failure(*control, events, task_id, "helper_unresponsive");
+        report_failure(*control, task_id, "helper_unresponsive");
         give_up();
       }
     } else {
@@ -540,7 +549,6 @@ struct MuteThread {
   std::uint64_t generation;
   Clock::time_point started;
   std::shared_ptr<Control> control;
-  EventSender events;
 
   void run() {
     // The delay is waited out here, so that a sound requested during it (the start cue) is let
@@ -551,14 +559,14 @@ struct MuteThread {
       if (control->released_before(std::min(*end, Clock::now() + std::chrono::milliseconds(kMaxDelayMs)))) return;
     std::lock_guard serial(helper_serial());
     if (control->released.load() || !g_enabled.load()) return;
-    auto result = run_child(control, generation, started, events, task_id);
+    auto result = run_child(control, generation, started, task_id);
     if (!result) {
       log::warn(kTarget, "other-application audio suppression unavailable",
                 {{"operation", "recording_audio_mute"},
                  {"task_id", task_id},
                  {"generation", generation},
                  {"error", result.error().message()}});
-      report_failure(*control, events, task_id, "helper_unavailable");
+      report_failure(*control, task_id, "helper_unavailable");
     }
   }
 };
@@ -606,13 +614,14 @@ void set_enabled(bool enabled) {
 Result<std::optional<RecordingMuteGuard>> RecordingMuteGuard::start(std::string recording_id, EventSender events) {
   if (!g_enabled.load()) return std::optional<RecordingMuteGuard>();
   auto control = std::make_shared<Control>();
+  control->events.emplace(std::move(events));
   {
     std::lock_guard lock(active_mutex());
     if (auto earlier = active().lock()) earlier->release();
     active() = control;
   }
   std::uint64_t generation = g_generation.fetch_add(1) + 1;
-  MuteThread context{std::move(recording_id), generation, Clock::now(), control, std::move(events)};
+  MuteThread context{std::move(recording_id), generation, Clock::now(), control};
   try {
     workers().start("parlino-audio-mute", [c = std::move(context)](std::stop_token) mutable { c.run(); });
   } catch (const std::system_error& e) {

@@ -40,7 +40,9 @@ class Control;
 
 class RecordingMuteGuard {
  public:
-  // Starts muting for a recording on a thread of its own; none when the feature is off.
+  // Starts muting for a recording on a thread of its own; none when the feature is off. A failure
+  // is reported on `events` until the release, which lets the channel go at once (the helper may
+  // still be restoring the output).
   [[nodiscard]] static Result<std::optional<RecordingMuteGuard>> start(std::string recording_id, EventSender events);
   RecordingMuteGuard(RecordingMuteGuard&&) noexcept = default;
   RecordingMuteGuard& operator=(RecordingMuteGuard&& other) noexcept;

@@ -28,8 +28,8 @@ class GuardTest : public ::testing::Test {
     std::vector<std::string> reasons;
   };
 
-  // Starts a guard, lets `during` run, releases it and waits until the supervision has ended (its
-  // sender of the channel is gone). `during` may wait for reports, which are collected too.
+  // Starts a guard, lets `during` run, releases it, reads the channel to its end and waits until
+  // the supervision has ended. `during` may wait for reports, which are collected too.
   Outcome supervise(const std::function<void(EventReceiver&, Outcome&)>& during) {
     auto [tx, rx] = rt::channel<AudioEvent>();
     auto guard = RecordingMuteGuard::start("rec-1", std::move(tx));
@@ -47,6 +47,7 @@ class GuardTest : public ::testing::Test {
         collect(**next, o);
       }
     }(rx, out));
+    join_workers();
     return out;
   }
 
@@ -173,6 +174,23 @@ TEST_F(GuardTest, TheExitReleasesTheHeldGuardAndJoinsItsWorker) {
   join_workers();
   EXPECT_TRUE(exists("eof"));
   EXPECT_TRUE(rx.ended()) << "the worker's sender is gone with it";
+  EXPECT_EQ(recovery_state(), 1);
+}
+
+// The release lets the recording's channel go at once, so its audio ends with the capture; the
+// helper still restores the output in its own time and stops cleanly.
+TEST_F(GuardTest, TheReleaseEndsTheChannelWhileTheHelperRestores) {
+  use_script("echo READY; touch " + marker("ready") + "; while read line; do echo ALIVE; done; touch " + marker("eof") +
+             "; while [ ! -e " + marker("restored") + " ]; do sleep 0.01; done; exit 0");
+  auto [tx, rx] = rt::channel<AudioEvent>();
+  auto guard = RecordingMuteGuard::start("rec-1", std::move(tx));
+  ASSERT_TRUE(guard && *guard);
+  wait_for([&] { return exists("ready"); });
+  guard->reset();
+  wait_for([&] { return exists("eof"); });
+  EXPECT_TRUE(rx.ended()) << "the channel waited for the helper's restore";
+  dir.write("restored", "");
+  join_workers();
   EXPECT_EQ(recovery_state(), 1);
 }
 

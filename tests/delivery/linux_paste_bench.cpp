@@ -6,7 +6,6 @@
 // prints the median and p90 of the call (which returns once the read-back found the text) and of
 // each proof, beside one bare AT-SPI read of the entry's text and caret measured in the same run.
 #include <benchmark/benchmark.h>
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,7 +26,7 @@
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_server.h"
 #include "support/accessibility_desktop.h"
-#include "support/private_bus.h"
+#include "support/bare_text_read.h"
 #include "support/recording_session_metrics.h"
 #include "support/scoped_env.h"
 
@@ -44,56 +43,9 @@ struct Desktop {
   std::unique_ptr<test::AccessibilityDesktop> desktop;
   std::unique_ptr<test::GtkTarget> program;
   std::optional<context::TargetContext> target;
-  GDBusConnection* raw = nullptr;
-  std::string entry_bus, entry_path;
+  std::unique_ptr<test::BareTextRead> bare;
   std::string why_not;
 };
-
-// The entry's (bus, path), found once with bare calls: the focused element of the program.
-void find_entry(Desktop& d) {
-  auto call = [&](const char* bus, const char* path, const char* iface, const char* method, GVariant* args,
-                  const char* reply) {
-    return g_dbus_connection_call_sync(d.raw, bus, path, iface, method, args, G_VARIANT_TYPE(reply),
-                                       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  };
-  GVariant* apps = call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
-                        "GetChildren", nullptr, "(a(so))");
-  if (!apps) return;
-  GVariantIter* iter = nullptr;
-  g_variant_get(apps, "(a(so))", &iter);
-  const char* bus = nullptr;
-  const char* path = nullptr;
-  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
-    guint32 pid = 0;
-    if (GVariant* id = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "GetConnectionUnixProcessID", g_variant_new("(s)", bus), "(u)")) {
-      g_variant_get(id, "(u)", &pid);
-      g_variant_unref(id);
-    }
-    if (static_cast<pid_t>(pid) != d.program->pid()) continue;
-    GVariantBuilder states;
-    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-    g_variant_builder_add(&states, "i", gint32(1) << 12);  // focused
-    g_variant_builder_add(&states, "i", gint32(0));
-    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, 1, nullptr, 1, nullptr, 1, nullptr, 1, FALSE);
-    if (GVariant* matches = call(bus, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Collection", "GetMatches",
-                                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, 1u, 1, TRUE), "(a(so))")) {
-      GVariantIter* m = nullptr;
-      g_variant_get(matches, "(a(so))", &m);
-      const char* entry_bus = nullptr;
-      const char* entry_path = nullptr;
-      if (g_variant_iter_next(m, "(&s&o)", &entry_bus, &entry_path)) {
-        d.entry_bus = entry_bus;
-        d.entry_path = entry_path;
-      }
-      g_variant_iter_free(m);
-      g_variant_unref(matches);
-    }
-    break;
-  }
-  g_variant_iter_free(iter);
-  g_variant_unref(apps);
-}
 
 Desktop* desktop() {
   static Desktop* d = [] {
@@ -121,39 +73,16 @@ Desktop* desktop() {
       std::this_thread::sleep_for(50ms);
     }
     if (!d->target) d->why_not = "the GTK entry never had the focus";
-    d->raw = test::connect_to_bus(d->desktop->accessibility_bus());
-    find_entry(*d);
+    d->bare = test::BareTextRead::find(d->desktop->accessibility_bus(), d->program->pid());
     std::atexit([] {
       auto* d = desktop();
+      d->bare.reset();
       d->program.reset();
       d->desktop.reset();
     });
     return d;
   }();
   return d;
-}
-
-// One bare read of the entry's text and caret, sent together.
-void bare_read(Desktop& d) {
-  struct Pending {
-    int left = 2;
-  } pending;
-  auto done = [](GObject* source, GAsyncResult* result, gpointer data) {
-    if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
-      g_variant_unref(answer);
-    --static_cast<Pending*>(data)->left;
-  };
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  g_dbus_connection_call(d.raw, d.entry_bus.c_str(), d.entry_path.c_str(), "org.a11y.atspi.Text", "GetText",
-                         g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                         done, &pending);
-  g_dbus_connection_call(d.raw, d.entry_bus.c_str(), d.entry_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, done, &pending);
-  while (pending.left > 0) g_main_context_iteration(context, TRUE);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -166,7 +95,7 @@ double ms_since(Clock::time_point from) { return std::chrono::duration<double, s
 
 void BM_VoiceDeliveryToText(benchmark::State& state) {
   auto* d = desktop();
-  if (!d->target || d->entry_path.empty()) {
+  if (!d->target || !d->bare) {
     state.SkipWithError(("no desktop, window manager, GTK entry or AT-SPI: " + d->why_not).c_str());
     return;
   }
@@ -210,7 +139,7 @@ void BM_VoiceDeliveryToText(benchmark::State& state) {
     for (auto& [stage, values] : stages)
       values.push_back(std::chrono::duration<double, std::milli>(record->duration(stage).value_or(rt::Clock::duration::zero())).count());
     start = Clock::now();
-    bare_read(*d);
+    d->bare->read();
     bare.push_back(ms_since(start));
     state.SetIterationTime(took / 1000);
   }

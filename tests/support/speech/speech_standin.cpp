@@ -447,7 +447,11 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         final["target_language"] = start["target_language"];
       send(ws, index, final);
       const auto final_out = Clock::now();
-      if (log) log(fmt::format("final of task {} ({} samples): {}", task_id, source, json(output).dump()));
+      // With the service's own time from the client's end of the audio in to the final out.
+      if (log)
+        log(fmt::format("final of task {} ({} samples, {:.3f} ms after the end): {}", task_id, source,
+                        last_in ? std::chrono::duration<double, std::milli>(final_out - *last_in).count() : 0.0,
+                        json(output).dump()));
       if (!script.after_final_once_client_ended.empty() && client_ended(beast::get_lowest_layer(ws)))
         for (const auto& t : script.after_final_once_client_ended) send_raw(ws, index, t);
       std::lock_guard lock(m);
