@@ -47,8 +47,8 @@ Result<void> clear_leftovers(sqlite::Connection& connection, std::optional<std::
 }
 
 // Clears the entries `where` selects (with ?1 bound to the account) newest first, a batch per
-// transaction, then what is left in a last one. Only what existed when the clear began goes: an
-// entry, a recording or an answer saved meanwhile stays.
+// transaction, then what is left in a last one, and settles the search index. Only what existed
+// when the clear began goes: an entry, a recording or an answer saved meanwhile stays.
 Result<void> clear_rows(const HistoryStore& store, std::string_view where, std::optional<std::string_view> account) {
   auto connection = PARLINO_TRY(store.connect());
   Bounds bounds;
@@ -70,7 +70,9 @@ Result<void> clear_rows(const HistoryStore& store, std::string_view where, std::
     const auto batch = PARLINO_TRY(batched_deletion::read(rows));
     if (batch.ids.empty()) {
       PARLINO_TRY(clear_leftovers(connection, account, bounds));
-      return transaction.commit();
+      PARLINO_TRY(transaction.commit());
+      store.settle_search_index();
+      return {};
     }
     PARLINO_TRY(batched_deletion::remove(connection, batch, account));
     PARLINO_TRY(transaction.commit());

@@ -100,6 +100,8 @@ void HistoryStore::settle_prune(const PruneResult& pruned) const {
     remove_audio_files(recordings_dir_, next->audio_paths);
     more = next->more;
   }
+  // A prune of one batch (a dictation's) leaves the index's side to the next start.
+  if (pruned.more) settle_search_index();
 }
 
 }  // namespace parlino::history

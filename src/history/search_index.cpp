@@ -1,7 +1,8 @@
 #include "history/search_index.h"
 
+#include <initializer_list>
 #include <limits>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@ namespace parlino::history::search_index {
 namespace {
 
 // Raised whenever the document or the triggers change: files with another version are rebuilt.
-constexpr std::int64_t kVersion = 1;
+constexpr std::int64_t kVersion = 2;
 constexpr std::size_t kTriggerCount = 9;
 
 // The document of the entry `h`: its distinct searched values, one per line (NULLs left out, as
@@ -21,32 +22,51 @@ constexpr std::string_view kDocument = R"sql((SELECT group_concat(value, char(10
   UNION SELECT v.text FROM history_output_versions AS v WHERE v.history_id = h.id
   UNION SELECT v.raw_text FROM history_output_versions AS v WHERE v.history_id = h.id)))sql";
 
-std::string refresh(std::string_view id) {
+// Writes the document of the entry `id` anew (none when the entry is gone), when `also` holds.
+std::string refresh(std::string_view id, std::string_view also = "TRUE") {
   return fmt::format(
-      "DELETE FROM history_search WHERE rowid = {0}; "
-      "INSERT INTO history_search (rowid, texts) SELECT h.id, {1} FROM history AS h WHERE h.id = {0};",
-      id, kDocument);
+      "DELETE FROM history_search_gone WHERE id = {0} AND {2}; "
+      "DELETE FROM history_search WHERE rowid = {0} AND {2}; "
+      "INSERT INTO history_search (rowid, texts) SELECT h.id, {1} FROM history AS h WHERE h.id = {0} AND {2};",
+      id, kDocument, also);
 }
 
+// True when one of `columns` differs between OLD and NEW.
+std::string changed(std::initializer_list<std::string_view> columns) {
+  std::string any;
+  for (auto column : columns) any += fmt::format("{0}OLD.{1} IS NOT NEW.{1}", any.empty() ? "" : " OR ", column);
+  return any;
+}
+
+// A deleted entry's document stays, its id noted in `history_search_gone`: a candidate without
+// an entry is no match, and an entry written later under the same id refreshes it. The rows of an
+// entry's cascade leave its document alone.
 std::string triggers() {
   std::string sql;
   sql += fmt::format("CREATE TRIGGER history_search_history_insert AFTER INSERT ON history BEGIN {} END;\n",
                      refresh("NEW.id"));
   sql += fmt::format(
       "CREATE TRIGGER history_search_history_update AFTER UPDATE OF id, raw_text, clean_text, retry_raw_text, "
-      "target_app ON history BEGIN DELETE FROM history_search WHERE rowid = OLD.id; {} END;\n",
-      refresh("NEW.id"));
+      "target_app ON history WHEN {} BEGIN DELETE FROM history_search WHERE rowid = OLD.id; {} END;\n",
+      changed({"id", "raw_text", "clean_text", "retry_raw_text", "target_app"}), refresh("NEW.id"));
   sql += "CREATE TRIGGER history_search_history_delete AFTER DELETE ON history BEGIN "
-         "DELETE FROM history_search WHERE rowid = OLD.id; END;\n";
-  for (auto [table, name, columns] : {std::tuple<std::string_view, std::string_view, std::string_view>{
-                                          "history_text_transforms", "transform", "history_id, transform_name"},
-                                      {"history_output_versions", "version", "history_id, text, raw_text"}}) {
-    sql += fmt::format("CREATE TRIGGER history_search_{}_insert AFTER INSERT ON {} BEGIN {} END;\n", name, table,
-                       refresh("NEW.history_id"));
-    sql += fmt::format("CREATE TRIGGER history_search_{}_update AFTER UPDATE OF {} ON {} BEGIN {} {} END;\n", name,
-                       columns, table, refresh("OLD.history_id"), refresh("NEW.history_id"));
-    sql += fmt::format("CREATE TRIGGER history_search_{}_delete AFTER DELETE ON {} BEGIN {} END;\n", name, table,
-                       refresh("OLD.history_id"));
+         "INSERT OR IGNORE INTO history_search_gone (id) VALUES (OLD.id); END;\n";
+  struct Child {
+    std::string_view table, name, columns;
+    std::initializer_list<std::string_view> values;
+  };
+  for (const Child& child : {Child{"history_text_transforms", "transform", "history_id, transform_name",
+                                   {"history_id", "transform_name"}},
+                             Child{"history_output_versions", "version", "history_id, text, raw_text",
+                                   {"history_id", "text", "raw_text"}}}) {
+    sql += fmt::format("CREATE TRIGGER history_search_{}_insert AFTER INSERT ON {} BEGIN {} END;\n", child.name,
+                       child.table, refresh("NEW.history_id"));
+    sql += fmt::format("CREATE TRIGGER history_search_{}_update AFTER UPDATE OF {} ON {} WHEN {} BEGIN {} {} END;\n",
+                       child.name, child.columns, child.table, changed(child.values),
+                       refresh("OLD.history_id", "OLD.history_id IS NOT NEW.history_id"), refresh("NEW.history_id"));
+    sql += fmt::format("CREATE TRIGGER history_search_{}_delete AFTER DELETE ON {} WHEN EXISTS (SELECT 1 FROM history "
+                       "WHERE id = OLD.history_id) BEGIN {} END;\n",
+                       child.name, child.table, refresh("OLD.history_id"));
   }
   return sql;
 }
@@ -66,10 +86,11 @@ Result<State> state_of(sqlite::Connection& connection) {
       "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_meta'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_search\\_%' ESCAPE '\\'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_fill')"));
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_fill'), "
+      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_gone')"));
   PARLINO_TRY(schema.step());
   if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != 1 ||
-      PARLINO_TRY(schema.int64(2)) != static_cast<std::int64_t>(kTriggerCount))
+      PARLINO_TRY(schema.int64(2)) != static_cast<std::int64_t>(kTriggerCount) || PARLINO_TRY(schema.int64(4)) != 1)
     return State::Stale;
   const bool filling = PARLINO_TRY(schema.int64(3)) != 0;
   // Values of another type (a damaged or foreign file) read as out of date, never as an error.
@@ -98,9 +119,10 @@ Result<void> reset(sqlite::Connection& connection) {
   }
   PARLINO_TRY(connection.execute(
       "DROP TABLE IF EXISTS history_search; DROP TABLE IF EXISTS history_search_meta; "
-      "DROP TABLE IF EXISTS history_search_fill; "
+      "DROP TABLE IF EXISTS history_search_fill; DROP TABLE IF EXISTS history_search_gone; "
       "CREATE VIRTUAL TABLE history_search USING fts5(texts, tokenize = 'trigram'); "
-      "CREATE TABLE history_search_meta (version INTEGER NOT NULL);"));
+      "CREATE TABLE history_search_meta (version INTEGER NOT NULL); "
+      "CREATE TABLE history_search_gone (id INTEGER PRIMARY KEY);"));
   PARLINO_TRY(connection.execute(triggers()));
   {
     auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_search_meta (version) VALUES (?1)"));
@@ -158,6 +180,47 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
   }
   PARLINO_TRY(transaction.commit());
   return last ? summaries::Backfill::Finished : summaries::Backfill::Progressed;
+}
+
+// The documents of deleted entries go a batch at a time, each only while no entry has its id;
+// when they are as many as the entries, the index is created anew for the fill instead.
+Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::int64_t rows) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  const State state = PARLINO_TRY(state_of(connection));
+  if (state != State::Filling && state != State::Current) return summaries::Backfill::Complete;
+  const std::int64_t gone = PARLINO_TRY(single_int(connection, "SELECT COUNT(*) FROM history_search_gone"));
+  if (gone == 0) return summaries::Backfill::Complete;
+  std::int64_t entries = 0;
+  {
+    auto count = PARLINO_TRY(connection.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM history LIMIT ?1)"));
+    PARLINO_TRY(count.bind_all(gone + 1));
+    PARLINO_TRY(count.step());
+    entries = PARLINO_TRY(count.int64(0));
+  }
+  if (entries <= gone) {
+    PARLINO_TRY(reset(connection));
+    PARLINO_TRY(transaction.commit());
+    return summaries::Backfill::Progressed;
+  }
+  std::vector<std::int64_t> ids;
+  {
+    auto batch = PARLINO_TRY(connection.prepare("SELECT id FROM history_search_gone ORDER BY id LIMIT ?1"));
+    PARLINO_TRY(batch.bind_all(rows));
+    while (PARLINO_TRY(batch.step())) ids.push_back(PARLINO_TRY(batch.int64(0)));
+  }
+  auto document = PARLINO_TRY(connection.prepare(
+      "DELETE FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)"));
+  auto noted = PARLINO_TRY(connection.prepare("DELETE FROM history_search_gone WHERE id = ?1"));
+  for (const auto id : ids) {
+    PARLINO_TRY(document.reset());
+    PARLINO_TRY(document.bind_all(id));
+    PARLINO_TRY(document.run());
+    PARLINO_TRY(noted.reset());
+    PARLINO_TRY(noted.bind_all(id));
+    PARLINO_TRY(noted.run());
+  }
+  PARLINO_TRY(transaction.commit());
+  return std::cmp_less(ids.size(), gone) ? summaries::Backfill::Progressed : summaries::Backfill::Finished;
 }
 
 Result<bool> whole(sqlite::Connection& connection) {

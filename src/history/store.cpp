@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+#include "history/batched_deletion.h"
 #include "history/customer_experience.h"
 #include "history/hotkeys.h"
 #include "history/indexes.h"
@@ -33,7 +35,7 @@ constexpr std::string_view kRecordingsDir = "recordings";
 // Rows the summaries take per transaction while they are filled: short enough that a dictation's
 // commit barely waits for one.
 constexpr std::int64_t kSummaryBatch = 1000;
-// Entries the search index takes per transaction while it is filled.
+// Entries the search index takes, or documents of deleted entries it drops, per transaction.
 constexpr std::int64_t kSearchBatch = 1000;
 
 constexpr std::string_view kCoreTables = R"sql(
@@ -253,7 +255,23 @@ Result<summaries::Backfill> HistoryStore::extend_summaries() const {
 
 Result<summaries::Backfill> HistoryStore::extend_search_index() const {
   auto connection = PARLINO_TRY(connect());
-  return search_index::fill_step(connection, kSearchBatch);
+  const auto collected = PARLINO_TRY(search_index::collect_step(connection, kSearchBatch));
+  if (collected == summaries::Backfill::Progressed) return collected;
+  const auto filled = PARLINO_TRY(search_index::fill_step(connection, kSearchBatch));
+  return filled == summaries::Backfill::Complete ? collected : filled;
+}
+
+void HistoryStore::settle_search_index() const {
+  for (;;) {
+    auto step = extend_search_index();
+    if (!step) {
+      log::warn(kLogTarget, "history maintenance",
+                {{"event", "history_search_index"}, {"phase", "settle"}, {"code", "local_cleanup_failed"}});
+      return;
+    }
+    if (*step != summaries::Backfill::Progressed) return;
+    batched_deletion::pause_for_waiting_writers();
+  }
 }
 
 Result<HistoryStore> HistoryStore::open(std::string_view product_id) {

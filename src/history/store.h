@@ -138,8 +138,12 @@ class HistoryStore {
   // adds the first batch (all of a small history). Adds the next batch of the rows still missing,
   // newest first, in one short transaction.
   [[nodiscard]] Result<summaries::Backfill> extend_summaries() const;
-  // The same for the search index (history/search_index), which searches use once it is whole.
+  // The same for the search index (history/search_index), which searches use once it is whole;
+  // first it drops the documents that deleted entries left.
   [[nodiscard]] Result<summaries::Backfill> extend_search_index() const;
+  // After a deletion of many entries: extends the search index until nothing is left, pausing
+  // between the steps for waiting writers; a failure is logged and the rest waits for the next start.
+  void settle_search_index() const;
   // One consistent snapshot of the home view and settings for `account`; while the summaries
   // are being filled it counts and lists the rows added so far.
   [[nodiscard]] Result<nlohmann::json> ui_state_for_account(std::string_view display_name, std::string_view product_id,
@@ -154,7 +158,8 @@ class HistoryStore {
                                                  Retention retention,
                                                  std::int64_t batch_entries = batched_deletion::kFirstBatch);
   // After the commit of a prune: its captures end and its files go, then the rows left beyond its
-  // batch are pruned a batch per transaction (a failure there is logged; the next prune goes on).
+  // batch are pruned a batch per transaction (a failure there is logged; the next prune goes on)
+  // and the search index settled.
   void settle_prune(const PruneResult& pruned) const;
 
   // The recording audio archive (history/audio_archive.cpp). A WAV file is written and renamed

@@ -4,7 +4,8 @@
 // raw SELECT of the same rows by id on the same file in the same run; counters list_ms, load_ms,
 // raw_ms (medians), ratio = list_ms / raw_ms. The refresh after 40 pages. The deletions: clearing
 // an account, deleting 1,000 entries and lowering the retention to 50, each on a copy of the file,
-// beside the plain DELETE statements of the same rows, with a writer of another connection.
+// beside the plain DELETE statements of the same rows, with a writer of another connection, and
+// the search index's steps left for later.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -443,13 +444,14 @@ Result<void> raw(const HistoryStore& store, Deletion what) {
 }
 
 // Each deletion on its own copy, ours and the raw statements, with a writer of another connection
-// meeting ours. Counters: ours_ms, raw_ms, ratio, writer_failures, writer_wait_ms (longest).
+// meeting ours. Counters: ours_ms, raw_ms, ratio, writer_failures, writer_wait_ms (longest),
+// index_ms (the search index's steps the deletion left for later, run after it).
 void HistoryDeletionAt100kEntries(benchmark::State& state) {
   static Template from;
   if (from.file.empty()) return state.SkipWithError("cannot build the history");
   const auto what = static_cast<Deletion>(state.range(0));
   state.SetLabel(kDeletionNames[state.range(0)]);
-  double ours_ms = 0, raw_ms = 0, wait_ms = 0;
+  double ours_ms = 0, raw_ms = 0, wait_ms = 0, index_ms = 0;
   int failures = 0;
   for (auto _ : state) {
     {
@@ -463,6 +465,14 @@ void HistoryDeletionAt100kEntries(benchmark::State& state) {
       writer.finish();
       failures = writer.failures;
       wait_ms = writer.longest;
+      // What the deletion left to the search index's background steps.
+      const auto settling = Clock::now();
+      for (;;) {
+        auto step = copy.store->extend_search_index();
+        if (!step) return state.SkipWithError(step.error().report().c_str());
+        if (*step != summaries::Backfill::Progressed) break;
+      }
+      index_ms = millis_since(settling);
     }
     Copy copy(from);
     if (!copy.store) return state.SkipWithError("cannot copy the history");
@@ -475,6 +485,7 @@ void HistoryDeletionAt100kEntries(benchmark::State& state) {
   state.counters["ratio"] = raw_ms > 0 ? ours_ms / raw_ms : 0;
   state.counters["writer_failures"] = failures;
   state.counters["writer_wait_ms"] = wait_ms;
+  state.counters["index_ms"] = index_ms;
 }
 BENCHMARK(HistoryDeletionAt100kEntries)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,9 @@
 // The History list: validation, paging, search, the answer merge and the differential test of the
 // indexed entry query against the filter written out as plain SQL.
 #include <fstream>
+#include <functional>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -483,6 +485,104 @@ TEST_F(HistoryListTest, SearchesAreWholeWhileTheIndexFills) {
   compare_with_the_plain_statement(queries, 100, "whole");
   auto connection = connect(store);
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
+}
+
+std::int64_t count_of(sqlite::Connection& connection, const std::string& sql) {
+  auto stmt = connection.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->int64(0).value_or(-1);
+}
+
+// A deleted entry leaves its document, which matches no entry, until the next step collects it;
+// an entry written later under its id has its own document.
+TEST_F(HistoryListTest, DeletedEntriesLeaveDocumentsThatMatchNothingUntilCollected) {
+  for (int id = 1; id <= 4; ++id) voice(id, fmt::format("2026-01-01T10:00:0{}Z", id), fmt::format("budget note {}", id));
+  exec(store, "INSERT INTO history_output_versions VALUES ('v2', 2, 't2', 'smart_cleanup', NULL, 'raw', 'gem', 'x');"
+              "DELETE FROM history WHERE id IN (2, 3);");
+  {
+    auto connection = connect(store);
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE rowid IN (2, 3)"), 2);
+  }
+  const std::vector<std::string> queries{"budget", "note 2", "gem", "fresh"};
+  compare_with_the_plain_statement(queries, 2, "after the deletion");
+  exec(store, "DELETE FROM recording_owners WHERE session_id = 's3'");
+  voice(3, "2026-01-01T10:00:09Z", "fresh words");
+  EXPECT_EQ(ids(list("A", "all", "note 3", std::nullopt, 50)), std::vector<std::string>{});
+  EXPECT_EQ(ids(list("A", "all", "fresh", std::nullopt, 50)), std::vector<std::string>{"3"});
+
+  auto step = store.extend_search_index();
+  ASSERT_TRUE(step.has_value()) << step.error().report();
+  EXPECT_EQ(*step, summaries::Backfill::Finished);
+  auto connection = connect(store);
+  auto rows = connection.prepare("SELECT group_concat(rowid) FROM (SELECT rowid FROM history_search ORDER BY rowid)");
+  ASSERT_TRUE(rows.has_value() && rows->step().value_or(false));
+  EXPECT_EQ(rows->text(0).value_or(""), "1,3,4");
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search_gone"), 0);
+  compare_with_the_plain_statement(queries, 2, "collected");
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
+}
+
+// A clear or a lowered retention settles the index before it returns: it holds the entries left,
+// whole, whether it dropped the documents of a few entries or was created anew for most.
+TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
+  const std::vector<std::pair<std::string, std::function<Result<void>(const HistoryStore&)>>> deletions{
+      {"clear of the account with most entries", [](const HistoryStore& s) { return s.clear_history_for_account("A"); }},
+      {"clear of the account with few", [](const HistoryStore& s) { return s.clear_history_for_account("B"); }},
+      {"retention of 3",
+       [](const HistoryStore& s) -> Result<void> {
+         auto impact = PARLINO_TRY(s.history_retention_impact(3));
+         PARLINO_TRY(s.update_ui_settings({{"retention", 3}, {"retention_expected_signature", impact["signature"]}}));
+         return {};
+       }},
+  };
+  for (const auto& [name, deletion] : deletions) {
+    exec(store, "DELETE FROM history; DELETE FROM recording_owners;");
+    for (int id = 1; id <= 300; ++id)
+      voice(id, fmt::format("2026-01-01T10:{:02}:{:02}Z", id / 60, id % 60),
+            fmt::format("{} entry {}", id % 3 == 0 ? "budget" : "notes", id), id % 10 == 0 ? "B" : "A");
+    ASSERT_TRUE(store.extend_search_index().has_value());
+    ASSERT_TRUE(deletion(store).has_value()) << name;
+    ASSERT_TRUE(search_index_whole(connect(store))) << name;
+    auto connection = connect(store);
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search"),
+              count_of(connection, "SELECT COUNT(*) FROM history")) << name;
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE rowid NOT IN (SELECT id FROM history)"), 0)
+        << name;
+    compare_with_the_plain_statement({"budget", "entry 30", "notes"}, 50, name);
+  }
+}
+
+// A write that leaves every searched value as it was does not rewrite the entry's document; one
+// that changes a value does.
+TEST_F(HistoryListTest, OnlyAChangedValueRewritesTheDocument) {
+  voice(1, "2026-01-01T10:00:01Z", "budget");
+  exec(store, "INSERT INTO history_output_versions VALUES ('v1', 1, 't1', 'smart_cleanup', NULL, 'raw', 'gem', 'x')");
+  transform(2, "2026-01-01T10:00:02Z");
+  const std::vector<std::tuple<std::int64_t, std::string, std::string>> writes{
+      {1, "UPDATE history SET raw_text = raw_text, clean_text = clean_text, target_app = target_app, status = 'failed' "
+          "WHERE id = 1",
+       "UPDATE history SET target_app = 'Mail' WHERE id = 1"},
+      {1, "UPDATE history_output_versions SET history_id = 1, text = 'gem', raw_text = raw_text, output_mode = 'raw'",
+       "UPDATE history_output_versions SET text = 'stone'"},
+      {2, "UPDATE history_text_transforms SET history_id = 2, transform_name = 'Polish', account = 'B'",
+       "UPDATE history_text_transforms SET transform_name = 'Shorten'"},
+  };
+  auto document = [&](std::int64_t id) {
+    auto stmt = connect(store).prepare(fmt::format("SELECT texts FROM history_search WHERE rowid = {}", id));
+    if (!stmt || !stmt->step().value_or(false)) return std::string("(none)");
+    return stmt->text(0).value_or("(null)");
+  };
+  for (const auto& [id, same, change] : writes) {
+    exec(store, fmt::format("UPDATE history_search SET texts = 'marker' WHERE rowid = {}", id));
+    exec(store, same);
+    EXPECT_EQ(document(id), "marker") << same;
+    exec(store, change);
+    EXPECT_NE(document(id), "marker") << change;
+  }
+  EXPECT_EQ(ids(list("A", "all", "mail", std::nullopt, 50)), std::vector<std::string>{"1"});
+  EXPECT_EQ(ids(list("A", "all", "stone", std::nullopt, 50)), std::vector<std::string>{"1"});
+  EXPECT_EQ(ids(list("A", "all", "gem", std::nullopt, 50)), std::vector<std::string>{});
 }
 
 // The answers the History page test replays (web/tests/pages/history-answers.json) are what this
