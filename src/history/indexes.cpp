@@ -27,6 +27,11 @@ constexpr AdditiveIndex kAdditiveIndexes[] = {
     // Clearing an account's recordings.
     {"idx_recording_owners_account",
      "CREATE INDEX IF NOT EXISTS idx_recording_owners_account ON recording_owners(account)"},
+    // The toolkit's search for the last queued settings change, at every commit of a push: only the
+    // queued payloads that name settings (an applied or discarded row's payload is empty).
+    {"idx_productivity_settings",
+     "CREATE INDEX IF NOT EXISTS idx_productivity_settings ON productivity_operations(account, sequence) "
+     "WHERE instr(payload_json,'\"settings\"')>0"},
 };
 
 }  // namespace

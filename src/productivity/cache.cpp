@@ -24,9 +24,8 @@ bool storable_code(const std::optional<std::string>& code) {
 
 // The seed applies once: neither side ever stored settings and this device chose no cleanup (the
 // caller also checks that no queued change carries settings yet).
-bool seed_candidate(const CloudSnapshot& cached, const CloudSnapshot& answered) {
-  return answered.settings.version == 0 && cached.settings.version == 0 &&
-         cached.settings.cleanup_mode == CleanupMode::Raw;
+bool seed_candidate(const WritingSettings& cached, const WritingSettings& answered) {
+  return answered.version == 0 && cached.version == 0 && cached.cleanup_mode == CleanupMode::Raw;
 }
 
 // Writes the cleanup mode of `cached` with the queued operations laid over it: the last queued
@@ -48,7 +47,11 @@ std::string now() { return format_rfc3339(wall_now()); }
 
 std::string payload_hash(std::string_view payload) { return sha256::hex(payload); }
 
-Result<void> save_server(sqlite::Connection& connection, std::string_view account, const CloudSnapshot& snapshot) {
+namespace {
+
+// save_server, answering the text it stored.
+Result<std::string> store_server(sqlite::Connection& connection, std::string_view account,
+                                 const CloudSnapshot& snapshot) {
   if (!snapshot.validate()) return fail(ProductivityFailure{kInvalidResponse});
   std::string json;
   try {
@@ -67,7 +70,27 @@ Result<void> save_server(sqlite::Connection& connection, std::string_view accoun
       "ON CONFLICT(account) DO UPDATE SET snapshot_json=excluded.snapshot_json,"
       "last_synced_at=excluded.last_synced_at,last_error_code=NULL"));
   PARLINO_TRY(upsert.bind_all(account, json, now()));
-  return upsert.run();
+  PARLINO_TRY(upsert.run());
+  return json;
+}
+
+// The cached snapshot's settings: those of `previous` while the row holds its text, otherwise
+// those of the row read and checked as load_local does.
+Result<WritingSettings> cached_settings(sqlite::Connection& connection, std::string_view account,
+                                        const CommittedRow* previous) {
+  if (previous) {
+    auto same = PARLINO_TRY(connection.prepare("SELECT snapshot_json=?2 FROM productivity_cache WHERE account=?1"));
+    PARLINO_TRY(same.bind_all(account, previous->snapshot_json));
+    if (PARLINO_TRY(same.step()) && PARLINO_TRY(same.int64(0)) == 1) return previous->settings;
+  }
+  return PARLINO_TRY(load_cache(connection, account)).snapshot.settings;
+}
+
+}  // namespace
+
+Result<void> save_server(sqlite::Connection& connection, std::string_view account, const CloudSnapshot& snapshot) {
+  PARLINO_TRY(store_server(connection, account, snapshot));
+  return {};
 }
 
 std::string sync_error_code(const Error& failure) {
@@ -106,19 +129,20 @@ Result<void> insert_operation(sqlite::Connection& connection, std::string_view a
   return insert.run();
 }
 
-Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
-                                    const CloudSnapshot& snapshot,
-                                    const std::optional<std::string>& applied_operation_id) {
-  // Neither step reads the whole queue: a push commits once per queued operation.
-  return write_transaction(connection, [&]() -> Result<void> {
-    const auto loaded = PARLINO_TRY(load_cache(connection, account));
-    if (seed_candidate(loaded.snapshot, snapshot) && !PARLINO_TRY(last_queued_settings(connection, account))) {
-      auto profile = loaded.snapshot.settings.profile();
+Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
+                                            const CloudSnapshot& snapshot,
+                                            const std::optional<std::string>& applied_operation_id,
+                                            const CommittedRow* previous) {
+  // No step reads the whole queue, nor the cached snapshot that the commit before left.
+  return write_transaction(connection, [&]() -> Result<CommittedRow> {
+    const auto cached = PARLINO_TRY(cached_settings(connection, account, previous));
+    if (seed_candidate(cached, snapshot.settings) && !PARLINO_TRY(last_queued_settings(connection, account))) {
+      auto profile = cached.profile();
       profile.cleanup_mode = CleanupMode::Raw;
       SyncRequest seed{Uuid::new_v4().to_string(), {Mutation{SettingsMutation{0, std::move(profile)}}}};
       PARLINO_TRY(insert_operation(connection, account, seed));
     }
-    PARLINO_TRY(save_server(connection, account, snapshot));
+    auto json = PARLINO_TRY(store_server(connection, account, snapshot));
     if (applied_operation_id) {
       auto applied = PARLINO_TRY(
           connection.prepare("UPDATE productivity_operations SET status='applied',payload_json='',error_code=NULL "
@@ -126,7 +150,8 @@ Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_
       PARLINO_TRY(applied.bind_all(account, *applied_operation_id));
       PARLINO_TRY(applied.run());
     }
-    return mirror_over(connection, account, snapshot.settings.cleanup_mode);
+    PARLINO_TRY(mirror_over(connection, account, snapshot.settings.cleanup_mode));
+    return CommittedRow{std::move(json), snapshot.settings};
   });
 }
 

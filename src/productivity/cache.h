@@ -54,11 +54,20 @@ std::string sync_error_code(const Error& failure);
 [[nodiscard]] Result<void> record_sync_error(sqlite::Connection& connection, std::string_view account,
                                              const Error& failure);
 
+// The cache row as a commit left it: the stored text and its snapshot's settings.
+struct CommittedRow {
+  std::string snapshot_json;
+  WritingSettings settings;
+};
+
 // In one write transaction: queues the one-time raw cleanup seed when it applies, saves the
-// snapshot, marks `applied_operation_id` applied and mirrors the cleanup mode.
-[[nodiscard]] Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
-                                                  const CloudSnapshot& snapshot,
-                                                  const std::optional<std::string>& applied_operation_id);
+// snapshot, marks `applied_operation_id` applied and mirrors the cleanup mode. The cached row is
+// read and checked whole unless it still holds the text of `previous` (the commit before, in the
+// same cycle), whose settings then stand for it: a push of a long queue commits once per operation.
+[[nodiscard]] Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
+                                                          const CloudSnapshot& snapshot,
+                                                          const std::optional<std::string>& applied_operation_id,
+                                                          const CommittedRow* previous = nullptr);
 
 // Writes the effective cleanup mode to `voice_cleanup_enabled` ("false" for raw, else "true"),
 // leaving an equal value untouched. Opens no transaction.

@@ -141,15 +141,12 @@ Result<std::optional<PendingOperation>> load_head(sqlite::Connection& connection
 }
 
 Result<std::optional<CleanupProfile>> last_queued_settings(sqlite::Connection& connection, std::string_view account) {
-  // A settings change is written with the kind "settings", so only operations whose text holds
-  // that string (and any too long to read, which the parse refuses as load_local would) are read,
-  // newest first, until one carries one; reading every queued payload at each push made a push
-  // of a long queue cost as much as the queue.
+  // A settings change is written with the kind "settings", so only the operations whose text holds
+  // that string are read, newest first, until one carries one; the partial index
+  // idx_productivity_settings holds just those rows, so the search does not grow with the queue.
   auto candidates = PARLINO_TRY(connection.prepare(
-      fmt::format("SELECT payload_json FROM productivity_operations WHERE account=?1 AND status IN "
-                  "('pending','conflict') AND (length(payload_json)>{} OR instr(payload_json,'\"settings\"')>0) "
-                  "ORDER BY sequence DESC",
-                  kMaxPayloadBytes)));
+      "SELECT payload_json FROM productivity_operations WHERE account=?1 AND status IN ('pending','conflict') "
+      "AND instr(payload_json,'\"settings\"')>0 ORDER BY sequence DESC"));
   PARLINO_TRY(candidates.bind_all(account));
   while (PARLINO_TRY(candidates.step())) {
     const auto payload = PARLINO_TRY(candidates.text(0));

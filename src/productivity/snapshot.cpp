@@ -1,6 +1,7 @@
 #include "productivity/snapshot.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <type_traits>
@@ -164,6 +165,126 @@ J snapshot_json(const CloudSnapshot& snapshot) {
   j["tombstones"] = J::array();
   for (const auto& t : snapshot.tombstones) j["tombstones"].push_back(tombstone_json<J>(t));
   return j;
+}
+
+// The compact text written directly, byte for byte as the generic writer dumps the same value:
+// every commit of a push and every answer of the service writes a whole snapshot, and building
+// the generic value first cost several times the writing. A text that is not UTF-8 stops it, so
+// that the generic writer refuses the snapshot as before.
+class CompactText {
+ public:
+  std::string take() && { return std::move(out_); }
+  bool ok() const { return ok_; }
+
+  CompactText& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;  // the record's own names: nothing to escape
+    out_ += "\":";
+    return *this;
+  }
+  void open(char bracket) {
+    out_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  // An array element: a separator before all but the first.
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = true;
+  }
+  void number(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void text(std::string_view s) {
+    if (!utf8::is_valid(s)) ok_ = false;
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+      }
+    }
+    out_.append(s.substr(plain));
+    out_ += '"';
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+  bool ok_ = true;
+};
+
+void write_compact(CompactText& w, const CloudSnapshot& snapshot) {
+  w.open('{');
+  w.key("revision").number(snapshot.revision);
+  w.key("settings").open('{');
+  const auto& settings = snapshot.settings;
+  w.key("message_style").text(rules::kStyleNames[static_cast<int>(settings.message_style)]);
+  w.key("cleanup_mode").text(rules::kModeNames[static_cast<int>(settings.cleanup_mode)]);
+  w.key("custom_cleanup_prompt").text(settings.custom_cleanup_prompt);
+  w.key("version").number(settings.version);
+  if (settings.updated_at)
+    w.key("updated_at").text(*settings.updated_at);
+  else
+    w.key("updated_at").null();
+  w.close('}');
+  w.key("snippets").open('[');
+  for (const auto& s : snapshot.snippets) {
+    w.item();
+    w.open('{');
+    w.key("id").text(s.id);
+    w.key("title").text(s.title);
+    w.key("trigger").text(s.trigger);
+    w.key("replacement").text(s.replacement);
+    w.key("enabled").boolean(s.enabled);
+    w.key("version").number(s.version);
+    w.key("created_at").text(s.created_at);
+    w.key("updated_at").text(s.updated_at);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("transforms").open('[');
+  for (const auto& t : snapshot.transforms) {
+    w.item();
+    w.open('{');
+    w.key("id").text(t.id);
+    w.key("name").text(t.name);
+    w.key("prompt").text(t.prompt);
+    w.key("sort_order").number(t.sort_order);
+    w.key("version").number(t.version);
+    w.key("created_at").text(t.created_at);
+    w.key("updated_at").text(t.updated_at);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("tombstones").open('[');
+  for (const auto& t : snapshot.tombstones) {
+    w.item();
+    w.open('{');
+    w.key("kind").text(kind_name(t.kind));
+    w.key("id").text(t.id);
+    w.key("version").number(t.version);
+    w.key("deleted_at").text(t.deleted_at);
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
 }
 
 // ---- mutations ----
@@ -379,6 +500,9 @@ std::int64_t CloudSnapshot::version_for(std::string_view key) const {
 }
 
 std::string write_snapshot(const CloudSnapshot& snapshot) {
+  CompactText text;
+  write_compact(text, snapshot);
+  if (text.ok()) return std::move(text).take();
   return rules::compact(snapshot_json<ordered_json>(snapshot));
 }
 

@@ -346,12 +346,19 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
   std::function<Result<Head>(sqlite::Connection&)> head_step = [account](sqlite::Connection& c) {
     return load_head(c, account);
   };
-  auto commit = [this, &account, revision](CloudSnapshot snapshot, std::optional<std::string> operation_id) {
-    std::function<Result<void>(sqlite::Connection&)> step =
-        [account, snapshot = std::move(snapshot), operation_id = std::move(operation_id)](sqlite::Connection& c) {
-          return commit_server_snapshot(c, account, snapshot, operation_id);
+  // Each commit hands the row it left to the next, which then need not read the cached snapshot.
+  std::shared_ptr<const CommittedRow> committed_row;
+  auto commit = [this, &account, revision, &committed_row](CloudSnapshot snapshot,
+                                                           std::optional<std::string> operation_id) -> rt::Task<Result<void>> {
+    std::function<Result<CommittedRow>(sqlite::Connection&)> step =
+        [account, snapshot = std::move(snapshot), operation_id = std::move(operation_id),
+         previous = committed_row](sqlite::Connection& c) {
+          return commit_server_snapshot(c, account, snapshot, operation_id, previous.get());
         };
-    return database<void>(account, revision, std::move(step));
+    auto row = co_await database<CommittedRow>(account, revision, std::move(step));
+    if (!row) co_return fail(std::move(row.error()));
+    committed_row = std::make_shared<const CommittedRow>(std::move(*row));
+    co_return Result<void>();
   };
 
   auto first_head = co_await database<Head>(account, revision, idle_step);

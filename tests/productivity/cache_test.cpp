@@ -224,6 +224,26 @@ TEST_F(ToolkitCacheTest, CommitMarksThePushedOperationAppliedWithTheSnapshotInOn
   EXPECT_EQ(load().snapshot.revision, 2);
 }
 
+// A commit hands on the row it left; the next one takes the cached settings from it only while
+// the row still holds that text, and reads and checks the row whole once anything else wrote it.
+TEST_F(ToolkitCacheTest, ACommitTrustsTheRowItLeftOnlyWhileTheRowStillHoldsIt) {
+  auto connection = db();
+  auto first = commit_server_snapshot(connection, kAccount, server(1), std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().report();
+  EXPECT_EQ(first->snapshot_json, value("SELECT snapshot_json FROM productivity_cache"));
+  auto second = commit_server_snapshot(connection, kAccount, server(2), std::nullopt, &*first);
+  ASSERT_TRUE(second.has_value()) << second.error().report();
+  EXPECT_EQ(load().snapshot, server(2));
+
+  plant_corrupt_cache(kAccount);
+  const std::string planted = value("SELECT snapshot_json FROM productivity_cache");
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*second)),
+            kInvalidCache);
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*first)),
+            kInvalidCache);
+  EXPECT_EQ(value("SELECT snapshot_json FROM productivity_cache"), planted);
+}
+
 TEST_F(ToolkitCacheTest, MirroringAnUnchangedValueWritesNothing) {
   exec(store,
        "CREATE TABLE settings_writes(n INTEGER);"

@@ -175,5 +175,29 @@ TEST(ToolkitRecordsTest, BothWritersReadBackToEqualRecords) {
               std::string::npos);
 }
 
+// The compact text is written directly; it must stay the generic writer's, byte for byte, for
+// every text a record may hold, and a text that is not UTF-8 is still refused.
+TEST(ToolkitRecordsTest, TheCompactTextIsTheGenericDumpOfTheSameValue) {
+  const std::string texts[] = {
+      "",       "plain",      "quote \" and \\ back",  std::string("nul \0 inside", 12), "\x01\x1f controls",
+      "\b\f\n\r\t", "del \x7f", "é ü €",                "emoji \xF0\x9F\x98\x80",        "line \xE2\x80\xA8 sep",
+  };
+  for (const auto& text : texts) {
+    CloudSnapshot snapshot = full_snapshot();
+    snapshot.settings.custom_cleanup_prompt = text;
+    snapshot.snippets[0].replacement = text;
+    snapshot.transforms[1].prompt = text;
+    snapshot.tombstones[0].deleted_at = text;
+    const std::string compact = write_snapshot(snapshot);
+    EXPECT_EQ(compact, nlohmann::ordered_json::parse(compact).dump()) << text;
+    EXPECT_EQ(read_snapshot(compact).value(), snapshot) << text;
+  }
+  for (const std::string bad : {"\xff", "cut \xC3", "surrogate \xED\xA0\x80"}) {
+    CloudSnapshot snapshot = full_snapshot();
+    snapshot.snippets[1].title = bad;
+    EXPECT_THROW((void)write_snapshot(snapshot), nlohmann::json::exception) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace parlino::productivity

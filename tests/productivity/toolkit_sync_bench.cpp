@@ -2,13 +2,16 @@
 // snippets (ours: the service's read through the account guard and the blocking pool; raw: one
 // immediate transaction that reads the row and parses its JSON) and one push of a queue of 50 and
 // of 500 operations (ours: a synchronisation cycle against the development service on loopback, per
-// push; raw: as many other bodies posted with libcurl on one connection). Counters in ms, ratio of medians.
+// push; raw: as many other bodies posted with libcurl on one connection to a service of its own,
+// whose toolkit grows as ours does). Counters in ms, ratio of medians; the CPU counters leave out
+// what the service itself spends.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,11 @@ std::string bench_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:01
 double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 double since_ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -143,9 +151,15 @@ std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return
 void BM_PushOfQueuedOperations(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   test::HttpServer server;
+  // The cycle's pushes go to one account, the raw bodies to another, each from an empty toolkit.
   devserver::ToolkitService toolkit;
+  std::atomic<bool> raw_phase{false};
+  std::atomic<double> service_cpu_ms{0};
   server.set_handler([&](const test::RecordedRequest& r) {
-    return toolkit.answer("bench", r).value_or(test::Reply::json(404, "{}"));
+    const double start = thread_cpu_ms();
+    auto reply = toolkit.answer(raw_phase ? "bench-raw" : "bench", r).value_or(test::Reply::json(404, "{}"));
+    service_cpu_ms = service_cpu_ms + (thread_cpu_ms() - start);
+    return reply;
   });
   BenchService b(server.base_url());
   std::vector<SyncRequest> queued, replayed;
@@ -164,13 +178,19 @@ void BM_PushOfQueuedOperations(benchmark::State& state) {
       for (const auto& r : queued)
         if (!enqueue_operation(c, b.account, r)) return state.SkipWithError("queueing failed");
     }
-    const double cpu_start = process_cpu_ms();
+    double cpu_start = process_cpu_ms();
+    service_cpu_ms = 0;
     auto start = Clock::now();
     auto synced = b.runtime.block_on(b.service->sync(b.session->account_revision()));
     const double total = since_ms(start);
-    state.counters["ours_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start) / count;
+    state.counters["ours_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start - service_cpu_ms) / count;
+    state.counters["service_cpu_ms_per_op"] = service_cpu_ms / count;
     if (!synced || (*synced)["sync"]["pending_operations"] != 0) return state.SkipWithError("the cycle failed");
     ours.push_back(total / count);
+
+    raw_phase = true;
+    cpu_start = process_cpu_ms();
+    service_cpu_ms = 0;
 
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -179,15 +199,21 @@ void BM_PushOfQueuedOperations(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    bool refused = false;
     for (const auto& r : replayed) {
       const std::string body = write_request(r);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
       start = Clock::now();
-      curl_easy_perform(curl);
+      long status = 0;
+      refused = curl_easy_perform(curl) != CURLE_OK ||
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200;
+      if (refused) break;
       base.push_back(since_ms(start));
     }
+    state.counters["raw_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start - service_cpu_ms) / count;
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (refused) return state.SkipWithError("a raw push was refused");
   }
   report_figures(state, ours, base);
 }

@@ -80,33 +80,31 @@ std::expected<CloudSnapshot, ToolkitService::Refusal> ToolkitService::push(const
   }
   const std::string hash = productivity::payload_hash(productivity::write_request(request));
   std::lock_guard lock(m_);
-  const Toolkit current = toolkits_[account];
+  Toolkit& current = toolkits_[account];
   if (auto known = current.operations.find(request.operation_id); known != current.operations.end()) {
     if (known->second == hash) return current.snapshot;
     return std::unexpected(
         refusal(409, productivity::kOperationConflict, "the operation id was used for another batch"));
   }
-  Toolkit next = current;
+  CloudSnapshot next = current.snapshot;
   for (const auto& mutation : request.mutations) {
-    if (next.snapshot.version_for(mutation.key()) != mutation.expected_version())
+    if (next.version_for(mutation.key()) != mutation.expected_version())
       return std::unexpected(
           refusal(409, productivity::kVersionConflict,
                   fmt::format("{} is not at version {}", mutation.key(), mutation.expected_version())));
-    mutation.overlay(next.snapshot);
+    mutation.overlay(next);
   }
-  if (!next.snapshot.validate()) {
-    if (next.snapshot.snippets.size() > kMaxSnippets || next.snapshot.transforms.size() > kMaxTransforms)
+  if (!next.validate()) {
+    if (next.snippets.size() > kMaxSnippets || next.transforms.size() > kMaxTransforms)
       return std::unexpected(refusal(409, productivity::kCapacityExceeded, "the toolkit would hold too many entries"));
     return std::unexpected(refusal(409, productivity::kTriggerConflict, "two snippets would share a trigger"));
   }
-  ++next.snapshot.revision;
-  next.operations[request.operation_id] = hash;
-  auto toolkits = toolkits_;
-  toolkits[account] = next;
-  if (auto saved = save(toolkits); !saved)
+  ++next.revision;
+  if (auto saved = save(account, next, {request.operation_id, hash}); !saved)
     return std::unexpected(refusal(503, "toolkit_unavailable", saved.error().message()));
-  toolkits_ = std::move(toolkits);
-  return next.snapshot;
+  current.snapshot = std::move(next);
+  current.operations.emplace(request.operation_id, hash);
+  return current.snapshot;
 }
 
 CloudSnapshot ToolkitService::snapshot(const std::string& account) const {
@@ -115,11 +113,15 @@ CloudSnapshot ToolkitService::snapshot(const std::string& account) const {
   return it == toolkits_.end() ? CloudSnapshot{} : it->second.snapshot;
 }
 
-Result<void> ToolkitService::save(const std::map<std::string, Toolkit>& toolkits) const {
+Result<void> ToolkitService::save(const std::string& account, const CloudSnapshot& snapshot,
+                                  const std::pair<std::string, std::string>& operation) const {
   if (!file_) return {};
   json accounts = json::object();
-  for (const auto& [account, toolkit] : toolkits)
-    accounts[account] = json{{"snapshot", json(toolkit.snapshot)}, {"operations", json(toolkit.operations)}};
+  for (const auto& [key, toolkit] : toolkits_) {
+    json stored{{"snapshot", json(key == account ? snapshot : toolkit.snapshot)}, {"operations", json(toolkit.operations)}};
+    if (key == account) stored["operations"][operation.first] = operation.second;
+    accounts[key] = std::move(stored);
+  }
   return replace_state_file(*file_, json{{"accounts", std::move(accounts)}}.dump());
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "productivity/snapshot.h"
@@ -48,9 +49,10 @@ class ToolkitService {
     productivity::CloudSnapshot snapshot;
     std::map<std::string, std::string> operations;  // operation id → payload hash
   };
-  // Writes the file with every account's toolkit as a batch leaves them, before the batch takes
-  // effect.
-  [[nodiscard]] Result<void> save(const std::map<std::string, Toolkit>& toolkits) const;
+  // Writes the file with every account's toolkit as a batch of `account` leaves them (its new
+  // snapshot and operation), before the batch takes effect.
+  [[nodiscard]] Result<void> save(const std::string& account, const productivity::CloudSnapshot& snapshot,
+                                  const std::pair<std::string, std::string>& operation) const;
 
   std::optional<std::filesystem::path> file_;
   mutable std::mutex m_;
