@@ -96,7 +96,7 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
       log::warn(kTarget, "recording contained no PCM to save", {{"session_id", s.recording_id}});
     }
   }
-  if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
+  if (co_await c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
 
   const bool preset_phase = s.stop_failure && s.stop_failure->phase != kPhaseNone;
   const bool raw_final_seen = metrics.has_mark(Milestone::AsrFinal);
@@ -186,11 +186,11 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
                             transcript, question, metrics, s.target, s.account_revision, std::nullopt, std::nullopt));
   }
 
-  if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
+  if (co_await c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
   metrics.mark(Milestone::CleanupFinal, rt::Clock::now());
   metrics.count("clean_chars", utf8::scalar_count(cleaned.text));
   metrics.count("cleaner_fallback", cleaned.fell_back ? 1 : 0);
-  if (c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
+  if (co_await c.finish_cancelled_recording(s.recording_id, s.destination, app_name, metrics)) co_return;
 
   auto& assistant = *services_.assistant;
   bool accepted = false;

@@ -1,10 +1,11 @@
 // Ending a recording without a result, and the 60 s undo window of a user's cancel. The audio a
-// cancel leaves is saved on the blocking pool.
+// cancel leaves, and the row of a finish cancelled while it waits, go to the blocking pool.
 #include <filesystem>
 
 #include "audio/capture_log.h"
 #include "context/cleanup_epoch.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/utf8.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
@@ -269,9 +270,25 @@ bool SessionController::dismiss_cancel_undo_notice(std::uint64_t notice_id) {
   return true;
 }
 
-void SessionController::finalize_cancelled(const std::string& recording_id, const std::string& application,
-                                           std::string_view step) {
-  finalize_cancelled_row(*durability_, recording_id, application, step);
+rt::Task<bool> SessionController::finish_cancelled_recording(const std::string& recording_id,
+                                                             const RecordingDestination& destination,
+                                                             const std::string& app_name,
+                                                             const diagnostics::SharedSessionMetrics& metrics) {
+  drain_finishing_input();
+  if (!voice_finishing_->record().cancel_requested) co_return false;
+  metrics.label("outcome", "cancelled");
+  metrics.label("cancel_reason", "voice_bar_cancel");
+  const auto* run = std::get_if<AssistantRun>(&destination);
+  auto close = [durability = durability_, id = recording_id, application = app_name, assistant = run != nullptr] {
+    if (assistant)
+      (void)durability->discard_capture_recovery(id);
+    else
+      finalize_cancelled_row(*durability, id, application, "history_finalize");
+  };
+  co_await rt::spawn_blocking(std::move(close));
+  if (run) (void)assistant_->finish_voice(run->run_id, true, std::nullopt);
+  voice_bar_->hide();
+  co_return true;
 }
 
 }  // namespace parlino::session

@@ -1,7 +1,9 @@
 // The dictation session controller: the single owner of all dictation state. It turns shortcut
 // presses, page buttons and speech-session events into recordings, and runs as one task of the
 // runtime (`run`); every handler is a method that runs on that task, so no field is locked. Debug
-// builds check it: the mutators are fatal off the task's strand once `run` has bound it.
+// builds check it: the mutators are fatal off the task's strand once `run` has bound it. The store
+// and files are reached only in blocking jobs that hold copies of the handles they need, awaited by
+// the handler (so its effects keep their order) or detached when nothing waits on them.
 #pragma once
 
 #include <array>
@@ -53,6 +55,7 @@
 #include "session/history_copied.h"
 #include "session/recording.h"
 #include "output_mode/output_selection.h"
+#include "output_mode/output_settings.h"
 #include "productivity_service/service.h"
 #include "shell/shell.h"
 #include "transforms/practice.h"
@@ -167,6 +170,25 @@ class UnsavedAudio {
   std::optional<std::vector<std::int16_t>> samples_;
 };
 
+// The recovery spool of a recording whose capture runs: begun for the recording's row, then the
+// capture writes to it. Blocks (the store and the spool file); either failure ends the start.
+struct CaptureSpool {
+  std::optional<Error> spool_failed, preserve_failed;
+};
+CaptureSpool start_capture_spool(const std::shared_ptr<history::RecordingDurability>& durability,
+                                 audio::AudioSession& capture, const std::string& recording_id,
+                                 const std::string& account_id, const std::string& application,
+                                 const OutputSelection& selection);
+
+// Closes the row of a failed start with its failure. Blocks (the store).
+struct RecordStartFailure {
+  std::shared_ptr<history::RecordingDurability> durability;
+  std::string recording_id, application;
+  VoiceFailure kind;
+
+  void operator()() const;
+};
+
 // A microphone switch waiting for the microphone to be free.
 struct PendingMicrophone {
   std::optional<std::string> device;  // none: the system default
@@ -251,15 +273,15 @@ class SessionController final : public FinishHost {
   bool extends_shortcut_press(const ShortcutPress& existing, const ShortcutPress& candidate) const;
 
   // ---- recording start, tap and hold ----
-  // The start awaits its store work on the blocking pool.
   rt::Task<Result<void>> start_session_for(Instant entry, RecordingDestination destination,
                                            std::optional<context::TargetContext> target, std::string_view reason,
                                            std::optional<ShortcutPress> press);
   rt::Task<Result<void>> start_session_with_destination(StartRequest request);
   bool authorize_recording_entry(Instant entry);
   void report_start_failure(const Error& error);
-  [[nodiscard]] Result<void> confirm_tap_recording(std::string_view reason);
-  bool confirm_released_warm_up_on_conflict(Instant at);
+  // The rows and spool of a buffered recording are written on the blocking pool.
+  rt::Task<Result<void>> confirm_tap_recording(std::string_view reason);
+  rt::Task<bool> confirm_released_warm_up_on_conflict(Instant at);
   void show_hands_free_hint(const std::string& hotkey_display);
 
   // ---- assistant shortcut and onboarding practice input ----
@@ -276,17 +298,18 @@ class SessionController final : public FinishHost {
   // The practice run that a voice or translation press records for: the current run in its
   // practice phase, of the press's kind, that needs no selection.
   std::optional<onboarding::PracticeTarget> practice_for_press(hotkey::ShortcutKind family);
-  // The saved shortcut of a practice kind as text; none for transforms or when unreadable.
-  std::optional<std::string> prepare_configured_hotkey(onboarding::PracticeKind kind);
+  // The saved shortcut of a practice kind as text, read on the blocking pool; none for transforms
+  // or when unreadable.
+  rt::Task<std::optional<std::string>> prepare_configured_hotkey(onboarding::PracticeKind kind);
 
   // ---- onboarding practice input ----
   // True when the practice consumed the input.
-  bool handle_onboarding_keyboard(const PracticeInput& input, const std::optional<ShortcutPress>& press);
+  rt::Task<bool> handle_onboarding_keyboard(PracticeInput input, std::optional<ShortcutPress> press);
   // True when the transforms practice took the resolved transforms shortcut.
   rt::Task<bool> handle_onboarding_transforms_shortcut(std::optional<ShortcutPress> press);
   enum class ShortcutTry : std::uint8_t { Down, Up, Reset };
-  void apply_prepare_shortcut_try(const onboarding::PracticeTarget& target, const std::optional<ShortcutPress>& press,
-                                  ShortcutTry mode);
+  rt::Task<void> apply_prepare_shortcut_try(onboarding::PracticeTarget target, std::optional<ShortcutPress> press,
+                                            ShortcutTry mode);
   void sync_detect_held_keys(const onboarding::PracticeTarget& target);
   void apply_detect_binding_hold(const onboarding::PracticeTarget& target, hotkey::ShortcutKind family,
                                  const std::array<std::optional<hotkey::HotkeyKey>, 3>& binding,
@@ -307,12 +330,9 @@ class SessionController final : public FinishHost {
 
   // ---- speech sessions and failures ----
   rt::Task<void> handle_asr_event(asr::parlino::SessionAsrEvent event);
-  void persist_voice_failure(const std::string& recording_id, VoiceFailure kind, std::string_view phase);
 
   // ---- cancel and undo ----
   void cancel_active_session(std::string_view reason);
-  // Closes a recording's history row as cancelled, with no text; a failure is logged under `step`.
-  void finalize_cancelled(const std::string& recording_id, const std::string& application, std::string_view step);
   // Closes the cancel-undo card without cancelling; the notice that showed it, if any.
   std::optional<std::uint64_t> close_cancel_undo();
   void cancel_user_recording(std::uint8_t source);
@@ -351,8 +371,9 @@ class SessionController final : public FinishHost {
   // ---- input while a stop waits ----
   void drain_finishing_input() override;
   void handle_finishing_assistant_action(const assistant::AssistantAction& action);
-  bool finish_cancelled_recording(const std::string& recording_id, const RecordingDestination& destination,
-                                  const std::string& app_name, const diagnostics::SharedSessionMetrics& metrics) override;
+  rt::Task<bool> finish_cancelled_recording(const std::string& recording_id, const RecordingDestination& destination,
+                                            const std::string& app_name,
+                                            const diagnostics::SharedSessionMetrics& metrics) override;
   void present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating, std::string_view kept,
                                 std::uint64_t run_id) override;
   rt::Task<void> serve_while_finishing(std::string key, rt::Receiver<std::monostate> done,
@@ -484,7 +505,7 @@ class SessionController final : public FinishHost {
   rt::Task<void> handle_voice_release(bool translation, Instant at, std::optional<ShortcutPress> press,
                                       std::string_view source);
   rt::Task<void> handle_extended_shortcut(ShortcutPress press, Instant at, std::string_view source);
-  [[nodiscard]] Result<void> retarget_warm_up(const ShortcutPress& press);
+  rt::Task<Result<void>> retarget_warm_up(ShortcutPress press);
   void record_rejected_sign_in(std::string_view event, std::string_view source, Instant at, const Error& error,
                                bool report);
   std::optional<context::TargetContext> capture_page_target(std::pair<std::uint64_t, std::uint64_t> window);
@@ -497,8 +518,12 @@ class SessionController final : public FinishHost {
   void dismiss_card(std::uint64_t card_id, std::uint8_t reason);
 
   // onboarding practice
-  bool refresh_token_saved() const;
-  [[nodiscard]] Result<std::pair<OutputSelection, bool>> practice_selection(const onboarding::PracticeTarget& target);
+  // Reads on the blocking pool: whether a refresh token is saved, the output selection of a practice.
+  rt::Task<bool> refresh_token_saved();
+  rt::Task<Result<std::pair<OutputSelection, bool>>> practice_selection(onboarding::PracticeTarget target);
+
+  // The saved output settings, read on the blocking pool.
+  rt::Task<Result<output_mode::OutputSettings>> read_output_settings();
 
   // start pieces
   rt::Task<Result<void>> start_session_with_reserved_capture(const StartRequest& request);
@@ -517,15 +542,15 @@ class SessionController final : public FinishHost {
   void start_cleanup_context_gate(StartLocals& s);
   void start_capsule_after_setup(StartLocals& s);
   void start_speech_session(StartLocals& s);
-  void commit_start(StartLocals& s);
+  rt::Task<void> commit_start(StartLocals& s);
   void show_startup_recording(std::optional<Instant> entry, const std::string& hotkey_display, bool& startup_shown,
                               bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
   void show_startup_hands_free_after_release(const std::optional<ShortcutPress>& press,
                                              const std::string& hotkey_display, bool& released, bool& startup_shown,
                                              bool& meter_shown, std::shared_ptr<audio::AudioMeter> meter);
   bool press_released(const ShortcutPress& press);
-  void confirm_tap_if_shortcut_already_released(const std::optional<ShortcutPress>& press);
-  [[nodiscard]] Result<void> commit_pending_asr();
+  rt::Task<void> confirm_tap_if_shortcut_already_released(std::optional<ShortcutPress> press);
+  rt::Task<Result<void>> commit_pending_asr();
   [[nodiscard]] Result<void> update_pending_destination(RecordingDestination destination,
                                                         std::optional<OutputSelection> selection, bool translation,
                                                         const ShortcutPress& press);

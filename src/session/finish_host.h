@@ -86,11 +86,13 @@ class FinishHost {
                                                std::shared_ptr<asr::SessionCancellation> cancellation) = 0;
   // Handles the input queued now with the finishing rules, without waiting.
   virtual void drain_finishing_input() = 0;
-  // Ends an abandoned finish (queued input drained first): the assistant's question closed empty or
-  // the dictation's row finalized as cancelled, the bar hidden. False when the finish goes on.
-  virtual bool finish_cancelled_recording(const std::string& recording_id, const RecordingDestination& destination,
-                                          const std::string& app_name,
-                                          const diagnostics::SharedSessionMetrics& metrics) = 0;
+  // Ends an abandoned finish (queued input drained first): the assistant's spool discarded and its
+  // question closed empty, or the dictation's row finalized as cancelled (the store on the blocking
+  // pool), the bar hidden. False when the finish goes on.
+  virtual rt::Task<bool> finish_cancelled_recording(const std::string& recording_id,
+                                                    const RecordingDestination& destination,
+                                                    const std::string& app_name,
+                                                    const diagnostics::SharedSessionMetrics& metrics) = 0;
   // A spoken question that ended without a transcript: the assistant gets the failure and the
   // capsule shows it unless the prompt keeps it silent.
   virtual void present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,

@@ -90,23 +90,6 @@ void SessionController::handle_finishing_keyboard_event(const keyboard::Keyboard
   }
 }
 
-bool SessionController::finish_cancelled_recording(const std::string& recording_id,
-                                                   const RecordingDestination& destination, const std::string& app_name,
-                                                   const diagnostics::SharedSessionMetrics& metrics) {
-  drain_finishing_input();
-  if (!voice_finishing_->record().cancel_requested) return false;
-  metrics.label("outcome", "cancelled");
-  metrics.label("cancel_reason", "voice_bar_cancel");
-  if (auto* run = std::get_if<AssistantRun>(&destination)) {
-    (void)durability_->discard_capture_recovery(recording_id);
-    (void)assistant_->finish_voice(run->run_id, true, std::nullopt);
-  } else {
-    finalize_cancelled(recording_id, app_name, "history_finalize");
-  }
-  voice_bar_->hide();
-  return true;
-}
-
 void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,
                                                  std::string_view kept, std::uint64_t run_id) {
   PARLINO_DCHECK_SEQUENCE(sequence_);

@@ -5,7 +5,6 @@
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
-#include "history/output_settings.h"
 
 namespace parlino::session {
 
@@ -212,7 +211,7 @@ rt::Task<void> SessionController::handle_shortcut_candidate(ShortcutPressReport 
   const bool practice_current = practice && onboarding_->is_target_current(*practice);
   if (practice_current && practice->phase == onboarding::PracticePhase::Prepare &&
       practice_family(practice->kind) == report.family) {
-    apply_prepare_shortcut_try(*practice, press, ShortcutTry::Down);
+    co_await apply_prepare_shortcut_try(*practice, press, ShortcutTry::Down);
     co_return;
   }
   if (report.family == ShortcutKind::Transforms) co_return;
@@ -274,14 +273,13 @@ rt::Task<void> SessionController::handle_release(keyboard::Released release, std
   if (release.kind == ShortcutKind::Assistant) {
     if (keyboard_->onboarding_event_stale(release.at)) co_return;
     log_keyboard_entry("assistant_up", source, observed, "received", "none");
-    if (onboarding_->phase() == onboarding::PracticePhase::Prepare &&
-        handle_onboarding_keyboard(PracticeInput::of(release), press))
-      co_return;
+    if (onboarding_->phase() == onboarding::PracticePhase::Prepare)
+      if (co_await handle_onboarding_keyboard(PracticeInput::of(release), press)) co_return;
     const bool owns = active_ && active_->shortcut_press && active_->shortcut_press->press_id == press.press_id &&
                       active_->shortcut_press->family_id == press.family_id &&
                       active_->shortcut_press->family == press.family && !active_->hands_free;
     if (!owns) co_return;
-    if (auto confirmed = confirm_tap_recording("assistant_shortcut_up"); !confirmed) {
+    if (auto confirmed = co_await confirm_tap_recording("assistant_shortcut_up"); !confirmed) {
       log::warn(kTarget, "failed to confirm assistant tap", {{"error", confirmed.error().message()}});
       cancel_active_session("tap_confirm_failed");
       report_start_failure(confirmed.error());
@@ -289,7 +287,7 @@ rt::Task<void> SessionController::handle_release(keyboard::Released release, std
     co_return;
   }
   if (release.kind == ShortcutKind::Transforms) {
-    (void)handle_onboarding_keyboard(PracticeInput::of(release), press);
+    (void)co_await handle_onboarding_keyboard(PracticeInput::of(release), press);
     co_return;
   }
   co_await handle_voice_release(release.kind == ShortcutKind::Translation, observed, press, source);
@@ -301,10 +299,8 @@ rt::Task<void> SessionController::handle_voice_release(bool translation, Instant
   const std::string event = translation ? "translation_up" : "voice_up";
   log_keyboard_entry(event, source, at, "received", "none");
   if (keyboard_->onboarding_event_stale(to_keyboard(at))) co_return;
-  if (handle_onboarding_keyboard(PracticeInput{.kind = translation ? PracticeInput::Kind::UiTranslationUp
-                                                                   : PracticeInput::Kind::UiVoiceUp},
-                                 press))
-    co_return;
+  const auto kind_up = translation ? PracticeInput::Kind::UiTranslationUp : PracticeInput::Kind::UiVoiceUp;
+  if (co_await handle_onboarding_keyboard(PracticeInput{.kind = kind_up}, press)) co_return;
   if (auto signed_in = auth_.require_signed_in(); !signed_in && !active_) {
     record_rejected_sign_in(event, source, at, signed_in.error(), false);
     co_return;
@@ -329,7 +325,7 @@ rt::Task<void> SessionController::handle_voice_release(bool translation, Instant
     co_return;
   }
   log_keyboard_entry(event, source, at, "accepted", "latch_recording");
-  if (auto confirmed = confirm_tap_recording("shortcut_up"); !confirmed) {
+  if (auto confirmed = co_await confirm_tap_recording("shortcut_up"); !confirmed) {
     log::warn(kTarget, "failed to confirm tap on key release", {{"error", confirmed.error().message()}});
     cancel_active_session("tap_confirm_failed");
     report_start_failure(confirmed.error());
@@ -382,7 +378,7 @@ rt::Task<void> SessionController::handle_quick_dock_click(keyboard::QuickDockCli
 // E: every other kind.
 rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent event, std::string_view source) {
   if (auto* conflict = std::get_if<keyboard::ChordConflict>(&event)) {
-    if (confirm_released_warm_up_on_conflict(from_keyboard(conflict->at))) co_return;
+    if (co_await confirm_released_warm_up_on_conflict(from_keyboard(conflict->at))) co_return;
   }
   const bool gives_up = std::holds_alternative<keyboard::WebViewPressCancelled>(event) ||
                         std::holds_alternative<keyboard::EscapePressed>(event) ||
@@ -394,9 +390,8 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
   if (explicit_entry && active_ && active_->capture_state == CaptureState::Buffered)
     cancel_active_session("explicit_recording_entry");
   // Entries are recorded before the practice sees them; a voice release goes through its handler.
-  if (!explicit_entry && !std::holds_alternative<keyboard::VoiceUp>(event) &&
-      handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt))
-    co_return;
+  if (!explicit_entry && !std::holds_alternative<keyboard::VoiceUp>(event))
+    if (co_await handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt)) co_return;
 
   if (std::holds_alternative<keyboard::EscapePressed>(event)) {
     if (active_ || cancel_undo_open_)
@@ -458,7 +453,7 @@ rt::Task<void> SessionController::handle_other_input(keyboard::KeyboardEvent eve
   }
   log_keyboard_entry(name, record_source, at, "received", "none");
   if (keyboard_->onboarding_event_stale(to_keyboard(at))) co_return;
-  if (handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt)) co_return;
+  if (co_await handle_onboarding_keyboard(PracticeInput::of(event), std::nullopt)) co_return;
   if (auto signed_in = auth_.require_signed_in(); !signed_in && !active_) {
     record_rejected_sign_in(name, record_source, at, signed_in.error(), true);
     co_return;
@@ -557,9 +552,8 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
   const std::string_view record_source =
       r.webview_window && r.family != ShortcutKind::Assistant ? std::string_view("webview") : source;
   log_keyboard_entry(event, record_source, r.observed_at, "received", "resolved");
-  if (onboarding_->phase() == onboarding::PracticePhase::Prepare &&
-      handle_onboarding_keyboard(PracticeInput::of_resolved(r), press))
-    co_return;
+  if (onboarding_->phase() == onboarding::PracticePhase::Prepare)
+    if (co_await handle_onboarding_keyboard(PracticeInput::of_resolved(r), press)) co_return;
 
   if (active_ && active_->shortcut_press && active_->shortcut_press->family_id == r.family_id) {
     const bool same_press = active_->shortcut_press->press_id == r.press_id;
@@ -575,7 +569,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
                   {{"operation", "hotkey"}, {"hotkey_event", "same_press_resolve_ignored"}, {"family_id", r.family_id}});
       } else if (!(active_->shortcut_press && keyboard_->family_keys_held(active_->shortcut_press->hotkey)) &&
                  active_->capture_state == CaptureState::Buffered) {
-        if (auto confirmed = confirm_tap_recording("prefix_resolved_after_release"); !confirmed) {
+        if (auto confirmed = co_await confirm_tap_recording("prefix_resolved_after_release"); !confirmed) {
           cancel_active_session("prefix_commit_failed");
           report_start_failure(confirmed.error());
         }
@@ -585,7 +579,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     co_return;
   }
 
-  if (handle_onboarding_keyboard(PracticeInput::of_resolved(r), press)) co_return;
+  if (co_await handle_onboarding_keyboard(PracticeInput::of_resolved(r), press)) co_return;
   if (!stop) {
     if (auto signed_in = auth_.require_signed_in(); !signed_in) {
       // A stored session the service could not confirm is checked once more for the press, so that
@@ -642,7 +636,7 @@ rt::Task<void> SessionController::handle_extended_shortcut(ShortcutPress press, 
     co_await handle_assistant_hotkey(std::move(press), at, source);
     co_return;
   }
-  if (auto retargeted = retarget_warm_up(press); !retargeted) {
+  if (auto retargeted = co_await retarget_warm_up(press); !retargeted) {
     cancel_active_session("extended_shortcut_rejected");
     const auto* message = retargeted.error().find<locale::LocalizedMessage>();
     if (message && message->id() == kChooseTranslationLanguageFirst)
@@ -653,17 +647,17 @@ rt::Task<void> SessionController::handle_extended_shortcut(ShortcutPress press, 
   co_return;
 }
 
-Result<void> SessionController::retarget_warm_up(const ShortcutPress& press) {
+rt::Task<Result<void>> SessionController::retarget_warm_up(ShortcutPress press) {
   if (press.family == ShortcutKind::Assistant)
-    return update_pending_destination(active_->destination, std::nullopt, false, press);
-  auto connection = PARLINO_TRY(history_.connect());
-  auto settings = PARLINO_TRY(history::output_settings::read(connection));
+    co_return update_pending_destination(active_->destination, std::nullopt, false, press);
+  Result<output_mode::OutputSettings> read_back = co_await read_output_settings();
+  const auto settings = PARLINO_CO_TRY(std::move(read_back));
   const bool translation = press.family == ShortcutKind::Translation;
   const OutputMode mode = translation ? (settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate
                                                                                        : OutputMode::RawTranslate)
                                       : (settings.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw);
-  auto selection = PARLINO_TRY(OutputSelection::create(mode, settings.target_language));
-  return update_pending_destination(Dictation{}, std::move(selection), translation, press);
+  auto selection = PARLINO_CO_TRY(OutputSelection::create(mode, settings.target_language));
+  co_return update_pending_destination(Dictation{}, std::move(selection), translation, press);
 }
 
 }  // namespace parlino::session

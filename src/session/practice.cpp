@@ -1,6 +1,7 @@
-// The onboarding practice in the controller: starting a practice recording, and the shortcut try
-// of a practice's prepare step.
+// The onboarding practice in the controller: starting a practice recording, and the saved shortcuts
+// and settings it reads. The store and the secret store are reached on the blocking pool.
 #include "core/log.h"
+#include "core/runtime.h"
 #include "history/hotkeys.h"
 #include "history/output_settings.h"
 #include "session/controller.h"
@@ -13,27 +14,21 @@ using onboarding::PracticeKind;
 
 locale::LocalizedMessage failure_message(VoiceFailure kind) { return voice_failure::message_descriptor(kind, "record"); }
 
-}  // namespace
-
-bool SessionController::refresh_token_saved() const {
-  auto saved = auth_.saved_refresh_token();
-  return saved && saved->has_value();
-}
-
-std::optional<std::string> SessionController::prepare_configured_hotkey(PracticeKind kind) {
+// The saved shortcut of a practice kind as text. Blocks (the store).
+std::optional<std::string> saved_hotkey(const history::HistoryStore& history, PracticeKind kind) {
   switch (kind) {
     case PracticeKind::Dictation: {
-      auto text = history_.voice_hotkey();
+      auto text = history.voice_hotkey();
       return text ? std::optional(std::move(*text)) : std::nullopt;
     }
     case PracticeKind::Translation: {
-      auto connection = history_.connect();
+      auto connection = history.connect();
       if (!connection) return std::nullopt;
       auto settings = history::output_settings::read(*connection);
       return settings ? std::optional(std::move(settings->translation_hotkey)) : std::nullopt;
     }
     case PracticeKind::Assistant: {
-      auto text = history_.assistant_hotkey();
+      auto text = history.assistant_hotkey();
       return text ? std::optional(std::move(*text)) : std::nullopt;
     }
     case PracticeKind::Transforms: return std::nullopt;
@@ -41,17 +36,34 @@ std::optional<std::string> SessionController::prepare_configured_hotkey(Practice
   return std::nullopt;
 }
 
-Result<std::pair<OutputSelection, bool>> SessionController::practice_selection(const onboarding::PracticeTarget& target) {
-  auto connection = PARLINO_TRY(history_.connect());
-  const auto settings = PARLINO_TRY(history::output_settings::read(connection));
+}  // namespace
+
+// The secret store is read on the blocking pool.
+rt::Task<bool> SessionController::refresh_token_saved() {
+  auto read = [auth = auth_] {
+    auto saved = auth.saved_refresh_token();
+    return saved && saved->has_value();
+  };
+  co_return co_await rt::spawn_blocking(std::move(read));
+}
+
+rt::Task<std::optional<std::string>> SessionController::prepare_configured_hotkey(PracticeKind kind) {
+  auto read = [history = history_, kind] { return saved_hotkey(history, kind); };
+  co_return co_await rt::spawn_blocking(std::move(read));
+}
+
+rt::Task<Result<std::pair<OutputSelection, bool>>> SessionController::practice_selection(
+    onboarding::PracticeTarget target) {
+  Result<output_mode::OutputSettings> read_back = co_await read_output_settings();
+  const auto settings = PARLINO_CO_TRY(std::move(read_back));
   OutputMode mode = OutputMode::SmartCleanup;
   if (target.kind == PracticeKind::Translation)
     mode = settings.translation_shortcut_cleanup_enabled ? OutputMode::CleanupTranslate : OutputMode::RawTranslate;
   else if (target.kind == PracticeKind::Dictation)
     mode = settings.voice_cleanup_enabled ? OutputMode::SmartCleanup : OutputMode::Raw;
-  auto selection = PARLINO_TRY(OutputSelection::create(mode, target.target_language));
+  auto selection = PARLINO_CO_TRY(OutputSelection::create(mode, target.target_language));
   selection.cleanup_profile = target.cleanup_profile;
-  return std::pair{std::move(selection), target.kind == PracticeKind::Translation};
+  co_return std::pair{std::move(selection), target.kind == PracticeKind::Translation};
 }
 
 std::optional<onboarding::PracticeTarget> SessionController::practice_for_press(hotkey::ShortcutKind family) {
@@ -78,7 +90,7 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
   if (auto signed_in = auth_.require_signed_in(); !signed_in) {
     const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
     publish_failure(failure_message(kind));
-    if (!refresh_token_saved()) report_start_failure(Error(signed_in.error()).context(kind));
+    if (!co_await refresh_token_saved()) report_start_failure(Error(signed_in.error()).context(kind));
     co_return false;
   }
   const bool assistant_practice = target.kind == PracticeKind::Assistant;
@@ -88,7 +100,7 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
     if (selected.kind == PracticeSelection::Kind::Failed) co_return false;
     selection_text = std::move(selected.text);
   }
-  onboarding_->record_shortcut(target, prepare_configured_hotkey(target.kind));
+  onboarding_->record_shortcut(target, co_await prepare_configured_hotkey(target.kind));
   onboarding_->publish(target, std::nullopt, "recording", std::nullopt, std::nullopt);
 
   RecordingDestination destination = Dictation{};
@@ -102,14 +114,17 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
     if (!opened) {
       const auto kind = voice_failure::from_error(opened.error(), VoiceFailure::Unknown);
       publish_failure(failure_message(kind));
-      if (!(kind == VoiceFailure::SignInRequired && refresh_token_saved())) voice_bar_->show_error(kind);
+      // A sign-in that a saved session can renew shows no card.
+      bool renewable = false;
+      if (kind == VoiceFailure::SignInRequired) renewable = co_await refresh_token_saved();
+      if (!renewable) voice_bar_->show_error(kind);
       co_return false;
     }
     destination = AssistantRun{*opened};
   }
 
   Result<void> started;
-  if (auto selection = practice_selection(target); !selection) {
+  if (auto selection = co_await practice_selection(target); !selection) {
     started = fail(std::move(selection.error()));
   } else {
     StartRequest request{.entry = entry,
@@ -135,17 +150,14 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
     // Only the row of the attempt this start allocated is closed; an earlier one stays for retry.
     const auto own_attempt = std::exchange(start_attempt_, std::nullopt);
     if (recording_attempt_ && own_attempt == recording_attempt_->recording_id) {
-      const std::string id = recording_attempt_->recording_id;
-      (void)durability_->finalize_session(id, history::SessionOutcome{.raw_text = "",
-                                                                      .clean_text = "",
-                                                                      .target_application = "Parlino onboarding",
-                                                                      .delivery_method = "start_error",
-                                                                      .status = "error"});
-      persist_voice_failure(id, kind, "record");
+      RecordStartFailure record{durability_, recording_attempt_->recording_id, "Parlino onboarding", kind};
+      co_await rt::spawn_blocking(std::move(record));
     }
     if (auto* run = std::get_if<AssistantRun>(&destination); run && practice_assistant)
       practice_assistant->voice_error(run->run_id, failure_message(kind));
-    if (!(kind == VoiceFailure::SignInRequired && refresh_token_saved())) voice_bar_->show_error(kind);
+    bool renewable = false;
+    if (kind == VoiceFailure::SignInRequired) renewable = co_await refresh_token_saved();
+    if (!renewable) voice_bar_->show_error(kind);
     recording_attempt_.reset();
     retry_attempt_.reset();
     voice_bar_->set_retry_recording_task(std::nullopt);

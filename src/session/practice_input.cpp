@@ -134,18 +134,18 @@ PracticeInput PracticeInput::of_resolved(const ShortcutPressReport& report) {
   return PracticeInput{};
 }
 
-bool SessionController::handle_onboarding_keyboard(const PracticeInput& input, const std::optional<ShortcutPress>& press) {
+rt::Task<bool> SessionController::handle_onboarding_keyboard(PracticeInput input, std::optional<ShortcutPress> press) {
   std::optional<onboarding::PracticeTarget> recording;
   if (active_) {
-    if (!active_->practice_target) return false;
+    if (!active_->practice_target) co_return false;
     recording = active_->practice_target;
   }
   if (input.kind == Kind::WebviewFocusChanged && recording && input.window == recording->window_identity) {
     cancel_active_session("onboarding_focus_lost");
-    return true;
+    co_return true;
   }
   const auto target = onboarding_->active_target();
-  if (!target) return false;
+  if (!target) co_return false;
   if (!onboarding_->is_target_current(*target)) {
     if (recording) cancel_active_session("onboarding_left");
     if (shortcut_try_target_) {
@@ -154,38 +154,38 @@ bool SessionController::handle_onboarding_keyboard(const PracticeInput& input, c
       voice_bar_->hide();
       onboarding_->publish(*target, std::nullopt, "shortcut_reset", std::nullopt, std::nullopt);
     }
-    return target->account_revision == auth_.account_revision() && auth_.require_signed_in() &&
+    co_return target->account_revision == auth_.account_revision() && auth_.require_signed_in() &&
            onboarding_->active_target() == target && onboarding_->target_is_focused(*target);
   }
-  if (target->phase == PracticePhase::Practice) return false;
-  if (target->phase == PracticePhase::Complete) return true;
+  if (target->phase == PracticePhase::Practice) co_return false;
+  if (target->phase == PracticePhase::Complete) co_return true;
 
   if (input.kind == Kind::BindingHolds) {
     apply_detect_binding_hold(*target, input.family, input.binding, input.held);
-    return true;
+    co_return true;
   }
   if (press && press->continues_press != 0 && prepared_shortcut_try_ &&
       press->continues_press == prepared_shortcut_try_->press_id && press->family != practice_family(target->kind)) {
-    apply_prepare_shortcut_try(*target, press, ShortcutTry::Reset);
-    return true;
+    co_await apply_prepare_shortcut_try(*target, press, ShortcutTry::Reset);
+    co_return true;
   }
   switch (try_step(target->kind, input)) {
     case TryStep::Down:
-      apply_prepare_shortcut_try(*target, press, ShortcutTry::Down);
+      co_await apply_prepare_shortcut_try(*target, press, ShortcutTry::Down);
       sync_detect_held_keys(*target);
       break;
     case TryStep::Up:
-      apply_prepare_shortcut_try(*target, press, ShortcutTry::Up);
+      co_await apply_prepare_shortcut_try(*target, press, ShortcutTry::Up);
       sync_detect_held_keys(*target);
       break;
-    case TryStep::Reset: apply_prepare_shortcut_try(*target, press, ShortcutTry::Reset); break;
+    case TryStep::Reset: co_await apply_prepare_shortcut_try(*target, press, ShortcutTry::Reset); break;
     case TryStep::None: break;
   }
-  return true;
+  co_return true;
 }
 
-void SessionController::apply_prepare_shortcut_try(const onboarding::PracticeTarget& target,
-                                                   const std::optional<ShortcutPress>& press, ShortcutTry mode) {
+rt::Task<void> SessionController::apply_prepare_shortcut_try(onboarding::PracticeTarget target,
+                                                             std::optional<ShortcutPress> press, ShortcutTry mode) {
   const bool owns = shortcut_try_target_ == target.run_id;
   auto end_try = [&](std::string_view event) {
     shortcut_try_target_.reset();
@@ -195,17 +195,17 @@ void SessionController::apply_prepare_shortcut_try(const onboarding::PracticeTar
   };
   switch (mode) {
     case ShortcutTry::Down: {
-      if (!press) return;
+      if (!press) co_return;
       if (shortcut_try_target_ &&
           !(press->continues_press != 0 && prepared_shortcut_try_ && press->continues_press == prepared_shortcut_try_->press_id))
-        return;
-      if (press->family != practice_family(target.kind)) return;
+        co_return;
+      if (press->family != practice_family(target.kind)) co_return;
       shortcut_try_target_ = target.run_id;
       prepared_shortcut_try_ = press;
-      auto shown = prepare_configured_hotkey(practice_of(press->family));
+      auto shown = co_await prepare_configured_hotkey(practice_of(press->family));
       onboarding_->record_shortcut(target, shown ? std::move(shown) : std::optional(press->hotkey.canonical()));
       onboarding_->publish(target, std::nullopt, "shortcut_down", std::nullopt, std::nullopt);
-      return;
+      co_return;
     }
     case ShortcutTry::Up: {
       const bool same = (!prepared_shortcut_try_ && !press) ||
@@ -213,9 +213,9 @@ void SessionController::apply_prepare_shortcut_try(const onboarding::PracticeTar
                          prepared_shortcut_try_->family_id == press->family_id &&
                          prepared_shortcut_try_->family == press->family);
       if (same && owns) end_try("shortcut_up");
-      return;
+      co_return;
     }
-    case ShortcutTry::Reset: end_try("shortcut_reset"); return;
+    case ShortcutTry::Reset: end_try("shortcut_reset"); co_return;
   }
 }
 
@@ -252,7 +252,7 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   const auto target = onboarding_->active_target();
   if (!target || target->kind != PracticeKind::Transforms || !onboarding_->is_target_current(*target)) co_return false;
   if (target->phase == PracticePhase::Prepare) {
-    apply_prepare_shortcut_try(*target, press, ShortcutTry::Down);
+    co_await apply_prepare_shortcut_try(*target, press, ShortcutTry::Down);
     co_return true;
   }
   if (target->phase == PracticePhase::Complete) co_return true;

@@ -94,9 +94,4 @@ void persist_voice_failure(history::RecordingDurability& durability, const std::
     audio::log_local_failure(recording_id, kLocalStorage, "history_failure", stored.error());
 }
 
-void SessionController::persist_voice_failure(const std::string& recording_id, VoiceFailure kind,
-                                              std::string_view phase) {
-  session::persist_voice_failure(*durability_, recording_id, kind, phase);
-}
-
 }  // namespace parlino::session

@@ -133,8 +133,7 @@ struct PrepareStart {
 struct CaptureSetupResult {
   audio::AudioSession capture;
   std::optional<Result<context::TargetContext>> captured;
-  // Either ends the start.
-  std::optional<Error> spool_failed, preserve_failed;
+  CaptureSpool spool;
 };
 
 struct SetupCapture {
@@ -147,45 +146,16 @@ struct SetupCapture {
   audio::AudioSession capture;
 
   CaptureSetupResult operator()() {
-    CaptureSetupResult out{.capture = std::move(capture), .captured = std::nullopt, .spool_failed = std::nullopt,
-                           .preserve_failed = std::nullopt};
+    CaptureSetupResult out{.capture = std::move(capture), .captured = std::nullopt, .spool = {}};
     std::optional<context::TargetContext> known = target;
     if (capture_target) {
       out.captured = targets->capture();
       if (*out.captured) known = **out.captured;
     }
-    if (!begin_spool) return out;
-    auto spool = durability->begin_capture_recovery(recording_id, account_id, application_of(known, "Parlino"), selection);
-    if (!spool) {
-      out.spool_failed = std::move(spool.error());
-    } else if (*spool) {
-      auto preserved = out.capture.preserve_to(**spool, [durability = durability, id = recording_id] {
-        if (auto done = durability->complete_capture_writer(id); !done)
-          audio::log_local_failure(id, "voice_local_storage", "capture_reconcile", done.error());
-      });
-      if (!preserved) out.preserve_failed = std::move(preserved.error());
-    }
+    if (begin_spool)
+      out.spool =
+          start_capture_spool(durability, out.capture, recording_id, account_id, application_of(known, "Parlino"), selection);
     return out;
-  }
-};
-
-// Closes the row of a failed start with its failure.
-struct RecordStartFailure {
-  std::shared_ptr<history::RecordingDurability> durability;
-  std::string recording_id;
-  VoiceFailure kind;
-
-  void operator()() const {
-    const history::SessionOutcome outcome{.raw_text = "",
-                                          .clean_text = "",
-                                          .target_application = "unknown",
-                                          .delivery_method = "start_error",
-                                          .status = "error"};
-    auto stored = durability->finalize_session(recording_id, outcome);
-    if (stored)
-      stored = durability->set_session_failure(recording_id, "record", voice_failure::code(kind),
-                                               voice_failure::message(kind, "record"));
-    if (!stored) audio::log_local_failure(recording_id, "voice_local_storage", "history_start_failure", stored.error());
   }
 };
 
@@ -202,6 +172,37 @@ bool service_unreachable(VoiceFailure kind) {
 }
 
 }  // namespace
+
+void RecordStartFailure::operator()() const {
+  const history::SessionOutcome outcome{.raw_text = "",
+                                        .clean_text = "",
+                                        .target_application = application,
+                                        .delivery_method = "start_error",
+                                        .status = "error"};
+  auto stored = durability->finalize_session(recording_id, outcome);
+  if (stored)
+    stored = durability->set_session_failure(recording_id, "record", voice_failure::code(kind),
+                                             voice_failure::message(kind, "record"));
+  if (!stored) audio::log_local_failure(recording_id, "voice_local_storage", "history_start_failure", stored.error());
+}
+
+CaptureSpool start_capture_spool(const std::shared_ptr<history::RecordingDurability>& durability,
+                                 audio::AudioSession& capture, const std::string& recording_id,
+                                 const std::string& account_id, const std::string& application,
+                                 const OutputSelection& selection) {
+  CaptureSpool out;
+  auto spool = durability->begin_capture_recovery(recording_id, account_id, application, selection);
+  if (!spool) {
+    out.spool_failed = std::move(spool.error());
+  } else if (*spool) {
+    auto preserved = capture.preserve_to(**spool, [durability, id = recording_id] {
+      if (auto done = durability->complete_capture_writer(id); !done)
+        audio::log_local_failure(id, "voice_local_storage", "capture_reconcile", done.error());
+    });
+    if (!preserved) out.preserve_failed = std::move(preserved.error());
+  }
+  return out;
+}
 
 // ---- entry authorisation ----
 
@@ -267,7 +268,7 @@ void SessionController::report_start_failure(const Error& error) {
     const RecordingAttempt attempt = *recording_attempt_;
     if (attempt.account_revision == auth_.account_revision() && auth_.require_signed_in()) {
       audio::log_local_failure(attempt.recording_id, "voice_capture", "recording_start", error);
-      detach_blocking(RecordStartFailure{durability_, attempt.recording_id, kind});
+      detach_blocking(RecordStartFailure{durability_, attempt.recording_id, "unknown", kind});
     }
   }
   if (service_unreachable(kind)) {
@@ -432,7 +433,7 @@ rt::Task<Result<void>> SessionController::start_session_with_reserved_capture(co
   start_cleanup_context_gate(s);
   start_capsule_after_setup(s);
   start_speech_session(s);
-  commit_start(s);
+  co_await commit_start(s);
   co_return Result<void>();
 }
 
@@ -804,11 +805,11 @@ rt::Task<Result<void>> SessionController::start_session_setup(StartLocals& s) {
       }
     }
     if (s.target) s.target_state = s.target->typable ? TargetState::CapturedEditable : TargetState::CapturedGeneric;
-    if (set_up.spool_failed) {
-      audio::log_local_failure(s.recording_id, "voice_local_storage", "capture_prepare", *set_up.spool_failed);
-      setup = fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*set_up.spool_failed)));
-    } else if (set_up.preserve_failed) {
-      setup = fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*set_up.preserve_failed)));
+    if (auto& failed = set_up.spool.spool_failed) {
+      audio::log_local_failure(s.recording_id, "voice_local_storage", "capture_prepare", *failed);
+      setup = fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*failed)));
+    } else if (set_up.spool.preserve_failed) {
+      setup = fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*set_up.spool.preserve_failed)));
     }
   }
   setup_timer.reset();
@@ -912,8 +913,8 @@ void SessionController::start_speech_session(StartLocals& s) {
       .cleanup_capture = s.cleanup_capture});
 }
 
-// O. Commit: the recording becomes the active one.
-void SessionController::commit_start(StartLocals& s) {
+// O. Commit: the recording becomes the active one; a warm-up already released is confirmed.
+rt::Task<void> SessionController::commit_start(StartLocals& s) {
   const auto& request = s.request;
   log::info(kTarget, "voice session capture started",
             {{"session_id", s.recording_id},
@@ -961,7 +962,7 @@ void SessionController::commit_start(StartLocals& s) {
       service->attach_voice_parent_task(std::get<AssistantRun>(request.destination).run_id, s.recording_id);
     if (!request.practice_target && !request.press) show_hands_free_hint(s.hotkey_display);
   }
-  if (s.warm_up) confirm_tap_if_shortcut_already_released(request.press);
+  if (s.warm_up) co_await confirm_tap_if_shortcut_already_released(request.press);
   sync_shortcut_context();
 }
 

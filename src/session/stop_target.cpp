@@ -1,6 +1,6 @@
 // The translation target at the stop: voice-bar choices still queued, and the target sealed with
-// the settings' target of the moment. The settings and the recording's row are reached on the
-// blocking pool.
+// the settings' target of the moment. The settings (read_output_settings, which the other readers
+// of the controller share) and the recording's row are reached on the blocking pool.
 #include "core/log.h"
 #include "core/runtime.h"
 #include "history/output_settings.h"
@@ -27,6 +27,14 @@ void log_decision(const ActiveSession& s, std::string_view decision, const Outpu
 
 }  // namespace
 
+rt::Task<Result<output_mode::OutputSettings>> SessionController::read_output_settings() {
+  auto read = [history = history_]() -> Result<output_mode::OutputSettings> {
+    auto connection = PARLINO_TRY(history.connect());
+    return history::output_settings::read(connection);
+  };
+  co_return co_await rt::spawn_blocking(std::move(read));
+}
+
 rt::Task<bool> SessionController::absorb_queued_translation_targets() {
   bool cancelled = false;
   std::vector<std::string> picks;
@@ -50,11 +58,7 @@ rt::Task<bool> SessionController::absorb_queued_translation_targets() {
 rt::Task<Result<void>> SessionController::apply_final_translation_target() {
   if (!active_ || active_->practice_target || !is_translating(active_->selection.mode)) co_return Result<void>();
   const OutputSelection start = active_->selection;
-  auto read = [history = history_]() -> Result<output_mode::OutputSettings> {
-    auto connection = PARLINO_TRY(history.connect());
-    return history::output_settings::read(connection);
-  };
-  Result<output_mode::OutputSettings> read_back = co_await rt::spawn_blocking(std::move(read));
+  Result<output_mode::OutputSettings> read_back = co_await read_output_settings();
   const auto settings = PARLINO_CO_TRY(std::move(read_back));
   if (!active_) co_return Result<void>();
   const OutputSelection sealed = output_mode::seal_translation_selection(start, settings.target_language);

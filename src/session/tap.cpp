@@ -1,9 +1,11 @@
 // Tap, hold and pending recordings: a warm-up becomes a hands-free recording on the release of
-// its keys, and its held speech start runs then with everything captured since the press.
+// its keys, and its held speech start runs then with everything captured since the press. Its rows
+// and spool are written then, on the blocking pool.
 #include <filesystem>
 
 #include "audio/capture_log.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
@@ -23,6 +25,45 @@ bool family_matches(ShortcutKind family, const ActiveSession& s) {
   }
   return false;
 }
+
+// The rows of a buffered recording at its confirmation, in the start's order: the selection and the
+// frozen toolkit, the statistics task, then the recovery spool the running capture starts writing
+// to. The capture goes with the job and comes back in its result.
+struct BufferedRows {
+  audio::AudioSession capture;
+  // The selection or toolkit row; the recording does not go live.
+  std::optional<Error> rows_failed;
+  std::optional<Result<void>> registered;
+  CaptureSpool spool;
+};
+
+struct ConfirmBufferedRows {
+  std::shared_ptr<history::RecordingDurability> durability;
+  std::string recording_id, account_id, application;
+  OutputSelection selection;
+  std::string_view kind;
+  std::optional<productivity::FrozenProductivity> frozen;
+  bool assistant = false, history_disabled = false;
+  audio::AudioSession capture;
+
+  BufferedRows operator()() {
+    BufferedRows out{
+        .capture = std::move(capture), .rows_failed = std::nullopt, .registered = std::nullopt, .spool = {}};
+    if (auto saved = durability->save_recording_selection(recording_id, account_id, selection, kind); !saved) {
+      out.rows_failed = std::move(saved.error());
+      return out;
+    }
+    if (frozen)
+      if (auto stored = durability->persist_recording_productivity(recording_id, account_id, *frozen); !stored) {
+        out.rows_failed = std::move(stored.error());
+        return out;
+      }
+    if (!assistant) out.registered = durability->register_voice_task(recording_id);
+    if (!history_disabled)
+      out.spool = start_capture_spool(durability, out.capture, recording_id, account_id, application, selection);
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -51,9 +92,9 @@ rt::Task<void> SessionController::commit_pending_recording() {
   co_await handle_resolved_shortcut(report_of(*decision), "keyboard_snapshot");
 }
 
-Result<void> SessionController::confirm_tap_recording(std::string_view reason) {
-  if (!active_ || active_->hands_free) return {};
-  if (active_->shortcut_press && !press_released(*active_->shortcut_press)) return {};
+rt::Task<Result<void>> SessionController::confirm_tap_recording(std::string_view reason) {
+  if (!active_ || active_->hands_free) co_return Result<void>();
+  if (active_->shortcut_press && !press_released(*active_->shortcut_press)) co_return Result<void>();
   const bool pending = active_->pending_asr_start.has_value();
   log::info(kTarget, "short tap confirmed; starting hands-free recording",
             {{"operation", "hotkey"},
@@ -65,7 +106,10 @@ Result<void> SessionController::confirm_tap_recording(std::string_view reason) {
   active_->hands_free = true;
   const std::string hotkey_display = active_->hotkey_display;
   voice_bar_->show_recording_view(active_->capture.meter(), true);
-  if (pending) PARLINO_TRY(commit_pending_asr());
+  if (pending) {
+    Result<void> committed = co_await commit_pending_asr();
+    if (!committed) co_return committed;
+  }
   if (active_)
     log::info(kTarget, "ASR session started after tap confirm",
               {{"operation", "hotkey"},
@@ -74,56 +118,53 @@ Result<void> SessionController::confirm_tap_recording(std::string_view reason) {
                {"reason", reason}});
   show_hands_free_hint(hotkey_display);
   sync_shortcut_context();
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> SessionController::commit_pending_asr() {
+rt::Task<Result<void>> SessionController::commit_pending_asr() {
   auto& s = *active_;
-  PARLINO_TRY(auth_.require_signed_in());
-  if (s.account_revision != auth_.account_revision()) return fail(VoiceFailure::SignInRequired);
-  if (s.capture.storage_failed()) return fail(VoiceFailure::AudioSaveFailed);
-  if (s.capture.stream_failed()) return fail(VoiceFailure::MicrophoneUnavailable);
-  if (s.stop_failure) return fail(s.stop_failure->kind);
+  PARLINO_CO_TRY(auth_.require_signed_in());
+  if (s.account_revision != auth_.account_revision()) co_return fail(VoiceFailure::SignInRequired);
+  if (s.capture.storage_failed()) co_return fail(VoiceFailure::AudioSaveFailed);
+  if (s.capture.stream_failed()) co_return fail(VoiceFailure::MicrophoneUnavailable);
+  if (s.stop_failure) co_return fail(s.stop_failure->kind);
   if (s.practice_target && !onboarding_->is_target_current(*s.practice_target)) {
     cancel_active_session("onboarding_left");
-    return {};
+    co_return Result<void>();
   }
   if (is_translating(s.selection.mode) && !s.selection.target_language)
-    return fail(locale::LocalizedMessage(std::string(kChooseTranslationLanguageFirst)));
+    co_return fail(locale::LocalizedMessage(std::string(kChooseTranslationLanguageFirst)));
   RecordingAttempt attempt{s.destination, s.recording_id,       s.account_id, s.practice_target,
                            s.selection,   s.account_revision, s.translation};
-  const std::string_view kind = s.is_assistant() ? "assistant" : (s.translation ? "translation_shortcut" : "voice");
-  if (auto saved = durability_->save_recording_selection(s.recording_id, s.account_id, s.selection, kind); !saved)
-    return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(saved.error())));
-  if (!s.is_assistant() && s.frozen_productivity)
-    if (auto stored = durability_->persist_recording_productivity(s.recording_id, s.account_id, *s.frozen_productivity);
-        !stored)
-      return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(stored.error())));
+  const bool assistant = s.is_assistant();
+  ConfirmBufferedRows job{.durability = durability_,
+                          .recording_id = s.recording_id,
+                          .account_id = s.account_id,
+                          .application = s.target ? s.target->executable_path : "unknown",
+                          .selection = s.selection,
+                          .kind = assistant ? "assistant" : (s.translation ? "translation_shortcut" : "voice"),
+                          .frozen = assistant ? std::nullopt : s.frozen_productivity,
+                          .assistant = assistant,
+                          .history_disabled = s.history_disabled,
+                          .capture = std::move(s.capture)};
+  BufferedRows rows = co_await rt::spawn_blocking(std::move(job));
+  if (!active_) co_return fail("no recording to confirm");
+  s.capture = std::move(rows.capture);
+  if (rows.rows_failed) co_return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*rows.rows_failed)));
   s.capture_state = CaptureState::Live;
   recording_attempt_ = std::move(attempt);
-  if (!s.is_assistant())
-    if (auto registered = durability_->register_voice_task(s.recording_id); !registered)
-      audio::log_local_failure(s.recording_id, "voice_local_storage", "statistics_register", registered.error());
-  if (!s.history_disabled) {
-    const std::string application = s.target ? s.target->executable_path : "unknown";
-    auto spool = durability_->begin_capture_recovery(s.recording_id, s.account_id, application, s.selection);
-    if (!spool) return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(spool.error())));
-    if (*spool) {
-      auto durability = durability_;
-      auto id = s.recording_id;
-      auto preserved = s.capture.preserve_to(**spool, [durability, id] {
-        if (auto done = durability->complete_capture_writer(id); !done)
-          audio::log_local_failure(id, "voice_local_storage", "capture_reconcile", done.error());
-      });
-      if (!preserved) return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(preserved.error())));
-    }
-  }
+  if (rows.registered && !*rows.registered)
+    audio::log_local_failure(s.recording_id, "voice_local_storage", "statistics_register", rows.registered->error());
+  if (rows.spool.spool_failed)
+    co_return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*rows.spool.spool_failed)));
+  if (rows.spool.preserve_failed)
+    co_return fail(Error::with_cause(VoiceFailure::AudioSaveFailed, std::move(*rows.spool.preserve_failed)));
   if (!s.is_assistant() && !s.practice_target) {
     keyboard_->signal_voice_session();
     pending_transcript_.reset();
     pending_transcript_session_.reset();
   }
-  if (s.account_revision != auth_.account_revision()) return fail(VoiceFailure::SignInRequired);
+  if (s.account_revision != auth_.account_revision()) co_return fail(VoiceFailure::SignInRequired);
   PendingAsrStart held = std::move(*s.pending_asr_start);
   s.pending_asr_start.reset();
   const std::string purpose = s.is_assistant() ? "assistant_voice" : "dictation";
@@ -154,11 +195,11 @@ Result<void> SessionController::commit_pending_asr() {
              {"hotkey_event", "asr_start"},
              {"task_id", s.recording_id},
              {"output_mode", output_mode::output_mode_name(s.selection.mode)}});
-  return {};
+  co_return Result<void>();
 }
 
-void SessionController::confirm_tap_if_shortcut_already_released(const std::optional<ShortcutPress>& press) {
-  if (!press || !press_released(*press)) return;
+rt::Task<void> SessionController::confirm_tap_if_shortcut_already_released(std::optional<ShortcutPress> press) {
+  if (!press || !press_released(*press)) co_return;
   if (pending_press_ && pending_press_->family_id == press->family_id) {
     auto decision = keyboard_->latest_family_decision(press->family_id);
     const bool settled = !keyboard_->family_keys_held(press->hotkey) && decision && !decision->queued &&
@@ -167,7 +208,7 @@ void SessionController::confirm_tap_if_shortcut_already_released(const std::opti
     if (!settled) {
       log::info(kTarget, "warm-up released before its chord resolved; mode decided first",
                 {{"operation", "hotkey"}, {"hotkey_event", "tap_deferred_until_resolved"}, {"family_id", press->family_id}});
-      return;
+      co_return;
     }
     give_up_candidate();
     const std::uint8_t waveform = active_->is_assistant() ? 2 : (is_translating(active_->selection.mode) ? 1 : 0);
@@ -180,7 +221,7 @@ void SessionController::confirm_tap_if_shortcut_already_released(const std::opti
                {"elapsed_ms", whole_ms(rt::Clock::now() - press->pressed_at)}});
   }
   if (active_ && !active_->hands_free) {
-    if (auto confirmed = confirm_tap_recording("shortcut_already_up"); !confirmed) {
+    if (auto confirmed = co_await confirm_tap_recording("shortcut_already_up"); !confirmed) {
       log::warn(kTarget, "failed to confirm tap after startup", {{"error", confirmed.error().message()}});
       cancel_active_session("tap_confirm_failed");
       report_start_failure(confirmed.error());
@@ -188,25 +229,25 @@ void SessionController::confirm_tap_if_shortcut_already_released(const std::opti
   }
 }
 
-bool SessionController::confirm_released_warm_up_on_conflict(Instant at) {
-  if (!active_ || !active_->shortcut_press) return false;
+rt::Task<bool> SessionController::confirm_released_warm_up_on_conflict(Instant at) {
+  if (!active_ || !active_->shortcut_press) co_return false;
   const ShortcutPress press = *active_->shortcut_press;
   const bool keys_up = !keyboard_->keys_down(press.hotkey);
   if (active_->practice_target || active_->hands_free || !active_->pending_asr_start || !pending_press_ ||
       pending_press_->family_id != press.family_id || !keys_up)
-    return false;
+    co_return false;
   log::info(kTarget, "warm-up keys already up when the chord conflict arrived; confirmed as its own tap",
             {{"operation", "hotkey"},
              {"hotkey_event", "conflict_after_release_confirmed"},
              {"family_id", press.family_id},
              {"elapsed_ms", whole_ms(at - press.pressed_at)}});
   give_up_candidate();
-  if (auto confirmed = confirm_tap_recording("conflict_after_release"); !confirmed) {
+  if (auto confirmed = co_await confirm_tap_recording("conflict_after_release"); !confirmed) {
     cancel_active_session("prefix_commit_failed");
     report_start_failure(confirmed.error());
   }
   sync_shortcut_context();
-  return true;
+  co_return true;
 }
 
 void SessionController::show_startup_hands_free_after_release(const std::optional<ShortcutPress>& press,

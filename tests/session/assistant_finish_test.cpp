@@ -1,5 +1,7 @@
 // The finish of a spoken question on the controller task: the wait for the speech task's final
 // while input is served, the transcript and failure it yields, and what the assistant receives.
+#include <map>
+
 #include "context/cleanup_epoch.h"
 #include "session/finish_fixture.h"
 
@@ -216,10 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AssistantFinishTest, EscapeWhileWaitingCancelsTheSpeechWaitAndClosesTheQuestion) {
   ask(16000);
   const auto epoch = context::cleanup::cleanup_epoch();
+  watch_store_threads();
   begin_stop();
   ui_keyboard->send(keyboard::EscapePressed{kb_now()});
   run(rt::advance(0s));
   wait_stopped();
+  // The question's spool is discarded off the controller's task.
+  EXPECT_EQ(store_threads(), (std::map<std::string, bool>{{"discard_capture_recovery", false}}));
   EXPECT_EQ(context::cleanup::cleanup_epoch(), epoch + 1);
   EXPECT_TRUE(journal->contains("bar.hide"));
   EXPECT_EQ(assistant->calls().back(), "finish_voice 4 cancelled");

@@ -14,11 +14,6 @@ using Capture = assistant::SelectionCapture;
 
 class AssistantShortcutTest : public ControllerTest {
  protected:
-  void handle(keyboard::KeyboardEvent event) {
-    await([e = std::move(event)](SessionController& controller) mutable {
-      return controller.handle_keyboard_event(std::move(e), "keyboard_channel");
-    });
-  }
   // The engine resolved press `family` as the assistant shortcut.
   void resolve_assistant(std::uint64_t family, keyboard::Instant started) {
     handle(keyboard::Resolved{decision(family, family, started, kb_now(), Kind::Assistant)});

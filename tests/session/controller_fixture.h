@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "audio/mute.h"
 #include "core/log.h"
 #include "history/external.h"
@@ -213,15 +217,16 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     };
     return run(task(c, std::move(f)));
   }
-  // Awaits a coroutine of the controller on the runtime.
+  // Awaits a coroutine of the controller on the runtime; its value.
   template <class F>
-  void await(F f) {
-    auto task = [](SessionController* controller, F fn) -> rt::Task<void> {
+  auto await(F f) {
+    using Value = typename decltype(f(*c))::value_type;
+    auto task = [](SessionController* controller, F fn) -> rt::Task<Value> {
       auto here = co_await rt::current_sequence();
       DrivingTask driving(*controller, std::move(here));
-      co_await fn(*controller);
+      co_return co_await fn(*controller);
     };
-    run(task(c, std::move(f)));
+    return run(task(c, std::move(f)));
   }
 
   // Runs a recording start on the runtime.
@@ -266,6 +271,44 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
     keyboard->script->releases.insert_or_assign(family, decision(family, press, started, started));
   }
 
+  void handle(keyboard::KeyboardEvent event) {
+    await([e = std::move(event)](SessionController& controller) mutable {
+      return controller.handle_keyboard_event(std::move(e), "keyboard_channel");
+    });
+  }
+  // The engine resolved the press and saw its release.
+  void settle(std::uint64_t family, keyboard::Instant at) {
+    std::lock_guard lock(keyboard->script->m);
+    keyboard->script->decisions.insert_or_assign(family, decision(family, family, at, at));
+    keyboard->script->releases.insert_or_assign(family, decision(family, family, at, at));
+  }
+  // A tap: press, then release of the voice shortcut.
+  void tap(std::uint64_t family, rt::Clock::duration held = 0s) {
+    const auto at = kb_now();
+    handle(pressed(family, family, at));
+    if (held > 0s) run(rt::advance(held));
+    settle(family, at);
+    handle(released(family, family, at, kb_now()));
+  }
+
+  // From now on, records for each call the fake durability reports (a recording's rows, their
+  // failure and cancel) whether one was made on the controller task's thread: the paused runtime's
+  // one worker runs it, a blocking job runs on a thread of its own. `store_threads` stops and answers.
+  void watch_store_threads() {
+    const auto worker = on([](SessionController&) { return std::this_thread::get_id(); });
+    durability->on_start_call = [this, worker](std::string_view call) {
+      const bool here = std::this_thread::get_id() == worker;
+      std::lock_guard lock(store_threads_m_);
+      store_threads_[std::string(call)] |= here;
+    };
+  }
+  std::map<std::string, bool> store_threads() {
+    run(rt::advance(0s));
+    durability->on_start_call = nullptr;
+    std::lock_guard lock(store_threads_m_);
+    return std::exchange(store_threads_, {});
+  }
+
   // A warm-up started by a press of the voice shortcut at the current instant.
   void warm_up(std::uint64_t family = 1, std::uint64_t press = 1) {
     const auto at = kb_now();
@@ -287,6 +330,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   config::AppConfig config;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<parlino::test::FakeDurability> durability = std::make_shared<parlino::test::FakeDurability>(journal);
+  std::mutex store_threads_m_;
+  std::map<std::string, bool> store_threads_;
   // What the controller gets instead of the journalling fake, when a test sets it.
   std::shared_ptr<history::RecordingDurability> durable;
   std::shared_ptr<parlino::test::FakeAssistant> assistant = std::make_shared<parlino::test::FakeAssistant>();

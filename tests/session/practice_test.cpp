@@ -1,5 +1,8 @@
 // The onboarding practice in the controller: practice recordings started by the onboarding, and
 // the practice's input.
+#include <algorithm>
+#include <map>
+
 #include "session/controller_fixture.h"
 
 #include "shell/headless/headless_shell.h"
@@ -154,6 +157,7 @@ TEST_F(PracticeTest, AFailedPracticeStartClosesOnlyTheRowOfTheAttemptItAllocated
   practice(PracticeKind::Dictation);
   build();
   break_microphone();
+  watch_store_threads();
   start_practice();
   EXPECT_FALSE(c->active());
   const auto finalized = journal->with_prefix("db.finalize");
@@ -162,6 +166,13 @@ TEST_F(PracticeTest, AFailedPracticeStartClosesOnlyTheRowOfTheAttemptItAllocated
   EXPECT_EQ(journal->with_prefix("db.failure").size(), 1u);
   EXPECT_TRUE(journal->contains("bar.show_error microphone_unavailable"));
   EXPECT_FALSE(c->recording_attempt());
+  // The row is closed before the page and the capsule hear of the failure, off the controller's task.
+  const auto entries = journal->entries();
+  const auto at = [&](std::string_view entry) { return std::ranges::find(entries, entry) - entries.begin(); };
+  EXPECT_LT(at(finalized[0]), at("bar.show_error microphone_unavailable"));
+  const auto threads = store_threads();
+  EXPECT_TRUE(threads.contains("set_session_failure"));
+  for (const auto& [call, here] : threads) EXPECT_FALSE(here) << call;
 
   // A translation practice without a language fails before allocating: an earlier attempt's row
   // is left alone.
@@ -212,7 +223,7 @@ TEST_F(PracticeTest, ThePracticePhaseLeavesInputToTheNormalHandlingAndTheComplet
   for (auto [phase, consumed] : {std::pair{PracticePhase::Practice, false}, std::pair{PracticePhase::Complete, true}}) {
     practice(PracticeKind::Dictation, phase);
     for (auto kind : {InputKind::UiVoiceDown, InputKind::EscapeDown, InputKind::Other})
-      EXPECT_EQ(on([kind](SessionController& controller) {
+      EXPECT_EQ(await([kind](SessionController& controller) {
                   return controller.handle_onboarding_keyboard(Input{.kind = kind}, std::nullopt);
                 }),
                 consumed);
@@ -249,7 +260,7 @@ TEST_F(PracticeTest, ThePrepareStepShowsTheTriedShortcutOfItsOwnKindAndResetsOnE
     const auto before = onboarding->published().size();
     const auto press = press_of(k.family, 7, k.keys);
     auto hand = [this, &press](const Input& input) {
-      return on([&](SessionController& controller) { return controller.handle_onboarding_keyboard(input, press); });
+      return await([&](SessionController& controller) { return controller.handle_onboarding_keyboard(input, press); });
     };
     EXPECT_TRUE(hand(k.other));
     EXPECT_FALSE(c->shortcut_try_target());
@@ -261,7 +272,8 @@ TEST_F(PracticeTest, ThePrepareStepShowsTheTriedShortcutOfItsOwnKindAndResetsOnE
     EXPECT_TRUE(hand(Input{.kind = InputKind::EscapeDown}));
     auto published = onboarding->published();
     published.erase(published.begin(), published.begin() + static_cast<std::ptrdiff_t>(before));
-    const auto saved = on([&](SessionController& controller) { return controller.prepare_configured_hotkey(k.kind); });
+    const auto saved =
+        await([&](SessionController& controller) { return controller.prepare_configured_hotkey(k.kind); });
     EXPECT_EQ(saved.has_value(), k.kind != PracticeKind::Transforms);
     const std::string shown = "run-1 shortcut_key " + saved.value_or(press.hotkey.canonical());
     EXPECT_EQ(published, (std::vector<std::string>{shown, "run-1 shortcut_down", "run-1 held []", "run-1 shortcut_up",
@@ -295,6 +307,16 @@ TEST_F(TransformsPracticeTest, ABlankSelectionFailsBeforeAnyRequest) {
   resolve();
   EXPECT_EQ(onboarding->published(), std::vector<std::string>{"run-1 failed onboarding.course.transformsNeedSelection"});
   EXPECT_TRUE(journal->with_prefix("rewrite.").empty());
+}
+
+TEST_F(TransformsPracticeTest, InThePrepareStepItsResolvedShortcutIsShownAsTried) {
+  practice(PracticeKind::Transforms, PracticePhase::Prepare);
+  build();
+  resolve();
+  EXPECT_EQ(c->shortcut_try_target(), "run-1");
+  EXPECT_EQ(onboarding->published(),
+            (std::vector<std::string>{"run-1 shortcut_key " + test_support::keys("AltRight+ShiftRight").canonical(),
+                                      "run-1 shortcut_down"}));
 }
 
 TEST_F(TransformsPracticeTest, WithoutTheApplicationThePracticeIsUnavailable) {

@@ -13,25 +13,6 @@ using test_support::ControllerTest;
 
 class RecordingTest : public ControllerTest {
  protected:
-  void handle(keyboard::KeyboardEvent event) {
-    await([e = std::move(event)](SessionController& controller) mutable {
-      return controller.handle_keyboard_event(std::move(e), "keyboard_channel");
-    });
-  }
-  // The engine resolved the press and saw its release.
-  void settle(std::uint64_t family, keyboard::Instant at) {
-    std::lock_guard lock(keyboard->script->m);
-    keyboard->script->decisions.insert_or_assign(family, decision(family, family, at, at));
-    keyboard->script->releases.insert_or_assign(family, decision(family, family, at, at));
-  }
-  // A tap: press, then release of the voice shortcut.
-  void tap(std::uint64_t family, rt::Clock::duration held = 0s) {
-    const auto at = kb_now();
-    handle(pressed(family, family, at));
-    if (held > 0s) run(rt::advance(held));
-    settle(family, at);
-    handle(released(family, family, at, kb_now()));
-  }
   std::size_t samples_sent_to_speech(const std::string& id) {
     std::lock_guard lock(asr->m);
     auto it = asr->audio.find(id);

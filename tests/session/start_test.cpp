@@ -2,7 +2,7 @@
 // checkpoint, the metrics report and the capsule timing, and the audio copy of a translation.
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <map>
 
 #include "session/controller_fixture.h"
 
@@ -51,20 +51,16 @@ class StartTest : public ControllerTest {
   }
 };
 
-TEST_F(StartTest, TheStartItsFailureAndTheCancelReachTheStoreOnlyOffTheControllersTask) {
+TEST_F(StartTest, TheStartATapsRowsTheFailureAndTheCancelReachTheStoreOnlyOffTheControllersTask) {
   build();
-  // The paused runtime's one worker runs the controller's task; a detached job runs after the
-  // controller's sequence is let go, so the worker's thread is what a call is compared with.
-  const auto worker = on([](SessionController&) { return std::this_thread::get_id(); });
-  std::mutex m;
-  std::map<std::string, bool> on_controller;
-  durability->on_start_call = [&](std::string_view call) {
-    const bool here = std::this_thread::get_id() == worker;
-    std::lock_guard lock(m);
-    on_controller[std::string(call)] |= here;
-  };
+  watch_store_threads();
   voice_down();
   ASSERT_TRUE(c->active());
+  cancel();
+  // A warm-up writes its rows and spool when its tap is confirmed.
+  tap(1);
+  ASSERT_TRUE(c->active());
+  ASSERT_EQ(c->active()->capture_state, CaptureState::Live);
   cancel();
   // A start that fails after its attempt closes that row.
   on([](SessionController& controller) {
@@ -74,8 +70,6 @@ TEST_F(StartTest, TheStartItsFailureAndTheCancelReachTheStoreOnlyOffTheControlle
   host->remove_device("mic-1");
   voice_down();
   ASSERT_FALSE(c->active());
-  run(rt::advance(0s));
-  durability->on_start_call = nullptr;
   const std::map<std::string, bool> expected{{"begin_capture_recovery", false},
                                              {"finalize_session", false},
                                              {"persist_recording_productivity", false},
@@ -85,7 +79,7 @@ TEST_F(StartTest, TheStartItsFailureAndTheCancelReachTheStoreOnlyOffTheControlle
                                              {"save_recording_selection", false},
                                              {"set_session_failure", false},
                                              {"set_voice_duration", false}};
-  EXPECT_EQ(on_controller, expected);
+  EXPECT_EQ(store_threads(), expected);
 }
 
 TEST_F(StartTest, ARecordingKeepsTheHotTermsCachedForItsAccountRevision) {

@@ -67,21 +67,9 @@ class VoiceBarTest : public ControllerTest {
       return controller.handle_voice_bar_action(std::move(a));
     });
   }
-  void handle(keyboard::KeyboardEvent event) {
-    await([e = std::move(event)](SessionController& controller) mutable {
-      return controller.handle_keyboard_event(std::move(e), "keyboard_channel");
-    });
-  }
   // A hands-free dictation from a tap of the voice shortcut.
   void tap(std::uint64_t family) {
-    const auto at = kb_now();
-    handle(pressed(family, family, at));
-    {
-      std::lock_guard lock(keyboard->script->m);
-      keyboard->script->decisions.insert_or_assign(family, decision(family, family, at, at));
-      keyboard->script->releases.insert_or_assign(family, decision(family, family, at, at));
-    }
-    handle(released(family, family, at, kb_now()));
+    ControllerTest::tap(family);
     ASSERT_TRUE(c->active());
   }
   // A failed dictation that the capsule offers for retry.

@@ -87,10 +87,10 @@ class FakeFinishHost final : public session::FinishHost {
     (void)co_await done.recv();
   }
   void drain_finishing_input() override {}
-  bool finish_cancelled_recording(const std::string& recording_id, const session::RecordingDestination&,
-                                  const std::string&, const diagnostics::SharedSessionMetrics&) override {
+  rt::Task<bool> finish_cancelled_recording(const std::string& recording_id, const session::RecordingDestination&,
+                                            const std::string&, const diagnostics::SharedSessionMetrics&) override {
     journal_->add("host.finish_cancelled " + recording_id);
-    return false;
+    co_return false;
   }
   void present_pipeline_failure(session::VoiceFailure kind, std::string_view stage, bool, std::string_view,
                                 std::uint64_t run_id) override {

@@ -445,6 +445,7 @@ class FakeDurability final : public history::RecordingDurability {
     return !samples.empty();
   }
   Result<void> discard_capture_recovery(const std::string& id) override {
+    started("discard_capture_recovery");
     j_->add("db.discard_capture " + id);
     return {};
   }
@@ -540,7 +541,8 @@ class FakeDurability final : public history::RecordingDurability {
     return {};
   }
   bool fail_audio_save = false;
-  // Told of each call of a recording's start, failed start and cancel, on the thread that makes it.
+  // Told of each call of a recording's start, confirmation, failed start and cancel, on the thread
+  // that makes it.
   std::function<void(std::string_view)> on_start_call;
   // The snippet rules frozen on every new dictation.
   std::vector<productivity::SnippetRule> frozen_snippets;
