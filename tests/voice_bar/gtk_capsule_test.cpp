@@ -10,6 +10,7 @@
 // through, takes its own, and leaves nothing on the screen once hidden.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cairo.h>
 #include <fmt/format.h>
 #include <gdk/gdk.h>
@@ -71,6 +72,11 @@ class GtkCapsuleTest : public ::testing::Test {
       if (inv.command == "voice_bar_layout") layouts.push_back(inv.args["layout"]);
       if (inv.command == "test_capsule_rect") {
         rect = inv.args;
+        inv.responder.resolve(nullptr);
+        return true;
+      }
+      if (inv.command == "test_capsule_frames") {
+        waiting_frames = inv.args["waiting"].get<int>();
         inv.responder.resolve(nullptr);
         return true;
       }
@@ -171,6 +177,7 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<CapsuleBar> bar;
   std::vector<nlohmann::json> layouts;
   bool settled = false;
+  std::optional<int> waiting_frames;
   nlohmann::json rect;
   std::unique_ptr<parlino::test::StandInDesktop> desktop;
 };
@@ -347,12 +354,13 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
     return shot ? shot->at(0, 0) : 0xffffffffu;
   };
   const shell::Position corner{at.x + 4, at.y + 4}, beside{box->x - 20 * scale, pill.y};
-  // The screen may follow the page's frames late on a loaded machine: until it shows the pill whole.
+  // The screen may follow the page's frames late on a loaded machine (the pill's outline shows
+  // its background until the view's frame comes): until it shows the pill whole and drawn.
   const auto pill_whole = [&] {
     const auto shot = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
     const auto p = shot ? parlino::test::pill_pixels(*shot, pill.x - at.x, pill.y - at.y, kBelowColour) : std::nullopt;
     return p && std::abs(p->right - p->left + 1 - box->width) <= 2 * scale &&
-           std::abs(p->bottom - p->top + 1 - box->height) <= 2 * scale;
+           std::abs(p->bottom - p->top + 1 - box->height) <= 2 * scale && p->colours >= 8;
   };
   EXPECT_TRUE(cycle_until([&] {
     return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && pill_whole();
@@ -426,6 +434,54 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_TRUE(cycle_until([&] { return screen_at(pill) == kBelowColour; }, 5s)) << std::hex << screen_at(pill);
 }
 
+void run_again_child(bool compositor) {
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_ShownAgainAndAgain", 1, compositor});
+}
+TEST(GtkCapsuleDesktopTest, ShownAgainAndAgainWithoutACompositor) { run_again_child(false); }
+TEST(GtkCapsuleDesktopTest, ShownAgainAndAgainUnderACompositor) { run_again_child(true); }
+
+// The recording capsule shown again and again, hidden a while in between as between dictations:
+// from each show on, no look at the screen finds anything pure black where the window is (a part
+// shaped in before it was drawn, or a view without its first frame), until the pill shows whole.
+TEST_F(GtkCapsuleTest, DISABLED_ShownAgainAndAgain) {
+  const bool composited = parlino::test::desktop_child_composited();
+  ASSERT_TRUE(cycle_until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
+  auto meter = std::make_shared<audio::AudioMeter>();
+  audio::VisualLevels loud;
+  loud.level = 0.7f;
+  loud.bands = {0.5f, 0.6f, 0.7f, 0.6f, 0.5f};
+  meter->store(loud);
+  const std::string display = display_name();
+  const auto id = window().native_id().value();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    bar->begin_recording_entry(rt::Clock::now());
+    bar->show_starting();
+    bar->show_recording_view(meter, false);
+    int looks = 0;
+    std::optional<std::size_t> black;
+    const bool whole = cycle_until([&] {
+      if (!parlino::test::window_viewable_id(display, id)) return false;
+      const auto at = window().outer_position().value();
+      const auto size = window().inner_size().value();
+      const auto shot = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
+      if (!shot) return false;
+      ++looks;
+      const auto count = std::size_t(std::ranges::count(shot->pixels, 0u));
+      if (count > 0 && !black) black = count;
+      const auto p = parlino::test::pill_pixels(*shot, size.width / 2, size.height - 17, kBelowColour);
+      return p && std::abs(p->right - p->left + 1 - 116) <= 2 && std::abs(p->bottom - p->top + 1 - 34) <= 2;
+    }, 20s);
+    EXPECT_TRUE(whole) << "the pill never showed whole";
+    EXPECT_FALSE(black) << *black << " pure black pixels on the screen at one of " << looks << " looks";
+
+    bar->hide();
+    ASSERT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s));
+    const auto hidden = std::chrono::steady_clock::now();
+    (void)cycle_until([&] { return std::chrono::steady_clock::now() - hidden > 1s; }, 2s);
+  }
+}
+
 TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   auto meter = std::make_shared<audio::AudioMeter>();
   audio::VisualLevels loud;
@@ -465,6 +521,32 @@ TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   EXPECT_FALSE(parlino::test::window_viewable_id(display_name(), w.native_id().value()));
 }
 
+// While the capsule is hidden its page draws no frames, and its transitions stand still: the frame
+// callbacks it asks for meanwhile all wait for the next show and would run there at once. It asks
+// for at most a few, however long it stays hidden.
+TEST_F(GtkCapsuleTest, AHiddenCapsuleLeavesNoFramesWaiting) {
+  auto meter = std::make_shared<audio::AudioMeter>();
+  bar->begin_recording_entry(rt::Clock::now());
+  bar->show_starting();
+  bar->show_recording_view(meter, false);
+  ASSERT_TRUE(cycle_until([&] { return laid_out("recording"); })) << "the page never laid out the recording capsule";
+  ASSERT_TRUE(entry_ended(".capsule")) << "the pill's entry never ended";
+  (void)window().eval(
+      "{const ask=window.requestAnimationFrame.bind(window),drop=window.cancelAnimationFrame.bind(window);"
+      "const waiting=globalThis.__waitingFrames=new Set();"
+      "window.requestAnimationFrame=(f)=>{const id=ask((t)=>{waiting.delete(id);f(t);});waiting.add(id);return id;};"
+      "window.cancelAnimationFrame=(id)=>{waiting.delete(id);drop(id);};}");
+  bar->hide();
+  auto w = window();
+  ASSERT_TRUE(cycle_until([&] { return !w.is_visible().value_or(true); }, 5s));
+  const auto hidden = std::chrono::steady_clock::now();
+  (void)cycle_until([&] { return std::chrono::steady_clock::now() - hidden > 1500ms; }, 3s);
+  waiting_frames.reset();
+  (void)w.eval("globalThis.__PARLINO__.invoke('test_capsule_frames',{waiting:globalThis.__waitingFrames.size});");
+  ASSERT_TRUE(cycle_until([&] { return waiting_frames.has_value(); }, 20s));
+  EXPECT_LE(*waiting_frames, 3);
+}
+
 TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
   bar->bridge()->set_system_notice(SystemNoticeCode::SignInRequired, true);
   ASSERT_TRUE(cycle_until([&] { return laid_out("error"); })) << "the page never laid out the card";
@@ -482,3 +564,4 @@ TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
 
 }  // namespace
 }  // namespace parlino::voice_bar
+

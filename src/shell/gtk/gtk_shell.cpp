@@ -222,32 +222,43 @@ constexpr std::string_view kOutlineScript = R"js((() => {
   if (location.protocol !== "parlino-app:") return;
   const port = window.webkit.messageHandlers["parlino-outline"];
   if (!port) return;
-  let sent = "", queued = false, posting = null;
+  let sent = "", posting = null, queued = false;
   // Sent once the frame that shows it has been rendered: at the start of the next frame (for a
   // change measured between frames, the one after), or a moment later where no frame comes.
   const post = (text, inFrame) => {
     const first = posting === null;
     posting = text;
     if (!first) return;
+    let frames = inFrame ? 1 : 2, frame = 0, timer = 0;
     const send = () => {
-      if (posting === null) return;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
       port.postMessage(posting);
       posting = null;
     };
-    requestAnimationFrame(inFrame ? send : () => requestAnimationFrame(send));
-    setTimeout(send, 250);
+    const next = () => {
+      if (--frames === 0) send();
+      else frame = requestAnimationFrame(next);
+    };
+    frame = requestAnimationFrame(next);
+    timer = setTimeout(send, 100);
   };
-  // Whether an animation of its opacity runs on the element.
-  const fading = (e) => e.getAnimations().some((a) => a.playState === "running" && a.effect &&
-    a.effect.getKeyframes().some((k) => "opacity" in k));
-  // Without a compositor a part of a window cannot be translucent: an element fading in or out is
-  // left out until its fade has ended.
+  // How an animation running on the element moves its opacity: up (1), down (-1) or not at all (0).
+  const fade = (e) => {
+    for (const a of e.getAnimations()) {
+      const frames = a.playState === "running" && a.effect ? a.effect.getKeyframes().filter((k) => "opacity" in k) : [];
+      if (frames.length > 1) return Number(frames[frames.length - 1].opacity) > Number(frames[0].opacity) ? 1 : -1;
+    }
+    return 0;
+  };
+  // Without a compositor a part of a window cannot be translucent: an element fading in is shown
+  // at once (on the outline's background), one fading out is left out from the fade's start.
   const shown = (el) => {
     for (let e = el; e; e = e.parentElement) {
       const s = getComputedStyle(e);
-      const opacity = Number(s.opacity);
-      if (s.display === "none" || s.visibility === "hidden" || opacity < 0.05) return false;
-      if (opacity < 1 && fading(e)) return false;
+      if (s.display === "none" || s.visibility === "hidden") return false;
+      const opacity = Number(s.opacity), moving = opacity < 1 ? fade(e) : 0;
+      if (moving < 0 || (opacity < 0.05 && moving === 0)) return false;
     }
     return true;
   };
@@ -267,9 +278,20 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     const m = css.match(/[\d.]+/g);
     return m && m.length >= 3 && (m.length < 4 || Number(m[3]) > 0) ? m.slice(0, 3).map((v) => Math.round(Number(v))) : null;
   };
+  // WebKit may keep a finished transition on its element until its next frame and report the
+  // transition's start value meanwhile: such ones are let go, so that the element reads as it is.
+  const settle = (marked) => {
+    const seen = new Set();
+    for (const el of marked)
+      for (let e = el; e && !seen.has(e); e = e.parentElement) {
+        seen.add(e);
+        for (const a of e.getAnimations())
+          if (a instanceof CSSTransition && a.playState === "finished") a.cancel();
+      }
+  };
   const measure = (inFrame) => {
-    queued = false;
     const marked = [...document.querySelectorAll("[data-parlino-outline]")];
+    settle(marked);
     const shapes = [];
     let background = null;
     for (const el of marked) {
@@ -290,15 +312,22 @@ constexpr std::string_view kOutlineScript = R"js((() => {
       const t = a.effect && a.effect.target;
       return t instanceof Element && marked.some((el) => t.contains(el));
     });
-    if (moving) schedule();
+    if (moving && !document.hidden) schedule();
   };
   // The next frame, or a moment later where no frame comes (WebKit may draw none after a change
-  // made in the last one).
+  // made in the last one); once, however often it is asked for meanwhile.
   const schedule = () => {
     if (queued) return;
     queued = true;
-    requestAnimationFrame(() => { if (queued) measure(true); });
-    setTimeout(() => { if (queued) measure(false); }, 40);
+    let frame = 0, timer = 0;
+    const run = (inFrame) => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      queued = false;
+      measure(inFrame);
+    };
+    frame = requestAnimationFrame(() => run(true));
+    timer = setTimeout(() => run(false), 40);
   };
   const sizes = new ResizeObserver(schedule);
   const watch = () => {
@@ -313,6 +342,7 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     for (const e of ["transitionrun", "transitionend", "transitioncancel", "animationstart", "animationend"])
       document.addEventListener(e, schedule, true);
     window.addEventListener("resize", schedule);
+    document.addEventListener("visibilitychange", schedule);
     watch();
   };
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
@@ -416,6 +446,16 @@ bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XR
                                op, Unsorted);
   XFlush(display);  // GDK flushes its own requests only, and a shape may change with nothing else to send
   return true;
+}
+
+// What the X server fills a part of the window with that it shows before the window has drawn
+// there (a shape taking more in, an exposure): `colour` opaque, or, with none, clear.
+void set_x_background(GtkWidget* window, std::optional<Rgba> colour) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return;
+  const unsigned long pixel =
+      colour ? 0xff000000ul | (unsigned long)colour->r << 16 | (unsigned long)colour->g << 8 | colour->b : 0ul;
+  XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), pixel);
 }
 
 // A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
@@ -817,6 +857,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // shows the window before the page is drawn there. The wait is short (the frame may have been
   // drawn before its outline came), but after a map the view's first frame comes late.
   void take_outline(Outline next) {
+    if (std::ranges::any_of(next.shapes, &OutlineShape::drawn)) fill_ = next.background;
     const bool uncovers = !covers(next, outline_);
     pending_outline_ = std::move(next);
     if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
@@ -849,6 +890,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     }
     if (!window_ || !options_.transparent) return;
     const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    set_x_background(window_, cut ? std::optional(fill_) : std::nullopt);
     (void)set_x_shape(window_, ShapeBounding,
                       cut ? std::optional(outline_rectangles(outline_, scale(), true)) : std::nullopt);
     ++outline_revision_;
@@ -867,10 +909,10 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     else if (options_.transparent) input = outline_rectangles(outline_, scale(), false);
     if (set_x_shape(window_, ShapeInput, input)) applied_input_ = wanted;
   }
+  // A transparent window's view is clear: the window paints the outline's background under it.
   void paint_view_background() {
     if (!view_) return;
-    const bool cut = options_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
-    const Rgba c = cut ? outline_.background : background_;
+    const Rgba c = options_.transparent ? Rgba{0, 0, 0, 0} : background_;
     const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
   }
@@ -920,6 +962,20 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     w->apply_outline();
     return G_SOURCE_REMOVE;
   }
+  // Under the view, which draws nothing where it has no frame yet (after a map): the outline's
+  // background where the window is cut to it, clear otherwise.
+  static gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(w->window_));
+    const Rgba c = w->fill_;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (cut) cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+    else cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
   static void on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
     if (w->outline_wait_) {
@@ -955,6 +1011,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool first_since_map_ = true;          // no outline was applied since the window was last mapped
   guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
+  Rgba fill_{0, 0, 0, 255};  // without one, what is painted under the view: the last drawn outline's background
 };
 
 void GtkWindowBackend::build(GtkShell::State& shell) {
@@ -998,6 +1055,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_uncovered), this);
+    g_signal_connect(window_, "draw", G_CALLBACK(on_window_draw), this);
     g_signal_connect_swapped(window_, "map", G_CALLBACK(+[](gpointer self) {
       static_cast<GtkWindowBackend*>(self)->first_since_map_ = true;
     }), this);
