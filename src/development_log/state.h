@@ -227,7 +227,7 @@ class Segment {
   // Writes the buffer out to the file. The file holds whole lines only: a line that a failure cut
   // is cut back out of it and stays buffered, to be written whole when there is room again.
   [[nodiscard]] Result<void> write_out();
-  // Writes the buffer out and synchronises the file.
+  // Writes the buffer out and synchronises the file, unless nothing was written since its last sync.
   [[nodiscard]] Result<void> sync();
   // Closes the file after a successful sync.
   void close();
@@ -245,6 +245,7 @@ class Segment {
   std::string run_id_;
   std::uint64_t bytes_ = 0;
   std::uint64_t written_ = 0;  // bytes in the file, all of them whole lines
+  std::optional<std::uint64_t> synced_;  // written_ at the last sync of this file
   std::uint32_t sequence_ = 0;
 };
 

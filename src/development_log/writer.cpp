@@ -50,6 +50,7 @@ Result<bool> Segment::append(const std::filesystem::path& directory, std::uint64
     opened_at_ = now;
     bytes_ = buffer_.size();
     written_ = 0;
+    synced_.reset();
     buffer_.reserve(kBufferCapacity);
   }
   if (!buffer_.empty() && buffer_.size() + line.size() > kBufferCapacity) PARLINO_TRY(write_out());
@@ -88,7 +89,9 @@ Result<void> Segment::write_out() {
 
 Result<void> Segment::sync() {
   PARLINO_TRY(write_out());
-  if (file_) PARLINO_TRY(file_->sync());
+  if (!file_ || synced_ == written_) return {};
+  PARLINO_TRY(file_->sync());
+  synced_ = written_;
   return {};
 }
 
@@ -99,6 +102,7 @@ void Segment::close() {
   opened_at_.reset();
   bytes_ = 0;
   written_ = 0;
+  synced_.reset();
 }
 
 void Segment::drop() {

@@ -1,6 +1,8 @@
 #include "history/indexes.h"
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace parlino::history {
 namespace {
@@ -39,14 +41,20 @@ constexpr AdditiveIndex kAdditiveIndexes[] = {
 Result<void> ensure_additive_indexes(sqlite::Connection& connection) {
   auto present =
       PARLINO_TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1)"));
+  std::vector<std::string_view> missing;
   for (const auto& index : kAdditiveIndexes) {
     PARLINO_TRY(present.reset());
     PARLINO_TRY(present.bind(1, index.name));
     PARLINO_TRY(present.step());
-    const bool exists = PARLINO_TRY(present.int64(0)) != 0;
-    if (!exists) PARLINO_TRY(connection.execute(index.sql));
+    if (PARLINO_TRY(present.int64(0)) == 0) missing.push_back(index.sql);
   }
-  return {};
+  if (missing.empty()) return {};
+  // All in one commit, the caller's when it holds a transaction: each index created on its own was a
+  // commit, and a wait for the disk, of its own.
+  std::optional<sqlite::Transaction> transaction;
+  if (connection.is_autocommit()) transaction.emplace(PARLINO_TRY(sqlite::Transaction::immediate(connection)));
+  for (const auto sql : missing) PARLINO_TRY(connection.execute(sql));
+  return transaction ? transaction->commit() : Result<void>();
 }
 
 }  // namespace parlino::history

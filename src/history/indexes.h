@@ -8,7 +8,8 @@
 
 namespace parlino::history {
 
-// Creates the missing ones; takes the write lock only then.
+// Creates the missing ones in one commit, inside the caller's transaction when it holds one;
+// takes the write lock only then.
 [[nodiscard]] Result<void> ensure_additive_indexes(sqlite::Connection& connection);
 
 }  // namespace parlino::history

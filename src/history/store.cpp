@@ -296,6 +296,8 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
       if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
         PARLINO_TRY(initialize(connection));
         PARLINO_TRY(summaries::reset(connection));
+        // A new file gets its indexes in the bootstrap's commit; the later check finds them all.
+        PARLINO_TRY(ensure_additive_indexes(connection));
         PARLINO_TRY(transaction.commit());
       }
     }

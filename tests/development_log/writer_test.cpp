@@ -245,6 +245,27 @@ TEST_F(WriterTest, ErrorLinesThatArriveTogetherAreSynchronisedOnce) {
   stop(*state);
 }
 
+// A file whose every line is synchronised is not synchronised again: a flush or a shutdown after
+// its lines reached the disk waits for nothing.
+TEST_F(WriterTest, AFileWithNothingNewIsNotSynchronisedAgain) {
+  auto state = *start(test_config(), dir.path(), seams.environment());
+  ASSERT_EQ(state->try_enqueue({{"kind", "first"}}, false), "queued");
+  ASSERT_EQ(state->try_enqueue({{"kind", "alarm"}}, true), "queued");
+  ASSERT_TRUE(flush_state(*state));
+  const auto normal = seams.files->syncs("normal"), error = seams.files->syncs("error");
+  ASSERT_GE(normal, 1u);
+  ASSERT_GE(error, 1u);
+  ASSERT_TRUE(flush_state(*state));
+  EXPECT_EQ(seams.files->syncs("normal"), normal);
+  EXPECT_EQ(seams.files->syncs("error"), error);
+  ASSERT_EQ(state->try_enqueue({{"kind", "second"}}, false), "queued");
+  ASSERT_TRUE(flush_state(*state));
+  EXPECT_EQ(seams.files->syncs("normal"), normal + 1);
+  EXPECT_EQ(seams.files->syncs("error"), error);
+  EXPECT_EQ(with_kind(records(dir.path(), "normal"), "second").size(), 1u);
+  stop(*state);
+}
+
 // ---- segments ----
 
 TEST_F(WriterTest, AFullFileRotatesToTheNextSequenceNumber) {

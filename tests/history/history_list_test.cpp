@@ -626,7 +626,7 @@ TEST_F(HistoryListTest, AnOlderFileGainsOnlyTheAdditiveIndexes) {
   };
   const std::string complete = schema();
   for (auto name : {"idx_history_created", "idx_history_view_state_selected", "idx_assistant_contexts_message_id",
-                    "idx_assistant_history_account", "idx_recording_owners_account"})
+                    "idx_assistant_history_account", "idx_recording_owners_account", "idx_productivity_settings"})
     ASSERT_TRUE(connection.execute(fmt::format("DROP INDEX {}", name)).has_value()) << name;
   ASSERT_NE(schema(), complete);
   auto reopened = open_store();
