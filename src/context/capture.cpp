@@ -1,6 +1,7 @@
 #include "context/capture.h"
 
 #include <filesystem>
+#include <optional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,6 +27,33 @@ constexpr std::string_view kFocus[] = {"AXFocusedWindow", "AXFocusedUIElement"};
 std::string stem_or_path(const std::string& path) {
   auto stem = std::filesystem::path(path).stem().string();
   return stem.empty() || !utf8::is_valid(stem) ? path : stem;
+}
+
+struct ScopedWindows {
+  struct Number {
+    ax::Element window;
+    std::int32_t pid;
+    std::uint64_t number;
+  };
+  int depth = 0;
+  std::optional<std::vector<NativeWindow>> list;
+  std::vector<Number> numbers;
+};
+thread_local ScopedWindows SCOPED_WINDOWS;
+
+Result<std::vector<NativeWindow>> read_native_windows() {
+  auto entries = PARLINO_TRY(platform::window_server()->on_screen_windows());
+  if (entries.size() > kMaxNativeWindows) return fail("window server list exceeds the limit");
+  std::vector<NativeWindow> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!e.number || *e.number < 1 || *e.number > kMaxWindowNumber) continue;
+    if (!e.owner_pid || *e.owner_pid < 1 || *e.owner_pid > kMaxPid) continue;
+    if (!e.layer || !e.bounds) continue;
+    out.push_back(NativeWindow{*e.bounds, static_cast<std::uint64_t>(*e.number), *e.layer,
+                               static_cast<std::int32_t>(*e.owner_pid), e.frame, e.active});
+  }
+  return out;
 }
 
 bool post_to_app(std::move_only_function<void()> job) {
@@ -93,21 +121,24 @@ Result<std::int32_t> frontmost_pid() {
 }
 
 Result<std::vector<NativeWindow>> native_windows() {
-  auto entries = PARLINO_TRY(platform::window_server()->on_screen_windows());
-  if (entries.size() > kMaxNativeWindows) return fail("window server list exceeds the limit");
-  std::vector<NativeWindow> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (!e.number || *e.number < 1 || *e.number > kMaxWindowNumber) continue;
-    if (!e.owner_pid || *e.owner_pid < 1 || *e.owner_pid > kMaxPid) continue;
-    if (!e.layer || !e.bounds) continue;
-    out.push_back(NativeWindow{*e.bounds, static_cast<std::uint64_t>(*e.number), *e.layer,
-                               static_cast<std::int32_t>(*e.owner_pid), e.frame, e.active});
-  }
-  return out;
+  auto& scoped = SCOPED_WINDOWS;
+  if (scoped.depth > 0 && scoped.list) return *scoped.list;
+  auto list = PARLINO_TRY(read_native_windows());
+  if (scoped.depth > 0) scoped.list = list;
+  return list;
 }
 
-Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid) {
+WindowScope::WindowScope() { ++SCOPED_WINDOWS.depth; }
+
+WindowScope::~WindowScope() {
+  if (--SCOPED_WINDOWS.depth > 0) return;
+  SCOPED_WINDOWS.list.reset();
+  SCOPED_WINDOWS.numbers.clear();
+}
+
+namespace {
+
+Result<std::uint64_t> find_window_number(const Query& q, const ax::Element& window, std::int32_t pid) {
   auto rect = PARLINO_TRY(ax_geometry(q, window));
   auto windows = PARLINO_TRY(native_windows());
   // A toolkit may report a window's extents with the frame a window manager put around it.
@@ -119,6 +150,18 @@ Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, s
     std::erase_if(candidates, [](const NativeWindow* w) { return !w->active; });
   if (candidates.size() != 1) return fail("cannot uniquely associate the focused AX window with a native window");
   return candidates.front()->number;
+}
+
+}  // namespace
+
+Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid) {
+  auto& scoped = SCOPED_WINDOWS;
+  if (scoped.depth > 0)
+    for (const auto& known : scoped.numbers)
+      if (known.pid == pid && equal(known.window, window)) return known.number;
+  auto number = PARLINO_TRY(find_window_number(q, window, pid));
+  if (scoped.depth > 0) scoped.numbers.push_back({window, pid, number});
+  return number;
 }
 
 Result<TargetContext> capture() {

@@ -44,6 +44,17 @@ inline constexpr std::size_t kMaxNativeWindows = 8192;
 [[nodiscard]] Result<ProcessIdentity> process_identity(std::int64_t pid);
 [[nodiscard]] Result<std::int32_t> frontmost_pid();
 [[nodiscard]] Result<std::vector<NativeWindow>> native_windows();
+// While one lives on a thread, `native_windows` there answers the list it read first and
+// `window_number` the native window it found first for an accessibility window (errors are not
+// kept): the steps of one proof see one window list and one association instead of reading them
+// at each step. Scopes nest; what they keep goes with the outermost.
+class WindowScope {
+ public:
+  WindowScope();
+  ~WindowScope();
+  WindowScope(const WindowScope&) = delete;
+  WindowScope& operator=(const WindowScope&) = delete;
+};
 // The native window of an accessibility window of `pid`: among the process's windows, those whose
 // client or framed bounds are the element's, narrowed to the active one when several are.
 [[nodiscard]] Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, std::int32_t pid);

@@ -1,5 +1,6 @@
 #include "delivery/paste.h"
 
+#include "context/capture.h"
 #include "context/editor.h"
 #include "context/query.h"
 #include "platform/clipboard.h"
@@ -61,6 +62,7 @@ std::optional<std::string> expected_text(std::string_view field, std::size_t sta
 }
 
 Result<DeliveryReceipt> DeliveryReceipt::capture(const context::TargetContext& target, std::string_view text) {
+  context::WindowScope one_list;
   auto binding = PARLINO_TRY(context::FocusedTextObserver::capture(target));
   if (!ax_trusted())
     return fail(proof("macOS Accessibility permission is required; enable Parlino in System Settings > Privacy & "
@@ -88,6 +90,7 @@ Result<DeliveryReceipt> DeliveryReceipt::capture(const context::TargetContext& t
 }
 
 bool DeliveryReceipt::still_ready() const {
+  context::WindowScope one_list;
   if (!ax_trusted()) return false;
   auto same = same_field(binding);
   if (!same || !*same || !ax_trusted()) return false;

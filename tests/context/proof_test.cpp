@@ -63,6 +63,26 @@ TEST_F(ProofTest, RevalidationVerdicts) {
   }
 }
 
+// The steps of one re-proof (the window's owner, its binding, the capture again) share one read of
+// the window list; the next re-proof reads it afresh and sees the window gone.
+TEST_F(ProofTest, AReproofReadsTheWindowListOnce) {
+  auto target = captured();
+  const int before = windows->list_reads();
+  EXPECT_EQ(revalidate(target).verdict, V::Valid);
+  EXPECT_EQ(windows->list_reads(), before + 1);
+  windows->set_windows({});
+  EXPECT_EQ(revalidate(target).verdict, V::WindowGone);
+  EXPECT_EQ(windows->list_reads(), before + 2);
+  {
+    WindowScope outer;
+    windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
+    EXPECT_EQ(revalidate(target).verdict, V::Valid);
+    windows->set_windows({});
+    EXPECT_EQ(revalidate(target).verdict, V::Valid) << "a nested re-proof read the list again";
+  }
+  EXPECT_EQ(revalidate(target).verdict, V::WindowGone);
+}
+
 TEST_F(ProofTest, FocusProofAgainstAToken) {
   auto target = captured();
   auto q = Query::start();

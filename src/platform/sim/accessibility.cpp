@@ -305,6 +305,7 @@ void SimWindowServer::on_activate(std::function<Activation(std::int32_t, std::ui
 }
 
 Result<std::vector<WindowEntry>> SimWindowServer::on_screen_windows() {
+  ++list_reads_;
   std::lock_guard lock(m_);
   if (failure_) return fail(*failure_);
   return windows_;

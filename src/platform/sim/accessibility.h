@@ -115,6 +115,8 @@ class SimWindowServer final : public WindowServer {
   // Called by activate; its answer is activate's.
   void on_activate(std::function<Activation(std::int32_t, std::uint64_t)> hook);
   int raises() const { return raises_.load(); }
+  // How often the window list was read.
+  int list_reads() const { return list_reads_.load(); }
 
   Result<std::vector<WindowEntry>> on_screen_windows() override;
   Result<std::int64_t> frontmost_pid() override;
@@ -130,6 +132,7 @@ class SimWindowServer final : public WindowServer {
   std::optional<std::pair<ax::Accessibility::Instant, std::int64_t>> pending_front_;
   std::function<Activation(std::int32_t, std::uint64_t)> activate_;
   std::atomic<int> raises_{0};
+  std::atomic<int> list_reads_{0};
 };
 
 class SimProcessTable final : public ProcessTable {
