@@ -208,9 +208,11 @@ void worker_loop(std::shared_ptr<LogState> state) {
     auto item = state->queue->receive_for(error_unsynced ? std::chrono::milliseconds::zero() : kIdleWait);
     const bool error_line = item && item->kind == QueueItem::Kind::Line && item->error;
     if (error_unsynced && !error_line) {
+      // A health record that changed goes out with the lines: its sync is theirs, and theirs then
+      // finds nothing new to wait for.
+      persist();
       if (auto r = error.sync(); !r) flush_failed(r.error());
       error_unsynced = false;
-      persist();
       last_flush = Clock::now();
       if (!item) continue;
     }
