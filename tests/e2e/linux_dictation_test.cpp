@@ -89,9 +89,9 @@ class LinuxDictationTest : public LinuxDesktopTest {
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
     ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
     if (while_recording) while_recording(*app);
-    // The start cue is requested once the press is known to be the voice shortcut's, at its release
-    // (three seconds in, so the output is muted by then). The stop waits until the sink has played
-    // 400 ms past that request, more than a cue's length, so that the two cues never meet.
+    // The start cue is requested when the capsule shows the recording, while the key is held. The
+    // stop waits until the sink has played 400 ms more, more than a cue's length, so that the two
+    // cues never meet.
     ASSERT_TRUE(app->wait_for_log("stage=start outcome=requested", 30s)) << last_lines(app->log());
     ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate * 4 / 10));
     const auto stopped_at = speakers.size();
