@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/linux_desktop.h"
@@ -81,13 +82,18 @@ TEST_F(LinuxFailureCardTest, WithOnlyAMonitorSourceTheShortcutRecordsNothingAndS
   // capsule's frames keep coming, opens the main window's Voice settings.
   const auto display = desktop->display();
   std::optional<std::pair<int, int>> label;
+  // What the last look found, for the failure's message.
+  std::string seen = "no overlay";
   // The white run through the card's action row (below its texts) and the white run up and down its
   // left edge, found at the same place twice (the card has stopped moving in).
   const auto find_label = [&] {
     std::optional<test::Overlay> bar;
-    for (const auto& o : test::viewable_overlays(display))
+    const auto overlays = test::viewable_overlays(display);
+    for (const auto& o : overlays)
       if (!bar || o.width * o.height > bar->width * bar->height) bar = o;
     if (!bar) return false;
+    seen = fmt::format("{} overlays, the largest {}x{} at ({}, {})", overlays.size(), bar->width, bar->height, bar->x,
+                       bar->y);
     const auto drawn = test::window_shape(display, bar->id, test::ShapeKind::Bounding);
     if (!drawn || drawn->empty()) return false;
     int left = bar->width, right = 0, bottom = 0;
@@ -96,6 +102,7 @@ TEST_F(LinuxFailureCardTest, WithOnlyAMonitorSourceTheShortcutRecordsNothingAndS
       right = std::max(right, r.x + r.width);
       bottom = std::max(bottom, r.y + r.height);
     }
+    seen += fmt::format(", drawn from x {} to {}, down to y {}", left, right, bottom);
     const int row = bottom - 22;
     const auto shot = test::grab_screen(display, bar->x + left, bar->y + row, right - left, 1);
     if (!shot) return false;
@@ -105,19 +112,24 @@ TEST_F(LinuxFailureCardTest, WithOnlyAMonitorSourceTheShortcutRecordsNothingAndS
         if (first < 0) first = x;
         last = x;
       }
+    if (first < 0)
+      seen += fmt::format(", no white on the action row (#{:06x} at its middle)", shot->at(shot->width / 2, 0));
+    else
+      seen += fmt::format(", white on the action row from x {} to {}", first, last);
     if (last - first < 40) return false;
     const auto column = test::grab_screen(display, bar->x + left + first + 2, bar->y, 1, bottom);
     if (!column) return false;
     int top = row, end = row;
     while (top > 0 && column->at(0, top - 1) == 0xffffff) --top;
     while (end + 1 < bottom && column->at(0, end + 1) == 0xffffff) ++end;
+    seen += fmt::format(", and up its left edge from y {} to {}", top, end);
     if (end - top < 10) return false;
     const std::pair<int, int> found{bar->x + left + (first + last) / 2, bar->y + (top + end) / 2};
     const bool settled = label == found;
     label = found;
     return settled;
   };
-  ASSERT_TRUE(within(10s, find_label)) << "no white button on the card's action row";
+  ASSERT_TRUE(within(10s, find_label)) << "no white button on the card's action row: " << seen;
   const auto before = app->log().size();
   ASSERT_TRUE(test::move_pointer(display, label->first, label->second));
   std::this_thread::sleep_for(100ms);
