@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,25 @@ Result<void> reset(sqlite::Connection& connection) {
       "INSERT INTO history_search_fill (upto) SELECT max(id) FROM history;");
 }
 
+constexpr std::string_view kRetiredExists =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_retired')";
+
+// A batch of the rows of the index that a restart retired, or, once they are gone, the retired
+// index itself: dropping a large index at once would hold the write lock for seconds.
+Result<void> dismantle_step(sqlite::Connection& connection) {
+  std::int64_t removed = 0;
+  // The data rows up to 10 (the averages and the structure) stay: the table's constructor reads them.
+  for (auto [shadow, rows, first] : {std::tuple<std::string_view, int, int>{"history_search_retired_data", 500, 11},
+                                     {"history_search_retired_content", 5000, 0},
+                                     {"history_search_retired_docsize", 20000, 0}}) {
+    PARLINO_TRY(connection.execute(fmt::format(
+        "DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE rowid >= {2} LIMIT {1})", shadow, rows, first)));
+    removed += connection.changes();
+  }
+  if (removed == 0) return connection.execute("DROP TABLE history_search_retired");
+  return {};
+}
+
 }  // namespace
 
 Result<void> ensure(sqlite::Connection& connection) {
@@ -183,11 +203,17 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
 }
 
 // The documents of deleted entries go a batch at a time, each only while no entry has its id;
-// when they are as many as the entries, the index is created anew for the fill instead.
+// when they are as many as the entries, the index is retired and created anew for the fill
+// instead. A retired index is emptied first.
 Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::int64_t rows) {
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   const State state = PARLINO_TRY(state_of(connection));
   if (state != State::Filling && state != State::Current) return summaries::Backfill::Complete;
+  if (PARLINO_TRY(single_int(connection, kRetiredExists)) != 0) {
+    PARLINO_TRY(dismantle_step(connection));
+    PARLINO_TRY(transaction.commit());
+    return summaries::Backfill::Progressed;
+  }
   const std::int64_t gone = PARLINO_TRY(single_int(connection, "SELECT COUNT(*) FROM history_search_gone"));
   if (gone == 0) return summaries::Backfill::Complete;
   std::int64_t entries = 0;
@@ -198,7 +224,10 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
     entries = PARLINO_TRY(count.int64(0));
   }
   if (entries <= gone) {
-    PARLINO_TRY(reset(connection));
+    if (PARLINO_TRY(single_int(connection, kRetiredExists)) == 0) {
+      PARLINO_TRY(connection.execute("ALTER TABLE history_search RENAME TO history_search_retired"));
+      PARLINO_TRY(reset(connection));
+    }
     PARLINO_TRY(transaction.commit());
     return summaries::Backfill::Progressed;
   }

@@ -9,11 +9,11 @@
 // changes, so every writer of the file keeps it. A deleted entry only notes its id in
 // `history_search_gone`: its document matches no entry until `collect_step` removes it, a batch
 // at a time, or, once the documents of deleted entries are as many as the entries, by creating
-// the index anew. The index is additive: when it is missing or of another layout, `ensure`
-// creates it empty with its triggers, and `fill_step` adds the entries already in `history` a
-// batch at a time, newest first. Until the last one is added the index is not `whole` and
-// searches go over the entries themselves. Without FTS5 in the SQLite library nothing is created
-// and searches always do so.
+// the index anew (the old one is retired and emptied a batch per step). The index is additive:
+// when it is missing or of another layout, `ensure` creates it empty with its triggers, and
+// `fill_step` adds the entries already in `history` a batch at a time, newest first. Until the
+// last one is added the index is not `whole` and searches go over the entries themselves.
+// Without FTS5 in the SQLite library nothing is created and searches always do so.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,8 @@ namespace parlino::history::search_index {
 [[nodiscard]] Result<void> ensure(sqlite::Connection& connection);
 // Adds up to `rows` of the entries still missing, in one transaction of its own.
 [[nodiscard]] Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64_t rows);
-// Removes up to `rows` documents of deleted entries, in one transaction of its own.
+// Removes up to `rows` documents of deleted entries, or a batch of a retired index, in one
+// transaction of its own.
 [[nodiscard]] Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::int64_t rows);
 // True when every entry has its document.
 [[nodiscard]] Result<bool> whole(sqlite::Connection& connection);

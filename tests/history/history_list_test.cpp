@@ -494,6 +494,22 @@ std::int64_t count_of(sqlite::Connection& connection, const std::string& sql) {
   return stmt->int64(0).value_or(-1);
 }
 
+// Matched sets too large to page from their ids are counted exactly, through the index and
+// without it.
+TEST_F(HistoryListTest, LargeMatchedSetsAreCountedExactly) {
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms, source) SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 600, 'unixepoch'), "
+       "CASE WHEN i % 13 = 0 THEN 'notes ' || i ELSE 'Budget review ' || i END, 'text', 'Notes', 'paste', 's' || i, "
+       "'completed', 1, CASE WHEN i % 17 = 0 THEN 'assistant_draft' ELSE 'speech' END FROM n;"
+       "INSERT INTO recording_owners (session_id, account, discarded, entry_kind) SELECT session_id, "
+       "CASE WHEN id % 9 = 0 THEN 'B' ELSE 'A' END, id % 23 = 0, "
+       "CASE WHEN id % 5 = 0 THEN 'translation_shortcut' ELSE 'voice' END FROM history;");
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  EXPECT_GT(compare_with_the_plain_statement({"budget", "BUDGET REVIEW", "bu", ""}, 100, "large sets"), 0);
+}
+
 // A deleted entry leaves its document, which matches no entry, until the next step collects it;
 // an entry written later under its id has its own document.
 TEST_F(HistoryListTest, DeletedEntriesLeaveDocumentsThatMatchNothingUntilCollected) {
@@ -548,6 +564,10 @@ TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
     EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search"),
               count_of(connection, "SELECT COUNT(*) FROM history")) << name;
     EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE rowid NOT IN (SELECT id FROM history)"), 0)
+        << name;
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search_retired%'"), 0)
+        << name;
+    EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value())
         << name;
     compare_with_the_plain_statement({"budget", "entry 30", "notes"}, 50, name);
   }
