@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "asr/lease/lease_manager.h"
 #include "asr/parlino/provider.h"
@@ -166,9 +168,18 @@ TEST_P(ScriptedDictationTest, PermitAndSpeechSessionGiveTheScriptedFinal) {
   EXPECT_EQ(dictate(tone(8000), output_mode::OutputMode::SmartCleanup).text, "The second text.");
   EXPECT_EQ(server->stop(SIGTERM), 0);
   const std::string& log = server->output();
-  for (std::string_view line : {"POST /v1/auth/refresh 200", "POST /v1/voice/permits 200", "/stream 101",
-                                "(16000 samples): \"the first text\"", "(8000 samples): \"The second text.\""})
+  for (std::string_view line : {"POST /v1/auth/refresh 200", "POST /v1/voice/permits 200", "/stream 101"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Each final's line names the samples it heard and the text it sent.
+  const auto final_line = [&](std::string_view samples, std::string_view text) {
+    for (std::size_t at = log.find(samples); at != std::string::npos; at = log.find(samples, at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      if (std::string_view(log).substr(at, end - at).ends_with(text)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(final_line("(16000 samples", ": \"the first text\"")) << log;
+  EXPECT_TRUE(final_line("(8000 samples", ": \"The second text.\"")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, ScriptedDictationTest, ::testing::Bool(),
