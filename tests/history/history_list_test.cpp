@@ -573,6 +573,28 @@ TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
   }
 }
 
+// An index that a restart retired and a crash left behind is emptied and dropped by the next
+// steps, on connections that have never seen it, while the new one fills.
+TEST_F(HistoryListTest, ARetiredIndexIsDroppedByTheNextSteps) {
+  for (int id = 1; id <= 300; ++id) voice(id, fmt::format("2026-01-01T10:{:02}:{:02}Z", id / 60, id % 60), "budget");
+  exec(store, "ALTER TABLE history_search RENAME TO history_search_retired");
+  store.close_connections();
+  auto reopened = HistoryStore::open("parlino");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+  reopened->close_connections();
+  auto fresh = HistoryStore::open("parlino");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().report();
+  for (int step = 0; step < 100; ++step) {
+    auto extended = fresh->extend_search_index();
+    ASSERT_TRUE(extended.has_value()) << extended.error().report();
+    if (*extended != summaries::Backfill::Progressed) break;
+  }
+  auto connection = connect(*fresh);
+  EXPECT_TRUE(search_index_whole(connect(*fresh)));
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search_retired%'"), 0);
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE history_search MATCH 'budget'"), 300);
+}
+
 // A write that leaves every searched value as it was does not rewrite the entry's document; one
 // that changes a value does.
 TEST_F(HistoryListTest, OnlyAChangedValueRewritesTheDocument) {
