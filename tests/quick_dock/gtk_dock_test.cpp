@@ -198,7 +198,10 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   EXPECT_TRUE(until([&] { return takes_mouse(int(150 * s), expanded_height - int(21 * s)) && !takes_mouse(2, 2); }, 10s))
       << "the expanded dock's input shape is not its outline";
 
-  // A click on the tail opens the menu with the two latest entries.
+  // A click on the tail opens the menu with the two latest entries (once the input shape holds the
+  // tail: it follows the page's frames a moment late, and a click before then reaches the window below).
+  ASSERT_TRUE(until([&] { return takes_mouse(int(203 * s), w.inner_size().value().height - int(21 * s)); }, 10s))
+      << "the tail never took the mouse";
   const auto expanded_at = w.outer_position().value();
   ASSERT_TRUE(parlino::test::move_pointer(display_name(), expanded_at.x + int(203 * s),
                                           expanded_at.y + w.inner_size().value().height - int(21 * s), true));
