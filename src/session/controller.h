@@ -3,7 +3,8 @@
 // runtime (`run`); every handler is a method that runs on that task, so no field is locked. Debug
 // builds check it: the mutators are fatal off the task's strand once `run` has bound it. The store
 // and files are reached only in blocking jobs that hold copies of the handles they need, awaited by
-// the handler (so its effects keep their order) or detached when nothing waits on them.
+// the handler (so its effects keep their order) or detached when nothing waits on them; the secret
+// store's reads of the account identity and of the permit's binding still run on the task.
 #pragma once
 
 #include <array>
