@@ -74,7 +74,10 @@ class LinuxDictationTest : public LinuxDesktopTest {
     env.set("PULSE_SERVER", pulse->server());
     test::SinkMonitor speakers("speakers");
     ASSERT_TRUE(speakers.recording());
+    // Recording already, so that the start cue right after the press is heard.
+    ASSERT_TRUE(speakers.wait_for(speakers.size() + test::SinkMonitor::kRate / 5));
     const auto before = app->log().size();
+    const auto press_at = speakers.size();
     const auto pressed = Clock::now();
     ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
     ASSERT_TRUE(app->wait_for_log("voice session capture started", 30s)) << last_lines(app->log());
@@ -97,6 +100,16 @@ class LinuxDictationTest : public LinuxDesktopTest {
     const auto stopped_at = speakers.size();
     ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
         << last_lines(app->log());
+    // The held press's start cue played whole before the output was muted (a muted sink's monitor
+    // hears nothing): its low tone, then its high one, between the press and the stop.
+    {
+      auto held = speakers.from(press_at);
+      held.resize(stopped_at - press_at);
+      std::string started;
+      for (const auto tone : test::tone_windows(held, test::SinkMonitor::kRate, 660, 880))
+        started += tone == test::Tone::High ? 'H' : 'L';
+      EXPECT_NE(started.find("LLHH"), std::string::npos) << started << "\n" << lines_with(app->log(), "recording_cue");
+    }
 
     // The editor answers when the paste arrives, so nothing polls it while the application reads
     // it. The development service cleans the transcript up.
