@@ -1,5 +1,6 @@
 #include "context/capture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <limits>
@@ -38,7 +39,13 @@ struct ScopedWindows {
   int depth = 0;
   std::optional<std::vector<NativeWindow>> list;
   std::vector<Number> numbers;
+  std::vector<Binding> proved;
 };
+
+bool same_binding(const Binding& a, const Binding& b) {
+  return a.pid == b.pid && a.window_number == b.window_number && a.process_start == b.process_start &&
+         a.executable_path == b.executable_path && equal(a.window, b.window) && equal(a.focused, b.focused);
+}
 thread_local ScopedWindows SCOPED_WINDOWS;
 
 Result<std::vector<NativeWindow>> read_native_windows() {
@@ -134,6 +141,17 @@ WindowScope::~WindowScope() {
   if (--SCOPED_WINDOWS.depth > 0) return;
   SCOPED_WINDOWS.list.reset();
   SCOPED_WINDOWS.numbers.clear();
+  SCOPED_WINDOWS.proved.clear();
+}
+
+bool binding_proved_in_scope(const Binding& binding) {
+  const auto& scoped = SCOPED_WINDOWS;
+  return scoped.depth > 0 &&
+         std::any_of(scoped.proved.begin(), scoped.proved.end(), [&](const Binding& b) { return same_binding(b, binding); });
+}
+
+void note_binding_proved(const Binding& binding) {
+  if (SCOPED_WINDOWS.depth > 0) SCOPED_WINDOWS.proved.push_back(binding);
 }
 
 namespace {

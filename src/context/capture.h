@@ -44,10 +44,11 @@ inline constexpr std::size_t kMaxNativeWindows = 8192;
 [[nodiscard]] Result<ProcessIdentity> process_identity(std::int64_t pid);
 [[nodiscard]] Result<std::int32_t> frontmost_pid();
 [[nodiscard]] Result<std::vector<NativeWindow>> native_windows();
-// While one lives on a thread, `native_windows` there answers the list it read first and
-// `window_number` the native window it found first for an accessibility window (errors are not
-// kept): the steps of one proof see one window list and one association instead of reading them
-// at each step. Scopes nest; what they keep goes with the outermost.
+// While one lives on a thread, `native_windows` there answers the list it read first,
+// `window_number` the native window it found first for an accessibility window and
+// `validate_binding` the success it had first for a binding (errors are not kept): the steps of one
+// proof see one window list and prove a binding once instead of at each step. Scopes nest; what
+// they keep goes with the outermost.
 class WindowScope {
  public:
   WindowScope();
@@ -73,6 +74,9 @@ void report_own_typable_focus(const shell::Window& window, bool typable);
 // Re-proof.
 Revalidated revalidate(const TargetContext& target);
 [[nodiscard]] Result<void> validate_binding(const Query& q, const Binding& binding);
+// Within a `WindowScope`: whether `validate_binding` proved `binding` already; and the record of a proof.
+bool binding_proved_in_scope(const Binding& binding);
+void note_binding_proved(const Binding& binding);
 [[nodiscard]] Result<bool> same_focused_target(const Query& q, const Binding& binding);
 [[nodiscard]] Result<bool> same_focused_inner(const Query& q, const TargetContext& target, std::string_view token);
 [[nodiscard]] Result<void> require_trusted();

@@ -80,7 +80,10 @@ Revalidated revalidate(const TargetContext& target) {
   return {V::Valid, std::move(*again)};
 }
 
-Result<void> validate_binding(const Query& q, const Binding& binding) {
+namespace {
+
+// The steps of `validate_binding`.
+Result<void> prove_binding(const Query& q, const Binding& binding) {
   auto identity = process_identity(binding.pid);
   if (!identity || identity->executable_path != binding.executable_path || identity->start != binding.process_start)
     return fail("target process was replaced");
@@ -97,6 +100,15 @@ Result<void> validate_binding(const Query& q, const Binding& binding) {
   for (const auto& entry : *list)
     if (auto* e = std::get_if<ax::Element>(&entry.v); e && equal(*e, binding.window)) return {};
   return fail("original accessibility window no longer exists");
+}
+
+}  // namespace
+
+Result<void> validate_binding(const Query& q, const Binding& binding) {
+  if (binding_proved_in_scope(binding)) return {};
+  PARLINO_TRY(prove_binding(q, binding));
+  note_binding_proved(binding);
+  return {};
 }
 
 Result<bool> same_focused_target(const Query& q, const Binding& binding) {

@@ -64,7 +64,8 @@ TEST_F(ProofTest, RevalidationVerdicts) {
 }
 
 // The steps of one re-proof (the window's owner, its binding, the capture again) share one read of
-// the window list; the next re-proof reads it afresh and sees the window gone.
+// the window list, and a proof proves its binding once; the next re-proof reads both afresh and
+// sees the window gone.
 TEST_F(ProofTest, AReproofReadsTheWindowListOnce) {
   auto target = captured();
   const int before = windows->list_reads();
@@ -79,8 +80,12 @@ TEST_F(ProofTest, AReproofReadsTheWindowListOnce) {
     EXPECT_EQ(revalidate(target).verdict, V::Valid);
     windows->set_windows({});
     EXPECT_EQ(revalidate(target).verdict, V::Valid) << "a nested re-proof read the list again";
+    ax->set(app, "AXWindows", ax::Value{ax::Array{}});
+    EXPECT_EQ(revalidate(target).verdict, V::Valid) << "a nested re-proof proved the binding again";
   }
   EXPECT_EQ(revalidate(target).verdict, V::WindowGone);
+  windows->set_windows({platform::WindowEntry{kWindow, kPid, 0, kWindowRect}});
+  EXPECT_EQ(revalidate(target).verdict, V::WindowGone) << "the retained window is no longer listed";
 }
 
 TEST_F(ProofTest, FocusProofAgainstAToken) {
