@@ -7,6 +7,7 @@
 #include "history/batched_deletion.h"
 #include "history/entries.h"
 #include "history/external.h"
+#include "history/search_index.h"
 #include "history/store.h"
 
 namespace parlino::history {
@@ -105,6 +106,8 @@ Result<void> HistoryStore::delete_entry(std::int64_t id) const {
     auto remove = PARLINO_TRY(connection.prepare("DELETE FROM history WHERE id = ?1"));
     PARLINO_TRY(remove.bind_all(id));
     PARLINO_TRY(remove.run());
+    const std::int64_t ids[] = {id};
+    PARLINO_TRY(search_index::forget(connection, ids));
     PARLINO_TRY(transaction.commit());
   }
   if (session_id) {

@@ -11,6 +11,7 @@
 #include "history/batched_deletion.h"
 #include "history/customer_experience.h"
 #include "history/external.h"
+#include "history/search_index.h"
 #include "history/settings.h"
 #include "history/store.h"
 
@@ -72,6 +73,9 @@ Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connect
     result.more = PARLINO_TRY(victims.step());
     PARLINO_TRY(victims.reset());
   }
+  // A prune of one batch (a dictation's) removes its documents at once; a longer one settles the
+  // index after its last batch.
+  if (!result.more) PARLINO_TRY(search_index::forget(connection, batch.ids));
   return result;
 }
 
@@ -100,7 +104,6 @@ void HistoryStore::settle_prune(const PruneResult& pruned) const {
     remove_audio_files(recordings_dir_, next->audio_paths);
     more = next->more;
   }
-  // A prune of one batch (a dictation's) leaves the index's side to the next start.
   if (pruned.more) settle_search_index();
 }
 

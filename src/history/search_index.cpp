@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -156,6 +157,22 @@ Result<void> dismantle_step(sqlite::Connection& connection) {
   return {};
 }
 
+// Removes the documents of the entries `ids` that no entry has any more, and their notes.
+Result<void> drop_documents(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
+  auto document = PARLINO_TRY(connection.prepare(
+      "DELETE FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)"));
+  auto noted = PARLINO_TRY(connection.prepare("DELETE FROM history_search_gone WHERE id = ?1"));
+  for (const auto id : ids) {
+    PARLINO_TRY(document.reset());
+    PARLINO_TRY(document.bind_all(id));
+    PARLINO_TRY(document.run());
+    PARLINO_TRY(noted.reset());
+    PARLINO_TRY(noted.bind_all(id));
+    PARLINO_TRY(noted.run());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> ensure(sqlite::Connection& connection) {
@@ -237,19 +254,15 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
     PARLINO_TRY(batch.bind_all(rows));
     while (PARLINO_TRY(batch.step())) ids.push_back(PARLINO_TRY(batch.int64(0)));
   }
-  auto document = PARLINO_TRY(connection.prepare(
-      "DELETE FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)"));
-  auto noted = PARLINO_TRY(connection.prepare("DELETE FROM history_search_gone WHERE id = ?1"));
-  for (const auto id : ids) {
-    PARLINO_TRY(document.reset());
-    PARLINO_TRY(document.bind_all(id));
-    PARLINO_TRY(document.run());
-    PARLINO_TRY(noted.reset());
-    PARLINO_TRY(noted.bind_all(id));
-    PARLINO_TRY(noted.run());
-  }
+  PARLINO_TRY(drop_documents(connection, ids));
   PARLINO_TRY(transaction.commit());
   return std::cmp_less(ids.size(), gone) ? summaries::Backfill::Progressed : summaries::Backfill::Finished;
+}
+
+Result<void> forget(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
+  const State state = PARLINO_TRY(state_of(connection));
+  if (state != State::Filling && state != State::Current) return {};
+  return drop_documents(connection, ids);
 }
 
 Result<bool> whole(sqlite::Connection& connection) {

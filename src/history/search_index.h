@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ namespace parlino::history::search_index {
 // Removes up to `rows` documents of deleted entries, or a batch of a retired index, in one
 // transaction of its own.
 [[nodiscard]] Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::int64_t rows);
+// Removes at once, in the caller's transaction, the documents of the entries `ids` just deleted,
+// so that a few deleted texts do not wait in the file for the next `collect_step`.
+[[nodiscard]] Result<void> forget(sqlite::Connection& connection, std::span<const std::int64_t> ids);
 // True when every entry has its document.
 [[nodiscard]] Result<bool> whole(sqlite::Connection& connection);
 // The shortest search, in Unicode scalar values, that the index can narrow.

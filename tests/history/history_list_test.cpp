@@ -539,6 +539,36 @@ TEST_F(HistoryListTest, DeletedEntriesLeaveDocumentsThatMatchNothingUntilCollect
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
 }
 
+// A single deletion and a dictation's prune take the deleted texts out of the index in their own
+// transaction: what a person deleted does not wait in the file for the next start.
+TEST_F(HistoryListTest, ASingleDeletionAndADictationsPruneTakeTheTextsOutOfTheIndexAtOnce) {
+  for (int id = 1; id <= 3; ++id) voice(id, fmt::format("2026-01-01T10:00:0{}Z", id), fmt::format("private words {}", id));
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  auto impact = store.history_retention_impact(3);
+  ASSERT_TRUE(impact.has_value()) << impact.error().report();
+  ASSERT_TRUE(store.update_ui_settings({{"retention", 3}, {"retention_expected_signature", (*impact)["signature"]}}));
+  const auto left_in_the_index = [&](std::string_view text) {
+    auto connection = connect(store);
+    return count_of(connection, fmt::format("SELECT COUNT(*) FROM history_search_content WHERE c0 LIKE '%{}%'", text));
+  };
+  ASSERT_EQ(left_in_the_index("private words 2"), 1);
+  ASSERT_TRUE(store.delete_entry(2).has_value());
+  EXPECT_EQ(left_in_the_index("private words 2"), 0);
+  // Two dictations at a retention of three: the second prunes the oldest entry.
+  for (const char* session : {"d1", "d2"}) {
+    auto saved = store.finalize_session(session, "new words", "New words.", "Notes", "paste", "completed");
+    ASSERT_TRUE(saved.has_value()) << saved.error().report();
+  }
+  EXPECT_EQ(left_in_the_index("private words 1"), 0);
+  EXPECT_EQ(left_in_the_index("private words 3"), 1);
+  auto connection = connect(store);
+  auto kept = connection.prepare("SELECT group_concat(id) FROM (SELECT id FROM history ORDER BY id)");
+  ASSERT_TRUE(kept.has_value() && kept->step().value_or(false));
+  EXPECT_EQ(kept->text(0).value_or(""), "3,4,5");
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search_gone"), 0);
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
+}
+
 // A clear or a lowered retention settles the index before it returns: it holds the entries left,
 // whole, whether it dropped the documents of a few entries or was created anew for most.
 TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
