@@ -352,6 +352,12 @@ class LinuxDesktopTest : public ::testing::Test {
     ASSERT_TRUE(within(60s, [&] { return browser_log().find("approved parlino://") != std::string::npos; }))
         << browser_log() << "\n" << service->output();
     ASSERT_TRUE(app.wait_for_log("browser login callback stage=completed", 60s)) << last_lines(app.log()) << browser_log();
+    // The completed sign-in brings the main window to the front from the main thread, which may
+    // come after a program the test starts next has taken the focus.
+    const auto completed = app.log().find("browser login callback stage=completed");
+    ASSERT_TRUE(within(60s, [&] {
+      return app.log().find("main window brought to the front", completed) != std::string::npos;
+    })) << last_lines(app.log());
   }
 
   // Waits until the GTK entry is the focused field as the application's own capture sees it (with

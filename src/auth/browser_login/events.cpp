@@ -33,6 +33,7 @@ void focus_main_window(const shell::App& app) {
     (void)w.show();
     (void)w.unminimize();
     (void)w.focus();
+    log::info(kTarget, "main window brought to the front");
   });
 }
 

@@ -622,6 +622,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     PARLINO_TRY(live());
     if (!options_.focusable) return {};  // such a window never takes the keyboard focus
     gtk_window_present(GTK_WINDOW(window_));
+    // The request leaves now, so that a window another program maps after this call is activated
+    // after this one.
+    gdk_display_flush(gtk_widget_get_display(window_));
     return {};
   }
   Result<void> minimize() override {
