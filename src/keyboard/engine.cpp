@@ -228,11 +228,8 @@ std::thread start_accessibility_edge_watcher(std::shared_ptr<StopSignal> stop) {
   try {
     return rt::spawn_named_thread("parlino-ax-edge-watcher", [stop] {
       bool trusted_before = keyboard_platform().trusted();
-      constexpr auto kSlice = std::chrono::milliseconds(250);
-      for (int slices = 1;; ++slices) {
-        if (stop->wait_for(kSlice)) return;
-        if (slices % 8 == 0) accessibility_watcher_tick(trusted_before);
-      }
+      // A stop ends the wait at once.
+      while (!stop->wait_for(std::chrono::seconds(2))) accessibility_watcher_tick(trusted_before);
     });
   } catch (const std::system_error&) {
     return {};
