@@ -1,7 +1,7 @@
 // The voice-bar page: draws the last frame native code sent (the capsule pill, its waveform, the
 // hint bubble, the translation strip and the cards), reports where it takes the mouse and turns
 // clicks into the capsule's actions.
-import { formatMessage, onLanguageRefresh, observeMessages, setText } from "./i18n.js";
+import { formatMessage, onLanguageRefresh, observeMessages, setAttributeText, setText } from "./i18n.js";
 import { createEventSubscriber, currentPlatform, invokeCommand, scopedListen, shellInterface } from "./bridge.js";
 import { applyMarkupIcons } from "./ui-icons.js";
 import { createCountdown } from "./lib/countdown.js";
@@ -80,20 +80,28 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   };
 
   // ---- the waveform
+  // Drawn at the rate of the frames (about 30 a second), whatever the display's rate; a bar is
+  // written only when its height or offset changes, since each write lays out and draws again.
+  const WAVE_FRAME_MS = 1000 / 30;
+  let waveDrawnAt = -Infinity;
+  const setStyle = (bar, property, value) => {
+    if (bar.style[property] !== value) bar.style[property] = value;
+  };
   function drawWave(t) {
+    waveDrawnAt = t * 1000;
     bars.forEach((bar, i) => {
       const extra = i >= BAR_HEIGHTS.length;
       if (mode === "recording" && !extra) {
         const wobble = i === 3 || i === 4 ? 1 : 0.75 + 0.25 * Math.sin(9 * t + 1.9 * i);
         const h = Math.max(4, 2 * Math.round((20 * BAR_HEIGHTS[i] * level * wobble) / 2));
-        bar.style.height = `${h}px`;
-        bar.style.transform = "";
+        setStyle(bar, "height", `${h}px`);
+        setStyle(bar, "transform", "");
       } else if (mode === "processing") {
-        bar.style.height = "4px";
-        bar.style.transform = `translateY(${(Math.sin(6 * t + i * 0.6) * 3).toFixed(2)}px)`;
+        setStyle(bar, "height", "4px");
+        setStyle(bar, "transform", `translateY(${(Math.sin(6 * t + i * 0.6) * 3).toFixed(2)}px)`);
       } else {
-        bar.style.height = "4px";
-        bar.style.transform = "";
+        setStyle(bar, "height", "4px");
+        setStyle(bar, "transform", "");
       }
     });
   }
@@ -101,7 +109,8 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     if (animation) return;
     const step = () => {
       animation = 0;
-      drawWave(now() / 1000);
+      // A display frame a little early still draws: at 60 Hz every second one does.
+      if (now() - waveDrawnAt >= WAVE_FRAME_MS - 4) drawWave(now() / 1000);
       if (mode === "recording" || mode === "processing") animation = requestAnimationFrame(step);
     };
     animation = requestAnimationFrame(step);
@@ -268,10 +277,10 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     frame = f;
     const previous = mode;
     mode = typeof f.mode === "string" ? f.mode : "hidden";
-    doc.body.dataset.mode = mode;
+    if (doc.body.dataset.mode !== mode) doc.body.dataset.mode = mode;
     renderStrip(f.translation_strip === true && mode === "recording");
     const label = WAVE_LABELS[f.waveform_function];
-    if (label) wave.setAttribute("aria-label", formatMessage(label));
+    if (label) setAttributeText(wave, "aria-label", formatMessage(label));
     else wave.removeAttribute("aria-label");
 
     if (mode === "recording") level = smoothLevel(level, f.level);

@@ -45,6 +45,39 @@ test("frames: an older generation is dropped and the page tells it is ready", { 
   await page.close();
 });
 
+test("waveform: drawn about 30 times a second, a bar written only when it changes", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar({ clock: true });
+  const count = () =>
+    page.evaluate(() => {
+      window.__writes = Array(8).fill(0);
+      const bars = [...document.querySelectorAll(".vb-wave span")].slice(0, 8);
+      window.__observer?.disconnect();
+      window.__observer = new MutationObserver((list) => {
+        for (const m of list) if (bars.includes(m.target)) window.__writes[bars.indexOf(m.target)] += 1;
+      });
+      window.__observer.observe(document.querySelector(".vb-wave"), { subtree: true, attributes: true, attributeFilter: ["style"] });
+    });
+  const writes = () => page.evaluate(() => window.__writes);
+  await fire(page, { generation: 2, mode: "recording", level: 0.5 });
+  await fire(page, { generation: 2, mode: "recording", level: 0.5 });
+  await count();
+  await page.clock.runFor(1000);
+  // The two centre bars do not wobble: a steady level leaves them alone.
+  const recording = await writes();
+  assert.deepEqual([recording[3], recording[4]], [0, 0], recording.join(","));
+  const heights = await page.evaluate(() => [...document.querySelectorAll(".vb-wave span")].slice(0, 8).map((b) => parseFloat(b.style.height)));
+  for (const h of heights) assert.ok(h >= 4 && h % 2 === 0, heights.join(","));
+  // The processing wave moves every drawn frame: about 30 a second on a 60 Hz display.
+  await fire(page, { generation: 3, mode: "processing" });
+  await page.clock.runFor(100);
+  await count();
+  await page.clock.runFor(1000);
+  for (const n of await writes()) assert.ok(n >= 20 && n <= 34, (await writes()).join(","));
+  // No CSS transition animates the heights between the drawn frames.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".vb-wave span")).transitionDuration), "0s");
+  await page.close();
+});
+
 test("cards: the sign-in card shows its title and action and reports its rectangle", { skip: skip ?? false }, async () => {
   const { page } = await voiceBar();
   await fire(page, { generation: 2, mode: "error", error: "sign_in_required", notice_id: 4, notice_kind: "sign-in-required" });
