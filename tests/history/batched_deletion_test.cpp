@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "history/audio_archive.h"
 #include "history/batched_deletion.h"
 #include "durability_fixture.h"
 
