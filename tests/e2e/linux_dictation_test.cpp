@@ -126,7 +126,9 @@ class LinuxDictationTest : public LinuxDesktopTest {
       for (const auto tone : test::tone_windows(speakers.from(stopped_at), test::SinkMonitor::kRate, 660, 880))
         heard += tone == test::Tone::High ? 'H' : 'L';
       return heard.find("HHLL") != std::string::npos;
-    })) << heard << "\n" << lines_with(app->log(), "recording_cue");
+    })) << heard << "\n" << speakers.size() - stopped_at << " samples recorded since the stop\n"
+        << lines_with(app->log(), "recording_cue") << lines_with(app->log(), "recording sound")
+        << lines_with(app->log(), "recording_audio_mute");
 
     // The keyboard's shortcut key is grabbed on the keyboard itself, which leaves the editor's window
     // active: the target is captured at the press, inside the grab.
