@@ -865,13 +865,20 @@ class PulsePlayback final : public pa::OutputStream {
   // every millisecond): a paused stream of a fixed buffer also asks for the server's default one,
   // and asks for its own again before it resumes. Nothing is written while paused, and what was
   // queued before the pause is dropped on resume, so the next sound starts at once (a pending cue
-  // is taken by the first write after the resume).
+  // is taken by the first write after the resume, made by the resume itself).
   Result<void> play() override {
     if (relaxed_) {
       PARLINO_TRY(set_buffer_attributes(*c_, s_, *fixed_, "resume"));
       relaxed_ = false;
     }
     PARLINO_TRY(flush_stream(*c_, s_, ctx_->paused, "resume"));
+    {
+      // What the server asked for while paused stays asked: it sends no new request for it, so
+      // the buffer is filled here rather than left silent until a request that may never come.
+      Connection::Lock lock(*c_);
+      const std::size_t writable = ::pa_stream_writable_size(s_);
+      if (writable != static_cast<std::size_t>(-1) && writable > 0) on_playback_write(s_, writable, ctx_.get());
+    }
     return cork_stream(*c_, s_, false, "resume");
   }
   Result<void> pause() override {
