@@ -260,6 +260,7 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
 }
 
 Result<void> forget(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
   const State state = PARLINO_TRY(state_of(connection));
   if (state != State::Filling && state != State::Current) return {};
   return drop_documents(connection, ids);
