@@ -24,7 +24,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xext)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xext xcomposite)
 # Menus exported over D-Bus: the status item's menu and the application menu.
 pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 # Speech recognition for the development service only (tools/devserver); optional.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <csignal>
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 
@@ -27,7 +28,9 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
+#include "support/process.h"
 #include "support/screen_pixels.h"
+#include "support/temp_dir.h"
 #include "support/x11_client.h"
 #include "support/x11_selection_client.h"
 #include "support/xvfb.h"
@@ -480,6 +483,123 @@ TEST_F(GtkCapsuleTest, DISABLED_ShownAgainAndAgain) {
     const auto hidden = std::chrono::steady_clock::now();
     (void)cycle_until([&] { return std::chrono::steady_clock::now() - hidden > 1s; }, 2s);
   }
+}
+
+TEST(GtkCapsuleDesktopTest, ACompositorStartingAndStoppingSwitchesTheMode) {
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_ACompositorStartingAndStopping", 1, false});
+}
+
+// The capsule's window made without a compositor, then picom started and stopped while it lives.
+// From each change on no look at the screen finds anything pure black where the window is, and
+// after it the recording pill and a result card show as the page draws them (its colours inside
+// the outline, the desktop outside it): a compositor that comes while the window shows leaves it
+// cut to the outline until its next show, which is whole; one that goes cuts it at once; nothing
+// is left once the window is hidden.
+TEST_F(GtkCapsuleTest, DISABLED_ACompositorStartingAndStopping) {
+  const auto program = testing::find_program("picom");
+  if (!program) GTEST_SKIP() << "picom is not installed";
+  auto meter = std::make_shared<audio::AudioMeter>();
+  audio::VisualLevels loud;
+  loud.level = 0.7f;
+  loud.bands = {0.5f, 0.6f, 0.7f, 0.6f, 0.5f};
+  meter->store(loud);
+  const std::string display = display_name();
+  const auto id = window().native_id().value();
+  // Whether the window's bounding shape holds its corner: whole, not cut to the outline.
+  auto whole = [&] {
+    const auto shape = parlino::test::window_shape(display, id, parlino::test::ShapeKind::Bounding);
+    return shape && std::ranges::any_of(*shape, [](const auto& r) { return r.x <= 0 && r.y <= 0 && r.width > 0; });
+  };
+  auto shows = [&](const std::string& name, bool whole_window) {
+    parlino::test::PageOnScreen seen;
+    EXPECT_TRUE(shows_page(name, seen)) << name << ": " << parlino::test::describe(seen);
+    EXPECT_EQ(whole(), whole_window) << name;
+  };
+  auto show_recording = [&] {
+    layouts.clear();
+    bar->begin_recording_entry(rt::Clock::now());
+    bar->show_starting();
+    bar->show_recording_view(meter, false);
+    ASSERT_TRUE(cycle_until([&] { return laid_out("recording"); })) << "the page never laid out the recording capsule";
+    ASSERT_TRUE(entry_ended(".capsule")) << "the pill's entry never ended";
+  };
+  std::uint64_t card = 0;
+  auto show_card = [&] {
+    layouts.clear();
+    card = bar->show_result_card("recognition_result", CardResult{"", "hello from the card"}, std::nullopt);
+    ASSERT_TRUE(cycle_until([&] { return laid_out("insert-failed"); })) << "the page never laid out the card";
+    ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
+  };
+  auto hide_and_gone = [&](const std::string& name) {
+    const auto at = window().outer_position().value();
+    const auto size = window().inner_size().value();
+    (void)bar->dismiss_notice_for_request(card, 0);
+    bar->hide();
+    EXPECT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s)) << name;
+    std::optional<std::size_t> left;
+    EXPECT_TRUE(cycle_until([&] {
+      left = parlino::test::pixels_not(display, {at.x, at.y, size.width, size.height}, kBelowColour);
+      return left == 0u;
+    }, 5s)) << name << ": " << left.value_or(0) << " pixels are not the desktop's once the window went";
+  };
+  // Until the toolkit has seen the change and for 3 s after (a compositor just started draws
+  // wrongly for up to about a second), every look at the screen where the window shows.
+  auto watch = [&](bool composited, const char* what) {
+    int looks = 0;
+    std::size_t worst = 0;
+    bool seen = false;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    EXPECT_TRUE(cycle_until([&] {
+      if (!seen && bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited) {
+        seen = true;
+        end = std::chrono::steady_clock::now() + 3s;
+      }
+      const auto at = window().outer_position().value();
+      const auto size = window().inner_size().value();
+      if (const auto shot = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height)) {
+        ++looks;
+        worst = std::max(worst, std::size_t(std::ranges::count(shot->pixels, 0u)));
+      }
+      return end && std::chrono::steady_clock::now() > *end;
+    }, 30s)) << "the toolkit never saw the compositor's " << what;
+    EXPECT_EQ(worst, 0u) << "pure black pixels on the screen at one of " << looks << " looks after the compositor's "
+                         << what;
+  };
+  parlino::test::TempDir logs;
+  std::unique_ptr<testing::BackgroundProcess> picom;
+  auto start_picom = [&] {
+    picom = std::make_unique<testing::BackgroundProcess>(
+        *program, std::vector<std::string>{"--backend", "xrender", "--config", "/dev/null"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", display}}, logs.path() / "picom.log");
+    ASSERT_TRUE(picom->started());
+  };
+  auto stop_picom = [&] {
+    picom->signal(SIGTERM);
+    ASSERT_TRUE(picom->wait(10s)) << picom->log();
+  };
+
+  ASSERT_TRUE(cycle_until([&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(show_recording());
+  shows("before_recording", false);
+  ASSERT_NO_FATAL_FAILURE(start_picom());
+  watch(true, "start");
+  shows("started_recording", false);
+  ASSERT_NO_FATAL_FAILURE(show_card());
+  shows("started_card", false);
+  hide_and_gone("started");
+
+  ASSERT_NO_FATAL_FAILURE(show_recording());
+  shows("composited_recording", true);
+  ASSERT_NO_FATAL_FAILURE(show_card());
+  shows("composited_card", true);
+  ASSERT_NO_FATAL_FAILURE(stop_picom());
+  watch(false, "stop");
+  shows("stopped_card", false);
+  hide_and_gone("stopped");
+
+  ASSERT_NO_FATAL_FAILURE(show_recording());
+  shows("after_recording", false);
+  hide_and_gone("after");
 }
 
 TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {

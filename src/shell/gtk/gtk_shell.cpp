@@ -16,6 +16,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 #include <webkit2/webkit2.h>
 
@@ -364,6 +365,9 @@ constexpr std::size_t kMaxOutlineShapes = 64;
 // The longest a new outline waits for the view to draw it; the first after a map.
 constexpr guint kOutlineDrawWait = 50;        // ms
 constexpr guint kFirstOutlineDrawWait = 1000;  // ms
+// How often, and how many times after a map, a window looks for a compositor's redirection of it.
+constexpr guint kCompositorLookInterval = 50;  // ms
+constexpr int kCompositorLooks = 100;
 
 Result<Outline> read_outline(JSCValue* message) {
   if (!jsc_value_is_string(message)) return fail("the outline is not text");
@@ -446,6 +450,28 @@ bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XR
                                op, Unsorted);
   XFlush(display);  // GDK flushes its own requests only, and a shape may change with nothing else to send
   return true;
+}
+
+// Whether the X server hands the window's pixels to a compositor rather than showing them as
+// they are: the child of the root that holds it (the window manager's frame, or the window itself)
+// is redirected, which only then has a pixmap of its own to name. False while it is not viewable.
+bool redirected(GtkWidget* window) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (!native || !GDK_IS_X11_WINDOW(native) || !gdk_window_is_viewable(native)) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  GdkDisplay* gdk_display = gdk_window_get_display(native);
+  gdk_x11_display_error_trap_push(gdk_display);
+  ::Window top = GDK_WINDOW_XID(native), root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  while (XQueryTree(display, top, &root, &parent, &children, &count)) {
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    top = parent;
+  }
+  const Pixmap pixmap = XCompositeNameWindowPixmap(display, top);
+  const bool named = gdk_x11_display_error_trap_pop(gdk_display) == 0;
+  if (named && pixmap) XFreePixmap(display, pixmap);
+  return named && pixmap;
 }
 
 // What the X server fills a part of the window with that it shows before the window has drawn
@@ -863,7 +889,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (std::ranges::any_of(next.shapes, &OutlineShape::drawn)) fill_ = next.background;
     const bool uncovers = !covers(next, outline_);
     pending_outline_ = std::move(next);
-    if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+    if (!window_ || composited_) {
       apply_outline();
       return;
     }
@@ -892,7 +918,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
       first_since_map_ = false;
     }
     if (!window_ || !options_.transparent) return;
-    const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    const bool cut = !composited_;
     set_x_background(window_, cut ? std::optional(fill_) : std::nullopt);
     (void)set_x_shape(window_, ShapeBounding,
                       cut ? std::optional(outline_rectangles(outline_, scale(), true)) : std::nullopt);
@@ -901,6 +927,36 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     paint_view_background();
     // The X server shows what a shape newly takes in as the window's background until it is drawn.
     gtk_widget_queue_draw(window_);
+  }
+  // A compositor draws a transparent window whole and blended, and without one it is cut to its
+  // outline. One that has just taken the screen (its _NET_WM_CM_Sn, which GDK watches) redirects
+  // the windows a moment later and draws their clear parts black for a while after: a window
+  // showing when one comes stays cut, which shows the same, and is made whole from its next map
+  // on, once the compositor has redirected it (looked for again for a while after the map). One
+  // that goes leaves the window cut at once.
+  void follow_compositor() {
+    if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) return;
+    stop_looking_for_compositor();
+    set_composited(false);
+  }
+  void look_for_compositor() {
+    if (!window_) return;
+    const bool screen = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    if (screen && !redirected(window_)) {
+      if (!compositor_wait_ && compositor_looks_ < kCompositorLooks && gtk_widget_get_mapped(window_))
+        compositor_wait_ = g_timeout_add(kCompositorLookInterval, on_compositor_look, this);
+      return;
+    }
+    stop_looking_for_compositor();
+    set_composited(screen);
+  }
+  void stop_looking_for_compositor() {
+    if (compositor_wait_) g_source_remove(std::exchange(compositor_wait_, 0));
+  }
+  void set_composited(bool composited) {
+    if (composited == composited_) return;
+    composited_ = composited;
+    apply_outline();
   }
   // The input shape for the cursor switch and the outline; sent only when either changed since it
   // was last applied (the voice bar asks on every frame).
@@ -957,6 +1013,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static void on_listening(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_shape_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->apply_outline(); }
   static void on_uncovered(gpointer self) { static_cast<GtkWindowBackend*>(self)->redraw_other_windows(); }
+  static void on_compositor_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->follow_compositor(); }
+  static gboolean on_compositor_look(gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    w->compositor_wait_ = 0;  // removed by GLib on G_SOURCE_REMOVE
+    ++w->compositor_looks_;
+    w->look_for_compositor();
+    return G_SOURCE_REMOVE;
+  }
   // The view's draw or the wait's end: a pending outline is applied whole.
   static gboolean on_outline_drawn(gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
@@ -969,7 +1033,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // background where the window is cut to it, clear otherwise.
   static gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
-    const bool cut = !gdk_screen_is_composited(gtk_widget_get_screen(w->window_));
+    const bool cut = !w->composited_;
     const Rgba c = w->fill_;
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -1013,6 +1077,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::optional<Outline> pending_outline_;  // a later one, until the view has drawn it
   bool first_since_map_ = true;          // no outline was applied since the window was last mapped
   guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
+  bool composited_ = false;  // a compositor draws the window: it is whole and blended, not cut
+  guint compositor_wait_ = 0;  // the next look for a compositor's redirection, while one is due
+  int compositor_looks_ = 0;   // looks since the last map
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
   Rgba fill_{0, 0, 0, 255};  // without one, what is painted under the view: the last drawn outline's background
 };
@@ -1054,7 +1121,14 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     gtk_widget_set_app_paintable(window_, TRUE);
     // The screen's compositing manager (the owner of _NET_WM_CM_Sn) may start or stop at any time;
     // the handler goes with the window (on_destroy).
-    g_signal_connect_swapped(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_shape_change), this);
+    g_signal_connect_swapped(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_compositor_change),
+                             this);
+    g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](gpointer self) {
+      auto* w = static_cast<GtkWindowBackend*>(self);
+      w->compositor_looks_ = 0;
+      w->look_for_compositor();
+      return gboolean(FALSE);
+    }), this);
     g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_uncovered), this);
@@ -1227,6 +1301,7 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   if (keep->options_.transparent)
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
   if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
+  if (keep->compositor_wait_) g_source_remove(std::exchange(keep->compositor_wait_, 0));
   keep->window_ = nullptr;
   keep->view_ = nullptr;
   if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
