@@ -103,6 +103,7 @@ void stop_voice_caret_reader() {
 
 Result<VoiceInsertionAnchor> read_voice_insertion_anchor(const TargetContext& target, Instant deadline) {
   Query q(deadline, {});
+  ax::ReadPlan plan("anchor");
   PARLINO_TRY(require_trusted());
   PARLINO_TRY(q.check());
   auto binding = PARLINO_TRY(registry().bound(target));

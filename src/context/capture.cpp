@@ -183,6 +183,7 @@ Result<std::uint64_t> window_number(const Query& q, const ax::Element& window, s
 }
 
 Result<TargetContext> capture() {
+  ax::ReadPlan plan("capture");
   auto pid = frontmost_pid();
   if (!pid) return fail(label(std::move(pid.error()), CaptureFailure::ForegroundQueryFailed));
   if (*pid == platform::process_table()->own_pid()) {

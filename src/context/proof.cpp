@@ -48,6 +48,7 @@ std::string_view name(TargetRevalidation verdict) {
 Revalidated revalidate(const TargetContext& target) {
   using V = TargetRevalidation;
   WindowScope one_list;
+  ax::ReadPlan plan("revalidate");
   auto windows = native_windows();
   if (!windows) return {V::CaptureFailed, {}};
   auto it = std::find_if(windows->begin(), windows->end(),

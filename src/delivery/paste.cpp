@@ -63,6 +63,7 @@ std::optional<std::string> expected_text(std::string_view field, std::size_t sta
 
 Result<DeliveryReceipt> DeliveryReceipt::capture(const context::TargetContext& target, std::string_view text) {
   context::WindowScope one_list;
+  platform::ax::ReadPlan plan("receipt");
   auto binding = PARLINO_TRY(context::FocusedTextObserver::capture(target));
   if (!ax_trusted())
     return fail(proof("macOS Accessibility permission is required; enable Parlino in System Settings > Privacy & "
@@ -91,6 +92,7 @@ Result<DeliveryReceipt> DeliveryReceipt::capture(const context::TargetContext& t
 
 bool DeliveryReceipt::still_ready() const {
   context::WindowScope one_list;
+  platform::ax::ReadPlan plan("still_ready");
   if (!ax_trusted()) return false;
   auto same = same_field(binding);
   if (!same || !*same || !ax_trusted()) return false;
@@ -135,6 +137,7 @@ InsertVerify read_back(const DeliveryReceipt* receipt, std::optional<std::uint64
     return true;
   };
   for (;;) {
+    platform::ax::ReadPlan plan("read_back");
     auto same = same_field(receipt->binding);
     if (!same && retry()) continue;
     if (!same || !*same) return outcome(S::Unreadable, "focus_changed");

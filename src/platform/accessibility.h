@@ -90,6 +90,8 @@ class Accessibility {
   virtual int is_settable(const Element& element, std::string_view name, bool& out) = 0;
   virtual int owner_pid(const Element& element, std::int32_t& out) = 0;
   virtual bool equal(const Element& a, const Element& b) = 0;
+  // The outermost `ReadPlan` scope `serial` of the calling thread has ended.
+  virtual void end_read_plan(std::uint64_t serial) { (void)serial; }
 
   // The monotonic clock every deadline of the readers is measured on.
   virtual Instant now() { return std::chrono::steady_clock::now(); }
@@ -99,6 +101,25 @@ class Accessibility {
 // The deadline of the calling thread's current query: a backend bounds each call by it.
 void set_call_deadline(Accessibility::Instant deadline);
 Accessibility::Instant call_deadline();
+
+// The reads of one proof, by the proof's name (a literal), while the calling thread holds the scope
+// (an inner scope belongs to the outermost one). Within the scope a backend may ask the application
+// each distinct read once and give the same answer when the proof reads it again, and may send, with
+// the scope's first read, the reads that the last scope of the same name made, all together. Each
+// new scope reads afresh.
+class ReadPlan {
+ public:
+  explicit ReadPlan(std::string_view name);
+  ~ReadPlan();
+  ReadPlan(const ReadPlan&) = delete;
+  ReadPlan& operator=(const ReadPlan&) = delete;
+};
+struct PlanScope {
+  std::string_view name;
+  std::uint64_t serial = 0;  // a new number for each outermost scope
+};
+// The calling thread's outermost plan scope, if it holds one.
+std::optional<PlanScope> read_plan();
 
 // The installed backend: AT-SPI unless another one was installed.
 std::shared_ptr<Accessibility> accessibility();

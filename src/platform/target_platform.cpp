@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -11,6 +12,13 @@ namespace parlino::platform {
 namespace {
 
 thread_local ax::Accessibility::Instant t_call_deadline{};
+struct PlanState {
+  int depth = 0;
+  std::string_view name;
+  std::uint64_t serial = 0;
+};
+thread_local PlanState t_plan;
+std::atomic<std::uint64_t> g_plan_serial{0};
 
 // Never destroyed: the focus monitor and the anchor reader are detached threads that may still
 // ask for the backends while the process exits.
@@ -49,6 +57,21 @@ int Accessibility::copy_range_with(const Element& element, Range range, Value& t
 void Accessibility::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 void set_call_deadline(Accessibility::Instant deadline) { t_call_deadline = deadline; }
 Accessibility::Instant call_deadline() { return t_call_deadline; }
+
+ReadPlan::ReadPlan(std::string_view name) {
+  if (t_plan.depth++ > 0) return;
+  t_plan.name = name;
+  t_plan.serial = ++g_plan_serial;
+}
+ReadPlan::~ReadPlan() {
+  if (--t_plan.depth > 0) return;
+  t_plan.name = {};
+  accessibility()->end_read_plan(t_plan.serial);
+}
+std::optional<PlanScope> read_plan() {
+  if (t_plan.depth == 0) return std::nullopt;
+  return PlanScope{t_plan.name, t_plan.serial};
+}
 std::shared_ptr<Accessibility> accessibility() { return installed_accessibility().get(); }
 void install_accessibility(std::shared_ptr<Accessibility> backend) { installed_accessibility().install(std::move(backend)); }
 

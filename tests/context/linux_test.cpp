@@ -241,6 +241,27 @@ TEST_F(LinuxCaptureTest, AFocusMovedWithinTheWindowIsSeenByEveryCheck) {
   EXPECT_EQ(text->identity, token);
 }
 
+// A proof's reads are sent together from what the last proof of its name read, and answered once
+// per proof: each later proof of the same name still reads the field afresh. The texts have one
+// length, so that a text answered for an earlier proof would be asked with the same range.
+TEST_F(LinuxCaptureTest, EachProofOfANameReadsTheFieldAfresh) {
+  auto target = settled_capture();
+  ASSERT_TRUE(target) << target.error().report();
+  const auto token = identity_token(*target);
+  for (const std::string text : {"first draft", "other draft", "first draft", "third draft"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(program->command("set " + text));
+    std::string seen;
+    for (int i = 0; i < 250 && seen != text; ++i) {
+      ax::ReadPlan proof("field_probe");
+      auto snapshot = text_snapshot_for_identity(*target, token, kTextLimit);
+      seen = snapshot ? snapshot->text : "(" + snapshot.error().message() + ")";
+      if (seen != text) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(seen, text);
+  }
+}
+
 TEST_F(LinuxCaptureTest, APasswordEntryIsSecure) {
   ASSERT_TRUE(settled_capture());
   ASSERT_TRUE(program->command("focus password"));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bound_scale.h"
@@ -83,22 +84,104 @@ int timeout_ms() {
   return std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 }
 
-// One bounded method call; `params` is consumed.
+// One method call as a plan keeps it (the interface, method and reply names are literals).
+struct PlannedCall {
+  std::string bus, path;
+  const char* iface;
+  const char* method;
+  VariantPtr params;  // none for a call without arguments
+  const char* reply;
+  std::string key;
+};
+using Plan = std::vector<std::shared_ptr<const PlannedCall>>;
+constexpr std::size_t kMaxPlannedCalls = 256;
+
+std::string plan_key(const std::string& bus, const std::string& path, const char* iface, const char* method,
+                     GVariant* params, const char* reply) {
+  std::string key = bus + '\n' + path + '\n' + iface + '\n' + method + '\n' + (reply ? reply : "") + '\n';
+  if (params) {
+    gchar* text = g_variant_print(params, TRUE);
+    key += text;
+    g_free(text);
+  }
+  return key;
+}
+
+// The last reads of each plan, by its name; kept for the process (names are few).
+struct Plans {
+  std::mutex m;
+  std::unordered_map<std::string, Plan> by_name;
+};
+Plans& plans() {
+  static auto* p = new Plans;
+  return *p;
+}
+
+// The calling thread's current plan scope: each distinct read it has asked, in order, and what the
+// application answered each of them in this scope.
+struct PlanRun {
+  std::uint64_t serial = 0;
+  std::string name;
+  Plan recorded;
+  std::unordered_set<std::string> asked;
+  std::unordered_map<std::string, std::pair<int, VariantPtr>> answers;
+};
+thread_local PlanRun t_run;
+
+// The run of the calling thread's plan scope, the batch of its plan sent at the first read; none
+// outside a scope.
+PlanRun* plan_run(GDBusConnection* bus);
+
+// What the application answered `key` in this scope: the same answer again.
+std::optional<std::pair<int, VariantPtr>> known_answer(PlanRun* run, const std::string& key) {
+  if (!run) return std::nullopt;
+  auto it = run->answers.find(key);
+  if (it == run->answers.end()) return std::nullopt;
+  return std::pair{it->second.first, VariantPtr(it->second.second ? g_variant_ref(it->second.second.get()) : nullptr)};
+}
+
+// Keeps an answer for the scope's later reads of `key`; one the application did not give in time
+// (or that failed without saying why) is asked again, with its own bound.
+void keep_answer(PlanRun* run, const std::string& key, int code, GVariant* answer) {
+  if (!run || code == ax::kCannotComplete || code == ax::kFailure) return;
+  run->answers.try_emplace(key, code, VariantPtr(answer ? g_variant_ref(answer) : nullptr));
+}
+
+void record(PlanRun* run, const std::string& key, const std::string& bus, const std::string& path, const char* iface,
+            const char* method, GVariant* params, const char* reply) {
+  if (!run || run->recorded.size() >= kMaxPlannedCalls || !run->asked.insert(key).second) return;
+  run->recorded.push_back(std::make_shared<const PlannedCall>(
+      PlannedCall{bus, path, iface, method, VariantPtr(params ? g_variant_ref(params) : nullptr), reply, key}));
+}
+
+// One bounded method call; `params` is consumed. Within a plan scope, a read the scope has had
+// answered is answered the same again.
 int call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* iface, const char* method,
          GVariant* params, const char* reply, VariantPtr& out) {
-  if (!bus) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
-    return ax::kApiDisabled;
+  VariantPtr owned(params ? g_variant_ref_sink(params) : nullptr);
+  if (!bus) return ax::kApiDisabled;
+  auto* run = plan_run(bus);
+  std::string key;
+  if (run) {
+    key = plan_key(name, path, iface, method, owned.get(), reply);
+    record(run, key, name, path, iface, method, owned.get(), reply);
+    if (auto known = known_answer(run, key)) {
+      out = std::move(known->second);
+      return known->first;
+    }
   }
   GError* error = nullptr;
-  GVariant* answer = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+  GVariant* answer = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, owned.get(),
                                                  reply ? G_VARIANT_TYPE(reply) : nullptr,
                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(), nullptr, &error);
   if (!answer) {
-    ErrorPtr owned(error);
-    return code_of(error);
+    ErrorPtr owned_error(error);
+    const int code = code_of(error);
+    keep_answer(run, key, code, nullptr);
+    return code;
   }
   out.reset(answer);
+  keep_answer(run, key, ax::kSuccess, answer);
   return ax::kSuccess;
 }
 
@@ -121,7 +204,7 @@ struct Call {
   const AtspiElement* e;
   const char* iface;
   const char* method;
-  GVariant* params;  // consumed
+  GVariant* params;  // floating until the call is made, then released
   const char* reply;
   VariantPtr out{};
   int code = ax::kFailure;
@@ -147,39 +230,93 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Sends every call before awaiting any answer: the application answers them in one turn of its
 // main loop, so the batch costs one round trip instead of one per call. Each call keeps its own
-// bound, so the wait ends.
-void call_all(GDBusConnection* bus, std::span<Call> calls) {
+// bound, so the wait ends. `params` are not consumed here.
+void send_batch(GDBusConnection* bus, std::span<Call*> calls) {
   if (calls.empty()) return;
-  if (calls.size() == 1) {
-    auto& c = calls.front();
-    c.code = call(bus, c.e->bus, c.e->path, c.iface, c.method, c.params, c.reply, c.out);
-    return;
-  }
-  if (!bus) {
-    for (auto& c : calls) {
-      if (c.params) g_variant_unref(g_variant_ref_sink(c.params));
-      c.code = ax::kApiDisabled;
-    }
-    return;
-  }
   int left = static_cast<int>(calls.size());
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  for (auto& c : calls) {
-    c.left = &left;
-    g_dbus_connection_call(bus, c.e->bus.c_str(), c.e->path.c_str(), c.iface, c.method, c.params,
-                           c.reply ? G_VARIANT_TYPE(c.reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(),
-                           nullptr, on_answer, &c);
+  for (auto* c : calls) {
+    c->left = &left;
+    g_dbus_connection_call(bus, c->e->bus.c_str(), c->e->path.c_str(), c->iface, c->method, c->params,
+                           c->reply ? G_VARIANT_TYPE(c->reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           timeout_ms(), nullptr, on_answer, c);
   }
   while (left > 0) g_main_context_iteration(context, TRUE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }
 
+PlanRun* plan_run(GDBusConnection* bus) {
+  const auto scope = ax::read_plan();
+  if (!scope) return nullptr;
+  auto& run = t_run;
+  if (run.serial == scope->serial) return &run;
+  run = PlanRun{};
+  run.serial = scope->serial;
+  run.name = std::string(scope->name);
+  Plan plan;
+  {
+    auto& all = plans();
+    std::lock_guard lock(all.m);
+    if (auto it = all.by_name.find(run.name); it != all.by_name.end()) plan = it->second;
+  }
+  if (plan.empty()) return &run;
+  std::vector<AtspiElement> elements;
+  elements.reserve(plan.size());
+  std::vector<Call> calls;
+  calls.reserve(plan.size());
+  for (const auto& p : plan) {
+    elements.emplace_back(p->bus, p->path);
+    calls.push_back(Call{&elements.back(), p->iface, p->method, p->params.get(), p->reply});
+  }
+  std::vector<Call*> batch;
+  for (auto& c : calls) batch.push_back(&c);
+  send_batch(bus, batch);
+  for (std::size_t i = 0; i < plan.size(); ++i) keep_answer(&run, plan[i]->key, calls[i].code, calls[i].out.get());
+  return &run;
+}
+
+// Each call answered from the plan's batch where it can be, the rest in one batch.
+void call_all(GDBusConnection* bus, std::span<Call> calls) {
+  if (calls.empty()) return;
+  std::vector<VariantPtr> owned;
+  owned.reserve(calls.size());
+  for (auto& c : calls) owned.emplace_back(c.params ? g_variant_ref_sink(c.params) : nullptr);
+  if (!bus) {
+    for (auto& c : calls) c.code = ax::kApiDisabled;
+    return;
+  }
+  auto* run = plan_run(bus);
+  std::vector<Call*> live;
+  std::vector<std::string> keys;
+  for (auto& c : calls) {
+    if (run) {
+      auto key = plan_key(c.e->bus, c.e->path, c.iface, c.method, c.params, c.reply);
+      record(run, key, c.e->bus, c.e->path, c.iface, c.method, c.params, c.reply);
+      if (auto known = known_answer(run, key)) {
+        c.code = known->first;
+        c.out = std::move(known->second);
+        continue;
+      }
+      keys.push_back(std::move(key));
+    }
+    live.push_back(&c);
+  }
+  if (live.size() == 1) {
+    auto& c = *live.front();
+    c.code = call(bus, c.e->bus, c.e->path, c.iface, c.method, c.params, c.reply, c.out);
+    return;
+  }
+  send_batch(bus, live);
+  if (run)
+    for (std::size_t i = 0; i < live.size(); ++i) keep_answer(run, keys[i], live[i]->code, live[i]->out.get());
+}
+
 // What one bounded query (one call deadline, still ahead, on one thread) reads once: elements'
 // roles and parents and the application element of a process. A check walks the same elements
 // again and again; within its query it sees one snapshot of them, as a faster check would. States,
-// children, text and geometry are always read afresh.
+// children, text and geometry are read afresh (within a plan scope, once per scope: `call`).
 struct QueryMemo {
   const void* owner = nullptr;
   AtspiHints* hints = nullptr;
@@ -749,6 +886,17 @@ GDBusConnection* AtspiAccessibility::bus() {
 }
 
 bool AtspiAccessibility::trusted() { return bus() != nullptr; }
+
+void AtspiAccessibility::end_read_plan(std::uint64_t serial) {
+  auto& run = t_run;
+  if (run.serial != serial) return;
+  if (!run.recorded.empty()) {
+    auto& all = plans();
+    std::lock_guard lock(all.m);
+    all.by_name.insert_or_assign(run.name, std::move(run.recorded));
+  }
+  run = PlanRun{};
+}
 
 int AtspiAccessibility::application(std::int32_t pid, ax::Element& out) {
   auto* b = bus();

@@ -2,7 +2,8 @@
 // (bus name, object path) pair; attributes are answered from the Accessible, Text and Component
 // interfaces; every call is bounded by min(50 ms, the caller's query time left). Calls that one
 // answer needs together are sent together, and within one query an element's role and a process's
-// application are read once.
+// application are read once. Within a `ReadPlan` scope each distinct call is made once, and the
+// calls the last scope of its name made are sent together with its first one.
 #pragma once
 
 #include <map>
@@ -41,6 +42,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   int is_settable(const ax::Element& element, std::string_view name, bool& out) override;
   int owner_pid(const ax::Element& element, std::int32_t& out) override;
   bool equal(const ax::Element& a, const ax::Element& b) override;
+  void end_read_plan(std::uint64_t serial) override;
 
  private:
   // The connection, opened on first use and again after it closed; null without a bus.
