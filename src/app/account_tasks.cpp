@@ -62,6 +62,8 @@ rt::Task<void> backfill_summaries(shell::App app, history::HistoryStore store) {
   std::function<Result<history::summaries::Backfill>()> search = [store] { return store.extend_search_index(); };
   const bool indexed = co_await fill_all(std::move(search), "searches go over every entry until the next start");
   if (indexed) log::info(kTarget, "the history search index is complete", {});
+  std::function<Result<history::summaries::Backfill>()> compact = [store] { return store.compact_search_index(); };
+  co_await fill_all(std::move(compact), "searches read more of the index's segments until the next start");
 }
 
 rt::Task<void> forward_session_notice(rt::WatchReceiver<bool> notice, std::function<void(bool)> show) {

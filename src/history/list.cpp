@@ -106,6 +106,7 @@ std::string matched_page_sql(bool cursor) {
 struct Query {
   std::string like;  // empty: no text filter
   std::string match;  // the search index's candidates (?9); empty: every entry is a candidate
+  bool exact = false;  // the candidates are the matches
   std::optional<std::string> account;
   std::string category;
 };
@@ -157,17 +158,59 @@ struct EntryPage {
   std::int64_t total = 0;
 };
 
-// The ids that `sql` selects, as the total and, for a set small enough to page from, a JSON array.
-Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std::string& sql, const Query& q) {
+// The ids that `sql` selects, those in `among` only when given, as the total and, for a set small
+// enough to page from, a JSON array.
+Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std::string& sql, const Query& q,
+                                      const ListTotals::Ids* among = nullptr) {
   auto ids = PARLINO_TRY(connection.prepare(sql));
   PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
   json list = json::array();
   std::int64_t total = 0;
-  for (; PARLINO_TRY(ids.step()); ++total)
-    if (list.size() <= kMatchedSetPaging) list.push_back(PARLINO_TRY(ids.int64(0)));
-  ListTotals::Entry entry{total, std::nullopt};
+  while (PARLINO_TRY(ids.step())) {
+    const auto id = PARLINO_TRY(ids.int64(0));
+    if (among && !among->contains(id)) continue;
+    ++total;
+    if (list.size() <= kMatchedSetPaging) list.push_back(id);
+  }
+  ListTotals::Entry entry{total, std::nullopt, nullptr};
   if (list.size() <= kMatchedSetPaging) entry.matched = list.dump();
   return entry;
+}
+
+// The ids of the entries that the summaries list for the account in the category, kept per
+// revision; none when they are too sparse for a bitmap of at most 8 bytes per entry.
+Result<std::shared_ptr<const ListTotals::Ids>> listed_ids(sqlite::Connection& connection, ListTotals& totals,
+                                                          const Query& q, std::int64_t revision) {
+  const std::string key = fmt::format("listed\n{}\n{}", q.account ? "=" + *q.account : "", q.category);
+  if (auto kept = totals.find(key, revision)) return kept->ids;
+  const std::string where = q.category == "all" ? "account = ?2" : "account = ?2 AND category = ?3";
+  const auto listed = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
+  auto ids = std::make_shared<ListTotals::Ids>();
+  if (listed > 0) {
+    const std::string span_sql = fmt::format(
+        "SELECT (SELECT min(history_id) FROM history_summary_rows WHERE {0}), "
+        "(SELECT max(history_id) FROM history_summary_rows WHERE {0})", where);
+    auto span = PARLINO_TRY(connection.prepare(span_sql));
+    PARLINO_TRY(bind_named(span, span_sql, q, nullptr, 0, nullptr));
+    if (!PARLINO_TRY(span.step())) return fail("history list span query returned no row");
+    const auto first = PARLINO_TRY(span.optional_int64(0));
+    const auto last = PARLINO_TRY(span.optional_int64(1));
+    if (!first || !last) return std::shared_ptr<const ListTotals::Ids>();
+    const auto bits = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first) + 1;
+    if (bits / 64 > static_cast<std::uint64_t>(listed)) return std::shared_ptr<const ListTotals::Ids>();
+    ids->first = *first;
+    ids->words.assign(bits / 64 + 1, 0);
+    const std::string all_sql = fmt::format("SELECT history_id FROM history_summary_rows WHERE {}", where);
+    auto all = PARLINO_TRY(connection.prepare(all_sql));
+    PARLINO_TRY(bind_named(all, all_sql, q, nullptr, 0, nullptr));
+    while (PARLINO_TRY(all.step())) {
+      const auto bit = static_cast<std::uint64_t>(PARLINO_TRY(all.int64(0))) - static_cast<std::uint64_t>(*first);
+      if (bit / 64 >= ids->words.size()) return fail("history list id is outside its span");
+      ids->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+  totals.keep(key, revision, ListTotals::Entry{listed, std::nullopt, ids});
+  return std::shared_ptr<const ListTotals::Ids>(std::move(ids));
 }
 
 // The total and matched set of the query. Without a search they are kept in the summaries; a
@@ -183,6 +226,15 @@ Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals
   const auto revision = PARLINO_TRY(summaries::list_revision(connection));
   std::string key = fmt::format("{}\n{}\n{}\n{}", q.account ? "=" + *q.account : "", q.category, q.like, complete);
   if (auto kept = totals.find(key, revision)) return std::move(*kept);
+  // The matches of an exact index need no look at the entries, only at whether the account lists them.
+  if (complete && q.exact) {
+    if (auto listed = PARLINO_TRY(listed_ids(connection, totals, q, revision))) {
+      auto entry = PARLINO_TRY(matched_set(
+          connection, "SELECT rowid FROM history_search WHERE history_search MATCH ?9", q, listed.get()));
+      totals.keep(std::move(key), revision, entry);
+      return entry;
+    }
+  }
   // The index's candidates drive the loop; the filter decides on each.
   const std::string sql =
       q.match.empty() ? fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
@@ -391,6 +443,7 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
       utf8::scalar_count(trimmed) >= search_index::kShortestQuery && PARLINO_TRY(search_index::whole(connection));
   const Query q{trimmed.empty() ? std::string() : history_like_pattern(trimmed),
                 indexed ? search_index::match_expression(trimmed) : std::string(),
+                indexed && search_index::exact_for(trimmed),
                 account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
   auto page = PARLINO_TRY(entry_page(connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;

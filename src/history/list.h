@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,14 +30,27 @@ inline constexpr std::size_t kHistoryCursorIdMaxScalars = 128;
 inline constexpr std::int64_t kMergedAnswers = 500;
 
 // Totals of the list's queries that the summaries do not keep (searches, and every query while the
-// summaries are incomplete), each for the list revision it was counted at; the few most recent.
+// summaries are incomplete), and the ids an account's category lists, each for the list revision
+// it was read at; the few most recent.
 // One per store, shared by its clones.
 class ListTotals {
  public:
+  // A set of entry ids as a bitmap over their span.
+  struct Ids {
+    std::int64_t first = 0;
+    std::vector<std::uint64_t> words;
+    bool contains(std::int64_t id) const {
+      if (id < first) return false;
+      const auto bit = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first);
+      return bit / 64 < words.size() && (words[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+  };
   struct Entry {
     std::int64_t total = 0;
     // The matched ids as a JSON array, for a set small enough to page from.
     std::optional<std::string> matched;
+    // Every matched id, where the query keeps them.
+    std::shared_ptr<const Ids> ids;
   };
   std::optional<Entry> find(const std::string& key, std::int64_t revision);
   void keep(std::string key, std::int64_t revision, Entry entry);

@@ -13,16 +13,30 @@ namespace parlino::history::search_index {
 namespace {
 
 // Raised whenever the document or the triggers change: files with another version are rebuilt.
-constexpr std::int64_t kVersion = 2;
+constexpr std::int64_t kVersion = 3;
 constexpr std::size_t kTriggerCount = 9;
 
-// The document of the entry `h`: its distinct searched values, one per line (NULLs left out, as
-// LIKE matches none).
-constexpr std::string_view kDocument = R"sql((SELECT group_concat(value, char(10)) FROM (
+// The distinct searched values of the entry `h`, one per line (NULLs left out, as LIKE matches none).
+constexpr std::string_view kValues = R"sql((SELECT group_concat(value, char(10)) FROM (
   SELECT h.raw_text AS value UNION SELECT h.clean_text UNION SELECT h.retry_raw_text UNION SELECT h.target_app
   UNION SELECT t.transform_name FROM history_text_transforms AS t WHERE t.history_id = h.id
   UNION SELECT v.text FROM history_output_versions AS v WHERE v.history_id = h.id
   UNION SELECT v.raw_text FROM history_output_versions AS v WHERE v.history_id = h.id)))sql";
+
+// `sql` with the capitals `from` to `to` in lower case.
+std::string lower_sql(std::string sql, char from, char to) {
+  for (char c = from; c <= to; ++c) sql = fmt::format("replace({}, '{}', '{}')", sql, c, static_cast<char>(c - 'A' + 'a'));
+  return sql;
+}
+
+// The document of the entry `h`: its values with ASCII capitals in lower case, as LIKE folds them,
+// and no other letter (`lower` folds more where an ICU library replaces it, as another program
+// writing the file may). Half the letters in a subquery: one nesting of 26 overflows the parser.
+const std::string& document() {
+  static const std::string sql =
+      fmt::format("(SELECT {} FROM (SELECT {} AS d))", lower_sql("d", 'N', 'Z'), lower_sql(std::string(kValues), 'A', 'M'));
+  return sql;
+}
 
 // Writes the document of the entry `id` anew (none when the entry is gone), when `also` holds.
 std::string refresh(std::string_view id, std::string_view also = "TRUE") {
@@ -30,7 +44,7 @@ std::string refresh(std::string_view id, std::string_view also = "TRUE") {
       "DELETE FROM history_search_gone WHERE id = {0} AND {2}; "
       "DELETE FROM history_search WHERE rowid = {0} AND {2}; "
       "INSERT INTO history_search (rowid, texts) SELECT h.id, {1} FROM history AS h WHERE h.id = {0} AND {2};",
-      id, kDocument, also);
+      id, document(), also);
 }
 
 // True when one of `columns` differs between OLD and NEW.
@@ -122,7 +136,8 @@ Result<void> reset(sqlite::Connection& connection) {
   PARLINO_TRY(connection.execute(
       "DROP TABLE IF EXISTS history_search; DROP TABLE IF EXISTS history_search_meta; "
       "DROP TABLE IF EXISTS history_search_fill; DROP TABLE IF EXISTS history_search_gone; "
-      "CREATE VIRTUAL TABLE history_search USING fts5(texts, tokenize = 'trigram'); "
+      "CREATE VIRTUAL TABLE history_search USING fts5(texts, tokenize = 'trigram case_sensitive 1'); "
+      "INSERT INTO history_search (history_search, rank) VALUES ('usermerge', 2); "
       "CREATE TABLE history_search_meta (version INTEGER NOT NULL); "
       "CREATE TABLE history_search_gone (id INTEGER PRIMARY KEY);"));
   PARLINO_TRY(connection.execute(triggers()));
@@ -204,7 +219,7 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
     auto add = PARLINO_TRY(connection.prepare(fmt::format(
         "INSERT INTO history_search (rowid, texts) SELECT h.id, {} FROM history AS h WHERE h.id BETWEEN ?1 AND ?2 "
         "AND NOT EXISTS (SELECT 1 FROM history_search WHERE rowid = h.id)",
-        kDocument)));
+        document())));
     PARLINO_TRY(add.bind_all(lowest, upto));
     PARLINO_TRY(add.run());
   }
@@ -222,6 +237,21 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
 // The documents of deleted entries go a batch at a time, each only while no entry has its id;
 // when they are as many as the entries, the index is retired and created anew for the fill
 // instead. A retired index is emptied first.
+Result<summaries::Backfill> merge_step(sqlite::Connection& connection, std::int64_t pages) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+  if (PARLINO_TRY(state_of(connection)) != State::Current) return summaries::Backfill::Complete;
+  const std::int64_t before = PARLINO_TRY(single_int(connection, "SELECT total_changes()"));
+  {
+    auto merge = PARLINO_TRY(connection.prepare("INSERT INTO history_search (history_search, rank) VALUES ('merge', ?1)"));
+    PARLINO_TRY(merge.bind(1, pages));
+    PARLINO_TRY(merge.run());
+  }
+  // A merge that found nothing to do changes fewer than two rows.
+  if (PARLINO_TRY(single_int(connection, "SELECT total_changes()")) - before < 2) return summaries::Backfill::Complete;
+  PARLINO_TRY(transaction.commit());
+  return summaries::Backfill::Progressed;
+}
+
 Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::int64_t rows) {
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   const State state = PARLINO_TRY(state_of(connection));
@@ -278,10 +308,13 @@ std::string match_expression(std::string_view text) {
   std::string phrase = "\"";
   for (char c : text) {
     if (c == '"') phrase += '"';
-    phrase += c;
+    phrase += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   phrase += '"';
   return phrase;
 }
+
+// A line break may match across two values; where LIKE reads a NUL it stops.
+bool exact_for(std::string_view text) { return text.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos; }
 
 }  // namespace parlino::history::search_index

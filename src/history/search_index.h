@@ -1,11 +1,12 @@
 // A trigram index of every text the History search looks at, which narrows a search of three or
 // more characters to candidate entries; the search's own conditions then decide on each.
 //
-// `history_search` (FTS5, trigram tokenizer) holds one document per entry, its row id the entry's
-// id: the distinct values of the entry's texts, its application, its transform's name and its
-// output versions' texts, one per line. The trigram tokenizer folds the case of every letter that
-// has a simple case folding, LIKE only that of ASCII letters, so every entry that a search matches
-// is among the candidates. Triggers refresh an entry's document whenever one of these values
+// `history_search` (FTS5, case-sensitive trigram tokenizer) holds one document per entry, its row
+// id the entry's id: the distinct values of the entry's texts, its application, its transform's
+// name and its output versions' texts, one per line, with ASCII capitals in lower case as LIKE
+// folds them. A phrase of three characters or more without a line break therefore matches exactly
+// the documents of the entries that the search's LIKE matches (`exact_for`); one with a line break
+// may also match across two values, so its candidates are a superset. Triggers refresh an entry's document whenever one of these values
 // changes, so every writer of the file keeps it. A deleted entry only notes its id in
 // `history_search_gone`: its document matches no entry until `collect_step` removes it, a batch
 // at a time, or, once the documents of deleted entries are as many as the entries, by creating
@@ -37,11 +38,18 @@ namespace parlino::history::search_index {
 // Removes at once, in the caller's transaction, the documents of the entries `ids` just deleted,
 // so that a few deleted texts do not wait in the file for the next `collect_step`.
 [[nodiscard]] Result<void> forget(sqlite::Connection& connection, std::span<const std::int64_t> ids);
+// Merges up to `pages` pages of the segments of one level of the whole index into one, in one
+// transaction of its own; the index is created to merge levels of two segments or more, so that a
+// search reads few of them. Complete when no level has two.
+[[nodiscard]] Result<summaries::Backfill> merge_step(sqlite::Connection& connection, std::int64_t pages);
 // True when every entry has its document.
 [[nodiscard]] Result<bool> whole(sqlite::Connection& connection);
 // The shortest search, in Unicode scalar values, that the index can narrow.
 inline constexpr std::size_t kShortestQuery = 3;
-// The MATCH expression that finds `text` as one phrase of trigrams.
+// The MATCH expression that finds `text`, its ASCII capitals in lower case, as one phrase of trigrams.
 std::string match_expression(std::string_view text);
+// True when the index matches exactly the entries whose texts contain `text` (of at least
+// `kShortestQuery` scalar values) as LIKE compares them.
+bool exact_for(std::string_view text);
 
 }  // namespace parlino::history::search_index

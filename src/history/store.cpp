@@ -37,6 +37,8 @@ constexpr std::string_view kRecordingsDir = "recordings";
 constexpr std::int64_t kSummaryBatch = 1000;
 // Entries the search index takes, or documents of deleted entries it drops, per transaction.
 constexpr std::int64_t kSearchBatch = 1000;
+// Index pages one step of the search index's merge writes (about a tenth of a second at most).
+constexpr std::int64_t kSearchMergePages = 400;
 
 constexpr std::string_view kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS history (
@@ -259,6 +261,11 @@ Result<summaries::Backfill> HistoryStore::extend_search_index() const {
   if (collected == summaries::Backfill::Progressed) return collected;
   const auto filled = PARLINO_TRY(search_index::fill_step(connection, kSearchBatch));
   return filled == summaries::Backfill::Complete ? collected : filled;
+}
+
+Result<summaries::Backfill> HistoryStore::compact_search_index() const {
+  auto connection = PARLINO_TRY(connect());
+  return search_index::merge_step(connection, kSearchMergePages);
 }
 
 void HistoryStore::settle_search_index() const {

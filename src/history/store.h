@@ -141,6 +141,9 @@ class HistoryStore {
   // The same for the search index (history/search_index), which searches use once it is whole;
   // first it drops the documents that deleted entries left.
   [[nodiscard]] Result<summaries::Backfill> extend_search_index() const;
+  // Merges a part of the search index's segments (history/search_index); Complete when nothing
+  // is left to merge.
+  [[nodiscard]] Result<summaries::Backfill> compact_search_index() const;
   // After a deletion of many entries: extends the search index until nothing is left, pausing
   // between the steps for waiting writers; a failure is logged and the rest waits for the next start.
   void settle_search_index() const;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "history/list.h"
 #include "history/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -160,6 +161,12 @@ struct Fixture {
     env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
     auto opened = HistoryStore::open("parlino");
     if (!opened || !fill(*opened, rows)) return;
+    // The merges a start runs in the background.
+    for (;;) {
+      auto merged = opened->compact_search_index();
+      if (!merged) return;
+      if (*merged != summaries::Backfill::Progressed) break;
+    }
     store.emplace(std::move(*opened));
   }
   test::TempDir root;
@@ -170,6 +177,12 @@ struct Fixture {
 Fixture& shared_fixture() {
   static Fixture fixture;
   return fixture;
+}
+
+// The file of a million entries.
+HistoryStore* million_store() {
+  static const auto fixture = std::make_unique<Fixture>(1'000'000);
+  return fixture->store ? &*fixture->store : nullptr;
 }
 
 void HistoryListAt100kEntries(benchmark::State& state) {
@@ -228,8 +241,7 @@ void HistoryListAt1MEntries(benchmark::State& state) {
       {"voice_deep", "voice", "", true},  {"one_word", "all", "meeting", false}, {"rare_word", "all", "会议", false},
       {"miss", "all", "zzqxj", false},    {"two_chars", "all", "an", false},
   };
-  static const auto fixture = std::make_unique<Fixture>(1'000'000);
-  auto& store = fixture->store;
+  auto* store = million_store();
   if (!store) return state.SkipWithError("cannot build the history");
   const Case& c = kMillionCases[state.range(0)];
   state.SetLabel(c.name);
@@ -263,6 +275,119 @@ void HistoryListAt1MEntries(benchmark::State& state) {
   state.counters["ratio"] = r > 0 ? l / r : 0;
 }
 BENCHMARK(HistoryListAt1MEntries)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The entry filter written out as one statement over every entry, counting its matches.
+Result<std::int64_t> scan_count(const HistoryStore& store, std::string_view category, std::string_view query) {
+  auto connection = PARLINO_TRY(store.connect());
+  auto stmt = PARLINO_TRY(connection.prepare(history_count_sql()));
+  PARLINO_TRY(stmt.bind_all(history_like_pattern(query), "A", category));
+  if (!PARLINO_TRY(stmt.step())) return fail("the count returned no row");
+  return stmt.int64(0);
+}
+
+// Moves the list's revision, as a new entry does, so that nothing counted before is reused.
+Result<void> move_revision(const HistoryStore& store) {
+  auto connection = PARLINO_TRY(store.connect());
+  return connection.execute("UPDATE history SET duration_ms = duration_ms + 1 WHERE id = 1");
+}
+
+// The ASCII letters of `text` in the case of the bits of `variant`: the same search as a query the
+// list has not counted yet.
+std::string case_variant(std::string_view text, unsigned variant) {
+  std::string out(text);
+  unsigned bit = 0;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z' && (variant >> bit++ & 1) != 0) c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// A search at 1,000,000 entries as a person types it: each call a query not counted before.
+// Counters: keystroke_ms (median of 5 calls, each a new case variant of the query), changed_ms (the
+// first call after the list's revision moved, which also reads which entries the account lists),
+// scan_ms (the entry filter written out as one statement counting its matches over every entry,
+// median of 3), ratio = keystroke_ms / scan_ms, and matches.
+void HistorySearchAt1MEntries(benchmark::State& state) {
+  static const char* const kQueries[] = {"meeting", "mee", "meeting notes", "thanks budget", "明天 thanks",
+                                         "zzqxj", "app1"};
+  auto* store = million_store();
+  if (!store) return state.SkipWithError("cannot build the history");
+  const std::string query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  std::vector<double> keystroke_ms, scan_ms;
+  double changed_ms = 0;
+  std::int64_t matches = 0;
+  for (auto _ : state) {
+    if (auto moved = move_revision(*store); !moved) return state.SkipWithError(moved.error().report().c_str());
+    for (unsigned variant = 0; variant < 6; ++variant) {
+      const auto started = Clock::now();
+      auto page = store->history_list_for_account("A", "voice", case_variant(query, variant), std::nullopt, 50);
+      (variant == 0 ? changed_ms : keystroke_ms.emplace_back()) = millis_since(started);
+      if (!page) return state.SkipWithError(page.error().report().c_str());
+      matches = (*page)["total"].get<std::int64_t>();
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto started = Clock::now();
+      auto counted = scan_count(*store, "voice", query);
+      scan_ms.push_back(millis_since(started));
+      if (!counted) return state.SkipWithError(counted.error().report().c_str());
+      if (*counted != matches) return state.SkipWithError("the list's total differs from the scan's count");
+    }
+  }
+  const double k = median(keystroke_ms), s = median(scan_ms);
+  state.counters["keystroke_ms"] = k;
+  state.counters["changed_ms"] = changed_ms;
+  state.counters["scan_ms"] = s;
+  state.counters["ratio"] = s > 0 ? k / s : 0;
+  state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(HistorySearchAt1MEntries)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The home view (the first page of "All" and of the Dictations tab) and a search at 1,000,000
+// entries without and with the planner statistics that ANALYZE writes (which a person's SQLite
+// tools may add), dropped again afterwards. Counters: plain_ms, analyzed_ms (medians of 5 calls,
+// each search a new case variant), ratio = analyzed_ms / plain_ms.
+void HistoryListWithStatisticsAt1MEntries(benchmark::State& state) {
+  struct View {
+    const char* name;
+    const char* category;
+    const char* query;
+  };
+  static const View kViews[] = {{"all", "all", ""}, {"voice", "voice", ""}, {"search", "all", "meeting"},
+                                {"search_voice", "voice", "notes"}};
+  auto* store = million_store();
+  if (!store) return state.SkipWithError("cannot build the history");
+  const View& view = kViews[state.range(0)];
+  state.SetLabel(view.name);
+  auto measure = [&](unsigned first_variant) -> Result<double> {
+    PARLINO_TRY(move_revision(*store));
+    // The first call after the change reads what the account lists; the calls measured come after it.
+    PARLINO_TRY(store->history_list_for_account("A", view.category, "zzqxj", std::nullopt, 50));
+    std::vector<double> ms;
+    for (unsigned variant = first_variant; variant < first_variant + 5; ++variant) {
+      const auto started = Clock::now();
+      PARLINO_TRY(store->history_list_for_account("A", view.category, case_variant(view.query, variant), std::nullopt, 50));
+      ms.push_back(millis_since(started));
+    }
+    return median(ms);
+  };
+  double plain = 0, analyzed = 0;
+  for (auto _ : state) {
+    auto before = measure(0);
+    if (!before) return state.SkipWithError(before.error().report().c_str());
+    plain = *before;
+    auto connection = store->connect();
+    if (!connection || !connection->execute("ANALYZE")) return state.SkipWithError("cannot analyze the file");
+    auto after = measure(8);
+    if (!after) return state.SkipWithError(after.error().report().c_str());
+    analyzed = *after;
+    if (!connection->execute("DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4"))
+      return state.SkipWithError("cannot drop the statistics");
+  }
+  state.counters["plain_ms"] = plain;
+  state.counters["analyzed_ms"] = analyzed;
+  state.counters["ratio"] = plain > 0 ? analyzed / plain : 0;
+}
+BENCHMARK(HistoryListWithStatisticsAt1MEntries)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The History view's refresh on the Dictations tab after 40 pages were loaded: the first page and,
 // only when its revision moved, the shown pages again. Counters: page_ms (the first page, median),

@@ -510,6 +510,77 @@ TEST_F(HistoryListTest, LargeMatchedSetsAreCountedExactly) {
   EXPECT_GT(compare_with_the_plain_statement({"budget", "BUDGET REVIEW", "bu", ""}, 100, "large sets"), 0);
 }
 
+// A search the index answers exactly counts the index's matches among the entries the account
+// lists in the category: after entries are deleted (their documents still in the index), moved to
+// the other account, added below the lowest id, and with an id so far above the others that the
+// listed ids are too sparse for a bitmap, every answer is still the filter's over every entry.
+TEST_F(HistoryListTest, ExactSearchesCountOnlyWhatTheAccountListsAfterEveryChange) {
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2300) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms, source) SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + (i % 700) * 600, 'unixepoch'), "
+       "CASE WHEN i % 11 = 0 THEN 'ÉTÉ notes ' || i WHEN i % 13 = 0 THEN 'say \"quoted\" OR x* 50% a_b' "
+       "ELSE 'Budget review ' || i END, CASE WHEN i % 3 = 0 THEN 'été' ELSE 'text' END, "
+       "CASE WHEN i % 4 = 0 THEN 'Mail' ELSE 'Notes' END, 'paste', CASE WHEN i % 19 = 0 THEN NULL ELSE 's' || i END, "
+       "'completed', 1, CASE WHEN i % 19 = 0 THEN 'text_transform' WHEN i % 17 = 0 THEN 'assistant_draft' "
+       "ELSE 'speech' END FROM n;"
+       "INSERT INTO recording_owners (session_id, account, discarded, entry_kind, output_mode) SELECT session_id, "
+       "CASE WHEN id % 9 = 0 THEN 'B' ELSE 'A' END, id % 23 = 0, "
+       "CASE WHEN id % 5 = 0 THEN 'translation_shortcut' ELSE 'voice' END, "
+       "CASE WHEN id % 7 = 0 THEN 'cleanup_translate' ELSE 'smart_cleanup' END FROM history WHERE session_id IS NOT NULL;"
+       "INSERT INTO history_text_transforms SELECT id, CASE WHEN id % 2 = 0 THEN 'B' ELSE 'A' END, 'r' || id, 'tid', "
+       "'Polish', 'fp' FROM history WHERE source = 'text_transform';");
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  const std::vector<std::string> queries{"budget", "BUDGET REVIEW", "review 1", "été", "ÉTÉ", "Été",
+                                         "\"quoted\" OR", "x* 50", "% a_", "mail", "polish", "zzz"};
+  EXPECT_GT(compare_with_the_plain_statement(queries, 100, "filled"), 40);
+  // What the list keeps of one search at most: asked again after the change, none of it is reused.
+  compare_with_the_plain_statement({"budget"}, 100, "before the change");
+  exec(store, "DELETE FROM history WHERE id % 6 = 0;"
+              "UPDATE recording_owners SET account = 'B' WHERE session_id IN ('s1', 's2', 's2299');"
+              "UPDATE recording_owners SET discarded = 1 WHERE session_id = 's4';"
+              "UPDATE history_text_transforms SET account = 'A' WHERE history_id = 38;"
+              "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, "
+              "status, duration_ms) VALUES (-5, '2023-11-14T22:13:20Z', 'budget below', 'x', 'Notes', 'paste', 'sn', "
+              "'completed', 1); INSERT INTO recording_owners (session_id, account) VALUES ('sn', 'A');");
+  {
+    auto connection = connect(store);
+    EXPECT_GT(count_of(connection, "SELECT COUNT(*) FROM history_search_gone"), 300);
+  }
+  compare_with_the_plain_statement({"budget"}, 100, "changed");
+  compare_with_the_plain_statement(queries, 100, "changed");
+  exec(store, "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, "
+              "status, duration_ms) VALUES (1000000000000, '2023-11-14T22:13:21Z', 'budget far', 'x', 'Notes', "
+              "'paste', 'sf', 'completed', 1); INSERT INTO recording_owners (session_id, account) VALUES ('sf', 'A');");
+  compare_with_the_plain_statement(queries, 100, "sparse ids");
+}
+
+// Entries written one transaction each leave the index in many segments; the merge steps bring
+// them down to one per level, and searches answer as before.
+TEST_F(HistoryListTest, MergeStepsLeaveTheIndexInFewSegments) {
+  for (int i = 1; i <= 120; ++i)
+    voice(i, fmt::format("2026-01-01T10:{:02}:{:02}Z", i / 60, i % 60), i % 3 == 0 ? "Budget review" : "notes");
+  auto connection = connect(store);
+  const std::string segments = "SELECT COUNT(DISTINCT segid) FROM history_search_idx";
+  const auto before = count_of(connection, segments);
+  int steps = 0;
+  for (;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto merged = store.compact_search_index();
+    ASSERT_TRUE(merged.has_value()) << merged.error().report();
+    if (*merged != summaries::Backfill::Progressed) {
+      EXPECT_EQ(*merged, summaries::Backfill::Complete);
+      break;
+    }
+  }
+  EXPECT_GT(steps, 0);
+  const auto after = count_of(connection, segments);
+  EXPECT_LT(after, before);
+  EXPECT_LE(after, 2) << "segments before: " << before;
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
+  compare_with_the_plain_statement({"budget", "NOTES", "review"}, 25, "merged");
+}
+
 // A deleted entry leaves its document, which matches no entry, until the next step collects it;
 // an entry written later under its id has its own document.
 TEST_F(HistoryListTest, DeletedEntriesLeaveDocumentsThatMatchNothingUntilCollected) {
