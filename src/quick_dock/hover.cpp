@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/wake_signal.h"
 
 namespace parlino::quick_dock {
 
@@ -13,6 +14,10 @@ namespace {
 
 struct HoverShared {
   std::atomic<bool> pending{false};
+  // Whether the last poll found the pointer within the dock window: polling pauses otherwise
+  // until the pointer enters the window.
+  std::atomic<bool> near{true};
+  rt::WakeSignal entered;
   std::mutex last_mutex;
   std::optional<std::pair<nlohmann::json, rt::Clock::time_point>> last;
   std::mutex motion_mutex;
@@ -212,11 +217,13 @@ void start_hover_polling(const shell::App& app) {
     h.app = app;
   }
   if (!claim_hover_polling()) return;
+  h.near.store(true);
   auto task = [](shell::App app) -> rt::Task<void> {
     auto& h = hover_shared();
     for (;;) {
+      if (!h.near.load()) co_await h.entered.wait();
       co_await rt::sleep(kHoverPollPeriod);
-      if (h.pending.exchange(true)) continue;
+      if (!h.near.load() || h.pending.exchange(true)) continue;
       const bool posted = app.post([app] {
         hover_shared().pending.store(false);
         if (auto window = app.window(kWindowLabel)) poll_native_hover(app, *window);
@@ -230,11 +237,24 @@ void start_hover_polling(const shell::App& app) {
   (void)rt::spawn(task(app));
 }
 
+void pointer_entered_dock() {
+  auto& h = hover_shared();
+  h.near.store(true);
+  h.entered.notify();
+}
+
 void poll_native_hover(const shell::App& app, shell::Window& window) {
-  if (!presented()) return publish_native_hover(false, false, false);
+  auto& near = hover_shared().near;
+  if (!presented()) {
+    near.store(false);
+    return publish_native_hover(false, false, false);
+  }
   auto visible = window.is_visible();
   if (!visible) return;
-  if (!*visible) return publish_native_hover(false, false, false);
+  if (!*visible) {
+    near.store(false);
+    return publish_native_hover(false, false, false);
+  }
   auto cursor = app.cursor_position();
   auto scale = window.scale_factor();
   auto size = window.inner_size();
@@ -243,6 +263,7 @@ void poll_native_hover(const shell::App& app, shell::Window& window) {
   const double x = (cursor->x - inner->x) / *scale;
   const double y = (cursor->y - inner->y) / *scale;
   const double width = size->width / *scale, height = size->height / *scale;
+  near.store(x >= 0 && y >= 0 && x <= width && y <= height);
   double e;
   {
     std::lock_guard lock(hover_shared().motion_mutex);

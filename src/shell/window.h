@@ -95,7 +95,8 @@ struct Rgba {
 // Handed to the window-event callback by reference: the callback's prevent_close() must reach the
 // backend that asked, so an event is never copied.
 struct WindowEvent {
-  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged };
+  // PointerEntered: the mouse pointer came into the window (where it takes the mouse).
+  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged, PointerEntered };
   explicit WindowEvent(Kind k) : kind(k) {}
   WindowEvent(const WindowEvent&) = delete;
   WindowEvent& operator=(const WindowEvent&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/quick_dock_commands.h"
+#include "app/shell_events.h"
 #include "app/ui_error.h"
 #include "app/neighbours.h"
 #include "app/commands.h"
@@ -49,6 +50,7 @@ class DockTest : public test::HistoryTest {
     app::register_quick_dock_commands(*dispatcher);
     shell::Handlers handlers;
     handlers.invoke = [d = dispatcher](shell::Invocation& inv) { return d->dispatch(inv); };
+    handlers.window_event = app::on_window_event;
     headless = std::make_unique<shell::HeadlessShell>(std::move(config), std::move(handlers));
     EXPECT_TRUE(headless->start());
     desktop = std::make_shared<app::DesktopState>(open_store(), "Parlino", "parlino");
@@ -366,6 +368,43 @@ TEST_F(DockTest, HoverIsQuietWhileVoiceHoldsTheDockAndBeatsEvery250Ms) {
             (Json{{"hovered", false}, {"tailHovered", false}, {"menuHovered", false},
                   {"generation", flags().layout_generation}}));
   capsule_slot::restore({});
+}
+
+// The pointer away from the dock window costs no polls and no heartbeats; entering the window
+// resumes polling, which lasts while the pointer stays within it.
+TEST_F(DockTest, HoverPollingRestsWhileThePointerIsAwayAndResumesWhenItEnters) {
+  show_dock();
+  auto cursor_reads = [&] { return std::ranges::count(headless->calls(), std::string("screen:cursor_position")); };
+  auto hover_events = [&] { return events(kNativeHoverEvent).size(); };
+  headless->set_cursor({100, 100});
+  advance(100ms);
+  ASSERT_GT(cursor_reads(), 0) << "the dock was never polled";
+  const auto reads = cursor_reads();
+  const auto emitted = hover_events();
+  for (int i = 0; i < 30; ++i) advance(33ms);
+  EXPECT_EQ(cursor_reads(), reads);
+  EXPECT_EQ(hover_events(), emitted);
+
+  // On the pill, but the window has not reported the pointer yet: still resting.
+  headless->set_cursor({1920, 2112 - 24});
+  for (int i = 0; i < 3; ++i) advance(33ms);
+  EXPECT_EQ(cursor_reads(), reads);
+  headless->window_event(kWindowLabel, shell::WindowEvent(shell::WindowEvent::Kind::PointerEntered));
+  for (int i = 0; i < 3; ++i) advance(33ms);
+  ASSERT_GT(hover_events(), emitted);
+  EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], true);
+  // A resting pointer within the window is still polled, and its state sent every 250 ms.
+  const auto resting = hover_events();
+  for (int i = 0; i < 31; ++i) advance(33ms);
+  EXPECT_GE(hover_events(), resting + 3);
+
+  // Leaving: the poll that finds the pointer outside sends it, and polling rests again.
+  headless->set_cursor({100, 100});
+  for (int i = 0; i < 3; ++i) advance(33ms);
+  EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], false);
+  const auto left = cursor_reads();
+  for (int i = 0; i < 30; ++i) advance(33ms);
+  EXPECT_EQ(cursor_reads(), left);
 }
 
 TEST_F(DockTest, ActionsReachTheControllerOrTheirWindows) {

@@ -151,10 +151,16 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   EXPECT_EQ(at.x, work.x + work.width / 2 - size.width / 2);
   EXPECT_EQ(at.y, work.y + work.height - shell::round_px(10 * s) - shell::round_px(62 * s));
 
-  // The pointer on the pill: native hover expands the dock to 780 x 500.
+  // The pointer on the pill: native hover expands the dock to 780 x 500. The window's report of
+  // the pointer's entry is what lets native code see it.
+  auto native_hovered = std::make_shared<std::atomic<bool>>(false);
+  app.listen(std::string(kNativeHoverEvent), [native_hovered](std::string_view payload) {
+    native_hovered->store(nlohmann::json::parse(payload).value("hovered", false));
+  });
   ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + size.width / 2, at.y + size.height - int(12 * s)));
   ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == shell::round_px(780 * s); }, 30s))
       << "the dock never expanded";
+  EXPECT_TRUE(until([&] { return native_hovered->load(); }, 10s)) << "native hover never saw the pointer on the dock";
   EXPECT_EQ(w.inner_size().value().height, shell::round_px(500 * s));
   EXPECT_TRUE(until([&] { return flags().native_expanded; }, 5s));
 

@@ -999,6 +999,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
@@ -1145,6 +1146,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "enter-notify-event", G_CALLBACK(on_enter), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   if (shell.config.window_icon.size() == 32 * 32 * 4) {
@@ -1335,6 +1337,12 @@ gboolean GtkWindowBackend::on_motion(GtkWidget* widget, GdkEventMotion* e, gpoin
 
 gboolean GtkWindowBackend::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
   static_cast<GtkWindowBackend*>(self)->deliver(WindowEvent::focus(e->in != 0));
+  return FALSE;
+}
+
+// Only the crossing from outside the toplevel: a move between the window and its view is none.
+gboolean GtkWindowBackend::on_enter(GtkWidget*, GdkEventCrossing* e, gpointer self) {
+  if (e->detail != GDK_NOTIFY_INFERIOR) static_cast<GtkWindowBackend*>(self)->deliver(WindowEvent(WindowEvent::Kind::PointerEntered));
   return FALSE;
 }
 
