@@ -402,6 +402,32 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_GE(double(matching), 0.85 * double(opaque))
       << matching << " of " << opaque << " opaque pixels as the page drew them, see " << png;
 
+  // The levels move the wave on the screen: silence shrinks its bars, speech raises them again
+  // (counted as the light pixels of the pill's middle, between its buttons).
+  auto wave_light = [&] {
+    const int x0 = box->x + box->width * 3 / 10, x1 = box->x + box->width * 7 / 10;
+    const auto shot = parlino::test::grab_screen(display, x0, box->y, x1 - x0, box->height);
+    if (!shot) return std::size_t{0};
+    return std::size_t(std::ranges::count_if(shot->pixels, [](std::uint32_t p) {
+      return ((p >> 16) & 0xff) > 0xc0 && ((p >> 8) & 0xff) > 0xc0 && (p & 0xff) > 0xc0;
+    }));
+  };
+  const std::size_t speaking = wave_light();
+  EXPECT_GT(speaking, 0u) << "no wave on the pill";
+  meter->store(audio::VisualLevels{});
+  std::size_t quiet = speaking;
+  EXPECT_TRUE(cycle_until([&] {
+    quiet = wave_light();
+    return quiet * 10 < speaking * 6;
+  }, 20s)) << "silence left the wave at " << quiet << " light pixels of " << speaking;
+  meter->store(loud);
+  std::size_t again = quiet;
+  EXPECT_TRUE(cycle_until([&] {
+    again = wave_light();
+    return again * 10 >= speaking * 8;
+  }, 20s)) << "speech raised the wave to " << again << " light pixels only, from " << quiet << " (" << speaking
+           << " before)";
+
   // A click on the pill's middle reaches the window below.
   ASSERT_TRUE(parlino::test::move_pointer(display, pill.x, pill.y));
   ASSERT_TRUE(cycle_until([&] { return input_shape_empty(); }, 20s)) << "the pill's middle still takes the mouse";
