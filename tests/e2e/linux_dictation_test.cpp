@@ -23,11 +23,11 @@ class LinuxDictationTest : public LinuxDesktopTest {
  protected:
   // One dictation into the GTK editor's entry through the built application: the shortcut held
   // with auto-repeat on for at least 3 s while the speech plays, its release latching the
-  // recording hands-free, the next press stopping it. With `managed`, openbox frames the windows
-  // and the editor's window is moved first. With `german`, the desktop has a German layout, on
-  // which the shortcut's key (Right Alt) is AltGr: after the dictation, AltGr+Q types "@" into the
-  // editor ten times.
-  void dictate_into_the_editor(bool managed, bool german = false) {
+  // recording hands-free, the next press stopping it; with `tap`, the shortcut only tapped to start
+  // it. With `managed`, openbox frames the windows and the editor's window is moved first. With
+  // `german`, the desktop has a German layout, on which the shortcut's key (Right Alt) is AltGr:
+  // after the dictation, AltGr+Q types "@" into the editor ten times.
+  void dictate_into_the_editor(bool managed, bool german = false, bool tap = false) {
     std::string why_not;
     if (managed && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
     if (german) {
@@ -79,20 +79,23 @@ class LinuxDictationTest : public LinuxDesktopTest {
     const auto before = app->log().size();
     const auto press_at = speakers.size();
     const auto pressed = Clock::now();
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
+    if (tap) ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}, {right_alt, false}}));
+    else ASSERT_TRUE(keys(desktop->display(), {{right_alt, true}}));
     ASSERT_TRUE(app->wait_for_log("voice session capture started", 30s)) << last_lines(app->log());
     feeder.play(*speech);
     feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));  // 300 ms of silence after the speech
-    ASSERT_TRUE(within(30s, [&] { return feeder.played() && Clock::now() - pressed >= 3s; }))
+    ASSERT_TRUE(within(30s, [&] { return feeder.played() && (tap || Clock::now() - pressed >= 3s); }))
         << "the pipe source took no audio";
-    // Held and repeating, the key neither stopped nor began a recording again.
-    EXPECT_EQ(occurrences(app->log(), "voice session capture started", before), 1u) << last_lines(app->log());
-    for (const char* ended : {"recording stop requested", "recording cancellation requested"})
-      EXPECT_EQ(occurrences(app->log(), ended, before), 0u) << ended << "\n" << last_lines(app->log());
-    ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
+    if (!tap) {
+      // Held and repeating, the key neither stopped nor began a recording again.
+      EXPECT_EQ(occurrences(app->log(), "voice session capture started", before), 1u) << last_lines(app->log());
+      for (const char* ended : {"recording stop requested", "recording cancellation requested"})
+        EXPECT_EQ(occurrences(app->log(), ended, before), 0u) << ended << "\n" << last_lines(app->log());
+      ASSERT_TRUE(keys(desktop->display(), {{right_alt, false}}));
+    }
     ASSERT_TRUE(app->wait_for_log("starting hands-free recording", 30s)) << last_lines(app->log());
     if (while_recording) while_recording(*app);
-    // The start cue is requested when the capsule shows the recording, while the key is held. The
+    // The start cue is requested when the capsule shows the recording (while a held key is down). The
     // stop waits until the sink has played 400 ms more, more than a cue's length, so that the two
     // cues never meet.
     ASSERT_TRUE(app->wait_for_log("stage=start outcome=requested", 30s)) << last_lines(app->log());
@@ -100,8 +103,8 @@ class LinuxDictationTest : public LinuxDesktopTest {
     const auto stopped_at = speakers.size();
     ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
         << last_lines(app->log());
-    // The held press's start cue played whole before the output was muted (a muted sink's monitor
-    // hears nothing): its low tone, then its high one, between the press and the stop.
+    // The press's start cue played whole before the output was muted (a muted sink's monitor hears
+    // nothing): its low tone, then its high one, between the press and the stop.
     {
       auto held = speakers.from(press_at);
       held.resize(stopped_at - press_at);
@@ -315,6 +318,10 @@ TEST_F(LinuxDictationTest, SpeechUntilTheShortcutsNextPressIsPastedIntoTheFocuse
 }
 
 // The same under a window manager, whose frame makes the accessible window larger than the client.
+TEST_F(LinuxDictationTest, AfterATapTheStartAndStopCuesAreHeardWholeAndTheSpeechIsPasted) {
+  dictate_into_the_editor(false, false, true);
+}
+
 TEST_F(LinuxDictationTest, UnderAWindowManagerTheSpeechIsPastedIntoTheMovedFramedEntry) {
   dictate_into_the_editor(true);
 }
