@@ -313,10 +313,9 @@ void call_all(GDBusConnection* bus, std::span<Call> calls) {
     for (std::size_t i = 0; i < live.size(); ++i) keep_answer(run, keys[i], live[i]->code, live[i]->out.get());
 }
 
-// What one bounded query (one call deadline, still ahead, on one thread) reads once: elements'
-// roles and parents and the application element of a process. A check walks the same elements
-// again and again; within its query it sees one snapshot of them, as a faster check would. States,
-// children, text and geometry are read afresh (within a plan scope, once per scope: `call`).
+// What one bounded query (one call deadline, still ahead, on one thread) reads once: the
+// application element of a process, and elements' roles and parents (which later queries know too).
+// States, children, text and geometry are read afresh (within a plan scope, once per scope: `call`).
 struct QueryMemo {
   const void* owner = nullptr;
   AtspiHints* hints = nullptr;
@@ -347,7 +346,8 @@ std::string memo_key(const AtspiElement& e) { return e.bus + '\n' + e.path; }
 }  // namespace
 
 // What earlier queries read: which reads a walk or a focus check will need next, so that they are
-// sent together. Never an answer: every value a query answers is read afresh in that query.
+// sent together, and the roles and parents of elements (`known_role`, `known_parent`). Every other
+// value a query answers is read afresh in that query.
 struct AtspiHints {
   std::mutex m;
   std::unordered_map<std::string, ax::Element> parents;  // by bus name and path
@@ -378,11 +378,25 @@ void note_parent(QueryMemo* memo, const AtspiElement& e, const ax::Element& pare
   if (memo->hints && parent) memo->hints->note(memo->hints->parents, memo_key(e), parent);
 }
 
-std::optional<std::uint32_t> known_role(const QueryMemo* memo, const AtspiElement& e) {
-  if (!memo) return std::nullopt;
-  auto it = memo->roles.find(memo_key(e));
-  if (it == memo->roles.end()) return std::nullopt;
+// An element's role and parent, once read, are known for as long as its application keeps its bus
+// name (an object path is never given to another object, a widget keeps its role, and a proof reads
+// the states, extents and window list that say whether the element still counts).
+template <class Value>
+std::optional<Value> known(std::mutex& m, const std::unordered_map<std::string, Value>& hints, const std::string& key) {
+  std::lock_guard lock(m);
+  auto it = hints.find(key);
+  if (it == hints.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::uint32_t> known_role(QueryMemo* memo, const AtspiElement& e) {
+  if (!memo) return std::nullopt;
+  const auto key = memo_key(e);
+  if (auto it = memo->roles.find(key); it != memo->roles.end()) return it->second;
+  if (!memo->hints) return std::nullopt;
+  auto role = known(memo->hints->m, memo->hints->roles, key);
+  if (role) memo->roles.emplace(key, *role);
+  return role;
 }
 
 ax::Element element_of(GVariant* so) {
@@ -567,11 +581,14 @@ int parent_from(QueryMemo* memo, const AtspiElement& e, Call& answer, ax::Elemen
   return out ? ax::kSuccess : ax::kNoValue;
 }
 
-std::optional<ax::Element> known_parent(const QueryMemo* memo, const AtspiElement& e) {
+std::optional<ax::Element> known_parent(QueryMemo* memo, const AtspiElement& e) {
   if (!memo) return std::nullopt;
-  auto it = memo->parents.find(memo_key(e));
-  if (it == memo->parents.end()) return std::nullopt;
-  return it->second;
+  const auto key = memo_key(e);
+  if (auto it = memo->parents.find(key); it != memo->parents.end()) return it->second;
+  if (!memo->hints) return std::nullopt;
+  auto parent = known(memo->hints->m, memo->hints->parents, key);
+  if (parent) memo->parents.emplace(key, *parent);
+  return parent;
 }
 
 int parent(GDBusConnection* bus, QueryMemo* memo, const AtspiElement& e, ax::Element& out) {
@@ -836,6 +853,9 @@ void AtspiAccessibility::forget_application(const AtspiElement& app) {
   std::lock_guard lock(hints_->m);
   std::erase_if(hints_->apps, [&](const auto& entry) { return entry.second == app.bus; });
   hints_->focus.erase(app.bus);
+  const auto of_app = [prefix = app.bus + '\n'](const auto& entry) { return entry.first.starts_with(prefix); };
+  std::erase_if(hints_->roles, of_app);
+  std::erase_if(hints_->parents, of_app);
 }
 
 AtspiAccessibility::~AtspiAccessibility() {

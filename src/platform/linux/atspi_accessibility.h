@@ -1,8 +1,8 @@
 // AT-SPI on the accessibility bus through GDBus (thread-safe, unlike libatspi). An element is a
 // (bus name, object path) pair; attributes are answered from the Accessible, Text and Component
 // interfaces; every call is bounded by min(50 ms, the caller's query time left). Calls that one
-// answer needs together are sent together, and within one query an element's role and a process's
-// application are read once. Within a `ReadPlan` scope each distinct call is made once, and the
+// answer needs together are sent together; an element's role and parent are read once, and a
+// process's application once per query. Within a `ReadPlan` scope each distinct call is made once, and the
 // calls the last scope of its name made are sent together with its first one.
 #pragma once
 
