@@ -1,6 +1,7 @@
 #include <array>
 
 #include "context/anchor.h"
+#include "context/capture.h"
 #include "context/query.h"
 #include "core/log.h"
 #include "diagnostics/capsule_timing.h"
@@ -8,6 +9,7 @@
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
 #include "keyboard/delivery.h"
+#include "platform/accessibility.h"
 #include "platform/clipboard.h"
 
 namespace parlino::delivery {
@@ -294,10 +296,15 @@ struct AutoInsert {
     road.label("delivery_strategy", "shortcut_paste");
     const DeliveryReceipt* proof = receipt ? &*receipt : nullptr;
     auto sending = road.time("paste_send_ms");
-    if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
-    if (proof && !proof->still_ready()) return restore_then_manual_copy(std::move(transaction));
-    if (!context::revalidate(target).target) return restore_then_manual_copy(std::move(transaction));
-    if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
+    {
+      // The receipt's check and the re-proof right after it read one window list and one batch.
+      context::WindowScope one_list;
+      platform::ax::ReadPlan checks("paste_checks");
+      if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
+      if (proof && !proof->still_ready()) return restore_then_manual_copy(std::move(transaction));
+      if (!context::revalidate(target).target) return restore_then_manual_copy(std::move(transaction));
+      if (!paste_guard_allows(guard, *transaction, text)) return restore_then_manual_copy(std::move(transaction));
+    }
     content_reads = platform::clipboard()->content_reads();
     auto sent = send_paste_shortcut(dispatch ? &dispatch_guard : nullptr, guard, *transaction, text, proof, target);
     if (sent == PasteSend::NotSent) {

@@ -3,6 +3,7 @@
 #include "context/capture.h"
 #include "context/editor.h"
 #include "context/query.h"
+#include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/key_poster.h"
 
@@ -182,9 +183,14 @@ PasteSend send_paste_shortcut(const std::function<bool()>* dispatch_guard, const
     auto owns = transaction.still_owns_text(text);
     if (!owns || !*owns || modifier_is_down()) return PasteSend::Blocked;
     if (guard && !guard()) return PasteSend::Blocked;
-    if (receipt && !receipt->still_ready()) return PasteSend::Blocked;
-    auto proved = context::revalidate(target);
-    if (!proved.target || proved.target->binding_id != target.binding_id) return PasteSend::Blocked;
+    {
+      // The receipt's check and the re-proof read one window list and one batch.
+      context::WindowScope one_list;
+      platform::ax::ReadPlan checks("last_moment_checks");
+      if (receipt && !receipt->still_ready()) return PasteSend::Blocked;
+      auto proved = context::revalidate(target);
+      if (!proved.target || proved.target->binding_id != target.binding_id) return PasteSend::Blocked;
+    }
     if (modifier_is_down() || clipboard_revision() != first) return PasteSend::Blocked;
   }
   transaction.disarm();
