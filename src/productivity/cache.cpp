@@ -49,9 +49,10 @@ std::string payload_hash(std::string_view payload) { return sha256::hex(payload)
 
 namespace {
 
-// save_server, answering the text it stored.
+// save_server, answering the text it stored; `stored_revision`, when the caller knows the row's,
+// stands for the one the row's text holds.
 Result<std::string> store_server(sqlite::Connection& connection, std::string_view account,
-                                 const CloudSnapshot& snapshot) {
+                                 const CloudSnapshot& snapshot, std::optional<std::int64_t> stored_revision = {}) {
   if (!snapshot.validate()) return fail(ProductivityFailure{kInvalidResponse});
   std::string json;
   try {
@@ -60,11 +61,13 @@ Result<std::string> store_server(sqlite::Connection& connection, std::string_vie
     return fail(ProductivityFailure{kInvalidResponse});
   }
   if (json.size() > kMaxSnapshotTextBytes) return fail(ProductivityFailure{kInvalidResponse});
-  auto stored = PARLINO_TRY(
-      connection.prepare("SELECT json_extract(snapshot_json,'$.revision') FROM productivity_cache WHERE account=?1"));
-  PARLINO_TRY(stored.bind_all(account));
-  if (PARLINO_TRY(stored.step()) && snapshot.revision < PARLINO_TRY(stored.int64(0)))
-    return fail(ProductivityFailure{kStaleResponse});
+  if (!stored_revision) {
+    auto stored = PARLINO_TRY(
+        connection.prepare("SELECT json_extract(snapshot_json,'$.revision') FROM productivity_cache WHERE account=?1"));
+    PARLINO_TRY(stored.bind_all(account));
+    if (PARLINO_TRY(stored.step())) stored_revision = PARLINO_TRY(stored.int64(0));
+  }
+  if (stored_revision && snapshot.revision < *stored_revision) return fail(ProductivityFailure{kStaleResponse});
   auto upsert = PARLINO_TRY(connection.prepare(
       "INSERT INTO productivity_cache(account,snapshot_json,last_synced_at,last_error_code) VALUES(?1,?2,?3,NULL) "
       "ON CONFLICT(account) DO UPDATE SET snapshot_json=excluded.snapshot_json,"
@@ -74,16 +77,21 @@ Result<std::string> store_server(sqlite::Connection& connection, std::string_vie
   return json;
 }
 
-// The cached snapshot's settings: those of `previous` while the row holds its text, otherwise
-// those of the row read and checked as load_local does.
-Result<WritingSettings> cached_settings(sqlite::Connection& connection, std::string_view account,
-                                        const CommittedRow* previous) {
+// The cached snapshot's settings, and its revision when that is known without reading the text.
+struct CachedRow {
+  WritingSettings settings;
+  std::optional<std::int64_t> revision;
+};
+
+// Those of `previous` while the row holds its text, otherwise the settings of the row read and
+// checked as load_local does.
+Result<CachedRow> cached_row(sqlite::Connection& connection, std::string_view account, const CommittedRow* previous) {
   if (previous) {
     auto same = PARLINO_TRY(connection.prepare("SELECT snapshot_json=?2 FROM productivity_cache WHERE account=?1"));
     PARLINO_TRY(same.bind_all(account, previous->snapshot_json));
-    if (PARLINO_TRY(same.step()) && PARLINO_TRY(same.int64(0)) == 1) return previous->settings;
+    if (PARLINO_TRY(same.step()) && PARLINO_TRY(same.int64(0)) == 1) return CachedRow{previous->settings, previous->revision};
   }
-  return PARLINO_TRY(load_cache(connection, account)).snapshot.settings;
+  return CachedRow{PARLINO_TRY(load_cache(connection, account)).snapshot.settings, std::nullopt};
 }
 
 }  // namespace
@@ -135,14 +143,15 @@ Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std:
                                             const CommittedRow* previous) {
   // No step reads the whole queue, nor the cached snapshot that the commit before left.
   return write_transaction(connection, [&]() -> Result<CommittedRow> {
-    const auto cached = PARLINO_TRY(cached_settings(connection, account, previous));
+    const auto row = PARLINO_TRY(cached_row(connection, account, previous));
+    const auto& cached = row.settings;
     if (seed_candidate(cached, snapshot.settings) && !PARLINO_TRY(last_queued_settings(connection, account))) {
       auto profile = cached.profile();
       profile.cleanup_mode = CleanupMode::Raw;
       SyncRequest seed{Uuid::new_v4().to_string(), {Mutation{SettingsMutation{0, std::move(profile)}}}};
       PARLINO_TRY(insert_operation(connection, account, seed));
     }
-    auto json = PARLINO_TRY(store_server(connection, account, snapshot));
+    auto json = PARLINO_TRY(store_server(connection, account, snapshot, row.revision));
     if (applied_operation_id) {
       auto applied = PARLINO_TRY(
           connection.prepare("UPDATE productivity_operations SET status='applied',payload_json='',error_code=NULL "
@@ -151,7 +160,7 @@ Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std:
       PARLINO_TRY(applied.run());
     }
     PARLINO_TRY(mirror_over(connection, account, snapshot.settings.cleanup_mode));
-    return CommittedRow{std::move(json), snapshot.settings};
+    return CommittedRow{std::move(json), snapshot.settings, snapshot.revision};
   });
 }
 

@@ -4,6 +4,7 @@
 // works on the connection it is given and opens none.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,18 @@ std::string sync_error_code(const Error& failure);
 [[nodiscard]] Result<void> record_sync_error(sqlite::Connection& connection, std::string_view account,
                                              const Error& failure);
 
-// The cache row as a commit left it: the stored text and its snapshot's settings.
+// The cache row as a commit left it: the stored text and its snapshot's settings and revision.
 struct CommittedRow {
   std::string snapshot_json;
   WritingSettings settings;
+  std::int64_t revision = 0;
 };
 
 // In one write transaction: queues the one-time raw cleanup seed when it applies, saves the
 // snapshot, marks `applied_operation_id` applied and mirrors the cleanup mode. The cached row is
 // read and checked whole unless it still holds the text of `previous` (the commit before, in the
-// same cycle), whose settings then stand for it: a push of a long queue commits once per operation.
+// same cycle), whose settings and revision then stand for it: a push of a long queue commits once
+// per operation.
 [[nodiscard]] Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
                                                           const CloudSnapshot& snapshot,
                                                           const std::optional<std::string>& applied_operation_id,

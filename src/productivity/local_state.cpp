@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -96,14 +95,22 @@ Result<void> load_cached(sqlite::Connection& connection, std::string_view accoun
   return {};
 }
 
-// The queued operations of `account` that `where` admits besides their status, in `order`; at most
-// `limit` of them (0: all).
+// The queue in order, and its head alone: the first pending and the first conflicted operation,
+// each found by the index, and the earlier of the two, so that no query sorts the whole queue.
+constexpr std::string_view kQueueQuery =
+    "SELECT payload_json,status,error_code FROM productivity_operations "
+    "WHERE account=?1 AND status IN ('pending','conflict') ORDER BY sequence";
+constexpr std::string_view kHeadQuery =
+    "SELECT payload_json,status,error_code FROM ("
+    "SELECT * FROM (SELECT sequence,payload_json,status,error_code FROM productivity_operations "
+    "WHERE account=?1 AND status='pending' ORDER BY sequence LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT sequence,payload_json,status,error_code FROM productivity_operations "
+    "WHERE account=?1 AND status='conflict' ORDER BY sequence LIMIT 1)) ORDER BY sequence LIMIT 1";
+
+// The operations that `query` lists for `account`, each read back and normalised.
 Result<std::vector<PendingOperation>> queued_operations(sqlite::Connection& connection, std::string_view account,
-                                             std::string_view where, std::string_view order, int limit) {
-  auto queue = PARLINO_TRY(connection.prepare(
-      fmt::format("SELECT payload_json,status,error_code FROM productivity_operations "
-                  "WHERE account=?1 AND status IN ('pending','conflict'){} ORDER BY sequence {}{}",
-                  where, order, limit > 0 ? fmt::format(" LIMIT {}", limit) : std::string())));
+                                                        std::string_view query) {
+  auto queue = PARLINO_TRY(connection.prepare(query));
   PARLINO_TRY(queue.bind_all(account));
   std::vector<PendingOperation> out;
   while (PARLINO_TRY(queue.step())) {
@@ -124,7 +131,7 @@ Result<std::vector<PendingOperation>> queued_operations(sqlite::Connection& conn
 Result<LocalState> load_local(sqlite::Connection& connection, std::string_view account) {
   LocalState state;
   PARLINO_TRY(load_cached(connection, account, state));
-  state.operations = PARLINO_TRY(queued_operations(connection, account, "", "ASC", 0));
+  state.operations = PARLINO_TRY(queued_operations(connection, account, kQueueQuery));
   return state;
 }
 
@@ -135,7 +142,7 @@ Result<LocalState> load_cache(sqlite::Connection& connection, std::string_view a
 }
 
 Result<std::optional<PendingOperation>> load_head(sqlite::Connection& connection, std::string_view account) {
-  auto head = PARLINO_TRY(queued_operations(connection, account, "", "ASC", 1));
+  auto head = PARLINO_TRY(queued_operations(connection, account, kHeadQuery));
   if (head.empty()) return std::nullopt;
   return std::move(head.front());
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -422,22 +422,27 @@ bool valid_entity(const Transform& t) {
 bool valid_entity(const Tombstone& t) { return rules::is_uuid_text(t.id) && t.version >= 1; }
 
 // What entities share: how often each id (per kind) and each trigger key is used.
+// Ids are counted per kind. Hashed: a snapshot of 500 snippets is checked at every answer of a push.
 struct SharedUse {
-  std::map<std::pair<EntityKind, std::string_view>, std::size_t> ids;
-  std::map<std::string, std::size_t> triggers;
+  std::unordered_map<std::string_view, std::size_t> snippet_ids, transform_ids;
+  std::unordered_map<std::string, std::size_t> triggers;
 
   explicit SharedUse(const CloudSnapshot& s) {
+    snippet_ids.reserve(s.snippets.size());
+    triggers.reserve(s.snippets.size());
+    transform_ids.reserve(s.transforms.size());
     for (const auto& snippet : s.snippets) {
-      ++ids[{EntityKind::Snippet, snippet.id}];
+      ++snippet_ids[snippet.id];
       ++triggers[trigger_key(snippet.trigger)];
     }
-    for (const auto& transform : s.transforms) ++ids[{EntityKind::Transform, transform.id}];
+    for (const auto& transform : s.transforms) ++transform_ids[transform.id];
   }
 };
 
 // Used more than once, and more often than before (no before: more than once).
 template <class Key>
-bool repeated_more(const std::map<Key, std::size_t>& after, const std::type_identity_t<std::map<Key, std::size_t>>* before) {
+bool repeated_more(const std::unordered_map<Key, std::size_t>& after,
+                   const std::type_identity_t<std::unordered_map<Key, std::size_t>>* before) {
   for (const auto& [key, count] : after) {
     if (count < 2) continue;
     if (!before) return true;
@@ -471,9 +476,12 @@ bool holds_rules(const CloudSnapshot& after, const CloudSnapshot* before) {
       !entities_hold(after.tombstones, before ? &before->tombstones : nullptr))
     return false;
   const SharedUse use(after);
-  if (!before) return !repeated_more(use.ids, nullptr) && !repeated_more(use.triggers, nullptr);
+  if (!before)
+    return !repeated_more(use.snippet_ids, nullptr) && !repeated_more(use.transform_ids, nullptr) &&
+           !repeated_more(use.triggers, nullptr);
   const SharedUse was(*before);
-  return !repeated_more(use.ids, &was.ids) && !repeated_more(use.triggers, &was.triggers);
+  return !repeated_more(use.snippet_ids, &was.snippet_ids) && !repeated_more(use.transform_ids, &was.transform_ids) &&
+         !repeated_more(use.triggers, &was.triggers);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "account/access.h"
 #include "auth/auth_manager.h"
+#include "auth/response.h"
 #include "core/async_lock.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -21,6 +22,7 @@
 #include "productivity/local_state.h"
 #include "productivity/queue.h"
 #include "productivity/rules.h"
+#include "productivity/snapshot_reader.h"
 
 namespace parlino::productivity {
 namespace {
@@ -53,6 +55,14 @@ bool unusable_text(std::string_view text, std::size_t max) {
 Result<std::string> trimmed_answer(const StyleExampleResponse& answer) {
   if (unusable_text(answer.text, kMaxAnswerChars)) return fail(toolkit_failure(kInvalidResponse));
   return std::string(utf8::trim_whitespace(answer.text));
+}
+
+// An answer's body as it came, read by the cycle's own snapshot reader.
+struct AnswerText {
+  std::string json;
+};
+Result<AnswerText> read_json_text(std::type_identity<AnswerText>, std::string_view json) {
+  return AnswerText{std::string(json)};
 }
 
 nlohmann::ordered_json cleanup_body(std::string text, const CleanupProfile& profile) {
@@ -361,6 +371,9 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     co_return Result<void>();
   };
 
+  // Each answer repeats most of the one before it.
+  SnapshotReader reader;
+
   auto first_head = co_await database<Head>(account, revision, idle_step);
   if (!first_head) co_return fail(std::move(first_head.error()));
   const auto first = std::move(*first_head);
@@ -381,10 +394,13 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     if (!head || head->status == "conflict") co_return Result<void>();
 
     const auto body = request_json(SyncRequest{head->operation_id, head->mutations});
-    auto pushed = co_await shared_->account->request<CloudSnapshot>(auth::AuthorizedCall{auth::kPost, std::string(kSyncPath), auth::json_body(body)}
-                                                        .at(revision)
-                                                        .within(shared_->limits.push)
-                                                        .with_request_id(head->operation_id));
+    auto answered = co_await shared_->account->request<AnswerText>(
+        auth::AuthorizedCall{auth::kPost, std::string(kSyncPath), auth::json_body(body)}
+            .at(revision)
+            .within(shared_->limits.push)
+            .with_request_id(head->operation_id));
+    Result<CloudSnapshot> pushed = answered ? reader.read(answered->json).context(auth::kResponseInvalid)
+                                            : Result<CloudSnapshot>(fail(std::move(answered.error())));
     if (pushed) {
       if (!pushed->validate()) co_return fail(toolkit_failure(kInvalidResponse));
       auto stored = co_await commit(std::move(*pushed), head->operation_id);

@@ -127,6 +127,41 @@ TEST_F(ToolkitCacheTest, QueuedRowsLoadInSequenceOrderWithoutFinishedOnes) {
   EXPECT_EQ(local.operations[1].status, "pending");
 }
 
+// The head is the first pending or conflicted row of the account by sequence, mixed as they stand.
+TEST_F(ToolkitCacheTest, TheQueueHeadIsItsFirstOpenRowWhateverItsStatus) {
+  struct Case {
+    std::vector<std::string> statuses;  // in sequence order
+    std::optional<int> head;            // the index of the expected head
+  };
+  const Case cases[] = {
+      {{"applied", "conflict", "pending"}, 1},
+      {{"pending", "conflict", "pending"}, 0},
+      {{"discarded", "pending", "conflict"}, 1},
+      {{"applied", "discarded"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  int operation = 0, other = 1000;
+  for (const auto& c : cases) {
+    const std::string account = fmt::format("account-{}", operation);
+    std::vector<std::string> ids;
+    queue(kOtherAccount, batch(++other, {put_snippet(1, "t", 0)}));  // another account's row, before them
+    for (const auto& status : c.statuses) {
+      ++operation;
+      ids.push_back(batch(operation, {}).operation_id);
+      queue(account, batch(operation, {put_snippet(operation, "t", 0)}), status,
+            status == "conflict" ? std::optional<std::string>(std::string(kTriggerConflict)) : std::nullopt);
+    }
+    auto connection = db();
+    auto head = load_head(connection, account);
+    ASSERT_TRUE(head.has_value()) << head.error().report();
+    ASSERT_EQ(head->has_value(), c.head.has_value()) << account;
+    if (c.head) {
+      EXPECT_EQ((*head)->operation_id, ids[*c.head]) << account;
+      EXPECT_EQ((*head)->status, c.statuses[*c.head]) << account;
+    }
+  }
+}
+
 TEST_F(ToolkitCacheTest, SaveServerStoresTheSameRevisionAndRefusesALowerOne) {
   cache(kAccount, server(5), "2020-01-01T00:00:00.000Z");
   exec(store, "UPDATE productivity_cache SET last_error_code='offline'");
@@ -234,6 +269,14 @@ TEST_F(ToolkitCacheTest, ACommitTrustsTheRowItLeftOnlyWhileTheRowStillHoldsIt) {
   auto second = commit_server_snapshot(connection, kAccount, server(2), std::nullopt, &*first);
   ASSERT_TRUE(second.has_value()) << second.error().report();
   EXPECT_EQ(load().snapshot, server(2));
+
+  // The revision of the row it left stands for the stored one; a row replaced since is read.
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(1), std::nullopt, &*second)),
+            kStaleResponse);
+  cache(kAccount, server(5));
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*second)),
+            kStaleResponse);
+  EXPECT_EQ(load().snapshot, server(5));
 
   plant_corrupt_cache(kAccount);
   const std::string planted = value("SELECT snapshot_json FROM productivity_cache");

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "productivity/local_state.h"
+#include "productivity/snapshot_reader.h"
 #include "toolkit_fixture.h"
 
 namespace parlino::productivity {
@@ -196,6 +197,53 @@ TEST(ToolkitRecordsTest, TheCompactTextIsTheGenericDumpOfTheSameValue) {
     CloudSnapshot snapshot = full_snapshot();
     snapshot.snippets[1].title = bad;
     EXPECT_THROW((void)write_snapshot(snapshot), nlohmann::json::exception) << bad;
+  }
+}
+
+// A run of answers read by one SnapshotReader reads, text by text, as read_snapshot reads each:
+// the same record or a failure, whatever the elements it knows from the text before.
+TEST(ToolkitRecordsTest, ASnapshotReaderReadsEachTextAsTheWholeTextReads) {
+  const std::string base = write_snapshot(full_snapshot());
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string first_snippet = nlohmann::ordered_json::parse(base)["snippets"][0].dump();
+  const std::string first_tombstone = nlohmann::ordered_json::parse(base)["tombstones"][0].dump();
+  CloudSnapshot grown = full_snapshot();
+  grown.revision = 43;
+  grown.snippets.push_back(snippet(7, "new ] , { \" \\ trigger"));
+  const std::string texts[] = {
+      base,
+      write_snapshot(grown),
+      nlohmann::ordered_json::parse(write_snapshot(grown)).dump(2),  // the same elements, spread out
+      base,
+      with(R"("snippets":[)", R"("snippets":[ )" + first_snippet + ","),  // an element twice
+      with(R"("snippets":[)", R"("snippets":[)" + first_tombstone + ","),  // another list's element
+      with(R"("transforms":[)", R"("transforms":[,)"),
+      with(R"("tombstones":[)", R"("tombstones":[{"kind":"snippet"},)"),
+      with(R"(],"transforms")", R"(,],"transforms")"),
+      with(R"("snippets")", R"("snippet\u0073")"),
+      with(R"("revision":42,)", R"("revision":42,"snippets":[],)"),
+      with(R"("settings":{)", R"("settings":{"snippets":[],)"),
+      with(R"("tombstones":[)", R"("tombstones":)"),
+      with(R"("gone")", "\"gone\xC3\""),
+      base + " ]",
+      base.substr(0, base.size() - 1),
+      base,
+  };
+  SnapshotReader reader;
+  for (const auto& text : texts) {
+    const auto whole = read_snapshot(text);
+    const auto read = reader.read(text);
+    ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(*read, *whole) << text;
+    } else {
+      EXPECT_EQ(read.error().report(), whole.error().report()) << text;
+    }
   }
 }
 
