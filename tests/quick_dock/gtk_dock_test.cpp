@@ -4,7 +4,9 @@
 // history entries; a voice capsule takes it away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cairo.h>
+#include <csignal>
 #include <gdk/gdk.h>
 
 #include "app/commands.h"
@@ -18,7 +20,9 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_display.h"
+#include "support/process.h"
 #include "support/screen_pixels.h"
+#include "support/temp_dir.h"
 #include "support/x11_client.h"
 #include "quick_dock/capsule_slot.h"
 #include "voice_bar/host_geometry.h"
@@ -116,6 +120,59 @@ class GtkDockTest : public ::testing::Test {
       for (int i = 0; i < 10 && probe.empty(); ++i) shell->run_until([&] { return !probe.empty(); }, 33ms);
       return probe == R"({"progress":1})";
     }, 30s)) << probe;
+  }
+
+  // Runs until the screen shows the expanded dock's panel as the page draws it and the desktop
+  // everywhere else in the window, whole (blended with the desktop under a compositor) or cut to
+  // the outline (the panel's translucency over its own colour); the snapshot and the screen are
+  // written beside the test binary as <stem>.png and <stem>_screen.png.
+  void shows_expanded(const std::string& stem, bool whole) {
+    auto w = window();
+    std::uint32_t backdrop = kBelowColour;
+    if (!whole) {
+      probe.clear();
+      (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',"
+                   "{colour:getComputedStyle(document.getElementById('dock-panel')).backgroundColor})");
+      ASSERT_TRUE(until([&] { return !probe.empty(); }, 10s));
+      const auto colour = nlohmann::json::parse(probe)["colour"].get<std::string>();
+      unsigned r = 0, g = 0, b = 0;
+      ASSERT_EQ(std::sscanf(colour.c_str(), "rgba(%u, %u, %u", &r, &g, &b), 3) << colour;
+      backdrop = r << 16 | g << 8 | b;
+    }
+    const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+    parlino::test::PageOnScreen seen;
+    std::optional<bool> shaped_whole;
+    EXPECT_TRUE(until([&] {
+      const auto at = w.outer_position().value();
+      const auto size = w.inner_size().value();
+      if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), 5s, true)) return false;
+      auto page = parlino::test::read_png(dir / (stem + ".png"));
+      const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
+      const auto shape = parlino::test::window_shape(display_name(), w.native_id().value(),
+                                                     parlino::test::ShapeKind::Bounding);
+      if (!page || !screen || !shape) return false;
+      parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
+      shaped_whole = std::ranges::any_of(*shape, [](const auto& r) { return r.x <= 0 && r.y <= 0 && r.width > 0; });
+      if (!whole) page = parlino::test::cut_to(*page, *shape);
+      const auto below = parlino::test::flat(size.width, size.height, kBelowColour);
+      seen = parlino::test::page_on_screen(*page, *screen, below, parlino::test::flat(size.width, size.height, backdrop));
+      return seen.shows_page() && shaped_whole == whole;
+    }, 30s)) << stem << ": " << parlino::test::describe(seen) << ", shaped whole " << shaped_whole.value_or(false);
+  }
+  // Turned off: the window goes (unmapped or destroyed) and the desktop shows where it was.
+  void turned_off_leaves_nothing() {
+    auto w = window();
+    const auto at = w.outer_position().value();
+    const auto size = w.inner_size().value();
+    const auto id = w.native_id().value();
+    ASSERT_TRUE(set_enabled(shell->app(), false));
+    EXPECT_TRUE(until([&] { return !parlino::test::window_viewable_id(display_name(), id); }, 10s))
+        << "the dock's window is still mapped";
+    std::optional<std::size_t> left;
+    EXPECT_TRUE(until([&] {
+      left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
+      return left == 0u;
+    }, 10s)) << left.value_or(0) << " pixels are not the desktop's";
   }
 
   static constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
@@ -240,52 +297,69 @@ TEST_F(GtkDockTest, DISABLED_ExpandedOnAStandInDesktop) {
   ASSERT_TRUE(until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
   expand();
   if (HasFatalFailure()) return;
-  auto w = window();
-  // The panel is translucent: under a compositor it blends with the desktop, without one with its
-  // own colour (the outline's, that the window is drawn on).
-  std::uint32_t backdrop = kBelowColour;
-  if (!composited) {
-    probe.clear();
-    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',"
-                 "{colour:getComputedStyle(document.getElementById('dock-panel')).backgroundColor})");
-    ASSERT_TRUE(until([&] { return !probe.empty(); }, 10s));
-    const auto colour = nlohmann::json::parse(probe)["colour"].get<std::string>();
-    unsigned r = 0, g = 0, b = 0;
-    ASSERT_EQ(std::sscanf(colour.c_str(), "rgba(%u, %u, %u", &r, &g, &b), 3) << colour;
-    backdrop = r << 16 | g << 8 | b;
-  }
-  const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
-  const std::string stem = std::string("quick_dock_desktop") + (composited ? "_composited" : "");
-  parlino::test::PageOnScreen seen;
-  EXPECT_TRUE(until([&] {
-    const auto at = w.outer_position().value();
-    const auto size = w.inner_size().value();
-    if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), 5s, true)) return false;
-    auto page = parlino::test::read_png(dir / (stem + ".png"));
-    const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
-    const auto shape = parlino::test::window_shape(display_name(), w.native_id().value(),
-                                                   parlino::test::ShapeKind::Bounding);
-    if (!page || !screen || !shape) return false;
-    parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
-    if (!composited) page = parlino::test::cut_to(*page, *shape);
-    const auto below = parlino::test::flat(size.width, size.height, kBelowColour);
-    seen = parlino::test::page_on_screen(*page, *screen, below, parlino::test::flat(size.width, size.height, backdrop));
-    return seen.shows_page();
-  }, 30s)) << parlino::test::describe(seen);
+  shows_expanded(composited ? "quick_dock_desktop_composited" : "quick_dock_desktop", composited);
+  turned_off_leaves_nothing();
+}
 
-  // Turned off: the window goes and the desktop shows where it was.
-  const auto at = w.outer_position().value();
-  const auto size = w.inner_size().value();
-  ASSERT_TRUE(set_enabled(shell->app(), false));
-  std::optional<std::size_t> left;
-  EXPECT_TRUE(until([&] {
-    left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
-    return left == 0u;
-  }, 10s)) << left.value_or(0) << " pixels are not the desktop's";
+// The dock made without a compositor, then picom started and stopped while the program runs: from
+// each change on no look at the screen finds anything pure black where the window is, and the
+// expanded panel shows as the page draws it. A compositor that comes while the dock shows leaves it
+// cut to its outline until it is next shown, whole then; one that goes cuts it at once.
+TEST_F(GtkDockTest, DISABLED_ACompositorComingAndGoing) {
+  const auto program = testing::find_program("picom");
+  if (!program) GTEST_SKIP() << "picom is not installed";
+  const std::string display = display_name();
+  // Until the toolkit has seen the change and for 3 s after (a compositor just started draws
+  // wrongly for up to about a second), every look at the screen where the window shows.
+  auto watch = [&](bool composited, const char* what) {
+    std::size_t worst = 0;
+    int looks = 0;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    EXPECT_TRUE(until([&] {
+      if (!end && bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited)
+        end = std::chrono::steady_clock::now() + 3s;
+      const auto at = window().outer_position().value();
+      const auto size = window().inner_size().value();
+      if (const auto other = parlino::test::pixels_not(display, {at.x, at.y, size.width, size.height}, 0)) {
+        ++looks;
+        worst = std::max(worst, std::size_t(size.width) * std::size_t(size.height) - *other);
+      }
+      return end && std::chrono::steady_clock::now() > *end;
+    }, 30s)) << "the toolkit never saw the compositor's " << what;
+    EXPECT_EQ(worst, 0u) << "pure black pixels on the screen at one of " << looks << " looks after the compositor's "
+                         << what;
+  };
+  parlino::test::TempDir logs;
+  std::unique_ptr<testing::BackgroundProcess> picom;
+
+  ASSERT_TRUE(until([&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 20s));
+  expand();
+  if (HasFatalFailure()) return;
+  shows_expanded("quick_dock_before", false);
+  picom = std::make_unique<testing::BackgroundProcess>(
+      *program, std::vector<std::string>{"--backend", "xrender", "--config", "/dev/null"},
+      std::map<std::string, std::optional<std::string>>{{"DISPLAY", display}}, logs.path() / "picom.log");
+  ASSERT_TRUE(picom->started());
+  watch(true, "start");
+  shows_expanded("quick_dock_started", false);
+  turned_off_leaves_nothing();
+
+  ASSERT_TRUE(parlino::test::move_pointer(display, 0, 0));
+  expand();
+  if (HasFatalFailure()) return;
+  shows_expanded("quick_dock_composited", true);
+  picom->signal(SIGTERM);
+  ASSERT_TRUE(picom->wait(10s)) << picom->log();
+  watch(false, "stop");
+  shows_expanded("quick_dock_stopped", false);
+  turned_off_leaves_nothing();
 }
 
 TEST(GtkDockDesktopTest, ExpandedWithoutACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, false});
+}
+TEST(GtkDockDesktopTest, ACompositorComingAndGoingSwitchesTheMode) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ACompositorComingAndGoing", 1, false});
 }
 TEST(GtkDockDesktopTest, ExpandedUnderACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, true});
