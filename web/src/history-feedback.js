@@ -17,6 +17,7 @@ import {
   resultText,
 } from "./history-feedback-meta.js";
 import { cancelMotion, motionEnter, motionExit } from "./motion.js";
+import { dateTimeFormat } from "./lib/intl.js";
 
 const PROBLEM_LABELS = {
   asr_wrong: "historyFeedback.problemAsrWrong",
@@ -44,7 +45,7 @@ function formatRecordTime(createdAt) {
   const date = new Date(createdAt);
   if (createdAt === undefined || createdAt === null || Number.isNaN(date.getTime())) return String(createdAt ?? "");
   try {
-    return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
+    return dateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
   } catch {
     return date.toISOString();
   }

@@ -10,11 +10,12 @@ import {
   setMessageText,
 } from "./i18n.js";
 import { showToast } from "./toast.js";
+import { displayNames } from "./lib/intl.js";
 
 // The locale's name in its own language.
 function ownName(locale) {
   try {
-    const name = new Intl.DisplayNames([locale], { type: "language" }).of(locale);
+    const name = displayNames([locale], { type: "language" }).of(locale);
     if (name && name !== locale) return name;
   } catch {
     // an engine without display names for this locale

@@ -8,6 +8,7 @@ import { errorDescriptor, invokeCommand, shellInterface } from "../bridge.js";
 import { bindMessageAttribute, createMessageDescriptor, currentLocale, formatMessage, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
 import { iconMarkup } from "../ui-icons.js";
+import { dateTimeFormat, numberFormat } from "../lib/intl.js";
 
 const MIB = 1048576;
 
@@ -208,7 +209,7 @@ function dateTime(text) {
   if (typeof text !== "string") return null;
   const at = new Date(text);
   if (Number.isNaN(at.getTime())) return null;
-  return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short", hourCycle: "h23" }).format(at);
+  return dateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short", hourCycle: "h23" }).format(at);
 }
 
 // The coverage line's text in the current language, from the pieces that apply.
@@ -224,7 +225,7 @@ function coverageText(s) {
   if (start !== null && end !== null) parts.push(formatMessage("app.onDiskRecordsFromTo", { start, end }));
   else if ((s.oldest_retained_at == null || s.newest_retained_at == null) && s.actual_bytes === 0) parts.push(formatMessage("app.noNewLogs"));
   if (finite(s.actual_bytes)) {
-    const value = new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(s.actual_bytes / MIB);
+    const value = numberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(s.actual_bytes / MIB);
     parts.push(formatMessage("app.approximatelyMBUsed", { value }));
   }
   if (finite(s.write_failures) && s.write_failures > 0) parts.push(formatMessage("app.writeFailures", { failures: s.write_failures }));

@@ -11,6 +11,7 @@ import { wavBlob } from "../lib/recording-audio.js";
 import { iconMarkup } from "../ui-icons.js";
 import { showToast } from "../toast.js";
 import { MAX_RETENTION, applyRetention } from "../history-retention.js";
+import { collator, dateTimeFormat, displayNames } from "../lib/intl.js";
 
 export const PAGE_SIZE = 50;
 export const REFRESH_MS = 5000;
@@ -448,7 +449,7 @@ const translatable = (entry) => entry.kind === "voice" && entry.status !== "proc
 
 function languageName(code) {
   try {
-    const name = new Intl.DisplayNames([currentLocale()], { type: "language" }).of(code);
+    const name = displayNames([currentLocale()], { type: "language" }).of(code);
     if (name && name !== code) return name;
   } catch {
     // an engine without the name falls back to the language's own
@@ -460,12 +461,12 @@ function languageName(code) {
 function languageChoices(favourites) {
   const known = new Set(translationCatalog.languages.map((l) => l.code));
   const first = favourites.filter((code) => known.has(code));
-  const collator = new Intl.Collator(currentLocale());
+  const names = collator(currentLocale());
   const rest = translationCatalog.languages
     .map((l) => l.code)
     .filter((code) => !first.includes(code))
     .map((code) => ({ code, name: languageName(code) }))
-    .sort((a, b) => collator.compare(a.name, b.name));
+    .sort((a, b) => names.compare(a.name, b.name));
   return [...first.map((code) => ({ code, name: languageName(code) })), ...rest];
 }
 
@@ -763,7 +764,7 @@ function formatTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text ?? "";
   try {
-    return new Intl.DateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
+    return dateTimeFormat(currentLocale(), { dateStyle: "medium", timeStyle: "short" }).format(date);
   } catch {
     return date.toISOString();
   }

@@ -6,6 +6,7 @@ import { currentLocale, formatMessage, onLanguageRefresh, setAttributeText, setT
 import { resumeSection } from "../onboarding.js";
 import { createSavedAnswers } from "./saved-answers.js";
 import { renderKeycaps } from "../hotkeys.js";
+import { numberFormat } from "../lib/intl.js";
 
 export const REFRESH_DEBOUNCE_MS = 200;
 const TYPING_WORDS_PER_MINUTE = 19;
@@ -69,8 +70,8 @@ export function savedTimeUnit(minutes) {
 }
 
 const compact = (value, locale) =>
-  new Intl.NumberFormat(locale, { notation: "compact", maximumFractionDigits: 1 }).format(value);
-const full = (value, locale) => new Intl.NumberFormat(locale).format(value);
+  numberFormat(locale, { notation: "compact", maximumFractionDigits: 1 }).format(value);
+const full = (value, locale) => numberFormat(locale).format(value);
 
 const CARDS = [
   { id: "dashboard-voice-characters", label: "index.totalWords", unit: "app.words", tip: "index.totalDictatedTextAndVoiceQuestionsForThisAccount", value: "characters" },

@@ -4,6 +4,7 @@
 import { errorDescriptor, invokeCommand } from "../bridge.js";
 import { createMessageDescriptor, currentLocale, onLanguageRefresh, setMessageText } from "../i18n.js";
 import { showToast } from "../toast.js";
+import { dateTimeFormat } from "../lib/intl.js";
 
 export const RECENT_LIMIT = 20;
 const PREVIEW_LENGTH = 160;
@@ -25,7 +26,7 @@ export function answerItem(raw) {
 function when(createdAt, locale) {
   const date = new Date(createdAt);
   if (Number.isNaN(date.getTime())) return "";
-  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(date);
+  return dateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(date);
 }
 
 export function createSavedAnswers({ invoke = invokeCommand, notify = showToast } = {}) {

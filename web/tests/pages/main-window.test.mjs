@@ -56,6 +56,31 @@ test("boot reads the theme before the account, asks for a frameless window and l
   await page.close();
 });
 
+// Formatters cost far more to build than to use: a poll that renders the views again reuses the
+// ones the first render built.
+test("the state polls of an idle window build no Intl formatters", opts, async () => {
+  const { page, calls, settle } = await mainWindow({
+    answers: { ui_state: () => ({ settings: { voice_hotkey: "AltRight+Space" }, settings_revision: 1, settings_applied: true, history: [] }) },
+  });
+  await page.clock.runFor(5000);
+  await settle();
+  await page.evaluate(() => {
+    window.__formattersBuilt = [];
+    for (const name of ["NumberFormat", "DateTimeFormat", "DisplayNames", "Collator"]) {
+      const Real = Intl[name];
+      Intl[name] = new Proxy(Real, { construct: (target, args) => (window.__formattersBuilt.push(name), Reflect.construct(target, args)) });
+    }
+  });
+  const before = (await calls("ui_state")).length;
+  for (let i = 0; i < 3; i++) {
+    await page.clock.runFor(5000);
+    await settle();
+  }
+  assert.equal((await calls("ui_state")).length, before + 3);
+  assert.deepEqual(await page.evaluate(() => window.__formattersBuilt), []);
+  await page.close();
+});
+
 test("the state is polled every 5000 ms only while visible, and a background poll joins a running load", opts, async () => {
   const { page, calls } = await mainWindow({
     answers: { ui_state: (a, n) => new Promise((r) => setTimeout(() => r({ settings: {}, settings_revision: n, history: [] }), n === 2 ? 7000 : 0)) },
