@@ -158,59 +158,110 @@ struct EntryPage {
   std::int64_t total = 0;
 };
 
-// The ids that `sql` selects, those in `among` only when given, as the total and, for a set small
-// enough to page from, a JSON array.
-Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std::string& sql, const Query& q,
-                                      const ListTotals::Ids* among = nullptr) {
-  auto ids = PARLINO_TRY(connection.prepare(sql));
-  PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, nullptr));
-  json list = json::array();
-  std::int64_t total = 0;
-  while (PARLINO_TRY(ids.step())) {
-    const auto id = PARLINO_TRY(ids.int64(0));
-    if (among && !among->contains(id)) continue;
-    ++total;
-    if (list.size() <= kMatchedSetPaging) list.push_back(id);
+// A matched set as it is read: its total and, while it is small enough to page from, its ids.
+class MatchedIds {
+ public:
+  void add(std::int64_t id) {
+    ++total_;
+    if (list_.size() <= kMatchedSetPaging) list_.push_back(id);
   }
-  ListTotals::Entry entry{total, std::nullopt, nullptr};
-  if (list.size() <= kMatchedSetPaging) entry.matched = list.dump();
-  return entry;
+  ListTotals::Entry entry() const {
+    ListTotals::Entry entry{total_, std::nullopt, nullptr};
+    if (list_.size() <= kMatchedSetPaging) entry.matched = list_.dump();
+    return entry;
+  }
+
+ private:
+  json list_ = json::array();
+  std::int64_t total_ = 0;
+};
+
+// The ids that `sql` selects; ?8 is `given` when there is one.
+Result<ListTotals::Entry> matched_set(sqlite::Connection& connection, const std::string& sql, const Query& q,
+                                      const std::string* given = nullptr) {
+  auto ids = PARLINO_TRY(connection.prepare(sql));
+  PARLINO_TRY(bind_named(ids, sql, q, nullptr, 0, given));
+  MatchedIds matched;
+  while (PARLINO_TRY(ids.step())) matched.add(PARLINO_TRY(ids.int64(0)));
+  return matched.entry();
 }
 
-// The ids of the entries that the summaries list for the account in the category, kept per
-// revision; none when they are too sparse for a bitmap of at most 8 bytes per entry.
-Result<std::shared_ptr<const ListTotals::Ids>> listed_ids(sqlite::Connection& connection, ListTotals& totals,
-                                                          const Query& q, std::int64_t revision) {
-  const std::string key = fmt::format("listed\n{}\n{}", q.account ? "=" + *q.account : "", q.category);
-  if (auto kept = totals.find(key, revision)) return kept->ids;
-  const std::string where = q.category == "all" ? "account = ?2" : "account = ?2 AND category = ?3";
-  const auto listed = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
+std::string listed_key(const Query& q) {
+  return fmt::format("listed\n{}\n{}", q.account ? "=" + *q.account : "", q.category);
+}
+
+// The summary rows `s` that the account lists in the category.
+std::string_view listed_where(const Query& q) {
+  return q.category == "all" ? "s.account = ?2" : "s.account = ?2 AND s.category = ?3";
+}
+
+// The ids of the `entries` entries that the summaries list for the account in the category, kept
+// for the revision; none when they are too sparse for a bitmap of at most 8 bytes per entry.
+Result<std::shared_ptr<const ListTotals::Ids>> read_listed_ids(sqlite::Connection& connection, ListTotals& totals,
+                                                               const Query& q, std::int64_t revision,
+                                                               std::int64_t entries) {
+  const std::string span_sql = fmt::format(
+      "SELECT (SELECT min(s.history_id) FROM history_summary_rows AS s WHERE {0}), "
+      "(SELECT max(s.history_id) FROM history_summary_rows AS s WHERE {0})",
+      listed_where(q));
+  auto span = PARLINO_TRY(connection.prepare(span_sql));
+  PARLINO_TRY(bind_named(span, span_sql, q, nullptr, 0, nullptr));
+  if (!PARLINO_TRY(span.step())) return fail("history list span query returned no row");
+  const auto first = PARLINO_TRY(span.optional_int64(0));
+  const auto last = PARLINO_TRY(span.optional_int64(1));
+  if (!first || !last) return std::shared_ptr<const ListTotals::Ids>();
+  const auto bits = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first) + 1;
+  if (bits / 64 > static_cast<std::uint64_t>(entries)) return std::shared_ptr<const ListTotals::Ids>();
   auto ids = std::make_shared<ListTotals::Ids>();
-  if (listed > 0) {
-    const std::string span_sql = fmt::format(
-        "SELECT (SELECT min(history_id) FROM history_summary_rows WHERE {0}), "
-        "(SELECT max(history_id) FROM history_summary_rows WHERE {0})", where);
-    auto span = PARLINO_TRY(connection.prepare(span_sql));
-    PARLINO_TRY(bind_named(span, span_sql, q, nullptr, 0, nullptr));
-    if (!PARLINO_TRY(span.step())) return fail("history list span query returned no row");
-    const auto first = PARLINO_TRY(span.optional_int64(0));
-    const auto last = PARLINO_TRY(span.optional_int64(1));
-    if (!first || !last) return std::shared_ptr<const ListTotals::Ids>();
-    const auto bits = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first) + 1;
-    if (bits / 64 > static_cast<std::uint64_t>(listed)) return std::shared_ptr<const ListTotals::Ids>();
-    ids->first = *first;
-    ids->words.assign(bits / 64 + 1, 0);
-    const std::string all_sql = fmt::format("SELECT history_id FROM history_summary_rows WHERE {}", where);
-    auto all = PARLINO_TRY(connection.prepare(all_sql));
-    PARLINO_TRY(bind_named(all, all_sql, q, nullptr, 0, nullptr));
-    while (PARLINO_TRY(all.step())) {
-      const auto bit = static_cast<std::uint64_t>(PARLINO_TRY(all.int64(0))) - static_cast<std::uint64_t>(*first);
-      if (bit / 64 >= ids->words.size()) return fail("history list id is outside its span");
-      ids->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
+  ids->first = *first;
+  ids->words.assign(bits / 64 + 1, 0);
+  const std::string all_sql = fmt::format("SELECT s.history_id FROM history_summary_rows AS s WHERE {}", listed_where(q));
+  auto all = PARLINO_TRY(connection.prepare(all_sql));
+  PARLINO_TRY(bind_named(all, all_sql, q, nullptr, 0, nullptr));
+  while (PARLINO_TRY(all.step())) {
+    const auto bit = static_cast<std::uint64_t>(PARLINO_TRY(all.int64(0))) - static_cast<std::uint64_t>(*first);
+    if (bit / 64 >= ids->words.size()) return fail("history list id is outside its span");
+    ids->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
-  totals.keep(key, revision, ListTotals::Entry{listed, std::nullopt, ids});
+  totals.keep(listed_key(q), revision, ListTotals::Entry{entries, std::nullopt, ids});
   return std::shared_ptr<const ListTotals::Ids>(std::move(ids));
+}
+
+// Matches up to a 32nd of the listed entries are looked up one by one (about a fifth of the time
+// that reading the listed ids takes, at most); more read the listed ids, which the next searches of
+// the revision reuse.
+constexpr std::size_t kLookedUpShare = 32;
+
+// The matches of a search that the index answers exactly: the index's documents whose entries the
+// account lists in the category. No entry is read.
+Result<ListTotals::Entry> exact_match(sqlite::Connection& connection, ListTotals& totals, const Query& q,
+                                      std::int64_t revision) {
+  std::vector<std::int64_t> found;
+  {
+    auto stmt = PARLINO_TRY(connection.prepare("SELECT rowid FROM history_search WHERE history_search MATCH ?9"));
+    PARLINO_TRY(stmt.bind(9, q.match));
+    while (PARLINO_TRY(stmt.step())) found.push_back(PARLINO_TRY(stmt.int64(0)));
+  }
+  std::shared_ptr<const ListTotals::Ids> listed;
+  if (auto kept = totals.find(listed_key(q), revision)) {
+    listed = kept->ids;
+  } else if (!found.empty()) {
+    const auto entries = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
+    if (found.size() * kLookedUpShare > static_cast<std::uint64_t>(entries))
+      listed = PARLINO_TRY(read_listed_ids(connection, totals, q, revision, entries));
+  }
+  if (listed) {
+    MatchedIds matched;
+    for (const auto id : found)
+      if (listed->contains(id)) matched.add(id);
+    return matched.entry();
+  }
+  const std::string given = json(found).dump();
+  return matched_set(connection,
+                     fmt::format("SELECT s.history_id FROM json_each(?8) AS given CROSS JOIN history_summary_rows AS s "
+                                 "ON s.history_id = given.value WHERE {}",
+                                 listed_where(q)),
+                     q, &given);
 }
 
 // The total and matched set of the query. Without a search they are kept in the summaries; a
@@ -226,14 +277,10 @@ Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals
   const auto revision = PARLINO_TRY(summaries::list_revision(connection));
   std::string key = fmt::format("{}\n{}\n{}\n{}", q.account ? "=" + *q.account : "", q.category, q.like, complete);
   if (auto kept = totals.find(key, revision)) return std::move(*kept);
-  // The matches of an exact index need no look at the entries, only at whether the account lists them.
   if (complete && q.exact) {
-    if (auto listed = PARLINO_TRY(listed_ids(connection, totals, q, revision))) {
-      auto entry = PARLINO_TRY(matched_set(
-          connection, "SELECT rowid FROM history_search WHERE history_search MATCH ?9", q, listed.get()));
-      totals.keep(std::move(key), revision, entry);
-      return entry;
-    }
+    auto entry = PARLINO_TRY(exact_match(connection, totals, q, revision));
+    totals.keep(std::move(key), revision, entry);
+    return entry;
   }
   // The index's candidates drive the loop; the filter decides on each.
   const std::string sql =
