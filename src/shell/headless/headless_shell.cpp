@@ -441,10 +441,10 @@ std::size_t HeadlessShell::pump() { return state_->jobs.drain(); }
 bool HeadlessShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const std::size_t answers = state_->answers;
-    std::size_t emitted;
+    std::size_t answers, emitted;
     {
       std::lock_guard lock(state_->mutex);
+      answers = state_->answers;
       emitted = state_->events.size();
     }
     pump();
@@ -478,14 +478,16 @@ Result<int> HeadlessShell::run() {
 std::future<Answer> HeadlessShell::invoke(std::string_view label, std::string command, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
+  // The count and the answer change together under the lock, so that a test pumping until the
+  // answer arrives, which reads the count under it, either sees both or wakes up for both.
   auto sink = [promise, state = state_](bool ok, AnswerValue value) {
+    std::lock_guard lock(state->mutex);
     ++state->answers;
     if (auto* bytes = std::get_if<Bytes>(&value))
       promise->set_value(Answer{ok, nullptr, std::move(*bytes)});
     else
       promise->set_value(Answer{ok, std::move(std::get<Json>(value)), std::nullopt});
-    std::lock_guard lock(state->mutex);
-    state->wake.notify_all();  // a test pumping until this answer arrives wakes up
+    state->wake.notify_all();
   };
   auto w = state_->window(label);
   if (!w) {
