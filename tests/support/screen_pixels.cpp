@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -16,6 +18,8 @@
 
 namespace parlino::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kChildVariable = "PARLINO_DESKTOP_CHILD";
 constexpr const char* kCompositorVariable = "PARLINO_DESKTOP_COMPOSITOR";
@@ -165,6 +169,20 @@ void run_desktop_child(const DesktopChild& child) {
         *program, std::vector<std::string>{"--backend", "xrender", "--config", "/dev/null"},
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb->display()}}, home.path() / "picom.log");
     ASSERT_TRUE(picom->started());
+  }
+  std::unique_ptr<testing::BackgroundProcess> openbox;
+  if (child.window_manager) {
+    auto program = testing::find_program("openbox");
+    if (!program) GTEST_SKIP() << "openbox is not installed";
+    openbox = std::make_unique<testing::BackgroundProcess>(
+        *program, std::vector<std::string>{"--sm-disable"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb->display()}, {"HOME", home.path().string()}},
+        home.path() / "openbox.log");
+    ASSERT_TRUE(openbox->started());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!window_manager_running(xvfb->display()) && std::chrono::steady_clock::now() < until && !openbox->exited())
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(window_manager_running(xvfb->display())) << "openbox did not come up: " << openbox->log();
   }
   testing::ProcessOptions options;
   options.timeout_seconds = 300;

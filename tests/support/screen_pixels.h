@@ -66,12 +66,14 @@ std::string describe(const PageOnScreen& seen);
 std::optional<std::size_t> pixels_not(const std::string& display, const ShapeRect& area, std::uint32_t colour);
 
 // Runs this program's test `test` (a DISABLED_ one, by its full name) in a child on a private X
-// server of `screen` at GDK scale `scale`, with picom compositing it when `compositor` is set, and
-// expects it to pass. Skips when Xvfb or picom is missing.
+// server of `screen` at GDK scale `scale`, with picom compositing it when `compositor` is set and
+// openbox framing its windows when `window_manager` is, and expects it to pass. Skips when Xvfb,
+// picom or openbox is missing.
 struct DesktopChild {
   std::string test;
   int scale = 1;
   bool compositor = false;
+  bool window_manager = false;
   std::string screen = "2880x1800x24";
 };
 void run_desktop_child(const DesktopChild& child);

@@ -514,8 +514,13 @@ TEST_F(GtkCapsuleTest, DISABLED_ShownAgainAndAgain) {
 TEST(GtkCapsuleDesktopTest, ACompositorStartingAndStoppingSwitchesTheMode) {
   parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_ACompositorStartingAndStopping", 1, false});
 }
+TEST(GtkCapsuleDesktopTest, UnderOpenboxACompositorStartingAndStoppingSwitchesTheMode) {
+  parlino::test::run_desktop_child({.test = "GtkCapsuleTest.DISABLED_ACompositorStartingAndStopping",
+                                    .window_manager = true});
+}
 
-// The capsule's window made without a compositor, then picom started and stopped while it lives.
+// The capsule's window made without a compositor, then picom started and stopped while it lives
+// (on the stand-in desktop, and with openbox framing the windows).
 // From each change on no look at the screen finds anything pure black where the window is, and
 // after it the recording pill and a result card show as the page draws them (its colours inside
 // the outline, the desktop outside it): a compositor that comes while the window shows leaves it
