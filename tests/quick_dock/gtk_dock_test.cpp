@@ -290,14 +290,20 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
 }
 
 // Expanded on a desktop of one colour, without a compositor and under picom: the screen shows the
-// panel as the page draws it and the desktop everywhere else in the 780 x 500 window, and nothing
-// once the dock has gone.
+// panel as the page draws it and the desktop everywhere else in the 780 x 500 window, a click on
+// its empty part reaches the desktop, and nothing shows once the dock has gone.
 TEST_F(GtkDockTest, DISABLED_ExpandedOnAStandInDesktop) {
   const bool composited = parlino::test::desktop_child_composited();
   ASSERT_TRUE(until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
   expand();
   if (HasFatalFailure()) return;
   shows_expanded(composited ? "quick_dock_desktop_composited" : "quick_dock_desktop", composited);
+  // A click on the expanded window's empty corner, made at once where the pointer arrives (before
+  // the dock can answer the move), reaches the window below.
+  const auto at = window().outer_position().value();
+  ASSERT_EQ(desktop->button_presses(), 0);
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + 4, at.y + 4, true));
+  EXPECT_TRUE(until([&] { return desktop->button_presses() == 1; }, 10s)) << "the click did not reach the desktop";
   turned_off_leaves_nothing();
 }
 
