@@ -108,14 +108,39 @@ const modulePaths = new Map(); // absolute source -> URL path
 const bundledPackages = new Set();
 const building = new Set();
 
+// The module behind "parlino:catalogs": every catalogue of `dir` by locale tag. Each ships as JSON
+// text, parsed when its locale is first asked for: a page pays for its own language and the en-US
+// fallback, not for all of them before its first paint.
+export function catalogueModule(dir) {
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith(".json")).sort();
+  const texts = files.map((f) => {
+    const text = JSON.stringify(JSON.parse(fs.readFileSync(path.join(dir, f), "utf8")));
+    return `${JSON.stringify(f.slice(0, -5))}: ${JSON.stringify(text)}`;
+  });
+  const contents = `const texts = {${texts.join(",\n")}};
+const catalogs = {};
+for (const [tag, text] of Object.entries(texts)) {
+  Object.defineProperty(catalogs, tag, {
+    enumerable: true,
+    configurable: true,
+    get() {
+      const value = JSON.parse(text);
+      Object.defineProperty(catalogs, tag, { value, enumerable: true });
+      return value;
+    },
+  });
+}
+export default catalogs;`;
+  return { contents, files: files.map((f) => path.join(dir, f)) };
+}
+
 const catalogsPlugin = {
   name: "catalogs",
   setup(b) {
     b.onResolve({ filter: /^parlino:catalogs$/ }, () => ({ path: "catalogs", namespace: "parlino-catalogs" }));
     b.onLoad({ filter: /.*/, namespace: "parlino-catalogs" }, () => {
-      const files = fs.readdirSync(LOCALES_DIR).filter((f) => f.endsWith(".json")).sort();
-      const entries = files.map((f) => `${JSON.stringify(f.slice(0, -5))}: ${fs.readFileSync(path.join(LOCALES_DIR, f), "utf8")}`);
-      return { contents: `export default {${entries.join(",\n")}};`, loader: "js", watchFiles: files.map((f) => path.join(LOCALES_DIR, f)) };
+      const { contents, files } = catalogueModule(LOCALES_DIR);
+      return { contents, loader: "js", watchFiles: files };
     });
   },
 };
