@@ -80,8 +80,9 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   };
 
   // ---- the waveform
-  // Drawn at the rate of the frames (about 30 a second), whatever the display's rate; a bar is
-  // written only when its height or offset changes, since each write lays out and draws again.
+  // Drawn at the rate of the frames (about 30 a second), whatever the display's rate: while
+  // recording by each frame itself, while processing by display frames, every 33 ms at most. A bar
+  // is written only when its height or offset changes, since each write lays out and draws again.
   const WAVE_FRAME_MS = 1000 / 30;
   let waveDrawnAt = -Infinity;
   const setStyle = (bar, property, value) => {
@@ -111,7 +112,7 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
       animation = 0;
       // A display frame a little early still draws: at 60 Hz every second one does.
       if (now() - waveDrawnAt >= WAVE_FRAME_MS - 4) drawWave(now() / 1000);
-      if (mode === "recording" || mode === "processing") animation = requestAnimationFrame(step);
+      if (mode === "processing") animation = requestAnimationFrame(step);
     };
     animation = requestAnimationFrame(step);
   }
@@ -330,7 +331,7 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     renderBubble(f);
     updateButtons();
     drawWave(now() / 1000);
-    if (mode === "recording" || mode === "processing") animate();
+    if (mode === "processing") animate();
     reportLayout();
   }
 

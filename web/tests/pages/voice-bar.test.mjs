@@ -45,7 +45,7 @@ test("frames: an older generation is dropped and the page tells it is ready", { 
   await page.close();
 });
 
-test("waveform: drawn about 30 times a second, a bar written only when it changes", { skip: skip ?? false }, async () => {
+test("waveform: drawn about 30 times a second, while recording only by the frames, a bar written only when it changes", { skip: skip ?? false }, async () => {
   const { page } = await voiceBar({ clock: true });
   const count = () =>
     page.evaluate(() => {
@@ -58,13 +58,22 @@ test("waveform: drawn about 30 times a second, a bar written only when it change
       window.__observer.observe(document.querySelector(".vb-wave"), { subtree: true, attributes: true, attributeFilter: ["style"] });
     });
   const writes = () => page.evaluate(() => window.__writes);
-  await fire(page, { generation: 2, mode: "recording", level: 0.5 });
-  await fire(page, { generation: 2, mode: "recording", level: 0.5 });
+  const frames = async (n) => {
+    for (let i = 0; i < n; i++) {
+      await page.clock.runFor(33);
+      await fire(page, { generation: 2, mode: "recording", level: 0.5 });
+    }
+  };
+  await frames(12);  // the smoothed level settles
   await count();
   await page.clock.runFor(1000);
-  // The two centre bars do not wobble: a steady level leaves them alone.
+  // Without frames the recording wave stands still: the page draws it only with each frame.
+  assert.deepEqual(await writes(), Array(8).fill(0));
+  await frames(10);
+  // The two centre bars do not wobble: a steady level leaves them alone; the others move.
   const recording = await writes();
   assert.deepEqual([recording[3], recording[4]], [0, 0], recording.join(","));
+  assert.ok(recording.some((n, i) => i !== 3 && i !== 4 && n > 0), recording.join(","));
   const heights = await page.evaluate(() => [...document.querySelectorAll(".vb-wave span")].slice(0, 8).map((b) => parseFloat(b.style.height)));
   for (const h of heights) assert.ok(h >= 4 && h % 2 === 0, heights.join(","));
   // The processing wave moves every drawn frame: about 30 a second on a 60 Hz display.
