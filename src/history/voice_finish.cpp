@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -22,6 +23,30 @@ constexpr std::string_view kConflict = "conflicting result for a saved voice tas
 constexpr std::string_view kVersionOutside = "voice output version was already committed outside final storage";
 constexpr std::string_view kInvalidMethod = "invalid voice delivery method";
 constexpr auto kAttemptBusyTimeout = std::chrono::milliseconds(100);
+
+// Keeps one connection's commits from running the log's automatic checkpoint, for the commit a
+// person waits on: the checkpoint's writes and syncs of the database file go to the next commit of
+// another use instead. The connection goes back to the pool with its own setting.
+class DeferredCheckpoint {
+ public:
+  static Result<DeferredCheckpoint> on(sqlite::Connection& connection) {
+    const std::int64_t previous = PARLINO_TRY(connection.pragma_int("wal_autocheckpoint"));
+    PARLINO_TRY(connection.pragma_update("wal_autocheckpoint", 0));
+    return DeferredCheckpoint(connection, previous);
+  }
+  DeferredCheckpoint(DeferredCheckpoint&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), previous_(other.previous_) {}
+  DeferredCheckpoint& operator=(DeferredCheckpoint&&) = delete;
+  ~DeferredCheckpoint() {
+    if (connection_) (void)connection_->pragma_update("wal_autocheckpoint", previous_);
+  }
+
+ private:
+  DeferredCheckpoint(sqlite::Connection& connection, std::int64_t previous)
+      : connection_(&connection), previous_(previous) {}
+  sqlite::Connection* connection_;
+  std::int64_t previous_;
+};
 
 std::string_view committed_delivery_method(FinalStatus status, std::string_view final_text) {
   switch (status) {
@@ -191,6 +216,7 @@ Result<VoiceFinalCommit> HistoryStore::commit_retained_voice_final_with_error(
 
   auto connection = PARLINO_TRY(connect());
   PARLINO_TRY(connection.pragma_assign("synchronous", "FULL"));
+  const auto checkpoint = PARLINO_TRY(DeferredCheckpoint::on(connection));
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   if (!still_current()) return VoiceFinalCommit{Kind::Skipped};
   if (!PARLINO_TRY(voice_finish::owns_undiscarded_recording(connection, final_result.account, final_result.session_id,

@@ -130,7 +130,9 @@ void count_dictation(history::VoiceFinishStore& store, const std::string& record
 
 // ---- persistence ----
 
-// The pending commit of a finish, from its request to the end of its job.
+// The pending commit of a finish, from the finish's start (its final is still awaited, and the
+// archive started alongside must not take the write lock from under it when it comes) to the end
+// of the commit's job.
 class CommitTurn {
  public:
   explicit CommitTurn(std::shared_ptr<WorkControl> control) : control_(std::move(control)) {
@@ -481,6 +483,7 @@ PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice p, Sm
 rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<const VoiceFinishInput> input,
                                       std::shared_ptr<const Samples> samples, VoiceFinishSource source) {
   const auto audio_ms = audio_ms_of(samples->size());
+  CommitTurn turn(worker.control);
   auto guard = archive_audio(worker, input, samples, audio_ms);
   const auto deadline = input->sealed_at + kFinishWaitLimit;
 
@@ -541,7 +544,7 @@ rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<
         .has_final_text = !utf8::is_blank(ready.final_text),
         .cleanup_ok = !ready.cleanup_failure,
         .cleanup_failure = ready.cleanup_failure,
-        .turn = CommitTurn(worker.control),
+        .turn = std::move(turn),
     };
     // The job sends the result itself once the commit is in, for the delivery that waits on it.
     auto job = [r = std::move(request), result = std::move(result), updates = worker.updates]() mutable {

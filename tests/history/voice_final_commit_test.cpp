@@ -1,5 +1,6 @@
 // Exactly-once commits of voice finals and the delivery claim.
 #include <barrier>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,6 +93,35 @@ TEST_F(VoiceFinalCommitTest, TwoThreadsCommittingOneFinalWriteItOnce) {
   auto again = commit(f);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, Kind::AlreadyCommitted);
+}
+
+// The commit a delivery waits on writes its log and nothing else: a checkpoint that falls due is
+// run by the next commit of another use, on a connection the pool hands out with its own setting.
+TEST_F(VoiceFinalCommitTest, TheFinalsCommitLeavesADueCheckpointToTheNextCommit) {
+  {
+    // A log past the automatic checkpoint's 1,000 pages, grown with checkpoints held back.
+    auto connection = connect(store);
+    ASSERT_TRUE(connection.pragma_update("wal_autocheckpoint", 0));
+    ASSERT_TRUE(connection.execute("CREATE TABLE filler (data BLOB); "
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                                   "INSERT INTO filler SELECT randomblob(4000) FROM n"));
+    ASSERT_TRUE(connection.pragma_update("wal_autocheckpoint", 1000));
+  }
+  const auto database = store.database_path();
+  const auto before = std::filesystem::file_size(database);
+  auto committed = commit(final_of());
+  ASSERT_TRUE(committed.has_value()) << committed.error().report();
+  EXPECT_EQ(committed->kind, Kind::Committed);
+  EXPECT_EQ(std::filesystem::file_size(database), before);
+  {
+    auto connection = connect(store);
+    auto setting = connection.pragma_int("wal_autocheckpoint");
+    ASSERT_TRUE(setting.has_value());
+    EXPECT_EQ(*setting, 1000);
+  }
+  exec(store, "DELETE FROM filler WHERE rowid = 1");
+  EXPECT_GT(std::filesystem::file_size(database), before + 1000 * 4000);
+  EXPECT_EQ(row(), "completed|manual_copy_required|hello world|Hello world.|task-1");
 }
 
 TEST_F(VoiceFinalCommitTest, AnyDifferingFieldIsAConflictThatKeepsTheFirstResult) {
