@@ -105,6 +105,7 @@ f.save(sys.argv[1])
 // ---- scripts
 
 const modulePaths = new Map(); // absolute source -> URL path
+const moduleImports = new Map(); // URL path -> the URL paths it imports
 const bundledPackages = new Set();
 const building = new Set();
 
@@ -185,11 +186,17 @@ async function buildModule(file) {
     if (m) bundledPackages.add(m[1]);
   }
   let text = result.outputFiles[0].text;
-  for (const [placeholder, dep] of deps) text = text.replaceAll(placeholder, await buildModule(dep));
+  const imports = [];
+  for (const [placeholder, dep] of deps) {
+    const depUrl = await buildModule(dep);
+    imports.push(depUrl);
+    text = text.replaceAll(placeholder, depUrl);
+  }
   const url = hashedPath(path.basename(file, ".js"), ".js", text);
   emit(url, text);
   building.delete(file);
   modulePaths.set(file, url);
+  moduleImports.set(url, imports);
   return url;
 }
 
@@ -255,6 +262,24 @@ async function buildPage(file, urlPath) {
   }
   let out = html;
   for (const [from, to] of replacements) out = out.replace(from, to);
+  // Every module a page's scripts import, announced up front, so that the engine fetches the whole
+  // graph at once instead of one import level after another.
+  const graph = new Set();
+  const visit = (url) => {
+    for (const dep of moduleImports.get(url) ?? []) {
+      if (graph.has(dep)) continue;
+      graph.add(dep);
+      visit(dep);
+    }
+  };
+  for (const [, to] of replacements) {
+    const url = /="([^"]+\.js)"$/.exec(to)?.[1];
+    if (url) visit(url);
+  }
+  if (graph.size > 0) {
+    const links = [...graph].map((url) => `<link rel="modulepreload" href="${url}" />`).join("\n    ");
+    out = out.replace("</head>", `  ${links}\n  </head>`);
+  }
   emit(urlPath, out);
 }
 

@@ -1,6 +1,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { skipReason, launch, openPage } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { skipReason, launch, openPage, FIXTURES } from "./harness.mjs";
 
 const skip = skipReason();
 let browser;
@@ -8,6 +10,27 @@ before(async () => {
   if (!skip) browser = await launch();
 });
 after(async () => browser?.close());
+
+test("every page announces its whole module graph up front", { skip: skip ?? false }, () => {
+  const read = (url) => fs.readFileSync(path.join(FIXTURES, url), "utf8");
+  const pages = fs.readdirSync(FIXTURES).filter((f) => f.endsWith(".html"));
+  assert.ok(pages.includes("index.html"));
+  for (const page of pages) {
+    const html = read(page);
+    const announced = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)"/g)].map((m) => m[1]);
+    const graph = new Set();
+    const visit = (url) => {
+      for (const m of read(url).matchAll(/(?:from|import)\s*"(\/assets\/[^"]+\.js)"/g)) {
+        if (graph.has(m[1])) continue;
+        graph.add(m[1]);
+        visit(m[1]);
+      }
+    };
+    for (const m of html.matchAll(/<script type="module" src="([^"]+)"/g)) visit(m[1]);
+    assert.deepEqual(announced.toSorted(), [...graph].toSorted(), page);
+    if (page === "index.html") assert.ok(graph.size > 10, "the main page's scripts import its modules");
+  }
+});
 
 const themeState = (preference, resolved) => ({ preference, resolved, palette: "neutral" });
 
