@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -153,8 +154,11 @@ Result<std::optional<std::string>> update_health_value(std::span<const std::stri
   return value;
 }
 
+void prepare_engine_environment() { ::setenv("LP_NUM_THREADS", "2", 0); }
+
 int run_process(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  prepare_engine_environment();
   // A write to a peer that went away (the mute helper's pipes) fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   // What the process creates is the user's alone, also the files of the libraries it runs (the web

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "app/entry.h"
 
 #include "support/process.h"
 
@@ -49,6 +52,24 @@ class EntryTest : public ::testing::Test {
 };
 
 const std::string kHealthy(64, 'a');
+
+TEST(EntryEnvironmentTest, TheSoftwareRasterizerGetsTwoThreadsUnlessTheUserChoseACount) {
+  const char* was = std::getenv("LP_NUM_THREADS");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  };
+  for (const auto& c : {Case{std::nullopt, "2"}, Case{"7", "7"}}) {
+    if (c.before) ::setenv("LP_NUM_THREADS", c.before->c_str(), 1);
+    else ::unsetenv("LP_NUM_THREADS");
+    entry::prepare_engine_environment();
+    const char* now = std::getenv("LP_NUM_THREADS");
+    EXPECT_EQ(now ? std::string(now) : std::string(), c.after) << c.before.value_or("(unset)");
+  }
+  if (saved) ::setenv("LP_NUM_THREADS", saved->c_str(), 1);
+  else ::unsetenv("LP_NUM_THREADS");
+}
 
 TEST_F(EntryTest, InvalidUpdateHealthArgumentIsRefusedBeforeConfiguration) {
   // The configuration is broken on purpose: the argument check comes first.
