@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <expected>
 #include <map>
+#include <memory>
 
 #include "asr/parlino/protocol.h"
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "diagnostics/capsule_timing.h"
 #include "e2e/sim_app.h"
+#include "platform/sim/audio.h"
 
 namespace parlino::e2e {
 namespace {
@@ -68,6 +70,7 @@ class BenchApp final : public SimAppTest {
   std::expected<Latency, std::string> dictate(const std::vector<std::int16_t>& pcm) {
     const int pasted = target.pastes.load();
     target.edit(u"", 0, 0);
+    const Microphone microphone{host->last_stream(), host->last_stream() ? host->last_stream()->play_calls() : 0};
     // Until then a pending row is not this dictation's start.
     if (!settled()) return std::unexpected("the previous recording was not settled within 30 s");
     // A tap during the previous finish is refused as busy: tap again until the recording starts.
@@ -78,7 +81,7 @@ class BenchApp final : public SimAppTest {
     }
     if (!started_recording) return std::unexpected("the recording did not start after 20 taps");
     const auto started = Clock::now();
-    speak_live(pcm);
+    if (auto spoken = speak_live(pcm, microphone); !spoken) return std::unexpected(spoken.error());
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
     const auto stop = Clock::now();
     tap();
@@ -89,24 +92,38 @@ class BenchApp final : public SimAppTest {
     return Latency{ms(end->end_in - stop), ms(target.pasted_at.load() - end->final_out)};
   }
 
+  // The microphone stream before a dictation's start, and how often it had been played.
+  struct Microphone {
+    std::shared_ptr<platform::sim::SimStreamState> stream;
+    int plays = 0;
+  };
+
   // Plays `pcm` as a live microphone would, in 20 ms buffers, without spending its wall time: the
   // next buffer comes once the service has taken in every whole frame of the audio played so far (a
   // client keeping up with a real-time capture has sent it by then), or one buffer's duration after
-  // the last at the latest, so audio the client holds back is paced in real time.
-  void speak_live(const std::vector<std::int16_t>& pcm) {
+  // the last at the latest, so audio the client holds back is paced in real time. The prepared
+  // stream is kept between recordings, and the last one's pause may still be on its way when this
+  // recording's row appears: the audio goes to the stream once this recording has played it.
+  std::expected<void, std::string> speak_live(const std::vector<std::int16_t>& pcm, const Microphone& before) {
     constexpr std::size_t kBuffer = 320;
     constexpr std::size_t kFrame = asr::parlino::kMaxFrameSamples;
-    if (!eventually([&] { return host->last_stream() && host->last_stream()->playing(); })) return;
+    const bool played = eventually([&] {
+      auto stream = host->last_stream();
+      return stream && stream->playing() && (stream != before.stream || stream->play_calls() > before.plays);
+    });
+    if (!played) return std::unexpected("the microphone was not played within 30 s");
     auto stream = host->last_stream();
-    const std::uint64_t before = service.samples_heard();
+    const std::uint64_t heard = service.samples_heard();
     for (std::size_t at = 0; at < pcm.size(); at += kBuffer) {
       const auto fed = Clock::now();
       const auto end = std::min(pcm.size(), at + kBuffer);
-      if (!stream->feed(std::span<const std::int16_t>(pcm.data() + at, end - at))) return;
+      if (!stream->feed(std::span<const std::int16_t>(pcm.data() + at, end - at)))
+        return std::unexpected(fmt::format("the microphone stopped taking audio after {} of {} samples", at, pcm.size()));
       const std::uint64_t whole_frames = end / kFrame * kFrame;
-      while (service.samples_heard() - before < whole_frames && Clock::now() < fed + 20ms)
+      while (service.samples_heard() - heard < whole_frames && Clock::now() < fed + 20ms)
         std::this_thread::sleep_for(50us);
     }
+    return {};
   }
 
   // One durable transaction in a file of the data root, once the application is quiet; none when
