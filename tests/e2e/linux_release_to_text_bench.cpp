@@ -10,6 +10,7 @@
 // Printed: the median and p90 of ours, the service's share and the baseline, the ratio, and where
 // the time goes: each line of the application's log, by the median time from the release at which
 // it was written (its first occurrence in each dictation, at the log's millisecond resolution).
+// The slowest dictation's own lines follow, to show where a tail comes from.
 // Counters: "median_ms", "p90_ms", "service_median_ms", "bare_read_median_ms", "median_ratio".
 #include <benchmark/benchmark.h>
 
@@ -97,6 +98,9 @@ void BM_ReleaseToText(benchmark::State& state) {
   std::vector<double> ours, service, bare;
   // Per log line: its offsets from the release, one per dictation that wrote it.
   std::map<std::string, std::vector<double>> timeline;
+  // The slowest dictation's own offsets.
+  std::map<std::string, double> slowest;
+  double slowest_ms = 0;
   for (auto _ : state) {
     PipeFeeder feeder(d.pipe());
     auto app = d.start_application();
@@ -154,6 +158,10 @@ void BM_ReleaseToText(benchmark::State& state) {
       std::map<std::string, double> first;
       for (const auto& [at, what] : timed_lines(app->log(), from)) first.try_emplace(what, at - released_ms);
       for (const auto& [what, offset] : first) timeline[what].push_back(offset);
+      if (ours.back() > slowest_ms) {
+        slowest_ms = ours.back();
+        slowest = first;
+      }
       const auto start = Clock::now();
       reader->read();
       bare.push_back(ms(Clock::now() - start));
@@ -168,6 +176,12 @@ void BM_ReleaseToText(benchmark::State& state) {
   std::printf("\nwhere the time goes (median ms from the release; the service's share not subtracted):\n");
   for (const auto& [at, what] : order)
     if (at > -50 && at < quantile(ours, 0.5) + quantile(service, 0.5) + 500) std::printf("%9.0f  %s\n", at, what.c_str());
+  std::vector<std::pair<double, std::string>> slow;
+  for (const auto& [what, at] : slowest) slow.emplace_back(at, what);
+  std::sort(slow.begin(), slow.end());
+  std::printf("\nthe slowest dictation (%.1f ms, the service's share out):\n", slowest_ms);
+  for (const auto& [at, what] : slow)
+    if (at > -50 && at < slowest_ms + quantile(service, 0.5) + 500) std::printf("%9.0f  %s\n", at, what.c_str());
   const double median = quantile(ours, 0.5), base = quantile(bare, 0.5);
   std::printf("\n%-44s %9s %9s\n", "", "median", "p90");
   std::printf("%-44s %9.2f %9.2f ms\n", "release to text, the service's share out", median, quantile(ours, 0.9));
