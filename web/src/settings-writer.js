@@ -21,9 +21,13 @@ export function createSettingsWriter({ invoke, onChange = () => {}, onIssue = ()
 
   const accept = (next, nextRevision, applied, options = {}) => {
     if (!next || typeof next !== "object" || !Number.isSafeInteger(nextRevision) || nextRevision < revision) return false;
+    const pendingNext = typeof applied === "boolean" ? !applied : pendingApplication;
+    // A snapshot that repeats what the writer holds (every state poll's) changes nothing.
+    const same = nextRevision === revision && pendingNext === pendingApplication && JSON.stringify(next) === JSON.stringify(settings);
+    if (options.fromSnapshot && same) return true;
     settings = next;
     revision = nextRevision;
-    if (typeof applied === "boolean") pendingApplication = !applied;
+    pendingApplication = pendingNext;
     onChange({ settings, revision, pendingApplication, ...options });
     return true;
   };

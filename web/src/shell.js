@@ -207,11 +207,18 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     }
   }
 
+  // The text of the snapshot the views and tabs last rendered: a load that brings the same one
+  // again (most of the polls) renders nothing.
+  let rendered = null;
+
   function acceptSnapshot(result, { append = false } = {}) {
     writer.snapshot(result);
     state.snapshot = { ...result, settings: writer.settings };
     const items = Array.isArray(result?.history) ? result.history : [];
     state.history = append ? [...state.history, ...items] : items;
+    const text = JSON.stringify(state.snapshot);
+    if (text === rendered) return;
+    rendered = text;
     renderSettings();
   }
 
@@ -272,6 +279,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     state.pendingNavigation = null;
     state.history = [];
     state.snapshot = state.snapshot ? { settings: state.snapshot.settings } : null;
+    rendered = null;
     hook("accountChange", payload);
   }
 

@@ -145,7 +145,8 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
 
   // ---- microphone: devices, choice, test
 
-  const devices = { list: null, loading: null };
+  // `shown`: the list the picker last drew after a listing; the same list again draws nothing.
+  const devices = { list: null, loading: null, shown: null };
   function renderDevices() {
     const saved = settings().microphone_device ?? "";
     const list = microphoneChoices(devices.list ?? [], saved);
@@ -178,14 +179,18 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
       try {
         const names = await routeDesktopRequest("/v1/ui/audio-devices", {}, invoke);
         devices.list = Array.isArray(names) ? names.filter((n) => typeof n === "string") : [];
-        micError.hidden = true;
+        if (!micError.hidden) micError.hidden = true;
       } catch (err) {
         console.warn("Unable to list the microphones", err);
         setMessageText(micError, d("app.couldnTLoadMicrophonesYourSelectionIsUnchanged"));
         micError.hidden = false;
       } finally {
         devices.loading = null;
-        renderDevices();
+        const listed = JSON.stringify(devices.list);
+        if (listed !== devices.shown) {
+          devices.shown = listed;
+          renderDevices();
+        }
       }
     })();
     return devices.loading;

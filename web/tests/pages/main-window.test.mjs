@@ -101,6 +101,56 @@ test("the state is polled every 5000 ms only while visible, and a background pol
   await page.close();
 });
 
+// A poll that brings the same state and microphones changes nothing on the page; one that brings
+// a change shows it, whichever part of the state changed.
+test("a poll renders what changed and leaves an unchanged page untouched", opts, async () => {
+  const { page, calls, settle } = await mainWindow({
+    answers: {
+      ui_state: () => window.__state ?? { settings: { recording_sounds_volume: 40 }, settings_revision: 1, settings_applied: true, history: [], app_version: "0.1.20" },
+      audio_input_devices: () => window.__devices ?? ["Built-in"],
+    },
+  });
+  const shown = () =>
+    page.evaluate(() => ({
+      version: document.querySelector("[data-app-version]")?.textContent,
+      volume: document.getElementById("modern-recording-sounds-volume")?.value,
+      devices: [...document.querySelectorAll("[data-microphone-options] [data-device]")].map((o) => o.getAttribute("data-device")),
+    }));
+  const poll = async () => {
+    const before = (await calls("ui_state")).length;
+    await page.clock.runFor(5000);
+    await settle();
+    assert.equal((await calls("ui_state")).length, before + 1);
+  };
+  await poll();
+  assert.deepEqual(await shown(), { version: "Current version: 0.1.20", volume: "40", devices: ["", "Built-in"] });
+  await page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((records) => (window.__mutations += records.length)).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await poll();
+  await poll();
+  assert.equal(await page.evaluate(() => window.__mutations), 0);
+  const cases = [
+    { change: { app_version: "0.1.21" }, expect: { version: "Current version: 0.1.21" } },
+    { change: { settings: { recording_sounds_volume: 70 }, settings_revision: 2 }, expect: { volume: "70" } },
+    { devices: ["Built-in", "USB Mic"], expect: { devices: ["", "Built-in", "USB Mic"] } },
+  ];
+  let current = { version: "Current version: 0.1.20", volume: "40", devices: ["", "Built-in"] };
+  let state = { settings: { recording_sounds_volume: 40 }, settings_revision: 1, settings_applied: true, history: [], app_version: "0.1.20" };
+  for (const c of cases) {
+    state = { ...state, ...c.change };
+    await page.evaluate(([s, d]) => {
+      window.__state = s;
+      if (d) window.__devices = d;
+    }, [state, c.devices]);
+    await poll();
+    current = { ...current, ...c.expect };
+    assert.deepEqual(await shown(), current, JSON.stringify(c));
+  }
+  await page.close();
+});
+
 test("the URL's view picks the first view and the URL follows it", opts, async () => {
   const cases = [
     { view: "activity", shown: "history-demo", param: "history-demo" },
