@@ -142,10 +142,12 @@ TEST_F(NoticePageTest, AHiddenWindowsPageReportsReadyAndTheFirstShowRendersTheTe
   EXPECT_EQ(state["title"], "Learned a new term");
 }
 
-// Over another window of the program, without a compositor and under picom: the notice shows the
-// page's own colours inside its outline and the window below outside it, leaves nothing behind
-// where it no longer reaches once it has shrunk to its content, and nothing at all once it is
-// hidden or destroyed (the screen shows the window below as that draws itself).
+// Over another window of the program, without a compositor and under picom, on the stand-in
+// desktop alone and with openbox framing the windows: the notice shows the page's own colours
+// inside its outline and the window below outside it, stands where it was placed without taking
+// the focus, leaves nothing behind where it no longer reaches once it has shrunk to its content,
+// and nothing at all once it is hidden or destroyed (the screen shows the window below as that
+// draws itself).
 TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   const std::string display = std::getenv("DISPLAY");
   const bool composited = parlino::test::desktop_child_composited();
@@ -216,10 +218,27 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
     seen = parlino::test::page_on_screen(*page, *screen, *drawn);
     return seen.shows_page();
   }, 20s)) << parlino::test::describe(seen);
+  // As the server has the window (a window manager may frame or place it otherwise): where the
+  // screen was looked at, at the place given, and the focus still on the desktop.
+  const auto on_root = parlino::test::window_on_root(display, id);
+  ASSERT_TRUE(on_root);
+  EXPECT_EQ(fmt::format("{},{} {}x{}", on_root->x, on_root->y, on_root->width, on_root->height),
+            fmt::format("{},{} {}x{}", tall.x, tall.y + tall.height - size.height, size.width, size.height));
+  EXPECT_EQ(fmt::format("{},{}", at.x, at.y), fmt::format("{},{}", on_root->x, on_root->y));
+  EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
+  // Above and beside it the window below shows: nothing left where it no longer reaches, no frame.
+  const struct {
+    const char* where;
+    parlino::test::ShapeRect strip;
+  } around[] = {
+      {"above", {tall.x, tall.y, tall.width, tall.height - size.height}},
+      {"left of", {area.x, card.y, card.x - area.x, card.height}},
+      {"right of", {card.x + card.width, card.y, area.x + area.width - card.x - card.width, card.height}},
+  };
   std::size_t left = 0;
-  const parlino::test::ShapeRect above{tall.x, tall.y, tall.width, tall.height - size.height};
-  EXPECT_TRUE(until([&] { return (left = shows_below(above)) == 0; }, 5s))
-      << left << " pixels above the shrunk notice are not the window below's";
+  for (const auto& a : around)
+    EXPECT_TRUE(until([&] { return (left = shows_below(a.strip)) == 0; }, 5s))
+        << left << " pixels " << a.where << " the shrunk notice are not the window below's";
 
   ASSERT_TRUE(notice.hide());
   EXPECT_TRUE(until([&] { return !parlino::test::window_viewable_id(display, id); }, 5s));
@@ -233,12 +252,15 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
       << left << " pixels where the destroyed notice was are not the window below's";
 }
 
-TEST(NoticeDesktopTest, WithoutACompositor) {
-  parlino::test::run_desktop_child({"NoticePageTest.DISABLED_OverAnotherWindow", 1, false});
+void run_over_another_window(bool compositor, bool window_manager) {
+  parlino::test::run_desktop_child({.test = "NoticePageTest.DISABLED_OverAnotherWindow",
+                                    .compositor = compositor,
+                                    .window_manager = window_manager});
 }
-TEST(NoticeDesktopTest, UnderACompositor) {
-  parlino::test::run_desktop_child({"NoticePageTest.DISABLED_OverAnotherWindow", 1, true});
-}
+TEST(NoticeDesktopTest, WithoutACompositor) { run_over_another_window(false, false); }
+TEST(NoticeDesktopTest, UnderACompositor) { run_over_another_window(true, false); }
+TEST(NoticeDesktopTest, UnderOpenbox) { run_over_another_window(false, true); }
+TEST(NoticeDesktopTest, UnderOpenboxAndACompositor) { run_over_another_window(true, true); }
 
 }  // namespace
 }  // namespace parlino::dictionary_notice

@@ -156,6 +156,20 @@ std::optional<std::size_t> pixels_not(const std::string& display, const ShapeRec
   return std::size_t(std::ranges::count_if(shot->pixels, [&](std::uint32_t p) { return p != colour; }));
 }
 
+std::optional<std::size_t> pixels_around_not(const std::string& display, const ShapeRect& area, int margin,
+                                             std::uint32_t colour) {
+  const auto shot =
+      grab_screen(display, area.x - margin, area.y - margin, area.width + 2 * margin, area.height + 2 * margin);
+  if (!shot) return std::nullopt;
+  std::size_t differing = 0;
+  for (int y = 0; y < shot->height; ++y)
+    for (int x = 0; x < shot->width; ++x) {
+      const bool inside = x >= margin && y >= margin && x < margin + area.width && y < margin + area.height;
+      differing += !inside && shot->at(x, y) != colour;
+    }
+  return differing;
+}
+
 void run_desktop_child(const DesktopChild& child) {
   std::string why_not;
   auto xvfb = Xvfb::start(why_not, child.screen);

@@ -64,6 +64,10 @@ std::string describe(const PageOnScreen& seen);
 // The pixels of a rectangle of root coordinates that do not show `colour`; none when the screen
 // cannot be read.
 std::optional<std::size_t> pixels_not(const std::string& display, const ShapeRect& area, std::uint32_t colour);
+// The same in the band `margin` wide around `area` (which lies that far inside the screen): what a
+// window manager's frame or border, or a window placed elsewhere, shows beside a window.
+std::optional<std::size_t> pixels_around_not(const std::string& display, const ShapeRect& area, int margin,
+                                             std::uint32_t colour);
 
 // Runs this program's test `test` (a DISABLED_ one, by its full name) in a child on a private X
 // server of `screen` at GDK scale `scale`, with picom compositing it when `compositor` is set and

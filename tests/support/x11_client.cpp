@@ -323,6 +323,19 @@ std::optional<std::vector<ShapeRect>> window_shape(const std::string& display_na
   return out;
 }
 
+std::optional<ShapeRect> window_on_root(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), static_cast<::Window>(id), &attributes)) return std::nullopt;
+  ShapeRect r{0, 0, attributes.width, attributes.height};
+  ::Window child = 0;
+  if (!XTranslateCoordinates(display.get(), static_cast<::Window>(id), DefaultRootWindow(display.get()), 0, 0, &r.x,
+                             &r.y, &child))
+    return std::nullopt;
+  return r;
+}
+
 std::optional<bool> wm_hints_input(const std::string& display_name, std::uint64_t id) {
   auto display = open_display(display_name);
   if (!display || id == 0) return std::nullopt;

@@ -92,6 +92,9 @@ struct ShapeRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<std::vector<ShapeRect>> window_shape(const std::string& display, std::uint64_t id, ShapeKind kind);
+// Where the window of this XID is in root coordinates as the server has it (inside a window
+// manager's frame or not), with its size; none when the display or the window is not found.
+std::optional<ShapeRect> window_on_root(const std::string& display, std::uint64_t id);
 // The input field of the window's WM_HINTS; none when it sets no such hint.
 std::optional<bool> wm_hints_input(const std::string& display, std::uint64_t id);
 

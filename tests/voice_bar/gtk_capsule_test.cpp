@@ -47,6 +47,8 @@ constexpr auto kBound = std::chrono::milliseconds(90s);  // a cold WebKit start 
 constexpr parlino::test::ShapeRect kWorkArea{0, 50, 2880, 1700};
 constexpr std::uint32_t kBelowColour = 0x20c040;
 constexpr const char* kBelowTitle = "below the capsule";
+// How far around a floating window the desktop is looked at (for a frame, a border or a strip).
+constexpr int kBesideMargin = 20;
 
 class GtkCapsuleTest : public ::testing::Test {
  protected:
@@ -189,8 +191,10 @@ void run_desktop_child(int scale, bool compositor) {
   parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_OnAStandInDesktop", scale, compositor});
 }
 
-void run_cards_child(bool compositor) {
-  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_CardsOnAStandInDesktop", 1, compositor});
+void run_cards_child(bool compositor, bool window_manager = false) {
+  parlino::test::run_desktop_child({.test = "GtkCapsuleTest.DISABLED_CardsOnAStandInDesktop",
+                                    .compositor = compositor,
+                                    .window_manager = window_manager});
 }
 
 TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1, false); }
@@ -199,9 +203,12 @@ TEST(GtkCapsuleDesktopTest, AtScaleOneUnderACompositor) { run_desktop_child(1, t
 
 TEST(GtkCapsuleDesktopTest, CardsWithoutACompositor) { run_cards_child(false); }
 TEST(GtkCapsuleDesktopTest, CardsUnderACompositor) { run_cards_child(true); }
+TEST(GtkCapsuleDesktopTest, CardsUnderOpenbox) { run_cards_child(false, true); }
+TEST(GtkCapsuleDesktopTest, CardsUnderOpenboxAndACompositor) { run_cards_child(true, true); }
 
-// A result card and a failure card on the stand-in desktop: each shows on the screen as its page
-// draws it, with the desktop around it, and nothing is left once the capsule's window is gone.
+// A result card and a failure card on the stand-in desktop (alone, or with openbox framing the
+// windows): each shows on the screen as its page draws it, with the desktop around it, where the
+// bar placed it and without the focus, and nothing is left once the capsule's window is gone.
 TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
   const bool composited = parlino::test::desktop_child_composited();
   ASSERT_TRUE(cycle_until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
@@ -224,9 +231,27 @@ TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
     ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
     parlino::test::PageOnScreen seen;
     EXPECT_TRUE(shows_page(c.name, seen)) << parlino::test::describe(seen);
+    // As the server has the window (a window manager may frame or place it otherwise): where the
+    // screen was looked at, centred on the work area 3 pixels above its bottom, with nothing
+    // beside it; the focus stays below.
+    const auto at = window().outer_position().value();
+    const auto size = window().inner_size().value();
+    const auto on_root = parlino::test::window_on_root(display_name(), window().native_id().value());
+    ASSERT_TRUE(on_root);
+    EXPECT_EQ(fmt::format("{},{} {}x{}", on_root->x, on_root->y, on_root->width, on_root->height),
+              fmt::format("{},{} {}x{}", at.x, at.y, size.width, size.height));
+    EXPECT_EQ(2 * (on_root->x - kWorkArea.x) + on_root->width, kWorkArea.width);
+    EXPECT_EQ(on_root->y + on_root->height, kWorkArea.y + kWorkArea.height - 3);
+    std::optional<std::size_t> beside;
+    EXPECT_TRUE(cycle_until([&] {
+      beside = parlino::test::pixels_around_not(display_name(), *on_root, kBesideMargin, kBelowColour);
+      return beside == 0u;
+    }, 5s)) << beside.value_or(0) << " pixels beside the window are not the desktop's";
+    EXPECT_EQ(parlino::test::focused_window_title(display_name()), kBelowTitle);
   }
 
-  // The cards dismissed and the capsule hidden: the window goes and the desktop shows where it was.
+  // The cards dismissed and the capsule hidden: the window goes and the desktop shows where it was
+  // and around it.
   auto w = window();
   const auto at = w.outer_position().value();
   const auto size = w.inner_size().value();
@@ -237,7 +262,10 @@ TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
   EXPECT_TRUE(cycle_until([&] { return !parlino::test::window_viewable_id(display_name(), id); }, 5s));
   std::optional<std::size_t> left;
   EXPECT_TRUE(cycle_until([&] {
-    left = parlino::test::pixels_not(display_name(), {at.x, at.y, size.width, size.height}, kBelowColour);
+    left = parlino::test::pixels_not(display_name(),
+                                     {at.x - kBesideMargin, at.y - kBesideMargin, size.width + 2 * kBesideMargin,
+                                      size.height + 2 * kBesideMargin},
+                                     kBelowColour);
     return left == 0u;
   }, 5s)) << left.value_or(0) << " pixels are not the desktop's";
 }
