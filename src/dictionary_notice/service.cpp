@@ -30,11 +30,13 @@ void NoticeService::create(const shell::App& app, NoticeWindowPort port) {
   auto service = std::make_shared<NoticeService>(app, std::move(port));
   if (!app.manage(service)) return;
   (void)app.manage(std::shared_ptr<NoticeRuntime>(service));
-  (void)rt::spawn(notice_timer([app](bool recent) {
-    return app.post([app, recent] {
-      if (auto registered = app.state<NoticeService>()) registered->tick(recent);
-    });
-  }));
+  (void)rt::spawn(notice_timer(
+      [app](bool recent) {
+        return app.post([app, recent] {
+          if (auto registered = app.state<NoticeService>()) registered->tick(recent);
+        });
+      },
+      service->timer_gate()));
 }
 
 std::shared_ptr<dictionary::DictionaryClient> NoticeService::client() const {
@@ -70,6 +72,7 @@ void NoticeService::queue(std::string account_id, std::uint64_t account_revision
     std::lock_guard lock(mutex_);
     state_.enqueue(std::move(account_id), account_revision, std::move(entry));
   }
+  gate_->open();
   port_.request_window();
 }
 
@@ -80,8 +83,10 @@ void NoticeService::tick(bool input_recent) {
   if (!window) {
     bool wanted;
     {
+      // Under the lock, so that an entry queued meanwhile opens the gate after this closes it.
       std::lock_guard lock(mutex_);
       wanted = !state_.queue.empty() || state_.current;
+      if (!wanted) gate_->active.store(false);
     }
     if (wanted) port_.request_window();
     return;
@@ -186,10 +191,14 @@ rt::Task<bool> validate_notice_entry(std::shared_ptr<dictionary::DictionaryClien
   co_return answer_matches_notice(entry, *answer) && still_current();
 }
 
-rt::Task<void> notice_timer(std::function<bool(bool input_recent)> hand_off) {
+rt::Task<void> notice_timer(std::function<bool(bool input_recent)> hand_off, std::shared_ptr<TimerGate> gate) {
   std::uint64_t seen = keyboard::manual_input_revision();
   auto last_input = rt::Clock::now() - kInputQuiet;
   for (;;) {
+    if (!gate->active.load()) {
+      co_await gate->wake.wait();
+      continue;
+    }
     co_await rt::sleep(kTickInterval);
     const auto now = rt::Clock::now();
     if (const std::uint64_t value = keyboard::manual_input_revision(); value != seen) {

@@ -1,6 +1,6 @@
 // The learned-term notice's runtime: the NoticeState behind its mutex, the queueing gate, the
 // validation run against the service, the 250 ms timer and its step on the main thread, and the
-// page's ready and dismiss calls. The window itself (building, placing, showing) is the caller's,
+// page's ready and dismiss calls. The timer ticks only while the notice has something to do. The window itself (building, placing, showing) is the caller's,
 // handed in as a NoticeWindowPort. Registered as managed state twice: as the NoticeRuntime the
 // other modules call and as itself for the window's commands.
 #pragma once
@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/runtime.h"
+#include "core/wake_signal.h"
 #include "dictionary_notice/notice_state.h"
 #include "shell/shell.h"
 
@@ -38,6 +39,19 @@ struct NoticeWindowPort {
   std::function<void()> request_window;
   // A voice session runs, or the capsule slot is taken by the voice bar or a rewrite toast.
   std::function<bool()> capsule_busy;
+};
+
+// Whether the timer has steps to hand over: set when an entry is queued, cleared by a step that
+// finds no window and nothing queued or current (such a step does nothing). While it is clear the
+// timer sleeps on `wake` instead of ticking.
+struct TimerGate {
+  std::atomic<bool> active{false};
+  rt::WakeSignal wake;
+
+  void open() {
+    active.store(true);
+    wake.notify();
+  }
 };
 
 class NoticeService final : public NoticeRuntime, public std::enable_shared_from_this<NoticeService> {
@@ -71,6 +85,7 @@ class NoticeService final : public NoticeRuntime, public std::enable_shared_from
   void end_window_build() { creating_.store(false); }
 
   NoticeState snapshot() const;
+  const std::shared_ptr<TimerGate>& timer_gate() const { return gate_; }
 
  private:
   std::shared_ptr<dictionary::DictionaryClient> client() const;
@@ -81,6 +96,7 @@ class NoticeService final : public NoticeRuntime, public std::enable_shared_from
   mutable std::mutex mutex_;
   NoticeState state_;
   std::atomic<bool> creating_{false};
+  std::shared_ptr<TimerGate> gate_ = std::make_shared<TimerGate>();
 };
 
 // The asynchronous part of a validation: the gates, the GET of the entry at the captured revision
@@ -88,8 +104,9 @@ class NoticeService final : public NoticeRuntime, public std::enable_shared_from
 rt::Task<bool> validate_notice_entry(std::shared_ptr<dictionary::DictionaryClient> client, nlohmann::json payload,
                                      std::optional<std::string> captured_account, std::uint64_t captured_revision);
 
-// The timer: every 250 ms of runtime time, hands one step over with whether the keyboard saw
-// manual input in the last 1.2 s, without waiting for it. Ends when `hand_off` is refused (false).
-rt::Task<void> notice_timer(std::function<bool(bool input_recent)> hand_off);
+// The timer: while `gate` is active, every 250 ms of runtime time, hands one step over with
+// whether the keyboard saw manual input in the last 1.2 s, without waiting for it. Input made
+// while the gate was closed counts as made at the first step after it opens. Ends when `hand_off` is refused (false).
+rt::Task<void> notice_timer(std::function<bool(bool input_recent)> hand_off, std::shared_ptr<TimerGate> gate);
 
 }  // namespace parlino::dictionary_notice

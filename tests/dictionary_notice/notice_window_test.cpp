@@ -128,7 +128,9 @@ class NoticeWindowTest : public dictionary::test::DictionaryTest {
 };
 
 TEST_F(NoticeWindowTest, AValidatedEntryIsShownSuspendedResumedDismissedAndTheWindowEnds) {
+  EXPECT_FALSE(notices->timer_gate()->active.load()) << "nothing to show: the timer sleeps";
   queue_ready(learned_entry());
+  EXPECT_TRUE(notices->timer_gate()->active.load());
   auto created = record();
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->visible);
@@ -171,8 +173,12 @@ TEST_F(NoticeWindowTest, AValidatedEntryIsShownSuspendedResumedDismissedAndTheWi
   step();
   EXPECT_FALSE(window_exists()) << "idle: the window goes within one step";
   EXPECT_EQ(builds.load(), 1);
+  EXPECT_TRUE(notices->timer_gate()->active.load());
+  step();
+  EXPECT_FALSE(notices->timer_gate()->active.load()) << "no window and nothing queued: the timer sleeps";
 
   queue_ready(learned_entry("e2"));  // a later entry builds it again, hidden, until ready
+  EXPECT_TRUE(notices->timer_gate()->active.load());
   EXPECT_EQ(builds.load(), 2);
   EXPECT_FALSE(record()->visible);
 }
@@ -292,12 +298,22 @@ TEST(NoticeTimer, InputWithinTheQuietTimeCountsAsRecent) {
   std::mutex m;
   std::vector<bool> steps;
   bool refuse = false;
-  auto handle = rt::spawn(notice_timer([&](bool recent) {
-    std::lock_guard lock(m);
-    steps.push_back(recent);
-    return !refuse;
-  }));
+  auto gate = std::make_shared<TimerGate>();
+  auto handle = rt::spawn(notice_timer(
+      [&](bool recent) {
+        std::lock_guard lock(m);
+        steps.push_back(recent);
+        return !refuse;
+      },
+      gate));
   auto advance = [&](auto d) { runtime.block_on(rt::advance(d)); };
+  auto taken = [&] {
+    std::lock_guard lock(m);
+    return steps.size();
+  };
+  advance(10s);
+  EXPECT_EQ(taken(), 0u) << "a closed gate hands nothing over";
+  gate->open();
   advance(250ms);
   keyboard::count_manual_input();
   advance(1250ms);  // seen at 500 ms; recent at 500 … 1,500 ms (1.0 s after); not at 1,750 ms
@@ -305,12 +321,23 @@ TEST(NoticeTimer, InputWithinTheQuietTimeCountsAsRecent) {
   {
     std::lock_guard lock(m);
     EXPECT_EQ(steps, (std::vector<bool>{false, true, true, true, true, true, false}));
+  }
+  gate->active.store(false);
+  advance(250ms);  // the sleep under way still ends in a step
+  advance(5s);
+  EXPECT_EQ(taken(), 8u) << "a closed gate stops the steps";
+  keyboard::count_manual_input();  // made while closed: recent at the first step after it opens
+  gate->open();
+  advance(250ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(steps.size(), 9u);
+    EXPECT_TRUE(steps.back());
     refuse = true;
   }
   advance(250ms);
   advance(250ms);
-  std::lock_guard lock(m);
-  EXPECT_EQ(steps.size(), 8u) << "a refused hand-off ends the timer";
+  EXPECT_EQ(taken(), 10u) << "a refused hand-off ends the timer";
   EXPECT_TRUE(handle.is_finished());
 }
 
