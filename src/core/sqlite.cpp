@@ -100,6 +100,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   auto context = [&] { return fmt::format("failed to open {}", native); };
   if (native.find('\0') != std::string::npos)
     return fail(Error(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a NUL byte"}).context(context()));
+  // Unless turned off before the library's first use, every allocation of every connection takes
+  // one process-wide mutex to keep statistics that nothing here reads: searches counted on several
+  // threads at once spent most of their time waiting for it. Refused (and left) once in use.
+  [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
   Connection connection(db);  // closes the handle on every path, also after a failed open

@@ -1,7 +1,10 @@
 #include "history/list.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -195,78 +198,161 @@ std::string_view listed_where(const Query& q) {
   return q.category == "all" ? "s.account = ?2" : "s.account = ?2 AND s.category = ?3";
 }
 
-// The ids of the `entries` entries that the summaries list for the account in the category, kept
-// for the revision; none when they are too sparse for a bitmap of at most 8 bytes per entry.
-Result<std::shared_ptr<const ListTotals::Ids>> read_listed_ids(sqlite::Connection& connection, ListTotals& totals,
-                                                               const Query& q, std::int64_t revision,
-                                                               std::int64_t entries) {
-  const std::string span_sql = fmt::format(
-      "SELECT (SELECT min(s.history_id) FROM history_summary_rows AS s WHERE {0}), "
-      "(SELECT max(s.history_id) FROM history_summary_rows AS s WHERE {0})",
-      listed_where(q));
-  auto span = PARLINO_TRY(connection.prepare(span_sql));
-  PARLINO_TRY(bind_named(span, span_sql, q, nullptr, 0, nullptr));
-  if (!PARLINO_TRY(span.step())) return fail("history list span query returned no row");
-  const auto first = PARLINO_TRY(span.optional_int64(0));
-  const auto last = PARLINO_TRY(span.optional_int64(1));
-  if (!first || !last) return std::shared_ptr<const ListTotals::Ids>();
-  const auto bits = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first) + 1;
-  if (bits / 64 > static_cast<std::uint64_t>(entries)) return std::shared_ptr<const ListTotals::Ids>();
-  auto ids = std::make_shared<ListTotals::Ids>();
-  ids->first = *first;
-  ids->words.assign(bits / 64 + 1, 0);
-  const std::string all_sql = fmt::format("SELECT s.history_id FROM history_summary_rows AS s WHERE {}", listed_where(q));
-  auto all = PARLINO_TRY(connection.prepare(all_sql));
-  PARLINO_TRY(bind_named(all, all_sql, q, nullptr, 0, nullptr));
-  while (PARLINO_TRY(all.step())) {
-    const auto bit = static_cast<std::uint64_t>(PARLINO_TRY(all.int64(0))) - static_cast<std::uint64_t>(*first);
-    if (bit / 64 >= ids->words.size()) return fail("history list id is outside its span");
-    ids->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  }
-  totals.keep(listed_key(q), revision, ListTotals::Entry{entries, std::nullopt, ids});
-  return std::shared_ptr<const ListTotals::Ids>(std::move(ids));
-}
-
-// Matches up to a 32nd of the listed entries are looked up one by one (about a fifth of the time
-// that reading the listed ids takes, at most); more read the listed ids, which the next searches of
-// the revision reuse.
+// Matches up to a 32nd of the listed entries of a span are looked up one by one (about a fifth of
+// the time that reading the span's listed ids takes, at most); more read the listed ids, which the
+// next searches of the revision reuse once every span has read its own.
 constexpr std::size_t kLookedUpShare = 32;
 
-// The matches of a search that the index answers exactly: the index's documents whose entries the
-// account lists in the category. No entry is read.
-Result<ListTotals::Entry> exact_match(sqlite::Connection& connection, ListTotals& totals, const Query& q,
-                                      std::int64_t revision) {
+// A search the index answers exactly is counted over spans of entry ids, up to `kSpans` of them at
+// once, each on a connection of its own; a span holds at least `kSpanIds` ids.
+constexpr std::int64_t kSpanIds = 16'384;
+constexpr unsigned kSpans = 4;
+
+struct Span {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  // About how many of the listed entries fall in the span.
+  std::int64_t listed = 0;
+};
+
+// The matches found in one span.
+struct SpanMatches {
+  std::vector<std::int64_t> ids;
+  // Its part of the listed ids was written into the new bitmap.
+  bool read_listed = false;
+  // Read at the revision of the answer.
+  bool current = false;
+};
+
+// The index's matches in `span` whose entries the account lists in the category, in one read
+// transaction. `kept` is the bitmap of a search before at the same revision; otherwise, where the
+// matches are many, the span's listed ids are written into `fresh`, whose words of other spans
+// the other spans write.
+Result<SpanMatches> span_matches(sqlite::Connection& connection, const Query& q, std::int64_t revision,
+                                 const Span& span, const ListTotals::Ids* kept, ListTotals::Ids* fresh) {
+  auto read = PARLINO_TRY(sqlite::Transaction::deferred(connection));
+  SpanMatches out;
+  out.current = PARLINO_TRY(summaries::list_revision(connection)) == revision;
   std::vector<std::int64_t> found;
   {
-    auto stmt = PARLINO_TRY(connection.prepare("SELECT rowid FROM history_search WHERE history_search MATCH ?9"));
+    auto stmt = PARLINO_TRY(connection.prepare(
+        "SELECT rowid FROM history_search WHERE history_search MATCH ?9 AND rowid BETWEEN ?10 AND ?11"));
     PARLINO_TRY(stmt.bind(9, q.match));
+    PARLINO_TRY(stmt.bind(10, span.first));
+    PARLINO_TRY(stmt.bind(11, span.last));
     while (PARLINO_TRY(stmt.step())) found.push_back(PARLINO_TRY(stmt.int64(0)));
   }
-  std::shared_ptr<const ListTotals::Ids> listed;
-  if (auto kept = totals.find(listed_key(q), revision)) {
-    listed = kept->ids;
-  } else if (!found.empty()) {
-    const auto entries = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
-    if (found.size() * kLookedUpShare > static_cast<std::uint64_t>(entries))
-      listed = PARLINO_TRY(read_listed_ids(connection, totals, q, revision, entries));
+  if (!kept && fresh && found.size() * kLookedUpShare > static_cast<std::uint64_t>(span.listed)) {
+    const std::string sql = fmt::format(
+        "SELECT s.history_id FROM history_summary_rows AS s WHERE {} AND s.history_id BETWEEN ?10 AND ?11",
+        listed_where(q));
+    auto all = PARLINO_TRY(connection.prepare(sql));
+    PARLINO_TRY(bind_named(all, sql, q, nullptr, 0, nullptr));
+    PARLINO_TRY(all.bind(10, span.first));
+    PARLINO_TRY(all.bind(11, span.last));
+    while (PARLINO_TRY(all.step())) {
+      const auto bit = static_cast<std::uint64_t>(PARLINO_TRY(all.int64(0))) - static_cast<std::uint64_t>(fresh->first);
+      fresh->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    out.read_listed = true;
+    kept = fresh;
   }
-  if (listed) {
-    MatchedIds matched;
+  if (kept) {
     for (const auto id : found)
-      if (listed->contains(id)) matched.add(id);
-    return matched.entry();
+      if (kept->contains(id)) out.ids.push_back(id);
+  } else if (!found.empty()) {
+    const std::string given = json(found).dump();
+    const std::string sql = fmt::format(
+        "SELECT s.history_id FROM json_each(?8) AS given CROSS JOIN history_summary_rows AS s "
+        "ON s.history_id = given.value WHERE {}",
+        listed_where(q));
+    auto stmt = PARLINO_TRY(connection.prepare(sql));
+    PARLINO_TRY(bind_named(stmt, sql, q, nullptr, 0, &given));
+    while (PARLINO_TRY(stmt.step())) out.ids.push_back(PARLINO_TRY(stmt.int64(0)));
   }
-  const std::string given = json(found).dump();
-  return matched_set(connection,
-                     fmt::format("SELECT s.history_id FROM json_each(?8) AS given CROSS JOIN history_summary_rows AS s "
-                                 "ON s.history_id = given.value WHERE {}",
-                                 listed_where(q)),
-                     q, &given);
+  PARLINO_TRY(read.commit());
+  return out;
+}
+
+// The spans of the entry ids `first` to `last`, each but the first starting a multiple of 64 ids
+// after `first` (so that no two write the same word of a bitmap starting at `first`), with their
+// share of the `listed` entries.
+std::vector<Span> spans_of(std::int64_t first, std::int64_t last, std::int64_t listed) {
+  // The ids past `first`, which a count of ids could not hold for every pair of ids.
+  const auto past = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  const unsigned threads = std::max(1u, std::min(kSpans, std::thread::hardware_concurrency()));
+  const auto count = std::clamp<std::uint64_t>(past / kSpanIds, 1, threads);
+  const auto step = count == 1 ? 0 : (past / count + 64) / 64 * 64;
+  auto at = [&](std::uint64_t offset) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + offset); };
+  std::vector<Span> spans;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t from = i * step, to = i + 1 == count ? past : (i + 1) * step - 1;
+    spans.push_back({at(from), at(to),
+                     static_cast<std::int64_t>(static_cast<long double>(listed) * (to - from + 1.0L) / (past + 1.0L))});
+  }
+  return spans;
+}
+
+struct ExactMatch {
+  ListTotals::Entry entry;
+  // Every span read at the answer's revision: the entry may be kept for it.
+  bool current = true;
+};
+
+// The matches of a search that the index answers exactly: the index's documents whose entries the
+// account lists in the category. No entry is read. The first span is read on `connection`, the
+// others each on a thread and a connection of the store's own.
+Result<ExactMatch> exact_match(const HistoryStore& store, sqlite::Connection& connection, ListTotals& totals,
+                               const Query& q, std::int64_t revision) {
+  auto bounds = PARLINO_TRY(connection.prepare("SELECT (SELECT min(id) FROM history), (SELECT max(id) FROM history)"));
+  if (!PARLINO_TRY(bounds.step())) return fail("history list bounds query returned no row");
+  const auto first = PARLINO_TRY(bounds.optional_int64(0));
+  const auto last = PARLINO_TRY(bounds.optional_int64(1));
+  PARLINO_TRY(bounds.reset());
+  if (!first || !last) return ExactMatch{};
+  const auto entries = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
+  std::shared_ptr<const ListTotals::Ids> kept;
+  if (auto found = totals.find(listed_key(q), revision)) kept = found->ids;
+  // A bitmap of at most 8 bytes per listed entry.
+  std::shared_ptr<ListTotals::Ids> fresh;
+  const auto words = (static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first)) / 64 + 1;
+  if (!kept && words <= static_cast<std::uint64_t>(entries)) {
+    fresh = std::make_shared<ListTotals::Ids>();
+    fresh->first = *first;
+    fresh->words.assign(words, 0);
+  }
+  const auto spans = spans_of(*first, *last, entries);
+  std::vector<Result<SpanMatches>> parts(spans.size(), Result<SpanMatches>(fail("history list span was not read")));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      threads.emplace_back([&, i] {
+        pthread_setname_np(pthread_self(), "history-search");
+        parts[i] = [&]() -> Result<SpanMatches> {
+          auto own = PARLINO_TRY(store.connect());
+          return span_matches(own, q, revision, spans[i], kept.get(), fresh.get());
+        }();
+      });
+    parts[0] = span_matches(connection, q, revision, spans[0], kept.get(), fresh.get());
+  }
+  ExactMatch match;
+  MatchedIds matched;
+  bool whole_bitmap = fresh != nullptr;
+  for (auto& part : parts) {
+    if (!part) return std::unexpected(std::move(part).error());
+    for (const auto id : part->ids) matched.add(id);
+    match.current = match.current && part->current;
+    whole_bitmap = whole_bitmap && part->read_listed;
+  }
+  match.entry = matched.entry();
+  if (whole_bitmap && match.current) totals.keep(listed_key(q), revision, ListTotals::Entry{entries, std::nullopt, fresh});
+  return match;
 }
 
 // The total and matched set of the query. Without a search they are kept in the summaries; a
 // search counts its matches once per list revision.
-Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals& totals, const Query& q, bool complete) {
+Result<ListTotals::Entry> entry_match(const HistoryStore& store, sqlite::Connection& connection, ListTotals& totals,
+                                      const Query& q, bool complete) {
   const bool search = !q.like.empty();
   if (complete && !search) {
     const auto total = PARLINO_TRY(summaries::listed_total(connection, q.account, q.category));
@@ -278,9 +364,9 @@ Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals
   std::string key = fmt::format("{}\n{}\n{}\n{}", q.account ? "=" + *q.account : "", q.category, q.like, complete);
   if (auto kept = totals.find(key, revision)) return std::move(*kept);
   if (complete && q.exact) {
-    auto entry = PARLINO_TRY(exact_match(connection, totals, q, revision));
-    totals.keep(std::move(key), revision, entry);
-    return entry;
+    auto match = PARLINO_TRY(exact_match(store, connection, totals, q, revision));
+    if (match.current) totals.keep(std::move(key), revision, match.entry);
+    return std::move(match.entry);
   }
   // The index's candidates drive the loop; the filter decides on each.
   const std::string sql =
@@ -294,11 +380,11 @@ Result<ListTotals::Entry> entry_match(sqlite::Connection& connection, ListTotals
   return entry;
 }
 
-Result<EntryPage> entry_page(sqlite::Connection& connection, ListTotals& totals, const Query& q,
+Result<EntryPage> entry_page(const HistoryStore& store, sqlite::Connection& connection, ListTotals& totals, const Query& q,
                              const HistoryCursor* cursor, std::uint32_t limit) {
   const bool search = !q.like.empty();
   const bool complete = PARLINO_TRY(summaries::rows_complete(connection));
-  auto matched = PARLINO_TRY(entry_match(connection, totals, q, complete));
+  auto matched = PARLINO_TRY(entry_match(store, connection, totals, q, complete));
   EntryPage page;
   page.total = matched.total;
   if (page.total == 0) return page;
@@ -492,7 +578,7 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
                 indexed ? search_index::match_expression(trimmed) : std::string(),
                 indexed && search_index::exact_for(trimmed),
                 account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
-  auto page = PARLINO_TRY(entry_page(connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
+  auto page = PARLINO_TRY(entry_page(*this, connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;
   if (more) page.rows.resize(limit);
   std::vector<json> items;

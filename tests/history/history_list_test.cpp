@@ -512,8 +512,10 @@ TEST_F(HistoryListTest, LargeMatchedSetsAreCountedExactly) {
 
 // A search the index answers exactly counts the index's matches among the entries the account
 // lists in the category: after entries are deleted (their documents still in the index), moved to
-// the other account, added below the lowest id, and with an id so far above the others that the
-// listed ids are too sparse for a bitmap, every answer is still the filter's over every entry.
+// the other account, added below the lowest id, spread over ids far above the others (counted in
+// several spans of ids at once, some reading the listed ids and some looking their few matches
+// up), and with an id so far above the others that the listed ids are too sparse for a bitmap,
+// every answer is still the filter's over every entry.
 TEST_F(HistoryListTest, ExactSearchesCountOnlyWhatTheAccountListsAfterEveryChange) {
   exec(store,
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2300) "
@@ -532,7 +534,7 @@ TEST_F(HistoryListTest, ExactSearchesCountOnlyWhatTheAccountListsAfterEveryChang
        "'Polish', 'fp' FROM history WHERE source = 'text_transform';");
   ASSERT_TRUE(search_index_whole(connect(store)));
   const std::vector<std::string> queries{"budget", "BUDGET REVIEW", "review 1", "été", "ÉTÉ", "Été",
-                                         "\"quoted\" OR", "x* 50", "% a_", "mail", "polish", "zzz"};
+                                         "\"quoted\" OR", "x* 50", "% a_", "mail", "polish", "spread", "zzz"};
   EXPECT_GT(compare_with_the_plain_statement(queries, 100, "filled"), 40);
   // What the list keeps of one search at most: asked again after the change, none of it is reused.
   compare_with_the_plain_statement({"budget"}, 100, "before the change");
@@ -549,10 +551,20 @@ TEST_F(HistoryListTest, ExactSearchesCountOnlyWhatTheAccountListsAfterEveryChang
   }
   compare_with_the_plain_statement({"budget"}, 100, "changed");
   compare_with_the_plain_statement(queries, 100, "changed");
+  exec(store,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+       "duration_ms) SELECT 20000 + i * 45 + i % 7, strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + (i % 300) * 600, "
+       "'unixepoch'), CASE WHEN i % 40 = 0 THEN 'budget spread ' || i ELSE 'spread ' || i END, 'text', "
+       "CASE WHEN i % 3 = 0 THEN 'Mail' ELSE 'Notes' END, 'paste', 'w' || i, 'completed', 1 FROM n;"
+       "INSERT INTO recording_owners (session_id, account, entry_kind) SELECT session_id, "
+       "CASE WHEN id % 5 = 0 THEN 'B' ELSE 'A' END, CASE WHEN id % 4 = 0 THEN 'translation_shortcut' ELSE 'voice' END "
+       "FROM history WHERE session_id LIKE 'w%';");
+  compare_with_the_plain_statement(queries, 100, "spread ids");
   exec(store, "INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, "
               "status, duration_ms) VALUES (1000000000000, '2023-11-14T22:13:21Z', 'budget far', 'x', 'Notes', "
               "'paste', 'sf', 'completed', 1); INSERT INTO recording_owners (session_id, account) VALUES ('sf', 'A');");
-  compare_with_the_plain_statement(queries, 100, "sparse ids");
+  compare_with_the_plain_statement(queries, 100, "far id");
 }
 
 // Entries written one transaction each leave the index in many segments; the merge steps bring
