@@ -74,6 +74,15 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   let animation = 0;
 
   const ignore = () => {};
+  // Frames repeat about 30 times a second: a class or a hidden flag is written only when it
+  // changes, since every write has the page's style (and the window's outline) looked at again.
+  const setClass = (el, name, on) => el.classList.toggle(name, on);
+  const setHidden = (el, hidden) => {
+    if (el.hidden !== hidden) el.hidden = hidden;
+  };
+  const setData = (el, key, value) => {
+    if (el.dataset[key] !== value) el.dataset[key] = value;
+  };
   const log = (event, fields) => {
     const detail = JSON.stringify(fields).slice(0, 400);
     invoke("voice_bar_log", { event, detail }).catch(ignore);
@@ -81,28 +90,35 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
 
   // ---- the waveform
   // Drawn at the rate of the frames (about 30 a second), whatever the display's rate: while
-  // recording by each frame itself, while processing by display frames, every 33 ms at most. A bar
-  // is written only when its height or offset changes, since each write lays out and draws again.
+  // recording by each frame itself, while processing by display frames, every 33 ms at most. Only
+  // transforms change (see the sheet), and each only when its value does.
   const WAVE_FRAME_MS = 1000 / 30;
   let waveDrawnAt = -Infinity;
-  const setStyle = (bar, property, value) => {
-    if (bar.style[property] !== value) bar.style[property] = value;
+  const setTransform = (el, value) => {
+    if (el.style.transform !== value) el.style.transform = value;
   };
+  // A bar `h` px high: its caps (h - 4) / 2 px above and below the middle, its body (2 px) h - 4 px.
+  function setBarHeight(bar, h) {
+    const [top, body, bottom] = bar.children;
+    const lift = (h - 4) / 2;
+    setTransform(top, lift ? `translateY(${-lift}px)` : "");
+    setTransform(body, lift ? `scaleY(${lift})` : "");
+    setTransform(bottom, lift ? `translateY(${lift}px)` : "");
+  }
   function drawWave(t) {
     waveDrawnAt = t * 1000;
     bars.forEach((bar, i) => {
       const extra = i >= BAR_HEIGHTS.length;
       if (mode === "recording" && !extra) {
         const wobble = i === 3 || i === 4 ? 1 : 0.75 + 0.25 * Math.sin(9 * t + 1.9 * i);
-        const h = Math.max(4, 2 * Math.round((20 * BAR_HEIGHTS[i] * level * wobble) / 2));
-        setStyle(bar, "height", `${h}px`);
-        setStyle(bar, "transform", "");
+        setBarHeight(bar, Math.max(4, 2 * Math.round((20 * BAR_HEIGHTS[i] * level * wobble) / 2)));
+        setTransform(bar, "");
       } else if (mode === "processing") {
-        setStyle(bar, "height", "4px");
-        setStyle(bar, "transform", `translateY(${(Math.sin(6 * t + i * 0.6) * 3).toFixed(2)}px)`);
+        setBarHeight(bar, 4);
+        setTransform(bar, `translateY(${(Math.sin(6 * t + i * 0.6) * 3).toFixed(2)}px)`);
       } else {
-        setStyle(bar, "height", "4px");
-        setStyle(bar, "transform", "");
+        setBarHeight(bar, 4);
+        setTransform(bar, "");
       }
     });
   }
@@ -153,10 +169,10 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   function renderCard(c, f) {
     setText(cardTitle, formatMessage(c.title.id, c.title.values));
     setText(cardBody, c.resultText ?? (c.message ? formatMessage(c.message.id, c.message.values) : ""));
-    card.dataset.layout = c.layout;
-    card.dataset.tone = "neutral";
-    card.dataset.size = "standard";
-    cardCopyFailed.hidden = f.copy_failed !== true;
+    setData(card, "layout", c.layout);
+    setData(card, "tone", "neutral");
+    setData(card, "size", "standard");
+    setHidden(cardCopyFailed, f.copy_failed !== true);
     setText(cardCopyFailed, f.copy_failed === true ? formatMessage("capsuleNotice.copyFailed") : "");
     renderActions(c.actions, f.copy_succeeded === true);
   }
@@ -173,8 +189,8 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     const changed = key !== shownKey || card.hidden || collapsing;
     renderCard(c, f);
     collapsing = false;
-    card.hidden = false;
-    card.classList.add("shown");
+    setHidden(card, false);
+    setClass(card, "shown", true);
     shownCard = c;
     if (!changed) return;
     log("card_shown", { mode: f.mode, error: f.error ?? null, notice: f.notice_id ?? null, previousMode,
@@ -217,24 +233,27 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   function renderBubble(f) {
     const b = bubbleFor(f);
     const content = b ? (b.message ? formatMessage(b.message.id, b.message.values) : b.text) : "";
-    timers.clearTimeout(bubbleTimer);
     if (!content) {
-      bubble.classList.remove("shown");
-      if (bubbleCopy.textContent)
+      setClass(bubble, "shown", false);
+      // Cleared once, 240 ms after the first frame without a text (later frames do not put it off).
+      if (bubbleCopy.textContent && !bubbleTimer)
         bubbleTimer = timers.setTimeout(() => {
+          bubbleTimer = 0;
           bubbleCopy.textContent = "";
           reportLayout();
         }, BUBBLE_CLEAR_MS);
       return;
     }
-    bubbleCopy.textContent = content;
-    bubbleSpinner.hidden = !b.spinner;
-    bubble.classList.add("shown");
+    timers.clearTimeout(bubbleTimer);
+    bubbleTimer = 0;
+    setText(bubbleCopy, content);
+    setHidden(bubbleSpinner, !b.spinner);
+    setClass(bubble, "shown", true);
   }
 
   // ---- the translation strip
   function renderStrip(show) {
-    strip.hidden = !show;
+    setHidden(strip, !show);
     if (!show) return;
     const favourites = Array.isArray(outputSettings.target_language_favorites) ? outputSettings.target_language_favorites : [];
     const want = JSON.stringify([favourites, outputSettings.target_language]);
@@ -296,11 +315,11 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
         const delay = leaving ? Math.max(0, leaveUntil - now()) : previous === "hidden" ? 0 : LEAVE_MS;
         if (!leaving) leave(delay);
       } else {
-        capsule.classList.remove("shown");
+        setClass(capsule, "shown", false);
       }
     } else if (mode === "starting" || mode === "recording") {
-      capsule.classList.remove("leaving");
-      capsule.classList.add("shown");
+      setClass(capsule, "leaving", false);
+      setClass(capsule, "shown", true);
       if (previous === "hidden" && shownCard) {
         log("card_snapped_away", { reason: `${previous}->${mode}`, notice: f.notice_id ?? null, mode });
         stopCountdown(false);
@@ -315,15 +334,15 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
       }
       phase = mode;
     } else if (mode === "processing") {
-      capsule.classList.remove("leaving");
-      capsule.classList.add("shown");
+      setClass(capsule, "leaving", false);
+      setClass(capsule, "shown", true);
       phase = "processing";
     } else if (mode === "success") {
       phase = "processing";
       leave(LEAVE_MS);
     }
     if (CARD_MODES.has(mode)) {
-      capsule.classList.remove("shown");
+      setClass(capsule, "shown", false);
       showCard(f, previous);
     } else if (shownCard) {
       collapseCard();

@@ -336,9 +336,18 @@ constexpr std::string_view kOutlineScript = R"js((() => {
     for (const el of document.querySelectorAll("[data-parlino-outline]")) sizes.observe(el);
     schedule();
   };
+  // An attribute that kept its value changes nothing; nor does one of an element inside a marked
+  // one that holds none itself (the sizes observer sees what it does to its marked ancestor).
+  const MARKED = "[data-parlino-outline]";
+  const matters = (m) =>
+    m.type !== "attributes" || (m.target.getAttribute(m.attributeName) !== m.oldValue &&
+      (m.target.matches(MARKED) || !m.target.parentElement?.closest(MARKED) || !!m.target.querySelector(MARKED)));
   const start = () => {
-    new MutationObserver(watch).observe(document.documentElement, {
-      subtree: true, childList: true, attributes: true, attributeFilter: ["class", "hidden", "style", "data-parlino-outline"],
+    new MutationObserver((list) => {
+      if (list.some(matters)) watch();
+    }).observe(document.documentElement, {
+      subtree: true, childList: true, attributes: true, attributeOldValue: true,
+      attributeFilter: ["class", "hidden", "style", "data-parlino-outline"],
     });
     for (const e of ["transitionrun", "transitionend", "transitioncancel", "animationstart", "animationend"])
       document.addEventListener(e, schedule, true);

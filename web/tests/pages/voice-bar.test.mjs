@@ -45,7 +45,7 @@ test("frames: an older generation is dropped and the page tells it is ready", { 
   await page.close();
 });
 
-test("waveform: drawn about 30 times a second, while recording only by the frames, a bar written only when it changes", { skip: skip ?? false }, async () => {
+test("waveform: drawn about 30 times a second, while recording only by the frames, a bar written only when it changes, by transforms", { skip: skip ?? false }, async () => {
   const { page } = await voiceBar({ clock: true });
   const count = () =>
     page.evaluate(() => {
@@ -53,7 +53,10 @@ test("waveform: drawn about 30 times a second, while recording only by the frame
       const bars = [...document.querySelectorAll(".vb-wave span")].slice(0, 8);
       window.__observer?.disconnect();
       window.__observer = new MutationObserver((list) => {
-        for (const m of list) if (bars.includes(m.target)) window.__writes[bars.indexOf(m.target)] += 1;
+        for (const m of list) {
+          const bar = bars.find((b) => b.contains(m.target));
+          if (bar) window.__writes[bars.indexOf(bar)] += 1;
+        }
       });
       window.__observer.observe(document.querySelector(".vb-wave"), { subtree: true, attributes: true, attributeFilter: ["style"] });
     });
@@ -74,8 +77,20 @@ test("waveform: drawn about 30 times a second, while recording only by the frame
   const recording = await writes();
   assert.deepEqual([recording[3], recording[4]], [0, 0], recording.join(","));
   assert.ok(recording.some((n, i) => i !== 3 && i !== 4 && n > 0), recording.join(","));
-  const heights = await page.evaluate(() => [...document.querySelectorAll(".vb-wave span")].slice(0, 8).map((b) => parseFloat(b.style.height)));
-  for (const h of heights) assert.ok(h >= 4 && h % 2 === 0, heights.join(","));
+  // Each bar is drawn whole, as high as the level makes it, centred on its 4 px layout box (in the
+  // box's own pixels: the pill may still be scaling in).
+  const drawn = await page.evaluate(() =>
+    [...document.querySelectorAll(".vb-wave span")].slice(0, 8).map((b) => {
+      const [top, body, bottom] = [...b.children].map((c) => c.getBoundingClientRect());
+      const box = b.getBoundingClientRect();
+      const px = box.height / 4;
+      const near = (x, y) => Math.abs(x - y) < 0.01;
+      return { height: Math.round(((bottom.bottom - top.top) / px) * 100) / 100, box: b.offsetHeight,
+        joined: body.height === 0 || (near(body.top, top.bottom) && near(body.bottom, bottom.top)),
+        centred: near((top.top + bottom.bottom) / 2, box.top + box.height / 2) };
+    }));
+  for (const d of drawn) assert.ok(d.height >= 4 && d.height % 2 === 0 && d.joined && d.centred && d.box === 4, JSON.stringify(drawn));
+  assert.ok(drawn[3].height > drawn[0].height, JSON.stringify(drawn));
   // The processing wave moves every drawn frame: about 30 a second on a 60 Hz display.
   await fire(page, { generation: 3, mode: "processing" });
   await page.clock.runFor(100);
@@ -83,7 +98,8 @@ test("waveform: drawn about 30 times a second, while recording only by the frame
   await page.clock.runFor(1000);
   for (const n of await writes()) assert.ok(n >= 20 && n <= 34, (await writes()).join(","));
   // No CSS transition animates the heights between the drawn frames.
-  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".vb-wave span")).transitionDuration), "0s");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".vb-wave span, .vb-wave i")].slice(0, 4)
+    .map((e) => getComputedStyle(e).transitionDuration)), ["0s", "0s", "0s", "0s"]);
   await page.close();
 });
 
