@@ -1,16 +1,14 @@
 #include "core/ready_set.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace parlino::rt {
 
+// The deadline notifies the same wake-up as the channels: one wait, with no second coroutine to
+// start and cancel.
 Task<void> ReadySet::wait(std::optional<Clock::time_point> deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (ready_) co_return;
-  if (deadline)
-    co_await (detail::Wakeup::wait(wakeup_) || sleep_until(*deadline));
-  else
-    co_await detail::Wakeup::wait(wakeup_);
+  std::optional<detail::DeadlineWatch> watch;
+  if (deadline) watch.emplace(*deadline, wakeup_);
+  co_await detail::Wakeup::wait(wakeup_);
 }
 
 }  // namespace parlino::rt

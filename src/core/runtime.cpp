@@ -18,7 +18,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +36,7 @@ namespace {
 constexpr std::string_view kTarget = "parlino_client::runtime";
 constexpr std::string_view kWorkerThreadName = "rt-worker";
 constexpr std::string_view kBlockingThreadName = "rt-blocking";
+constexpr std::string_view kTimerThreadName = "rt-timer";
 
 thread_local Runtime* tl_runtime = nullptr;  // set on the runtime's worker threads
 std::atomic<Runtime*> g_current{nullptr};
@@ -163,8 +163,49 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   bool closed_ = false;
 };
 
+// Deadlines waited on, in (deadline, arrival) order, each with the wake-up it gives.
+class TimerQueue : public Deadlines {
+ public:
+  Key add(Clock::time_point deadline, std::shared_ptr<Wakeup> wakeup) override {
+    Key key;
+    {
+      std::lock_guard lock(m_);
+      key = {deadline, next_seq_++};
+      timers_.emplace(key, std::move(wakeup));
+      if (timers_.begin()->first != key) return key;
+    }
+    added_earliest(deadline);
+    return key;
+  }
+
+  void remove(const Key& key) override {
+    std::lock_guard lock(m_);
+    timers_.erase(key);
+  }
+
+ protected:
+  // The earliest deadline changed to `deadline` (called without the lock).
+  virtual void added_earliest(Clock::time_point deadline) { (void)deadline; }
+
+  // Under m_: takes out every timer due at `deadline` or before, in order.
+  std::vector<std::shared_ptr<Wakeup>> take_due(Clock::time_point deadline) {
+    std::vector<std::shared_ptr<Wakeup>> due;
+    while (!timers_.empty() && timers_.begin()->first.first <= deadline) {
+      due.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+    return due;
+  }
+
+  std::mutex m_;
+  std::map<Key, std::shared_ptr<Wakeup>> timers_;
+
+ private:
+  std::uint64_t next_seq_ = 0;
+};
+
 // Virtual time of a paused runtime and its timer queue.
-class PausedClock {
+class PausedClock final : public TimerQueue {
  public:
   explicit PausedClock(bool auto_advance)
       : auto_advance_(auto_advance), now_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
@@ -177,25 +218,6 @@ class PausedClock {
     if (t > now()) now_.store(t.time_since_epoch().count());
   }
 
-  Task<void> sleep_until(Clock::time_point deadline) {
-    auto wakeup = std::make_shared<Wakeup>();
-    Key key;
-    {
-      std::lock_guard lock(m_);
-      key = {deadline, next_seq_++};
-      timers_.emplace(key, wakeup);
-    }
-    struct Unregister {
-      PausedClock& clock;
-      Key key;
-      ~Unregister() {
-        std::lock_guard lock(clock.m_);
-        clock.timers_.erase(key);
-      }
-    } unregister{*this, key};
-    co_await Wakeup::wait(wakeup);
-  }
-
   // Moves time to the earliest deadline at or before `limit` and fires every timer due then, in
   // deadline and arrival order. False when no timer is due by `limit`.
   bool fire_next(Clock::time_point limit) {
@@ -205,10 +227,7 @@ class PausedClock {
       if (timers_.empty() || timers_.begin()->first.first > limit) return false;
       const Clock::time_point deadline = timers_.begin()->first.first;
       if (deadline > now()) now_.store(deadline.time_since_epoch().count());
-      while (!timers_.empty() && timers_.begin()->first.first <= deadline) {
-        due.push_back(std::move(timers_.begin()->second));
-        timers_.erase(timers_.begin());
-      }
+      due = take_due(deadline);
     }
     for (auto& w : due) w->notify();
     return true;
@@ -223,14 +242,62 @@ class PausedClock {
   bool wake_idle_waiters() { return idle_waiters_.notify_all() > 0; }
 
  private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
-
   const bool auto_advance_;
   std::atomic<Clock::rep> now_;
-  std::mutex m_;
-  std::map<Key, std::shared_ptr<Wakeup>> timers_;
-  std::uint64_t next_seq_ = 0;
   WaiterList idle_waiters_;
+};
+
+// Real time: one thread ("rt-timer") sleeps until the earliest deadline and wakes the tasks whose
+// deadline has come, each with one post to its strand. Asio's timers would wake the worker that
+// runs the reactor, which hands the reactor to a second worker before it runs the completion.
+class RealTimers final : public TimerQueue {
+ public:
+  RealTimers() : thread_(spawn_named_thread(std::string(kTimerThreadName), [this] { run(); })) {}
+  ~RealTimers() override {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void added_earliest(Clock::time_point deadline) override {
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      wake = sleeping_ && deadline < sleeping_until_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (!stopping_) {
+      auto due = take_due(Clock::time_point(std::chrono::steady_clock::now().time_since_epoch()));
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& w : due) w->notify();
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      sleeping_ = true;
+      sleeping_until_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+      if (timers_.empty())
+        cv_.wait(lock);
+      else
+        cv_.wait_until(lock, std::chrono::steady_clock::time_point(sleeping_until_.time_since_epoch()));
+      sleeping_ = false;
+    }
+  }
+
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool sleeping_ = false;
+  Clock::time_point sleeping_until_;
+  std::thread thread_;  // last: started once the members above exist
 };
 
 }  // namespace detail
@@ -265,6 +332,7 @@ struct detail::RuntimeImpl {
         activity(std::make_shared<Activity>()),
         blocking(std::make_shared<BlockingPool>(o.max_blocking_threads)),
         paused(o.start_paused ? std::make_unique<PausedClock>(o.auto_advance) : nullptr),
+        timers(o.start_paused ? nullptr : std::make_unique<RealTimers>()),
         ctx(o.start_paused ? 1 : static_cast<int>(worker_count(o))),
         work(asio::make_work_guard(ctx)) {
     if (paused) {
@@ -389,6 +457,7 @@ struct detail::RuntimeImpl {
   std::shared_ptr<Activity> activity;
   std::shared_ptr<BlockingPool> blocking;
   std::unique_ptr<PausedClock> paused;
+  std::unique_ptr<RealTimers> timers;  // real time only
   // Destroyed before the members above: handlers it still holds may touch them.
   asio::io_context ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -521,19 +590,24 @@ Task<std::optional<TaskRef>> current_task() {
 
 // ---- timers ----
 
-Task<void> sleep_until(Clock::time_point deadline) {
+detail::DeadlineWatch::DeadlineWatch(Clock::time_point deadline, std::shared_ptr<Wakeup> wakeup) {
   auto& impl = *Runtime::current().impl_;
-  if (impl.paused) {
-    if (deadline <= impl.paused->now()) {
-      co_await asio::post(asio::use_awaitable);  // a due sleep still yields once
-      co_return;
-    }
-    co_await impl.paused->sleep_until(deadline);
-    co_return;
+  if (deadline <= impl.self.now()) {
+    wakeup->notify();  // due already: the wait still yields once
+    return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point(deadline.time_since_epoch()));
-  co_await timer.async_wait(asio::use_awaitable);
+  deadlines_ = impl.paused ? static_cast<Deadlines*>(impl.paused.get()) : impl.timers.get();
+  key_ = deadlines_->add(deadline, std::move(wakeup));
+}
+
+detail::DeadlineWatch::~DeadlineWatch() {
+  if (deadlines_) deadlines_->remove(key_);
+}
+
+Task<void> sleep_until(Clock::time_point deadline) {
+  auto wakeup = std::make_shared<detail::Wakeup>();
+  detail::DeadlineWatch watch(deadline, wakeup);
+  co_await detail::Wakeup::wait(wakeup);
 }
 
 Task<void> sleep(Clock::duration d) { co_await sleep_until(Clock::now() + d); }

@@ -46,7 +46,8 @@
 //     leave the count, so a completion can never be overtaken by a time jump.
 // Code outside the runtime that completes work for a task (a client library's own thread, a test
 // server) holds an ExternalWork guard meanwhile, which counts as blocking work in flight.
-// Real time uses asio::steady_timer on the same epoch as Clock; only rt timers follow paused
+// In real time the runtime's timers wait on its timer thread ("rt-timer"), on the same epoch as
+// Clock, which wakes each due task with one post to its strand; only rt timers follow paused
 // time (Asio objects used directly, such as Beast stream timeouts, run on real time).
 //
 // Shutdown (destructor or shutdown()): new tasks are refused (their handles report Aborted),
@@ -57,6 +58,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -104,6 +106,29 @@ class Runtime;
 namespace detail {
 
 struct RuntimeImpl;
+
+// The timers of a runtime: its paused clock, or in real time its timer thread.
+class Deadlines {
+ public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  virtual ~Deadlines() = default;
+  virtual Key add(Clock::time_point deadline, std::shared_ptr<Wakeup> wakeup) = 0;
+  virtual void remove(const Key& key) = 0;
+};
+
+// Notifies `wakeup` at `deadline` of the current runtime's time (at once when it has passed),
+// unless the watch is dropped first. What a timer of the runtime waits on.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(Clock::time_point deadline, std::shared_ptr<Wakeup> wakeup);
+  ~DeadlineWatch();
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+ private:
+  Deadlines* deadlines_ = nullptr;
+  Deadlines::Key key_{};
+};
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
@@ -257,7 +282,7 @@ class Runtime {
   friend class ExternalWork;
   friend void detail::submit_blocking(std::move_only_function<void()> job);
   friend Task<void> advance(Clock::duration d);
-  friend Task<void> sleep_until(Clock::time_point deadline);
+  friend class detail::DeadlineWatch;
   friend Task<std::optional<TaskRef>> current_task();
 
   void spawn_core(std::shared_ptr<detail::TaskCore> core, Task<void> body);

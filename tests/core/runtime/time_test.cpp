@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/channel.h"
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "support/runtime_fixture.h"
 
@@ -219,6 +221,59 @@ TEST_F(PausedTime, HeartbeatsOnBothPeriods) {
     expected.push_back({'F', seconds(t)});
   }
   EXPECT_EQ(log, expected);
+}
+
+// Real time: the timer thread wakes each sleeper at its deadline, in deadline order, also when a
+// nearer deadline comes while it waits for a later one; an aborted sleep leaves nothing behind.
+TEST(RealTime, SleepsEndAtTheirDeadlinesInOrder) {
+  Runtime runtime(Options{.worker_threads = 2});
+  CurrentRuntime current(runtime);
+  auto far = spawn(sleep(std::chrono::minutes(10)));
+  std::vector<int> order;
+  std::mutex m;
+  auto sleeper = [&](int id, Clock::duration d) -> Task<Clock::duration> {
+    const auto start = Clock::now();
+    co_await sleep(d);
+    const auto slept = Clock::now() - start;
+    std::lock_guard lock(m);
+    order.push_back(id);
+    co_return slept;
+  };
+  auto late = spawn(sleeper(2, 120ms));
+  auto early = spawn(sleeper(1, 40ms));
+  const auto early_slept = runtime.block_on(early.join());
+  const auto late_slept = runtime.block_on(late.join());
+  ASSERT_TRUE(early_slept && late_slept);
+  EXPECT_GE(*early_slept, 40ms);
+  EXPECT_GE(*late_slept, 120ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(far.is_finished());
+  far.abort();
+  EXPECT_NE(runtime.block_on(far.join()).error().find<Aborted>(), nullptr);
+}
+
+TEST(RealTime, AReadySetWakesAtItsDeadlineOrAtAValue) {
+  Runtime runtime(Options{.worker_threads = 2});
+  CurrentRuntime current(runtime);
+  auto [tx, rx] = channel<int>();
+  const auto quiet = runtime.block_on([](Receiver<int>& rx) -> Task<Clock::duration> {
+    const auto start = Clock::now();
+    ReadySet set;
+    set.add(rx);
+    co_await set.wait(start + 50ms);
+    co_return Clock::now() - start;
+  }(rx));
+  EXPECT_GE(quiet, 50ms);
+  auto waiting = spawn([](Receiver<int>& rx) -> Task<bool> {
+    ReadySet set;
+    set.add(rx);
+    co_await set.wait(Clock::now() + std::chrono::minutes(10));
+    co_return rx.try_recv().has_value();
+  }(rx));
+  ASSERT_TRUE(tx.send(7));
+  const auto got = runtime.block_on(waiting.join());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
 }
 
 }  // namespace
