@@ -109,29 +109,16 @@ const moduleImports = new Map(); // URL path -> the URL paths it imports
 const bundledPackages = new Set();
 const building = new Set();
 
-// The module behind "parlino:catalogs": every catalogue of `dir` by locale tag. Each ships as JSON
-// text, parsed when its locale is first asked for: a page pays for its own language and the en-US
-// fallback, not for all of them before its first paint.
-export function catalogueModule(dir) {
+// The module behind "parlino:catalogs": the en-US catalogue's JSON text, parsed on first use, and
+// the URL of every other catalogue. `place(tag, text)` serves one catalogue's JSON text and returns
+// its URL: a page reads only its own language's catalogue besides the en-US fallback.
+export function catalogueIndex(dir, place, fallback = "en-US") {
   const files = fs.readdirSync(dir).filter((f) => f.endsWith(".json")).sort();
-  const texts = files.map((f) => {
-    const text = JSON.stringify(JSON.parse(fs.readFileSync(path.join(dir, f), "utf8")));
-    return `${JSON.stringify(f.slice(0, -5))}: ${JSON.stringify(text)}`;
-  });
-  const contents = `const texts = {${texts.join(",\n")}};
-const catalogs = {};
-for (const [tag, text] of Object.entries(texts)) {
-  Object.defineProperty(catalogs, tag, {
-    enumerable: true,
-    configurable: true,
-    get() {
-      const value = JSON.parse(text);
-      Object.defineProperty(catalogs, tag, { value, enumerable: true });
-      return value;
-    },
-  });
-}
-export default catalogs;`;
+  const text = (f) => JSON.stringify(JSON.parse(fs.readFileSync(path.join(dir, f), "utf8")));
+  const urls = {};
+  for (const f of files) if (f !== `${fallback}.json`) urls[f.slice(0, -5)] = place(f.slice(0, -5), text(f));
+  const contents = `export const fallbackText = ${JSON.stringify(text(`${fallback}.json`))};
+export const urls = ${JSON.stringify(urls)};`;
   return { contents, files: files.map((f) => path.join(dir, f)) };
 }
 
@@ -140,7 +127,11 @@ const catalogsPlugin = {
   setup(b) {
     b.onResolve({ filter: /^parlino:catalogs$/ }, () => ({ path: "catalogs", namespace: "parlino-catalogs" }));
     b.onLoad({ filter: /.*/, namespace: "parlino-catalogs" }, () => {
-      const { contents, files } = catalogueModule(LOCALES_DIR);
+      const { contents, files } = catalogueIndex(LOCALES_DIR, (tag, text) => {
+        const url = hashedPath(`catalog-${tag}`, ".json", text);
+        emit(url, text);
+        return url;
+      });
       return { contents, loader: "js", watchFiles: files };
     });
   },

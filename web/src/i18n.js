@@ -1,6 +1,6 @@
 // The interface language runtime of every page: language state, message formatting, translation
 // of markup and script bindings, the language selects and the command that saves a language.
-import catalogs from "parlino:catalogs";
+import { fallbackText, urls } from "parlino:catalogs";
 import { LOCALES, localeEntry, matchLocale, normalizePreference, browserLocale, DEFAULT_LOCALE } from "./lib/locales.js";
 import { createMessageRuntime } from "./lib/message-runtime.js";
 import { createMessageDescriptor, isMessageDescriptor, escapeHtml } from "./lib/descriptor.js";
@@ -59,6 +59,24 @@ let pendingSet = Promise.resolve();
 const subscribers = new Set();
 const observed = new Map();
 const bindings = new WeakMap();
+
+// Parsed catalogues by tag: en-US from the start, another locale's the first time the page takes
+// it on. That read is synchronous, from the page's own origin, so that no text is ever formatted in
+// a language other than the page's; a catalogue that cannot be read leaves its locale in en-US.
+const catalogs = { [DEFAULT_LOCALE]: JSON.parse(fallbackText) };
+function ensureCatalogue(tag) {
+  if (Object.hasOwn(catalogs, tag) || !Object.hasOwn(urls, tag)) return;
+  try {
+    const request = new XMLHttpRequest();
+    request.open("GET", urls[tag], false);
+    request.send();
+    if (request.status !== 200) throw new Error(`HTTP status ${request.status}`);
+    catalogs[tag] = JSON.parse(request.responseText);
+  } catch (e) {
+    console.error("Unable to read the interface language's catalogue", tag, e);
+  }
+}
+ensureCatalogue(resolvedLocale);
 
 const runtime = createMessageRuntime(catalogs, { locale: () => resolvedLocale });
 export const formatMessage = runtime.formatMessage;
@@ -233,6 +251,7 @@ function applyState(state, { native }) {
     if (state.revision < lastNativeRevision) return;
     lastNativeRevision = state.revision;
   }
+  ensureCatalogue(resolved);
   const changed = pref !== preference || resolved !== resolvedLocale;
   preference = pref;
   resolvedLocale = resolved;
@@ -252,7 +271,7 @@ function applyState(state, { native }) {
     translateTree(root);
   }
   const gateSelect = globalThis.document?.getElementById("auth-gate-language");
-  if (gateSelect) gateSelect.value = preference;
+  if (gateSelect && gateSelect.value !== preference) gateSelect.value = preference;
   if (!changed) return;
   for (const cb of [...subscribers]) {
     try {
@@ -309,8 +328,10 @@ function fillSelect(select) {
     o.textContent = l.nativeName;
     options.push(o);
   }
+  // Selected before they are inserted: setting the select's value makes the engine resolve the
+  // page's styles at once.
+  for (const o of options) o.selected = o.value === preference;
   select.replaceChildren(...options);
-  select.value = preference;
 }
 
 function wireGateSelect(select) {

@@ -11,6 +11,7 @@ export { isMessageDescriptor, createMessageDescriptor, carriedDescriptor } from 
 const FSI = "\u2068";
 const PDI = "\u2069";
 const CHOICE_TYPES = new Set([5, 6]); // select, plural
+const PATTERN_SYNTAX = /[{}']/;
 
 // The names a pattern uses as select or plural arguments: their values must reach it unchanged.
 function choiceNames(elements, out = new Set()) {
@@ -57,7 +58,8 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
       return m;
     };
     f = { tag, messages, compile };
-    formatters.set(tag, f);
+    // A locale whose catalogue is not (yet) there formats in en-US and is looked up again next time.
+    if (Object.hasOwn(catalogs, tag)) formatters.set(tag, f);
     return f;
   }
 
@@ -93,6 +95,8 @@ export function createMessageRuntime(catalogs, { console: out = globalThis.conso
   }
 
   function tryFormat(f, pattern, inLocale, values) {
+    // Without braces or apostrophes a pattern has no argument or quote: it formats as itself.
+    if (!PATTERN_SYNTAX.test(pattern)) return { ok: true, text: pattern };
     try {
       const { message, choices } = f.compile(pattern, inLocale);
       const rtl = localeEntry(f.tag)?.direction === "rtl";

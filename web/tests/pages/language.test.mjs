@@ -1,5 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { skipReason, launch, openPage } from "./harness.mjs";
 
 const skip = skipReason();
@@ -10,6 +12,43 @@ before(async () => {
 after(async () => browser?.close());
 
 const state = (preference, resolvedLocale, revision) => ({ preference, resolvedLocale, revision });
+const catalogueText = (tag, id) =>
+  JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, "../../../i18n/locales", `${tag}.json`), "utf8"))[id];
+// The catalogue files a page has read, by locale tag.
+const cataloguesRead = (page) =>
+  page.evaluate(() => performance.getEntriesByType("resource").map((e) => /\/catalog-([A-Za-z-]+)-[^/]*\.json$/.exec(e.name)?.[1]).filter(Boolean));
+
+test("a page reads only its own language's catalogue; a switch reads the next one before it shows it", { skip: skip ?? false }, async () => {
+  const { page } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("de-DE", "de-DE", 1),
+    answers: { ui_language_state: () => ({ preference: "de-DE", resolvedLocale: "de-DE", revision: 1 }) },
+  });
+  await page.waitForFunction(() => window.__mods);
+  assert.equal(await page.textContent("#title"), catalogueText("de-DE", "i18n.system"));
+  assert.deepEqual(await cataloguesRead(page), ["de-DE"]);
+  const shown = await page.evaluate(() => {
+    window.__test.fire("parlino:language-changed", { preference: "fr-FR", resolvedLocale: "fr-FR", revision: 2 });
+    return { title: document.querySelector("#title").textContent, lang: document.documentElement.lang };
+  });
+  assert.deepEqual(shown, { title: catalogueText("fr-FR", "i18n.system"), lang: "fr-FR" });
+  assert.deepEqual((await cataloguesRead(page)).sort(), ["de-DE", "fr-FR"]);
+  await page.evaluate(() => window.__test.fire("parlino:language-changed", { preference: "en-US", resolvedLocale: "en-US", revision: 3 }));
+  assert.equal(await page.textContent("#title"), catalogueText("en-US", "i18n.system"));
+  assert.deepEqual((await cataloguesRead(page)).sort(), ["de-DE", "fr-FR"], "en-US ships with the page");
+  await page.close();
+});
+
+test("a language whose catalogue cannot be read is shown in en-US", { skip: skip ?? false }, async () => {
+  const { page, logs } = await openPage(browser, "/fixtures/modules.html", {
+    language: state("ja-JP", "ja-JP", 1),
+    answers: { ui_language_state: () => ({ preference: "ja-JP", resolvedLocale: "ja-JP", revision: 1 }) },
+    block: ["**/catalog-ja-JP-*"],
+  });
+  await page.waitForFunction(() => window.__mods);
+  assert.equal(await page.textContent("#title"), catalogueText("en-US", "i18n.system"));
+  assert.ok(logs.some((l) => l.type === "error" && l.text.includes("Unable to read the interface language's catalogue")));
+  await page.close();
+});
 
 test("native states: a lower revision is ignored, an equal one applied again", { skip: skip ?? false }, async () => {
   const { page } = await openPage(browser, "/fixtures/modules.html", {

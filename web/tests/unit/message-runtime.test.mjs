@@ -1,5 +1,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { IntlMessageFormat } from "intl-messageformat";
 import { createMessageRuntime } from "../../src/lib/message-runtime.js";
 import { createMessageDescriptor, escapeHtml } from "../../src/lib/descriptor.js";
 
@@ -113,4 +116,24 @@ test("in right-to-left text a value keeps its own direction; choices get their v
   assert.equal(rt.formatMessage("t.named", { name: 3 }), "تم حفظ 3.", "numbers are formatted as they are");
   current = "en-US";
   assert.equal(rt.formatMessage("t.named", { name: "Hello, world!" }), "Saved Hello, world!", "left to right text is unchanged");
+});
+
+test("every catalogue text without arguments is shown as the formatter shows it", () => {
+  const dir = path.resolve(import.meta.dirname, "../../../i18n/locales");
+  for (const file of fs.readdirSync(dir).filter((f) => f.endsWith(".json"))) {
+    const tag = file.slice(0, -5);
+    const messages = JSON.parse(fs.readFileSync(path.join(dir, file), "utf8"));
+    const catalogs = { "en-US": tag === "en-US" ? messages : { ...messages }, [tag]: messages };
+    const rt = createMessageRuntime(catalogs, { console: recorder().console, locale: () => tag });
+    for (const [id, pattern] of Object.entries(messages)) {
+      if (typeof pattern !== "string" || pattern === "") continue;
+      let formatted;
+      try {
+        formatted = new IntlMessageFormat(pattern, tag, undefined, { ignoreTag: true }).format();
+      } catch {
+        continue; // it needs values
+      }
+      assert.equal(rt.formatMessage(id), formatted, `${tag} ${id}`);
+    }
+  }
 });
