@@ -71,6 +71,14 @@ void force_main_window_options(AppContext& context) {
   }
 }
 
+// The set-up reads the store on the main thread while the start-up's jobs use it on the blocking
+// pool: the second connection they need is opened and its schema read there, beside the set-up.
+rt::Task<void> open_spare_history_connection(history::HistoryStore store) {
+  auto job = [store] { return store.open_spare_connection(); };
+  if (auto opened = co_await rt::spawn_blocking(std::move(job)); !opened)
+    log::warn(kTarget, "could not open a second history connection ahead", {{"error", opened.error().message()}});
+}
+
 }  // namespace
 
 void release_platform_services() {
@@ -153,6 +161,7 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   // the event loop has ended.
   rt::Runtime runtime;
   rt::CurrentRuntime current_runtime(runtime);
+  rt::spawn(open_spare_history_connection(*store));
 
   startup_watch::mark("builder_start");
   auto dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);

@@ -1,6 +1,7 @@
 #include "core/sqlite.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -363,23 +364,26 @@ struct PoolCore {
     std::shared_ptr<StatementCache> statements;
   };
 
+  Result<Idle> open_new() {
+    auto opened = PARLINO_TRY(Connection::open(path, flags));
+    if (setup) PARLINO_TRY(setup(opened));
+    sqlite3_wal_autocheckpoint(opened.db_.get(), kCheckpointPages);
+    PARLINO_TRY(opened.pragma_update("journal_size_limit", kJournalSizeLimit));
+    return Idle{opened.db_.release(), std::make_shared<StatementCache>()};
+  }
+
   Result<Connection> acquire(const std::shared_ptr<PoolCore>& self) {
     Idle taken;
     {
-      std::lock_guard lock(mutex);
+      // A spare being opened is waited for: it is no later than one opened here.
+      std::unique_lock lock(mutex);
+      spare_opened.wait(lock, [&] { return !idle.empty() || spares_opening == 0 || closed; });
       if (!idle.empty()) {
         taken = std::move(idle.back());
         idle.pop_back();
       }
     }
-    if (taken.db == nullptr) {
-      auto opened = PARLINO_TRY(Connection::open(path, flags));
-      if (setup) PARLINO_TRY(setup(opened));
-      sqlite3_wal_autocheckpoint(opened.db_.get(), kCheckpointPages);
-      PARLINO_TRY(opened.pragma_update("journal_size_limit", kJournalSizeLimit));
-      taken.db = opened.db_.release();
-      taken.statements = std::make_shared<StatementCache>();
-    }
+    if (taken.db == nullptr) taken = PARLINO_TRY(open_new());
     Connection connection(taken.db);
     connection.pool_ = self;
     connection.statements_ = std::move(taken.statements);
@@ -412,6 +416,36 @@ struct PoolCore {
     sqlite3_close_v2(db);
   }
 
+  Result<void> open_spare() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return {};
+      ++spares_opening;
+    }
+    auto opened = open_new();
+    if (opened) {
+      // The schema is read on a connection's first statement.
+      if (int rc = sqlite3_exec(opened->db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+          rc != SQLITE_OK) {
+        auto error = error_of(opened->db, rc);
+        close_connection(opened->db, opened->statements.get());
+        opened = fail(std::move(error));
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      --spares_opening;
+      if (opened && !closed && idle.size() < kMaxIdle) {
+        idle.push_back(std::move(*opened));
+        opened = Idle{};
+      }
+    }
+    spare_opened.notify_all();
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (opened->db) close_connection(opened->db, opened->statements.get());
+    return {};
+  }
+
   // Closes the idle connections; the last close checkpoints the log.
   void close() noexcept {
     std::vector<Idle> to_close;
@@ -420,6 +454,7 @@ struct PoolCore {
       closed = true;
       to_close.swap(idle);
     }
+    spare_opened.notify_all();
     for (auto& c : to_close) close_connection(c.db, c.statements.get());
   }
 
@@ -432,7 +467,9 @@ struct PoolCore {
   const int flags;
   const ConnectionPool::Setup setup;
   std::mutex mutex;
+  std::condition_variable spare_opened;
   std::vector<Idle> idle;
+  int spares_opening = 0;
   bool closed = false;
 };
 
@@ -455,6 +492,8 @@ ConnectionPool::ConnectionPool(std::filesystem::path path, int flags, Setup setu
 ConnectionPool::~ConnectionPool() { core_->close(); }
 
 Result<Connection> ConnectionPool::acquire() { return core_->acquire(core_); }
+
+Result<void> ConnectionPool::open_spare() { return core_->open_spare(); }
 
 void ConnectionPool::close() { core_->close(); }
 

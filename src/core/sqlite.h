@@ -142,6 +142,10 @@ class ConnectionPool {
 
   // An idle connection, or a new one opened with the pool's flags.
   [[nodiscard]] Result<Connection> acquire();
+  // Opens one more connection, reads its schema and keeps it idle; an `acquire` that finds none
+  // idle meanwhile waits for it instead of opening another. Blocking: for a caller that will soon
+  // use a second connection beside the first, so that its opening is paid beforehand, elsewhere.
+  [[nodiscard]] Result<void> open_spare();
   // Closes the idle connections now, so that the last close checkpoints the log and removes it.
   // Connections in use close when their use ends, and none is kept idle from then on.
   void close();

@@ -99,6 +99,8 @@ class HistoryStore {
   [[nodiscard]] static Result<HistoryStore> open(std::string_view product_id);
 
   [[nodiscard]] Result<sqlite::Connection> connect() const;
+  // Opens a second connection ahead of need (blocking; see `sqlite::ConnectionPool::open_spare`).
+  [[nodiscard]] Result<void> open_spare_connection() const { return pool_->open_spare(); }
   // Closes the idle connections of every clone, so that the database is one file again at exit;
   // later operations still work, each on a connection of its own.
   void close_connections() const { pool_->close(); }

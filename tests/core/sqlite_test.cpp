@@ -356,6 +356,35 @@ TEST(PoolSetupTest, RunsOnceOnEachConnectionThePoolOpens) {
   EXPECT_EQ(refused.error().message(), "setup refused");
 }
 
+// Bytes of schema a connection holds: none until its schema is read.
+int schema_bytes(const Connection& c) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &current, &highest, 0);
+  return current;
+}
+
+TEST_F(PoolTest, ASpareOpenedAheadServesTheNextUseWithItsSchemaRead) {
+  int runs = 0;
+  pool = std::make_unique<ConnectionPool>(dir / "test.db", kDefaultOpenFlags, [&runs](Connection& c) -> Result<void> {
+    ++runs;
+    return c.execute("PRAGMA foreign_keys=ON");
+  });
+  auto first = acquire();
+  ASSERT_TRUE(pool->open_spare().has_value());
+  EXPECT_EQ(runs, 2);
+  {
+    auto second = acquire();  // while the first is in use: the spare, not a third
+    EXPECT_EQ(runs, 2);
+    EXPECT_NE(second.handle(), first.handle());
+    EXPECT_GT(schema_bytes(second), 0);
+    EXPECT_EQ(second.pragma_int("foreign_keys").value_or(-1), 1);
+    EXPECT_EQ(count(second), 0);
+  }
+  pool->close();
+  ASSERT_TRUE(pool->open_spare().has_value());  // a closed pool keeps nothing idle: none is opened
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(PoolTest, AConnectionOutlivingItsPoolCloses) {
   auto c = acquire();
   pool.reset();
