@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -305,7 +306,8 @@ std::string case_variant(std::string_view text, unsigned variant) {
 // Counters: keystroke_ms (median of 5 calls, each a new case variant of the query), changed_ms (the
 // first call after the list's revision moved, which also reads which entries the account lists),
 // scan_ms (the entry filter written out as one statement counting its matches over every entry,
-// median of 3), ratio = keystroke_ms / scan_ms, and matches.
+// median of 3), ratio = keystroke_ms / scan_ms, matches, and load: the one-minute load average
+// after the calls (the count runs on several threads, which a loaded machine slows).
 void HistorySearchAt1MEntries(benchmark::State& state) {
   static const char* const kQueries[] = {"meeting", "mee", "meeting notes", "thanks budget", "明天 thanks",
                                          "zzqxj", "app1"};
@@ -339,6 +341,7 @@ void HistorySearchAt1MEntries(benchmark::State& state) {
   state.counters["scan_ms"] = s;
   state.counters["ratio"] = s > 0 ? k / s : 0;
   state.counters["matches"] = static_cast<double>(matches);
+  if (double load = 0; getloadavg(&load, 1) == 1) state.counters["load"] = load;
 }
 BENCHMARK(HistorySearchAt1MEntries)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
