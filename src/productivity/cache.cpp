@@ -1,7 +1,6 @@
 #include "productivity/cache.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "net/backend_error.h"
 #include "core/sha256.h"
@@ -49,18 +48,11 @@ std::string payload_hash(std::string_view payload) { return sha256::hex(payload)
 
 namespace {
 
-// save_server, answering the text it stored; `stored_revision`, when the caller knows the row's,
-// stands for the one the row's text holds.
-Result<std::string> store_server(sqlite::Connection& connection, std::string_view account,
-                                 const CloudSnapshot& snapshot, std::optional<std::int64_t> stored_revision = {}) {
-  if (!snapshot.validate()) return fail(ProductivityFailure{kInvalidResponse});
-  std::string json;
-  try {
-    json = write_snapshot(snapshot);
-  } catch (const nlohmann::json::exception&) {
-    return fail(ProductivityFailure{kInvalidResponse});
-  }
-  if (json.size() > kMaxSnapshotTextBytes) return fail(ProductivityFailure{kInvalidResponse});
+// save_server of a checked snapshot; `stored_revision`, when the caller knows the row's, stands
+// for the one the row's text holds.
+Result<void> store_server(sqlite::Connection& connection, std::string_view account, const CheckedSnapshot& snapshot,
+                          std::optional<std::int64_t> stored_revision = {}) {
+  if (snapshot.json.size() > kMaxSnapshotTextBytes) return fail(ProductivityFailure{kInvalidResponse});
   if (!stored_revision) {
     auto stored = PARLINO_TRY(
         connection.prepare("SELECT json_extract(snapshot_json,'$.revision') FROM productivity_cache WHERE account=?1"));
@@ -72,9 +64,8 @@ Result<std::string> store_server(sqlite::Connection& connection, std::string_vie
       "INSERT INTO productivity_cache(account,snapshot_json,last_synced_at,last_error_code) VALUES(?1,?2,?3,NULL) "
       "ON CONFLICT(account) DO UPDATE SET snapshot_json=excluded.snapshot_json,"
       "last_synced_at=excluded.last_synced_at,last_error_code=NULL"));
-  PARLINO_TRY(upsert.bind_all(account, json, now()));
-  PARLINO_TRY(upsert.run());
-  return json;
+  PARLINO_TRY(upsert.bind_all(account, snapshot.json, now()));
+  return upsert.run();
 }
 
 // The cached snapshot's settings, and its revision when that is known without reading the text.
@@ -85,10 +76,11 @@ struct CachedRow {
 
 // Those of `previous` while the row holds its text, otherwise the settings of the row read and
 // checked as load_local does.
-Result<CachedRow> cached_row(sqlite::Connection& connection, std::string_view account, const CommittedRow* previous) {
+Result<CachedRow> cached_row(sqlite::Connection& connection, std::string_view account,
+                             const CheckedSnapshot* previous) {
   if (previous) {
     auto same = PARLINO_TRY(connection.prepare("SELECT snapshot_json=?2 FROM productivity_cache WHERE account=?1"));
-    PARLINO_TRY(same.bind_all(account, previous->snapshot_json));
+    PARLINO_TRY(same.bind_all(account, previous->json));
     if (PARLINO_TRY(same.step()) && PARLINO_TRY(same.int64(0)) == 1) return CachedRow{previous->settings, previous->revision};
   }
   return CachedRow{PARLINO_TRY(load_cache(connection, account)).snapshot.settings, std::nullopt};
@@ -97,8 +89,9 @@ Result<CachedRow> cached_row(sqlite::Connection& connection, std::string_view ac
 }  // namespace
 
 Result<void> save_server(sqlite::Connection& connection, std::string_view account, const CloudSnapshot& snapshot) {
-  PARLINO_TRY(store_server(connection, account, snapshot));
-  return {};
+  const auto stored = checked(snapshot);
+  if (!stored) return fail(ProductivityFailure{kInvalidResponse});
+  return store_server(connection, account, *stored);
 }
 
 std::string sync_error_code(const Error& failure) {
@@ -137,12 +130,12 @@ Result<void> insert_operation(sqlite::Connection& connection, std::string_view a
   return insert.run();
 }
 
-Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
-                                            const CloudSnapshot& snapshot,
-                                            const std::optional<std::string>& applied_operation_id,
-                                            const CommittedRow* previous) {
+Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
+                                    const CheckedSnapshot& snapshot,
+                                    const std::optional<std::string>& applied_operation_id,
+                                    const CheckedSnapshot* previous) {
   // No step reads the whole queue, nor the cached snapshot that the commit before left.
-  return write_transaction(connection, [&]() -> Result<CommittedRow> {
+  return write_transaction(connection, [&]() -> Result<void> {
     const auto row = PARLINO_TRY(cached_row(connection, account, previous));
     const auto& cached = row.settings;
     if (seed_candidate(cached, snapshot.settings) && !PARLINO_TRY(last_queued_settings(connection, account))) {
@@ -151,7 +144,7 @@ Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std:
       SyncRequest seed{Uuid::new_v4().to_string(), {Mutation{SettingsMutation{0, std::move(profile)}}}};
       PARLINO_TRY(insert_operation(connection, account, seed));
     }
-    auto json = PARLINO_TRY(store_server(connection, account, snapshot, row.revision));
+    PARLINO_TRY(store_server(connection, account, snapshot, row.revision));
     if (applied_operation_id) {
       auto applied = PARLINO_TRY(
           connection.prepare("UPDATE productivity_operations SET status='applied',payload_json='',error_code=NULL "
@@ -159,8 +152,7 @@ Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std:
       PARLINO_TRY(applied.bind_all(account, *applied_operation_id));
       PARLINO_TRY(applied.run());
     }
-    PARLINO_TRY(mirror_over(connection, account, snapshot.settings.cleanup_mode));
-    return CommittedRow{std::move(json), snapshot.settings, snapshot.revision};
+    return mirror_over(connection, account, snapshot.settings.cleanup_mode);
   });
 }
 

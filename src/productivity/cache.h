@@ -55,22 +55,15 @@ std::string sync_error_code(const Error& failure);
 [[nodiscard]] Result<void> record_sync_error(sqlite::Connection& connection, std::string_view account,
                                              const Error& failure);
 
-// The cache row as a commit left it: the stored text and its snapshot's settings and revision.
-struct CommittedRow {
-  std::string snapshot_json;
-  WritingSettings settings;
-  std::int64_t revision = 0;
-};
-
-// In one write transaction: queues the one-time raw cleanup seed when it applies, saves the
-// snapshot, marks `applied_operation_id` applied and mirrors the cleanup mode. The cached row is
-// read and checked whole unless it still holds the text of `previous` (the commit before, in the
-// same cycle), whose settings and revision then stand for it: a push of a long queue commits once
-// per operation.
-[[nodiscard]] Result<CommittedRow> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
-                                                          const CloudSnapshot& snapshot,
-                                                          const std::optional<std::string>& applied_operation_id,
-                                                          const CommittedRow* previous = nullptr);
+// In one write transaction: queues the one-time raw cleanup seed when it applies, stores the
+// checked snapshot as save_server does, marks `applied_operation_id` applied and mirrors the cleanup
+// mode. The cached row is read and checked whole unless it still holds the text of `previous` (what
+// the commit before stored, in the same cycle), whose settings and revision then stand for it: a
+// push of a long queue commits once per operation.
+[[nodiscard]] Result<void> commit_server_snapshot(sqlite::Connection& connection, std::string_view account,
+                                                  const CheckedSnapshot& snapshot,
+                                                  const std::optional<std::string>& applied_operation_id,
+                                                  const CheckedSnapshot* previous = nullptr);
 
 // Writes the effective cleanup mode to `voice_cleanup_enabled` ("false" for raw, else "true"),
 // leaving an equal value untouched. Opens no transaction.

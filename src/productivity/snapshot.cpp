@@ -1,10 +1,11 @@
 #include "productivity/snapshot.h"
 
 #include <algorithm>
+#include <compare>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -174,6 +175,7 @@ J snapshot_json(const CloudSnapshot& snapshot) {
 class CompactText {
  public:
   std::string take() && { return std::move(out_); }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   bool ok() const { return ok_; }
 
   CompactText& key(std::string_view name) {
@@ -200,6 +202,11 @@ class CompactText {
   void number(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
   void boolean(bool b) { out_ += b ? "true" : "false"; }
   void null() { out_ += "null"; }
+  // Text written before by this writer.
+  void raw(std::string_view written) {
+    out_ += written;
+    first_ = false;
+  }
   void text(std::string_view s) {
     if (!utf8::is_valid(s)) ok_ = false;
     out_ += '"';
@@ -230,11 +237,61 @@ class CompactText {
   bool ok_ = true;
 };
 
-void write_compact(CompactText& w, const CloudSnapshot& snapshot) {
+void write_item(CompactText& w, const Snippet& s) {
   w.open('{');
-  w.key("revision").number(snapshot.revision);
+  w.key("id").text(s.id);
+  w.key("title").text(s.title);
+  w.key("trigger").text(s.trigger);
+  w.key("replacement").text(s.replacement);
+  w.key("enabled").boolean(s.enabled);
+  w.key("version").number(s.version);
+  w.key("created_at").text(s.created_at);
+  w.key("updated_at").text(s.updated_at);
+  w.close('}');
+}
+
+void write_item(CompactText& w, const Transform& t) {
+  w.open('{');
+  w.key("id").text(t.id);
+  w.key("name").text(t.name);
+  w.key("prompt").text(t.prompt);
+  w.key("sort_order").number(t.sort_order);
+  w.key("version").number(t.version);
+  w.key("created_at").text(t.created_at);
+  w.key("updated_at").text(t.updated_at);
+  w.close('}');
+}
+
+void write_item(CompactText& w, const Tombstone& t) {
+  w.open('{');
+  w.key("kind").text(kind_name(t.kind));
+  w.key("id").text(t.id);
+  w.key("version").number(t.version);
+  w.key("deleted_at").text(t.deleted_at);
+  w.close('}');
+}
+
+// An element already written.
+void write_item(CompactText& w, const ElementSummary* summary) { w.raw(summary->text); }
+
+template <class List>
+void write_list(CompactText& w, std::string_view name, const List& list) {
+  w.key(name).open('[');
+  for (const auto& element : list) {
+    w.item();
+    write_item(w, element);
+  }
+  w.close(']');
+}
+
+// The snapshot's layout, over records or over elements already written.
+template <class Snippets, class Transforms, class Tombstones>
+void write_compact(CompactText& w, const CloudSnapshot& frame, const Snippets& snippets, const Transforms& transforms,
+                   const Tombstones& tombstones) {
+  w.open('{');
+  w.key("revision").number(frame.revision);
   w.key("settings").open('{');
-  const auto& settings = snapshot.settings;
+  const auto& settings = frame.settings;
   w.key("message_style").text(rules::kStyleNames[static_cast<int>(settings.message_style)]);
   w.key("cleanup_mode").text(rules::kModeNames[static_cast<int>(settings.cleanup_mode)]);
   w.key("custom_cleanup_prompt").text(settings.custom_cleanup_prompt);
@@ -244,46 +301,9 @@ void write_compact(CompactText& w, const CloudSnapshot& snapshot) {
   else
     w.key("updated_at").null();
   w.close('}');
-  w.key("snippets").open('[');
-  for (const auto& s : snapshot.snippets) {
-    w.item();
-    w.open('{');
-    w.key("id").text(s.id);
-    w.key("title").text(s.title);
-    w.key("trigger").text(s.trigger);
-    w.key("replacement").text(s.replacement);
-    w.key("enabled").boolean(s.enabled);
-    w.key("version").number(s.version);
-    w.key("created_at").text(s.created_at);
-    w.key("updated_at").text(s.updated_at);
-    w.close('}');
-  }
-  w.close(']');
-  w.key("transforms").open('[');
-  for (const auto& t : snapshot.transforms) {
-    w.item();
-    w.open('{');
-    w.key("id").text(t.id);
-    w.key("name").text(t.name);
-    w.key("prompt").text(t.prompt);
-    w.key("sort_order").number(t.sort_order);
-    w.key("version").number(t.version);
-    w.key("created_at").text(t.created_at);
-    w.key("updated_at").text(t.updated_at);
-    w.close('}');
-  }
-  w.close(']');
-  w.key("tombstones").open('[');
-  for (const auto& t : snapshot.tombstones) {
-    w.item();
-    w.open('{');
-    w.key("kind").text(kind_name(t.kind));
-    w.key("id").text(t.id);
-    w.key("version").number(t.version);
-    w.key("deleted_at").text(t.deleted_at);
-    w.close('}');
-  }
-  w.close(']');
+  write_list(w, "snippets", snippets);
+  write_list(w, "transforms", transforms);
+  write_list(w, "tombstones", tombstones);
   w.close('}');
 }
 
@@ -421,35 +441,68 @@ bool valid_entity(const Transform& t) {
 }
 bool valid_entity(const Tombstone& t) { return rules::is_uuid_text(t.id) && t.version >= 1; }
 
-// What entities share: how often each id (per kind) and each trigger key is used.
-// Ids are counted per kind. Hashed: a snapshot of 500 snippets is checked at every answer of a push.
+// What entities share: the ids (per kind) and trigger keys in use, each list sorted (by hash, then
+// text), so that a value used n times is a run of n. A snapshot of 500 snippets is checked at every
+// answer of a push.
 struct SharedUse {
-  std::unordered_map<std::string_view, std::size_t> snippet_ids, transform_ids;
-  std::unordered_map<std::string, std::size_t> triggers;
+  struct Use {
+    std::size_t hash;
+    std::string_view text;
+    auto operator<=>(const Use&) const = default;
+  };
+  std::vector<Use> snippet_ids, transform_ids, triggers;
 
-  explicit SharedUse(const CloudSnapshot& s) {
-    snippet_ids.reserve(s.snippets.size());
-    triggers.reserve(s.snippets.size());
-    transform_ids.reserve(s.transforms.size());
+  SharedUse(std::size_t snippets, std::size_t transforms) {
+    snippet_ids.reserve(snippets);
+    triggers.reserve(snippets);
+    transform_ids.reserve(transforms);
+  }
+  // The trigger keys of `s` are kept in `keys`, which must outlive this.
+  SharedUse(const CloudSnapshot& s, std::vector<std::string>& keys) : SharedUse(s.snippets.size(), s.transforms.size()) {
+    keys.reserve(s.snippets.size());
     for (const auto& snippet : s.snippets) {
-      ++snippet_ids[snippet.id];
-      ++triggers[trigger_key(snippet.trigger)];
+      keys.push_back(trigger_key(snippet.trigger));
+      add_snippet(snippet.id, keys.back());
     }
-    for (const auto& transform : s.transforms) ++transform_ids[transform.id];
+    for (const auto& transform : s.transforms) add_transform(transform.id);
+    sort();
+  }
+  static Use use(std::string_view text) { return Use{std::hash<std::string_view>{}(text), text}; }
+  void add_snippet(std::string_view id, std::string_view key) {
+    snippet_ids.push_back(use(id));
+    triggers.push_back(use(key));
+  }
+  void add_transform(std::string_view id) { transform_ids.push_back(use(id)); }
+  void sort() {
+    std::ranges::sort(snippet_ids);
+    std::ranges::sort(transform_ids);
+    std::ranges::sort(triggers);
   }
 };
 
 // Used more than once, and more often than before (no before: more than once).
-template <class Key>
-bool repeated_more(const std::unordered_map<Key, std::size_t>& after,
-                   const std::type_identity_t<std::unordered_map<Key, std::size_t>>* before) {
-  for (const auto& [key, count] : after) {
-    if (count < 2) continue;
-    if (!before) return true;
-    const auto was = before->find(key);
-    if (was == before->end() || was->second < count) return true;
+bool repeated_more(const std::vector<SharedUse::Use>& after, const std::vector<SharedUse::Use>* before) {
+  for (auto run = after.begin(); run != after.end();) {
+    const auto end = std::find_if(run, after.end(), [&](const SharedUse::Use& u) { return u != *run; });
+    const auto count = end - run;
+    if (count >= 2) {
+      if (!before) return true;
+      const auto was = std::ranges::equal_range(*before, *run);
+      if (std::ranges::distance(was) < count) return true;
+    }
+    run = end;
   }
   return false;
+}
+
+bool repeats_more(const SharedUse& use, const SharedUse* was) {
+  return repeated_more(use.snippet_ids, was ? &was->snippet_ids : nullptr) ||
+         repeated_more(use.transform_ids, was ? &was->transform_ids : nullptr) ||
+         repeated_more(use.triggers, was ? &was->triggers : nullptr);
+}
+
+bool settings_valid(const WritingSettings& settings) {
+  return settings.version >= 0 && settings.profile().validate();
 }
 
 // Each entity valid or unchanged from `before`; each shared rule kept, or broken no worse than in
@@ -463,8 +516,7 @@ bool entities_hold(const std::vector<Entity>& after, const std::vector<Entity>* 
 
 bool holds_rules(const CloudSnapshot& after, const CloudSnapshot* before) {
   if (after.revision < 0) return false;
-  const bool settings_valid = after.settings.version >= 0 && after.settings.profile().validate();
-  if (!settings_valid && !(before && after.settings == before->settings)) return false;
+  if (!settings_valid(after.settings) && !(before && after.settings == before->settings)) return false;
   const auto fits = [&](std::size_t count, std::size_t limit, std::size_t previous) {
     return count <= limit || (before && count <= previous);
   };
@@ -475,13 +527,19 @@ bool holds_rules(const CloudSnapshot& after, const CloudSnapshot* before) {
       !entities_hold(after.transforms, before ? &before->transforms : nullptr) ||
       !entities_hold(after.tombstones, before ? &before->tombstones : nullptr))
     return false;
-  const SharedUse use(after);
-  if (!before)
-    return !repeated_more(use.snippet_ids, nullptr) && !repeated_more(use.transform_ids, nullptr) &&
-           !repeated_more(use.triggers, nullptr);
-  const SharedUse was(*before);
-  return !repeated_more(use.snippet_ids, &was.snippet_ids) && !repeated_more(use.transform_ids, &was.transform_ids) &&
-         !repeated_more(use.triggers, &was.triggers);
+  std::vector<std::string> keys, keys_before;
+  const SharedUse use(after, keys);
+  if (!before) return !repeats_more(use, nullptr);
+  const SharedUse was(*before, keys_before);
+  return !repeats_more(use, &was);
+}
+
+template <class Entity>
+ElementSummary summary_of(const Entity& entity, std::string trigger = {}) {
+  CompactText w;
+  write_item(w, entity);
+  const bool written = w.ok();
+  return ElementSummary{written && valid_entity(entity), entity.id, std::move(trigger), std::move(w).take()};
 }
 
 }  // namespace
@@ -509,9 +567,60 @@ std::int64_t CloudSnapshot::version_for(std::string_view key) const {
 
 std::string write_snapshot(const CloudSnapshot& snapshot) {
   CompactText text;
-  write_compact(text, snapshot);
+  write_compact(text, snapshot, snapshot.snippets, snapshot.transforms, snapshot.tombstones);
   if (text.ok()) return std::move(text).take();
   return rules::compact(snapshot_json<ordered_json>(snapshot));
+}
+
+ElementSummary summarize(const Snippet& snippet) { return summary_of(snippet, trigger_key(snippet.trigger)); }
+ElementSummary summarize(const Transform& transform) { return summary_of(transform); }
+ElementSummary summarize(const Tombstone& tombstone) { return summary_of(tombstone); }
+
+std::optional<CheckedSnapshot> check_snapshot(const CloudSnapshot& frame,
+                                              const std::vector<const ElementSummary*>& snippets,
+                                              const std::vector<const ElementSummary*>& transforms,
+                                              const std::vector<const ElementSummary*>& tombstones) {
+  // validate without a snapshot before: the same rules in the same terms.
+  if (frame.revision < 0 || !settings_valid(frame.settings) || snippets.size() > kMaxSnippets ||
+      transforms.size() > kMaxTransforms)
+    return std::nullopt;
+  const auto valid = [](const ElementSummary* e) { return e->valid; };
+  if (!std::ranges::all_of(snippets, valid) || !std::ranges::all_of(transforms, valid) ||
+      !std::ranges::all_of(tombstones, valid))
+    return std::nullopt;
+  SharedUse use(snippets.size(), transforms.size());
+  for (const auto* s : snippets) use.add_snippet(s->id, s->trigger_key);
+  for (const auto* t : transforms) use.add_transform(t->id);
+  use.sort();
+  if (repeats_more(use, nullptr)) return std::nullopt;
+  // The elements' texts and room for the frame around them.
+  std::size_t bytes = 256 + frame.settings.custom_cleanup_prompt.size();
+  for (const auto* list : {&snippets, &transforms, &tombstones})
+    for (const auto* e : *list) bytes += e->text.size() + 1;
+  CompactText text;
+  text.reserve(bytes);
+  write_compact(text, frame, snippets, transforms, tombstones);
+  if (!text.ok()) return std::nullopt;
+  return CheckedSnapshot{frame.revision, frame.settings, std::move(text).take()};
+}
+
+std::optional<CheckedSnapshot> checked(const CloudSnapshot& snapshot) {
+  const auto summaries = [](const auto& list) {
+    std::vector<ElementSummary> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(summarize(e));
+    return out;
+  };
+  const auto pointers = [](const std::vector<ElementSummary>& list) {
+    std::vector<const ElementSummary*> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(&e);
+    return out;
+  };
+  const auto snippets = summaries(snapshot.snippets);
+  const auto transforms = summaries(snapshot.transforms);
+  const auto tombstones = summaries(snapshot.tombstones);
+  return check_snapshot(snapshot, pointers(snippets), pointers(transforms), pointers(tombstones));
 }
 
 Result<CloudSnapshot> read_json_text(std::type_identity<CloudSnapshot>, std::string_view json) {

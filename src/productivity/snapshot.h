@@ -84,6 +84,36 @@ struct CloudSnapshot {
 };
 
 std::string write_snapshot(const CloudSnapshot& snapshot);
+
+// A snapshot that passed validate, as the cache stores it: its revision, its settings and its
+// compact text.
+struct CheckedSnapshot {
+  std::int64_t revision = 0;
+  WritingSettings settings;
+  std::string json;
+};
+
+// What validate and write_snapshot take of one element: its own rules, the id (and a snippet's
+// trigger key) that the shared rules count, and its compact text. An element whose text is not
+// UTF-8 cannot be written and counts as invalid.
+struct ElementSummary {
+  bool valid = false;
+  std::string id;
+  std::string trigger_key;
+  std::string text;
+};
+ElementSummary summarize(const Snippet& snippet);
+ElementSummary summarize(const Transform& transform);
+ElementSummary summarize(const Tombstone& tombstone);
+
+// The snapshot made of `frame`'s revision and settings and of the summarised elements as its lists
+// (`frame`'s own lists are not looked at), when it passes validate: its text is write_snapshot's.
+[[nodiscard]] std::optional<CheckedSnapshot> check_snapshot(const CloudSnapshot& frame,
+                                                            const std::vector<const ElementSummary*>& snippets,
+                                                            const std::vector<const ElementSummary*>& transforms,
+                                                            const std::vector<const ElementSummary*>& tombstones);
+// check_snapshot of the snapshot's own elements: validate and write_snapshot in one.
+[[nodiscard]] std::optional<CheckedSnapshot> checked(const CloudSnapshot& snapshot);
 // Strict, for a cache row and for an answer body alike (also through decode_json): strings must
 // be UTF-8, and nothing but white space may follow the object.
 [[nodiscard]] Result<CloudSnapshot> read_snapshot(std::string_view json);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,20 +26,31 @@ std::string_view trimmed(std::string_view t) {
   return t;
 }
 
-// The closing quote of the string whose text starts at `at`; kNone when the text ends first.
+// The closing quote of the string whose text starts at `at`; kNone when the text ends first. A
+// quote is escaped when an odd run of backslashes inside the string comes right before it.
 std::size_t string_end(std::string_view t, std::size_t at) {
-  for (; at < t.size(); ++at) {
-    if (t[at] == '"') return at;
-    if (t[at] == '\\') ++at;  // the escaped character cannot close the string
+  const std::size_t start = at;
+  while (at < t.size()) {
+    const void* found = std::memchr(t.data() + at, '"', t.size() - at);
+    if (!found) return kNone;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - t.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > start && t[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    at = quote + 1;
   }
   return kNone;
 }
+
+using HashedText = SnapshotReader::HashedText;
+
+HashedText hashed(std::string_view text) { return HashedText{text, std::hash<std::string_view>{}(text)}; }
 
 // One of the three lists of the top-level object: its brackets and its elements' texts.
 struct ListText {
   std::size_t kind = 0;  // index into kListNames
   std::size_t open = 0, close = 0;
-  std::vector<std::string_view> items;
+  std::vector<HashedText> items;
 };
 
 constexpr std::array<std::string_view, 3> kListNames = {"snippets", "transforms", "tombstones"};
@@ -63,13 +76,13 @@ std::optional<ListText> split_list(std::string_view t, std::size_t open) {
       if (c == '}') return std::nullopt;
       const auto last = trimmed(t.substr(start, i - start));
       if (last.empty() && !list.items.empty()) return std::nullopt;
-      if (!last.empty()) list.items.push_back(last);
+      if (!last.empty()) list.items.push_back(hashed(last));
       list.close = i;
       return list;
     } else if (c == ',' && depth == 0) {
       const auto item = trimmed(t.substr(start, i - start));
       if (item.empty()) return std::nullopt;
-      list.items.push_back(item);
+      list.items.push_back(hashed(item));
       start = i + 1;
     }
   }
@@ -114,84 +127,101 @@ std::optional<std::vector<ListText>> split_lists(std::string_view t) {
   return lists;
 }
 
-// The entities of one list in text order: known ones taken over, the others from `fresh` in turn;
-// `next` becomes the known entities of this text.
+// The summaries of one list's elements in text order: those found known before (`found`, in item
+// order, null for the others) taken over, the others made from `fresh` in turn and kept in `known`;
+// each is marked seen by read `read`.
 template <class T, class Known>
-std::vector<T> assemble(const ListText& list, Known& known, std::vector<T>& fresh, Known& next) {
-  std::vector<T> out;
+std::vector<const ElementSummary*> assemble(const ListText& list, const std::vector<typename Known::mapped_type*>& found,
+                                            const std::vector<T>& fresh, Known& known, std::uint64_t read) {
+  std::vector<const ElementSummary*> out;
   out.reserve(list.items.size());
   std::size_t taken = 0;
-  for (const auto item : list.items) {
-    if (const auto again = next.find(item); again != next.end()) {
-      out.push_back(again->second);
-      continue;
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    auto* entry = found[i];
+    if (!entry) {
+      const auto& item = list.items[i];
+      // A text twice in this answer reads twice; the summary of its first reading is kept.
+      auto made = known.try_emplace(typename Known::key_type{std::string(item.text), item.hash},
+                                    typename Known::mapped_type{summarize(fresh[taken++]), 0});
+      entry = &made.first->second;
     }
-    if (const auto hit = known.find(item); hit != known.end()) {
-      auto node = known.extract(hit);
-      out.push_back(node.mapped());
-      next.insert(std::move(node));
-      continue;
-    }
-    out.push_back(std::move(fresh[taken++]));
-    next.try_emplace(std::string(item), out.back());
+    entry->seen = read;
+    out.push_back(&entry->summary);
   }
   return out;
 }
 
+// Forgets the elements that the last read did not hold once they outnumber those it did.
+template <class Known>
+void forget_unseen(Known& known, std::size_t held, std::uint64_t read) {
+  if (known.size() <= 2 * held + 64) return;
+  std::erase_if(known, [&](const auto& entry) { return entry.second.seen != read; });
+}
+
+// The whole text read and checked at once.
+Result<std::optional<CheckedSnapshot>> read_whole(std::string_view json) {
+  auto read = PARLINO_TRY(read_snapshot(json));
+  return checked(read);
+}
+
 }  // namespace
 
-Result<CloudSnapshot> SnapshotReader::read(std::string_view json) {
+Result<std::optional<CheckedSnapshot>> SnapshotReader::read(std::string_view json) {
   // A text that does not split cleanly is read whole (and most likely refused).
   auto lists = split_lists(json);
-  if (!lists) return read_snapshot(json);
+  if (!lists) return read_whole(json);
   // The text with each list holding only the elements not known: every element stays where the
   // whole text has it, so this text reads as the whole does, apart from the known elements, which
   // read as they did before.
-  const auto known = [&](const ListText& list, std::string_view item) {
-    switch (list.kind) {
-      case 0: return snippets_.find(item) != snippets_.end();
-      case 1: return transforms_.find(item) != transforms_.end();
-      default: return tombstones_.find(item) != tombstones_.end();
+  const auto known = [&](std::size_t kind) -> Known& {
+    switch (kind) {
+      case 0: return snippets_;
+      case 1: return transforms_;
+      default: return tombstones_;
     }
   };
+  std::array<std::vector<Entry*>, kListNames.size()> found;
   std::array<std::size_t, kListNames.size()> fresh{};
   std::string reduced;
   reduced.reserve(json.size());
   std::size_t copied = 0;
   for (const auto& list : *lists) {
     reduced.append(json.substr(copied, list.open + 1 - copied));
+    auto& map = known(list.kind);
+    auto& hits = found[list.kind];
+    hits.reserve(list.items.size());
     bool first = true;
-    for (const auto item : list.items) {
-      if (known(list, item)) continue;
+    for (const auto& item : list.items) {
+      const auto hit = map.find(item);
+      hits.push_back(hit == map.end() ? nullptr : &hit->second);
+      if (hits.back()) continue;
       ++fresh[list.kind];
       if (!first) reduced += ',';
       first = false;
-      reduced.append(item);
+      reduced.append(item.text);
     }
     copied = list.close;
   }
   reduced.append(json.substr(copied));
   auto read = read_snapshot(reduced);
-  if (!read) return read_snapshot(json);  // the whole text's own failure
+  if (!read) return read_whole(json);  // the whole text's own failure
 
-  CloudSnapshot snapshot = std::move(*read);
-  if (snapshot.snippets.size() != fresh[0] || snapshot.transforms.size() != fresh[1] ||
-      snapshot.tombstones.size() != fresh[2])
-    return read_snapshot(json);
-  Known<Snippet> snippets;
-  Known<Transform> transforms;
-  Known<Tombstone> tombstones;
+  const CloudSnapshot& frame = *read;
+  if (frame.snippets.size() != fresh[0] || frame.transforms.size() != fresh[1] || frame.tombstones.size() != fresh[2])
+    return read_whole(json);
+  ++reads_;
+  std::array<std::vector<const ElementSummary*>, kListNames.size()> elements;
   for (const auto& list : *lists) {
+    auto& out = elements[list.kind];
     switch (list.kind) {
-      case 0: snapshot.snippets = assemble(list, snippets_, snapshot.snippets, snippets); break;
-      case 1: snapshot.transforms = assemble(list, transforms_, snapshot.transforms, transforms); break;
-      default: snapshot.tombstones = assemble(list, tombstones_, snapshot.tombstones, tombstones); break;
+      case 0: out = assemble(list, found[0], frame.snippets, snippets_, reads_); break;
+      case 1: out = assemble(list, found[1], frame.transforms, transforms_, reads_); break;
+      default: out = assemble(list, found[2], frame.tombstones, tombstones_, reads_); break;
     }
   }
-  snippets_ = std::move(snippets);
-  transforms_ = std::move(transforms);
-  tombstones_ = std::move(tombstones);
-  return snapshot;
+  auto result = check_snapshot(frame, elements[0], elements[1], elements[2]);
+  for (std::size_t kind = 0; kind < kListNames.size(); ++kind) forget_unseen(known(kind), elements[kind].size(), reads_);
+  return result;
 }
 
 }  // namespace parlino::productivity

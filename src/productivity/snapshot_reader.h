@@ -1,10 +1,12 @@
-// Reads a run of snapshot texts in which most entities recur unchanged, as the answers to the
-// pushes of one queue do: each snippet, transform and tombstone whose text equals one of the last
-// read text is taken over without being parsed again.
+// Reads and checks a run of snapshot texts in which most entities recur unchanged, as the answers
+// to the pushes of one queue do: each snippet, transform and tombstone whose text equals one read
+// before in the run is taken over as it was summarised then, without being parsed, checked or
+// written again.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,21 +18,42 @@ namespace parlino::productivity {
 
 class SnapshotReader {
  public:
-  // What read_snapshot answers for the same text, success and failure alike.
-  [[nodiscard]] Result<CloudSnapshot> read(std::string_view json);
+  // read_snapshot's failure for the same text; otherwise checked() of the snapshot it reads (none
+  // when that snapshot is not valid).
+  [[nodiscard]] Result<std::optional<CheckedSnapshot>> read(std::string_view json);
+
+ // An element's text and its hash, taken once per text read.
+  struct HashedText {
+    std::string_view text;
+    std::size_t hash = 0;
+  };
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  struct Key {
+    std::string text;
+    std::size_t hash = 0;
   };
-  // An element's text and what it read as.
-  template <class T>
-  using Known = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const { return key.hash; }
+    std::size_t operator()(const HashedText& text) const { return text.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+  // An element's text and the summary of what it read as; `seen`, the last read that held it.
+  struct Entry {
+    ElementSummary summary;
+    std::uint64_t seen = 0;
+  };
+  using Known = std::unordered_map<Key, Entry, KeyHash, KeyEqual>;
 
-  Known<Snippet> snippets_;
-  Known<Transform> transforms_;
-  Known<Tombstone> tombstones_;
+  std::uint64_t reads_ = 0;
+  Known snippets_, transforms_, tombstones_;
 };
 
 }  // namespace parlino::productivity

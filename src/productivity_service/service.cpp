@@ -356,18 +356,18 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
   std::function<Result<Head>(sqlite::Connection&)> head_step = [account](sqlite::Connection& c) {
     return load_head(c, account);
   };
-  // Each commit hands the row it left to the next, which then need not read the cached snapshot.
-  std::shared_ptr<const CommittedRow> committed_row;
-  auto commit = [this, &account, revision, &committed_row](CloudSnapshot snapshot,
-                                                           std::optional<std::string> operation_id) -> rt::Task<Result<void>> {
-    std::function<Result<CommittedRow>(sqlite::Connection&)> step =
-        [account, snapshot = std::move(snapshot), operation_id = std::move(operation_id),
-         previous = committed_row](sqlite::Connection& c) {
-          return commit_server_snapshot(c, account, snapshot, operation_id, previous.get());
-        };
-    auto row = co_await database<CommittedRow>(account, revision, std::move(step));
-    if (!row) co_return fail(std::move(row.error()));
-    committed_row = std::make_shared<const CommittedRow>(std::move(*row));
+  // Each commit hands the snapshot it stored to the next, which then need not read the cached one.
+  std::shared_ptr<const CheckedSnapshot> committed;
+  auto commit = [this, &account, revision, &committed](CheckedSnapshot snapshot,
+                                                       std::optional<std::string> operation_id) -> rt::Task<Result<void>> {
+    auto stored = std::make_shared<const CheckedSnapshot>(std::move(snapshot));
+    std::function<Result<void>(sqlite::Connection&)> step = [account, stored, operation_id = std::move(operation_id),
+                                                             previous = committed](sqlite::Connection& c) {
+      return commit_server_snapshot(c, account, *stored, operation_id, previous.get());
+    };
+    auto done = co_await database<void>(account, revision, std::move(step));
+    if (!done) co_return fail(std::move(done.error()));
+    committed = std::move(stored);
     co_return Result<void>();
   };
 
@@ -380,9 +380,10 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
   if (!first || first->status == "conflict") {
     auto fetched = co_await fetch(revision);
     if (!fetched) co_return fail(std::move(fetched.error()));
-    auto snapshot = std::move(*fetched);
-    auto committed = co_await commit(std::move(snapshot), std::nullopt);
-    if (!committed) co_return fail(std::move(committed.error()));
+    auto snapshot = checked(*fetched);
+    if (!snapshot) co_return fail(toolkit_failure(kInvalidResponse));
+    auto stored = co_await commit(std::move(*snapshot), std::nullopt);
+    if (!stored) co_return fail(std::move(stored.error()));
   }
 
   for (;;) {
@@ -399,11 +400,12 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
             .at(revision)
             .within(shared_->limits.push)
             .with_request_id(head->operation_id));
-    Result<CloudSnapshot> pushed = answered ? reader.read(answered->json).context(auth::kResponseInvalid)
-                                            : Result<CloudSnapshot>(fail(std::move(answered.error())));
+    // The answer is read and checked (validate) once, by the reader; the commit stores what it wrote.
+    auto pushed = answered ? reader.read(answered->json).context(auth::kResponseInvalid)
+                           : Result<std::optional<CheckedSnapshot>>(fail(std::move(answered.error())));
     if (pushed) {
-      if (!pushed->validate()) co_return fail(toolkit_failure(kInvalidResponse));
-      auto stored = co_await commit(std::move(*pushed), head->operation_id);
+      if (!*pushed) co_return fail(toolkit_failure(kInvalidResponse));
+      auto stored = co_await commit(std::move(**pushed), head->operation_id);
       if (!stored) co_return fail(std::move(stored.error()));
       changed(revision);
       continue;

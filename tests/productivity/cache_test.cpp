@@ -32,6 +32,10 @@ CloudSnapshot server(std::int64_t revision, std::int64_t settings_version = 1) {
   s.snippets = {snippet(1, "sig")};
   return s;
 }
+// The server snapshot as the cycle hands it to a commit.
+CheckedSnapshot answered(std::int64_t revision, std::int64_t settings_version = 1) {
+  return checked(server(revision, settings_version)).value();
+}
 
 using ToolkitCacheTest = ToolkitStoreTest;
 
@@ -224,7 +228,7 @@ TEST_F(ToolkitCacheTest, TheRawCleanupSeedIsQueuedOnceBehindExistingOperations) 
   }
   for (int round = 0; round < 2; ++round) {
     auto connection = db();
-    auto committed = commit_server_snapshot(connection, kAccount, server(round, 0), std::nullopt);
+    auto committed = commit_server_snapshot(connection, kAccount, answered(round, 0), std::nullopt);
     ASSERT_TRUE(committed.has_value()) << committed.error().report();
   }
   const auto local = load();
@@ -239,7 +243,7 @@ TEST_F(ToolkitCacheTest, TheRawCleanupSeedIsQueuedOnceBehindExistingOperations) 
 TEST_F(ToolkitCacheTest, NoSeedOnceTheServerHoldsSettings) {
   exec(store, "INSERT OR REPLACE INTO settings(key,value) VALUES('voice_cleanup_enabled','false')");
   auto connection = db();
-  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, server(1, 1), batch(9, {}).operation_id).has_value());
+  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, answered(1, 1), batch(9, {}).operation_id).has_value());
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(load().snapshot, server(1, 1));
   // The server's cleanup mode is mirrored.
@@ -250,10 +254,10 @@ TEST_F(ToolkitCacheTest, CommitMarksThePushedOperationAppliedWithTheSnapshotInOn
   cache(kAccount, server(1));
   queue(kAccount, batch(1, {put_snippet(2, "a", 0)}));
   auto connection = db();
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(0), batch(1, {}).operation_id)),
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(0), batch(1, {}).operation_id)),
             kStaleResponse);
   EXPECT_EQ(rows(), (std::vector<std::string>{"pending"}));
-  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, server(2), batch(1, {}).operation_id).has_value());
+  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, answered(2), batch(1, {}).operation_id).has_value());
   EXPECT_EQ(rows(), (std::vector<std::string>{"applied"}));
   EXPECT_EQ(value("SELECT payload_json='' AND payload_hash='h' FROM productivity_operations"), "1");
   EXPECT_EQ(load().snapshot.revision, 2);
@@ -263,26 +267,25 @@ TEST_F(ToolkitCacheTest, CommitMarksThePushedOperationAppliedWithTheSnapshotInOn
 // the row still holds that text, and reads and checks the row whole once anything else wrote it.
 TEST_F(ToolkitCacheTest, ACommitTrustsTheRowItLeftOnlyWhileTheRowStillHoldsIt) {
   auto connection = db();
-  auto first = commit_server_snapshot(connection, kAccount, server(1), std::nullopt);
-  ASSERT_TRUE(first.has_value()) << first.error().report();
-  EXPECT_EQ(first->snapshot_json, value("SELECT snapshot_json FROM productivity_cache"));
-  auto second = commit_server_snapshot(connection, kAccount, server(2), std::nullopt, &*first);
-  ASSERT_TRUE(second.has_value()) << second.error().report();
+  const CheckedSnapshot first = answered(1), second = answered(2);
+  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, first, std::nullopt).has_value());
+  EXPECT_EQ(first.json, value("SELECT snapshot_json FROM productivity_cache"));
+  ASSERT_TRUE(commit_server_snapshot(connection, kAccount, second, std::nullopt, &first).has_value());
   EXPECT_EQ(load().snapshot, server(2));
 
   // The revision of the row it left stands for the stored one; a row replaced since is read.
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(1), std::nullopt, &*second)),
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(1), std::nullopt, &second)),
             kStaleResponse);
   cache(kAccount, server(5));
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*second)),
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(3), std::nullopt, &second)),
             kStaleResponse);
   EXPECT_EQ(load().snapshot, server(5));
 
   plant_corrupt_cache(kAccount);
   const std::string planted = value("SELECT snapshot_json FROM productivity_cache");
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*second)),
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(3), std::nullopt, &second)),
             kInvalidCache);
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(3), std::nullopt, &*first)),
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(3), std::nullopt, &first)),
             kInvalidCache);
   EXPECT_EQ(value("SELECT snapshot_json FROM productivity_cache"), planted);
 }
@@ -336,7 +339,7 @@ TEST_F(ToolkitCacheTest, ACorruptCacheRowFailsEveryToolkitStepAndStays) {
   EXPECT_EQ(failure_code(load_local(connection, kAccount)), kInvalidCache);
   EXPECT_EQ(failure_code(enqueue_operation(connection, kAccount, batch(1, {put_snippet(1, "a", 0)}))), kInvalidCache);
   EXPECT_EQ(failure_code(record_sync_error(connection, kAccount, http_error(500, std::nullopt))), kInvalidCache);
-  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, server(0), std::nullopt)), kInvalidCache);
+  EXPECT_EQ(failure_code(commit_server_snapshot(connection, kAccount, answered(0), std::nullopt)), kInvalidCache);
   EXPECT_EQ(failure_code(mirror_cleanup_setting(connection, kAccount)), kInvalidCache);
   EXPECT_EQ(failure_code(store.productivity_snapshot(kAccount)), kInvalidCache);
   EXPECT_EQ(value("SELECT snapshot_json FROM productivity_cache"), planted);

@@ -201,7 +201,8 @@ TEST(ToolkitRecordsTest, TheCompactTextIsTheGenericDumpOfTheSameValue) {
 }
 
 // A run of answers read by one SnapshotReader reads, text by text, as read_snapshot reads each:
-// the same record or a failure, whatever the elements it knows from the text before.
+// the same failure, or the same checked snapshot (validity and stored text) as checked() of the
+// record, whatever the elements it knows from the text before.
 TEST(ToolkitRecordsTest, ASnapshotReaderReadsEachTextAsTheWholeTextReads) {
   const std::string base = write_snapshot(full_snapshot());
   const auto with = [&](std::string_view from, std::string_view to) {
@@ -212,6 +213,8 @@ TEST(ToolkitRecordsTest, ASnapshotReaderReadsEachTextAsTheWholeTextReads) {
   };
   const std::string first_snippet = nlohmann::ordered_json::parse(base)["snippets"][0].dump();
   const std::string first_tombstone = nlohmann::ordered_json::parse(base)["tombstones"][0].dump();
+  // A new snippet whose trigger key is that of a known one ("sig"): invalid as a whole.
+  const std::string clashing = nlohmann::ordered_json(nlohmann::json(snippet(8, "SIG"))).dump();
   CloudSnapshot grown = full_snapshot();
   grown.revision = 43;
   grown.snippets.push_back(snippet(7, "new ] , { \" \\ trigger"));
@@ -221,6 +224,7 @@ TEST(ToolkitRecordsTest, ASnapshotReaderReadsEachTextAsTheWholeTextReads) {
       nlohmann::ordered_json::parse(write_snapshot(grown)).dump(2),  // the same elements, spread out
       base,
       with(R"("snippets":[)", R"("snippets":[ )" + first_snippet + ","),  // an element twice
+      with(R"("snippets":[)", R"("snippets":[)" + clashing + ","),
       with(R"("snippets":[)", R"("snippets":[)" + first_tombstone + ","),  // another list's element
       with(R"("transforms":[)", R"("transforms":[,)"),
       with(R"("tombstones":[)", R"("tombstones":[{"kind":"snippet"},)"),
@@ -235,16 +239,28 @@ TEST(ToolkitRecordsTest, ASnapshotReaderReadsEachTextAsTheWholeTextReads) {
       base,
   };
   SnapshotReader reader;
+  std::size_t valid = 0, invalid = 0;
   for (const auto& text : texts) {
     const auto whole = read_snapshot(text);
     const auto read = reader.read(text);
     ASSERT_EQ(read.has_value(), whole.has_value()) << text;
     if (whole) {
-      EXPECT_EQ(*read, *whole) << text;
+      const auto expected = checked(*whole);
+      ASSERT_EQ(read->has_value(), expected.has_value()) << text;
+      ++(expected ? valid : invalid);
+      if (expected) {
+        EXPECT_EQ((*read)->json, expected->json) << text;
+        EXPECT_EQ((*read)->json, write_snapshot(*whole)) << text;
+        EXPECT_EQ((*read)->revision, whole->revision) << text;
+        EXPECT_EQ((*read)->settings, whole->settings) << text;
+      }
     } else {
       EXPECT_EQ(read.error().report(), whole.error().report()) << text;
     }
   }
+  // The run holds both verdicts among the texts that read.
+  EXPECT_GT(valid, 0U);
+  EXPECT_GT(invalid, 0U);
 }
 
 }  // namespace

@@ -95,6 +95,12 @@ TEST(SnapshotRulesTest, ValidationHoldsEveryLimitAtItsBoundary) {
     CloudSnapshot s;
     c.change(s);
     EXPECT_EQ(s.validate(), c.valid) << c.name;
+    // The cycle's check of an answer: the same verdict, and the text to store.
+    const auto stored = checked(s);
+    ASSERT_EQ(stored.has_value(), c.valid) << c.name;
+    if (stored) {
+      EXPECT_EQ(stored->json, write_snapshot(s)) << c.name;
+    }
   }
 }
 
