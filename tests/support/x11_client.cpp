@@ -442,6 +442,14 @@ std::unique_ptr<StandInDesktop> StandInDesktop::start(const std::string& display
 
 StandInDesktop::~StandInDesktop() = default;
 
+void StandInDesktop::set_work_area(const ShapeRect& w) {
+  Display* d = connection_->display.get();
+  const long area[] = {w.x, w.y, w.width, w.height};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(area), 4);
+  XSync(d, False);
+}
+
 int StandInDesktop::button_presses() {
   Display* d = connection_->display.get();
   XSync(d, False);

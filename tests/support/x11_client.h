@@ -131,6 +131,8 @@ class StandInDesktop {
   StandInDesktop(const StandInDesktop&) = delete;
   StandInDesktop& operator=(const StandInDesktop&) = delete;
 
+  // Announces a new work area, as a window manager does when a panel comes or goes.
+  void set_work_area(const ShapeRect& work_area);
   // Button presses the plain window received so far.
   int button_presses();
 

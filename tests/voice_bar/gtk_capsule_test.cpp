@@ -700,6 +700,34 @@ TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   EXPECT_FALSE(parlino::test::window_viewable_id(display_name(), w.native_id().value()));
 }
 
+TEST(GtkCapsuleDesktopTest, TheCapsuleFollowsANewWorkArea) {
+  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_FollowsANewWorkArea", 1, false});
+}
+
+// The desktop announces a smaller work area between two recordings (a panel came): the next
+// recording capsule stands 3 pixels above the new work area's bottom.
+TEST_F(GtkCapsuleTest, DISABLED_FollowsANewWorkArea) {
+  auto meter = std::make_shared<audio::AudioMeter>();
+  const auto bottom_of_shown = [&]() -> std::optional<int> {
+    layouts.clear();
+    bar->begin_recording_entry(rt::Clock::now());
+    bar->show_starting();
+    bar->show_recording_view(meter, false);
+    if (!cycle_until([&] { return laid_out("recording"); })) return std::nullopt;
+    auto w = window();
+    const int bottom = w.outer_position().value().y + w.inner_size().value().height;
+    bar->hide();
+    if (!cycle_until([&] { return !w.is_visible().value_or(true); }, 5s)) return std::nullopt;
+    return bottom;
+  };
+  EXPECT_EQ(bottom_of_shown(), kWorkArea.y + kWorkArea.height - 3);
+  const parlino::test::ShapeRect smaller{0, 50, 2880, 1500};
+  desktop->set_work_area(smaller);
+  const shell::Rect wanted{smaller.x, smaller.y, smaller.width, smaller.height};
+  EXPECT_TRUE(cycle_until([&] { return shell->app().primary_monitor().value().value().work_area == wanted; }, 5s));
+  EXPECT_EQ(bottom_of_shown(), smaller.y + smaller.height - 3);
+}
+
 // While the capsule is hidden its page draws no frames, and its transitions stand still: the frame
 // callbacks it asks for meanwhile all wait for the next show and would run there at once. It asks
 // for at most a few, however long it stays hidden.

@@ -496,12 +496,63 @@ void set_x_background(GtkWidget* window, std::optional<Rgba> colour) {
   XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), pixel);
 }
 
+// The work areas of the monitors of the default display. GDK reads one from the root window's
+// properties at every call (X round trips), and the capsule and the dock ask for them with every
+// frame: each is kept until a property of the root window changes (as the window manager's new
+// work area does), a monitor comes or goes, or its geometry changes. Main thread.
+class WorkAreas {
+ public:
+  GdkRectangle of(GdkMonitor* monitor) {
+    GdkRectangle frame{}, work{};
+    gdk_monitor_get_geometry(monitor, &frame);
+    if (!watch(gdk_monitor_get_display(monitor))) {
+      gdk_monitor_get_workarea(monitor, &work);
+      return work;
+    }
+    auto it = known_.find(monitor);
+    if (it == known_.end() || !gdk_rectangle_equal(&it->second.first, &frame)) {
+      gdk_monitor_get_workarea(monitor, &work);
+      it = known_.insert_or_assign(monitor, std::pair{frame, work}).first;
+    }
+    return it->second.second;
+  }
+
+ private:
+  // Whether the areas of `display`'s monitors are kept: those of the default display only, whose
+  // root window's property changes this object then hears of.
+  bool watch(GdkDisplay* display) {
+    if (display != gdk_display_get_default()) return false;
+    if (watched_ == display) return true;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    if (!GDK_IS_X11_WINDOW(root)) return false;
+    watched_ = display;
+    gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, on_root_event, this);
+    g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(forget), this);
+    g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(forget), this);
+    return true;
+  }
+  static void forget(WorkAreas* self) { self->known_.clear(); }
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    if (static_cast<XEvent*>(xevent)->type == PropertyNotify) forget(static_cast<WorkAreas*>(self));
+    return GDK_FILTER_CONTINUE;
+  }
+
+  GdkDisplay* watched_ = nullptr;
+  std::map<GdkMonitor*, std::pair<GdkRectangle, GdkRectangle>> known_;  // geometry, work area
+};
+
+GdkRectangle work_area(GdkMonitor* monitor) {
+  static WorkAreas areas;  // lives as long as the display it watches
+  return areas.of(monitor);
+}
+
 // A monitor in physical pixels: GDK's logical geometry times the monitor's scale.
 Monitor physical_monitor(GdkMonitor* monitor) {
   const int scale = gdk_monitor_get_scale_factor(monitor);
-  GdkRectangle frame{}, work{};
+  GdkRectangle frame{};
   gdk_monitor_get_geometry(monitor, &frame);
-  gdk_monitor_get_workarea(monitor, &work);
+  const GdkRectangle work = work_area(monitor);
   auto px = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
   return Monitor{px(frame), px(work), double(scale)};
 }
@@ -716,8 +767,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
       if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     }
     if (!monitor) return std::optional<Rect>();
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
+    const GdkRectangle area = work_area(monitor);
     return std::optional<Rect>(Rect{area.x, area.y, area.width, area.height});
   }
   Result<double> scale_factor() const override {
