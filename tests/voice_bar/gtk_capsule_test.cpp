@@ -440,7 +440,14 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
       return ((p >> 16) & 0xff) > 0xc0 && ((p >> 8) & 0xff) > 0xc0 && (p & 0xff) > 0xc0;
     }));
   };
-  const std::size_t speaking = wave_light();
+  // The most the screen shows over a dozen frames (a single look may fall on a frame the screen
+  // has not caught up with yet).
+  std::size_t speaking = 0;
+  int looks = 0;
+  (void)cycle_until([&] {
+    speaking = std::max(speaking, wave_light());
+    return ++looks == 12;
+  }, 20s);
   EXPECT_GT(speaking, 0u) << "no wave on the pill";
   meter->store(audio::VisualLevels{});
   std::size_t quiet = speaking;
