@@ -347,28 +347,34 @@ rt::Task<Result<nlohmann::json>> ProductivityService::sync(std::uint64_t revisio
 
 rt::Task<Result<void>> ProductivityService::synchronize(const std::string& account, std::uint64_t revision) const {
   using Head = std::optional<PendingOperation>;
-  // The idle check reads the whole local state once; each push after it reads the queue's head alone.
+  // The idle check reads the whole local state once and its head serves the first push; each
+  // commit reads the queue's head for the next push on its own connection, after its transaction,
+  // so that a push costs one database step. The head can change meanwhile only by an operation
+  // queued behind it (into an empty queue: then the cycle that queueing kicks pushes it).
   std::function<Result<Head>(sqlite::Connection&)> idle_step = [account](sqlite::Connection& c) -> Result<Head> {
     auto local = PARLINO_TRY(load_local(c, account));
     if (local.operations.empty()) return Head();
     return Head(std::move(local.operations.front()));
   };
-  std::function<Result<Head>(sqlite::Connection&)> head_step = [account](sqlite::Connection& c) {
-    return load_head(c, account);
-  };
   // Each commit hands the snapshot it stored to the next, which then need not read the cached one.
+  // `next` is the head read after a commit that succeeded, or that read's own failure.
+  struct Committed {
+    Result<Head> next;
+  };
   std::shared_ptr<const CheckedSnapshot> committed;
-  auto commit = [this, &account, revision, &committed](CheckedSnapshot snapshot,
-                                                       std::optional<std::string> operation_id) -> rt::Task<Result<void>> {
+  auto commit = [this, &account, revision, &committed](
+                    CheckedSnapshot snapshot, std::optional<std::string> operation_id) -> rt::Task<Result<Committed>> {
     auto stored = std::make_shared<const CheckedSnapshot>(std::move(snapshot));
-    std::function<Result<void>(sqlite::Connection&)> step = [account, stored, operation_id = std::move(operation_id),
-                                                             previous = committed](sqlite::Connection& c) {
-      return commit_server_snapshot(c, account, *stored, operation_id, previous.get());
+    std::function<Result<Committed>(sqlite::Connection&)> step =
+        [account, stored, operation_id = std::move(operation_id),
+         previous = committed](sqlite::Connection& c) -> Result<Committed> {
+      PARLINO_TRY(commit_server_snapshot(c, account, *stored, operation_id, previous.get()));
+      return Committed{load_head(c, account)};
     };
-    auto done = co_await database<void>(account, revision, std::move(step));
+    auto done = co_await database<Committed>(account, revision, std::move(step));
     if (!done) co_return fail(std::move(done.error()));
     committed = std::move(stored);
-    co_return Result<void>();
+    co_return std::move(*done);
   };
 
   // Each answer repeats most of the one before it.
@@ -376,22 +382,21 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
 
   auto first_head = co_await database<Head>(account, revision, idle_step);
   if (!first_head) co_return fail(std::move(first_head.error()));
-  const auto first = std::move(*first_head);
-  if (!first || first->status == "conflict") {
+  Head head = std::move(*first_head);
+  if (!head || head->status == "conflict") {
     auto fetched = co_await fetch(revision);
     if (!fetched) co_return fail(std::move(fetched.error()));
     auto snapshot = checked(*fetched);
     if (!snapshot) co_return fail(toolkit_failure(kInvalidResponse));
     auto stored = co_await commit(std::move(*snapshot), std::nullopt);
     if (!stored) co_return fail(std::move(stored.error()));
+    if (!stored->next) co_return fail(std::move(stored->next.error()));
+    head = std::move(*stored->next);
   }
 
   for (;;) {
     if (const auto now = shared_->session.account_revision(); now != revision || now % 2 != 0)
       co_return fail(toolkit_failure(kAccountChanged));
-    auto next_head = co_await database<Head>(account, revision, head_step);
-    if (!next_head) co_return fail(std::move(next_head.error()));
-    const auto head = std::move(*next_head);
     if (!head || head->status == "conflict") co_return Result<void>();
 
     const auto body = request_json(SyncRequest{head->operation_id, head->mutations});
@@ -408,6 +413,8 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
       auto stored = co_await commit(std::move(**pushed), head->operation_id);
       if (!stored) co_return fail(std::move(stored.error()));
       changed(revision);
+      if (!stored->next) co_return fail(std::move(stored->next.error()));
+      head = std::move(*stored->next);
       continue;
     }
 

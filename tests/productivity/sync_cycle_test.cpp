@@ -27,6 +27,21 @@ TEST_F(ToolkitServiceTest, AnEmptyQueueFetchesCommitsAndEmitsTwoEvents) {
   EXPECT_EQ((*state)["sync"]["status"], "synced");
 }
 
+// The fetch's commit queues the device's earlier choice of no cleanup; the same cycle pushes it.
+TEST_F(ToolkitServiceTest, TheSeedQueuedByTheFetchCommitIsPushedInTheSameCycle) {
+  exec(store, "INSERT OR REPLACE INTO settings(key,value) VALUES('voice_cleanup_enabled','false')");
+  sign_in();
+  auto state = run(service->sync(revision()));
+  ASSERT_TRUE(state) << state.error().report();
+  const auto requests = toolkit_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET");
+  EXPECT_TRUE(requests[1].starts_with("POST ")) << requests[1];
+  EXPECT_EQ(toolkit.snapshot(kServerAccount).settings.cleanup_mode, CleanupMode::Raw);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM productivity_operations WHERE status='applied'"), 1);
+  EXPECT_EQ((*state)["sync"]["pending_operations"], 0);
+}
+
 TEST_F(ToolkitServiceTest, PendingOperationsArePushedInOrderUnderTheirIds) {
   sign_in();
   for (int i = 1; i <= 3; ++i) queue(batch(i, {put_snippet(i, fmt::format("t{}", i), 0)}));
