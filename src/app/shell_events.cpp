@@ -98,14 +98,16 @@ void interrupt_practice(const shell::App& app, const std::string& label, const s
 
 namespace {
 
-// The quick dock corrects its place after its own geometry changed and watches a pointer that
-// entered it; closing or leaving the main or settings window stops a running cue preview.
+// The quick dock corrects its place after its own geometry changed and looks for the pointer again
+// when the window moved, changed size or may have seen the pointer cross into it; closing or
+// leaving the main or settings window stops a running cue preview.
 void dock_and_preview_window_event(const shell::App& app, std::string_view label, const shell::WindowEvent& event) {
   if (label == quick_dock::kWindowLabel) {
     if (event.kind == Kind::Resized) quick_dock::queue_geometry_reconcile(app, "window_resized");
     if (event.kind == Kind::Moved) quick_dock::queue_geometry_reconcile(app, "window_moved");
     if (event.kind == Kind::ScaleFactorChanged) quick_dock::queue_geometry_reconcile(app, "dpi_changed");
-    if (event.kind == Kind::PointerEntered) quick_dock::pointer_entered_dock();
+    if (event.kind == Kind::Resized || event.kind == Kind::Moved || event.kind == Kind::PointerCrossing)
+      quick_dock::recheck_pointer();
   }
   const bool leaving = event.kind == Kind::CloseRequested || (event.kind == Kind::Focused && !event.focused);
   if ((label == "main" || label == "settings") && leaving) (void)voice_bar::recording_sound::preview(false, 0);

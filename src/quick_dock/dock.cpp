@@ -502,6 +502,7 @@ Result<void> set_visibility_without_activation(const shell::App& app, shell::Win
     if (!state().frontend_ready.load()) return {};
     PARLINO_TRY(order_front(window));
     state().native_visible.store(true);
+    recheck_pointer();
     note_dock_presence(app, "in");
     return {};
   }
@@ -588,6 +589,7 @@ void show_after_voice_on_main(const shell::App& app) {
     return;
   }
   state().native_visible.store(true);
+  recheck_pointer();
   note_dock_presence(app, "in");
   diagnostics::capsule_stage("mini_capsule_shown");
 }

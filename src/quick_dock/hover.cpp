@@ -15,7 +15,7 @@ namespace {
 struct HoverShared {
   std::atomic<bool> pending{false};
   // Whether the last poll found the pointer within the dock window: polling pauses otherwise
-  // until the pointer enters the window.
+  // until the pointer may have entered the window.
   std::atomic<bool> near{true};
   rt::WakeSignal entered;
   std::mutex last_mutex;
@@ -237,7 +237,7 @@ void start_hover_polling(const shell::App& app) {
   (void)rt::spawn(task(app));
 }
 
-void pointer_entered_dock() {
+void recheck_pointer() {
   auto& h = hover_shared();
   h.near.store(true);
   h.entered.notify();

@@ -1,7 +1,7 @@
 // The pointer over the quick dock: a poll about thirty times a second tests it against the dock's
 // drawn shape (pill, panel with its tail, open menu) at the expansion the page last reported, and
 // tells the page through `parlino:quick-dock-native-hover`. Polling pauses while the pointer is
-// outside the dock window, or the dock is not presented, until the pointer enters the window. The page's motion reports arrive by
+// outside the dock window, or the dock is not presented, until the pointer may have entered it. The page's motion reports arrive by
 // `quick_dock_motion_snapshot`, which also carries its readiness to be seen.
 #pragma once
 
@@ -48,8 +48,9 @@ bool native_tail_menu_hover(std::uint64_t buttons, double x, double y, double he
 
 // Starts the polling task once (main thread).
 void start_hover_polling(const shell::App& app);
-// The pointer entered the dock window: polling resumes (any thread).
-void pointer_entered_dock();
+// The pointer may have come into the dock window (a crossing, a change of where it takes the mouse,
+// a show, a move or a resize): polling resumes until a poll finds it outside (any thread).
+void recheck_pointer();
 void poll_native_hover(const shell::App& app, shell::Window& window);
 // Emits the hover state when it changed or 250 ms after the last emission (main thread).
 void publish_native_hover(bool hovered, bool tail, bool menu);

@@ -95,8 +95,10 @@ struct Rgba {
 // Handed to the window-event callback by reference: the callback's prevent_close() must reach the
 // backend that asked, so an event is never copied.
 struct WindowEvent {
-  // PointerEntered: the mouse pointer came into the window (where it takes the mouse).
-  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged, PointerEntered };
+  // PointerCrossing: the mouse pointer may have come into or left the part of the window that takes
+  // the mouse: it crossed the window's edge, the window was mapped, or that part changed (the X
+  // server reports no crossing for a window mapped or reshaped under a resting pointer).
+  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged, PointerCrossing };
   explicit WindowEvent(Kind k) : kind(k) {}
   WindowEvent(const WindowEvent&) = delete;
   WindowEvent& operator=(const WindowEvent&) = delete;

@@ -370,9 +370,10 @@ TEST_F(DockTest, HoverIsQuietWhileVoiceHoldsTheDockAndBeatsEvery250Ms) {
   capsule_slot::restore({});
 }
 
-// The pointer away from the dock window costs no polls and no heartbeats; entering the window
-// resumes polling, which lasts while the pointer stays within it.
-TEST_F(DockTest, HoverPollingRestsWhileThePointerIsAwayAndResumesWhenItEnters) {
+// The pointer away from the dock window costs no polls and no heartbeats; a report that it may have
+// come into the window (a crossing or a change of where the window takes the mouse, a move, a
+// resize) resumes polling, which lasts while the pointer stays within it.
+TEST_F(DockTest, HoverPollingRestsWhileThePointerIsAwayAndResumesWhenItMayHaveEntered) {
   show_dock();
   auto cursor_reads = [&] { return std::ranges::count(headless->calls(), std::string("screen:cursor_position")); };
   auto hover_events = [&] { return events(kNativeHoverEvent).size(); };
@@ -385,26 +386,32 @@ TEST_F(DockTest, HoverPollingRestsWhileThePointerIsAwayAndResumesWhenItEnters) {
   EXPECT_EQ(cursor_reads(), reads);
   EXPECT_EQ(hover_events(), emitted);
 
-  // On the pill, but the window has not reported the pointer yet: still resting.
-  headless->set_cursor({1920, 2112 - 24});
-  for (int i = 0; i < 3; ++i) advance(33ms);
-  EXPECT_EQ(cursor_reads(), reads);
-  headless->window_event(kWindowLabel, shell::WindowEvent(shell::WindowEvent::Kind::PointerEntered));
-  for (int i = 0; i < 3; ++i) advance(33ms);
-  ASSERT_GT(hover_events(), emitted);
-  EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], true);
-  // A resting pointer within the window is still polled, and its state sent every 250 ms.
-  const auto resting = hover_events();
-  for (int i = 0; i < 31; ++i) advance(33ms);
-  EXPECT_GE(hover_events(), resting + 3);
+  using Kind = shell::WindowEvent::Kind;
+  for (const auto kind : {Kind::PointerCrossing, Kind::Resized, Kind::Moved}) {
+    SCOPED_TRACE(int(kind));
+    // On the pill, but the window has reported nothing yet: still resting.
+    headless->set_cursor({1920, 2112 - 24});
+    const auto rested = cursor_reads();
+    const auto before = hover_events();
+    for (int i = 0; i < 3; ++i) advance(33ms);
+    EXPECT_EQ(cursor_reads(), rested);
+    headless->window_event(kWindowLabel, shell::WindowEvent(kind));
+    for (int i = 0; i < 3; ++i) advance(33ms);
+    ASSERT_GT(hover_events(), before);
+    EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], true);
+    // A resting pointer within the window is still polled, and its state sent every 250 ms.
+    const auto resting = hover_events();
+    for (int i = 0; i < 31; ++i) advance(33ms);
+    EXPECT_GE(hover_events(), resting + 3);
 
-  // Leaving: the poll that finds the pointer outside sends it, and polling rests again.
-  headless->set_cursor({100, 100});
-  for (int i = 0; i < 3; ++i) advance(33ms);
-  EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], false);
-  const auto left = cursor_reads();
-  for (int i = 0; i < 30; ++i) advance(33ms);
-  EXPECT_EQ(cursor_reads(), left);
+    // Leaving: the poll that finds the pointer outside sends it, and polling rests again.
+    headless->set_cursor({100, 100});
+    for (int i = 0; i < 3; ++i) advance(33ms);
+    EXPECT_EQ(events(kNativeHoverEvent).back()["hovered"], false);
+    const auto left = cursor_reads();
+    for (int i = 0; i < 30; ++i) advance(33ms);
+    EXPECT_EQ(cursor_reads(), left);
+  }
 }
 
 TEST_F(DockTest, ActionsReachTheControllerOrTheirWindows) {

@@ -361,6 +361,58 @@ TEST_F(GtkDockTest, DISABLED_ACompositorComingAndGoing) {
   turned_off_leaves_nothing();
 }
 
+// The pointer is seen on the pill wherever it rests, when no crossing into the window comes: resting
+// where the pill appears when the dock is first shown (its input shape, empty until the page's first
+// outline, takes the pointer in without the X server reporting a crossing) and shown again (after a
+// voice capsule, and turned off and on), and moved away (the dock collapses) and back: the dock
+// expands each time.
+TEST_F(GtkDockTest, DISABLED_APointerRestingOnThePill) {
+  auto app = shell->app();
+  const auto monitor = app.primary_monitor().value().value();
+  const double s = monitor.scale;
+  const auto& work = monitor.work_area;
+  const int x = work.x + work.width / 2;
+  const int y = work.y + work.height - shell::round_px(10 * s) - int(12 * s);
+  auto width_becomes = [&](int width, const char* what) {
+    EXPECT_TRUE(until([&] {
+      const auto now = app.window(kWindowLabel);
+      return now && now->inner_size().value_or(shell::Size{}).width == shell::round_px(width * s);
+    }, 30s)) << what;
+  };
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), x, y));
+  ASSERT_TRUE(set_enabled(app, true));
+  set_signed_in(app, true);
+  ASSERT_TRUE(until([&] { return app.window(kWindowLabel) && flags().native_visible; }))
+      << "the dock page never reported ready";
+  width_becomes(780, "shown under the resting pointer, the dock did not expand");
+
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), 0, 0));
+  width_becomes(128, "the dock did not collapse once the pointer left");
+  auto w = window();
+  EXPECT_EQ(w.outer_position().value().x + w.inner_size().value().width / 2, x);
+  ASSERT_TRUE(parlino::test::move_pointer(display_name(), x, y));
+  width_becomes(780, "the second hover did not expand the dock");
+
+  capsule_slot::set_voice_in_progress(true);
+  ASSERT_TRUE(until([&] { return !viewable() && w.inner_size().value().width == shell::round_px(128 * s); }, 10s))
+      << "the dock was not taken away collapsed";
+  capsule_slot::set_voice_in_progress(false);
+  ASSERT_TRUE(until([&] { return viewable(); }, 10s));
+  width_becomes(780, "shown again under the resting pointer after a voice capsule, the dock did not expand");
+
+  ASSERT_TRUE(set_enabled(app, false));
+  ASSERT_TRUE(until([&] { return !app.window(kWindowLabel); }, 10s)) << "turned off, the dock's window remains";
+  ASSERT_TRUE(set_enabled(app, true));
+  ASSERT_TRUE(until([&] { return flags().native_visible; }));
+  width_becomes(780, "turned on again under the resting pointer, the dock did not expand");
+}
+
+TEST(GtkDockDesktopTest, APointerRestingOnThePillIsSeen) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_APointerRestingOnThePill", 1, false});
+}
+TEST(GtkDockDesktopTest, UnderOpenboxAPointerRestingOnThePillIsSeen) {
+  parlino::test::run_desktop_child({.test = "GtkDockTest.DISABLED_APointerRestingOnThePill", .window_manager = true});
+}
 TEST(GtkDockDesktopTest, ExpandedWithoutACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, false});
 }

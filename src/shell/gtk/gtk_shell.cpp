@@ -1031,7 +1031,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     std::optional<std::vector<XRectangle>> input;  // none: the whole window
     if (ignores_cursor_) input.emplace();
     else if (options_.transparent) input = outline_rectangles(outline_, scale(), false);
-    if (set_x_shape(window_, ShapeInput, input)) applied_input_ = wanted;
+    if (!set_x_shape(window_, ShapeInput, input)) return;
+    applied_input_ = wanted;
+    pointer_crossing();
   }
   // A transparent window's view is clear: the window paints the outline's background under it.
   void paint_view_background() {
@@ -1064,7 +1066,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
-  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer self);
+  static gboolean on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  void pointer_crossing() { deliver(WindowEvent(WindowEvent::Kind::PointerCrossing)); }
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
@@ -1211,7 +1215,9 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
-  g_signal_connect(window_, "enter-notify-event", G_CALLBACK(on_enter), this);
+  g_signal_connect(window_, "enter-notify-event", G_CALLBACK(on_crossing), this);
+  g_signal_connect(window_, "leave-notify-event", G_CALLBACK(on_crossing), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   if (shell.config.window_icon.size() == 32 * 32 * 4) {
@@ -1405,9 +1411,13 @@ gboolean GtkWindowBackend::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self)
   return FALSE;
 }
 
-// Only the crossing from outside the toplevel: a move between the window and its view is none.
-gboolean GtkWindowBackend::on_enter(GtkWidget*, GdkEventCrossing* e, gpointer self) {
-  if (e->detail != GDK_NOTIFY_INFERIOR) static_cast<GtkWindowBackend*>(self)->deliver(WindowEvent(WindowEvent::Kind::PointerEntered));
+gboolean GtkWindowBackend::on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->pointer_crossing();
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->pointer_crossing();
   return FALSE;
 }
 
