@@ -1,8 +1,11 @@
 #include "quick_dock/dock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -51,6 +54,9 @@ struct DockShared {
   std::optional<DockLayout> last_layout;
   std::mutex menu_mutex;
   MenuRects menu;
+  // The geometry last asked of the window and when.
+  std::mutex asked_mutex;
+  std::optional<std::pair<Placement, rt::Clock::time_point>> asked;
 };
 DockShared& dock_shared() {
   static DockShared s;
@@ -375,8 +381,29 @@ Result<void> resize_and_position(const shell::App& app, shell::Window& window, b
   auto monitor = PARLINO_TRY(dock_monitor(app, window));
   if (!monitor) return {};
   const auto p = placement(monitor->work_area, monitor->scale, expanded, state().button_count.load());
+  {
+    std::lock_guard lock(dock_shared().asked_mutex);
+    dock_shared().asked.emplace(p, rt::Clock::now());
+  }
   PARLINO_TRY(window.set_inner_size({p.width, p.height}));
   return window.set_outer_position({p.x, p.y});
+}
+
+bool geometry_settling(const shell::Window& window) {
+  std::optional<std::pair<Placement, rt::Clock::time_point>> asked;
+  {
+    std::lock_guard lock(dock_shared().asked_mutex);
+    asked = dock_shared().asked;
+  }
+  if (!asked || rt::Clock::now() - asked->second >= kGeometrySettle) return false;
+  const auto scale = window.scale_factor();
+  const auto size = window.inner_size();
+  const auto at = window.outer_position();
+  if (!scale || !size || !at) return false;
+  // Within the rounding of a logical pixel.
+  const auto& p = asked->first;
+  auto near = [tolerance = std::max(1.0, *scale)](int a, int b) { return std::abs(a - b) < tolerance; };
+  return !(near(size->width, p.width) && near(size->height, p.height) && near(at->x, p.x) && near(at->y, p.y));
 }
 
 Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, bool force) {

@@ -32,6 +32,8 @@ inline constexpr auto kHideDelay = std::chrono::milliseconds(100);
 inline constexpr auto kTemporaryHide = std::chrono::seconds(180);
 inline constexpr auto kWatchdogPeriod = std::chrono::seconds(5);
 inline constexpr auto kReconcileDelay = std::chrono::milliseconds(50);
+// How long the window may take to reach the geometry last asked of it.
+inline constexpr auto kGeometrySettle = std::chrono::milliseconds(500);
 
 // A reading of the dock's flags and counters (any thread, without waiting; the atomics are local
 // to dock.cpp).
@@ -110,6 +112,9 @@ void set_signed_in(const shell::App& app, bool signed_in);
 void destroy_on_main(const shell::App& app);
 void finish_destroy(const shell::App& app);
 [[nodiscard]] Result<void> resize_and_position(const shell::App& app, shell::Window& window, bool expanded);
+// Whether the window is still on its way to the geometry last asked of it (a toolkit may move it at
+// once and resize it a frame later), for at most kGeometrySettle.
+bool geometry_settling(const shell::Window& window);
 [[nodiscard]] Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, bool force);
 // Any thread: one correction 50 ms later; requests while one is pending merge into it.
 void queue_geometry_reconcile(const shell::App& app, std::string reason);

@@ -255,6 +255,9 @@ void poll_native_hover(const shell::App& app, shell::Window& window) {
     near.store(false);
     return publish_native_hover(false, false, false);
   }
+  // Between two geometries the window's size and place belong to neither: the pointer on the pill
+  // would be seen outside it.
+  if (geometry_settling(window)) return;
   auto cursor = app.cursor_position();
   auto scale = window.scale_factor();
   auto size = window.inner_size();
