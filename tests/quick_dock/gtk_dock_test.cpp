@@ -410,6 +410,9 @@ TEST_F(GtkDockTest, DISABLED_APointerRestingOnThePill) {
 TEST(GtkDockDesktopTest, APointerRestingOnThePillIsSeen) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_APointerRestingOnThePill", 1, false});
 }
+TEST(GtkDockDesktopTest, UnderACompositorAPointerRestingOnThePillIsSeen) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_APointerRestingOnThePill", 1, true});
+}
 TEST(GtkDockDesktopTest, UnderOpenboxAPointerRestingOnThePillIsSeen) {
   parlino::test::run_desktop_child({.test = "GtkDockTest.DISABLED_APointerRestingOnThePill", .window_manager = true});
 }

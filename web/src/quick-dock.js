@@ -221,10 +221,11 @@ export function startQuickDock({
     return true;
   }
 
+  // Without a generation the answer is the window's layout and nothing changes: a preparation that
+  // runs again when the page becomes visible (which may come after an expansion has begun) must not
+  // collapse the dock.
   async function refreshLayout() {
-    const args = { expanded: false };
-    if (layout) args.generation = layout.generation;
-    accept(await invoke("quick_dock_set_expanded", args));
+    accept(await invoke("quick_dock_set_expanded", { expanded: false }));
   }
 
   // ---- motion

@@ -123,6 +123,36 @@ test("a menu opened away from the pointer opens though the not-hovered heartbeat
   assert.equal((await calls(page, "quick_dock_set_menu_open")).at(-1).open, true);
 });
 
+// Native code's expansion as a stand-in keeps it: a call with the held generation sets it, one without
+// only answers the layout; an expansion's answer comes `delay` ms after the call.
+const keeping = (delay) => ({
+  ...ANSWERS,
+  quick_dock_set_expanded: `(args) => {
+    if (args.generation === 3) window.__expanded = args.expanded;
+    window.__rev = (window.__rev ?? 0) + 1;
+    const [w, h] = window.__expanded ? [780, 500] : [128, 70];
+    const layout = { width: w, height: h, scale: 1, generation: 3, revision: window.__rev, visibleBounds: { left: 0, top: 0, right: w, bottom: h } };
+    return args.expanded ? new Promise((done) => setTimeout(() => done(layout), ${delay})) : layout;
+  }`,
+});
+
+test("the preparation that runs again when the page becomes visible leaves an expansion alone", { skip: skip ?? false }, async () => {
+  for (const { when, delay, before } of [
+    { when: "while the expansion's answer is on its way", delay: 200, before: 50 },
+    { when: "once the dock has expanded", delay: 0, before: 400 },
+  ]) {
+    const { page } = await openPage(browser, "/quick-dock.html", { label: "quick-dock", answers: keeping(delay), clock: true });
+    await page.waitForFunction(() => window.parlinoQuickDock?.state().layout !== null);
+    await page.evaluate(() => void window.parlinoQuickDock.expand());
+    await page.clock.runFor(before);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.clock.runFor(600);
+    assert.equal(await page.evaluate(() => window.__expanded), true, when);
+    const s = await state(page);
+    assert.deepEqual([s.target, s.progress, s.layout.width], [1, 1, 780], when);
+  }
+});
+
 test("an open menu is placed again when the window's size comes after the expansion's answer", { skip: skip ?? false }, async () => {
   // The window manager resizes the window after the expansion is answered: the answer still has its small size.
   const late = { ...ANSWERS, quick_dock_set_expanded: `(args) => { window.__rev = (window.__rev ?? 0) + 1; return { width: 128, height: 70, scale: 1, generation: 3, revision: window.__rev, visibleBounds: { left: 0, top: 0, right: 128, bottom: 70 } }; }` };
