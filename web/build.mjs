@@ -40,10 +40,13 @@ const LATIN = "U+0000-00FF,U+0131,U+0152-0153,U+02BB-02BC,U+02C6,U+02DA,U+02DC,U
 export const LATIN_EXT =
   "U+0100-02BA,U+02BD-02C5,U+02C7-02CC,U+02CE-02D7,U+02DD-02FF,U+0304,U+0308,U+0329,U+1D00-1DBF,U+1E00-1E9F,U+1EF2-1EFF,U+2020,U+20A0-20AB,U+20AD-20C0,U+2113,U+2C60-2C7F,U+A720-A7FF";
 const FONTS = {
+  // The face every page's text starts with: its pages announce it up front (`preload`), so that
+  // their first layout has it rather than laying out in fallback faces and again when it arrives.
   "parlino-sans-latin": {
     source: "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf",
     args: [`--unicodes=${LATIN}`],
     family: "Parlino Sans",
+    preload: true,
   },
   "parlino-sans-latin-ext": {
     source: "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf",
@@ -205,12 +208,19 @@ function hashedFile(file, base) {
 }
 
 const sheetPaths = new Map();
+const sheetPreloads = new Map(); // style sheet URL -> the URLs of the fonts its pages announce
 async function buildSheet(file) {
   if (sheetPaths.has(file)) return sheetPaths.get(file);
+  const preloads = new Set();
   const urls = {
     name: "urls",
     setup(b) {
-      b.onResolve({ filter: /^font:/ }, (args) => ({ path: hashedFile(fontFile(args.path.slice(5)), args.path.slice(5)), external: true }));
+      b.onResolve({ filter: /^font:/ }, (args) => {
+        const name = args.path.slice(5);
+        const url = hashedFile(fontFile(name), name);
+        if (FONTS[name].preload) preloads.add(url);
+        return { path: url, external: true };
+      });
       b.onResolve({ filter: /\.(svg|png|webp|woff2)$/ }, (args) => {
         if (args.kind !== "url-token") return undefined;
         return { path: hashedFile(path.resolve(args.resolveDir, args.path)), external: true };
@@ -231,6 +241,7 @@ async function buildSheet(file) {
   const url = hashedPath(path.basename(file, ".css"), ".css", text);
   emit(url, text);
   sheetPaths.set(file, url);
+  sheetPreloads.set(url, [...preloads]);
   return url;
 }
 
@@ -267,10 +278,16 @@ async function buildPage(file, urlPath) {
     const url = /="([^"]+\.js)"$/.exec(to)?.[1];
     if (url) visit(url);
   }
-  if (graph.size > 0) {
-    const links = [...graph].map((url) => `<link rel="modulepreload" href="${url}" />`).join("\n    ");
-    out = out.replace("</head>", `  ${links}\n  </head>`);
+  const fonts = new Set();
+  for (const [, to] of replacements) {
+    const url = /="([^"]+\.css)"$/.exec(to)?.[1];
+    for (const font of sheetPreloads.get(url) ?? []) fonts.add(font);
   }
+  const links = [
+    ...[...fonts].map((url) => `<link rel="preload" href="${url}" as="font" type="font/woff2" crossorigin />`),
+    ...[...graph].map((url) => `<link rel="modulepreload" href="${url}" />`),
+  ];
+  if (links.length > 0) out = out.replace("</head>", `  ${links.join("\n    ")}\n  </head>`);
   emit(urlPath, out);
 }
 

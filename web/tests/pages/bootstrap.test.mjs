@@ -32,6 +32,33 @@ test("every page announces its whole module graph up front", { skip: skip ?? fal
   }
 });
 
+// The file of the face a style sheet declares for `family` without a unicode-range, if any.
+function wholeRangeFace(css, family) {
+  for (const m of css.matchAll(/@font-face\s*{([^}]*)}/g)) {
+    if (!new RegExp(`font-family:"?${family}"?(;|$)`).test(m[1]) || m[1].includes("unicode-range")) continue;
+    return /url\(([^)]+)\)/.exec(m[1])?.[1].replace(/^"|"$/g, "");
+  }
+  return undefined;
+}
+
+test("every page announces the face its text starts with, and loads that file once", { skip: skip ?? false }, async () => {
+  const read = (url) => fs.readFileSync(path.join(FIXTURES, url), "utf8");
+  let latin;
+  for (const page of fs.readdirSync(FIXTURES).filter((f) => f.endsWith(".html"))) {
+    const html = read(page);
+    const faces = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)"/g)].map((m) => wholeRangeFace(read(m[1]), "Parlino Sans")).filter(Boolean);
+    const announced = [...html.matchAll(/<link rel="preload" href="([^"]+)" as="font" type="font\/woff2" crossorigin/g)].map((m) => m[1]);
+    assert.deepEqual(announced, [...new Set(faces)], page);
+    if (page === "index.html") [latin] = faces;
+  }
+  assert.ok(latin, "the main page's style sheet declares the Latin face");
+  const { page } = await openPage(browser, "/index.html");
+  await page.waitForFunction(() => document.fonts.status === "loaded");
+  const fetched = await page.evaluate((url) => performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === url).length, latin);
+  assert.equal(fetched, 1, "the announced file is the one the page uses");
+  await page.close();
+});
+
 const themeState = (preference, resolved) => ({ preference, resolved, palette: "neutral" });
 
 test("a stored dark appearance paints the main window dark before the style sheets arrive", { skip: skip ?? false }, async () => {
