@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 
@@ -36,9 +37,10 @@ Result<CloudSnapshot> default_snapshot(sqlite::Connection& connection) {
 }  // namespace
 
 CloudSnapshot LocalState::effective() const {
-  CloudSnapshot out = snapshot;
+  Overlay overlay(snapshot);
   for (const auto& operation : operations)
-    for (const auto& mutation : operation.mutations) mutation.overlay(out);
+    for (const auto& mutation : operation.mutations) overlay.apply(mutation);
+  CloudSnapshot out = std::move(overlay).take();
   std::ranges::stable_sort(out.snippets, [](const Snippet& a, const Snippet& b) {
     return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
   });

@@ -30,12 +30,13 @@ Result<void> enqueue_operation(sqlite::Connection& connection, std::string_view 
     }
     const auto loaded = PARLINO_TRY(load_local(connection, account));
     const CloudSnapshot before = loaded.effective();
-    CloudSnapshot working = before;
+    Overlay overlay(before);
     for (const auto& mutation : request.mutations) {
-      if (working.version_for(mutation.key()) != mutation.expected_version())
+      if (overlay.version_for(mutation.key()) != mutation.expected_version())
         return fail(ProductivityFailure{kVersionConflict});
-      mutation.overlay(working);
+      overlay.apply(mutation);
     }
+    const CloudSnapshot working = std::move(overlay).take();
     // Refused only for what this batch breaks itself or makes worse: a clash already in the working
     // state (two devices that made the same trigger offline) does not lock every later change.
     if (!working.validate_change_from(before)) return fail(ProductivityFailure{kTriggerOrCapacityConflict});

@@ -396,24 +396,6 @@ Result<Mutation> read_mutation(const Value& v) {
 
 std::int64_t next_version(std::int64_t v) { return v == kI64Max ? v : v + 1; }
 
-template <class Entity, class V, class Make>
-void overlay_entity(const EntityMutation<V>& m, EntityKind kind, std::vector<Entity>& list, CloudSnapshot& snapshot,
-                    std::int64_t version, const std::string& stamp, Make&& make) {
-  std::string created_at = stamp;
-  for (const auto& e : list)
-    if (e.id == m.id) {
-      created_at = e.created_at;
-      break;
-    }
-  std::erase_if(list, [&](const Entity& e) { return e.id == m.id; });
-  std::erase_if(snapshot.tombstones, [&](const Tombstone& t) { return t.kind == kind && t.id == m.id; });
-  if (m.deleted) {
-    snapshot.tombstones.push_back(Tombstone{kind, m.id, version, stamp});
-    return;
-  }
-  list.push_back(make(*m.value, std::move(created_at)));
-}
-
 // ---- normalisation ----
 
 Result<void> refuse(std::string_view code) { return fail(ProductivityFailure{code}); }
@@ -651,26 +633,119 @@ std::int64_t Mutation::expected_version() const {
 }
 
 void Mutation::overlay(CloudSnapshot& snapshot) const {
-  const std::int64_t version = next_version(snapshot.version_for(key()));
-  const std::string stamp = format_rfc3339(wall_now());
-  if (const auto* s = std::get_if<SettingsMutation>(&change)) {
-    snapshot.settings.message_style = s->value.message_style;
-    snapshot.settings.cleanup_mode = s->value.cleanup_mode;
-    snapshot.settings.custom_cleanup_prompt = s->value.custom_cleanup_prompt;
-    snapshot.settings.version = version;
-    snapshot.settings.updated_at = stamp;
-  } else if (const auto* m = std::get_if<SnippetMutation>(&change)) {
-    overlay_entity(*m, EntityKind::Snippet, snapshot.snippets, snapshot, version, stamp,
-                   [&](const SnippetValue& v, std::string created_at) {
-                     return Snippet{m->id,    v.title, v.trigger, v.replacement, v.enabled, version,
-                                    std::move(created_at), stamp};
-                   });
-  } else if (const auto* t = std::get_if<TransformMutation>(&change)) {
-    overlay_entity(*t, EntityKind::Transform, snapshot.transforms, snapshot, version, stamp,
-                   [&](const TransformValue& v, std::string created_at) {
-                     return Transform{t->id, v.name, v.prompt, v.sort_order, version, std::move(created_at), stamp};
-                   });
+  Overlay overlay(std::move(snapshot));
+  overlay.apply(*this);
+  snapshot = std::move(overlay).take();
+}
+
+template <class T>
+const T* Overlay::Keyed<T>::first(std::string_view key) const {
+  const auto at = live.find(key);
+  return at == live.end() ? nullptr : &items[at->second.front()];
+}
+
+template <class T>
+void Overlay::Keyed<T>::erase(std::string_view key) {
+  const auto at = live.find(key);
+  if (at == live.end()) return;
+  for (const auto i : at->second) dead[i] = true;
+  live.erase(at);
+}
+
+template <class T>
+void Overlay::Keyed<T>::push(std::string key, T item) {
+  live[std::move(key)].push_back(items.size());
+  items.push_back(std::move(item));
+  dead.push_back(false);
+}
+
+template <class T>
+std::vector<T> Overlay::Keyed<T>::take() && {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!dead[i]) out.push_back(std::move(items[i]));
+  return out;
+}
+
+namespace {
+
+std::string tombstone_key(EntityKind kind, std::string_view id) { return fmt::format("{}:{}", kind_name(kind), id); }
+
+}  // namespace
+
+Overlay::Overlay(CloudSnapshot snapshot) {
+  // Each key is made before its entity moves.
+  for (auto& s : snapshot.snippets) {
+    std::string key = s.id;
+    snippets_.push(std::move(key), std::move(s));
   }
+  for (auto& t : snapshot.transforms) {
+    std::string key = t.id;
+    transforms_.push(std::move(key), std::move(t));
+  }
+  for (auto& t : snapshot.tombstones) {
+    std::string key = tombstone_key(t.kind, t.id);
+    tombstones_.push(std::move(key), std::move(t));
+  }
+  snapshot.snippets.clear();
+  snapshot.transforms.clear();
+  snapshot.tombstones.clear();
+  frame_ = std::move(snapshot);
+}
+
+std::int64_t Overlay::version_for(std::string_view key) const {
+  if (key == "settings") return frame_.settings.version;
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view kind = key.substr(0, colon), id = key.substr(colon + 1);
+  if (kind == "snippet")
+    if (const auto* s = snippets_.first(id)) return s->version;
+  if (kind == "transform")
+    if (const auto* t = transforms_.first(id)) return t->version;
+  if (const auto* t = tombstones_.first(key)) return t->version;
+  return 0;
+}
+
+void Overlay::apply(const Mutation& mutation) {
+  const std::string key = mutation.key();
+  const std::int64_t version = next_version(version_for(key));
+  const std::string stamp = format_rfc3339(wall_now());
+  // The entity's new state at the end of its list, its creation time kept; a deletion leaves a
+  // tombstone instead.
+  const auto replace = [&](auto& list, const auto& m, EntityKind kind, auto&& make) {
+    const auto* old = list.first(m.id);
+    std::string created_at = old ? old->created_at : stamp;
+    list.erase(m.id);
+    tombstones_.erase(key);
+    if (m.deleted)
+      tombstones_.push(key, Tombstone{kind, m.id, version, stamp});
+    else
+      list.push(m.id, make(*m.value, std::move(created_at)));
+  };
+  if (const auto* s = std::get_if<SettingsMutation>(&mutation.change)) {
+    frame_.settings.message_style = s->value.message_style;
+    frame_.settings.cleanup_mode = s->value.cleanup_mode;
+    frame_.settings.custom_cleanup_prompt = s->value.custom_cleanup_prompt;
+    frame_.settings.version = version;
+    frame_.settings.updated_at = stamp;
+  } else if (const auto* m = std::get_if<SnippetMutation>(&mutation.change)) {
+    replace(snippets_, *m, EntityKind::Snippet, [&](const SnippetValue& v, std::string created_at) {
+      return Snippet{m->id, v.title, v.trigger, v.replacement, v.enabled, version, std::move(created_at), stamp};
+    });
+  } else if (const auto* t = std::get_if<TransformMutation>(&mutation.change)) {
+    replace(transforms_, *t, EntityKind::Transform, [&](const TransformValue& v, std::string created_at) {
+      return Transform{t->id, v.name, v.prompt, v.sort_order, version, std::move(created_at), stamp};
+    });
+  }
+}
+
+CloudSnapshot Overlay::take() && {
+  CloudSnapshot out = std::move(frame_);
+  out.snippets = std::move(snippets_).take();
+  out.transforms = std::move(transforms_).take();
+  out.tombstones = std::move(tombstones_).take();
+  return out;
 }
 
 Result<void> SyncRequest::normalize() {

@@ -3,12 +3,15 @@
 // strictly (every key defined, none twice, exact types) and written compactly in declared order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -171,6 +174,42 @@ struct Mutation {
   // Lays the change over `snapshot`: the next version after the snapshot's, stamped now.
   void overlay(CloudSnapshot& snapshot) const;
   bool operator==(const Mutation&) const = default;
+};
+
+// Mutations laid over a snapshot one after another, each as Mutation::overlay lays it, with the
+// entities found by key instead of by a scan of the lists: a queue of many operations is laid over
+// in one pass.
+class Overlay {
+ public:
+  explicit Overlay(CloudSnapshot snapshot);
+  // CloudSnapshot::version_for of the snapshot as laid over so far.
+  std::int64_t version_for(std::string_view key) const;
+  void apply(const Mutation& mutation);
+  CloudSnapshot take() &&;
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // A list in its order, with the positions of the live entities under each key ("snippet:<id>" for
+  // a tombstone, the id for the others); a replaced entity stays in place, dead, until `take`.
+  template <class T>
+  struct Keyed {
+    std::vector<T> items;
+    std::vector<bool> dead;
+    std::unordered_map<std::string, std::vector<std::size_t>, KeyHash, std::equal_to<>> live;
+
+    const T* first(std::string_view key) const;
+    void erase(std::string_view key);
+    void push(std::string key, T item);
+    std::vector<T> take() &&;
+  };
+
+  CloudSnapshot frame_;
+  Keyed<Snippet> snippets_;
+  Keyed<Transform> transforms_;
+  Keyed<Tombstone> tombstones_;
 };
 
 struct SyncRequest {

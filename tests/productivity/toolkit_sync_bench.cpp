@@ -3,8 +3,9 @@
 // immediate transaction that reads the row and parses its JSON) and one push of a queue of 50 and
 // of 500 operations (ours: a synchronisation cycle against the development service on loopback, per
 // push; raw: as many other bodies posted with libcurl on one connection to a service of its own,
-// whose toolkit grows as ours does). Counters in ms, ratio of medians; the CPU counters leave out
-// what the service itself spends.
+// whose toolkit grows as ours does), and the queueing of those operations before (ours:
+// enqueue_operation; raw: a durable insert of each payload). Counters in ms, ratio of medians; the
+// CPU counters leave out what the service itself spends.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -171,14 +172,33 @@ void BM_PushOfQueuedOperations(benchmark::State& state) {
                                    {Mutation{SnippetMutation{bench_uuid(1000 + i), 0, false,
                                                              SnippetValue{"", fmt::format("r{}", i), "text", true}}}}});
   }
+  // Queueing, against raw durable inserts of the same payloads into a table of their own.
+  sqlite3* raw_queue = nullptr;
+  sqlite3_open((b.root.path() / "raw_queue.db").c_str(), &raw_queue);
+  sqlite3_exec(raw_queue, "PRAGMA journal_mode=WAL; CREATE TABLE queue(sequence INTEGER PRIMARY KEY, payload TEXT)",
+               nullptr, nullptr, nullptr);
   std::vector<double> ours, base;
   for (auto _ : state) {
+    double cpu_start = process_cpu_ms();
     {
       auto c = b.store->connect().value();
       for (const auto& r : queued)
         if (!enqueue_operation(c, b.account, r)) return state.SkipWithError("queueing failed");
     }
-    double cpu_start = process_cpu_ms();
+    state.counters["queue_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start) / count;
+    cpu_start = process_cpu_ms();
+    for (const auto& r : replayed) {
+      const std::string payload = write_request(r);
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_exec(raw_queue, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_prepare_v2(raw_queue, "INSERT INTO queue(payload) VALUES(?1)", -1, &insert, nullptr);
+      sqlite3_bind_text(insert, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_finalize(insert);
+      sqlite3_exec(raw_queue, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    state.counters["raw_queue_cpu_ms_per_op"] = (process_cpu_ms() - cpu_start) / count;
+    cpu_start = process_cpu_ms();
     service_cpu_ms = 0;
     auto start = Clock::now();
     auto synced = b.runtime.block_on(b.service->sync(b.session->account_revision()));
@@ -215,6 +235,7 @@ void BM_PushOfQueuedOperations(benchmark::State& state) {
     curl_easy_cleanup(curl);
     if (refused) return state.SkipWithError("a raw push was refused");
   }
+  sqlite3_close(raw_queue);
   report_figures(state, ours, base);
 }
 // Per operation: a cost that grows with the queue shows as a larger figure at 500 than at 50.
