@@ -5,7 +5,8 @@
 //     its WebKit processes) after 10 s idle;
 //   - idle: the CPU of all its processes and of the sound server, and their context switches and
 //     voluntary ones (wake-ups) per second, over PARLINO_IDLE_SECONDS (60 by default);
-//   - recording: the CPU of all its processes over 10 s of a hands-free recording.
+//   - recording: the CPU of all its processes over 10 s of a hands-free recording of silence (the
+//     capsule's wave at rest), then over 10 s of the same recording hearing speech (the wave moving).
 // Baseline, in the same run and on the same desktop: this executable started as a bare WebKitGTK
 // window (`--bare-window`) that loads the same main page from the built pages (`web-dist`) and
 // does nothing else. Counters: "<figure>" for ours, "<figure>_baseline" and "<figure>_ratio".
@@ -211,6 +212,7 @@ class Desktop : public LinuxDesktopTest {
   using LinuxDesktopTest::environment;
   using LinuxDesktopTest::shortcut;
   using LinuxDesktopTest::sign_in_through_the_gate;
+  using LinuxDesktopTest::speech;
   using LinuxDesktopTest::start_application;
   bool ready() const { return desktop && pulse && keyring && service; }
   test::AccessibilityDesktop& screen() { return *desktop; }
@@ -249,7 +251,7 @@ void BM_IdleSignedIn(benchmark::State& state) {
     return pids;
   };
   Memory ours_memory, base_memory;
-  Rates ours_idle, base_idle, ours_server, base_server, recording;
+  Rates ours_idle, base_idle, ours_server, base_server, silent, speaking;
   for (auto _ : state) {
     {
       PipeFeeder feeder(d.pipe());
@@ -272,7 +274,12 @@ void BM_IdleSignedIn(benchmark::State& state) {
       const KeyCode right_alt = keycode(d.screen().display(), "RALT");
       if (d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording")) {
         std::this_thread::sleep_for(1s);
-        recording = rates_over([&] { return tree(pid); }, kRecording);
+        silent = rates_over([&] { return tree(pid); }, kRecording);
+        // Speech without pause for the whole span (and a second before it, for the wave to rise).
+        for (auto queued = 0s; queued < kRecording + 2s; queued += std::chrono::seconds(d.speech->size() / 16000 + 1))
+          feeder.play(*d.speech);
+        std::this_thread::sleep_for(1s);
+        speaking = rates_over([&] { return tree(pid); }, kRecording);
         (void)d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested");
       } else {
         std::fprintf(stderr, "no recording started:\n%s\n", last_lines(app->log()).c_str());
@@ -303,7 +310,8 @@ void BM_IdleSignedIn(benchmark::State& state) {
             base_idle.cpu_percent + base_server.cpu_percent, "% of a core");
   print_row("idle context switches", ours_idle.switches, base_idle.switches, "per second");
   print_row("idle wake-ups (voluntary)", ours_idle.wakeups, base_idle.wakeups, "per second");
-  print_row("recording CPU, our processes", recording.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+  print_row("recording silence, our processes", silent.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+  print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
   std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
               " the measured program runs on it)\n");
   state.counters["pss_mb"] = ours_memory.pss_mb;
@@ -320,7 +328,8 @@ void BM_IdleSignedIn(benchmark::State& state) {
   state.counters["idle_wakeups_per_s"] = ours_idle.wakeups;
   state.counters["idle_wakeups_per_s_baseline"] = base_idle.wakeups;
   state.counters["idle_switches_per_s"] = ours_idle.switches;
-  state.counters["recording_cores"] = recording.cpu_percent / 100;
+  state.counters["recording_cores"] = silent.cpu_percent / 100;
+  state.counters["speaking_cores"] = speaking.cpu_percent / 100;
 }
 
 }  // namespace
