@@ -9,6 +9,7 @@
 #include "keyboard/delivery.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
+#include "keyboard/release_guard.h"
 
 namespace parlino::keyboard {
 namespace {
@@ -268,6 +269,7 @@ class Dispatcher {
       s.started_at = in_.at;
       s.family_settled.store(false, std::memory_order_release);
       s.family_id = press_id;
+      release_guard::press_started();
     }
     s.owned_keys = codes_of(*match.hotkey);
     ShortcutDecision decision{extension, superseded, in_.origin, in_.focused, in_.at,

@@ -1,6 +1,8 @@
 #include "keyboard/release_guard.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +14,20 @@
 #include "keyboard/state.h"
 
 namespace parlino::keyboard::release_guard {
+namespace {
+
+// The stop signal of the running guard, which a press start wakes.
+std::mutex g_running_m;
+std::weak_ptr<StopSignal> g_running;
+
+}  // namespace
+
+bool Guard::idle() const {
+  auto* mutex = hook_state_mutex();
+  if (!mutex) return true;
+  std::unique_lock lock(*mutex, std::try_to_lock);
+  return lock && !hook_state()->started_at;
+}
 
 void Guard::tick() {
   auto* mutex = hook_state_mutex();
@@ -35,13 +51,31 @@ void Guard::tick() {
 
 Result<std::thread> start(std::shared_ptr<StopSignal> stop) {
   try {
+    {
+      std::lock_guard lock(g_running_m);
+      g_running = stop;
+    }
     return rt::spawn_named_thread("parlino-release-guard", [stop] {
       Guard guard;
-      while (!stop->wait_for(std::chrono::milliseconds(250))) guard.tick();
+      for (;;) {
+        // A press that starts between the test and the sleep has woken it already.
+        const bool stopped = guard.idle() ? stop->wait_until_woken() : stop->wait_for(std::chrono::milliseconds(250));
+        if (stopped) break;
+        guard.tick();
+      }
     });
   } catch (const std::system_error& e) {
     return fail(Error(std::string(e.what())).context("failed to start residual key release guard"));
   }
+}
+
+void press_started() {
+  std::shared_ptr<StopSignal> running;
+  {
+    std::lock_guard lock(g_running_m);
+    running = g_running.lock();
+  }
+  if (running) running->wake();
 }
 
 }  // namespace parlino::keyboard::release_guard

@@ -1,5 +1,6 @@
-// The release guard: every 250 ms it looks at the held press and, once a press has lasted 10 s,
-// logs the residual state of its keys. It only observes; lost releases are repaired by the tap.
+// The release guard: every 250 ms while a press is held it looks at that press and, once it has
+// lasted 10 s, logs the residual state of its keys; with no press held it sleeps until one starts.
+// It only observes; lost releases are repaired by the tap.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,8 @@ inline constexpr std::string_view kTarget = "parlino_client::keyboard::release_g
 class Guard {
  public:
   void tick();
+  // No press is held (a hook state that is busy counts as one held).
+  bool idle() const;
 
  private:
   struct Logged {
@@ -35,5 +38,8 @@ class Guard {
 // Starts the "parlino-release-guard" thread, which ends as soon as `stop` is requested; the caller
 // joins it.
 [[nodiscard]] Result<std::thread> start(std::shared_ptr<StopSignal> stop);
+
+// A new press began (any thread, also under the hook state's lock): wakes a sleeping guard.
+void press_started();
 
 }  // namespace parlino::keyboard::release_guard

@@ -1,5 +1,8 @@
 // The backend supervisor, the tap's health checks, the accessibility watcher and the status the
 // pages see, on the simulated keyboard.
+#include <memory>
+#include <thread>
+
 #include "core/log.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/release_guard.h"
@@ -188,6 +191,35 @@ TEST_F(KeyboardTest, TheReleaseGuardLogsALongPressOnceAtTenSecondsAndAgainWhenIt
   hold(9);  // extended: a new press id in the same chain
   guard.tick();
   EXPECT_EQ(logs.with_message("residual shortcut state checked").size(), 2u);
+}
+
+// With no press held the guard's thread sleeps until a press starts; the start wakes it and the
+// long press is checked as before.
+TEST_F(KeyboardTest, TheReleaseGuardSleepsWithoutAPressAndAPressStartWakesIt) {
+  init_hook_state();
+  release_guard::Guard guard;
+  EXPECT_TRUE(guard.idle());
+  log::Capture logs;
+  auto stop = std::make_shared<StopSignal>();
+  auto thread = release_guard::start(stop);
+  ASSERT_TRUE(thread);
+  {
+    std::lock_guard lock(*hook_state_mutex());
+    auto& s = *hook_state();
+    s.started_at = now();
+    s.owned_keys = {165};
+    s.family_id = 3;
+    s.primary_press_id = 3;
+  }
+  EXPECT_FALSE(guard.idle());
+  sim->advance(seconds(11));
+  release_guard::press_started();
+  const auto bound = std::chrono::steady_clock::now() + seconds(30);
+  while (logs.with_message("residual shortcut state checked").empty() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(logs.with_message("residual shortcut state checked").size(), 1u);
+  stop->request();
+  thread->join();
 }
 
 TEST(TapDisableStorm, ThreeDisablesWithinTenSeconds) {
