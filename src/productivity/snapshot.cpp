@@ -271,6 +271,49 @@ void write_item(CompactText& w, const Tombstone& t) {
   w.close('}');
 }
 
+void write_profile(CompactText& w, const CleanupProfile& profile) {
+  w.open('{');
+  w.key("message_style").text(rules::kStyleNames[static_cast<int>(profile.message_style)]);
+  w.key("cleanup_mode").text(rules::kModeNames[static_cast<int>(profile.cleanup_mode)]);
+  w.key("custom_cleanup_prompt").text(profile.custom_cleanup_prompt);
+  w.close('}');
+}
+
+// A mutation as mutation_json lays it out.
+void write_item(CompactText& w, const Mutation& m) {
+  w.open('{');
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SettingsMutation>) {
+          w.key("kind").text("settings");
+          w.key("expected_version").number(c.expected_version);
+          w.key("value");
+          write_profile(w, c.value);
+        } else {
+          w.key("kind").text(std::is_same_v<C, SnippetMutation> ? "snippet" : "transform");
+          w.key("id").text(c.id);
+          w.key("expected_version").number(c.expected_version);
+          w.key("deleted").boolean(c.deleted);
+          if (!c.value) return;
+          w.key("value").open('{');
+          if constexpr (std::is_same_v<C, SnippetMutation>) {
+            w.key("title").text(c.value->title);
+            w.key("trigger").text(c.value->trigger);
+            w.key("replacement").text(c.value->replacement);
+            w.key("enabled").boolean(c.value->enabled);
+          } else {
+            w.key("name").text(c.value->name);
+            w.key("prompt").text(c.value->prompt);
+            w.key("sort_order").number(c.value->sort_order);
+          }
+          w.close('}');
+        }
+      },
+      m.change);
+  w.close('}');
+}
+
 // An element already written.
 void write_item(CompactText& w, const ElementSummary* summary) { w.raw(summary->text); }
 
@@ -798,7 +841,17 @@ ordered_json request_json(const SyncRequest& request) {
   return j;
 }
 
-std::string write_request(const SyncRequest& request) { return rules::compact(request_json(request)); }
+std::string write_request(const SyncRequest& request) {
+  // Written directly, as the snapshot is: normalisation writes every batch it checks, and every
+  // queued payload is normalised again whenever the queue is loaded.
+  CompactText text;
+  text.open('{');
+  text.key("operation_id").text(request.operation_id);
+  write_list(text, "mutations", request.mutations);
+  text.close('}');
+  if (text.ok()) return std::move(text).take();
+  return rules::compact(request_json(request));
+}
 
 Result<SyncRequest> read_request(std::string_view json) {
   const auto root = PARLINO_TRY(strict_json::parse(json));

@@ -176,8 +176,9 @@ TEST(ToolkitRecordsTest, BothWritersReadBackToEqualRecords) {
               std::string::npos);
 }
 
-// The compact text is written directly; it must stay the generic writer's, byte for byte, for
-// every text a record may hold, and a text that is not UTF-8 is still refused.
+// The compact texts of a snapshot and of a batch are written directly; they must stay the generic
+// writer's, byte for byte, for every text a record may hold, and a text that is not UTF-8 is still
+// refused.
 TEST(ToolkitRecordsTest, TheCompactTextIsTheGenericDumpOfTheSameValue) {
   const std::string texts[] = {
       "",       "plain",      "quote \" and \\ back",  std::string("nul \0 inside", 12), "\x01\x1f controls",
@@ -192,11 +193,21 @@ TEST(ToolkitRecordsTest, TheCompactTextIsTheGenericDumpOfTheSameValue) {
     const std::string compact = write_snapshot(snapshot);
     EXPECT_EQ(compact, nlohmann::ordered_json::parse(compact).dump()) << text;
     EXPECT_EQ(read_snapshot(compact).value(), snapshot) << text;
+
+    SyncRequest request = batch(1, {put_settings(CleanupMode::Custom, 7), put_snippet(2, "sig", 0), delete_snippet(3, 3),
+                                    put_transform(4, "Shorter", 1), delete_transform(5, 2)});
+    std::get<SettingsMutation>(request.mutations[0].change).value.custom_cleanup_prompt = text;
+    std::get<SnippetMutation>(request.mutations[1].change).value->replacement = text;
+    std::get<TransformMutation>(request.mutations[3].change).value->prompt = text;
+    EXPECT_EQ(write_request(request), request_json(request).dump()) << text;
   }
   for (const std::string bad : {"\xff", "cut \xC3", "surrogate \xED\xA0\x80"}) {
     CloudSnapshot snapshot = full_snapshot();
     snapshot.snippets[1].title = bad;
     EXPECT_THROW((void)write_snapshot(snapshot), nlohmann::json::exception) << bad;
+    SyncRequest request = batch(1, {put_snippet(2, "sig", 0)});
+    std::get<SnippetMutation>(request.mutations[0].change).value->title = bad;
+    EXPECT_THROW((void)write_request(request), nlohmann::json::exception) << bad;
   }
 }
 
