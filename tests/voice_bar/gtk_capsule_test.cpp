@@ -4,10 +4,11 @@
 // snapshots are written beside the test binary (voice_bar_<mode>.png, and the screen under the
 // stand-in desktop's capsule as voice_bar_screen_<scale>[_composited].png) for a person to look at.
 // On a stand-in desktop of its own at GDK_SCALE 1 and 2 (a child process each, as GTK keeps its
-// first scale and display), the capsule is placed on the announced work area, shows its pill with
-// the page's own colours and the desktop at its rounded corners and beside it (cut to the page's
-// outline without a compositor, whole and blended under picom), lets clicks outside its buttons
-// through, takes its own, and leaves nothing on the screen once hidden.
+// first scale and display; at 1 also with openbox framing the windows), the capsule is placed on
+// the announced work area, shows its pill with the page's own colours and the desktop at its
+// rounded corners and beside it (cut to the page's outline without a compositor, whole and blended
+// under picom), lets clicks outside its buttons through, takes its own, and leaves nothing on the
+// screen once hidden.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,8 +188,11 @@ class GtkCapsuleTest : public ::testing::Test {
   std::unique_ptr<parlino::test::StandInDesktop> desktop;
 };
 
-void run_desktop_child(int scale, bool compositor) {
-  parlino::test::run_desktop_child({"GtkCapsuleTest.DISABLED_OnAStandInDesktop", scale, compositor});
+void run_desktop_child(int scale, bool compositor, bool window_manager = false) {
+  parlino::test::run_desktop_child({.test = "GtkCapsuleTest.DISABLED_OnAStandInDesktop",
+                                    .scale = scale,
+                                    .compositor = compositor,
+                                    .window_manager = window_manager});
 }
 
 void run_cards_child(bool compositor, bool window_manager = false) {
@@ -200,6 +204,8 @@ void run_cards_child(bool compositor, bool window_manager = false) {
 TEST(GtkCapsuleDesktopTest, AtScaleOne) { run_desktop_child(1, false); }
 TEST(GtkCapsuleDesktopTest, AtScaleTwo) { run_desktop_child(2, false); }
 TEST(GtkCapsuleDesktopTest, AtScaleOneUnderACompositor) { run_desktop_child(1, true); }
+TEST(GtkCapsuleDesktopTest, AtScaleOneUnderOpenbox) { run_desktop_child(1, false, true); }
+TEST(GtkCapsuleDesktopTest, AtScaleOneUnderOpenboxAndACompositor) { run_desktop_child(1, true, true); }
 
 TEST(GtkCapsuleDesktopTest, CardsWithoutACompositor) { run_cards_child(false); }
 TEST(GtkCapsuleDesktopTest, CardsUnderACompositor) { run_cards_child(true); }
@@ -358,6 +364,11 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   const std::string display = display_name();
   const auto id = w.native_id().value();
   EXPECT_TRUE(parlino::test::window_viewable_id(display, id));
+  // So the server has it too (a window manager may frame or place it otherwise).
+  const auto on_root = parlino::test::window_on_root(display, id);
+  ASSERT_TRUE(on_root);
+  EXPECT_EQ(fmt::format("{},{} {}x{}", on_root->x, on_root->y, on_root->width, on_root->height),
+            fmt::format("{},{} {}x{}", at.x, at.y, size.width, size.height));
   EXPECT_EQ(parlino::test::wm_hints_input(display, id), false);
   EXPECT_EQ(parlino::test::focused_window_title(display), kBelowTitle);
 
