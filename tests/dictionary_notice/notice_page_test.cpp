@@ -36,7 +36,7 @@ class NoticePageTest : public ::testing::Test {
   void SetUp() override {
     if (parlino::test::in_desktop_child()) {
       desktop = parlino::test::StandInDesktop::start(std::getenv("DISPLAY"), {kWorkArea, kBelowColour, kBelowTitle});
-      ASSERT_TRUE(desktop) << "the child's display did not open";
+      ASSERT_TRUE(desktop) << "the stand-in desktop did not come up";
     } else {
       auto& display = shell::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;

@@ -431,9 +431,13 @@ std::unique_ptr<StandInDesktop> StandInDesktop::start(const std::string& display
   XMapWindow(d, c.plain);
   XLowerWindow(d, c.plain);
   XSync(d, False);
-  // The focus can only go to a viewable window.
+  // The focus can only go to a viewable window; a window manager maps it once it has framed it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   XEvent event;
-  XWindowEvent(d, c.plain, ExposureMask, &event);
+  while (!XCheckWindowEvent(d, c.plain, ExposureMask, &event)) {
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   XSetInputFocus(d, c.plain, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
   c.display = std::move(display);

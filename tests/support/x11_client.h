@@ -125,7 +125,7 @@ class StandInDesktop {
     std::uint32_t colour = 0;      // 0xRRGGBB
     std::string title;             // of the plain window
   };
-  // None when the display cannot be opened.
+  // None when the display cannot be opened or the plain window does not show.
   static std::unique_ptr<StandInDesktop> start(const std::string& display, const Options& options);
   ~StandInDesktop();
   StandInDesktop(const StandInDesktop&) = delete;
