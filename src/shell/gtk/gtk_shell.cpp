@@ -407,16 +407,6 @@ Result<Outline> read_outline(JSCValue* message) {
   return out;
 }
 
-// Whether every drawn shape of `inner` lies within a drawn shape of `outer`.
-bool covers(const Outline& outer, const Outline& inner) {
-  return std::ranges::all_of(inner.shapes, [&](const OutlineShape& in) {
-    return !in.drawn || std::ranges::any_of(outer.shapes, [&](const OutlineShape& out) {
-      return out.drawn && out.x <= in.x && out.y <= in.y && out.x + out.width >= in.x + in.width &&
-             out.y + out.height >= in.y + in.height;
-    });
-  });
-}
-
 // The outline (its drawn shapes only, with `drawn_only`) in device pixels as X rectangles: a
 // rounded corner is a run of one-pixel rows, each as wide as the corner's circle is at the row's
 // middle.
@@ -952,24 +942,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // drawn before its outline came), but after a map the view's first frame comes late.
   void take_outline(Outline next) {
     if (std::ranges::any_of(next.shapes, &OutlineShape::drawn)) fill_ = next.background;
-    const bool uncovers = !covers(next, outline_);
     pending_outline_ = std::move(next);
     if (!window_ || composited_) {
       apply_outline();
       return;
     }
     (void)set_x_shape(window_, ShapeBounding, outline_rectangles(*pending_outline_, scale(), true), ShapeIntersect);
-    if (uncovers) redraw_other_windows();
     if (outline_wait_) return;
     outline_wait_ = g_timeout_add(first_since_map_ ? kFirstOutlineDrawWait : kOutlineDrawWait, on_outline_drawn, this);
-  }
-  // What a floating window no longer covers the X server fills with the backgrounds of the windows
-  // below; a web view there paints it again only on a draw of its whole window.
-  void redraw_other_windows() {
-    auto shell = shell_.lock();
-    if (!shell) return;
-    for (const auto& [_, other] : shell->windows_by_label)
-      if (other.get() != this && other->window_) gtk_widget_queue_draw(other->window_);
   }
   // Without a compositor the X server shows a transparent window's pixels as they are, its
   // transparency as black: the window is cut to the outline its page reports (nothing before the
@@ -1082,7 +1062,19 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   static void on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_listening(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static void on_shape_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->apply_outline(); }
-  static void on_uncovered(gpointer self) { static_cast<GtkWindowBackend*>(self)->redraw_other_windows(); }
+  // The X server fills what a window above no longer covers (one unmapped, shrunk or cut to a new
+  // outline, or a window manager's frame going after it) with the window's background and exposes
+  // it; a web view paints it again only on a draw of its whole window.
+  static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    if (static_cast<XEvent*>(event)->type == Expose && w->window_) gtk_widget_queue_draw(w->window_);
+    return GDK_FILTER_CONTINUE;
+  }
+  static void on_realize(gpointer self) {
+    auto* w = static_cast<GtkWindowBackend*>(self);
+    if (GdkWindow* native = gtk_widget_get_window(w->window_); native && GDK_IS_X11_WINDOW(native))
+      gdk_window_add_filter(native, on_x_event, self);
+  }
   static void on_compositor_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->follow_compositor(); }
   static gboolean on_compositor_look(gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
@@ -1201,7 +1193,6 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     }), this);
     g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
     g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
-    g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_uncovered), this);
     g_signal_connect(window_, "draw", G_CALLBACK(on_window_draw), this);
     g_signal_connect_swapped(window_, "map", G_CALLBACK(+[](gpointer self) {
       static_cast<GtkWindowBackend*>(self)->first_since_map_ = true;
@@ -1210,6 +1201,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
 
   attach_view(shell);
 
+  g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -1373,6 +1365,7 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   }
   if (keep->options_.transparent)
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
+  if (GdkWindow* native = gtk_widget_get_window(keep->window_)) gdk_window_remove_filter(native, on_x_event, keep.get());
   if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
   if (keep->compositor_wait_) g_source_remove(std::exchange(keep->compositor_wait_, 0));
   keep->window_ = nullptr;
@@ -1425,8 +1418,6 @@ gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure* e, gpoint
   auto* w = static_cast<GtkWindowBackend*>(self);
   const Position position{e->x, e->y};
   const Size size{e->width, e->height};
-  if (w->options_.transparent && w->last_size_ && (*w->last_size_ != size || *w->last_position_ != position))
-    w->redraw_other_windows();
   if (w->last_size_ && *w->last_size_ != size) w->deliver(WindowEvent(WindowEvent::Kind::Resized));
   if (w->last_position_ && *w->last_position_ != position) w->deliver(WindowEvent(WindowEvent::Kind::Moved));
   w->last_size_ = size;
