@@ -1,8 +1,15 @@
 #include "core/runtime.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -24,6 +31,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/named_thread.h"
 
@@ -247,56 +255,70 @@ class PausedClock final : public TimerQueue {
   WaiterList idle_waiters_;
 };
 
-// Real time: one thread ("rt-timer") sleeps until the earliest deadline and wakes the tasks whose
-// deadline has come, each with one post to its strand. Asio's timers would wake the worker that
-// runs the reactor, which hands the reactor to a second worker before it runs the completion.
+// Real time: one thread ("rt-timer") waits on a timerfd armed at the earliest deadline and wakes
+// the tasks whose deadline has come, each with one post to its strand. A new earliest deadline
+// re-arms the timerfd without waking the thread (a task woken by a tick usually sets its next one
+// at once). Asio's timers would wake the worker that runs the reactor, which hands the reactor to
+// a second worker before it runs the completion.
 class RealTimers final : public TimerQueue {
  public:
-  RealTimers() : thread_(spawn_named_thread(std::string(kTimerThreadName), [this] { run(); })) {}
+  RealTimers()
+      : timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))),
+        stop_fd_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+        thread_(spawn_named_thread(std::string(kTimerThreadName), [this] { run(); })) {}
   ~RealTimers() override {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_.get(), &one, sizeof one);
     thread_.join();
   }
 
  private:
-  void added_earliest(Clock::time_point deadline) override {
-    bool wake;
-    {
-      std::lock_guard lock(m_);
-      wake = sleeping_ && deadline < sleeping_until_;
+  static file_io::UniqueFd checked(int fd) {
+    if (fd < 0) fatal(fmt::format("the runtime's timer could not be created: {}", std::strerror(errno)));
+    return file_io::UniqueFd(fd);
+  }
+
+  void added_earliest(Clock::time_point) override {
+    std::lock_guard lock(m_);
+    arm();
+  }
+
+  // Under m_: the timerfd at the earliest deadline, or disarmed without one.
+  void arm() {
+    itimerspec spec{};
+    if (!timers_.empty()) {
+      const auto since = timers_.begin()->first.first.time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+      if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;  // zero disarms
     }
-    if (wake) cv_.notify_one();
+    if (::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+      fatal(fmt::format("the runtime's timer could not be armed: {}", std::strerror(errno)));
   }
 
   void run() {
-    std::unique_lock lock(m_);
-    while (!stopping_) {
-      auto due = take_due(Clock::time_point(std::chrono::steady_clock::now().time_since_epoch()));
-      if (!due.empty()) {
-        lock.unlock();
-        for (auto& w : due) w->notify();
-        due.clear();
-        lock.lock();
-        continue;
+    for (;;) {
+      pollfd fds[2] = {{timer_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        fatal(fmt::format("the runtime's timer could not wait: {}", std::strerror(errno)));
       }
-      sleeping_ = true;
-      sleeping_until_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
-      if (timers_.empty())
-        cv_.wait(lock);
-      else
-        cv_.wait_until(lock, std::chrono::steady_clock::time_point(sleeping_until_.time_since_epoch()));
-      sleeping_ = false;
+      if (fds[1].revents != 0) return;
+      std::uint64_t expirations = 0;
+      (void)!::read(timer_fd_.get(), &expirations, sizeof expirations);
+      std::vector<std::shared_ptr<Wakeup>> due;
+      {
+        std::lock_guard lock(m_);
+        due = take_due(Clock::time_point(std::chrono::steady_clock::now().time_since_epoch()));
+        arm();
+      }
+      for (auto& w : due) w->notify();
     }
   }
 
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool sleeping_ = false;
-  Clock::time_point sleeping_until_;
+  file_io::UniqueFd timer_fd_;
+  file_io::UniqueFd stop_fd_;
   std::thread thread_;  // last: started once the members above exist
 };
 
