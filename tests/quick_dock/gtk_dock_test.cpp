@@ -289,9 +289,10 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   ASSERT_TRUE(until([&] { return viewable(); }, 10s));
 }
 
-// Expanded on a desktop of one colour, without a compositor and under picom: the screen shows the
-// panel as the page draws it and the desktop everywhere else in the 780 x 500 window, a click on
-// its empty part reaches the desktop, and nothing shows once the dock has gone.
+// Expanded on a desktop of one colour, without a compositor and under picom, alone and with openbox
+// framing the windows: the screen shows the panel as the page draws it and the desktop everywhere
+// else in the 780 x 500 window, a click on its empty part reaches the desktop, and nothing shows
+// once the dock has gone.
 TEST_F(GtkDockTest, DISABLED_ExpandedOnAStandInDesktop) {
   const bool composited = parlino::test::desktop_child_composited();
   ASSERT_TRUE(until([&] { return bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited; }, 20s));
@@ -424,6 +425,12 @@ TEST(GtkDockDesktopTest, ACompositorComingAndGoingSwitchesTheMode) {
 }
 TEST(GtkDockDesktopTest, ExpandedUnderACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, true});
+}
+TEST(GtkDockDesktopTest, ExpandedUnderOpenbox) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, false, true});
+}
+TEST(GtkDockDesktopTest, ExpandedUnderOpenboxAndACompositor) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, true, true});
 }
 
 }  // namespace
