@@ -451,13 +451,13 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
       return ((p >> 16) & 0xff) > 0xc0 && ((p >> 8) & 0xff) > 0xc0 && (p & 0xff) > 0xc0;
     }));
   };
-  // The most the screen shows over a dozen frames (a single look may fall on a frame the screen
-  // has not caught up with yet).
+  // The most the screen shows over a second of frames: the bars wobble (a period of 0.7 s), and a
+  // single look may fall on a frame the screen has not caught up with yet.
   std::size_t speaking = 0;
-  int looks = 0;
+  const auto looked_until = std::chrono::steady_clock::now() + 1s;
   (void)cycle_until([&] {
     speaking = std::max(speaking, wave_light());
-    return ++looks == 12;
+    return std::chrono::steady_clock::now() >= looked_until;
   }, 20s);
   EXPECT_GT(speaking, 0u) << "no wave on the pill";
   meter->store(audio::VisualLevels{});
