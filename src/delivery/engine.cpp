@@ -62,13 +62,23 @@ Delivered restore_then_manual_copy(std::unique_ptr<ClipboardPasteTransaction> tr
   return manual_copy();
 }
 
+// Waits, up to kModifierWait, until two reads kModifierConfirm apart find no modifier down. The
+// time the keyboard engine has already seen every modifier up counts towards the confirmation: the
+// second read comes after the rest of it, and ends the wait if the engine's state has then been
+// stable for kModifierStable; otherwise a third read follows the rest of the whole confirmation.
 bool modifiers_settle() {
   const auto deadline = context::now() + kModifierWait;
   auto& clock = context::backend();
   for (;;) {
     if (!modifier_is_down()) {
-      clock.sleep_for(kModifierConfirm);
-      if (!modifier_is_down()) return true;
+      std::chrono::milliseconds rest = kModifierConfirm;
+      if (auto up = keyboard::modifiers_up_for()) rest = std::max(kModifierConfirm - *up, std::chrono::milliseconds{0});
+      clock.sleep_for(rest);
+      if (!modifier_is_down()) {
+        if (rest == kModifierConfirm || keyboard::modifier_state_stable_for(kModifierStable)) return true;
+        clock.sleep_for(kModifierConfirm - rest);
+        if (!modifier_is_down()) return true;
+      }
     }
     if (context::now() >= deadline) return false;
     clock.sleep_for(kModifierPoll);

@@ -149,13 +149,27 @@ void note_modifier_event(std::uint32_t, bool down) {
   hook_flags().modifiers_released_at_ms.store(other_down ? 0 : monotonic_stamp_ms(now()));
 }
 
+namespace {
+
+// Milliseconds since the release stamp `stamp` (not 0).
+std::uint64_t since_release(std::uint64_t stamp) {
+  auto current = monotonic_stamp_ms(now()) - 1;
+  return current > stamp - 1 ? current - (stamp - 1) : 0;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> modifiers_up_for() {
+  auto stamp = hook_flags().modifiers_released_at_ms.load();
+  if (stamp == 0) return std::nullopt;
+  return std::chrono::milliseconds(since_release(stamp));
+}
+
 bool modifier_state_stable_for(std::chrono::nanoseconds duration) {
   auto stamp = hook_flags().modifiers_released_at_ms.load();
   if (stamp == 0) return false;
-  auto current = monotonic_stamp_ms(now()) - 1;
-  auto elapsed = current > stamp - 1 ? current - (stamp - 1) : 0;
   auto wanted = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-  if (elapsed < wanted) return false;
+  if (since_release(stamp) < wanted) return false;
   for (auto m : kSideModifiers)
     if (key_is_down_code(m)) return false;
   auto& platform = keyboard_platform();

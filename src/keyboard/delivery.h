@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,9 @@ void inject_tagged_modifier(std::uint32_t code, bool down);
 bool release_os_visible_keys(std::span<const std::uint32_t> codes, std::string_view reason);
 bool force_release_owned_modifiers(std::string_view reason);
 bool modifier_state_stable_for(std::chrono::nanoseconds duration);
+// How long ago the tap saw the last modifier go up with none left down; none while one is down or
+// when no release is on record.
+std::optional<std::chrono::milliseconds> modifiers_up_for();
 // With the HOOK_STATE lock held.
 void cancel_pressed_shortcut(HookState& state);
 void interrupt_native_shortcut(HookState& state);

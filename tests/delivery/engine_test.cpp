@@ -4,6 +4,8 @@
 
 #include "core/log.h"
 #include "diagnostics/capsule_timing.h"
+#include "keyboard/delivery.h"
+#include "keyboard/internal/flags.h"
 #include "sim_delivery.h"
 
 namespace parlino::delivery::test {
@@ -244,6 +246,38 @@ TEST_F(EngineTest, LastMomentStopsRestoreTheUsersClipboard) {
     EXPECT_TRUE(poster->posted().empty());
     poster->set_modifier_down(false);
   }
+}
+
+// The keyboard engine's record of the last modifier release (on this world's clock) counts towards
+// the confirmation: only its rest is waited, and nothing once the state has been stable long enough.
+TEST_F(EngineTest, ModifierWaitCountsTheTimeTheTapSawTheModifiersUp) {
+  keyboard->use_clock([world = ax] { return world->now(); });
+  keyboard::use_keyboard_platform(keyboard);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> released_ago;  // none: no release on record
+    std::chrono::milliseconds waited;
+    const char* guard;
+  };
+  for (const auto& c : {Case{"no release on record", std::nullopt, 30ms, "waited"},
+                        Case{"released just now", 0ms, 30ms, "waited"},
+                        Case{"released 20 ms ago", 20ms, 10ms, "waited"},
+                        Case{"released 30 ms ago", 30ms, 0ms, "prevalidated"}}) {
+    SCOPED_TRACE(c.name);
+    edit(u"hello world", 5, 0);
+    keyboard::hook_flags().modifiers_released_at_ms.store(0);
+    if (c.released_ago) {
+      keyboard::note_modifier_event(keyboard::kSideModifiers[5], false);
+      ax->advance(*c.released_ago);
+    }
+    const auto start = ax->now();
+    auto result = deliver_inner(captured(), "abc", metrics, {}, {}, {});
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(result->method, DeliveryMethod::AutoInsert);
+    EXPECT_EQ(ax->now() - start, c.waited);
+    EXPECT_EQ(label("modifier_guard"), c.guard);
+  }
+  keyboard::hook_flags().modifiers_released_at_ms.store(0);
 }
 
 TEST_F(EngineTest, ModifierWaitEndsAfterTwoQuietReads) {

@@ -48,10 +48,12 @@ TEST_F(KeyboardTest, ModifiersCountAsStableOnlyAfterTheDurationWithNoneDown) {
   using std::chrono::milliseconds;
   (void)sim->key(mac::kShift, true);
   EXPECT_FALSE(modifier_state_stable_for(milliseconds(30)));
+  EXPECT_EQ(modifiers_up_for(), std::nullopt);
   (void)sim->key(mac::kShift, false);
   EXPECT_FALSE(modifier_state_stable_for(milliseconds(30)));
   sim->advance(milliseconds(29));
   EXPECT_FALSE(modifier_state_stable_for(milliseconds(30)));
+  EXPECT_EQ(modifiers_up_for(), milliseconds(29));
   sim->advance(milliseconds(1));
   EXPECT_TRUE(modifier_state_stable_for(milliseconds(30)));
   sim->set_key_state(mac::kControl, true);  // down at the system level only

@@ -156,7 +156,15 @@ std::optional<std::uint32_t> SimKeyboard::key_code(std::uint32_t physical_code) 
 std::vector<std::uint32_t> SimKeyboard::key_codes() { return table().codes; }
 
 std::chrono::steady_clock::time_point SimKeyboard::now() {
+  {
+    std::lock_guard lock(clock_m_);
+    if (clock_) return clock_();
+  }
   return base_ + std::chrono::nanoseconds(offset_ns_.load());
+}
+void SimKeyboard::use_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(clock_m_);
+  clock_ = std::move(clock);
 }
 void SimKeyboard::advance(std::chrono::nanoseconds by) { offset_ns_.fetch_add(by.count()); }
 

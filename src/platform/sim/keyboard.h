@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ class SimKeyboard final : public KeyboardPlatform, public std::enable_shared_fro
   bool tap_running();
   std::vector<std::uint32_t> swallowable();
   void advance(std::chrono::nanoseconds by);
+  // Reads the time from `clock` instead (another simulated world's, so that both keep one time);
+  // its own again without one.
+  void use_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
  private:
   class Tap;
@@ -89,6 +93,8 @@ class SimKeyboard final : public KeyboardPlatform, public std::enable_shared_fro
   std::atomic<std::uint32_t> prompts_{0};
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_ns_{0};
+  std::mutex clock_m_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;  // guarded by clock_m_
 };
 
 // macOS key codes of some keys, for tests.
