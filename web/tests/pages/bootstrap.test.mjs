@@ -93,6 +93,26 @@ test("the body stays hidden until the language is ready, or 5000 ms at the lates
   await page.close();
 });
 
+test("the sign-in gate shows in the page's language, with its icons and chrome, before the rest of the page loads", { skip: skip ?? false }, async () => {
+  // The page's other modules never arrive: what the window shows first must not wait for them.
+  const { page } = await openPage(browser, "/index.html", {
+    language: { preference: "de-DE", resolvedLocale: "de-DE", revision: 1 },
+    block: ["**/assets/main-*.js"],
+    waitUntil: "domcontentloaded",
+  });
+  await page.waitForFunction(() => !document.documentElement.hasAttribute("data-language-loading"), null, { timeout: 3000 });
+  const gate = await page.evaluate(() => ({
+    visible: getComputedStyle(document.body).visibility,
+    tagline: document.querySelector(".auth-gate-tagline").textContent,
+    icons: [...document.querySelectorAll("#auth-gate [data-ui-icon]")].map((el) => el.querySelector("svg") !== null),
+    controls: getComputedStyle(document.querySelector("#auth-gate .window-controls")).display,
+    booted: document.body.hasAttribute("data-navigation-preview"),
+  }));
+  const catalogue = JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, "../../../i18n/locales/de-DE.json"), "utf8"));
+  assert.deepEqual(gate, { visible: "visible", tagline: catalogue["authGate.tagline"], icons: [true, true, true, true], controls: "none", booted: false });
+  await page.close();
+});
+
 test("light then dark ends dark, with the answers coming back in reverse order", { skip: skip ?? false }, async () => {
   const { page } = await openPage(browser, "/fixtures/appearance.html", {
     answers: {
