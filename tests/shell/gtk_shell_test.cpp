@@ -435,6 +435,34 @@ TEST_F(GtkShellTest, TheShellsLastHolderMayEndOnAnotherThread) {
   EXPECT_TRUE((*again)->start());
 }
 
+// A source that is always ready (an idle callback that stays) holds up neither a round trip to the
+// display nor the shell's end. It gives up after a million dispatches, so that a drain until
+// nothing is ready ends too, and fails.
+constexpr int kAlwaysReadyGivesUp = 1'000'000;
+TEST_F(GtkShellTest, AnAlwaysReadySourceHoldsUpNeitherASyncNorTheShellsEnd) {
+  int dispatched = 0;
+  const auto always_ready = [&] {
+    dispatched = 0;
+    return g_idle_add(
+        [](gpointer count) { return ++*static_cast<int*>(count) < kAlwaysReadyGivesUp ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+        &dispatched);
+  };
+  const auto remove = [&](guint idle) {
+    if (dispatched < kAlwaysReadyGivesUp) g_source_remove(idle);
+  };
+  auto shell = GtkShell::create(config(test::window_options("main", "/index.html")), Handlers{});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  guint idle = always_ready();
+  (*shell)->sync_display();
+  EXPECT_LT(dispatched, kAlwaysReadyGivesUp) << "the round trip ended only when the source gave up";
+  remove(idle);
+  idle = always_ready();
+  shell->reset();
+  EXPECT_LT(dispatched, kAlwaysReadyGivesUp) << "the shell's end came only when the source gave up";
+  remove(idle);
+}
+
 TEST_F(GtkShellTest, APageMessageNestedTooDeepOrRepeatingAKeyIsRefusedAndTheShellKeepsServing) {
   bool deep_called = false;
   std::optional<std::string> answer;

@@ -54,6 +54,22 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
   return out;
 }
 
+// How long the output of a child that has ended is still read, and how often it is looked at
+// whether it has.
+constexpr auto kOutputAfterExit = std::chrono::seconds(2);
+constexpr auto kExitLook = std::chrono::milliseconds(100);
+
+// The stacks of the threads of the running process `pid` as gdb prints them, where it is installed.
+std::string thread_stacks(pid_t pid) {
+  const auto gdb = find_program("gdb");
+  if (!gdb) return "(gdb is not installed)\n";
+  ProcessOptions options;
+  options.timeout_seconds = 60;
+  options.stacks_at_bound = false;
+  const auto run = run_process(*gdb, {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, options);
+  return run.standard_output + run.standard_error;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -66,6 +82,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A process group of its own, so that what it leaves behind can be ended with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -78,41 +99,70 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
 
+  // Whether the child has ended, leaving it unreaped (its process group alive) until waitpid.
+  const auto gone = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
   ProcessResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  auto until = deadline;
+  bool running = true;
   int open_fds = 2;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), kExitLook.count()))) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    if (running && gone()) {
+      // A process it started (a web engine's) may hold its pipes open after it: what it wrote is
+      // read a short while longer, then the rest of its group is ended.
+      running = false;
+      until = std::min(deadline, std::chrono::steady_clock::now() + kOutputAfterExit);
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
+      } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
     }
   }
+  // One that closed its output and goes on is waited for until the bound.
+  while (running && open_fds == 0) {
+    if (gone()) running = false;
+    else if (std::chrono::steady_clock::now() >= deadline) break;
+    else std::this_thread::sleep_for(kExitLook);
+  }
+  // Still running at its bound, or gone while a process it left holds its pipes: its group ends.
+  if (running || open_fds > 0) {
+    if (running && options.stacks_at_bound) {
+      result.standard_error += fmt::format("\n[still running at its bound of {} s; its threads:]\n", options.timeout_seconds);
+      result.standard_error += thread_stacks(pid);
+    }
+    kill(-pid, SIGKILL);
+  }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

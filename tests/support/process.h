@@ -23,9 +23,15 @@ struct ProcessResult {
 struct ProcessOptions {
   // Variables set (value) or removed (nullopt) on top of the current environment.
   std::map<std::string, std::optional<std::string>> environment;
+  // At the bound the child's process group is killed; before, the stacks of the child's threads
+  // are added to its standard error (for a hang to show where it is) unless this is false.
   int timeout_seconds = 60;
+  bool stacks_at_bound = true;
 };
 
+// Runs the child in a process group of its own and reads its output until it ends. Once the child
+// has ended, what a process it left holds open is read for two seconds more, then its group is
+// killed.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 

@@ -1922,13 +1922,25 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
 }
 
+namespace {
+
+// Dispatches what the main context has ready, for a bounded number of iterations: a source that is
+// always ready (an idle callback that stays) would keep a drain until nothing is ready going for
+// ever.
+constexpr int kDrainIterations = 1000;
+void dispatch_ready() {
+  for (int i = 0; i < kDrainIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+}  // namespace
+
 GtkShell::~GtkShell() {
   state_->jobs.stop();
   state_->release_application_state();
   for (auto& w : state_->windows()) (void)w.destroy();
   // Let WebKit finish tearing the views down before the context goes.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  dispatch_ready();
 }
 
 App GtkShell::app() { return App(state_); }
@@ -1955,8 +1967,7 @@ bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::millise
 
 void GtkShell::sync_display() {
   gdk_display_sync(gdk_display_get_default());
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  dispatch_ready();
 }
 
 Result<void> GtkShell::snapshot_png(std::string_view label, const std::filesystem::path& path,

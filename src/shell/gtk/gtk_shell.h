@@ -34,7 +34,8 @@ class GtkShell final : public Shell {
   // with `transparent`, what the page leaves unpainted keeps alpha 0.
   [[nodiscard]] Result<void> snapshot_png(std::string_view label, const std::filesystem::path& path,
                                           std::chrono::milliseconds bound, bool transparent = false);
-  // Makes a round trip to the display server and handles the events it brought.
+  // Makes a round trip to the display server and handles the events it brought (in a bounded
+  // number of the loop's iterations).
   void sync_display();
 
   struct State;
