@@ -1,15 +1,17 @@
 // Builds the web tree into a directory of static files with content-hashed asset names:
 //   node build.mjs --out <dir> [--cache <dir>] [--fixtures]
+//   node build.mjs --cache <dir> --fonts-only    (cuts the font faces into the cache, nothing else)
 // Pages (*.html at the root, and tests/fixtures/*.html with --fixtures) name their scripts,
 // style sheets and images by source path; the build rewrites every such reference to
 // "/assets/<name>-<hash>.<ext>". Each top-level module of src/ becomes one file, imported by the
 // others under its hashed name; src/lib/ and npm packages are bundled into their importer.
 import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { promisify } from "node:util";
 
 const ROOT = path.dirname(fileURLToPath(import.meta.url));
 // Debian's esbuild keeps its Node API beside the system's Node modules.
@@ -25,6 +27,7 @@ function option(name, fallback) {
 const OUT = path.resolve(option("--out", path.join(ROOT, "dist")));
 const CACHE = path.resolve(option("--cache", `${OUT}.cache`));
 const FIXTURES = process.argv.includes("--fixtures");
+const FONTS_ONLY = process.argv.includes("--fonts-only");
 
 // 8 characters of URL-safe Base64 over the content's SHA-256.
 export const contentHash = (bytes) => createHash("sha256").update(bytes).digest("base64url").slice(0, 8);
@@ -35,6 +38,7 @@ const hashedPath = (base, ext, bytes) => `/assets/${base}-${contentHash(bytes)}$
 
 // ---- fonts, cut from the Debian packages at build time
 
+const execFileAsync = promisify(execFile);
 const PYTHON = fs.existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 const LATIN = "U+0000-00FF,U+0131,U+0152-0153,U+02BB-02BC,U+02C6,U+02DA,U+02DC,U+0304,U+0308,U+0329,U+2000-206F,U+20AC,U+2122,U+2191,U+2193,U+2212,U+2215,U+FEFF,U+FFFD";
 export const LATIN_EXT =
@@ -71,38 +75,52 @@ function fontFile(name) {
   const spec = FONTS[name];
   const stat = fs.statSync(spec.source);
   const key = createHash("sha256")
-    .update(JSON.stringify([spec, stat.size, stat.mtimeMs]))
+    .update(JSON.stringify([spec, stat.size, stat.mtimeMs, CUT_FONT]))
     .digest("hex")
     .slice(0, 16);
-  const target = path.join(CACHE, "fonts", `${name}-${key}.woff2`);
-  if (!fs.existsSync(target)) {
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    const tmp = `${target}.${process.pid}.tmp.woff2`;
-    execFileSync(PYTHON, [
-      "-m", "fontTools.subset", spec.source, ...spec.args,
-      ...(spec.args.some((a) => a.startsWith("--layout-features")) ? [] : ["--layout-features=*"]), "--flavor=woff2", `--output-file=${tmp}`,
-    ]);
-    if (spec.family) renameFamily(tmp, spec.family);
-    fs.renameSync(tmp, target);
-  }
-  return target;
+  return path.join(CACHE, "fonts", `${name}-${key}.woff2`);
 }
 
-// The faces carry our family names, so a page never mistakes them for an installed font.
-function renameFamily(file, family) {
-  execFileSync(PYTHON, ["-c", `
+// Cuts every face missing from the cache, all at once: each in one pass that subsets, renames the
+// family and compresses once (compressing a large face takes longer than cutting it).
+const CUT_FONT = `
 import sys
-from fontTools.ttLib import TTFont
-f = TTFont(sys.argv[1])
-name = f["name"]
-for rec in list(name.names):
-    if rec.nameID in (1, 4, 16, 21):
-        rec.string = sys.argv[2]
-    elif rec.nameID == 6:
-        rec.string = sys.argv[2].replace(" ", "")
-f.flavor = "woff2"
-f.save(sys.argv[1])
-`, file, family]);
+from fontTools import subset
+source, output, family, *args = sys.argv[1:]
+options = subset.Options()
+rest = options.parse_opts(args + ["--flavor=woff2"], ignore_unknown=["unicodes"])
+font = subset.load_font(source, options, dontLoadGlyphNames=not options.glyph_names)
+unicodes = []
+for arg in rest:
+    value = arg.removeprefix("--unicodes=")
+    if value == "*":
+        unicodes.extend(u for t in font["cmap"].tables if t.isUnicode() for u in t.cmap)
+    else:
+        unicodes.extend(subset.parse_unicodes(value))
+subsetter = subset.Subsetter(options=options)
+subsetter.populate(unicodes=unicodes)
+subsetter.subset(font)
+if family:
+    for rec in font["name"].names:
+        if rec.nameID in (1, 4, 16, 21):
+            rec.string = family
+        elif rec.nameID == 6:
+            rec.string = family.replace(" ", "")
+subset.save_font(font, output, options)
+`;
+
+export async function cutFonts() {
+  await Promise.all(
+    Object.entries(FONTS).map(async ([name, spec]) => {
+      const target = fontFile(name);
+      if (fs.existsSync(target)) return;
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      const tmp = `${target}.${process.pid}.tmp`;
+      const args = spec.args.some((a) => a.startsWith("--layout-features")) ? spec.args : [...spec.args, "--layout-features=*"];
+      await execFileAsync(PYTHON, ["-c", CUT_FONT, spec.source, tmp, spec.family ?? "", ...args]);
+      fs.renameSync(tmp, target);
+    }),
+  );
 }
 
 // ---- scripts
@@ -317,6 +335,8 @@ function notices() {
 }
 
 async function main() {
+  await cutFonts();
+  if (FONTS_ONLY) return;
   emit("/theme-bootstrap.js", fs.readFileSync(path.join(ROOT, "theme-bootstrap.js")));
   copyTree(path.join(ROOT, "public"), "/");
   for (const f of fs.readdirSync(ROOT).filter((f) => f.endsWith(".html")).sort()) {
