@@ -227,7 +227,9 @@ Result<void> SessionManager::persist_binding(const SessionBinding& binding) cons
   std::optional<std::string> existing =
       PARLINO_TRY(credential_result(platform::get_secret(store, state_->service, kSessionItem)));
   if (existing) PARLINO_TRY(credential_result(check_session_format(*existing)));
-  PARLINO_TRY(credential_result(store.write(state_->service, kSessionItem, value)));
+  auto written = credential_result(store.write(state_->service, kSessionItem, value));
+  note_saved_refresh_token(*state_, written ? std::optional<bool>(true) : std::nullopt, account_revision());
+  PARLINO_TRY(std::move(written));
   if (auto removed = store.remove(state_->service, kLegacyRefreshTokenItem); !removed)
     log::warn(kSessionTarget, std::string(kLegacyRemovalFailed) + removed.error().message());
   if (!binding.account_key.empty()) {
@@ -247,6 +249,29 @@ Result<std::optional<std::string>> SessionManager::saved_refresh_token() const {
   if (auto pending = pending_session()) return std::optional<std::string>(std::move(pending->binding.refresh_token));
   PARLINO_TRY(ensure_native_session_storage());
   return credential_result(load_refresh_token(*state_->store, state_->service));
+}
+
+Result<bool> SessionManager::saved_refresh_token_present() const {
+  if (pending_session()) return true;
+  PARLINO_TRY(ensure_native_session_storage());
+  const std::uint64_t revision = account_revision();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->saved_token_mutex);
+    if (state_->saved_token && state_->saved_token->revision == revision) return state_->saved_token->present;
+    generation = state_->saved_token_generation;
+  }
+  const bool present = PARLINO_TRY(credential_result(load_refresh_token(*state_->store, state_->service))).has_value();
+  std::lock_guard lock(state_->saved_token_mutex);
+  if (state_->saved_token_generation == generation) state_->saved_token = State::SavedTokenKnowledge{revision, present};
+  return present;
+}
+
+void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present, std::uint64_t revision) {
+  std::lock_guard lock(state.saved_token_mutex);
+  ++state.saved_token_generation;
+  if (present) state.saved_token = SessionManager::State::SavedTokenKnowledge{revision, *present};
+  else state.saved_token.reset();
 }
 
 bool SessionManager::has_saved_session() const {
@@ -347,8 +372,8 @@ std::uint64_t SessionManager::account_revision() const { return state_->request_
 Result<CachedIdentity> SessionManager::statistics_cached_identity() const {
   const std::uint64_t revision = account_revision();
   if (revision % 2 != 0) return fail(kAccountUnavailable);
-  auto token = saved_refresh_token();
-  if (!token || !*token) return fail(kAccountUnavailable);
+  auto saved = saved_refresh_token_present();
+  if (!saved || !*saved) return fail(kAccountUnavailable);
   const auto key = active_account();
   if (!key || key->empty()) return fail(kAccountBindingUnavailable);
   if (account_revision() != revision) return fail(kAccountChanged);

@@ -145,6 +145,9 @@ class SessionManager {
   [[nodiscard]] Result<std::optional<SessionBinding>> saved_session() const;
   [[nodiscard]] Result<std::optional<std::string>> saved_refresh_token() const;
   bool has_saved_session() const;
+  // Whether a refresh token is saved: the store is read once per account revision, and again
+  // after a write or removal of the saved token by this process that failed.
+  [[nodiscard]] Result<bool> saved_refresh_token_present() const;
   std::optional<SessionBinding> local_session_binding() const;
   [[nodiscard]] Result<void> credential_set(std::string_view item, std::string_view value) const;
   [[nodiscard]] Result<void> credential_remove(std::string_view item) const;

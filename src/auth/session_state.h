@@ -60,6 +60,17 @@ struct SessionManager::State {
   std::map<std::string, std::string> email_challenges;  // challenge id -> trimmed address; guarded by challenges_lock
   SessionChanged session_changed;
 
+  // Whether the store holds a saved refresh token (never the token), as read under an account
+  // revision. This process's writes and removals of the saved token set it; a read stores what it
+  // found only if no such write came meanwhile (the generation).
+  struct SavedTokenKnowledge {
+    std::uint64_t revision = 0;
+    bool present = false;
+  };
+  mutable std::mutex saved_token_mutex;
+  std::optional<SavedTokenKnowledge> saved_token;  // guarded by saved_token_mutex
+  std::uint64_t saved_token_generation = 0;         // guarded by saved_token_mutex
+
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint64_t> browser_login_generation{0};
   std::atomic<bool> session_verified{false};
@@ -88,6 +99,10 @@ class AccountChange {
   std::shared_ptr<AuthManager> manager_;
   bool open_ = true;
 };
+
+// Records a write (true) or removal (false) of the saved refresh token under `revision`; none: one
+// that failed, after which the store is read again.
+void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present, std::uint64_t revision);
 
 // Refresh mode of the token installation; the caller holds the session lock.
 rt::Task<void> install_refreshed_tokens(const SessionManager& session, const TokenResponse& pair,

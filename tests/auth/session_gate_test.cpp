@@ -190,6 +190,39 @@ TEST_F(SessionGate, CachedIdentity) {
   EXPECT_EQ(session->statistics_cached_identity().error().message(), "account binding unavailable");
 }
 
+// The identity reads the store once per account revision; this process's own writes of the saved
+// token keep what it knows current, and a removal by another program is seen under the next revision.
+TEST_F(SessionGate, CachedIdentityReadsTheStoreOncePerRevision) {
+  using Op = platform::sim::SimSecretStore::Operation;
+  store_binding("refresh-1");
+  open();
+  const auto reads = store->calls(Op::Read);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->statistics_cached_identity());
+  EXPECT_EQ(store->calls(Op::Read), reads + 1);
+
+  ASSERT_TRUE(store->remove(kService, kSessionItem));
+  EXPECT_TRUE(session->statistics_cached_identity());
+  manager->advance_account_revision();
+  manager->advance_account_revision();
+  EXPECT_EQ(session->statistics_cached_identity().error().message(), "account unavailable");
+  EXPECT_EQ(session->statistics_cached_identity().error().message(), "account unavailable");
+
+  sign_in();
+  ASSERT_TRUE(session->statistics_cached_identity());
+  ASSERT_TRUE(sign_out());
+  EXPECT_EQ(session->statistics_cached_identity().error().message(), "account unavailable");
+
+  // A rotation under the same revision is known without a read (the store now refuses them).
+  store_binding("refresh-1");
+  open();
+  ASSERT_TRUE(session->statistics_cached_identity());
+  server.enqueue(token_reply("access-2", 1h, "refresh-2"));
+  ASSERT_TRUE(run(session->access_token()));
+  ASSERT_EQ(stored_binding()->refresh_token, "refresh-2");
+  store->fail_always(Op::Read, Kind::Locked);
+  EXPECT_TRUE(session->statistics_cached_identity());
+}
+
 TEST_F(SessionGate, SnapshotFromBeforeAnAccountChangeBecomesSignedOut) {
   open();
   sign_in();
