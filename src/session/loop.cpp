@@ -45,6 +45,9 @@ enum Source : std::size_t {
 };
 
 constexpr auto kStaleShortcut = 250ms;
+// Housekeeping watches work in flight this often; with none, it runs once a second.
+constexpr auto kBusyHousekeeping = 250ms;
+constexpr auto kIdleHousekeeping = 1s;
 constexpr auto kPendingPressLimit = 30s;
 constexpr auto kCancelUndoLifetime = 60s;
 constexpr auto kWatchdogDelay = 12s;
@@ -148,7 +151,8 @@ std::vector<keyboard::KeyboardEvent> SessionController::drop_stale_queued_shortc
 
 struct SessionController::Loop {
   SessionController& c;
-  rt::Interval housekeeping{250ms, rt::Interval::MissedTick::Burst};
+  rt::Interval housekeeping{kBusyHousekeeping, rt::Interval::MissedTick::Burst};
+  bool housekeeping_busy = true;
   rt::Interval updates{1s};
   rt::Interval microphone_test{100ms};
   rt::Interval recording{1s};
@@ -165,6 +169,21 @@ struct SessionController::Loop {
     if (c.active_ && c.active_->asr && c.active_->speech_status == kSpeechNothingReported)
       d.watchdog = c.active_->asr_started_at + kWatchdogDelay;
     return d;
+  }
+
+  // With nothing in flight the housekeeping ticks once a second, with the update check when that
+  // runs, so an idle loop wakes once a second; work in flight brings back the short period.
+  void pace_housekeeping(const std::array<bool, kSources>& on, Instant now) {
+    const bool busy = c.active_ || c.microphone_test_ || c.shortcut_try_target_ || c.recording_attempt_ ||
+                      c.voice_finishing_->running();
+    if (busy == housekeeping_busy) return;
+    housekeeping_busy = busy;
+    if (busy)
+      housekeeping = rt::Interval(std::min(housekeeping.next(), now + kBusyHousekeeping), kBusyHousekeeping,
+                                  rt::Interval::MissedTick::Burst);
+    else
+      housekeeping = rt::Interval(std::max(now, on[kUpdates] ? updates.next() : housekeeping.next()),
+                                  kIdleHousekeeping, rt::Interval::MissedTick::Burst);
   }
 
   std::array<bool, kSources> enabled_sources(const Deadlines& d) const {
@@ -257,6 +276,7 @@ struct SessionController::Loop {
       const auto on = enabled_sources(d);
       const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(c.random_);
       const Instant now = rt::Clock::now();
+      pace_housekeeping(on, now);
       for (std::size_t i = 0; i < kSources; ++i) {
         const std::size_t index = (start + i) % kSources;
         if (!on[index]) continue;

@@ -185,7 +185,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .speech_events = std::move(speech_rx),
                                 .interrupts = std::move(interrupt_rx),
                                 .forced_update_engaged = [this] { return forced_update.load(); },
-                                .present_forced_update = [] {},
+                                .present_forced_update = [this] { forced_update_presented.fetch_add(1); },
                                 .seed = 7};
     auto created = SessionController::create(*session, config, provider, std::move(services));
     ASSERT_TRUE(created) << created.error().report();
@@ -343,6 +343,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   std::shared_ptr<parlino::test::FakeRewrite> productivity =
       std::make_shared<parlino::test::FakeRewrite>(journal);
   std::atomic<bool> forced_update{false};
+  std::atomic<int> forced_update_presented{0};
   // None unless a test sets it before build().
   std::shared_ptr<parlino::test::FakeUpdates> updates;
   std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics =

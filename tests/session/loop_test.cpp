@@ -337,6 +337,32 @@ TEST_F(LoopTest, ACompletedPermissionRequestTellsThePagesWhetherTheUserWasAsked)
   }
 }
 
+// With nothing in flight the housekeeping (here, presenting an engaged forced update) runs once a
+// second; a microphone test started through the loop brings back its 250 ms checks.
+TEST_F(LoopTest, IdleHousekeepingRunsOnceASecondAndWorkInFlightQuickensIt) {
+  namespace mt = audio::microphone_test;
+  shell::HeadlessShell shell({}, {});
+  app = shell.app();
+  build();
+  start_loop();
+  forced_update = true;
+  advance_loop(3s);
+  EXPECT_EQ(forced_update_presented.load(), 3);
+
+  forced_update = false;
+  auto [tx, rx] = rt::oneshot<std::optional<locale::LocalizedMessage>>();
+  audio_controls->send(mt::StartTest{manager->account_revision(),
+                                     std::make_unique<rt::OneshotSender<std::optional<locale::LocalizedMessage>>>(std::move(tx)),
+                                     std::make_shared<mt::MicrophoneTestState>()});
+  auto answer = run(rx.recv());
+  ASSERT_TRUE(answer && !*answer) << "the microphone test started";
+  ASSERT_TRUE(on([](SessionController& controller) { return controller.microphone_test_running(); }));
+  forced_update = true;
+  advance_loop(250ms);
+  EXPECT_FALSE(on([](SessionController& controller) { return controller.microphone_test_running(); }))
+      << "a forced update ends the microphone test at the next 250 ms check";
+}
+
 TEST_F(LoopTest, AnUpdateInstalledWhileIdleEndsTheLoopThroughTheShutdown) {
   updates = std::make_shared<parlino::test::FakeUpdates>(journal);
   build();

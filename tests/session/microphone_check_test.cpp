@@ -41,6 +41,13 @@ class MicrophoneCheckTest : public ControllerTest {
     auto reply = start_test(revision());
     return reply && !*reply;
   }
+  // A start sent on the loop's channel, as the settings command sends it while the loop runs.
+  bool started_through_loop() {
+    auto [tx, rx] = rt::oneshot<Reply>();
+    audio_controls->send(mt::StartTest{revision(), std::make_unique<rt::OneshotSender<Reply>>(std::move(tx)), state});
+    auto reply = run(rx.recv());
+    return reply && !*reply;
+  }
   bool running() {
     return on([](SessionController& controller) { return controller.microphone_test_running(); });
   }
@@ -109,7 +116,7 @@ TEST_F(MicrophoneCheckTest, TheTestShowsTheLevelAndEndsThreeSecondsAfterTheLastS
 TEST_F(MicrophoneCheckTest, ARevokedPermissionStopsTheTestAsInterrupted) {
   build();
   start_loop();
-  ASSERT_TRUE(started());
+  ASSERT_TRUE(started_through_loop());
   authorizer->set_status(2);
   run(rt::advance(250ms));
   EXPECT_FALSE(running());
