@@ -55,6 +55,12 @@ class OutputHost {
   virtual ~OutputHost() = default;
   // Null when there is no default output device or it cannot be asked.
   virtual std::shared_ptr<OutputDevice> default_output_device() = 0;
+  // Follows the default output device: `changed` runs (on a thread of the host's) after it may
+  // have changed, and with `lost` once the host can no longer tell (its server went away), which
+  // ends the watch. One watch per host: a new one replaces the old. Fails when the host cannot
+  // watch; the caller then asks on its own.
+  [[nodiscard]] virtual Result<void> watch_default_output(std::function<void(bool lost)> changed) = 0;
+  virtual void unwatch_default_output() = 0;
 };
 
 // The process-wide output host: PulseAudio unless another one was installed.

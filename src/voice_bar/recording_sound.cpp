@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
+#include "platform/audio_output.h"
 #include "voice_bar/capsule.h"
 
 namespace parlino::voice_bar::recording_sound {
@@ -27,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 // While a sound plays the thread looks this often whether it has ended.
 constexpr std::chrono::milliseconds kPlayingPoll{50};
 
-// Checks the player's output stream each second until stopped, and resumes or pauses it when
-// woken by a request and while it plays; stopping wakes and joins it.
+// Keeps the player's output stream on the default device until stopped: it follows the host's
+// change events, and asks each second while it has no stream or the host cannot watch. It resumes
+// or pauses the stream when woken by a request and while it plays; stopping wakes and joins it.
 class StreamThread {
  public:
   StreamThread() : thread_([this] { loop(); }) {}
@@ -53,30 +58,64 @@ class StreamThread {
   }
 
  private:
+  void output_changed(bool lost) {
+    {
+      std::lock_guard lock(mutex_);
+      output_changed_ = true;
+      watch_lost_ = watch_lost_ || lost;
+    }
+    wake_.notify_one();
+  }
+
   void loop() {
     Player& player = *process_player.load();
     std::optional<Clock::time_point> checked;
+    std::shared_ptr<platform::audio::OutputHost> watched;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       woken_ = false;
+      const bool changed = std::exchange(output_changed_, false);
+      const bool lost = std::exchange(watch_lost_, false);
       lock.unlock();
-      // A failed resume or pause is repaired at once rather than at the next second.
-      if (!checked || Clock::now() - *checked >= std::chrono::seconds(1) || player.state().stream_failed.load()) {
-        if (auto host = platform::audio::output_host()) player.maintain_stream(*host);
+      if (lost && watched) {
+        watched->unwatch_default_output();
+        watched.reset();
+      }
+      const bool followed = watched && player.state().output_ready.load();
+      // A failed resume or pause is repaired at once rather than at the next check.
+      if (!checked || changed || player.state().stream_failed.load() ||
+          (!followed && Clock::now() - *checked >= std::chrono::seconds(1))) {
+        if (auto host = platform::audio::output_host()) {
+          // Watched before the pass, so a change during it is not missed.
+          if (host != watched) {
+            if (watched) watched->unwatch_default_output();
+            watched.reset();
+            if (host->watch_default_output([this](bool gone) { output_changed(gone); })) watched = host;
+          }
+          player.maintain_stream(*host);
+        }
         checked = Clock::now();
       }
       const bool playing = player.settle(Clock::now());
+      const bool follows = watched && player.state().output_ready.load();
       lock.lock();
-      auto until = *checked + std::chrono::seconds(1);
-      if (playing) until = std::min(until, Clock::now() + kPlayingPoll);
-      wake_.wait_until(lock, until, [this] { return stopping_ || woken_; });
+      std::optional<Clock::time_point> until;
+      if (!follows) until = *checked + std::chrono::seconds(1);
+      if (playing) until = std::min(until.value_or(Clock::time_point::max()), Clock::now() + kPlayingPoll);
+      const auto ready = [this] { return stopping_ || woken_ || output_changed_; };
+      if (until) wake_.wait_until(lock, *until, ready);
+      else wake_.wait(lock, ready);
     }
+    lock.unlock();
+    if (watched) watched->unwatch_default_output();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   bool woken_ = false;
+  bool output_changed_ = false;  // the host told of a change since the last pass
+  bool watch_lost_ = false;      // ... and that its watch ended
   std::thread thread_;  // last: it starts once the rest exists
 };
 

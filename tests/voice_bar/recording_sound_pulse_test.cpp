@@ -181,6 +181,17 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
   while (sink_latency_us() < 100'000u && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_GE(sink_latency_us(), 100'000u) << "after the cues the stream lets the sink rest again";
   EXPECT_EQ(capture.with_message("recording sound output stream ready").size(), 1u) << "one stream throughout";
+
+  // The thread follows the server's change events: another default sink moves the stream there.
+  ASSERT_EQ(pulse->pactl({"set-default-sink", "headphones"}).exit_status, 0);
+  const auto moved_by = std::chrono::steady_clock::now() + 5s;
+  auto on_headphones = [&] {
+    for (const auto& e : capture.with_message("recording sound output stream ready"))
+      if (e.field("device")->to_string() == "Headphones") return true;
+    return false;
+  };
+  while (!on_headphones() && std::chrono::steady_clock::now() < moved_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(on_headphones()) << "the stream follows the new default sink";
   shutdown();
 }
 

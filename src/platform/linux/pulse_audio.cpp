@@ -977,8 +977,60 @@ class PulseOutputHost final : public pa::OutputHost {
     return std::make_shared<PulseOutputDevice>(holder_, std::move(**sink));
   }
 
+  // A connection of its own subscribed to the server's changes (the default sink) and the sinks'
+  // arrivals and removals.
+  Result<void> watch_default_output(std::function<void(bool lost)> changed) override {
+    unwatch_default_output();
+    auto c = PARLINO_TRY(Connection::open());
+    {
+      std::lock_guard lock(listener_mutex_);
+      listener_ = std::move(changed);
+    }
+    Connection::Lock l(*c);
+    ::pa_context_set_subscribe_callback(c->ctx_, &PulseOutputHost::on_event, this);
+    SuccessResult r{c.get()};
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    if (!c->wait(::pa_context_subscribe(c->ctx_, mask, &on_success, &r)) || !r.success) {
+      ::pa_context_set_subscribe_callback(c->ctx_, nullptr, nullptr);
+      return fail(pulse_error(kind_of(c->error()), "subscription", c->error()));
+    }
+    c->on_state([this](pa_context_state_t state) {
+      if (!PA_CONTEXT_IS_GOOD(state)) tell(true);
+    });
+    watch_ = std::move(c);
+    return {};
+  }
+  void unwatch_default_output() override {
+    if (watch_) {
+      {
+        Connection::Lock l(*watch_);
+        watch_->on_state(nullptr);
+        ::pa_context_set_subscribe_callback(watch_->ctx_, nullptr, nullptr);
+      }
+      watch_.reset();
+    }
+    std::lock_guard lock(listener_mutex_);
+    listener_ = nullptr;
+  }
+  ~PulseOutputHost() override { unwatch_default_output(); }
+
  private:
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        (facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_CHANGE))
+      static_cast<PulseOutputHost*>(u)->tell(false);
+  }
+  void tell(bool lost) {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_(lost);
+  }
+
   std::shared_ptr<ConnectionHolder> holder_ = std::make_shared<ConnectionHolder>();
+  std::shared_ptr<Connection> watch_;
+  std::mutex listener_mutex_;
+  std::function<void(bool lost)> listener_;
 };
 
 class LinuxAuthorizer final : public pa::MicrophoneAuthorizer {

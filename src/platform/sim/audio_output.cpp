@@ -71,9 +71,24 @@ void SimOutputHost::add_device(SimOutputSpec spec) {
   devices_.push_back(std::move(spec));
 }
 
+Result<void> SimOutputHost::watch_default_output(std::function<void(bool lost)> changed) {
+  std::lock_guard lock(watch_mutex_);
+  watch_ = std::move(changed);
+  return {};
+}
+
+void SimOutputHost::unwatch_default_output() {
+  std::lock_guard lock(watch_mutex_);
+  watch_ = nullptr;
+}
+
 void SimOutputHost::set_default(std::optional<std::string> id) {
-  std::lock_guard lock(mutex_);
-  default_ = std::move(id);
+  {
+    std::lock_guard lock(mutex_);
+    default_ = std::move(id);
+  }
+  std::lock_guard lock(watch_mutex_);
+  if (watch_) watch_(false);
 }
 
 std::optional<SimOutputSpec> SimOutputHost::spec(const std::string& id) const {

@@ -39,8 +39,11 @@ struct SimOutputStream {
 class SimOutputHost final : public audio::OutputHost, public std::enable_shared_from_this<SimOutputHost> {
  public:
   std::shared_ptr<audio::OutputDevice> default_output_device() override;
+  Result<void> watch_default_output(std::function<void(bool lost)> changed) override;
+  void unwatch_default_output() override;
 
   void add_device(SimOutputSpec spec);
+  // Tells the watch, if any.
   void set_default(std::optional<std::string> id);
 
   // Runs the data callback of the newest open, playing stream for `frames` frames and answers the
@@ -62,6 +65,8 @@ class SimOutputHost final : public audio::OutputHost, public std::enable_shared_
   std::vector<SimOutputSpec> devices_;
   std::optional<std::string> default_;
   std::vector<std::shared_ptr<SimOutputStream>> streams_;
+  std::mutex watch_mutex_;  // held while the watch runs, so an unwatch returns after it
+  std::function<void(bool lost)> watch_;
 };
 
 }  // namespace parlino::platform::sim
