@@ -11,6 +11,7 @@
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
+#include "keyboard/tap.h"
 
 namespace parlino::keyboard {
 
@@ -43,7 +44,7 @@ void clear_candidates() {
 }
 void finish_idle() {
   hook_flags().capture_phase.store(kPhaseIdle);
-  hook_flags().capture_active.store(!hook_flags().capture_close_requested.load());
+  set_capture_active(!hook_flags().capture_close_requested.load());
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t w
       if (hook_flags().recording_capture_busy.load()) return false;
       clear_reserved_locked();
       hook_flags().capture_phase.store(kPhasePreparing);
-      hook_flags().capture_active.store(true);
+      set_capture_active(true);
       hook_flags().capture_close_requested.store(false);
       hook_flags().capture_id.store(capture_id);
       hook_flags().capture_window.store(window);
@@ -199,7 +200,7 @@ bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t w
     if (capture_id != 0 && capture_id != hook_flags().capture_id.load()) return true;
     clear_reserved_locked();
     hook_flags().capture_phase.store(kPhasePreparing);
-    hook_flags().capture_active.store(true);
+    set_capture_active(true);
     hook_flags().capture_close_requested.store(true);
     for (std::uint32_t c = 0; c < kKeyCount; ++c) {
       if ((owned(c) && !hook_flags().physical_keys[c].load()) || c == kMaskCode) {
@@ -211,11 +212,11 @@ bool set_capture_mode_for(bool active, std::uint64_t capture_id, std::uint64_t w
     clear_candidates();
     if (any_owned()) {
       hook_flags().capture_phase.store(kPhaseDraining);
-      hook_flags().capture_active.store(true);
+      set_capture_active(true);
       arm_capture_drain_watchdog();
     } else {
       hook_flags().capture_phase.store(kPhaseIdle);
-      hook_flags().capture_active.store(false);
+      set_capture_active(false);
     }
     emit_capture_state(std::nullopt, std::nullopt);
   }

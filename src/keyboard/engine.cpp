@@ -89,6 +89,7 @@ Result<std::unique_ptr<KeyboardEngine>> KeyboardEngine::start() {
 
 KeyboardEngine::~KeyboardEngine() {
   shutdown_->request();
+  wake_tap();
   force_release_owned_modifiers("modifier_force_release_exit");
   if (hook_thread_.joinable()) hook_thread_.join();
   if (guard_thread_.joinable()) guard_thread_.join();
@@ -125,6 +126,7 @@ Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::st
     hook_flags().translation_diagnostic_binding.store(packed(next.translation));
     *bindings = std::move(next);
   }
+  wake_tap();
   if (hook_lock) {
     cancel_pressed_shortcut(*hook_state());
     hook_lock.unlock();
@@ -382,6 +384,7 @@ Result<void> KeyboardEngine::set_onboarding_translation_hotkey(std::string_view 
     if (same_lists(*guard, next)) return {};
     *guard = std::move(next);
   }
+  wake_tap();
   stamp_onboarding_transition();
   reset_active_shortcut();
   notify_global_status();

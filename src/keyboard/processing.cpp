@@ -10,6 +10,7 @@
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/release_guard.h"
+#include "keyboard/tap.h"
 
 namespace parlino::keyboard {
 namespace {
@@ -501,7 +502,7 @@ void native_reset() {
     if (hook_flags().capture_active.load()) {
       bool close = hook_flags().capture_close_requested.load();
       hook_flags().capture_phase.store(close ? kPhaseIdle : kPhaseCapturing);
-      hook_flags().capture_active.store(!close);
+      set_capture_active(!close);
       emit_capture_state(std::nullopt, std::nullopt);
     }
   }

@@ -1,6 +1,7 @@
 #include "keyboard/tap.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -201,6 +202,8 @@ class TapState {
   }
 
   void recover_lost_releases();
+  // Whether the tap saw a key go down that it has not seen come up.
+  bool holding() const { return std::any_of(held_.begin(), held_.end(), [](bool h) { return h; }); }
 
   bool suspended = false;
   bool tap_disabled = false;
@@ -378,6 +381,12 @@ TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::Keyboa
   std::deque<Instant> disables;
   for (;;) {
     update_swallowable(tap, p);
+    // With no key held there is nothing to sample between events: the tap sleeps until input or a
+    // wake-up (a stop, new shortcuts, a shortcut recording, a session change).
+    if (!state.holding() && !shutdown.requested()) {
+      tap.wait_for_input();
+      baseline = p.now();
+    }
     tap.run_slice(std::chrono::milliseconds(100));
     if (shutdown.requested()) return TapEnd::WithoutRetry;
     if (state.callback_failed) {
@@ -444,6 +453,21 @@ TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::Keyboa
   }
 }
 
+// The running tap, for wake_tap.
+std::mutex g_running_tap_mutex;
+platform::KeyboardTap* g_running_tap = nullptr;  // under g_running_tap_mutex
+
+struct RunningTap {
+  explicit RunningTap(platform::KeyboardTap& tap) {
+    std::lock_guard lock(g_running_tap_mutex);
+    g_running_tap = &tap;
+  }
+  ~RunningTap() {
+    std::lock_guard lock(g_running_tap_mutex);
+    g_running_tap = nullptr;
+  }
+};
+
 void run_tap(StartResult::Sender result, std::shared_ptr<StopSignal> shutdown) {
   auto& p = keyboard_platform();
   std::optional<std::string> failure = p.unavailable();
@@ -464,7 +488,11 @@ void run_tap(StartResult::Sender result, std::shared_ptr<StopSignal> shutdown) {
   update_swallowable(**tap, p);  // the keys are taken before the start is reported
   const auto baseline = p.now();
   if (!result.send(std::nullopt)) return;
-  auto end = health_loop(**tap, *state, p, *shutdown, baseline);
+  TapEnd end;
+  {
+    RunningTap running(**tap);
+    end = health_loop(**tap, *state, p, *shutdown, baseline);
+  }
   native_reset();
   state->clear();
   tap->reset();
@@ -474,6 +502,16 @@ void run_tap(StartResult::Sender result, std::shared_ptr<StopSignal> shutdown) {
 }
 
 }  // namespace
+
+void wake_tap() {
+  std::lock_guard lock(g_running_tap_mutex);
+  if (g_running_tap) g_running_tap->wake();
+}
+
+void set_capture_active(bool active) {
+  hook_flags().capture_active.store(active);
+  wake_tap();
+}
 
 bool modifier_down(std::uint32_t physical, std::uint64_t flags, bool system_state) {
   const auto* side = side_bits(physical);

@@ -65,6 +65,11 @@ class StartResult {
 };
 
 void run_backend(EventSender events, StartResult::Sender start, std::shared_ptr<StopSignal> shutdown);
+// Wakes the running tap, which sleeps while no key is held, to look again at the stop, the
+// shortcuts and the shortcut recording: every change of those calls it.
+void wake_tap();
+// Records whether a shortcut recording takes every key, and wakes the tap to grab or free them.
+void set_capture_active(bool active);
 
 // The reason no tap can serve the installed shortcuts, if any.
 std::optional<std::string> bindings_error();

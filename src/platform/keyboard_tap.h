@@ -48,6 +48,11 @@ class KeyboardTap {
   virtual ~KeyboardTap() = default;
   // Delivers events to the callback for up to `slice`.
   virtual void run_slice(std::chrono::nanoseconds slice) = 0;
+  // Sleeps, without a bound, until an event waits or `wake` was called since the last wait; a
+  // backend that cannot sleep so returns at once.
+  virtual void wait_for_input() = 0;
+  // Ends the current or the next `wait_for_input`; callable from any thread.
+  virtual void wake() = 0;
   // Enables the tap; answers whether it is enabled afterwards.
   virtual bool enable() = 0;
   virtual bool enabled() = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -90,6 +91,29 @@ TEST_F(X11OwnPostsTest, OnlyTheKeysWePostedAreMarked) {
   EXPECT_EQ(take(2), (std::vector<Seen>{{a, true, false}, {a, true, true}}));
   keyboard_->post_marked(a, false);
   EXPECT_EQ(take(1), (std::vector<Seen>{{a, false, true}}));
+}
+
+// With nothing to deliver the tap sleeps without a bound: a key of another client or a wake-up
+// from another thread ends the sleep, and a wake-up made before it ends the next one at once.
+TEST_F(X11OwnPostsTest, TheTapSleepsUntilAKeyOrAWakeUp) {
+  using namespace std::chrono_literals;
+  const std::uint32_t a = *keyboard_->key_code(65);
+  auto sleep = [this] { return std::async(std::launch::async, [this] { tap_->wait_for_input(); }); };
+
+  auto sleeper = sleep();
+  EXPECT_EQ(sleeper.wait_for(300ms), std::future_status::timeout) << "nothing ends the sleep";
+  tap_->wake();
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready) << "a wake-up ends it";
+
+  tap_->wake();
+  EXPECT_EQ(sleep().wait_for(10s), std::future_status::ready) << "an earlier wake-up ends the next sleep";
+  sleeper = sleep();
+  EXPECT_EQ(sleeper.wait_for(300ms), std::future_status::timeout) << "each wake-up ends one sleep";
+
+  other_posts(a, true);
+  other_posts(a, false);
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready) << "a key ends it";
+  EXPECT_EQ(take(2), (std::vector<Seen>{{a, true, false}, {a, false, false}}));
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +228,39 @@ TEST_F(X11KeyboardTest, WhileAShortcutIsRecordedTheKeyboardsKeysReachTheRecordin
   ASSERT_TRUE(keyboard_device_keys(xvfb_->display(), {{a, true}, {a, false}}));
   EXPECT_EQ(target.received_until({a, false}), (std::vector<std::pair<unsigned, bool>>{{a, true}, {a, false}}));
   sim_foreground()->set_active_window(0);
+}
+
+// The voluntary context switches of this process's thread named `name` so far; none without one.
+std::optional<std::uint64_t> thread_wakeups(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+  }
+  return std::nullopt;
+}
+
+// While no key is held the tap's thread sleeps instead of waking for slices; the engine's stop
+// still ends it at once.
+TEST_F(X11KeyboardTest, TheIdleTapSleepsAndAStopEndsIt) {
+  auto started = KeyboardEngine::start();
+  ASSERT_TRUE(started);
+  engine_ = std::move(*started);
+  ASSERT_TRUE(KeyboardEngine::global_status().first) << KeyboardEngine::global_status().second.value_or("");
+  constexpr std::string_view kTapThread = "parlino-native-";  // the name as the kernel keeps it
+  ASSERT_TRUE(eventually([&] { return thread_wakeups(kTapThread).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the grabs of the start
+  const auto before = thread_wakeups(kTapThread);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto after = thread_wakeups(kTapThread);
+  ASSERT_TRUE(before && after);
+  EXPECT_LE(*after - *before, 3u) << "the idle tap woke " << *after - *before << " times in a second";
+
+  auto stopping = std::async(std::launch::async, [this] { engine_.reset(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop ends the sleeping tap";
 }
 
 TEST_F(X11KeyboardTest, TheProbePassesWithADisplayAndFailsWithoutOne) {

@@ -1,13 +1,17 @@
 #include "platform/linux/x11_keyboard.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -81,6 +85,7 @@ struct X11Keyboard::Shared {
   // The running tap's connection: our keys are posted on it, so that the events they cause carry
   // the serial of the posting request there.
   Display* tap = nullptr;
+  int tap_wake = -1;  // the running tap's wake-up (an eventfd), -1 without one
   struct Sent {
     std::uint32_t key;
     bool down;
@@ -156,6 +161,14 @@ struct X11Keyboard::Shared {
     return posted_down.contains(key);
   }
 
+  // Ends the running tap's sleep for input, if any.
+  void wake_tap() {
+    std::lock_guard lock(m);
+    if (tap_wake < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(tap_wake, &one, sizeof one);
+  }
+
   void post(std::uint32_t key, bool down) {
     std::lock_guard lock(m);
     if (down) posted_down.insert(key);
@@ -185,10 +198,12 @@ class X11Tap final : public KeyboardTap {
   X11Tap(std::shared_ptr<X11Keyboard::Shared> shared, KeyboardPlatform::Callback callback, Display* d, int xi_opcode,
          int xkb_event, int keyboard)
       : shared_(std::move(shared)), callback_(std::move(callback)), d_(d), xi_opcode_(xi_opcode),
-        xkb_event_(xkb_event), keyboard_(keyboard), xtest_atom_(XInternAtom(d, "XTEST Device", False)) {
+        xkb_event_(xkb_event), keyboard_(keyboard), xtest_atom_(XInternAtom(d, "XTEST Device", False)),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     read_devices();
     std::lock_guard lock(shared_->m);
     shared_->tap = d_;
+    shared_->tap_wake = wake_fd_;
     shared_->sent.clear();
   }
 
@@ -196,8 +211,10 @@ class X11Tap final : public KeyboardTap {
     {
       std::lock_guard lock(shared_->m);
       if (shared_->tap == d_) shared_->tap = nullptr;
+      if (shared_->tap_wake == wake_fd_) shared_->tap_wake = -1;
       shared_->sent.clear();
     }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     if (!x11::connection_lost(d_)) {
       set_passive(std::set<std::uint32_t>{});
       if (capture_grab_) XIUngrabDevice(d_, keyboard_, CurrentTime);
@@ -221,6 +238,20 @@ class X11Tap final : public KeyboardTap {
       pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
       if (poll(&pfd, 1, static_cast<int>(left)) == 0) return;
     }
+  }
+  void wait_for_input() override {
+    if (x11::connection_lost(d_) || XPending(d_) > 0) return;
+    pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Without a wake-up descriptor the tap cannot sleep unbounded: it returns to its slices.
+    if (wake_fd_ < 0) return;
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    std::uint64_t count = 0;
+    if (fds[1].revents & POLLIN) (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  void wake() override {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   }
   bool enable() override { return !x11::connection_lost(d_); }
   bool enabled() override { return !x11::connection_lost(d_); }
@@ -446,6 +477,7 @@ class X11Tap final : public KeyboardTap {
   int xkb_event_;
   int keyboard_;
   Atom xtest_atom_;
+  int wake_fd_;  // an eventfd: written to end wait_for_input
   std::set<int> xtest_;
   std::vector<int> slaves_;
   std::set<std::uint32_t> grabbed_;
@@ -493,10 +525,11 @@ bool read_logind_session() {
 }  // namespace
 
 // Reads logind once a second on a thread of its own, so the tap, which asks while keys are held
-// under synchronous grabs, only reads the last answer.
+// under synchronous grabs, only reads the last answer; a change wakes the tap.
 class X11Keyboard::SessionWatch {
  public:
-  SessionWatch() : thread_(rt::spawn_named_thread("parlino-session-watch", [this] { run(); })) {}
+  explicit SessionWatch(std::function<void()> changed)
+      : changed_(std::move(changed)), thread_(rt::spawn_named_thread("parlino-session-watch", [this] { run(); })) {}
   ~SessionWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -512,12 +545,14 @@ class X11Keyboard::SessionWatch {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       lock.unlock();
-      active_.store(read_logind_session(), std::memory_order_release);
+      const bool active = read_logind_session();
+      if (active_.exchange(active, std::memory_order_acq_rel) != active) changed_();
       lock.lock();
       wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
     }
   }
 
+  std::function<void()> changed_;
   std::atomic<bool> active_{true};
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -608,7 +643,7 @@ bool X11Keyboard::session_active() {
   std::lock_guard lock(session_watch_mutex_);
   if (!session_watch_ && !session_watch_stopped_) {
     try {
-      session_watch_ = std::make_unique<SessionWatch>();
+      session_watch_ = std::make_unique<SessionWatch>([shared = shared_] { shared->wake_tap(); });
     } catch (const std::system_error&) {
       session_watch_stopped_ = true;
     }

@@ -72,6 +72,10 @@ class SimKeyboard::Tap final : public KeyboardTap {
     owner_->cv_.notify_all();
   }
 
+  // The simulated tap is driven in slices: it never sleeps for input.
+  void wait_for_input() override {}
+  void wake() override {}
+
   void run_slice(std::chrono::nanoseconds slice) override {
     auto deadline = std::chrono::steady_clock::now() + slice;
     std::unique_lock lock(owner_->m_);
