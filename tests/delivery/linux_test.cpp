@@ -185,6 +185,20 @@ TEST_F(LinuxDeliveryTest, ALeaseGivesEveryTargetBackAndLeavesPrimary) {
   EXPECT_EQ(other->read("PRIMARY", "UTF8_STRING"), "middle click");
 }
 
+// Content we own (a copy of ours) is read from our own item, as the server would have fetched it.
+TEST_F(LinuxDeliveryTest, ALeaseOverOurOwnCopyGivesItBack) {
+  ASSERT_TRUE(copy_to_clipboard("our copy"));
+  auto tx = lease("temporary");
+  ASSERT_TRUE(tx) << tx.error().report();
+  ASSERT_TRUE(*tx);
+  EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "temporary");
+  EXPECT_TRUE((*tx)->still_owns_text("temporary").value_or(false));
+  EXPECT_FALSE((*tx)->still_owns_text("temporarY").value_or(true));
+  EXPECT_TRUE(ClipboardPasteTransaction::restore_if_unchanged(std::move(*tx)).value());
+  EXPECT_EQ(other->read("CLIPBOARD", "UTF8_STRING"), "our copy");
+  EXPECT_EQ(other->read("CLIPBOARD", "text/plain;charset=utf-8"), "our copy");
+}
+
 TEST_F(LinuxDeliveryTest, AWriteAfterThePasteWins) {
   auto target = start_editor();
   ASSERT_TRUE(other->own("CLIPBOARD", {{"UTF8_STRING", "before"}}));

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -140,6 +141,9 @@ class X11Clipboard::Thread {
   ClipboardBytes data(Atom selection, std::string_view type, std::size_t limit) {
     if (!usable()) return {};
     Atom target = type == kPlainTextType ? a_.utf8_string : intern(type);
+    // While we own the selection a conversion would only fetch our own item through the server.
+    if (target != a_.targets && target != a_.timestamp && XGetSelectionOwner(d_, selection) == w_)
+      return held_data(selection == a_.clipboard ? clipboard_ : primary_, target, limit);
     return convert(selection, target, limit);
   }
   std::int64_t clear() {
@@ -507,6 +511,19 @@ class X11Clipboard::Thread {
       if (chunk->format != 8) return {S::Missing, {}};
       out += chunk->bytes;
     }
+  }
+
+  // The representation of `item` that a request for `target` is served.
+  ClipboardBytes held_data(const std::optional<ClipboardItem>& item, Atom target, std::size_t limit) {
+    using S = ClipboardBytes::Outcome;
+    if (!item) return {S::Missing, {}};
+    for (const auto& rep : *item) {
+      auto atoms = atoms_for(rep.type);
+      if (std::find(atoms.begin(), atoms.end(), target) == atoms.end()) continue;
+      if (rep.data.size() > limit) return {S::TooLarge, {}};
+      return {S::Ok, rep.data};
+    }
+    return {S::Missing, {}};
   }
 
   std::optional<std::vector<Atom>> convert_atoms(Atom selection, Atom target) {
