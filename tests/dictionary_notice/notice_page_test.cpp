@@ -17,6 +17,7 @@
 #include "shell/gtk_display.h"
 #include "quick_dock/capsule_slot.h"
 #include "support/screen_pixels.h"
+#include "support/temp_dir.h"
 #include "support/x11_client.h"
 
 namespace parlino::dictionary_notice {
@@ -175,10 +176,13 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   // What the window below draws there, from its own snapshot: it may still change (its texts come
   // a moment after its load).
   const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+  const parlino::test::TempDir shots;  // the snapshots, read back by this process alone
   const auto drawn_below = [&](const parlino::test::ShapeRect& r) -> std::optional<parlino::test::Screenshot> {
-    if (!shell->snapshot_png("below", dir / "dictionary_notice_below.png", kBound)) return std::nullopt;
-    const auto page = parlino::test::read_png(dir / "dictionary_notice_below.png");
+    const auto png = shots / "dictionary_notice_below.png";
+    if (!shell->snapshot_png("below", png, kBound)) return std::nullopt;
+    const auto page = parlino::test::read_png(png);
     if (!page || page->width != area.width || page->height != area.height) return std::nullopt;
+    parlino::test::keep_png(png);
     return parlino::test::crop(parlino::test::as_shown(*page), {r.x - area.x, r.y - area.y, r.width, r.height});
   };
   // The pixels of `r` where the screen does not show the window below as it draws itself, but for
@@ -208,10 +212,12 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
   const std::string stem = std::string("dictionary_notice") + (composited ? "_composited" : "");
   parlino::test::PageOnScreen seen;
   EXPECT_TRUE(until([&] {
-    if (!shell->snapshot_png(kNoticeWindow, dir / (stem + ".png"), kBound, true)) return false;
-    const auto page = parlino::test::read_png(dir / (stem + ".png"));
+    const auto png = shots / (stem + ".png");
+    if (!shell->snapshot_png(kNoticeWindow, png, kBound, true)) return false;
+    const auto page = parlino::test::read_png(png);
     const auto screen = parlino::test::grab_screen(display, card.x, card.y, card.width, card.height);
     if (!page || !screen) return false;
+    parlino::test::keep_png(png);
     parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
     const auto drawn = drawn_below(card);
     if (!drawn) return false;

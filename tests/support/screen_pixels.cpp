@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -50,6 +52,19 @@ std::optional<Png> read_png(const std::filesystem::path& path) {
   return png;
 }
 
+namespace {
+
+// `path` written by `write` under a name of this process, then renamed: replaced whole.
+template <typename Write>
+void replace_whole(const std::filesystem::path& path, Write write) {
+  const std::filesystem::path part = path.string() + "." + std::to_string(::getpid()) + ".part";
+  std::error_code ignored;
+  if (write(part)) std::filesystem::rename(part, path, ignored);
+  std::filesystem::remove(part, ignored);
+}
+
+}  // namespace
+
 void write_png(const Screenshot& shot, const std::filesystem::path& path) {
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
   unsigned char* data = cairo_image_surface_get_data(out);
@@ -57,8 +72,17 @@ void write_png(const Screenshot& shot, const std::filesystem::path& path) {
   for (int y = 0; y < shot.height; ++y)
     for (int x = 0; x < shot.width; ++x) *reinterpret_cast<std::uint32_t*>(data + y * stride + x * 4) = shot.at(x, y);
   cairo_surface_mark_dirty(out);
-  (void)cairo_surface_write_to_png(out, path.c_str());
+  replace_whole(path, [&](const std::filesystem::path& part) {
+    return cairo_surface_write_to_png(out, part.c_str()) == CAIRO_STATUS_SUCCESS;
+  });
   cairo_surface_destroy(out);
+}
+
+void keep_png(const std::filesystem::path& written) {
+  replace_whole(std::filesystem::path(PARLINO_TEST_BINARY_DIR) / written.filename(), [&](const auto& part) {
+    std::error_code failed;
+    return std::filesystem::copy_file(written, part, std::filesystem::copy_options::overwrite_existing, failed);
+  });
 }
 
 Screenshot flat(int width, int height, std::uint32_t colour) {

@@ -21,8 +21,13 @@ struct Png {
   std::uint8_t alpha(int x, int y) const { return at(x, y) >> 24; }
 };
 std::optional<Png> read_png(const std::filesystem::path& path);
-// Writes what the screen showed, for a person to look at.
+// Writes what the screen showed, for a person to look at: whole, under a name of this process
+// first, so that runs of one test side by side never leave a half-written file.
 void write_png(const Screenshot& shot, const std::filesystem::path& path);
+// Copies an image written where only this process reads (a snapshot in a directory of its own)
+// beside the test binary under the same name, for a person to look at, in the same way: a run
+// beside it then never reads this one's images as its own.
+void keep_png(const std::filesystem::path& written);
 
 // How the screen shows a page over a desktop of the colour `below`, pixel by pixel against the
 // page's snapshot of the same size: where the page is opaque the screen should show the page's own

@@ -483,6 +483,20 @@ bool move_pointer(const std::string& display_name, int x, int y, bool click) {
   return true;
 }
 
+bool pointer_in_window(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return false;
+  ::Window at = DefaultRootWindow(display.get());
+  for (;;) {
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display.get(), at, &root, &child, &root_x, &root_y, &x, &y, &mask) || child == 0) return false;
+    if (child == static_cast<::Window>(id)) return true;
+    at = child;
+  }
+}
+
 bool press_pointer(const std::string& display_name, bool down) {
   auto display = open_display(display_name);
   if (!display) return false;

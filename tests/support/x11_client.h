@@ -31,6 +31,10 @@ bool move_pointer(const std::string& display, int x, int y, bool click = false);
 // Presses (`down`) or releases pointer button 1 where the pointer is, through XTest. False when the
 // display is not found.
 bool press_pointer(const std::string& display, bool down);
+// Whether the server has the pointer in the window of this XID, or in one inside it, as it routes
+// the pointer's events (the windows' shapes and what lies above them counted): a press now goes
+// there.
+bool pointer_in_window(const std::string& display, std::uint64_t id);
 // Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root window).
 bool window_manager_running(const std::string& display);
 // Whether a compositing manager runs on the display's first screen (owns _NET_WM_CM_S0).

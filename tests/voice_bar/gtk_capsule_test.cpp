@@ -166,10 +166,12 @@ class GtkCapsuleTest : public ::testing::Test {
     return cycle_until([&] {
       const auto at = window().outer_position().value();
       const auto size = window().inner_size().value();
-      if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), kBound, true)) return false;
-      const auto page = parlino::test::read_png(dir / (stem + ".png"));
+      const auto png = shots / (stem + ".png");
+      if (!shell->snapshot_png(kWindowLabel, png, kBound, true)) return false;
+      const auto page = parlino::test::read_png(png);
       const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
       if (!page || !screen) return false;
+      parlino::test::keep_png(png);
       parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
       seen = parlino::test::page_on_screen(*page, *screen, kBelowColour);
       return seen.shows_page();
@@ -186,6 +188,7 @@ class GtkCapsuleTest : public ::testing::Test {
   std::optional<int> waiting_frames;
   nlohmann::json rect;
   std::unique_ptr<parlino::test::StandInDesktop> desktop;
+  parlino::test::TempDir shots;  // the page's snapshots, read back by this process alone
 };
 
 void run_desktop_child(int scale, bool compositor, bool window_manager = false) {
@@ -296,20 +299,24 @@ TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
     layouts.clear();
     const auto card = bar->show_result_card("recognition_result", CardResult{"", text}, std::nullopt);
     ASSERT_TRUE(cycle_until([&] { return laid_out("insert-failed"); })) << "the page never laid out the card";
-    ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
-    const auto copy = centre_of("[data-action=copy-result]");
+    // The pointer comes to rest on Copy as soon as the card is laid out, as a person's would, which
+    // holds the card's countdown (on a loaded machine its entry alone may take most of it).
+    auto copy = centre_of("[data-action=copy-result]");
     ASSERT_TRUE(copy);
     ASSERT_TRUE(parlino::test::move_pointer(display_name(), copy->x, copy->y));
+    ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
+    copy = centre_of("[data-action=copy-result]");
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), copy->x, copy->y));
+    // Until the server routes the pointer to the window (its input shape and the bounding shape it
+    // is cut to both hold Copy), once it has taken every request the program sent.
     const auto id = window().native_id().value();
     ASSERT_TRUE(cycle_until([&] {
-      auto shape = parlino::test::window_shape(display_name(), id, parlino::test::ShapeKind::Input);
-      const auto at = window().outer_position().value();
-      return shape && std::ranges::any_of(*shape, [&](const auto& r) {
-        return copy->x - at.x >= r.x && copy->y - at.y >= r.y && copy->x - at.x < r.x + r.width &&
-               copy->y - at.y < r.y + r.height;
-      });
+      gdk_display_sync(gdk_display_get_default());
+      return parlino::test::pointer_in_window(display_name(), id);
     }, 20s)) << "the Copy button never took the mouse";
     ASSERT_TRUE(parlino::test::press_pointer(display_name(), true));
+    const bool pressed_in = parlino::test::pointer_in_window(display_name(), id);
     const auto held = std::chrono::steady_clock::now();
     (void)cycle_until([&] { return std::chrono::steady_clock::now() - held > 150ms; }, 1s);
     ASSERT_TRUE(parlino::test::press_pointer(display_name(), false));
@@ -318,8 +325,9 @@ TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
       if (auto a = actions->try_recv()) queued = std::move(*a);
       return queued.has_value();
     }, 20s)) << "the press queued nothing; presses on the desktop: " << desktop->button_presses()
-             << " copy at " << copy->x << "," << copy->y << " window at " << window().outer_position().value().x
-             << "," << window().outer_position().value().y;
+             << ", the pointer in the window at the press: " << pressed_in << ", Copy at " << copy->x << ","
+             << copy->y << ", the window at " << window().outer_position().value().x << ","
+             << window().outer_position().value().y;
     const auto* copied = std::get_if<action::CopyResult>(&*queued);
     ASSERT_TRUE(copied) << "another action was queued";
     EXPECT_EQ(copied->card_id, card);
@@ -407,11 +415,11 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
   EXPECT_TRUE(cycle_until([&] {
     return screen_at(corner) == kBelowColour && screen_at(beside) == kBelowColour && pill_whole();
   }, 20s)) << std::hex << screen_at(corner) << " " << screen_at(beside) << " " << screen_at(pill);
-  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) /
-                   fmt::format("voice_bar_desktop_{}{}.png", scale, composited ? "_composited" : "");
+  const auto png = shots / fmt::format("voice_bar_desktop_{}{}.png", scale, composited ? "_composited" : "");
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
   const auto page = parlino::test::read_png(png);
   ASSERT_TRUE(page);
+  parlino::test::keep_png(png);
   const auto screen = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height);
   ASSERT_TRUE(screen);
   ASSERT_EQ(page->width, screen->width);
@@ -439,7 +447,7 @@ TEST_F(GtkCapsuleTest, DISABLED_OnAStandInDesktop) {
     }
   EXPECT_GT(opaque, std::size_t(box->width * box->height / 2));
   EXPECT_GE(double(matching), 0.85 * double(opaque))
-      << matching << " of " << opaque << " opaque pixels as the page drew them, see " << png;
+      << matching << " of " << opaque << " opaque pixels as the page drew them, see " << png.filename();
 
   // The levels move the wave on the screen: silence shrinks its bars, speech raises them again
   // (counted as the light pixels of the pill's middle, between its buttons).
@@ -702,10 +710,11 @@ TEST_F(GtkCapsuleTest, TheRecordingCapsuleIsAnOpaquePillAboveTheWorkArea) {
   EXPECT_TRUE(parlino::test::window_viewable_id(display_name(), w.native_id().value()));
   EXPECT_FALSE(w.is_focused().value());
 
-  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "voice_bar_recording.png";
+  const auto png = shots / "voice_bar_recording.png";
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
   auto shot = parlino::test::read_png(png);
   ASSERT_TRUE(shot);
+  parlino::test::keep_png(png);
   const int scale = int(monitor.scale);
   EXPECT_EQ(shot->alpha(shot->width / 2, shot->height - 17 * scale), 255) << "the pill is opaque";
   EXPECT_EQ(shot->alpha(4, 4), 0) << "the window is transparent around the pill";
@@ -776,10 +785,11 @@ TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
   bar->bridge()->set_system_notice(SystemNoticeCode::SignInRequired, true);
   ASSERT_TRUE(cycle_until([&] { return laid_out("error"); })) << "the page never laid out the card";
   ASSERT_TRUE(entry_ended(".vb-card")) << "the card's entry never ended";
-  const auto png = std::filesystem::path(PARLINO_TEST_BINARY_DIR) / "voice_bar_sign_in.png";
+  const auto png = shots / "voice_bar_sign_in.png";
   ASSERT_TRUE(shell->snapshot_png(kWindowLabel, png, kBound, true));
   auto shot = parlino::test::read_png(png);
   ASSERT_TRUE(shot);
+  parlino::test::keep_png(png);
   // The card is opaque in the middle of the window; the corners stay transparent.
   EXPECT_EQ(shot->alpha(shot->width / 2, shot->height / 2), 255);
   EXPECT_EQ(shot->alpha(1, 1), 0);
