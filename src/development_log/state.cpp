@@ -120,11 +120,11 @@ void Reply::answer(Result<void> value) {
   slot_->changed_.notify_all();
 }
 
-// A normal line is only buffered by the writer, so it does not wake a sleeping receiver until a
-// batch of them waits; an error line or a request wakes it at once. The receiver's 1 s time-out
-// takes up lines that no wake announced.
+// A normal line is only buffered by the writer, so it does not wake a receiver that will look again
+// within a second until a batch of them waits; an error line or a request wakes it at once, and so
+// does any line a receiver sleeping without such a bound asked for.
 bool WorkQueue::push_locked(QueueItem&& item) {
-  const bool urgent = item.kind != QueueItem::Kind::Line || item.error;
+  const bool urgent = item.kind != QueueItem::Kind::Line || item.error || receiver_wants_lines_;
   items_.push_back(std::move(item));
   if (!receiver_waiting_ || (!urgent && items_.size() < kWakeBatch)) return false;
   receiver_waiting_ = false;
@@ -156,14 +156,16 @@ WorkQueue::Offer WorkQueue::send_until(QueueItem&& item, std::chrono::steady_clo
   return Offer::Accepted;
 }
 
-std::optional<QueueItem> WorkQueue::receive_for(std::chrono::milliseconds timeout) {
+std::optional<QueueItem> WorkQueue::receive_for(std::chrono::milliseconds timeout, bool any_line) {
   std::optional<QueueItem> item;
   {
     std::unique_lock lock(mutex_);
     if (items_.empty()) {
       receiver_waiting_ = true;
+      receiver_wants_lines_ = any_line;
       not_empty_.wait_for(lock, timeout, [&] { return !receiver_waiting_; });
       receiver_waiting_ = false;
+      receiver_wants_lines_ = false;
       if (items_.empty()) return std::nullopt;
     }
     item.emplace(std::move(items_.front()));

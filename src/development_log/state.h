@@ -133,8 +133,9 @@ class WorkQueue {
   // Full when the deadline passed without room.
   Offer send_until(QueueItem&& item, std::chrono::steady_clock::time_point deadline);
   // The first item, waiting while the queue is empty until an error line, a request or a batch of
-  // normal lines arrives, or the time-out passes; none when the queue is still empty then.
-  std::optional<QueueItem> receive_for(std::chrono::milliseconds timeout);
+  // normal lines arrives (with `any_line`, any line), or the time-out passes; none when the queue is
+  // still empty then.
+  std::optional<QueueItem> receive_for(std::chrono::milliseconds timeout, bool any_line = false);
   // The receiver is gone: later sends are refused and what waits is dropped.
   void close();
 
@@ -148,6 +149,7 @@ class WorkQueue {
   std::deque<QueueItem> items_;
   bool closed_ = false;
   bool receiver_waiting_ = false;
+  bool receiver_wants_lines_ = false;  // the waiting receiver is woken by any line
 };
 
 // ---- the shared state ----

@@ -1,5 +1,8 @@
 // The writer thread: two segment kinds, rotation by size and age, the flush policy, the health
 // record and the answers to flush and shutdown requests.
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/io_error.h"
@@ -204,14 +207,26 @@ void worker_loop(std::shared_ptr<LogState> state) {
   // Error lines written out but not yet synchronised: those that arrive together are synchronised
   // once, after the last of them, before the writer waits or does any other work.
   bool error_unsynced = false;
+  // Normal lines (or a health record) wait for the next idle pass, a second after the last one at
+  // most; with none waiting the writer sleeps until the next line or item, or the maintenance.
+  bool write_out_due = false;
+  auto wait = [&] {
+    if (error_unsynced) return std::chrono::milliseconds::zero();
+    if (write_out_due) return std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait);
+    const auto until = last_maintenance + kMaintenanceInterval - Clock::now();
+    return std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(until));
+  };
   for (;;) {
-    auto item = state->queue->receive_for(error_unsynced ? std::chrono::milliseconds::zero() : kIdleWait);
+    auto item = state->queue->receive_for(wait(), !write_out_due && !error_unsynced);
     const bool error_line = item && item->kind == QueueItem::Kind::Line && item->error;
     if (error_unsynced && !error_line) {
       // A health record that changed goes out with the lines: its sync is theirs, and theirs then
       // finds nothing new to wait for.
       persist();
-      if (auto r = error.sync(); !r) flush_failed(r.error());
+      if (auto r = error.sync(); !r) {
+        flush_failed(r.error());
+        write_out_due = true;
+      }
       error_unsynced = false;
       last_flush = Clock::now();
       if (!item) continue;
@@ -221,6 +236,7 @@ void worker_loop(std::shared_ptr<LogState> state) {
         if (auto r = segment->write_out(); !r) flush_failed(r.error());
       persist();
       last_flush = Clock::now();
+      write_out_due = false;
       if (Clock::now() - last_maintenance < kMaintenanceInterval) continue;
       for (Segment* segment : {&normal, &error}) {
         if (!segment->is_open()) continue;
@@ -250,9 +266,13 @@ void worker_loop(std::shared_ptr<LogState> state) {
         ++(item->error ? health.error_rotations : health.normal_rotations);
         prune_folder(true);
       }
-      if (!item->error && Clock::now() - last_flush < kFlushInterval) continue;
+      if (!item->error && Clock::now() - last_flush < kFlushInterval) {
+        write_out_due = true;
+        continue;
+      }
       if (auto r = normal.write_out(); !r) flush_failed(r.error());
       if (auto r = error.write_out(); !r) flush_failed(r.error());
+      write_out_due = false;
       if (item->error) {
         error_unsynced = true;
         continue;
@@ -273,6 +293,7 @@ void worker_loop(std::shared_ptr<LogState> state) {
       health.record_failure("flush", reported);
       result = std::unexpected(reported);
     }
+    write_out_due = !normal_synced || !error_synced;
     persist();
     if (item->kind == QueueItem::Kind::Shutdown) {
       // Closed before the answer: whoever sees the answer sees a stopped writer.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "log_fixture.h"
+#include "support/thread_wakeups.h"
 
 namespace parlino::development_log::test {
 namespace {
@@ -208,6 +209,28 @@ TEST_F(WriterTest, ALoneNormalLineReachesItsFileWithoutARequest) {
   }
   EXPECT_TRUE(written);
   EXPECT_EQ(state->queued_normal_entries, 0u);
+  stop(*state);
+}
+
+// Once its lines are written out an idle writer sleeps until the next line instead of waking each
+// second.
+TEST_F(WriterTest, AnIdleWriterSleepsUntilTheNextLine) {
+  auto state = *start(test_config(), dir.path(), seams.environment());
+  ASSERT_TRUE(flush_state(*state));
+  ASSERT_EQ(state->try_enqueue({{"kind", "lone"}}, false), "queued");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (with_kind(records(dir.path(), "normal"), "lone").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(with_kind(records(dir.path(), "normal"), "lone").empty());
+  constexpr std::string_view kWriter = "parlino-diagnostic-writer";
+  const auto before = parlino::test::thread_wakeups(kWriter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto after = parlino::test::thread_wakeups(kWriter);
+  ASSERT_TRUE(before && after);
+  EXPECT_LE(*after - *before, 1u) << "the idle writer woke " << *after - *before << " times";
+  ASSERT_EQ(state->try_enqueue({{"kind", "next"}}, false), "queued");
+  ASSERT_TRUE(flush_state(*state));
+  EXPECT_EQ(with_kind(records(dir.path(), "normal"), "next").size(), 1u);
   stop(*state);
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/thread_wakeups.h"
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 
@@ -230,19 +230,6 @@ TEST_F(X11KeyboardTest, WhileAShortcutIsRecordedTheKeyboardsKeysReachTheRecordin
   sim_foreground()->set_active_window(0);
 }
 
-// The voluntary context switches of this process's thread named `name` so far; none without one.
-std::optional<std::uint64_t> thread_wakeups(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream status(task.path() / "status");
-    while (std::getline(status, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
-  }
-  return std::nullopt;
-}
-
 // While no key is held the tap's thread sleeps instead of waking for slices; the engine's stop
 // still ends it at once.
 TEST_F(X11KeyboardTest, TheIdleTapSleepsAndAStopEndsIt) {
@@ -250,7 +237,7 @@ TEST_F(X11KeyboardTest, TheIdleTapSleepsAndAStopEndsIt) {
   ASSERT_TRUE(started);
   engine_ = std::move(*started);
   ASSERT_TRUE(KeyboardEngine::global_status().first) << KeyboardEngine::global_status().second.value_or("");
-  constexpr std::string_view kTapThread = "parlino-native-";  // the name as the kernel keeps it
+  constexpr std::string_view kTapThread = "parlino-native-keyboard";
   ASSERT_TRUE(eventually([&] { return thread_wakeups(kTapThread).has_value(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the grabs of the start
   const auto before = thread_wakeups(kTapThread);
