@@ -118,18 +118,31 @@ void after_presence(const shell::App& app, std::uint64_t epoch, std::move_only_f
   (void)rt::spawn(task(app, epoch, std::move(job)));
 }
 
+// Whether the placement the dock's monitor asks for differs from the last one asked: a few reads
+// of cached monitor state, where a reconcile costs dozens of X round trips. Moves and resizes of
+// the window reconcile through its own events.
+bool placement_moved(const shell::App& app, shell::Window& window) {
+  auto monitor = dock_monitor(app, window);
+  if (!monitor || !*monitor) return true;
+  const auto p = placement((*monitor)->work_area, (*monitor)->scale, state().native_expanded.load(),
+                           state().button_count.load());
+  std::lock_guard lock(dock_shared().asked_mutex);
+  return !dock_shared().asked || dock_shared().asked->first != p;
+}
+
 void start_geometry_watchdog(const shell::App& app) {
   auto task = [](shell::App app) -> rt::Task<void> {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     for (;;) {
       co_await rt::sleep(kWatchdogPeriod);
       const bool posted = app.post([app, stop] {
-        if (!dock_window(app)) {
+        auto window = dock_window(app);
+        if (!window) {
           state().geometry_watchdog_started.store(false);
           stop->store(true);
           return;
         }
-        if (presented()) queue_geometry_reconcile(app, "watchdog");
+        if (presented() && placement_moved(app, *window)) queue_geometry_reconcile(app, "watchdog");
       });
       if (!posted) {
         state().geometry_watchdog_started.store(false);

@@ -311,6 +311,23 @@ TEST_F(DockTest, LayoutAndMenuRectangles) {
   capsule_slot::restore({});
 }
 
+// The watchdog re-places the dock after its monitor's work area changed (a panel came or went).
+TEST_F(DockTest, TheWatchdogFollowsAWorkAreaChange) {
+  show_dock();
+  advance(kWatchdogPeriod);
+  advance(kReconcileDelay);
+  const auto before = placement({0, 0, 3840, 2112}, 2.0, false, 3);
+  ASSERT_TRUE(dock()->position);
+  EXPECT_EQ(*dock()->position, (shell::Position{before.x, before.y}));
+
+  headless->set_monitors({shell::Monitor{{0, 0, 3840, 2160}, {0, 0, 3840, 1900}, 2.0}}, 0);
+  advance(kWatchdogPeriod);
+  advance(kReconcileDelay);
+  const auto after = placement({0, 0, 3840, 1900}, 2.0, false, 3);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(*dock()->position, (shell::Position{after.x, after.y}));
+}
+
 TEST(DockPlacementTest, ButtonsWidenTheExpandedWindow) {
   const Rect work{0, 0, 1920, 1040};
   EXPECT_EQ(placement(work, 1, false, 3), (Placement{128, 70, 896, 1040 - 72}));
