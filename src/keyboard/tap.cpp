@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -379,11 +380,13 @@ TapEnd health_loop(platform::KeyboardTap& tap, TapState& state, platform::Keyboa
   bool suspended_here = false;
   bool disable_counted = false;
   std::deque<Instant> disables;
+  // The first pass runs every check (and so starts the platform's session watch) before any sleep.
+  bool first = true;
   for (;;) {
     update_swallowable(tap, p);
     // With no key held there is nothing to sample between events: the tap sleeps until input or a
     // wake-up (a stop, new shortcuts, a shortcut recording, a session change).
-    if (!state.holding() && !shutdown.requested()) {
+    if (!std::exchange(first, false) && !state.holding() && !shutdown.requested()) {
       tap.wait_for_input();
       baseline = p.now();
     }
