@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,9 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   // round trip per item: it runs beside the store's opening and the shell's start. A launch that
   // hands over to the running instance ends having read it for nothing.
   auto credentials = std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
+  // The messages' catalogue is parsed beside the store's opening: the window titles and the set-up's
+  // menus format their texts on the main thread.
+  std::jthread messages(locale::prepare_messages);
   log::info(kTarget, "desktop client starting",
             {{"display_name", brand.display_name},
              {"product_id", brand.product_id},

@@ -56,6 +56,9 @@ std::string to_json_text(const LanguageState& s);  // compact, members in the or
 
 // The message in the current interface language; never fails (falls back to UNAVAILABLE_TEXT).
 std::string format(std::string_view id, const LocalizedMessage::Pairs& values = {});
+// Builds what every format reads (the bundled en-US catalogue, parsed) unless a format already
+// has; a format that comes meanwhile waits for it. The start calls it off the main thread.
+void prepare_messages();
 
 // The state `preference` would give, with the current revision; stores nothing.
 LanguageState state(UiLanguagePreference preference);

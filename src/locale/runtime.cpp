@@ -255,6 +255,8 @@ const Runtime& runtime() {
 
 }  // namespace
 
+void prepare_messages() { (void)runtime(); }
+
 std::string format(std::string_view id, const LocalizedMessage::Pairs& values) {
   const Runtime& r = runtime();
   return r.format(id, values, current_locale());
