@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <linux/capability.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -144,11 +145,19 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       }
     }
   }
-  // One that closed its output and goes on is waited for until the bound.
-  while (running && open_fds == 0) {
-    if (gone()) running = false;
-    else if (std::chrono::steady_clock::now() >= deadline) break;
-    else std::this_thread::sleep_for(kExitLook);
+  // One that closed its output is waited for until the bound: its process descriptor turns readable
+  // when it ends. Its output closes as it exits, a moment before it can be waited for, so a look
+  // every 100 ms instead added up to 100 ms to most runs.
+  if (running && open_fds == 0) {
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd end{ended, POLLIN, 0};
+    while ((running = !gone())) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (ended < 0) std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kExitLook));
+      else if (poll(&end, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    if (ended >= 0) close(ended);
   }
   // Still running at its bound, or gone while a process it left holds its pipes: its group ends.
   if (running || open_fds > 0) {
