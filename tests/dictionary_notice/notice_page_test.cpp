@@ -223,7 +223,14 @@ TEST_F(NoticePageTest, DISABLED_OverAnotherWindow) {
     if (!drawn) return false;
     seen = parlino::test::page_on_screen(*page, *screen, *drawn);
     return seen.shows_page();
-  }, 20s)) << parlino::test::describe(seen);
+  }, 20s)) << parlino::test::describe(seen) << "; the window itself holds " << [&] {
+    // What the program drew into its X window (a compositor shows that): clear all over when the
+    // view's frames never reached it.
+    const auto own = parlino::test::grab_window_argb(display, id);
+    return own ? fmt::format("{} of {} pixels clear", std::ranges::count_if(own->pixels, [](std::uint32_t p) { return p >> 24 == 0; }),
+                             own->pixels.size())
+               : std::string("nothing readable");
+  }();
   // As the server has the window (a window manager may frame or place it otherwise): where the
   // screen was looked at, at the place given, and the focus still on the desktop.
   const auto on_root = parlino::test::window_on_root(display, id);
