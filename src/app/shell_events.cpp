@@ -98,11 +98,14 @@ void interrupt_practice(const shell::App& app, const std::string& label, const s
 
 namespace {
 
-// The quick dock corrects its place after its own geometry changed and looks for the pointer again
-// when the window moved, changed size or may have seen the pointer cross into it; closing or
-// leaving the main or settings window stops a running cue preview.
-void dock_and_preview_window_event(const shell::App& app, std::string_view label, const shell::WindowEvent& event) {
+// The quick dock corrects its place after its own geometry changed, looks for the pointer again
+// when the window moved, changed size or may have seen the pointer cross into it, and hears of the
+// screen's presses while its menu is open; closing or leaving the main or settings window stops a
+// running cue preview.
+void dock_and_preview_window_event(const shell::App& app, const shell::Window& window, const shell::WindowEvent& event) {
+  const std::string& label = window.label();
   if (label == quick_dock::kWindowLabel) {
+    if (event.kind == Kind::ScreenPress) quick_dock::on_screen_press(app, window);
     if (event.kind == Kind::Resized) quick_dock::queue_geometry_reconcile(app, "window_resized");
     if (event.kind == Kind::Moved) quick_dock::queue_geometry_reconcile(app, "window_moved");
     if (event.kind == Kind::ScaleFactorChanged) quick_dock::queue_geometry_reconcile(app, "dpi_changed");
@@ -123,7 +126,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   if (event.kind == Kind::Focused && event.focused)
     if (auto permits = app.state<asr::lease::LeaseManager>()) permits->note_activity();
   keyboard::webview::on_window_event(window, event);
-  dock_and_preview_window_event(app, label, event);
+  dock_and_preview_window_event(app, window, event);
   if (label == "main" && event.kind == Kind::Focused && event.focused) {
     follow_system_language(app);
     // An account that could not be confirmed is checked again at once, not after its back-off.

@@ -91,12 +91,23 @@ bool visible_now(shell::Window& window) {
   return visible && *visible;
 }
 
+// The screen's presses are watched while the menu is open: the page cannot see one outside the
+// dock, which must close the menu.
+void watch_presses_while_open(const shell::App& app) {
+  auto window = dock_window(app);
+  if (!window) return;
+  const bool open = state().menu_open.load();
+  if (auto watched = window->watch_screen_presses(open); !watched && open)
+    log::warn(kTarget, "failed to watch presses outside the Quick Dock menu", {{"error", watched.error().message()}});
+}
+
 // Collapses the dock's page state: a new generation when asked, nothing expanded, no menu.
-void reset_expansion(bool new_generation) {
+void reset_expansion(const shell::App& app, bool new_generation) {
   if (new_generation) ++state().layout_generation;
   state().native_expanded.store(false);
   state().menu_open.store(false);
   clear_menu_rects();
+  watch_presses_while_open(app);
 }
 
 // The monitor the window is on, else the primary one; none when neither is known.
@@ -161,6 +172,17 @@ std::string position_text(const Result<shell::Position>& p) {
 bool same_position(const Result<shell::Position>& a, const Result<shell::Position>& b) {
   if (bool(a) != bool(b)) return false;
   return !a || *a == *b;
+}
+
+// Whether the window has the placement's size and place, within the rounding of a logical pixel;
+// none when a query fails.
+std::optional<bool> at_placement(const shell::Window& window, const Placement& p) {
+  const auto scale = window.scale_factor();
+  const auto size = window.inner_size();
+  const auto at = window.outer_position();
+  if (!scale || !size || !at) return std::nullopt;
+  auto near = [tolerance = std::max(1.0, *scale)](int a, int b) { return std::abs(a - b) < tolerance; };
+  return near(size->width, p.width) && near(size->height, p.height) && near(at->x, p.x) && near(at->y, p.y);
 }
 
 }  // namespace
@@ -306,7 +328,7 @@ Result<void> create(const shell::App& app) {
                {"capsule_temporary_hidden", f.temporarily_hidden.load()}});
     return {};
   }
-  reset_expansion(false);
+  reset_expansion(app, false);
   auto window = dock_window(app);
   if (!window) {
     f.frontend_ready.store(false);
@@ -316,6 +338,10 @@ Result<void> create(const shell::App& app) {
         app.create_window(shell::overlay_window_options(std::string(kWindowLabel), std::string(kPage), std::move(title), {128, 70}));
     if (!created) return fail(std::move(created.error()).context(std::string("failed to create Quick Dock")));
     window = *created;
+    {
+      std::lock_guard lock(dock_shared().asked_mutex);
+      dock_shared().asked.reset();  // asked of the window before
+    }
     (void)window->set_background_color(shell::Rgba{0, 0, 0, 0});
     PARLINO_TRY(keyboard::webview::install(*window));
     if (auto configured = configure_passive_overlay(*window); !configured)
@@ -369,7 +395,7 @@ void set_signed_in(const shell::App& app, bool signed_in) {
 }
 
 void destroy_on_main(const shell::App& app) {
-  reset_expansion(true);
+  reset_expansion(app, true);
   auto window = dock_window(app);
   if (!window) return;
   if (!visible_now(*window)) return finish_destroy(app);
@@ -394,9 +420,14 @@ Result<void> resize_and_position(const shell::App& app, shell::Window& window, b
   auto monitor = PARLINO_TRY(dock_monitor(app, window));
   if (!monitor) return {};
   const auto p = placement(monitor->work_area, monitor->scale, expanded, state().button_count.load());
+  // A geometry the window has, or is still on its way to, is not asked again: under a window
+  // manager each request is one more configure request for it to answer.
+  if (at_placement(window, p).value_or(false)) return {};
   {
     std::lock_guard lock(dock_shared().asked_mutex);
-    dock_shared().asked.emplace(p, rt::Clock::now());
+    auto& asked = dock_shared().asked;
+    if (asked && asked->first == p && rt::Clock::now() - asked->second < kGeometrySettle) return {};
+    asked.emplace(p, rt::Clock::now());
   }
   PARLINO_TRY(window.set_inner_size({p.width, p.height}));
   return window.set_outer_position({p.x, p.y});
@@ -409,14 +440,7 @@ bool geometry_settling(const shell::Window& window) {
     asked = dock_shared().asked;
   }
   if (!asked || rt::Clock::now() - asked->second >= kGeometrySettle) return false;
-  const auto scale = window.scale_factor();
-  const auto size = window.inner_size();
-  const auto at = window.outer_position();
-  if (!scale || !size || !at) return false;
-  // Within the rounding of a logical pixel.
-  const auto& p = asked->first;
-  auto near = [tolerance = std::max(1.0, *scale)](int a, int b) { return std::abs(a - b) < tolerance; };
-  return !(near(size->width, p.width) && near(size->height, p.height) && near(at->x, p.x) && near(at->y, p.y));
+  return !at_placement(window, asked->first).value_or(true);
 }
 
 Result<DockLayout> publish_layout(const shell::App& app, shell::Window& window, bool force) {
@@ -497,7 +521,7 @@ Result<DockLayout> set_expanded(const shell::App& app, const shell::Window& call
     state().native_expanded.store(true);
     effective = true;
   } else {
-    reset_expansion(false);
+    reset_expansion(app, false);
   }
   PARLINO_TRY(resize_and_position(app, window, effective));
   return publish_layout(app, window, false);
@@ -525,6 +549,7 @@ Result<DockLayout> set_menu_open(const shell::App& app, const shell::Window& cal
     dock_shared().menu = rects;
     state().menu_open.store(now_open);
   }
+  watch_presses_while_open(app);
   return publish_layout(app, window, false);
 }
 
@@ -598,7 +623,7 @@ void queue_voice_visibility(bool restore) {
 }
 
 void hide_for_voice_on_main(const shell::App& app) {
-  reset_expansion(true);
+  reset_expansion(app, true);
   (void)app.emit_to(kWindowLabel, kSuspendEvent, nullptr);
   if (auto window = dock_window(app)) {
     (void)resize_and_position(app, *window, false);
@@ -615,7 +640,7 @@ void show_after_voice_on_main(const shell::App& app) {
       log::warn(kTarget, "failed to create Quick Dock", {{"error", created.error().message()}});
     return;
   }
-  reset_expansion(true);
+  reset_expansion(app, true);
   (void)resize_and_position(app, *window, false);
   (void)publish_layout(app, *window, true);
   (void)app.emit_to(kWindowLabel, kResumeEvent, nullptr);

@@ -243,6 +243,29 @@ void recheck_pointer() {
   h.entered.notify();
 }
 
+namespace {
+
+// The pointer over the dock window in its logical pixels, the window's logical size and the
+// expansion the page last reported; none when a query fails.
+struct PointerOnDock {
+  double x, y, width, height, e;
+};
+std::optional<PointerOnDock> pointer_on_dock(const shell::App& app, const shell::Window& window) {
+  auto cursor = app.cursor_position();
+  auto scale = window.scale_factor();
+  auto size = window.inner_size();
+  auto inner = window.inner_position();
+  if (!cursor || !scale || !size || !inner || !(*scale > 0)) return std::nullopt;
+  PointerOnDock p{(cursor->x - inner->x) / *scale, (cursor->y - inner->y) / *scale, size->width / *scale,
+                  size->height / *scale, 0};
+  std::lock_guard lock(hover_shared().motion_mutex);
+  const auto& m = hover_shared().motion;
+  p.e = m ? m->progress : (flags().native_expanded ? 1.0 : 0.0);
+  return p;
+}
+
+}  // namespace
+
 void poll_native_hover(const shell::App& app, shell::Window& window) {
   auto& near = hover_shared().near;
   if (!presented()) {
@@ -258,28 +281,29 @@ void poll_native_hover(const shell::App& app, shell::Window& window) {
   // Between two geometries the window's size and place belong to neither: the pointer on the pill
   // would be seen outside it.
   if (geometry_settling(window)) return;
-  auto cursor = app.cursor_position();
-  auto scale = window.scale_factor();
-  auto size = window.inner_size();
-  auto inner = window.inner_position();
-  if (!cursor || !scale || !size || !inner || !(*scale > 0)) return;
-  const double x = (cursor->x - inner->x) / *scale;
-  const double y = (cursor->y - inner->y) / *scale;
-  const double width = size->width / *scale, height = size->height / *scale;
-  near.store(x >= 0 && y >= 0 && x <= width && y <= height);
-  double e;
-  {
-    std::lock_guard lock(hover_shared().motion_mutex);
-    const auto& m = hover_shared().motion;
-    e = m ? m->progress : (flags().native_expanded ? 1.0 : 0.0);
-  }
+  const auto p = pointer_on_dock(app, window);
+  if (!p) return;
+  near.store(p->x >= 0 && p->y >= 0 && p->x <= p->width && p->y <= p->height);
   std::optional<MenuRects> rects;
   if (flags().menu_open) rects = menu_rects();
   const std::uint64_t n = flags().button_count;
-  const bool hovered = native_hover_contains(n, rects, x, y, width, height, e);
-  const bool menu = rects && native_menu_hover(*rects, x, y);
-  const bool tail = native_tail_menu_hover(n, x, y, height, e);
+  const bool hovered = native_hover_contains(n, rects, p->x, p->y, p->width, p->height, p->e);
+  const bool menu = rects && native_menu_hover(*rects, p->x, p->y);
+  const bool tail = native_tail_menu_hover(n, p->x, p->y, p->height, p->e);
   publish_native_hover(hovered, tail, menu);
+}
+
+void on_screen_press(const shell::App& app, const shell::Window& window) {
+  if (!flags().menu_open || !presented()) return;
+  const auto p = pointer_on_dock(app, window);
+  if (!p) return;
+  // A press on the pill, the panel or the menu reaches the page itself.
+  const auto rects = menu_rects();
+  if (native_hover_contains(flags().button_count, std::nullopt, p->x, p->y, p->width, p->height, p->e) ||
+      in_present(rects.menu, p->x, p->y) || in_present(rects.submenu, p->x, p->y))
+    return;
+  if (auto sent = app.emit_to(kWindowLabel, kOutsidePressEvent, nullptr); !sent)
+    log::warn(kTarget, "failed to close the Quick Dock menu", {{"error", sent.error().message()}});
 }
 
 void publish_native_hover(bool hovered, bool tail, bool menu) {

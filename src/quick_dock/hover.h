@@ -17,6 +17,7 @@
 namespace parlino::quick_dock {
 
 inline constexpr std::string_view kNativeHoverEvent = "parlino:quick-dock-native-hover";
+inline constexpr std::string_view kOutsidePressEvent = "parlino:quick-dock-outside-press";
 inline constexpr auto kHoverPollPeriod = std::chrono::milliseconds(33);
 inline constexpr auto kHoverHeartbeat = std::chrono::milliseconds(250);
 
@@ -52,6 +53,10 @@ void start_hover_polling(const shell::App& app);
 // a show, a move or a resize): polling resumes until a poll finds it outside (any thread).
 void recheck_pointer();
 void poll_native_hover(const shell::App& app, shell::Window& window);
+// A mouse button was pressed somewhere on the screen while the menu is open (the dock window
+// watches the screen's presses then): one outside the pill, the panel and the menu, which the
+// page cannot see, tells the page through `parlino:quick-dock-outside-press` (main thread).
+void on_screen_press(const shell::App& app, const shell::Window& window);
 // Emits the hover state when it changed or 250 ms after the last emission (main thread).
 void publish_native_hover(bool hovered, bool tail, bool menu);
 void drop_motion_snapshot();

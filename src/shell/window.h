@@ -98,7 +98,19 @@ struct WindowEvent {
   // PointerCrossing: the mouse pointer may have come into or left the part of the window that takes
   // the mouse: it crossed the window's edge, the window was mapped, or that part changed (the X
   // server reports no crossing for a window mapped or reshaped under a resting pointer).
-  enum class Kind { Focused, CloseRequested, Destroyed, Resized, Moved, ScaleFactorChanged, ThemeChanged, PointerCrossing };
+  // ScreenPress: a mouse button was pressed anywhere on the screen while the window watches the
+  // screen's presses (the press goes on to wherever it was meant for).
+  enum class Kind {
+    Focused,
+    CloseRequested,
+    Destroyed,
+    Resized,
+    Moved,
+    ScaleFactorChanged,
+    ThemeChanged,
+    PointerCrossing,
+    ScreenPress
+  };
   explicit WindowEvent(Kind k) : kind(k) {}
   WindowEvent(const WindowEvent&) = delete;
   WindowEvent& operator=(const WindowEvent&) = delete;
@@ -181,6 +193,9 @@ class WindowBackend {
   virtual Result<void> set_ignore_cursor_events(bool) { return fail("this window always takes the mouse"); }
   // Shows the window above the others without giving it the keyboard focus.
   virtual Result<void> raise_without_focus() { return fail("this window cannot be raised"); }
+  // While on, every press of a mouse button anywhere on the screen (wheel turns excepted) reaches
+  // the window's event callback as ScreenPress, without taking the pointer from anyone.
+  virtual Result<void> watch_screen_presses(bool) { return fail("this window cannot watch the screen's presses"); }
   // A floating overlay: on every workspace, above the others, out of the task bar and the pager.
   virtual Result<void> set_overlay_hints() { return fail("this window cannot float"); }
 };
@@ -232,6 +247,7 @@ class Window {
   [[nodiscard]] Result<void> set_always_on_top(bool on_top) { return backend_->set_always_on_top(on_top); }
   [[nodiscard]] Result<void> set_ignore_cursor_events(bool ignore) { return backend_->set_ignore_cursor_events(ignore); }
   [[nodiscard]] Result<void> raise_without_focus() { return backend_->raise_without_focus(); }
+  [[nodiscard]] Result<void> watch_screen_presses(bool on) { return backend_->watch_screen_presses(on); }
   [[nodiscard]] Result<void> set_overlay_hints() { return backend_->set_overlay_hints(); }
 
   bool operator==(const Window& o) const { return backend_ == o.backend_; }

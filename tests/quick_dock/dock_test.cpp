@@ -364,6 +364,55 @@ TEST(DockHoverTest, ShapeTests) {
   EXPECT_FALSE(point_in_dock_rect(DockRect{0, 0, 10, 10}, std::nan(""), 1));
 }
 
+// The screen's presses are watched only while the menu is open; one outside the dock's pill, panel
+// and menu (which the page cannot see: it goes to the window below) tells the page, one on them
+// does not.
+TEST_F(DockTest, APressOutsideTheDockWhileItsMenuIsOpenTellsThePage) {
+  show_dock();
+  const std::uint64_t generation = layout(false)["generation"];
+  layout(true, generation);
+  ASSERT_TRUE(invoke("quick_dock_motion_snapshot",
+                     {{"snapshot", {{"progress", 1}, {"velocity", 0}, {"target", 1}, {"revision", 2}}}}).ok);
+  EXPECT_FALSE(dock()->watches_screen_presses);
+  auto menu = [&](bool open) {
+    Json args{{"open", open}, {"generation", generation}};
+    if (open) args["menuRect"] = Json::array({300, 10, 280, 400});
+    ASSERT_TRUE(invoke("quick_dock_set_menu_open", args).ok);
+  };
+  menu(true);
+  EXPECT_TRUE(dock()->watches_screen_presses);
+
+  // The window is 1560 x 1000 at (1700, 1112), at scale 2.
+  const struct {
+    const char* where;
+    shell::Position at;
+    bool tells;
+  } cases[] = {
+      {"on the menu", {1700 + 2 * 400, 1112 + 2 * 200}, false},
+      {"on the panel", {1700 + 2 * 150, 1112 + 2 * 479}, false},
+      {"in the window's empty corner", {1700 + 8, 1112 + 8}, true},
+      {"outside the window", {100, 100}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    headless->set_cursor(c.at);
+    const auto before = events(kOutsidePressEvent).size();
+    headless->window_event(kWindowLabel, shell::WindowEvent(shell::WindowEvent::Kind::ScreenPress));
+    EXPECT_EQ(events(kOutsidePressEvent).size(), before + (c.tells ? 1 : 0));
+  }
+
+  menu(false);
+  EXPECT_FALSE(dock()->watches_screen_presses);
+  const auto closed = events(kOutsidePressEvent).size();
+  headless->window_event(kWindowLabel, shell::WindowEvent(shell::WindowEvent::Kind::ScreenPress));
+  EXPECT_EQ(events(kOutsidePressEvent).size(), closed);
+  // A collapse with the menu open stops watching too.
+  menu(true);
+  ASSERT_TRUE(dock()->watches_screen_presses);
+  layout(false, generation);
+  EXPECT_FALSE(dock()->watches_screen_presses);
+}
+
 TEST_F(DockTest, HoverIsQuietWhileVoiceHoldsTheDockAndBeatsEvery250Ms) {
   show_dock();
   shell::Window window = *app().window(kWindowLabel);

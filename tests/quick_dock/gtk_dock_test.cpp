@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <csignal>
 #include <gdk/gdk.h>
+#include <fmt/format.h>
 
 #include "app/commands.h"
 #include "app/context.h"
@@ -96,10 +97,28 @@ class GtkDockTest : public ::testing::Test {
   }
   shell::Window window() { return *shell->app().window(kWindowLabel); }
   std::string display_name() { return std::getenv("DISPLAY"); }
+  int desktop_presses() { return desktop ? desktop->button_presses() : 0; }
   bool viewable() { return parlino::test::window_viewable_id(display_name(), window().native_id().value_or(0)); }
 
-  // Shows the dock, expands it with the pointer on its pill and runs until the page's motion has
-  // settled fully expanded.
+  // What the toolkit and the X server hold of the dock window and what its page holds, for a
+  // failure's message.
+  std::string describe() {
+    auto w = window();
+    probe.clear();
+    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',globalThis.parlinoQuickDock.state())");
+    until([&] { return !probe.empty(); }, 5s);
+    const auto size = w.inner_size().value_or(shell::Size{});
+    const auto at = w.outer_position().value_or(shell::Position{});
+    const auto server = parlino::test::window_on_root(display_name(), w.native_id().value_or(0));
+    const auto f = flags();
+    return fmt::format("toolkit {}x{} at {},{}; server {}; expanded {}, menu {}; page {}", size.width, size.height, at.x, at.y,
+                       server ? fmt::format("{}x{} at {},{}", server->width, server->height, server->x, server->y) : "none",
+                       f.native_expanded, f.menu_open, probe);
+  }
+
+  // Shows the dock, expands it with the pointer on its pill (once the window stands where it
+  // belongs: a window manager may place a new window elsewhere first) and runs until the page's
+  // motion has settled fully expanded.
   void expand() {
     auto app = shell->app();
     ASSERT_TRUE(set_enabled(app, true));
@@ -108,18 +127,76 @@ class GtkDockTest : public ::testing::Test {
         << "the dock page never reported ready";
     ASSERT_TRUE(until([&] { return viewable(); }, 10s));
     auto w = window();
-    const double s = app.primary_monitor().value().value().scale;
-    const auto size = w.inner_size().value();
-    const auto at = w.outer_position().value();
-    ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + size.width / 2, at.y + size.height - int(12 * s)));
+    const auto monitor = app.primary_monitor().value().value();
+    const double s = monitor.scale;
+    const auto collapsed = placement(monitor.work_area, s, false, 3);
+    ASSERT_TRUE(until([&] {
+      const auto server = parlino::test::window_on_root(display_name(), w.native_id().value());
+      return server && server->x == collapsed.x && server->y == collapsed.y && server->width == collapsed.width;
+    }, 10s)) << "the collapsed dock is not where it belongs: " << describe();
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), collapsed.x + collapsed.width / 2,
+                                            collapsed.y + collapsed.height - int(12 * s)));
     ASSERT_TRUE(until([&] { return w.inner_size().value_or(shell::Size{}).width == shell::round_px(780 * s); }, 30s))
-        << "the dock never expanded";
+        << "the dock never expanded: " << describe();
     ASSERT_TRUE(until([&] {
       probe.clear();
       (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_probe',{progress:globalThis.parlinoQuickDock.state().progress})");
       for (int i = 0; i < 10 && probe.empty(); ++i) shell->run_until([&] { return !probe.empty(); }, 33ms);
       return probe == R"({"progress":1})";
     }, 30s)) << probe;
+  }
+
+  // Whether the dock window takes the mouse at (x, y) of its own: its input shape holds the point.
+  bool takes_mouse(int x, int y) {
+    auto shape = parlino::test::window_shape(display_name(), window().native_id().value(), parlino::test::ShapeKind::Input);
+    return shape && std::ranges::any_of(*shape, [&](const auto& r) {
+      return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+    });
+  }
+  // A click at (x, y) of the screen once the X server routes the pointer there to the dock window
+  // (its input shape alone may hold the point while the bounding shape it is cut to does not yet).
+  void click_on_dock(int x, int y) {
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), x, y));
+    ASSERT_TRUE(until([&] { return parlino::test::pointer_in_window(display_name(), window().native_id().value()); }, 10s))
+        << "the pointer never reached the dock window at " << x << "," << y << ": " << describe();
+    ASSERT_TRUE(parlino::test::press_pointer(display_name(), true));
+    ASSERT_TRUE(parlino::test::press_pointer(display_name(), false));
+  }
+  // Runs until the X server has the dock window at its expanded size and place.
+  void expanded_in_place() {
+    const auto monitor = shell->app().primary_monitor().value().value();
+    const auto p = placement(monitor.work_area, monitor.scale, true, 3);
+    ASSERT_TRUE(until([&] {
+      const auto server = parlino::test::window_on_root(display_name(), window().native_id().value());
+      return server && server->x == p.x && server->y == p.y && server->width == p.width && server->height == p.height;
+    }, 10s)) << "the expanded dock is not where it belongs: " << describe();
+  }
+  // A click on the expanded dock's tail, once its input shape holds the tail (it follows the page's
+  // frames a moment late, and a click before then reaches the window below); runs until native
+  // code holds the open menu's rectangle.
+  void open_menu() {
+    expanded_in_place();
+    if (HasFatalFailure()) return;
+    auto w = window();
+    const double s = w.scale_factor().value();
+    const int height = w.inner_size().value().height;
+    ASSERT_TRUE(until([&] { return takes_mouse(int(203 * s), height - int(21 * s)); }, 10s)) << "the tail never took the mouse";
+    const auto at = w.outer_position().value();
+    click_on_dock(at.x + int(203 * s), at.y + height - int(21 * s));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(until([&] { return flags().menu_open && menu_rects().menu.has_value(); }, 30s))
+        << "the menu never opened: " << describe() << ", the window below took " << desktop_presses() << " presses";
+  }
+  // Where the page shows the element `selector`'s centre, in the window's pixels.
+  std::optional<shell::Position> centre_of(const std::string& selector) {
+    probe.clear();
+    (void)window().eval(fmt::format("{{const r=document.querySelector({}).getBoundingClientRect();"
+                                    "globalThis.__PARLINO__.invoke('test_dock_probe',{{x:r.left+r.width/2,y:r.top+r.height/2}})}}",
+                                    nlohmann::json(selector).dump()));
+    if (!until([&] { return !probe.empty(); }, 10s)) return std::nullopt;
+    const auto centre = nlohmann::json::parse(probe);
+    const double s = window().scale_factor().value();
+    return shell::Position{int(centre["x"].get<double>() * s), int(centre["y"].get<double>() * s)};
   }
 
   // Runs until the screen shows the expanded dock's panel as the page draws it and the desktop
@@ -140,17 +217,20 @@ class GtkDockTest : public ::testing::Test {
       backdrop = r << 16 | g << 8 | b;
     }
     const auto dir = std::filesystem::path(PARLINO_TEST_BINARY_DIR);
+    const parlino::test::TempDir shots;  // the snapshots, read back by this process alone
     parlino::test::PageOnScreen seen;
     std::optional<bool> shaped_whole;
     EXPECT_TRUE(until([&] {
       const auto at = w.outer_position().value();
       const auto size = w.inner_size().value();
-      if (!shell->snapshot_png(kWindowLabel, dir / (stem + ".png"), 5s, true)) return false;
-      auto page = parlino::test::read_png(dir / (stem + ".png"));
+      const auto png = shots / (stem + ".png");
+      if (!shell->snapshot_png(kWindowLabel, png, 5s, true)) return false;
+      auto page = parlino::test::read_png(png);
       const auto screen = parlino::test::grab_screen(display_name(), at.x, at.y, size.width, size.height);
       const auto shape = parlino::test::window_shape(display_name(), w.native_id().value(),
                                                      parlino::test::ShapeKind::Bounding);
       if (!page || !screen || !shape) return false;
+      parlino::test::keep_png(png);
       parlino::test::write_png(*screen, dir / (stem + "_screen.png"));
       shaped_whole = std::ranges::any_of(*shape, [](const auto& r) { return r.x <= 0 && r.y <= 0 && r.width > 0; });
       if (!whole) page = parlino::test::cut_to(*page, *shape);
@@ -251,30 +331,19 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   EXPECT_EQ(corner_alpha, 0u) << "the window is transparent above the panel";
   // The expanded window takes the mouse only where it draws (and on its hover target): a click on the
   // empty part above the panel reaches what lies below.
-  auto takes_mouse = [&](int x, int y) {
-    auto shape = parlino::test::window_shape(display_name(), w.native_id().value(), parlino::test::ShapeKind::Input);
-    return shape && std::ranges::any_of(*shape, [&](const auto& r) {
-      return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
-    });
-  };
   const int expanded_height = w.inner_size().value().height;
   EXPECT_TRUE(until([&] { return takes_mouse(int(150 * s), expanded_height - int(21 * s)) && !takes_mouse(2, 2); }, 10s))
       << "the expanded dock's input shape is not its outline";
 
-  // A click on the tail opens the menu with the two latest entries (once the input shape holds the
-  // tail: it follows the page's frames a moment late, and a click before then reaches the window below).
-  ASSERT_TRUE(until([&] { return takes_mouse(int(203 * s), w.inner_size().value().height - int(21 * s)); }, 10s))
-      << "the tail never took the mouse";
-  const auto expanded_at = w.outer_position().value();
-  ASSERT_TRUE(parlino::test::move_pointer(display_name(), expanded_at.x + int(203 * s),
-                                          expanded_at.y + w.inner_size().value().height - int(21 * s), true));
+  // A click on the tail opens the menu with the two latest entries.
+  open_menu();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(until([&] { return history_loads > 0; }, 30s)) << "the menu never loaded the history";
   ASSERT_TRUE(until([&] {
     (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_entries',{count:document.querySelectorAll('#dock-history-list li').length})");
     return entries == 2;
   }, 30s));
   EXPECT_NE(parlino::test::focused_window_title(display_name()), "Parlino Quick Dock");
-  EXPECT_TRUE(until([&] { return flags().menu_open && menu_rects().menu.has_value(); }, 10s));
   // The recognition language opens beside the menu, and native code takes its rectangle.
   (void)w.eval("document.querySelector('#menu-languages [data-section-toggle]').click()");
   ASSERT_TRUE(until([&] { return menu_rects().submenu.has_value(); }, 10s)) << "the section's rectangle was refused";
@@ -362,6 +431,53 @@ TEST_F(GtkDockTest, DISABLED_ACompositorComingAndGoing) {
   turned_off_leaves_nothing();
 }
 
+// The open menu on a stand-in desktop: a press on a menu item works and leaves it open; a press in
+// the window below, through the expanded window's empty corner or beside the dock window, reaches
+// that window and closes the menu, though the page never sees it.
+TEST_F(GtkDockTest, DISABLED_APressOutsideTheOpenMenu) {
+  expand();
+  if (HasFatalFailure()) return;
+  open_menu();
+  if (HasFatalFailure()) return;
+  auto w = window();
+  // Once the entries have loaded (the list pushes the items below it down).
+  ASSERT_TRUE(until([&] {
+    (void)w.eval("globalThis.__PARLINO__.invoke('test_dock_entries',{count:document.querySelectorAll('#dock-history-list li').length})");
+    return entries == 2;
+  }, 30s));
+  const auto item = centre_of("#menu-languages [data-section-toggle]");
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(until([&] { return takes_mouse(item->x, item->y); }, 10s)) << "the menu never took the mouse";
+  auto at = w.outer_position().value();
+  click_on_dock(at.x + item->x, at.y + item->y);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(until([&] { return menu_rects().submenu.has_value(); }, 10s)) << "the menu item's press did nothing";
+  EXPECT_TRUE(flags().menu_open);
+  EXPECT_EQ(desktop->button_presses(), 0);
+
+  const double s = w.scale_factor().value();
+  const struct {
+    const char* where;
+    int x, y;  // from the expanded window's top-left corner
+  } spots[] = {{"the expanded window's empty corner", 4, 4}, {"beside the dock window", -int(40 * s), int(100 * s)}};
+  for (const auto& spot : spots) {
+    SCOPED_TRACE(spot.where);
+    if (!flags().menu_open) {
+      ASSERT_TRUE(until([&] { return window().inner_size().value().width == shell::round_px(128 * s); }, 10s))
+          << "the dock did not collapse once its menu closed";
+      expand();
+      if (HasFatalFailure()) return;
+      open_menu();
+      if (HasFatalFailure()) return;
+    }
+    const int presses = desktop->button_presses();
+    at = window().outer_position().value();
+    ASSERT_TRUE(parlino::test::move_pointer(display_name(), at.x + spot.x, at.y + spot.y, true));
+    EXPECT_TRUE(until([&] { return desktop->button_presses() == presses + 1; }, 10s)) << "the press did not reach the window below";
+    EXPECT_TRUE(until([&] { return !flags().menu_open; }, 10s)) << "the menu stayed open";
+  }
+}
+
 // The pointer is seen on the pill wherever it rests, when no crossing into the window comes: resting
 // where the pill appears when the dock is first shown (its input shape, empty until the page's first
 // outline, takes the pointer in without the X server reporting a crossing) and shown again (after a
@@ -417,11 +533,21 @@ TEST(GtkDockDesktopTest, UnderACompositorAPointerRestingOnThePillIsSeen) {
 TEST(GtkDockDesktopTest, UnderOpenboxAPointerRestingOnThePillIsSeen) {
   parlino::test::run_desktop_child({.test = "GtkDockTest.DISABLED_APointerRestingOnThePill", .window_manager = true});
 }
+TEST(GtkDockDesktopTest, APressOutsideTheOpenMenuClosesIt) {
+  parlino::test::run_desktop_child({"GtkDockTest.DISABLED_APressOutsideTheOpenMenu"});
+}
+TEST(GtkDockDesktopTest, UnderOpenboxAPressOutsideTheOpenMenuClosesIt) {
+  parlino::test::run_desktop_child({.test = "GtkDockTest.DISABLED_APressOutsideTheOpenMenu", .window_manager = true});
+}
 TEST(GtkDockDesktopTest, ExpandedWithoutACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, false});
 }
 TEST(GtkDockDesktopTest, ACompositorComingAndGoingSwitchesTheMode) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ACompositorComingAndGoing", 1, false});
+}
+TEST(GtkDockDesktopTest, UnderOpenboxACompositorComingAndGoingSwitchesTheMode) {
+  parlino::test::run_desktop_child(
+      {.test = "GtkDockTest.DISABLED_ACompositorComingAndGoing", .window_manager = true});
 }
 TEST(GtkDockDesktopTest, ExpandedUnderACompositor) {
   parlino::test::run_desktop_child({"GtkDockTest.DISABLED_ExpandedOnAStandInDesktop", 1, true});

@@ -922,6 +922,8 @@ export function startQuickDock({
   const subscriber = createEventSubscriber(listen);
   subscriber.subscribe("parlino:quick-dock-layout", (e) => accept(e?.payload));
   subscriber.subscribe("parlino:quick-dock-native-hover", (e) => onNativeHover(e?.payload));
+  // A press outside the dock, which the page does not see, closes the menu as one on the page does.
+  subscriber.subscribe("parlino:quick-dock-outside-press", () => menuOpen && closeMenu());
   subscriber.subscribe("parlino:quick-dock-presence", (e) => {
     if (e?.payload === "out") dock.setAttribute("data-hidden", "");
     else if (!suspended) dock.removeAttribute("data-hidden");

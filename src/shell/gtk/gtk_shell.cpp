@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 #include <webkit2/webkit2.h>
@@ -547,6 +550,65 @@ Monitor physical_monitor(GdkMonitor* monitor) {
   return Monitor{px(frame), px(work), double(scale)};
 }
 
+// Mouse button presses anywhere on the default display's screen, seen through XInput2 raw events
+// on the root window: selected only while someone watches, and never a grab, so each press still
+// goes where it was meant to. Main thread.
+class ScreenPresses {
+ public:
+  using Watcher = std::function<void()>;
+  // False when the display cannot report them.
+  bool watch(const void* key, Watcher watcher) {
+    if (!watchers_.empty() || select(true)) {
+      watchers_.insert_or_assign(key, std::move(watcher));
+      return true;
+    }
+    return false;
+  }
+  void unwatch(const void* key) {
+    if (watchers_.erase(key) && watchers_.empty()) select(false);
+  }
+
+ private:
+  bool select(bool on) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* d = GDK_DISPLAY_XDISPLAY(display);
+    if (opcode_ < 0) {
+      int event = 0, error = 0;
+      if (!XQueryExtension(d, "XInputExtension", &opcode_, &event, &error)) opcode_ = -1;
+      if (opcode_ < 0) return false;
+      gdk_window_add_filter(nullptr, on_event, this);
+    }
+    unsigned char bits[XIMaskLen(XI_RawButtonPress)] = {};
+    if (on) XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, on ? int(sizeof bits) : 0, bits};
+    gdk_x11_display_error_trap_push(display);
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    return gdk_x11_display_error_trap_pop(display) == 0;
+  }
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<ScreenPresses*>(data);
+    const auto& cookie = static_cast<XEvent*>(xevent)->xcookie;
+    if (cookie.type != GenericEvent || cookie.extension != self->opcode_ || cookie.evtype != XI_RawButtonPress ||
+        !cookie.data || self->watchers_.empty())
+      return GDK_FILTER_CONTINUE;
+    const int button = static_cast<const XIRawEvent*>(cookie.data)->detail;
+    if (button >= 4 && button <= 7) return GDK_FILTER_CONTINUE;  // wheel turns
+    std::vector<Watcher> now;  // a watcher may stop watching
+    for (const auto& [key, watcher] : self->watchers_) now.push_back(watcher);
+    for (auto& watcher : now) watcher();
+    return GDK_FILTER_CONTINUE;
+  }
+
+  int opcode_ = -1;
+  std::map<const void*, Watcher> watchers_;
+};
+
+ScreenPresses& screen_presses() {
+  static ScreenPresses presses;  // lives as long as the display it watches
+  return presses;
+}
+
 // Whether the window takes the keyboard focus when clicked and when mapped.
 void set_focus_hints(GtkWindow* window, bool focusable) {
   gtk_window_set_accept_focus(window, focusable);
@@ -840,6 +902,19 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     PARLINO_TRY(live());
     if (!gtk_widget_get_visible(window_)) gtk_widget_show_all(window_);
     if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_raise(native);
+    return {};
+  }
+  Result<void> watch_screen_presses(bool on) override {
+    PARLINO_TRY(live());
+    if (!on) {
+      screen_presses().unwatch(this);
+      return {};
+    }
+    std::weak_ptr<GtkWindowBackend> weak = weak_from_this();
+    if (!screen_presses().watch(this, [weak] {
+          if (auto w = weak.lock(); w && w->window_) w->deliver(WindowEvent(WindowEvent::Kind::ScreenPress));
+        }))
+      return fail("the display reports no presses of the screen");
     return {};
   }
   Result<void> set_overlay_hints() override {
@@ -1368,6 +1443,7 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   if (GdkWindow* native = gtk_widget_get_window(keep->window_)) gdk_window_remove_filter(native, on_x_event, keep.get());
   if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
   if (keep->compositor_wait_) g_source_remove(std::exchange(keep->compositor_wait_, 0));
+  screen_presses().unwatch(keep.get());
   keep->window_ = nullptr;
   keep->view_ = nullptr;
   if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());

@@ -231,6 +231,10 @@ class HeadlessWindow final : public WindowBackend {
       ++r.raises;
     });
   }
+  Result<void> watch_screen_presses(bool on) override {
+    PARLINO_TRY(checked("watch_screen_presses"));
+    return set([&](auto& r) { r.watches_screen_presses = on; });
+  }
   Result<void> set_overlay_hints() override {
     PARLINO_TRY(checked("set_overlay_hints"));
     return set([](auto& r) { r.overlay = r.options.always_on_top = true; });

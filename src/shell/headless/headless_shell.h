@@ -37,6 +37,7 @@ struct HeadlessWindowRecord {
   bool ignores_cursor = false;       // mouse events pass through
   bool overlay = false;              // overlay hints set
   std::size_t raises = 0;            // shown and raised without focus
+  bool watches_screen_presses = false;  // ScreenPress events are wanted (window_event sends them)
 };
 
 class HeadlessShell final : public Shell {
