@@ -38,8 +38,7 @@ rt::Task<Result<void>> SessionManager::clear_local_session() const {
   };
   auto session_removed = remove(kSessionItem);
   auto legacy_removed = remove(kLegacyRefreshTokenItem);
-  note_saved_refresh_token(*state_, session_removed && legacy_removed ? std::optional<bool>(false) : std::nullopt,
-                           account_revision());
+  note_saved_refresh_token(*state_, session_removed && legacy_removed ? std::optional<bool>(false) : std::nullopt);
   if (!session_removed) co_return fail(std::move(session_removed.error()));
   if (!legacy_removed) co_return fail(std::move(legacy_removed.error()));
   co_return Result<void>();

@@ -228,7 +228,7 @@ Result<void> SessionManager::persist_binding(const SessionBinding& binding) cons
       PARLINO_TRY(credential_result(platform::get_secret(store, state_->service, kSessionItem)));
   if (existing) PARLINO_TRY(credential_result(check_session_format(*existing)));
   auto written = credential_result(store.write(state_->service, kSessionItem, value));
-  note_saved_refresh_token(*state_, written ? std::optional<bool>(true) : std::nullopt, account_revision());
+  note_saved_refresh_token(*state_, written ? std::optional<bool>(true) : std::nullopt);
   PARLINO_TRY(std::move(written));
   if (auto removed = store.remove(state_->service, kLegacyRefreshTokenItem); !removed)
     log::warn(kSessionTarget, std::string(kLegacyRemovalFailed) + removed.error().message());
@@ -267,11 +267,18 @@ Result<bool> SessionManager::saved_refresh_token_present() const {
   return present;
 }
 
-void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present, std::uint64_t revision) {
+void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present) {
+  std::shared_ptr<AuthManager> manager;
+  {
+    std::lock_guard lock(state.manager_mutex);
+    manager = state.manager.lock();
+  }
   std::lock_guard lock(state.saved_token_mutex);
   ++state.saved_token_generation;
-  if (present) state.saved_token = SessionManager::State::SavedTokenKnowledge{revision, *present};
-  else state.saved_token.reset();
+  if (present && manager)
+    state.saved_token = SessionManager::State::SavedTokenKnowledge{manager->account_revision(), *present};
+  else
+    state.saved_token.reset();
 }
 
 bool SessionManager::has_saved_session() const {

@@ -100,9 +100,10 @@ class AccountChange {
   bool open_ = true;
 };
 
-// Records a write (true) or removal (false) of the saved refresh token under `revision`; none: one
-// that failed, after which the store is read again.
-void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present, std::uint64_t revision);
+// Records a write (true) or removal (false) of the saved refresh token under the current account
+// revision; none (one that failed), or a session not attached to an account manager: the store is
+// read again.
+void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present);
 
 // Refresh mode of the token installation; the caller holds the session lock.
 rt::Task<void> install_refreshed_tokens(const SessionManager& session, const TokenResponse& pair,

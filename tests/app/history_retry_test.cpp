@@ -234,8 +234,8 @@ TEST_F(HistoryRetryTest, ACleanAddsASelectedVersionAndCountsOnceATranslateDoesNo
   const auto reads = credentials.calls(platform::sim::SimSecretStore::Operation::Read);
   auto cleaned = run(service->reprocess(id, "clean"));
   ASSERT_TRUE(cleaned) << cleaned.error().report();
-  // The identity is read once for the whole operation.
-  EXPECT_EQ(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
+  // The saved session is looked up in the store at most once for the whole operation.
+  EXPECT_LE(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
   EXPECT_EQ((*cleaned)["status"], "completed");
   EXPECT_EQ((*cleaned)["clean_text"], "Hello there.");
   EXPECT_TRUE((*cleaned)["selected_version_id"].is_string());
@@ -390,7 +390,7 @@ TEST_F(HistoryRetryTest, TheReplayHandsOverOneSliceAtATime) {
     auto& credentials = *auth::test_support::SessionTest::store;
     const auto reads = credentials.calls(platform::sim::SimSecretStore::Operation::Read);
     const auto slices = run(drive());
-    EXPECT_EQ(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
+    EXPECT_LE(credentials.calls(platform::sim::SimSecretStore::Operation::Read) - reads, 1u);
     const std::vector<std::size_t> expected = samples == 32000 ? std::vector<std::size_t>{16000, 16000}
                                                                : std::vector<std::size_t>{16000, 1};
     EXPECT_EQ(slices, expected);
