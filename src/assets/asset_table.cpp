@@ -1,12 +1,29 @@
 #include "assets/asset_table.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdint>
 
 #include <brotli/decode.h>
 
 #include "assets/siphash.h"
 
 namespace parlino::assets {
+namespace {
+
+// The whole pages of `bytes` leave this process's memory; they are the executable's constant data,
+// which the next read maps again from the file.
+void release_pages(std::string_view bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes.size()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
 
 std::optional<std::size_t> perfect_hash_slot(std::uint64_t hash_key, std::span<const Displacement> displacements,
                                              std::size_t entry_count, std::string_view key) {
@@ -39,6 +56,7 @@ std::optional<std::string> AssetTable::fetch(std::string_view key) const {
     out.append(reinterpret_cast<const char*>(staging.data()), staging.size() - avail_out);
   }
   BrotliDecoderDestroyInstance(decoder);
+  release_pages(entry->body);
   // A stream that ends early (needs more input) or fails never yields a partial body.
   if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
   return out;

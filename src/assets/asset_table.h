@@ -1,6 +1,7 @@
 // The compiled web assets: (URL path, Brotli body) entries found by a hash-and-displace perfect
 // hash, plus the script hashes that the content security policy of every served page lists.
-// The data is constant and generated at build time (tools/asset_table_gen.cpp).
+// The data is constant and generated at build time (tools/asset_table_gen.cpp); a body's pages are
+// mapped only while it is decoded.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,8 @@ struct AssetTable {
   std::span<const PolicyHash> global_hashes;
   PerfectHashMap<PageHashesEntry> page_hashes;
 
-  // The decompressed body; none when the key is absent or its body does not decode.
+  // The decompressed body; none when the key is absent or its body does not decode. The compressed
+  // body's whole pages leave the process's memory afterwards (most bodies are decoded once a run).
   std::optional<std::string> fetch(std::string_view key) const;
   // Every entry in table order, bodies compressed.
   std::span<const AssetEntry> enumerate() const { return assets.entries; }

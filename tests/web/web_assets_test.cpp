@@ -1,4 +1,9 @@
 // The application's own compiled pages: keys, hashed names and the script hashes of the policy.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -11,6 +16,40 @@ namespace {
 
 bool url_safe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// How many of the pages that lie wholly inside `bytes` this process has mapped (the present bits of
+// /proc/self/pagemap).
+std::size_t mapped_pages(std::string_view bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::size_t mapped = 0;
+  for (std::uintptr_t at = (start + page - 1) & ~(page - 1); at + page <= start + bytes.size(); at += page) {
+    std::uint64_t entry = 0;
+    EXPECT_EQ(::pread(fd, &entry, sizeof entry, off_t(at / page * sizeof entry)), ssize_t(sizeof entry));
+    mapped += entry >> 63;
+  }
+  ::close(fd);
+  return mapped;
+}
+
+// The compressed body of the largest asset (a font of megabytes) is in memory only while it is
+// decoded; the next fetch maps it again and decodes the same bytes.
+TEST(WebAssets, AFetchedBodyLeavesTheProcessMemoryAndDecodesAgain) {
+  const auto all = web_assets().enumerate();
+  const AssetEntry& largest = *std::ranges::max_element(all, {}, [](const AssetEntry& e) { return e.body.size(); });
+  ASSERT_GT(largest.body.size(), 1u << 20) << largest.key;
+  volatile char sink = 0;
+  for (std::size_t i = 0; i < largest.body.size(); i += 512) sink = sink + largest.body[i];
+  ASSERT_GT(mapped_pages(largest.body), 0u) << "the body read in place is mapped";
+  const auto first = web_assets().fetch(largest.key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mapped_pages(largest.body), 0u) << "the decoded body's compressed pages stay mapped";
+  const auto again = web_assets().fetch(largest.key);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *first);
 }
 
 TEST(WebAssets, RootAndLetterCaseVariantsAreNoKeys) {
