@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,7 +157,18 @@ Result<std::optional<std::string>> update_health_value(std::span<const std::stri
 
 void prepare_engine_environment() { ::setenv("LP_NUM_THREADS", "2", 0); }
 
+// The process runs some forty threads that are mostly asleep: two allocator arenas serve them instead
+// of one per thread (each keeps what its thread freed), and a block of 256 KiB or more is mapped on
+// its own and returned when freed (a decoded font of megabytes stayed in an arena after its request).
+namespace {
+void tune_allocator() {
+  (void)::mallopt(M_ARENA_MAX, 2);
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+}  // namespace
+
 int run_process(int argc, char** argv) {
+  tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   prepare_engine_environment();
   // A write to a peer that went away (the mute helper's pipes) fails with EPIPE instead.

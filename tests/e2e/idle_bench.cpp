@@ -2,7 +2,8 @@
 // end-to-end tests (Xvfb with openbox, PulseAudio, the session bus with gnome-keyring, the
 // development service): the built application is started and signed in through its gate, then
 //   - memory: the resident and proportional set sizes of all its processes (the application and
-//     its WebKit processes) after 10 s idle;
+//     its WebKit processes) after 10 s idle, and the anonymous part of the proportional one (what
+//     other programs running meanwhile do not change), in all and per process;
 //   - idle: the CPU of all its processes and of the sound server, and their context switches and
 //     voluntary ones (wake-ups) per second, over PARLINO_IDLE_SECONDS (60 by default);
 //   - recording: the CPU of all its processes over 10 s of a hands-free recording of silence (the
@@ -18,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "e2e/linux_desktop.h"
 #include "support/bench/run.h"
@@ -160,18 +164,29 @@ Usage usage_of(const std::vector<pid_t>& pids) {
   return sum;
 }
 
+// A process's proportional share of a file mapped by others changes with what else runs on the
+// machine; its anonymous memory (heaps, stacks, the script engine's and the GL driver's buffers) is
+// its own and is shared with no other program.
 struct Memory {
-  double rss_mb = 0, pss_mb = 0;
+  double rss_mb = 0, pss_mb = 0, anon_mb = 0;
+  std::vector<std::string> processes;  // "<name> <PSS> (<anonymous>) MB", one per process
 };
 
 Memory memory_of(const std::vector<pid_t>& pids) {
   Memory m;
   for (pid_t p : pids) {
     std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    double pss = 0, anon = 0;
     for (std::string l; std::getline(rollup, l);) {
       if (l.starts_with("Rss:")) m.rss_mb += std::stod(l.substr(4)) / 1024.0;
-      if (l.starts_with("Pss:")) m.pss_mb += std::stod(l.substr(4)) / 1024.0;
+      if (l.starts_with("Pss:")) pss = std::stod(l.substr(4)) / 1024.0;
+      if (l.starts_with("Pss_Anon:")) anon = std::stod(l.substr(9)) / 1024.0;
     }
+    m.pss_mb += pss;
+    m.anon_mb += anon;
+    char row[160];
+    std::snprintf(row, sizeof row, "%s %.1f (%.1f) MB", command_of(p).c_str(), pss, anon);
+    m.processes.emplace_back(row);
   }
   return m;
 }
@@ -304,6 +319,7 @@ void BM_IdleSignedIn(benchmark::State& state) {
   std::printf("\n%-34s %10s %10s %9s\n", "", "ours", "bare", "ratio");
   print_row("RSS after 10 s idle", ours_memory.rss_mb, base_memory.rss_mb, "MB");
   print_row("PSS after 10 s idle", ours_memory.pss_mb, base_memory.pss_mb, "MB");
+  print_row("  of it anonymous", ours_memory.anon_mb, base_memory.anon_mb, "MB");
   print_row("idle CPU, our processes", ours_idle.cpu_percent, base_idle.cpu_percent, "% of a core");
   print_row("idle CPU, sound server", ours_server.cpu_percent, base_server.cpu_percent, "% of a core");
   print_row("idle CPU with the sound server", ours_idle.cpu_percent + ours_server.cpu_percent,
@@ -314,9 +330,17 @@ void BM_IdleSignedIn(benchmark::State& state) {
   print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
   std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
               " the measured program runs on it)\n");
+  for (const auto& [who, memory] : {std::pair{"ours", &ours_memory}, std::pair{"bare", &base_memory}}) {
+    std::printf("PSS (anonymous) per process, %s:", who);
+    for (const auto& row : memory->processes) std::printf("  %s", row.c_str());
+    std::printf("\n");
+  }
   state.counters["pss_mb"] = ours_memory.pss_mb;
   state.counters["pss_mb_baseline"] = base_memory.pss_mb;
   state.counters["pss_ratio"] = ours_memory.pss_mb / std::max(base_memory.pss_mb, 1e-9);
+  state.counters["pss_anon_mb"] = ours_memory.anon_mb;
+  state.counters["pss_anon_mb_baseline"] = base_memory.anon_mb;
+  state.counters["pss_anon_ratio"] = ours_memory.anon_mb / std::max(base_memory.anon_mb, 1e-9);
   state.counters["rss_mb"] = ours_memory.rss_mb;
   state.counters["rss_mb_baseline"] = base_memory.rss_mb;
   state.counters["rss_ratio"] = ours_memory.rss_mb / std::max(base_memory.rss_mb, 1e-9);
