@@ -420,14 +420,9 @@ Result<void> resize_and_position(const shell::App& app, shell::Window& window, b
   auto monitor = PARLINO_TRY(dock_monitor(app, window));
   if (!monitor) return {};
   const auto p = placement(monitor->work_area, monitor->scale, expanded, state().button_count.load());
-  // A geometry the window has, or is still on its way to, is not asked again: under a window
-  // manager each request is one more configure request for it to answer.
-  if (at_placement(window, p).value_or(false)) return {};
   {
     std::lock_guard lock(dock_shared().asked_mutex);
-    auto& asked = dock_shared().asked;
-    if (asked && asked->first == p && rt::Clock::now() - asked->second < kGeometrySettle) return {};
-    asked.emplace(p, rt::Clock::now());
+    dock_shared().asked.emplace(p, rt::Clock::now());
   }
   PARLINO_TRY(window.set_inner_size({p.width, p.height}));
   return window.set_outer_position({p.x, p.y});
