@@ -210,7 +210,7 @@ std::vector<std::string> check_internal(const fs::path& root) {
 // Every folder under `root`/tests that names no module of `root`/src, besides the fixtures and the
 // suites that span modules.
 std::vector<std::string> check_test_folders(const fs::path& root) {
-  static const std::set<std::string> kShared{"support", "e2e", "fuzz", "web", "devserver"};
+  static const std::set<std::string> kShared{"support", "harness", "e2e", "fuzz", "web", "devserver"};
   std::vector<std::string> strays;
   for (const auto& entry : fs::directory_iterator(root / "tests")) {
     const std::string name = entry.path().filename().string();

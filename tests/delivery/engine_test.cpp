@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "diagnostics/capsule_timing.h"
 #include "keyboard/delivery.h"
-#include "keyboard/internal/flags.h"
 #include "sim_delivery.h"
 
 namespace parlino::delivery::test {
@@ -265,7 +264,7 @@ TEST_F(EngineTest, ModifierWaitCountsTheTimeTheTapSawTheModifiersUp) {
                         Case{"released 30 ms ago", 30ms, 0ms, "prevalidated"}}) {
     SCOPED_TRACE(c.name);
     edit(u"hello world", 5, 0);
-    keyboard::hook_flags().modifiers_released_at_ms.store(0);
+    keyboard::note_modifier_event(keyboard::kSideModifiers[5], true);  // a press: no release on record
     if (c.released_ago) {
       keyboard::note_modifier_event(keyboard::kSideModifiers[5], false);
       ax->advance(*c.released_ago);
@@ -277,7 +276,7 @@ TEST_F(EngineTest, ModifierWaitCountsTheTimeTheTapSawTheModifiersUp) {
     EXPECT_EQ(ax->now() - start, c.waited);
     EXPECT_EQ(label("modifier_guard"), c.guard);
   }
-  keyboard::hook_flags().modifiers_released_at_ms.store(0);
+  keyboard::note_modifier_event(keyboard::kSideModifiers[5], true);
 }
 
 TEST_F(EngineTest, ModifierWaitEndsAfterTwoQuietReads) {
