@@ -76,9 +76,6 @@ struct WindowOptions {
   bool maximizable = true;
   bool closable = true;  // false: no close button; close requests still reach the handler
   bool background_throttling = true;
-  // false (transparent windows): without a compositor the page is painted without GPU
-  // compositing, only where it changed.
-  bool accelerated = true;
   bool drag_drop = true;  // native file drops; off leaves drops to the page
 };
 

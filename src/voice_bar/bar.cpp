@@ -73,11 +73,7 @@ std::string two_digits(std::uint64_t v) { return fmt::format("{:02}", v); }
 Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environment environment) {
   auto window = app.window(kWindowLabel);
   if (!window) {
-    auto options = shell::overlay_window_options(std::string(kWindowLabel), "/voice-bar.html", "", {460, 218});
-    // The wave redraws a small part of the window some 30 times a second: painting only that part
-    // costs a fraction of compositing the whole window each time where GL is a software renderer.
-    options.accelerated = false;
-    auto created = app.create_window(std::move(options));
+    auto created = app.create_window(shell::overlay_window_options(std::string(kWindowLabel), "/voice-bar.html", "", {460, 218}));
     if (!created) return fail(std::move(created.error()).context(kWindowUnavailable));
     window = *created;
     (void)window->set_background_color(shell::Rgba{0, 0, 0, 0});

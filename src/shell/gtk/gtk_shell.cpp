@@ -1076,18 +1076,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   void set_composited(bool composited) {
     if (composited == composited_) return;
     composited_ = composited;
-    choose_compositing();
     apply_outline();
-  }
-  // A window that asked for it, whose view was made while no compositor ran, is painted in software
-  // while it is cut to its outline; a compositor blends it whole, which WebKit's software painting
-  // does not clear where the page becomes clear. A view made under a compositor is accelerated with
-  // the shared settings, as every other window.
-  void choose_compositing() {
-    if (!view_ || !own_settings_) return;
-    webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(view_),
-        composited_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // The input shape for the cursor switch and the outline; sent only when either changed since it
   // was last applied (the voice bar asks on every frame).
@@ -1101,12 +1090,10 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     applied_input_ = wanted;
     pointer_crossing();
   }
-  // A transparent window's view is clear: the window paints the outline's background under it. A
-  // view painted in software puts the page's clear pixels on the window as they are, which the X
-  // server shows black: while the window is cut, it is filled with that background itself.
+  // A transparent window's view is clear: the window paints the outline's background under it.
   void paint_view_background() {
     if (!view_) return;
-    const Rgba c = !options_.transparent ? background_ : own_settings_ && !composited_ ? fill_ : Rgba{0, 0, 0, 0};
+    const Rgba c = options_.transparent ? Rgba{0, 0, 0, 0} : background_;
     const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
   }
@@ -1228,7 +1215,6 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool first_since_map_ = true;          // no outline was applied since the window was last mapped
   guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
   bool composited_ = false;  // a compositor draws the window: it is whole and blended, not cut
-  bool own_settings_ = false;  // the view's compositing follows the compositor (choose_compositing)
   guint compositor_wait_ = 0;  // the next look for a compositor's redirection, while one is due
   int compositor_looks_ = 0;   // looks since the last map
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
@@ -1355,13 +1341,6 @@ void GtkWindowBackend::attach_view(GtkShell::State& shell) {
                                          content, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
-  own_settings_ = !options_.accelerated && !composited_ && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
-  if (own_settings_) {
-    WebKitSettings* settings = webkit_settings_new();  // its own: a related view shares the other's
-    webkit_web_view_set_settings(view_, settings);
-    g_object_unref(settings);
-    choose_compositing();
-  }
   if (options_.transparent) {
     paint_view_background();
     g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
