@@ -48,8 +48,9 @@ TEST_F(WebviewTest, PageKeysDriveShortcutsOnlyWhileTheTapIsStopped) {
   EXPECT_EQ(std::get<WebViewPressCancelled>(events().back()).window, 999u);
   hook_flags().physical_keys[65].store(false);
 
+  // Trusted again, the tap starts: on the retry, or already from the supervisor's own pass.
   sim->set_trusted(true);
-  ASSERT_TRUE(KeyboardEngine::retry_global_without_prompt());
+  (void)KeyboardEngine::retry_global_without_prompt();
   ASSERT_TRUE(eventually([] { return KeyboardEngine::global_status().first; }));
   EXPECT_FALSE(KeyboardEngine::webview_dom_key(kMain, "AltRight", true, false).value());
 }
