@@ -126,7 +126,7 @@ export async function cutFonts() {
 // ---- scripts
 
 const modulePaths = new Map(); // absolute source -> URL path
-const moduleImports = new Map(); // URL path -> the URL paths it imports
+const moduleImports = new Map(); // URL path -> the URL paths it imports statically
 const bundledPackages = new Set();
 const building = new Set();
 
@@ -175,7 +175,7 @@ async function buildModule(file) {
         const target = path.resolve(args.resolveDir, args.path);
         if (target === file || !isOwnModule(target)) return undefined;
         const placeholder = `__parlino_module_${deps.size}__`;
-        deps.set(placeholder, target);
+        deps.set(placeholder, { target, later: args.kind === "dynamic-import" });
         return { path: placeholder, external: true };
       });
     },
@@ -199,9 +199,9 @@ async function buildModule(file) {
   }
   let text = result.outputFiles[0].text;
   const imports = [];
-  for (const [placeholder, dep] of deps) {
-    const depUrl = await buildModule(dep);
-    imports.push(depUrl);
+  for (const [placeholder, { target, later }] of deps) {
+    const depUrl = await buildModule(target);
+    if (!later) imports.push(depUrl);
     text = text.replaceAll(placeholder, depUrl);
   }
   const url = hashedPath(path.basename(file, ".js"), ".js", text);
@@ -282,8 +282,9 @@ async function buildPage(file, urlPath) {
   }
   let out = html;
   for (const [from, to] of replacements) out = out.replace(from, to);
-  // Every module a page's scripts import, announced up front, so that the engine fetches the whole
-  // graph at once instead of one import level after another.
+  // Every module a page's scripts import statically, announced up front, so that the engine fetches
+  // the whole graph at once instead of one import level after another. A module imported by
+  // `import()` comes later, with its own graph, and is not announced.
   const graph = new Set();
   const visit = (url) => {
     for (const dep of moduleImports.get(url) ?? []) {

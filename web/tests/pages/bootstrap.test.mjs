@@ -11,7 +11,7 @@ before(async () => {
 });
 after(async () => browser?.close());
 
-test("every page announces its whole module graph up front", { skip: skip ?? false }, () => {
+test("every page announces its scripts' static module graph up front, and the main page's later modules come after", { skip: skip ?? false }, () => {
   const read = (url) => fs.readFileSync(path.join(FIXTURES, url), "utf8");
   const pages = fs.readdirSync(FIXTURES).filter((f) => f.endsWith(".html"));
   assert.ok(pages.includes("index.html"));
@@ -26,9 +26,16 @@ test("every page announces its whole module graph up front", { skip: skip ?? fal
         visit(m[1]);
       }
     };
-    for (const m of html.matchAll(/<script type="module" src="([^"]+)"/g)) visit(m[1]);
+    const scripts = [...html.matchAll(/<script type="module" src="([^"]+)"/g)].map((m) => m[1]);
+    for (const script of scripts) visit(script);
     assert.deepEqual(announced.toSorted(), [...graph].toSorted(), page);
-    if (page === "index.html") assert.ok(graph.size > 10, "the main page's scripts import its modules");
+    if (page !== "index.html") continue;
+    // The first frame's script imports the rest of the page itself, once it has run.
+    const [later, ...more] = [...read(scripts[0]).matchAll(/import\("(\/assets\/[^"]+\.js)"\)/g)].map((m) => m[1]);
+    assert.deepEqual({ scripts: scripts.length, more }, { scripts: 1, more: [] });
+    assert.ok(later && !graph.has(later) && !announced.includes(later), "the rest of the page is neither announced nor imported statically");
+    visit(later);
+    assert.ok(graph.size > 10, "the rest of the page imports its modules");
   }
 });
 
