@@ -22,6 +22,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The web engine's package asks the program to export all its symbols, for GModule's lookup of
+# signal handlers by name, which nothing here does: 3 MB of dynamic symbols would stay mapped.
+get_target_property(webkit_link_options PkgConfig::WEBKIT2GTK INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM webkit_link_options "-Wl,--export-dynamic")
+set_target_properties(PkgConfig::WEBKIT2GTK PROPERTIES INTERFACE_LINK_OPTIONS "${webkit_link_options}")
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xext xcomposite)

@@ -155,17 +155,26 @@ Result<std::optional<std::string>> update_health_value(std::span<const std::stri
   return value;
 }
 
-void prepare_engine_environment() { ::setenv("LP_NUM_THREADS", "2", 0); }
-
 // The process runs some forty threads that are mostly asleep: two allocator arenas serve them instead
 // of one per thread (each keeps what its thread freed), and a block of 256 KiB or more is mapped on
 // its own and returned when freed (a decoded font of megabytes stayed in an arena after its request).
+// The web engine's processes get the same through the environment.
 namespace {
+constexpr int kArenas = 2;
+constexpr int kMappedBlockBytes = 256 * 1024;
+
 void tune_allocator() {
-  (void)::mallopt(M_ARENA_MAX, 2);
-  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_ARENA_MAX, kArenas);
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
 }
 }  // namespace
+
+void prepare_engine_environment() {
+  ::setenv("LP_NUM_THREADS", "2", 0);
+  const std::string tuning =
+      fmt::format("glibc.malloc.arena_max={}:glibc.malloc.mmap_threshold={}", kArenas, kMappedBlockBytes);
+  ::setenv("GLIBC_TUNABLES", tuning.c_str(), 0);
+}
 
 int run_process(int argc, char** argv) {
   tune_allocator();

@@ -1,9 +1,12 @@
 // Runs the real executable and checks its exit status and error report.
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,22 +56,61 @@ class EntryTest : public ::testing::Test {
 
 const std::string kHealthy(64, 'a');
 
-TEST(EntryEnvironmentTest, TheSoftwareRasterizerGetsTwoThreadsUnlessTheUserChoseACount) {
-  const char* was = std::getenv("LP_NUM_THREADS");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+// What the web engine's processes inherit: the software rasterizer's thread count and the
+// allocator's tuning, each unless the user set the variable already.
+TEST(EntryEnvironmentTest, TheEngineProcessesInheritTheTuningUnlessTheUserChoseTheirOwn) {
   struct Case {
+    std::string variable;
     std::optional<std::string> before;
     std::string after;
   };
-  for (const auto& c : {Case{std::nullopt, "2"}, Case{"7", "7"}}) {
-    if (c.before) ::setenv("LP_NUM_THREADS", c.before->c_str(), 1);
-    else ::unsetenv("LP_NUM_THREADS");
+  const std::string tuning = "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=262144";
+  for (const auto& c : {Case{"LP_NUM_THREADS", std::nullopt, "2"}, Case{"LP_NUM_THREADS", "7", "7"},
+                        Case{"GLIBC_TUNABLES", std::nullopt, tuning},
+                        Case{"GLIBC_TUNABLES", "glibc.malloc.arena_max=8", "glibc.malloc.arena_max=8"}}) {
+    const char* was = std::getenv(c.variable.c_str());
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    if (c.before) ::setenv(c.variable.c_str(), c.before->c_str(), 1);
+    else ::unsetenv(c.variable.c_str());
     entry::prepare_engine_environment();
-    const char* now = std::getenv("LP_NUM_THREADS");
-    EXPECT_EQ(now ? std::string(now) : std::string(), c.after) << c.before.value_or("(unset)");
+    const char* now = std::getenv(c.variable.c_str());
+    EXPECT_EQ(now ? std::string(now) : std::string(), c.after) << c.variable << " " << c.before.value_or("(unset)");
+    if (saved) ::setenv(c.variable.c_str(), saved->c_str(), 1);
+    else ::unsetenv(c.variable.c_str());
   }
-  if (saved) ::setenv("LP_NUM_THREADS", saved->c_str(), 1);
-  else ::unsetenv("LP_NUM_THREADS");
+}
+
+// The program exports none of its own symbols: no library looks them up, and an exported table of
+// every symbol (megabytes of names) stays mapped in the running process.
+TEST(EntryExecutableTest, TheProgramExportsNoSymbolsOfItsOwn) {
+  std::ifstream in(testing::parlino_executable(), std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  const auto section = [&](std::size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  std::vector<std::string> own;
+  std::size_t defined = 0;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr names = section(symbols.sh_link);
+    for (std::size_t k = 0; k < symbols.sh_size / sizeof(Elf64_Sym); ++k) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + symbols.sh_offset + k * sizeof symbol, sizeof symbol);
+      if (symbol.st_shndx == SHN_UNDEF) continue;
+      ++defined;
+      const std::string name = image.data() + names.sh_offset + symbol.st_name;
+      if (name.starts_with("_ZN7parlino")) own.push_back(name);
+    }
+  }
+  EXPECT_GT(defined, 0u) << "no dynamic symbol table read";
+  EXPECT_TRUE(own.empty()) << own.size() << " exported, the first " << own.front();
 }
 
 TEST_F(EntryTest, InvalidUpdateHealthArgumentIsRefusedBeforeConfiguration) {
