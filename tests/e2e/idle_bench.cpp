@@ -16,11 +16,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -191,20 +195,67 @@ Memory memory_of(const std::vector<pid_t>& pids) {
   return m;
 }
 
+// One thread's CPU seconds and wake-ups so far, with its process's and its own name.
+struct ThreadUsage {
+  std::string name;  // "<process>/<thread>"
+  double cpu_seconds = 0;
+  std::uint64_t voluntary = 0;
+};
+
+std::map<std::pair<pid_t, pid_t>, ThreadUsage> threads_of(const std::vector<pid_t>& pids) {
+  std::map<std::pair<pid_t, pid_t>, ThreadUsage> all;
+  for (pid_t p : pids) {
+    const std::string process = command_of(p);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      ThreadUsage t;
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      std::getline(comm, line);
+      t.name = process + "/" + line;
+      // The scheduler's own count, in nanoseconds (the clock ticks of `stat` are too coarse for a thread).
+      std::ifstream schedstat(task.path() / "schedstat");
+      std::uint64_t ran_ns = 0;
+      if (schedstat >> ran_ns) t.cpu_seconds = double(ran_ns) / 1e9;
+      std::ifstream status(task.path() / "status");
+      for (std::string l; std::getline(status, l);)
+        if (l.starts_with("voluntary_ctxt_switches:")) t.voluntary = std::stoull(l.substr(24));
+      all[{p, std::stoi(task.path().filename().string())}] = std::move(t);
+    }
+  }
+  return all;
+}
+
 // Per second over `span` for the processes `pids` (looked up again at the end: a process started
-// meanwhile counts from its start).
+// meanwhile counts from its start), and per thread ("<process>/<thread> <CPU %> <wake-ups/s>", the
+// costliest first; threads that did neither are left out).
 struct Rates {
   double cpu_percent = 0, switches = 0, wakeups = 0;
+  std::vector<std::string> threads;
 };
 
 Rates rates_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::seconds span) {
   const auto before = pids();
   std::map<pid_t, Usage> start;
   for (pid_t p : before) start[p] = usage_of(p);
+  const auto threads_before = threads_of(before);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(span);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Rates r;
+  std::vector<std::tuple<double, double, std::string>> costs;
+  for (const auto& [id, now] : threads_of(pids())) {
+    const auto was = threads_before.find(id);
+    const double cpu = now.cpu_seconds - (was == threads_before.end() ? 0.0 : was->second.cpu_seconds);
+    const double woken = double(now.voluntary - (was == threads_before.end() ? 0 : was->second.voluntary));
+    if (cpu > 0 || woken > 0) costs.emplace_back(cpu / seconds * 100, woken / seconds, now.name);
+  }
+  std::sort(costs.begin(), costs.end(), std::greater<>());
+  for (const auto& [cpu, woken, name] : costs) {
+    char row[160];
+    std::snprintf(row, sizeof row, "%s %.3f %.2f", name.c_str(), cpu, woken);
+    r.threads.emplace_back(row);
+  }
   // A thread that ended takes its counts with it: a process's difference never goes below zero.
   const auto gained = [](std::uint64_t now, std::uint64_t was) { return now > was ? double(now - was) : 0.0; };
   for (pid_t p : pids()) {
@@ -330,6 +381,10 @@ void BM_IdleSignedIn(benchmark::State& state) {
   print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
   std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
               " the measured program runs on it)\n");
+  for (const auto& [who, idle] : {std::pair{"ours", &ours_idle}, std::pair{"bare", &base_idle}}) {
+    std::printf("idle per thread, %s (CPU %% of a core, wake-ups a second):\n", who);
+    for (const auto& row : idle->threads) std::printf("  %s\n", row.c_str());
+  }
   for (const auto& [who, memory] : {std::pair{"ours", &ours_memory}, std::pair{"bare", &base_memory}}) {
     std::printf("PSS (anonymous) per process, %s:", who);
     for (const auto& row : memory->processes) std::printf("  %s", row.c_str());

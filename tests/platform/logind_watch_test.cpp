@@ -1,5 +1,6 @@
 // The X11 keyboard's view of the session: logind's Active and LockedHint, read on a watcher thread
-// from a stand-in logind on a private bus that serves as the system bus.
+// from a stand-in logind on a private bus that serves as the system bus, which announces each
+// change with PropertiesChanged as logind does.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "platform/linux/x11_keyboard.h"
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
+#include "support/thread_wakeups.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -27,8 +29,8 @@ constexpr const char* kSessionXml = R"(<node><interface name="org.freedesktop.lo
   <property name="LockedHint" type="b" access="read"/>
 </interface></node>)";
 
-// org.freedesktop.login1 with the caller's session: its two properties, how often they were read,
-// and a freeze that keeps every read waiting until it is lifted.
+// org.freedesktop.login1 with the caller's session: its two properties, announced when set, and a
+// freeze that keeps every read waiting until it is lifted.
 class FakeLogind {
  public:
   static std::unique_ptr<FakeLogind> start(const std::string& address) {
@@ -59,9 +61,20 @@ class FakeLogind {
   }
 
   void set(bool active, bool locked) {
-    std::lock_guard lock(mutex_);
-    active_ = active;
-    locked_ = locked;
+    {
+      std::lock_guard lock(mutex_);
+      active_ = active;
+      locked_ = locked;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(active));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    (void)g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1/session/auto",
+                                        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                        g_variant_new("(sa{sv}@as)", "org.freedesktop.login1.Session", &changed,
+                                                      g_variant_new_strv(nullptr, 0)),
+                                        nullptr);
   }
   void freeze(bool frozen) {
     {
@@ -144,7 +157,8 @@ TEST_F(LogindWatchTest, AStalledLogindNeverHoldsTheAskerNorTheKeyboardsEnd) {
   logind_->set(true, true);
   ASSERT_TRUE(becomes(*keyboard, false));
   logind_->freeze(true);
-  ASSERT_TRUE(logind_->wait_for_held_read(10s)) << "the watcher never read again";
+  logind_->set(true, true);
+  ASSERT_TRUE(logind_->wait_for_held_read(10s)) << "the watcher did not read the announced change";
 
   auto slowest = Clock::duration::zero();
   for (int i = 0; i < 20; ++i) {
@@ -157,6 +171,19 @@ TEST_F(LogindWatchTest, AStalledLogindNeverHoldsTheAskerNorTheKeyboardsEnd) {
   const auto before = Clock::now();
   keyboard.reset();
   EXPECT_LT(Clock::now() - before, 3s) << "the watcher was not stopped within its call's bound";
+}
+
+// Between changes the watcher sleeps: no read of its own while the session stays as it is.
+TEST_F(LogindWatchTest, AnUnchangingSessionLeavesTheWatcherAsleep) {
+  X11Keyboard keyboard;
+  logind_->set(true, true);
+  ASSERT_TRUE(becomes(keyboard, false));
+  const auto before = parlino::test::thread_wakeups("parlino-session-watch");
+  ASSERT_TRUE(before) << "no watcher thread";
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(*parlino::test::thread_wakeups("parlino-session-watch"), *before + 1) << "the watcher woke on its own";
+  logind_->set(true, false);
+  EXPECT_TRUE(becomes(keyboard, true));
 }
 
 }  // namespace

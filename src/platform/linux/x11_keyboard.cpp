@@ -8,13 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -22,8 +23,8 @@
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
-#include "core/named_thread.h"
 #include "platform/hotkey.h"
+#include "platform/linux/glib_loop.h"
 #include "platform/linux/x11_connection.h"
 
 namespace parlino::platform::linux_desktop {
@@ -495,19 +496,17 @@ class X11Tap final : public KeyboardTap {
 
 namespace {
 
-// logind's view of this session; unknown values count as an active, unlocked session.
-bool read_logind_session() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return true;
-  }
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+constexpr guint kBusRetrySeconds = 10;
+
+// logind's view of this session over `bus`; unknown values count as an active, unlocked session.
+bool read_logind_session(GDBusConnection* bus) {
   auto read = [&](const char* property) -> std::optional<bool> {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.freedesktop.login1.Session", property), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
+        bus, kLogind, "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kLogindSession, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 200, nullptr,
+        nullptr);
     if (!reply) return std::nullopt;
     GVariant* inner = nullptr;
     g_variant_get(reply, "(v)", &inner);
@@ -517,47 +516,93 @@ bool read_logind_session() {
     g_variant_unref(reply);
     return value;
   };
-  const bool active = read("Active").value_or(true) && !read("LockedHint").value_or(false);
-  g_object_unref(bus);
-  return active;
+  return read("Active").value_or(true) && !read("LockedHint").value_or(false);
 }
 
 }  // namespace
 
-// Reads logind once a second on a thread of its own, so the tap, which asks while keys are held
-// under synchronous grabs, only reads the last answer; a change wakes the tap.
+// Follows logind's view of this session on a GLib loop of its own, so the tap, which asks while
+// keys are held under synchronous grabs, only reads the last answer; a change wakes the tap. The
+// session is read when the watch starts, on every change of a session's properties and whenever
+// logind's name gets an owner; in between the thread sleeps. Without a system bus the session
+// counts as active and the bus is looked for again every 10 s.
 class X11Keyboard::SessionWatch {
  public:
-  explicit SessionWatch(std::function<void()> changed)
-      : changed_(std::move(changed)), thread_(rt::spawn_named_thread("parlino-session-watch", [this] { run(); })) {}
+  explicit SessionWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+    loop_.post([this] { connect(); });
+  }
   ~SessionWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    loop_.run([this] { disconnect(); });
   }
   bool active() const { return active_.load(std::memory_order_acquire); }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      lock.unlock();
-      const bool active = read_logind_session();
-      if (active_.exchange(active, std::memory_order_acq_rel) != active) changed_();
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+  void connect() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!bus_) {
+      retry_later();
+      return;
     }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    closed_ = g_signal_connect(bus_, "closed", G_CALLBACK(&SessionWatch::on_closed), this);
+    // A session's PropertiesChanged carries its interface as the first argument.
+    signal_ = g_dbus_connection_signal_subscribe(bus_, kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                                 nullptr, kLogindSession, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 &SessionWatch::on_properties, this, nullptr);
+    owner_ = g_bus_watch_name_on_connection(bus_, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &SessionWatch::on_owner,
+                                            nullptr, this, nullptr);
+    read();
+  }
+
+  void disconnect() {
+    if (retry_)
+      if (GSource* timer = g_main_context_find_source_by_id(g_main_context_get_thread_default(), std::exchange(retry_, 0u)))
+        g_source_destroy(timer);
+    if (!bus_) return;
+    if (owner_) g_bus_unwatch_name(std::exchange(owner_, 0u));
+    if (signal_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(signal_, 0u));
+    if (closed_) g_signal_handler_disconnect(bus_, std::exchange(closed_, 0ul));
+    g_object_unref(std::exchange(bus_, nullptr));
+  }
+
+  void retry_later() {
+    GSource* timer = g_timeout_source_new_seconds(kBusRetrySeconds);
+    g_source_set_callback(timer, &SessionWatch::on_retry, this, nullptr);
+    retry_ = g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+  }
+  void read() { store(read_logind_session(bus_)); }
+  void store(bool active) {
+    if (active_.exchange(active, std::memory_order_acq_rel) != active) changed_();
+  }
+
+  static gboolean on_retry(gpointer self) {
+    auto* watch = static_cast<SessionWatch*>(self);
+    watch->retry_ = 0;
+    watch->connect();
+    return G_SOURCE_REMOVE;
+  }
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    auto* watch = static_cast<SessionWatch*>(self);
+    watch->disconnect();
+    watch->store(true);
+    watch->retry_later();
+  }
+  static void on_properties(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                            gpointer self) {
+    static_cast<SessionWatch*>(self)->read();
+  }
+  static void on_owner(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    static_cast<SessionWatch*>(self)->read();
   }
 
   std::function<void()> changed_;
   std::atomic<bool> active_{true};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  // On the loop's thread only:
+  GDBusConnection* bus_ = nullptr;
+  guint signal_ = 0, owner_ = 0, retry_ = 0;
+  gulong closed_ = 0;
+  GlibLoopThread loop_{"parlino-session-watch"};  // last: it ends before the members above
 };
 
 X11Keyboard::X11Keyboard() : shared_(std::make_shared<Shared>()) {}
