@@ -10,8 +10,10 @@
 #include "app/ui_state_commands.h"
 #include "core/utf8.h"
 #include "history/output_settings.h"
+#include "history/settings.h"
 #include "locale/language_switch.h"
 #include "output_mode/languages.h"
+#include "updates/desktop/updater.h"
 
 namespace parlino::app {
 namespace {
@@ -194,6 +196,8 @@ SettingsAnswer apply_settings_command(const shell::App& app, DesktopState& state
   // A std::mutex cannot be poisoned: the poisoned-lock answer has no counterpart here.
   std::lock_guard settings_lock(state.settings_lock);
   auto settings = expected_revision ? state.history.ui_settings_snapshot() : state.history.update_ui_settings(payload);
+  if (!expected_revision && payload.is_object() && payload.contains(history::kUpdateModeKey))
+    if (auto updates = app.state<updates::desktop::DesktopUpdates>()) updates->forget_mode();
   if (!settings) return std::unexpected(ui_error_ref(settings.error()));
   return settings_receipt(app, state, payload, std::move(*settings), expected_revision);
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,7 @@ class DesktopUpdatesTest : public test::RuntimeTest {
     };
     hooks.update_mode = [this] {
       std::lock_guard lock(mutex_);
+      ++mode_reads_;
       return Result<std::optional<std::string>>(mode_);
     };
     hooks.require_release = [this](std::string version) {
@@ -96,6 +99,7 @@ class DesktopUpdatesTest : public test::RuntimeTest {
   std::vector<std::string> required_;
   std::vector<std::pair<std::string, rt::Clock::time_point>> phase_times_;
   std::optional<std::string> mode_;
+  int mode_reads_ = 0;
 };
 
 TEST_F(DesktopUpdatesTest, FirstStateIsNotCheckedAndHidden) {
@@ -133,6 +137,35 @@ TEST_F(DesktopUpdatesTest, FeedOutcomesSetTheirPhases) {
   auto without_key = make(PinnedUpdateKeyring{});
   ASSERT_TRUE(check_inner(*without_key));
   EXPECT_EQ(without_key->state().message_id, "native.update.unavailable_version");
+}
+
+// The controller ticks every second while a release is available: the store is read for the mode
+// once, and again only after the mode was changed.
+TEST_F(DesktopUpdatesTest, TicksWithAnAvailableReleaseReadTheModeOnceUntilItChanges) {
+  host_.publish(release());
+  auto updates = make();
+  ASSERT_TRUE(check_inner(*updates));
+  ASSERT_EQ(updates->state().phase, "available");
+  ASSERT_EQ(updates->snapshot().value()["mode"], "manual");
+  const auto reads = [&] {
+    std::lock_guard lock(mutex_);
+    return mode_reads_;
+  };
+  const int known = reads();
+  for (int i = 0; i < 5; ++i) updates->auto_download_if_enabled();
+  const auto grows = [&](int from) {
+    const auto until = rt::Clock::now() + std::chrono::seconds(1);
+    while (reads() == from && rt::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return reads() != from;
+  };
+  EXPECT_FALSE(grows(known)) << "a tick read the store although the mode was known";
+
+  automatic();
+  updates->forget_mode();
+  updates->auto_download_if_enabled();
+  const auto until = rt::Clock::now() + std::chrono::seconds(30);
+  while (!updates->state().staged && rt::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(updates->state().staged) << "the changed mode was not read: no automatic download";
 }
 
 TEST_F(DesktopUpdatesTest, RedirectAndOversizedFeedsFail) {

@@ -108,8 +108,28 @@ DesktopState DesktopUpdates::state() const {
 }
 
 Result<std::string> DesktopUpdates::mode_text() const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (mode_) return *mode_;
+    generation = mode_generation_;
+  }
   auto stored = PARLINO_TRY(hooks_.update_mode());
-  return std::string(stored && *stored == "automatic" ? "automatic" : "manual");
+  std::string mode(stored && *stored == "automatic" ? "automatic" : "manual");
+  std::lock_guard lock(mutex_);
+  if (mode_generation_ == generation) mode_ = mode;
+  return mode;
+}
+
+std::optional<std::string> DesktopUpdates::known_mode() const {
+  std::lock_guard lock(mutex_);
+  return mode_;
+}
+
+void DesktopUpdates::forget_mode() {
+  std::lock_guard lock(mutex_);
+  ++mode_generation_;
+  mode_.reset();
 }
 
 Result<void> DesktopUpdates::status(std::string_view phase, std::string_view message_id) {
@@ -490,9 +510,10 @@ rt::Task<Result<void>> DesktopUpdates::install_steps() {
 }
 
 void DesktopUpdates::auto_download_if_enabled() {
-  // Called on every controller tick: the mode's store is read only for an available release, and
-  // off the runtime's workers.
+  // Called on every controller tick: the mode's store is read only for an available release, off
+  // the runtime's workers, and only when the mode is not known already.
   if (state().phase != "available") return;
+  if (const auto known = known_mode(); known && *known != "automatic") return;
   rt::spawn([](std::shared_ptr<DesktopUpdates> self) -> rt::Task<void> {
     auto mode = co_await self->blocking_mode();
     if (!mode || *mode != "automatic") co_return;

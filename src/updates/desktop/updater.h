@@ -122,6 +122,8 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   void defer();
 
   DesktopState state() const;
+  // The stored update mode changed: the next read goes to its store again.
+  void forget_mode();
   // The install-request task itself, which request_start spawns.
   [[nodiscard]] rt::Task<void> run_install_request();
 
@@ -136,7 +138,9 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
                                                      const std::filesystem::path& work);
   // Records each new percent of the download and tells the sidebar.
   std::function<void(std::uint8_t percent)> download_progress();
+  // The update mode, read from its store once and again after each forget_mode.
   [[nodiscard]] Result<std::string> mode_text() const;
+  std::optional<std::string> known_mode() const;
   // The status, snapshot and mode read on the blocking pool: each reads the update mode's store.
   [[nodiscard]] rt::Task<Result<void>> set_status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] rt::Task<Result<nlohmann::ordered_json>> blocking_snapshot();
@@ -154,6 +158,8 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   ExclusiveFlag busy_;  // one check, download or install at a time
   mutable std::mutex mutex_;
   DesktopState state_;
+  mutable std::optional<std::string> mode_;  // the last mode read, unless forgotten since
+  std::uint64_t mode_generation_ = 0;         // counts forget_mode: a read begun before one keeps nothing
   bool swept_ = false;
   std::shared_ptr<void> history_permit_;  // kept from the swap's start until exit
 };
