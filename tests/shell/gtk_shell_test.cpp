@@ -37,6 +37,7 @@
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 #include "support/x11_client.h"
 #include "support/xvfb.h"
 
@@ -270,26 +271,6 @@ TEST_F(GtkShellTest, AKeyboardGrabOfAnotherClientLeavesTheWindowFocusedUntilTheF
 }
 
 // Closing the main window hides it while the status item exists; without the item it stays.
-// The web processes among this process's children, by pid.
-std::set<int> web_processes() {
-  std::set<int> out;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold spaces, the state and ppid follow the last ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && ppid == parent && state != "Z" && exe.filename() == "WebKitWebProcess") out.insert(std::stoi(pid));
-  }
-  return out;
-}
 
 // The main window and a transparent floating one run their pages in one web process, each with its
 // own bridge (its calls arrive labelled with its window, events reach the window they are sent to)
@@ -322,7 +303,7 @@ TEST_F(GtkShellTest, WindowsShareOneWebProcessAndReloadTheirPagesAfterItCrashes)
         "  window.__PARLINO__.invoke('test_loaded');"
         "});");
   });
-  const auto before = web_processes();
+  const auto before = parlino::test::web_processes();
   auto shell = GtkShell::create(std::move(c), std::move(handlers));
   ASSERT_TRUE(shell) << shell.error().report();
   ASSERT_TRUE((*shell)->start());
@@ -337,7 +318,7 @@ TEST_F(GtkShellTest, WindowsShareOneWebProcessAndReloadTheirPagesAfterItCrashes)
   ASSERT_TRUE((*shell)->run_until([&] { return both_loaded(1); }, kBound));
   auto ours = [&] {
     std::set<int> now;
-    std::ranges::set_difference(web_processes(), before, std::inserter(now, now.end()));
+    std::ranges::set_difference(parlino::test::web_processes(), before, std::inserter(now, now.end()));
     return now;
   };
   const auto shared = ours();

@@ -1,6 +1,7 @@
 // Start of the main window page in WebKitGTK under a private Xvfb: from creating the window to the
 // page's "parlino:language-ready", beside a raw baseline of the same shell loading a text asset.
-// Counters: "median_ms", "baseline_ms", "ratio".
+// Each window starts once the web process of the one before has ended, so that neither measures the
+// other's leftover work. Counters: "median_ms", "baseline_ms", "ratio".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 #include "support/xvfb.h"
 
 namespace parlino::shell {
@@ -73,8 +75,9 @@ struct Bench {
     const bool ok = shell->run_until([&] { return done; }, std::chrono::seconds(60));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     (void)window->destroy();
-    shell->run_until([&] { return !shell->app().window("main"); }, std::chrono::seconds(10));
-    return ok ? std::optional(seconds) : std::nullopt;
+    const bool ended = shell->run_until(
+        [&] { return !shell->app().window("main") && test::web_processes().empty(); }, std::chrono::seconds(10));
+    return ok && ended ? std::optional(seconds) : std::nullopt;
   }
 };
 
@@ -101,7 +104,7 @@ void MainWindowToLanguageReady(benchmark::State& state) {
       const auto text = b.open("/licenses/fonts/SOURCES.txt", b.loaded);
       const auto page = b.open("/index.html", b.ready);
       if (!text || !page) {
-        state.SkipWithError("the page did not get ready in time");
+        state.SkipWithError("the page did not get ready, or its web process did not end, in time");
         return;
       }
       raw.push_back(*text * 1000);
