@@ -38,11 +38,29 @@ const hashedPath = (base, ext, bytes) => `/assets/${base}-${contentHash(bytes)}$
 
 // ---- fonts, cut from the Debian packages at build time
 
+import { LOCALES } from "./src/lib/locales.js";
+
 const execFileAsync = promisify(execFile);
 const PYTHON = fs.existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 const LATIN = "U+0000-00FF,U+0131,U+0152-0153,U+02BB-02BC,U+02C6,U+02DA,U+02DC,U+0304,U+0308,U+0329,U+2000-206F,U+20AC,U+2122,U+2191,U+2193,U+2212,U+2215,U+FEFF,U+FFFD";
 export const LATIN_EXT =
   "U+0100-02BA,U+02BD-02C5,U+02C7-02CC,U+02CE-02D7,U+02DD-02FF,U+0304,U+0308,U+0329,U+1D00-1DBF,U+1E00-1E9F,U+1EF2-1EFF,U+2020,U+20A0-20AB,U+20AD-20C0,U+2113,U+2C60-2C7F,U+A720-A7FF";
+// What the Chinese face is declared for: CJK, kana, Hangul and the full-width forms.
+const CJK = "U+2E80-9FFF,U+AC00-D7AF,U+F900-FAFF,U+FE30-FE4F,U+FF00-FFEF,U+20000-2FFFF";
+const inRanges = (ranges, c) =>
+  ranges.split(",").some((r) => {
+    const [from, to = from] = r.slice(2).split("-").map((h) => parseInt(h, 16));
+    return c.codePointAt(0) >= from && c.codePointAt(0) <= to;
+  });
+// The characters of the languages' own names that the Chinese face draws, as the language selects of
+// every page show them: they have a face of their own, so that the whole one loads only for more.
+const LANGUAGE_NAMES_CJK = [...new Set(LOCALES.flatMap((l) => [...l.nativeName]))]
+  .filter((c) => inRanges(CJK, c))
+  .map((c) => c.codePointAt(0))
+  .sort((a, b) => a - b)
+  .map((u) => `U+${u.toString(16).toUpperCase()}`)
+  .join(",");
+const CJK_FEATURES = "--layout-features-=locl,vert,vrt2,jp78,jp83,jp90,nlck,trad,expt,hojo";
 const FONTS = {
   // The face every page's text starts with: its pages announce it up front (`preload`), so that
   // their first layout has it rather than laying out in fallback faces and again when it arrives.
@@ -66,7 +84,12 @@ const FONTS = {
   "parlino-sans-devanagari": { source: "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", args: ["--unicodes=*"], family: "Parlino Sans" },
   NotoSansSC: {
     source: "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-    args: ["--font-number=2", "--unicodes=*", "--layout-features-=locl,vert,vrt2,jp78,jp83,jp90,nlck,trad,expt,hojo"],
+    args: ["--font-number=2", "--unicodes=*", CJK_FEATURES],
+    family: "Noto Sans SC",
+  },
+  "NotoSansSC-language-names": {
+    source: "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    args: ["--font-number=2", `--unicodes=${LANGUAGE_NAMES_CJK}`, CJK_FEATURES],
     family: "Noto Sans SC",
   },
 };

@@ -206,7 +206,7 @@ TEST_F(MainWindowPage, AChineseHeadingIsDrawnBold) {
     const h1 = document.querySelector('.view.active .view-header h1');
     const style = getComputedStyle(h1);
     await document.fonts.ready;
-    const faces = [...document.fonts].filter((f) => f.family.replaceAll('"', '') === 'Noto Sans SC' && f.status === 'loaded').map((f) => (f.weight === 'normal' ? '400' : f.weight));
+    const faces = [...document.fonts].filter((f) => f.family.replaceAll('"', '') === 'Noto Sans SC' && f.status === 'loaded').map((f) => (f.weight === 'normal' ? '400' : f.weight)).filter((w, i, all) => all.indexOf(w) === i);
     const ink = (weight) => {
       const canvas = document.createElement('canvas');
       canvas.width = 400;
@@ -224,7 +224,7 @@ TEST_F(MainWindowPage, AChineseHeadingIsDrawnBold) {
   ASSERT_TRUE(heading.is_object()) << heading.dump();
   EXPECT_EQ(heading["text"], "首页");
   EXPECT_GE(std::stoi(heading["weight"].get<std::string>()), 600) << heading.dump();
-  EXPECT_EQ(heading["faces"], Json::array({"400"})) << "the Chinese face in use is the one declared for 400";
+  EXPECT_EQ(heading["faces"], Json::array({"400"})) << "the Chinese faces in use are the ones declared for 400";
   EXPECT_GT(heading["bold"].get<double>(), heading["regular"].get<double>() * 1.15) << heading.dump();
 }
 

@@ -66,6 +66,26 @@ test("every page announces the face its text starts with, and loads that file on
   await page.close();
 });
 
+test("the languages' own names load a face cut to them, and the whole Chinese face loads only for other Chinese text", { skip: skip ?? false }, async () => {
+  const faces = async (language) => {
+    const { page } = await openPage(browser, "/index.html", { language });
+    // The language selects list every language by its own name, so their layout asks for those glyphs.
+    await page.waitForFunction(() => {
+      if (document.documentElement.hasAttribute("data-language-loading")) return false;
+      void document.body.offsetWidth;
+      const chinese = [...document.fonts].filter((f) => f.family.replaceAll('"', "") === "Noto Sans SC");
+      return document.fonts.status === "loaded" && chinese.some((f) => f.status === "loaded");
+    });
+    const status = await page.evaluate(() =>
+      Object.fromEntries([...document.fonts].filter((f) => f.family.replaceAll('"', "") === "Noto Sans SC").map((f) => [f.unicodeRange.startsWith("U+2E80") ? "whole" : "names", f.status])),
+    );
+    await page.close();
+    return status;
+  };
+  assert.deepEqual(await faces({ preference: "en-US", resolvedLocale: "en-US", revision: 1 }), { whole: "unloaded", names: "loaded" });
+  assert.equal((await faces({ preference: "zh-CN", resolvedLocale: "zh-CN", revision: 1 })).whole, "loaded");
+});
+
 const themeState = (preference, resolved) => ({ preference, resolved, palette: "neutral" });
 
 test("a stored dark appearance paints the main window dark before the style sheets arrive", { skip: skip ?? false }, async () => {

@@ -181,7 +181,7 @@ test("zh-CN: a heading is drawn in a bold face", { skip: skip ?? false }, async 
   });
   assert.equal(heading.text, "首页");
   assert.ok(heading.weight >= 600, JSON.stringify(heading));
-  assert.deepEqual(heading.faces, ["400"]);
+  assert.deepEqual([...new Set(heading.faces)], ["400"]);
   assert.ok(heading.bold > heading.regular * 1.15, JSON.stringify(heading));
   await page.close();
 });
