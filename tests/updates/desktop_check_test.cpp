@@ -152,6 +152,8 @@ TEST_F(DesktopUpdatesTest, TicksWithAnAvailableReleaseReadTheModeOnceUntilItChan
     return mode_reads_;
   };
   const int known = reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(updates->apply_when_idle()), false);
+  EXPECT_EQ(reads(), known) << "the idle tick's install check read the store although the mode was known";
   for (int i = 0; i < 5; ++i) updates->auto_download_if_enabled();
   const auto grows = [&](int from) {
     const auto until = rt::Clock::now() + std::chrono::seconds(1);

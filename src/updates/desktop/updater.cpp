@@ -206,6 +206,7 @@ rt::Task<Result<void>> DesktopUpdates::set_status(std::string_view phase, std::s
 }
 
 rt::Task<Result<std::string>> DesktopUpdates::blocking_mode() {
+  if (auto known = known_mode()) co_return std::move(*known);
   auto job = [self = shared_from_this()] { return self->mode_text(); };
   auto mode = co_await rt::spawn_blocking(std::move(job));
   co_return mode;

@@ -141,7 +141,8 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   // The update mode, read from its store once and again after each forget_mode.
   [[nodiscard]] Result<std::string> mode_text() const;
   std::optional<std::string> known_mode() const;
-  // The status, snapshot and mode read on the blocking pool: each reads the update mode's store.
+  // The status, snapshot and mode read on the blocking pool: each reads the update mode's store (the mode
+  // alone only while it is not known).
   [[nodiscard]] rt::Task<Result<void>> set_status(std::string_view phase, std::string_view message_id);
   [[nodiscard]] rt::Task<Result<nlohmann::ordered_json>> blocking_snapshot();
   [[nodiscard]] rt::Task<Result<std::string>> blocking_mode();
