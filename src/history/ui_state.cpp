@@ -79,7 +79,6 @@ Result<nlohmann::json> HistoryStore::ui_state_for_account(std::string_view displ
   auto rows = PARLINO_TRY(history_page(connection, limit, offset, account));
   PARLINO_TRY(output_versions::attach_batch(connection, rows));
   PARLINO_TRY(decorate_history_entries(connection, rows, account));
-  PARLINO_TRY(register_dictated_text_units(connection));
   auto stats = PARLINO_TRY(summaries::statistics(connection, account));
   auto assistant = PARLINO_TRY(assistant_counters(connection));
   auto activity = PARLINO_TRY(summaries::activity_days(connection, account));

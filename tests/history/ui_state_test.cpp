@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "history/entries.h"
@@ -135,6 +136,24 @@ TEST_F(UiStateTest, ReadRepairsAreNotKept) {
   const auto s = state(1, 0, "A");
   EXPECT_EQ(s["settings"]["target_language_favorites"], json({"fr"}));
   EXPECT_EQ(setting(store, "target_language_favorites"), std::nullopt);
+}
+
+// The main page reads the state every few seconds: a repeated read runs the statements its
+// connection keeps prepared, without compiling them again.
+TEST_F(UiStateTest, ARepeatedReadCompilesNoStatementAgain) {
+  const auto recompiled = [&] {
+    auto connection = store.connect();  // the pool hands back the connection the read used last
+    EXPECT_TRUE(connection) << connection.error().report();
+    int total = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(connection->handle(), nullptr); s; s = sqlite3_next_stmt(connection->handle(), s))
+      total += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    return total;
+  };
+  (void)state(50, 0, "A");
+  (void)state(50, 0, "A");
+  const int before = recompiled();
+  for (int i = 0; i < 3; ++i) (void)state(50, 0, "A");
+  EXPECT_EQ(recompiled(), before);
 }
 
 TEST_F(UiStateTest, WrongColumnTypeFailsTheCall) {
