@@ -1,7 +1,12 @@
 // Dictations on the real Linux backends: the built application as a child process on the private
 // desktop of e2e/linux_desktop.h, signed in through its gate, dictating into the GTK test program's
 // focused entry.
+#include <sys/types.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -49,6 +54,8 @@ class LinuxDictationTest : public LinuxDesktopTest {
     // Signed in by the poll: a link handed back would arrive as a second launch, which brings the
     // main window to the front at a moment of its own, possibly after the editor took the focus.
     sign_in_through_the_gate(*app, false);
+    if (HasFatalFailure()) return;
+    if (after_sign_in) after_sign_in(*app);
     if (HasFatalFailure()) return;
 
     // The editor comes up after the application's window, so it holds the focus; its entry is
@@ -225,13 +232,65 @@ class LinuxDictationTest : public LinuxDesktopTest {
   }
 
 
-  void capsule_on_the_desktop(bool composited) {
+  // When the screen is composited: never, from the start, only from after the sign-in, or only until then.
+  enum class Compositor { Never, Throughout, StartedLater, StoppedLater };
+
+  void capsule_on_the_desktop(Compositor compositor) {
     constexpr std::uint32_t kDesktopColour = 0x20c040;
     const auto display = desktop->display();
     ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
     std::string why_not;
-    if (composited && !(desktop->start_window_manager(why_not) && desktop->start_compositor(why_not)))
-      GTEST_SKIP() << why_not;
+    const bool at_start = compositor == Compositor::Throughout || compositor == Compositor::StoppedLater;
+    if (compositor != Compositor::Never && !desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
+    if (at_start && !desktop->start_compositor(why_not)) GTEST_SKIP() << why_not;
+    // A change of the screen's compositing while the program runs, its windows made (the capsule's
+    // hidden, the dock's shown): the hidden capsule is made anew for it before it next shows.
+    if (compositor == Compositor::StartedLater || compositor == Compositor::StoppedLater)
+      after_sign_in = [&](testing::BackgroundProcess& app) {
+        const auto before = app.log().size();
+        if (compositor == Compositor::StartedLater) { ASSERT_TRUE(desktop->start_compositor(why_not)) << why_not; }
+        else { ASSERT_TRUE(desktop->stop_compositor()); }
+        ASSERT_TRUE(within(30s, [&] {
+          return lines_with(app.log().substr(before), "view made anew").find("window=voice-bar") != std::string::npos;
+        })) << "the capsule's view was not made anew\n" << last_lines(app.log());
+        // The new view's page runs in the process the other pages share.
+        std::size_t web_processes = 0;
+        EXPECT_TRUE(within(10s, [&] {
+          web_processes = 0;
+          for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream comm(entry.path() / "comm"), stat(entry.path() / "stat");
+            std::string name, line;
+            if (!std::getline(comm, name) || name != "WebKitWebProces" || !std::getline(stat, line)) continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            if (rest >> state >> parent && parent == app.pid()) ++web_processes;
+          }
+          return web_processes == 1;
+        })) << web_processes << " web processes";
+        // The dock, shown throughout, shows its collapsed pill on the desktop (a thin one: a few colours).
+        std::string dock;
+        EXPECT_TRUE(within(10s, [&] {
+          dock.clear();
+          for (const auto& o : test::viewable_overlays(display)) {
+            const auto shot = test::grab_screen(display, o.x, o.y, o.width, o.height);
+            if (!shot) continue;
+            const auto pill = test::pill_pixels(*shot, shot->width / 2, shot->height - 12, kDesktopColour);
+            dock += fmt::format("{}x{}+{}+{}: ", o.width, o.height, o.x, o.y);
+            if (!pill) {
+              dock += "no pill; ";
+              continue;
+            }
+            dock += fmt::format("pill {}x{}, {} colours, {:.3f} black, corners {}; ", pill->right - pill->left + 1,
+                                pill->bottom - pill->top + 1, pill->colours, pill->black,
+                                pill->corners_show_desktop ? "the desktop's" : "drawn");
+            if (pill->corners_show_desktop && pill->colours >= 3 && pill->black < 0.02 && pill->left > 0 &&
+                pill->right < shot->width - 1)
+              return true;
+          }
+          return false;
+        })) << "no dock with its pill on the desktop: " << dock;
+      };
     std::optional<test::Overlay> capsule;
     std::string seen;
     while_recording = [&](testing::BackgroundProcess& app) {
@@ -266,8 +325,8 @@ class LinuxDictationTest : public LinuxDesktopTest {
     dictate_into_the_editor(false);
   }
 
-  // Checks of a test of its own at two moments of `dictate_into_the_editor`.
-  std::function<void(testing::BackgroundProcess& app)> while_recording, after_paste;
+  // Checks of a test of its own at moments of `dictate_into_the_editor`.
+  std::function<void(testing::BackgroundProcess& app)> after_sign_in, while_recording, after_paste;
 };
 
 // The gate's e-mail button opens the default browser, whose approval signs the application in; the
@@ -577,11 +636,20 @@ TEST_F(LinuxDictationTest, ASpokenQuestionsReplyIsReadFromTheAnswerCardOverAtSpi
 // next to no black, the desktop at its rounded corners and beside it); the paste done, that window
 // is unmapped. Without a window manager and compositor, and under openbox with picom.
 TEST_F(LinuxDictationTest, TheCapsuleShowsItsPillWhileRecordingAndGoesAfterThePaste) {
-  capsule_on_the_desktop(false);
+  capsule_on_the_desktop(Compositor::Never);
 }
 
 TEST_F(LinuxDictationTest, UnderACompositorTheCapsuleShowsItsPillWhileRecordingAndGoesAfterThePaste) {
-  capsule_on_the_desktop(true);
+  capsule_on_the_desktop(Compositor::Throughout);
+}
+
+// The same with picom started, or stopped, once the program is up.
+TEST_F(LinuxDictationTest, UnderACompositorStartedLaterTheCapsuleShowsItsPillWhileRecording) {
+  capsule_on_the_desktop(Compositor::StartedLater);
+}
+
+TEST_F(LinuxDictationTest, WithTheCompositorStoppedLaterTheCapsuleShowsItsPillWhileRecording) {
+  capsule_on_the_desktop(Compositor::StoppedLater);
 }
 
 }  // namespace

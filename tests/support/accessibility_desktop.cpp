@@ -315,6 +315,16 @@ bool AccessibilityDesktop::start_compositor(std::string& why_not) {
   return false;
 }
 
+bool AccessibilityDesktop::stop_compositor() {
+  stop(compositor_);
+  auto until = std::chrono::steady_clock::now() + kDesktopStartBound;
+  while (compositor_running(display())) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 AccessibilityDesktop::~AccessibilityDesktop() {
   stop(compositor_);
   stop(window_manager_);

@@ -37,6 +37,9 @@ class AccessibilityDesktop {
   // composites the screen; false, with the reason, when it is missing or does not come up. It stops
   // with the desktop.
   bool start_compositor(std::string& why_not);
+  // Stops the compositor started above and waits until the screen has none; false when it still
+  // has one after a while.
+  bool stop_compositor();
 
   const std::string& display() const { return xvfb_->display(); }
   const std::string& session_bus() const { return bus_->address(); }

@@ -742,6 +742,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // A new view in place of the one whose process ended, loading the same page.
   void replace_view(GtkShell::State& shell);
   void attach_view(GtkShell::State& shell);
+  // A new view in place of a live one whose painting no longer suits the screen, loading the same page.
+  void renew_view(GtkShell::State& shell);
 
   const std::string& label() const override { return options_.label; }
   std::string url() const override {
@@ -760,6 +762,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   Result<void> hide() override {
     PARLINO_TRY(live());
     gtk_widget_hide(window_);
+    renew_view_while_hidden();
     return {};
   }
   Result<void> focus() override {
@@ -1055,13 +1058,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // on, once the compositor has redirected it (looked for again for a while after the map). One
   // that goes leaves the window cut at once.
   void follow_compositor() {
+    renew_view_while_hidden();
     if (!window_ || gdk_screen_is_composited(gtk_widget_get_screen(window_))) return;
     stop_looking_for_compositor();
     set_composited(false);
   }
   void look_for_compositor() {
     if (!window_) return;
-    const bool screen = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    const bool screen = !software_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
     if (screen && !redirected(window_)) {
       if (!compositor_wait_ && compositor_looks_ < kCompositorLooks && gtk_widget_get_mapped(window_))
         compositor_wait_ = g_timeout_add(kCompositorLookInterval, on_compositor_look, this);
@@ -1072,6 +1076,21 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   void stop_looking_for_compositor() {
     if (compositor_wait_) g_source_remove(std::exchange(compositor_wait_, 0));
+  }
+  // A transparent window's view is painted in software when it is made while no compositor runs
+  // (only where the page changed; a GPU compositor on a software GL costs the web process tens of
+  // MB per shown window and a share of a core while its page animates), and composited when made
+  // under one, which a blended window needs: software painting does not clear there what the page
+  // clears. A shown view is never switched (a view switched while shown drew a dark block, then
+  // nothing): a software-painted window stays cut under a compositor that came, and a view whose
+  // painting no longer suits the screen is made anew once its window is hidden.
+  bool view_outdated() const {
+    return options_.transparent && view_ && !process_lost_ &&
+           software_ == bool(gdk_screen_is_composited(gtk_widget_get_screen(window_)));
+  }
+  void renew_view_while_hidden() {
+    if (!window_ || renewal_ || gtk_widget_get_visible(window_) || !view_outdated()) return;
+    renewal_ = g_idle_add(on_renewal, this);
   }
   void set_composited(bool composited) {
     if (composited == composited_) return;
@@ -1093,7 +1112,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // A transparent window's view is clear: the window paints the outline's background under it.
   void paint_view_background() {
     if (!view_) return;
-    const Rgba c = options_.transparent ? Rgba{0, 0, 0, 0} : background_;
+    // Software painting puts the page's clear pixels on the window as they are, which the X server
+    // shows black: such a view, always cut, is filled with the outline's background itself.
+    const Rgba c = !options_.transparent ? background_ : software_ ? fill_ : Rgba{0, 0, 0, 0};
     const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
   }
@@ -1151,6 +1172,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
       gdk_window_add_filter(native, on_x_event, self);
   }
   static void on_compositor_change(gpointer self) { static_cast<GtkWindowBackend*>(self)->follow_compositor(); }
+  static gboolean on_renewal(gpointer self) {
+    auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
+    keep->renewal_ = 0;  // removed by GLib on G_SOURCE_REMOVE
+    auto shell = keep->shell_.lock();
+    if (shell && keep->window_ && !gtk_widget_get_visible(keep->window_) && keep->view_outdated())
+      keep->renew_view(*shell);
+    return G_SOURCE_REMOVE;
+  }
   static gboolean on_compositor_look(gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
     w->compositor_wait_ = 0;  // removed by GLib on G_SOURCE_REMOVE
@@ -1215,6 +1244,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   bool first_since_map_ = true;          // no outline was applied since the window was last mapped
   guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
   bool composited_ = false;  // a compositor draws the window: it is whole and blended, not cut
+  bool software_ = false;    // the view is painted without GPU compositing (view_outdated)
+  guint renewal_ = 0;        // the idle call that makes the view anew, while one is due
   guint compositor_wait_ = 0;  // the next look for a compositor's redirection, while one is due
   int compositor_looks_ = 0;   // looks since the last map
   Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
@@ -1331,14 +1362,18 @@ void GtkWindowBackend::attach_view(GtkShell::State& shell) {
   // The pages are the program's own and start sound only on the user's action; by the time play()
   // runs after the commands it waits for, that click can lie outside WebKit's activation window.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  software_ = options_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+  if (software_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Every window's page runs in one web process: the view is related to a live one, if any (a
   // related view takes that view's context).
   if (WebKitWebView* related = shell.process_view())
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                         "website-policies", policies, nullptr));
+                                         "website-policies", policies, "settings", settings, nullptr));
   else
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
-                                         content, "website-policies", policies, nullptr));
+                                         content, "website-policies", policies, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(content);
   if (options_.transparent) {
@@ -1431,6 +1466,24 @@ void retire_view(WebKitWebView* view) {
   webkit_web_view_load_uri(view, "about:blank");
 }
 
+// The old view is retired only as the new one is made, so that the new one can be related to it
+// while it lives (the window's page stays in the process the others share).
+void GtkWindowBackend::renew_view(GtkShell::State& shell) {
+  std::string url;
+  {
+    std::lock_guard lock(url_mutex_);
+    url = url_;
+  }
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  retire_view(view_);
+  attach_view(shell);
+  log::info(kTarget, "view made anew for the screen's compositing",
+            {{"window", label()}, {"painting", software_ ? "software" : "composited"}});
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
 void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
   if (keep->view_) {
@@ -1443,6 +1496,7 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   if (GdkWindow* native = gtk_widget_get_window(keep->window_)) gdk_window_remove_filter(native, on_x_event, keep.get());
   if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
   if (keep->compositor_wait_) g_source_remove(std::exchange(keep->compositor_wait_, 0));
+  if (keep->renewal_) g_source_remove(std::exchange(keep->renewal_, 0));
   screen_presses().unwatch(keep.get());
   keep->window_ = nullptr;
   keep->view_ = nullptr;
