@@ -231,6 +231,7 @@ std::map<std::pair<pid_t, pid_t>, ThreadUsage> threads_of(const std::vector<pid_
 // costliest first; threads that did neither are left out).
 struct Rates {
   double cpu_percent = 0, switches = 0, wakeups = 0;
+  double threads_cpu_percent = 0;  // the sum over the threads alive at the end, to the nanosecond
   std::vector<std::string> threads;
 };
 
@@ -248,6 +249,7 @@ Rates rates_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::s
     const auto was = threads_before.find(id);
     const double cpu = now.cpu_seconds - (was == threads_before.end() ? 0.0 : was->second.cpu_seconds);
     const double woken = double(now.voluntary - (was == threads_before.end() ? 0 : was->second.voluntary));
+    r.threads_cpu_percent += std::max(0.0, cpu) / seconds * 100;
     if (cpu > 0 || woken > 0) costs.emplace_back(cpu / seconds * 100, woken / seconds, now.name);
   }
   std::sort(costs.begin(), costs.end(), std::greater<>());
@@ -372,15 +374,15 @@ void BM_IdleSignedIn(benchmark::State& state) {
   print_row("PSS after 10 s idle", ours_memory.pss_mb, base_memory.pss_mb, "MB");
   print_row("  of it anonymous", ours_memory.anon_mb, base_memory.anon_mb, "MB");
   print_row("idle CPU, our processes", ours_idle.cpu_percent, base_idle.cpu_percent, "% of a core");
-  print_row("idle CPU, sound server", ours_server.cpu_percent, base_server.cpu_percent, "% of a core");
-  print_row("idle CPU with the sound server", ours_idle.cpu_percent + ours_server.cpu_percent,
-            base_idle.cpu_percent + base_server.cpu_percent, "% of a core");
+  print_row("idle CPU, sound server", ours_server.threads_cpu_percent, base_server.threads_cpu_percent, "% of a core");
+  print_row("idle CPU with the sound server", ours_idle.cpu_percent + ours_server.threads_cpu_percent,
+            base_idle.cpu_percent + base_server.threads_cpu_percent, "% of a core");
   print_row("idle context switches", ours_idle.switches, base_idle.switches, "per second");
   print_row("idle wake-ups (voluntary)", ours_idle.wakeups, base_idle.wakeups, "per second");
   print_row("recording silence, our processes", silent.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
   print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
   std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
-              " the measured program runs on it)\n");
+              " the measured program runs on it, from its threads' scheduler counts: its 5 s are too short for clock ticks)\n");
   for (const auto& [who, idle] : {std::pair{"ours", &ours_idle}, std::pair{"bare", &base_idle}}) {
     std::printf("idle per thread, %s (CPU %% of a core, wake-ups a second):\n", who);
     for (const auto& row : idle->threads) std::printf("  %s\n", row.c_str());
@@ -399,8 +401,8 @@ void BM_IdleSignedIn(benchmark::State& state) {
   state.counters["rss_mb"] = ours_memory.rss_mb;
   state.counters["rss_mb_baseline"] = base_memory.rss_mb;
   state.counters["rss_ratio"] = ours_memory.rss_mb / std::max(base_memory.rss_mb, 1e-9);
-  const double ours_cpu = ours_idle.cpu_percent + ours_server.cpu_percent;
-  const double base_cpu = base_idle.cpu_percent + base_server.cpu_percent;
+  const double ours_cpu = ours_idle.cpu_percent + ours_server.threads_cpu_percent;
+  const double base_cpu = base_idle.cpu_percent + base_server.threads_cpu_percent;
   state.counters["idle_cpu_percent"] = ours_cpu;
   state.counters["idle_cpu_percent_baseline"] = base_cpu;
   state.counters["idle_cpu_ratio"] = ours_cpu / std::max(base_cpu, 1e-9);
