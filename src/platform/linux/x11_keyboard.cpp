@@ -537,13 +537,21 @@ class X11Keyboard::SessionWatch {
   bool active() const { return active_.load(std::memory_order_acquire); }
 
  private:
+  // A connection of its own, made on this thread: its "closed" comes to this loop, and its end
+  // never ends the program (the shared one's does).
   void connect() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (address)
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+    g_free(address);
     if (!bus_) {
       retry_later();
       return;
     }
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
     closed_ = g_signal_connect(bus_, "closed", G_CALLBACK(&SessionWatch::on_closed), this);
     // A session's PropertiesChanged carries its interface as the first argument.
     signal_ = g_dbus_connection_signal_subscribe(bus_, kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -562,6 +570,7 @@ class X11Keyboard::SessionWatch {
     if (owner_) g_bus_unwatch_name(std::exchange(owner_, 0u));
     if (signal_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(signal_, 0u));
     if (closed_) g_signal_handler_disconnect(bus_, std::exchange(closed_, 0ul));
+    if (!g_dbus_connection_is_closed(bus_)) (void)g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(std::exchange(bus_, nullptr));
   }
 
