@@ -125,14 +125,19 @@ Result<void> start(std::span<const std::string> args, app::AppContext context) {
   auto update_health = PARLINO_TRY(update_health_value(args));
   auto app_config = PARLINO_TRY(config::AppConfig::load());
   auto brand = PARLINO_TRY(config::BrandConfig::load());
+  const Mode mode = choose_mode(args);
+  // The application's account read is the longest part of its start: it begins once the product
+  // is known, beside the diagnostic log's set-up.
+  auto credentials =
+      mode == Mode::Application && !update_health ? app::start_credentials_read(brand) : nullptr;
   auto log_dir = PARLINO_TRY(development_log::init(app_config.diagnostics, brand.product_id));
   log::info(kProcessTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
   if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data))
     audio::mute::set_restore_record(*data / kOutputMuteRecord);
 
-  Mode mode = choose_mode(args);
   Result<void> outcome = mode == Mode::Application
-                             ? app::run(std::move(app_config), std::move(brand), std::move(update_health), std::move(context))
+                             ? app::run(std::move(app_config), std::move(brand), std::move(update_health),
+                                        std::move(context), std::move(credentials))
                              : run_probe_and_release(mode, app_config);
   if (outcome) {
     development_log::shutdown();

@@ -95,13 +95,17 @@ void release_platform_services() {
   platform::audio::install_output_host(nullptr);
 }
 
+std::shared_ptr<auth::InitialCredentialsRead> start_credentials_read(const config::BrandConfig& brand) {
+  return std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
+}
+
 Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::optional<std::string> update_health,
-                 AppContext context) {
+                 AppContext context, std::shared_ptr<auth::InitialCredentialsRead> credentials) {
   if (update_health) return fail(kUpdateHealthUnavailable);
   // The account storage's first read opens a session with the Secret Service and makes a D-Bus
   // round trip per item: it runs beside the store's opening and the shell's start. A launch that
   // hands over to the running instance ends having read it for nothing.
-  auto credentials = std::make_shared<auth::InitialCredentialsRead>(brand.product_id, platform::secret_store());
+  if (!credentials) credentials = start_credentials_read(brand);
   // The messages' catalogue is parsed beside the store's opening: the window titles and the set-up's
   // menus format their texts on the main thread.
   std::jthread messages(locale::prepare_messages);

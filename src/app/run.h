@@ -1,6 +1,7 @@
 // The desktop application: runs the shell's event loop on the calling (main) thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "config/app_config.h"
 #include "config/branding.h"
 #include "core/error.h"
+
+namespace parlino::auth {
+class InitialCredentialsRead;
+}
 
 namespace parlino::app {
 
@@ -19,8 +24,15 @@ inline constexpr std::string_view kUpdateHealthUnavailable =
 // log still runs. Called when the application or a probe ends.
 void release_platform_services();
 
-// Returns when the application ends; refuses to start when an update-health value is given.
+// The account storage's first read for `brand`'s product, started on a thread of its own; the
+// launcher starts it as soon as the product is known, ahead of the diagnostic log and the store.
+[[nodiscard]] std::shared_ptr<auth::InitialCredentialsRead> start_credentials_read(const config::BrandConfig& brand);
+
+// Returns when the application ends; refuses to start when an update-health value is given. The
+// account step takes `credentials` (from `start_credentials_read` for the same brand), or a read
+// `run` starts itself when none is given.
 [[nodiscard]] Result<void> run(config::AppConfig config, config::BrandConfig brand,
-                               std::optional<std::string> update_health, AppContext context);
+                               std::optional<std::string> update_health, AppContext context,
+                               std::shared_ptr<auth::InitialCredentialsRead> credentials = nullptr);
 
 }  // namespace parlino::app

@@ -1,7 +1,12 @@
 // Runs the real executable and checks its exit status and error report.
 #include <elf.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +141,85 @@ TEST_F(EntryTest, ValidUpdateHealthValueStopsTheApplication) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.standard_error, "Error: external executable update health checks are unavailable on this platform\n");
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "parlino" / "logs"));
+}
+
+// A session bus address that takes connections and ends each at once: it counts the launches
+// that opened the account storage.
+class CountingBus {
+ public:
+  explicit CountingBus(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ready_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    if (ready_)
+      thread_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          pollfd p{fd_, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+            ::close(c);
+            ++connections_;
+          }
+        }
+      });
+  }
+  ~CountingBus() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  // Once the launch has ended: the connections taken, and those still queued.
+  int connections() {
+    thread_ = {};
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(c);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::atomic<int> connections_ = 0;
+  std::jthread thread_;
+};
+
+// The account storage's read begins as soon as the product is known, before the diagnostic log:
+// an application launch whose log cannot start has opened it; a probe or an update-health launch
+// never does.
+TEST_F(EntryTest, OnlyAnApplicationLaunchOpensTheAccountStorageAndBeforeTheDiagnosticLog) {
+  fs::create_directories(root_ / "open-data");
+  ::chmod((root_ / "open-data").c_str(), 0755);  // refused by the diagnostic log
+  struct Case {
+    std::vector<std::string> args;
+    bool log_fails;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 1},
+      {{"--probe-target"}, true, 0},
+      {{"--parlino-update-health=" + kHealthy}, false, 0},
+  };
+  for (const auto& c : cases) {
+    CountingBus bus(root_ / "bus");
+    ASSERT_TRUE(bus.ready());
+    std::map<std::string, std::optional<std::string>> env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                             {"DISPLAY", std::nullopt},
+                                                             {"WAYLAND_DISPLAY", std::nullopt}};
+    if (c.log_fails) env["PARLINO_TEST_DATA_ROOT"] = (root_ / "open-data").string();
+    auto r = run(c.args, env);
+    EXPECT_EQ(r.exit_status, 1) << r.standard_error;
+    if (c.log_fails) {
+      EXPECT_NE(r.standard_error.find("diagnostic log"), std::string::npos) << r.standard_error;
+    }
+    EXPECT_EQ(bus.connections(), c.connections) << (c.args.empty() ? "application" : c.args[0]);
+    fs::remove(root_ / "bus");
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
