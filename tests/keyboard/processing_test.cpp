@@ -219,7 +219,8 @@ TEST_F(KeyboardTest, PackedBindingsOfTheDefaults) {
 TEST_F(KeyboardTest, ApplyingShortcutsCancelsAHeldPressAndAnInvalidTextChangesNothing) {
   start_ready();
   (void)sim->key(mac::kRightOption, true);
-  (void)events();
+  // A press that met the hook state busy (another thread's brief look) is processed a moment later.
+  ASSERT_EQ(events_until(1).size(), 1u);
   EXPECT_FALSE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight", ""));
   EXPECT_EQ(hook_flags().voice_diagnostic_binding.load(), 4294967461u);
   EXPECT_TRUE(events().empty());
