@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,21 +41,21 @@ const char* mime_of(const fs::path& path) {
   return "application/octet-stream";
 }
 
-// The built pages as files, each read when asked for.
+// The built pages as files, each read whole when asked for.
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
   static const fs::path root = fs::path(PARLINO_TEST_BINARY_DIR) / "web-dist";
   const fs::path file = root / fs::path(webkit_uri_scheme_request_get_path(request)).relative_path();
-  std::ifstream in(file, std::ios::binary);
-  if (!fs::is_regular_file(file) || !in) {
+  gchar* body = nullptr;
+  gsize size = 0;
+  if (!fs::is_regular_file(file) || !g_file_get_contents(file.c_str(), &body, &size, nullptr)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GBytes* bytes = g_bytes_new_take(body, size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, gint64(body.size()), mime_of(file));
+  webkit_uri_scheme_request_finish(request, stream, gint64(size), mime_of(file));
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -179,7 +177,7 @@ void MainWindowToLanguageReady(benchmark::State& state) {
   }
   std::vector<double> ours, raw;
   for (auto _ : state) {
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 11; ++i) {
       const auto bare = b.open_bare();
       const auto page = b.open();
       if (!bare || !page) {
