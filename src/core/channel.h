@@ -388,6 +388,23 @@ class WatchReceiver {
   // Completes with true when a value not yet seen is stored (marking it seen), at once when
   // there is one already; with false when the sender is gone and nothing new remains.
   Task<bool> changed() { return wait_changed(state_, &seen_); }
+  // changed() without waiting: true for a value not yet seen (now marked seen), false when the
+  // sender is gone and nothing new remains, none otherwise.
+  std::optional<bool> try_changed() {
+    std::lock_guard lock(state_->m);
+    if (state_->version != seen_) {
+      seen_ = state_->version;
+      return true;
+    }
+    if (!state_->sender_alive) return false;
+    return std::nullopt;
+  }
+  // Registers `wakeup` for the next change; none when changed() would complete at once.
+  std::optional<detail::WaiterList::Registration> watch(const std::shared_ptr<detail::Wakeup>& wakeup) {
+    std::lock_guard lock(state_->m);
+    if (state_->version != seen_ || !state_->sender_alive) return std::nullopt;
+    return state_->receivers.add(wakeup, state_);
+  }
 
  private:
   friend class WatchSender<T>;

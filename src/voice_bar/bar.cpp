@@ -93,15 +93,16 @@ Result<std::unique_ptr<CapsuleBar>> CapsuleBar::create(shell::App app, Environme
       bar->frame_thread_ = rt::spawn_named_thread("voice-bar-frame", [bar = bar.get()] {
         bool busy = true;
         while (!bar->capsule_->stop.load()) {
-          const bool woken = bar->capsule_->wake.wait(busy ? kFrameInterval : kIdleFrameInterval, !busy);
+          const auto waited = bar->capsule_->wake.wait(busy ? kFrameInterval : kIdleFrameInterval, !busy);
           if (bar->capsule_->stop.load()) break;
-          // A nudge or the idle bound resumes the ticks, the first one interval later: a frame just
-          // dispatched (a success shown once) reaches the page before a tick can replace it.
-          if (!busy && !woken) {
+          // A nudge resumes the ticks, the first one interval later: a frame just dispatched (a
+          // success shown once) reaches the page before a tick can replace it. The idle bound
+          // follows no frame: its cycle runs at once.
+          if (waited == FrameWake::Waited::Nudged) {
             busy = true;
             continue;
           }
-          busy = bar->run_frame_cycle(woken);
+          busy = bar->run_frame_cycle(waited == FrameWake::Waited::Woken);
         }
       });
     } catch (const std::system_error&) {

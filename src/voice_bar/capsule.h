@@ -61,13 +61,16 @@ class FrameWake {
     }
     cv_.notify_all();
   }
-  // Waits until woken or `bound` passed, or nudged when `nudgeable`; whether it was woken (and
-  // clears both).
-  bool wait(std::chrono::milliseconds bound, bool nudgeable) {
+  enum class Waited { Woken, Nudged, Elapsed };
+  // Waits until woken or `bound` passed, or nudged when `nudgeable`; what ended it (and clears
+  // both).
+  Waited wait(std::chrono::milliseconds bound, bool nudgeable) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, bound, [&] { return woken_ || (nudgeable && nudged_); });
+    const bool nudged = nudgeable && std::exchange(nudged_, false);
     nudged_ = false;
-    return std::exchange(woken_, false);
+    if (std::exchange(woken_, false)) return Waited::Woken;
+    return nudged ? Waited::Nudged : Waited::Elapsed;
   }
   bool take() {
     std::lock_guard lock(m_);

@@ -7,6 +7,7 @@
 #include "net/backend_error.h"
 #include "auth/voice_diagnostic.h"
 #include "core/log.h"
+#include "core/ready_set.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "failure/voice_failure.h"
@@ -23,23 +24,21 @@ constexpr rt::Clock::duration kTick = 1s;
 constexpr rt::Clock::duration kFirstRetry = 10s;
 constexpr rt::Clock::duration kMaxRetry = 120s;
 
-// Ticks every period from its start; ticks missed while the owner was busy complete at once.
+// Ticks every period from its start; ticks missed while the owner was busy are due at once.
 class BurstTicker {
  public:
   explicit BurstTicker(rt::Clock::duration period) : next_(rt::Clock::now()), period_(period) {}
-  rt::Task<void> tick() {
-    co_await rt::sleep_until(next_);
+  rt::Clock::time_point next() const { return next_; }
+  bool take_due() {
+    if (rt::Clock::now() < next_) return false;
     next_ += period_;
+    return true;
   }
 
  private:
   rt::Clock::time_point next_;
   rt::Clock::duration period_;
 };
-
-rt::Task<void> ticked(BurstTicker& ticker) { co_await ticker.tick(); }
-rt::Task<void> woken(rt::WakeSignal& wake) { co_await wake.wait(); }
-rt::Task<void> count_changed(rt::WatchReceiver<std::uint64_t>& foreground) { co_await foreground.changed(); }
 
 // Completes once the foreground count is above 0 (or its sender is gone).
 rt::Task<void> foreground_started(rt::WatchReceiver<std::uint64_t>& foreground) {
@@ -50,12 +49,30 @@ rt::Task<void> foreground_started(rt::WatchReceiver<std::uint64_t>& foreground) 
   }
 }
 
+// Waits for the first of the next tick, the wake signal and a change of the foreground count, and
+// takes one of those that are ready, looked at in a random order. One wait on the task itself: no
+// coroutine per source to start and cancel every pass.
 rt::Task<void> wait_for_next_pass(BurstTicker& ticker, rt::WakeSignal& wake, rt::WatchReceiver<std::uint64_t>& fg,
                                   std::minstd_rand& random) {
-  switch (random() % 3) {
-    case 0: co_await (ticked(ticker) || woken(wake) || count_changed(fg)); break;
-    case 1: co_await (woken(wake) || count_changed(fg) || ticked(ticker)); break;
-    default: co_await (count_changed(fg) || ticked(ticker) || woken(wake)); break;
+  for (;;) {
+    rt::ReadySet ready;
+    ready.add(wake);
+    ready.add(fg);
+    co_await ready.wait(ticker.next());
+    const auto first = random() % 3;
+    for (unsigned i = 0; i < 3; ++i) {
+      switch ((first + i) % 3) {
+        case 0:
+          if (ticker.take_due()) co_return;
+          break;
+        case 1:
+          if (wake.try_take()) co_return;
+          break;
+        default:
+          if (fg.try_changed().has_value()) co_return;
+          break;
+      }
+    }
   }
 }
 

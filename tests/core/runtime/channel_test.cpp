@@ -8,6 +8,7 @@
 #include "core/channel.h"
 #include "core/ready_set.h"
 #include "core/runtime.h"
+#include "core/wake_signal.h"
 #include "support/runtime_fixture.h"
 
 namespace parlino::rt {
@@ -148,6 +149,68 @@ TEST_F(Channels, AReadySetTakesNothingSoValuesArrivingTogetherAreAllKept) {
     co_await task.wait(std::nullopt);
     EXPECT_TRUE(job.is_finished());
   }(rx_a));
+  EXPECT_EQ(Clock::now() - start, seconds(4));
+}
+
+// A wake-up signal and a watch cell wake a ReadySet without being taken: the signal's wake-up is
+// still there for try_take(), the cell's value still unseen for try_changed().
+TEST_F(Channels, AReadySetWakesOnASignalOrAWatchChangeAndTakesNeither) {
+  WakeSignal signal;
+  auto [cell, seen] = watch<int>(0);
+  const auto start = Clock::now();
+  runtime_.block_on([](WakeSignal& signal, WatchSender<int>& cell, WatchReceiver<int>& seen) -> Task<void> {
+    spawn([](WakeSignal* s) -> Task<void> {
+      co_await sleep(seconds(1));
+      s->notify();
+    }(&signal));
+    ReadySet first;
+    first.add(signal);
+    first.add(seen);
+    co_await first.wait(Clock::now() + seconds(5));
+    EXPECT_FALSE(seen.try_changed().has_value());
+    EXPECT_TRUE(signal.try_take());
+    EXPECT_FALSE(signal.try_take());
+
+    spawn([](WatchSender<int>* c) -> Task<void> {
+      co_await sleep(seconds(1));
+      c->send(4);
+    }(&cell));
+    ReadySet second;
+    second.add(signal);
+    second.add(seen);
+    co_await second.wait(Clock::now() + seconds(5));
+    EXPECT_FALSE(signal.try_take());
+    EXPECT_EQ(seen.try_changed(), std::optional(true));
+    EXPECT_EQ(seen.borrow(), 4);
+
+    // Nothing new: the deadline ends the wait.
+    ReadySet quiet;
+    quiet.add(signal);
+    quiet.add(seen);
+    co_await quiet.wait(Clock::now() + seconds(2));
+  }(signal, cell, seen));
+  EXPECT_EQ(Clock::now() - start, seconds(4));
+
+  // A stored wake-up or an unseen value completes the wait at once; a gone sender too.
+  signal.notify();
+  cell.send(5);
+  runtime_.block_on([](WakeSignal& signal, WatchReceiver<int>& seen) -> Task<void> {
+    ReadySet stored;
+    stored.add(signal);
+    co_await stored.wait(std::nullopt);
+    ReadySet unseen;
+    unseen.add(seen);
+    co_await unseen.wait(std::nullopt);
+  }(signal, seen));
+  EXPECT_TRUE(signal.try_take());
+  EXPECT_EQ(seen.try_changed(), std::optional(true));
+  { auto gone = std::move(cell); }
+  runtime_.block_on([](WatchReceiver<int>& seen) -> Task<void> {
+    ReadySet closed;
+    closed.add(seen);
+    co_await closed.wait(std::nullopt);
+  }(seen));
+  EXPECT_EQ(seen.try_changed(), std::optional(false));
   EXPECT_EQ(Clock::now() - start, seconds(4));
 }
 
