@@ -402,6 +402,9 @@ struct PoolCore {
         reusable = false;
     }
     if (reusable) {
+      // An idle connection keeps its schema and statements, not the pages its use read: a new
+      // connection starts with none, and another's commit would make them stale meanwhile.
+      sqlite3_db_release_memory(db);
       std::lock_guard lock(mutex);
       if (!closed && idle.size() < kMaxIdle) {
         idle.push_back({db, std::move(statements)});

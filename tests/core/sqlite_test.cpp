@@ -210,6 +210,28 @@ TEST_F(PoolTest, ReusesAConnectionAsIfItWereNew) {
   EXPECT_FALSE(c.prepare("SELECT seven()").has_value());  // and the function dropped
 }
 
+TEST_F(PoolTest, AnIdleConnectionKeepsNoPagesOfItsLastUse) {
+  const auto cache_used = [](sqlite3* db) {
+    int used = 0, highest = 0;
+    EXPECT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    return used;
+  };
+  sqlite3* first = nullptr;
+  {
+    auto c = acquire();
+    first = c.handle();
+    ASSERT_TRUE(c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                          "INSERT INTO t SELECT randomblob(100) FROM n")
+                    .has_value());
+    EXPECT_EQ(count(c), 20000);
+    ASSERT_GT(cache_used(first), 1 << 20);  // the table's pages, read and written
+  }
+  EXPECT_LT(cache_used(first), 64 << 10);
+  auto c = acquire();
+  EXPECT_EQ(c.handle(), first);
+  EXPECT_EQ(count(c), 20000);
+}
+
 TEST_F(PoolTest, AReusedConnectionSeesWhatOthersCommitted) {
   {
     auto reader = acquire();

@@ -2039,6 +2039,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   } else {
     state->web_context = webkit_web_context_new();
   }
+  // The pages come from the asset table (the shell keeps its decoded bodies) and never navigate: the web
+  // process needs no browser's caches. (The document viewer's, with none at all, leaves a window made
+  // after one of the same page was destroyed never loading.)
+  webkit_web_context_set_cache_model(state->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), serve_asset, state.get(),
                                          nullptr);
   g_signal_connect(state->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
