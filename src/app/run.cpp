@@ -28,6 +28,7 @@
 #include "history/store.h"
 #include "keyboard/engine.h"
 #include "locale/locale.h"
+#include "net/http.h"
 #include "shell/main_thread.h"
 #include "platform/audio.h"
 #include "platform/audio_output.h"
@@ -109,6 +110,8 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   // The messages' catalogue is parsed beside the store's opening: the window titles and the set-up's
   // menus format their texts on the main thread.
   std::jthread messages(locale::prepare_messages);
+  // So is the HTTP transport's one-time set-up, which the set-up's account step would do.
+  std::jthread transport(net::initialize_transport);
   log::info(kTarget, "desktop client starting",
             {{"display_name", brand.display_name},
              {"product_id", brand.product_id},

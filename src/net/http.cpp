@@ -988,8 +988,12 @@ ClientBuilder& ClientBuilder::add_root_certificates(std::filesystem::path pem_fi
   return *this;
 }
 
-Result<Client> ClientBuilder::build() const {
+void initialize_transport() {
   std::call_once(detail::curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Client> ClientBuilder::build() const {
+  initialize_transport();
   auto config = std::make_shared<detail::Config>();
   for (const auto& file : extra_roots_) {
     FILE* f = std::fopen(file.c_str(), "rb");

@@ -180,6 +180,10 @@ class Client {
   std::shared_ptr<detail::ClientCore> core_;
 };
 
+// The transport libraries' one-time set-up (the TLS library reads its configuration), which the
+// first build() otherwise does; safe to call from any thread, any number of times.
+void initialize_transport();
+
 class ClientBuilder {
  public:
   // Sent on every request of the client, before the request's own headers.

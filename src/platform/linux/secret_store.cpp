@@ -181,26 +181,29 @@ void parlino_service_class_init(ParlinoServiceClass* klass) {
   klass->parent_class.prompt_finish = prompt_finish;
 }
 
-// The process's one session with the service, opened by the first call and shared by every call
-// after it, as libsecret shares its default session: opening one costs a key exchange.
+// The process's one connection to the service, made by the first call and shared by every call
+// after it. Its session for the secrets' transfer, which costs a key exchange, is opened once, by
+// the first call that needs it (or ahead of its need, beside the searches of a read), and shared as
+// libsecret shares its default session.
 struct SharedSession {
   std::mutex mutex;
   SecretService* service = nullptr;  // owned
+  std::mutex opening;  // held while a session for the secrets opens
 };
 SharedSession& shared_session() {
   static SharedSession* session = new SharedSession();  // left to the process's end, as libsecret's own
   return *session;
 }
 
-// The session with the service; a bus without a Secret Service gives Unavailable. Callers that
-// come while the first opens wait for it rather than open another.
+// The connection to the service; a bus without a Secret Service gives Unavailable. Callers that
+// come while the first connects wait for it rather than make another.
 Result<ServicePtr> connect(GCancellable* cancellable) {
   auto& shared = shared_session();
   std::lock_guard lock(shared.mutex);
   if (shared.service) return ServicePtr(static_cast<SecretService*>(g_object_ref(shared.service)));
   GError* error = nullptr;
   SecretService* service =
-      secret_service_open_sync(parlino_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+      secret_service_open_sync(parlino_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable, &error);
   if (error) return fail(to_error(error));
   if (!service) return fail(secure_store_error(Kind::Unavailable));
   shared.service = static_cast<SecretService*>(g_object_ref(service));
@@ -221,6 +224,17 @@ Error call_failed(SecretService* connection, GError* raw) {
   return to_error(raw);
 }
 
+// The session that secrets travel in, opened once for the connection (a key exchange); callers that
+// come while it opens wait for it rather than open another.
+Result<void> ensure_session(SecretService* connection, GCancellable* cancellable) {
+  std::lock_guard lock(shared_session().opening);
+  if (secret_service_get_session_algorithms(connection)) return {};
+  GError* error = nullptr;
+  if (secret_service_ensure_session_sync(connection, cancellable, &error)) return {};
+  if (error) return fail(call_failed(connection, error));
+  return fail(secure_store_error(Kind::BackendFailure, std::string("no session with the secret service")));
+}
+
 // Whether the "default" alias names a collection; an error counts as one, so that only a service
 // that answers "none" gives false.
 bool has_default_collection(SecretService* service, GCancellable* cancellable) {
@@ -236,18 +250,24 @@ bool has_default_collection(SecretService* service, GCancellable* cancellable) {
   return true;
 }
 
-// Unlocking may prompt; an item that stays locked is reported as such rather than as missing.
-constexpr auto kReadFlags =
-    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+// Unlocking may prompt; an item that stays locked is reported as such rather than as missing. The
+// one item's secret is loaded after the search, so that a search finding nothing needs no session.
+constexpr auto kReadFlags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
 
 // What a read gives for the items a search over one account found, or for its error.
-Result<std::optional<std::string>> value_of(SecretService* connection, GList* found, GError* error) {
+Result<std::optional<std::string>> value_of(SecretService* connection, GList* found, GError* error,
+                                            GCancellable* cancellable) {
   ItemList items(found);
   if (error) return fail(call_failed(connection, error));
   if (!items) return std::optional<std::string>();
   if (items->next) return fail(secure_store_error(Kind::AmbiguousCredential));
   auto* item = static_cast<SecretItem*>(items->data);
   if (secret_item_get_locked(item)) return fail(secure_store_error(Kind::Locked));
+  PARLINO_TRY(ensure_session(connection, cancellable));
+  if (!secret_item_load_secret_sync(item, cancellable, &error)) {
+    if (error) return fail(call_failed(connection, error));
+    return fail(secure_store_error(Kind::BackendFailure, std::string("the item's secret could not be loaded")));
+  }
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return fail(secure_store_error(Kind::BackendFailure, std::string("the item's secret was not loaded")));
   gsize length = 0;
@@ -264,13 +284,18 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
   auto attrs = attributes(service, account);
   GList* found =
       secret_service_search_sync(connection.get(), schema(), attrs.get(), kReadFlags, deadline.cancellable(), &error);
-  return value_of(connection.get(), found, error);
+  return value_of(connection.get(), found, error, deadline.cancellable());
 }
 
 Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view service,
                                                              std::span<const std::string_view> accounts) {
   Deadline deadline(call_limit_);
   ServicePtr connection = PARLINO_TRY(connect(deadline.cancellable()));
+  // The session for the secrets opens beside the searches, which need none; an error of its own
+  // reaches the reads that need it, which open it again.
+  std::jthread session_ahead;
+  if (!secret_service_get_session_algorithms(connection.get()))
+    session_ahead = std::jthread([&] { (void)ensure_session(connection.get(), deadline.cancellable()); });
   // Each item has a search of its own, exactly as `read` makes it, so that no other item of the
   // service (one being deleted meanwhile, say) can fail it; the searches run at once, each on a
   // thread of this call, which waits for all of them.
@@ -284,7 +309,7 @@ Result<SecretStore::ItemReads> SecretServiceStore::read_items(std::string_view s
     auto attrs = attributes(service, accounts[i]);
     GList* found =
         secret_service_search_sync(connection.get(), schema(), attrs.get(), kReadFlags, deadline.cancellable(), &error);
-    reads[i] = value_of(connection.get(), found, error);
+    reads[i] = value_of(connection.get(), found, error, deadline.cancellable());
   };
   std::vector<std::jthread> others;
   others.reserve(accounts.size());
