@@ -58,6 +58,7 @@ Watch& global() {
       .post_to_main = [](std::function<void()> job) {
         return main_thread::run_with_app([job = std::move(job)](shell::App&) { job(); });
       },
+      .main_waiting = [] { return main_thread::loop_waiting(); },
   });
   return *watch;
 }
@@ -117,7 +118,10 @@ void Watch::run_loop() {
   std::uint64_t last_report = 0;
   for (;;) {
     const bool window_passed = env_.elapsed_ms() >= window_end;
-    if (!ping_pending_.exchange(true)) {
+    // A loop waiting for events answers at once: it is counted as answered without waking it.
+    if (env_.main_waiting && env_.main_waiting()) {
+      last_pong_ms_.store(env_.elapsed_ms());
+    } else if (!ping_pending_.exchange(true)) {
       if (!env_.post_to_main([this] { send_pong(); })) {
         ping_pending_.store(false);
         if (window_passed) break;

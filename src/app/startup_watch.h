@@ -32,6 +32,9 @@ class Watch {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Queues the job to the main thread; false when there is no handle or the loop refuses it.
     std::function<bool(std::function<void()>)> post_to_main;
+    // Whether the main thread's event loop waits for events now (it would answer a ping at
+    // once); none: never known.
+    std::function<bool()> main_waiting;
   };
 
   explicit Watch(Environment env) : env_(std::move(env)) {}

@@ -48,6 +48,11 @@ std::optional<shell::App> registered_app() {
   return *r.app;
 }
 
+bool loop_waiting() {
+  auto& r = registered();
+  return r.app_set.load(std::memory_order_acquire) && r.app->waiting_for_events();
+}
+
 bool run_with_app(AppJob job) {
   auto& r = registered();
   if (!r.app_set.load(std::memory_order_acquire)) return false;

@@ -24,6 +24,9 @@ bool run_with_app(AppJob job);
 std::optional<shell::App> registered_app();
 // Whether the calling thread is the one recorded by register_app.
 bool is_main_thread();
+// Whether the registered application's event loop waits for events now (any thread); false
+// without a handle or when its shell cannot tell.
+bool loop_waiting();
 
 // Holds a reference to a main-thread-only T (with `bool queue_on_main(shell::Job)`). Copies
 // and other MainShared of the same value share it; when the last reference is given up off the

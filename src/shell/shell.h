@@ -88,6 +88,9 @@ class AppBackend {
   // Queues a termination request (cause Request) on the event loop; false when it no longer
   // accepts jobs.
   virtual bool request_termination() { return false; }
+  // Any thread: whether the event loop is waiting for events now, so that a job posted would run
+  // at once. False when the backend cannot tell.
+  virtual bool waiting_for_events() const { return false; }
   // The screen, in physical pixels: every monitor, the primary one, the one holding a point, and
   // the mouse pointer's position.
   virtual Result<std::vector<Monitor>> monitors() const { return fail("this shell has no screen"); }
@@ -117,6 +120,7 @@ class App {
 
   bool is_main_thread() const { return backend_->is_main_thread(); }
   bool post(Job job) const { return backend_->post(std::move(job)); }
+  bool waiting_for_events() const { return backend_->waiting_for_events(); }
   std::optional<Window> window(std::string_view label) const { return backend_->window(label); }
   std::vector<Window> windows() const { return backend_->windows(); }
   [[nodiscard]] Result<Window> create_window(WindowOptions options) const {

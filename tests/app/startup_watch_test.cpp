@@ -1,4 +1,5 @@
 #include <deque>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,23 @@ class SimulatedMain {
   explicit SimulatedMain(std::vector<Block> blocks, bool registered = true)
       : blocks_(std::move(blocks)), registered_(registered) {}
 
-  Watch::Environment environment() {
-    return {.elapsed_ms = [this] { return now_; },
-            .sleep = [this](milliseconds d) { advance(static_cast<std::uint64_t>(d.count())); },
-            .post_to_main = [this](std::function<void()> job) {
-              // After the watch window the loop no longer accepts jobs, which ends the watchdog.
-              if (!registered_ || now_ > 150'000) return false;
-              jobs_.push_back({now_, std::move(job)});
-              return true;
-            }};
+  // `tells_waiting`: the loop says when it waits for events (not blocked, nothing queued).
+  Watch::Environment environment(bool tells_waiting = false) {
+    Watch::Environment env{.elapsed_ms = [this] { return now_; },
+                           .sleep = [this](milliseconds d) { advance(static_cast<std::uint64_t>(d.count())); },
+                           .post_to_main = [this](std::function<void()> job) {
+                             // After the watch window the loop no longer accepts jobs, which ends the watchdog.
+                             if (!registered_ || now_ > 150'000) return false;
+                             ++posted_;
+                             jobs_.push_back({now_, std::move(job)});
+                             return true;
+                           }};
+    if (tells_waiting)
+      env.main_waiting = [this] { return registered_ && now_ <= 150'000 && free_at(now_) == now_ && jobs_.empty(); };
+    return env;
   }
+
+  std::size_t posted() const { return posted_; }
 
   void set_now(std::uint64_t t) { now_ = t; }
   std::uint64_t now() const { return now_; }
@@ -62,6 +70,7 @@ class SimulatedMain {
   bool registered_;
   std::uint64_t now_ = 0;
   std::deque<Job> jobs_;
+  std::size_t posted_ = 0;
 };
 
 std::uint64_t field_u64(const log::Event& e, std::string_view name) {
@@ -113,6 +122,31 @@ TEST(StartupWatch, LongBlockIsReportedAboutEveryFiveSeconds) {
   }
   EXPECT_EQ(field_text(stalls[0], "inflight_window"), "none");
   EXPECT_EQ(capture.with_message("main_thread_recovered").size(), 1u);
+}
+
+// A loop that waits for events is counted as answering without a ping; a blocked one is not waiting,
+// gets its ping and is reported as before.
+TEST(StartupWatch, AWaitingLoopIsNotPingedAndABlockedOneIsStillReported) {
+  for (const auto& [from, to, stalls_expected] : {std::tuple{6000u, 9000u, 1u}, std::tuple{6000u, 20000u, 3u}}) {
+    log::Capture capture("parlino_client::startup_watch=trace");
+    SimulatedMain main({{from, to}});
+    Watch watch(main.environment(true));
+    ASSERT_TRUE(watch.begin());
+    watch.run_loop();
+
+    auto stalls = capture.with_message("main_thread_stall");
+    auto recoveries = capture.with_message("main_thread_recovered");
+    ASSERT_EQ(stalls.size(), stalls_expected);
+    ASSERT_EQ(recoveries.size(), 1u);
+    EXPECT_GE(field_u64(stalls[0], "silent_ms"), 2000u);
+    EXPECT_LE(field_u64(stalls[0], "silent_ms"), 2500u);
+    EXPECT_GE(field_u64(recoveries[0], "stalled_ms"), to - from);
+    EXPECT_LE(field_u64(recoveries[0], "stalled_ms"), to - from + 1000);
+    // One ping went to the blocked loop; the idle passes of the 150 s (about 300) sent none, and
+    // the watch ended at the first refused ping after the window.
+    EXPECT_LE(main.posted(), 2u);
+    EXPECT_GE(main.now(), 150'000u);
+  }
 }
 
 TEST(StartupWatch, WithoutMainThreadHandleTheWatchEndsAfterItsWindow) {

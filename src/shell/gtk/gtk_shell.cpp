@@ -144,6 +144,18 @@ constexpr std::string_view kDragRegionScript = R"js((() => {
   });
 })();)js";
 
+// Whether the main context waits in its poll for events (with a time limit other than none): a job
+// posted now runs at once. Set around the poll itself, so that a loop that waits costs nothing to ask.
+std::atomic<bool> g_loop_waiting{false};
+
+gint waiting_poll(GPollFD* fds, guint count, gint timeout) {
+  if (timeout == 0) return g_poll(fds, count, 0);
+  g_loop_waiting.store(true, std::memory_order_release);
+  const gint ready = g_poll(fds, count, timeout);
+  g_loop_waiting.store(false, std::memory_order_release);
+  return ready;
+}
+
 // Page messages are small commands; anything near this size is not one.
 constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
@@ -681,6 +693,7 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   Result<void> emit(std::string_view event, const Json& payload, std::optional<std::string> target) override;
   void exit(int code) override;
   void reply_termination(bool terminate) override;
+  bool waiting_for_events() const override { return g_loop_waiting.load(std::memory_order_acquire); }
   bool request_termination() override {
     return jobs.post([self = shared_from_this()] {
       self->termination_requested(TerminationCause::Request);
@@ -2153,7 +2166,10 @@ Result<int> GtkShell::run() {
     std::lock_guard lock(state_->mutex);
     ended = state_->exit_code.has_value();
   }
-  if (!ended) g_main_loop_run(state_->loop);
+  if (!ended) {
+    g_main_context_set_poll_func(g_main_context_default(), waiting_poll);
+    g_main_loop_run(state_->loop);
+  }
   set_application_termination_handler(nullptr);
   App a = app();
   for (auto& hook : state_->handlers.run_event) hook(a, RunEvent::Exit);
