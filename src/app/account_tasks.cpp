@@ -76,8 +76,9 @@ rt::Task<void> forward_session_notice(rt::WatchReceiver<bool> notice, std::funct
 
 rt::Task<void> startup_credentials(shell::App app, auth::SessionManager session) {
   if (session.credential_storage_status().ready()) {
-    auto read_saved = [session] { return session.has_saved_session(); };
-    if (co_await rt::spawn_blocking(std::move(read_saved))) {
+    auto read_saved = [session] { return session.saved_refresh_token(); };
+    Result<std::optional<std::string>> saved = co_await rt::spawn_blocking(std::move(read_saved));
+    if (saved && *saved) {
       Result<std::string> refreshed = co_await session.refresh_access();
       (void)refreshed;  // the refresh reports its own failures
     }

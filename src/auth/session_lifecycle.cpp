@@ -61,9 +61,8 @@ rt::Task<Result<void>> SessionManager::clear_local_session_after_account_change(
 Result<void> SessionManager::require_signed_in() const {
   PARLINO_TRY(ensure_native_session_storage());
   if (state_->session_verified.load()) return {};
-  // Whether a token is saved, as this process last read or wrote it.
-  auto saved = saved_refresh_token_present();
-  if (!saved || !*saved) return fail(VoiceFailure::SignInRequired);
+  auto token = saved_refresh_token();
+  if (!token || !*token) return fail(VoiceFailure::SignInRequired);
   std::optional<RefreshFailure> remembered;
   {
     std::shared_lock lock(state_->retry_mutex);

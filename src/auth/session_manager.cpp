@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <mutex>
-#include <utility>
 
 #include "auth/device_identity.h"
 #include "auth/session_state.h"
@@ -76,10 +75,9 @@ std::uint64_t AccountChange::end() {
 }
 
 Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store, std::string_view service) {
-  // The four items come in one round trip; each is looked at in the order that decides, so a
-  // failure of an item that the outcome does not need is no failure. The legacy refresh token
-  // tells, without a binding, whether a refresh token is saved.
-  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem, kLegacyRefreshTokenItem};
+  // The three items come in one round trip; each is looked at in the order that decides, so a
+  // failure of an item that the outcome does not need is no failure.
+  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem};
   platform::SecretStore::ItemReads items = PARLINO_TRY(platform::get_secrets(store, service, kItems));
   InitialCredentials out;
   std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
@@ -87,13 +85,11 @@ Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store
   if (stored_binding) binding = PARLINO_TRY(decode_session_binding(*stored_binding));
   if (binding) {
     out.device_id = binding->device_id;
-    out.refresh_token_saved = true;
     if (is_account_key(binding->account_key)) {
       out.active_account = binding->account_key;
       return out;
     }
   } else {
-    if (items[3]) out.refresh_token_saved = items[3]->has_value() && !(*items[3])->empty();
     std::optional<std::string> stored = PARLINO_TRY(std::move(items[1]));
     if (stored && is_stored_device_id(*stored)) {
       out.device_id = std::move(*stored);
@@ -164,7 +160,6 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
   if (auto initial = options.initial ? options.initial->take() : load_initial_credentials(*state->store, state->service)) {
     state->device_id = std::move(initial->device_id);
     state->active_account = std::move(initial->active_account);
-    state->saved_token_at_start = initial->refresh_token_saved;
   } else {
     state->storage_reason = reason_code_of(initial.error());
     log::warn(kSessionTarget, std::string(kStorageUnavailableAtStart), {{"reason", *state->storage_reason}});
@@ -183,13 +178,8 @@ Result<std::shared_ptr<AuthManager>> SessionManager::connect(std::string base_ur
 }
 
 void SessionManager::attach(const std::shared_ptr<AuthManager>& manager) const {
-  {
-    std::lock_guard lock(state_->manager_mutex);
-    state_->manager = manager;
-  }
-  std::lock_guard lock(state_->saved_token_mutex);
-  if (auto saved = std::exchange(state_->saved_token_at_start, std::nullopt); saved && state_->saved_token_generation == 0)
-    state_->saved_token = State::SavedTokenKnowledge{manager->account_revision(), *saved};
+  std::lock_guard lock(state_->manager_mutex);
+  state_->manager = manager;
 }
 
 std::shared_ptr<AccountSession> SessionManager::shared() const { return std::make_shared<SessionAdapter>(*this); }
@@ -292,8 +282,8 @@ void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> 
 }
 
 bool SessionManager::has_saved_session() const {
-  auto saved = saved_refresh_token_present();
-  return saved && *saved;
+  auto token = saved_refresh_token();
+  return token && token->has_value();
 }
 
 std::optional<SessionBinding> SessionManager::local_session_binding() const {

@@ -59,9 +59,6 @@ struct BrowserLoginEntry {
 struct InitialCredentials {
   std::string device_id;
   std::optional<std::string> active_account;  // 64 hexadecimal characters
-  // Whether a refresh token is saved (the binding's or the legacy item's); none when the legacy
-  // item was needed and could not be read.
-  std::optional<bool> refresh_token_saved;
 };
 
 // Error context of a refresh whose session the server ended; `revision` is the account revision
@@ -147,11 +144,9 @@ class SessionManager {
   [[nodiscard]] Result<void> persist_binding(const SessionBinding& binding) const;
   [[nodiscard]] Result<std::optional<SessionBinding>> saved_session() const;
   [[nodiscard]] Result<std::optional<std::string>> saved_refresh_token() const;
-  // Whether a refresh token is saved (saved_refresh_token_present); an error counts as none.
   bool has_saved_session() const;
-  // Whether a refresh token is saved: the store is read once per account revision (the start-up
-  // read answers for the first), and again after a write or removal of the saved token by this
-  // process that failed.
+  // Whether a refresh token is saved: the store is read once per account revision, and again
+  // after a write or removal of the saved token by this process that failed.
   [[nodiscard]] Result<bool> saved_refresh_token_present() const;
   std::optional<SessionBinding> local_session_binding() const;
   [[nodiscard]] Result<void> credential_set(std::string_view item, std::string_view value) const;

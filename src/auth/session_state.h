@@ -70,9 +70,6 @@ struct SessionManager::State {
   mutable std::mutex saved_token_mutex;
   std::optional<SavedTokenKnowledge> saved_token;  // guarded by saved_token_mutex
   std::uint64_t saved_token_generation = 0;         // guarded by saved_token_mutex
-  // What the start-up read found, taken as the knowledge of the first account revision once the
-  // session is attached, unless a write came first.
-  std::optional<bool> saved_token_at_start;  // guarded by saved_token_mutex
 
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint64_t> browser_login_generation{0};

@@ -190,17 +190,15 @@ TEST_F(SessionGate, CachedIdentity) {
   EXPECT_EQ(session->statistics_cached_identity().error().message(), "account binding unavailable");
 }
 
-// The identity reads the store once per account revision (the start-up read answers for the first);
-// this process's own writes of the saved token keep what it knows current, and a removal by another
-// program is seen under the next revision.
+// The identity reads the store once per account revision; this process's own writes of the saved
+// token keep what it knows current, and a removal by another program is seen under the next revision.
 TEST_F(SessionGate, CachedIdentityReadsTheStoreOncePerRevision) {
   using Op = platform::sim::SimSecretStore::Operation;
   store_binding("refresh-1");
   open();
   const auto reads = store->calls(Op::Read);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->statistics_cached_identity());
-  EXPECT_EQ(gate_kind(), VoiceFailure::ServiceUnavailable);  // the gate reads nothing either
-  EXPECT_EQ(store->calls(Op::Read), reads);
+  EXPECT_EQ(store->calls(Op::Read), reads + 1);
 
   ASSERT_TRUE(store->remove(kService, kSessionItem));
   EXPECT_TRUE(session->statistics_cached_identity());

@@ -254,11 +254,10 @@ TEST_F(SessionStorage, PersistingABindingTidiesTheLegacyTokenAndRecordsTheAccoun
   EXPECT_EQ(store->raw(kService, kActiveAccountItem), kAccountKey);
   EXPECT_EQ(stored_binding(), b);
 
-  // An empty legacy value counts as no session, at the start-up read as later.
+  // An empty legacy value counts as no session.
   store->remove(kService, kSessionItem).value();
   store->put_raw(kService, kLegacyRefreshTokenItem, "");
   EXPECT_EQ(session->saved_refresh_token().value(), std::nullopt);
-  open();
   EXPECT_FALSE(session->has_saved_session());
 }
 
