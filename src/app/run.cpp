@@ -103,6 +103,18 @@ std::shared_ptr<auth::InitialCredentialsRead> start_credentials_read(const confi
 Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::optional<std::string> update_health,
                  AppContext context, std::shared_ptr<auth::InitialCredentialsRead> credentials) {
   if (update_health) return fail(kUpdateHealthUnavailable);
+  log::info(kTarget, "desktop client starting",
+            {{"display_name", brand.display_name},
+             {"product_id", brand.product_id},
+             {"company_configured", !brand.company_name.empty()},
+             {"website_configured", !brand.website.empty()},
+             {"support_email_configured", !brand.support_email.empty()}});
+  history::external::install_cleanup_context(context::cleanup::configure_cleanup_context,
+                                              context::cleanup::invalidate_cleanup_context_recordings);
+  // The store's opening, most of it SQLite's first read of the schema, runs on a thread of its own
+  // beside the threads below and the runtime's start; the language preference is its first use.
+  std::optional<Result<history::HistoryStore>> opened;
+  std::jthread opening([&opened, product_id = brand.product_id] { opened.emplace(history::HistoryStore::open(product_id)); });
   // The account storage's first read opens a session with the Secret Service and makes a D-Bus
   // round trip per item: it runs beside the store's opening and the shell's start. A launch that
   // hands over to the running instance ends having read it for nothing.
@@ -112,16 +124,14 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   std::jthread messages(locale::prepare_messages);
   // So is the HTTP transport's one-time set-up, which the set-up's account step would do.
   std::jthread transport(net::initialize_transport);
-  log::info(kTarget, "desktop client starting",
-            {{"display_name", brand.display_name},
-             {"product_id", brand.product_id},
-             {"company_configured", !brand.company_name.empty()},
-             {"website_configured", !brand.website.empty()},
-             {"support_email_configured", !brand.support_email.empty()}});
 
-  history::external::install_cleanup_context(context::cleanup::configure_cleanup_context,
-                                              context::cleanup::invalidate_cleanup_context_recordings);
-  auto store = history::HistoryStore::open(brand.product_id);
+  // The runtime of every task the application starts; it ends, cancelling what still runs, when
+  // the event loop has ended.
+  rt::Runtime runtime;
+  rt::CurrentRuntime current_runtime(runtime);
+
+  opening.join();
+  auto store = std::move(*opened);
   if (!store) {
     if (store.error().find<history::FutureHistorySchema>()) {
       locale::initialize(locale::UiLanguagePreference::system());
@@ -168,10 +178,6 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
         log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
   }
 
-  // The runtime of every task the application starts; it ends, cancelling what still runs, when
-  // the event loop has ended.
-  rt::Runtime runtime;
-  rt::CurrentRuntime current_runtime(runtime);
   rt::spawn(open_spare_history_connection(*store));
 
   startup_watch::mark("builder_start");
