@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/response.h"
+#include "auth/session_binding.h"
 #include "auth/session_state.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "failure/voice_failure.h"
+#include "platform/secret_store.h"
 
 namespace parlino::auth {
 
@@ -76,6 +78,31 @@ struct Prepared {
   std::uint64_t revision = 0;
 };
 
+// The current binding, as `saved_session` gives it, and the legacy token, which counts only without
+// one: the two items are read in one round trip.
+struct SavedRefresh {
+  Result<std::optional<SessionBinding>> binding;
+  Result<std::optional<std::string>> legacy = std::optional<std::string>();
+};
+
+SavedRefresh read_saved_refresh(const SessionManager& session) {
+  if (session.pending_session()) return {session.saved_session()};
+  if (auto storage = session.ensure_native_session_storage(); !storage) return {std::unexpected(std::move(storage).error())};
+  const auto& state = *session.state();
+  constexpr std::string_view kItems[] = {kSessionItem, kLegacyRefreshTokenItem};
+  auto items = platform::get_secrets(*state.store, state.service, kItems);
+  if (!items) return {session.credential_result(Result<std::optional<SessionBinding>>(std::unexpected(items.error())))};
+  auto binding = [&]() -> Result<std::optional<SessionBinding>> {
+    std::optional<std::string> stored = PARLINO_TRY(std::move((*items)[0]));
+    if (!stored) return std::optional<SessionBinding>();
+    return std::optional<SessionBinding>(PARLINO_TRY(decode_session_binding(*stored)));
+  };
+  SavedRefresh saved{session.credential_result(binding())};
+  saved.legacy = std::move((*items)[1]);
+  if (saved.legacy && *saved.legacy && (*saved.legacy)->empty()) saved.legacy->reset();
+  return saved;
+}
+
 // Steps under the session lock before the request: either a token that is already good, or the
 // binding to send (with its attempt id stored).
 rt::Task<Result<std::variant<std::string, Prepared>>> prepare_rotation(const SessionManager& session) {
@@ -89,13 +116,13 @@ rt::Task<Result<std::variant<std::string, Prepared>>> prepare_rotation(const Ses
   if (!persisted) co_return fail(std::move(persisted.error()));
   if (auto preflight = session.preflight_credential_storage(); !preflight) co_return fail(std::move(preflight.error()));
 
-  auto saved = session.saved_session();
-  if (!saved) co_return fail(std::move(saved.error()));
+  auto saved = read_saved_refresh(session);
+  if (!saved.binding) co_return fail(std::move(saved.binding.error()));
   SessionBinding binding;
-  if (*saved) {
-    binding = std::move(**saved);
+  if (*saved.binding) {
+    binding = std::move(**saved.binding);
   } else {
-    auto legacy = session.credential_result(load_legacy_refresh_token(*state.store, state.service));
+    auto legacy = session.credential_result(std::move(saved.legacy));
     if (!legacy) co_return fail(std::move(legacy.error()));
     if (!*legacy) co_return fail(VoiceFailure::SignInRequired);
     binding = SessionBinding{.account_key = session.active_account().value_or(""),

@@ -330,6 +330,45 @@ TEST_F(SessionRefresh, TwoShortLivedRotationsGiveServiceError) {
   EXPECT_EQ(refresh_requests(), 2u);
 }
 
+// The rotation sends the saved binding's token, else the legacy item's; an empty legacy item is none.
+TEST_F(SessionRefresh, RotationTakesTheBindingsTokenElseTheLegacyOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> binding_token;
+    std::optional<std::string> legacy_item;
+    std::optional<std::string> sent;  // none: no request, sign-in required
+  };
+  const Case cases[] = {
+      {"binding only", "refresh-1", std::nullopt, "refresh-1"},
+      {"binding beside a legacy token", "refresh-1", "legacy-1", "refresh-1"},
+      {"legacy token only", std::nullopt, "legacy-1", "legacy-1"},
+      {"empty legacy token", std::nullopt, "", std::nullopt},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->remove(kService, kSessionItem).value();
+    store->remove(kService, kLegacyRefreshTokenItem).value();
+    if (c.binding_token) store_binding(*c.binding_token);
+    if (c.legacy_item) store->put_raw(kService, kLegacyRefreshTokenItem, *c.legacy_item);
+    open();
+    server.set_handler([this](const test::RecordedRequest&) { return token_reply("access-2", 1h, "refresh-2"); });
+    const auto before = refreshes().size();
+    auto result = run(session->access_token());
+    auto sent = refreshes();
+    if (!c.sent) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(*result.error().find<VoiceFailure>(), VoiceFailure::SignInRequired);
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    EXPECT_EQ(result.value(), "access-2");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(nlohmann::json::parse(sent.back().body)["refresh_token"], *c.sent);
+    EXPECT_EQ(stored_binding()->refresh_token, "refresh-2");
+  }
+}
+
 TEST_F(SessionRefresh, NoSessionAtAllMeansSignIn) {
   open();
   auto result = run(session->access_token());
