@@ -73,14 +73,14 @@ void register_commands(shell::Dispatcher& d) {
         app_handle(), state<DesktopState>("state"));
 
   d.add("ui_state", Mode::Task,
-        [](std::uint32_t limit, std::uint32_t offset, App app) -> CommandResult<Json> {
+        [](std::uint32_t limit, std::uint32_t offset, std::optional<std::string> known_tag, App app) -> CommandResult<Json> {
           auto desktop = app.state<DesktopState>();
           auto account = app.state<auth::SessionManager>();
           if (!desktop || !account)
             return std::unexpected(CommandError(locale::UiError{locale::LocalizedMessage(std::string(kActionFailedId)), {}, {}, {}}));
-          return command_result(ui_state_snapshot(*desktop, *account, limit, offset));
+          return command_result(ui_state_snapshot(*desktop, *account, limit, offset, known_tag));
         },
-        arg<std::uint32_t>("limit"), arg<std::uint32_t>("offset"), app_handle());
+        arg<std::uint32_t>("limit"), arg<std::uint32_t>("offset"), optional<std::string>("knownTag"), app_handle());
   d.add("ui_output_settings", Mode::Inline, [](Desktop s) { return command_result(ui_output_settings(*s)); },
         state<DesktopState>("state"));
   d.add("ui_language_state", Mode::Inline, [](App app, Desktop s) { return command_result(ui_language_state(app, *s)); },

@@ -6,6 +6,7 @@
 #include "app/log_target.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "platform/hotkey.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
@@ -30,7 +31,7 @@ bool bool_member(const json& object, std::string_view key) {
 }  // namespace
 
 UiAnswer<json> ui_state_snapshot(DesktopState& state, const auth::SessionManager& account, std::uint32_t limit,
-                                 std::uint32_t offset) {
+                                 std::uint32_t offset, std::optional<std::string_view> known_tag) {
   if (limit < 1 || limit > kUiStateMaxLimit) return std::unexpected(action_failed());
   std::lock_guard settings_lock(state.settings_lock);
   std::optional<std::string> scope;
@@ -51,6 +52,9 @@ UiAnswer<json> ui_state_snapshot(DesktopState& state, const auth::SessionManager
   (*snapshot)["brand"].update(state.brand_links);
   (*snapshot)["settings_applied"] = applied;
   (*snapshot)["settings"]["settings_applied"] = applied;
+  std::string tag = sha256::hex(snapshot->dump(-1, ' ', false, json::error_handler_t::replace));
+  if (known_tag == tag) return json{{"unchanged", true}, {"state_tag", std::move(tag)}};
+  (*snapshot)["state_tag"] = std::move(tag);
   return std::move(*snapshot);
 }
 

@@ -32,10 +32,12 @@ template <class T>
 using UiAnswer = std::expected<T, locale::UiError>;
 
 // The main window's start state for one page of history (`limit` 1 to 200) of the account's
-// cached identity, discarded when the account changes meanwhile. Blocks: call it off the runtime's
-// worker threads.
+// cached identity, discarded when the account changes meanwhile. The answer carries `state_tag`, a
+// digest of all of it; when `known_tag` is that digest, the answer is only
+// {"unchanged": true, "state_tag": ...}. Blocks: call it off the runtime's worker threads.
 UiAnswer<nlohmann::json> ui_state_snapshot(DesktopState& state, const auth::SessionManager& account,
-                                           std::uint32_t limit, std::uint32_t offset);
+                                           std::uint32_t limit, std::uint32_t offset,
+                                           std::optional<std::string_view> known_tag = std::nullopt);
 UiAnswer<nlohmann::json> ui_output_settings(const DesktopState& state);
 UiAnswer<nlohmann::json> ui_language_state(const shell::App& app, const DesktopState& state);
 nlohmann::json app_maintenance_state();

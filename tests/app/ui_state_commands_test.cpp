@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app/language_shell.h"
 #include "app/ui_state_commands.h"
 #include "core/log.h"
@@ -70,6 +74,50 @@ TEST_F(UiStateCommandsTest, StateShowsTheSignedInAccountsHistoryOnly) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_EQ(answer.value["history"].size(), 1u);
   EXPECT_EQ(answer.value["history"][0]["id"], 1);
+}
+
+// A poll that names the tag of the state it holds is answered "unchanged" until anything in the
+// state changes, whoever changed it; a tag the state does not have brings the whole state.
+TEST_F(UiStateCommandsTest, StateNamedByItsTagIsAnsweredUnchangedUntilItChanges) {
+  store_signed_in_session();
+  start_signed_out();
+  const std::string mine = server.base_url() + ":" + std::string(64, 'a');
+  const auto first = invoke("ui_state", {{"limit", 20}, {"offset", 0}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  ASSERT_TRUE(first.value["state_tag"].is_string());
+  const std::string tag = first.value["state_tag"];
+  json unchanged = invoke("ui_state", {{"limit", 20}, {"offset", 0}, {"knownTag", tag}}).value;
+  EXPECT_EQ(unchanged, (json{{"unchanged", true}, {"state_tag", tag}}));
+  EXPECT_EQ(invoke("ui_state", {{"limit", 20}, {"offset", 0}}).value["state_tag"], tag) << "the tag is the state's";
+
+  const auto other_page = invoke("ui_state", {{"limit", 19}, {"offset", 0}, {"knownTag", tag}});
+  EXPECT_EQ(other_page.value["page"]["limit"], 19) << "another page is another state";
+  EXPECT_NE(other_page.value["state_tag"], tag);
+  EXPECT_TRUE(invoke("ui_state", {{"limit", 20}, {"offset", 0}, {"knownTag", "0"}}).value.contains("settings"));
+
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        exec(*store, R"sql(
+          INSERT INTO history (id, created_at, raw_text, clean_text, target_app, delivery_method, session_id, status,
+                               duration_ms, error_code, source)
+          VALUES (1, '2024-03-01T10:00:00Z', 'new', 'New.', 'Notes', 'clipboard', 's1', 'completed', 10, '', 'speech'))sql");
+        exec(*store, "INSERT INTO recording_owners (session_id, account) VALUES ('s1', '" + mine + "')");
+      },
+      [&] { exec(*store, "INSERT OR REPLACE INTO settings(key, value) VALUES ('recording_sounds_volume', '35')"); },
+      [&] { desktop->pending_settings.insert("quick_dock_enabled"); },
+      [&] { desktop->brand_links = {{"terms_url", "https://example.test/terms"}}; },
+  };
+  std::string known = tag;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    const auto answer = invoke("ui_state", {{"limit", 20}, {"offset", 0}, {"knownTag", known}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_FALSE(answer.value.contains("unchanged")) << i;
+    EXPECT_TRUE(answer.value.contains("settings")) << i;
+    ASSERT_NE(answer.value["state_tag"], known) << i;
+    known = answer.value["state_tag"];
+    EXPECT_EQ(invoke("ui_state", {{"limit", 20}, {"offset", 0}, {"knownTag", known}}).value.value("unchanged", false), true) << i;
+  }
 }
 
 TEST_F(UiStateCommandsTest, StateNeedsTheAccountService) {

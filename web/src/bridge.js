@@ -69,7 +69,11 @@ export function routeDesktopRequest(requestPath, options = {}, invoke = invokeCo
   const num = (name, fallback) => (q.has(name) ? Number(q.get(name)) : fallback);
   const history = HISTORY_ACTION.exec(path);
   if (path === "/v1/ui/account-statistics") return invoke("ui_account_statistics");
-  if (path.startsWith("/v1/ui/state")) return invoke("ui_state", { limit: num("limit", 50), offset: num("offset", 0) });
+  if (path.startsWith("/v1/ui/state")) {
+    const args = { limit: num("limit", 50), offset: num("offset", 0) };
+    if (q.has("known")) args.knownTag = q.get("known");
+    return invoke("ui_state", args);
+  }
   if (path.startsWith("/v1/ui/history-retention-impact")) return invoke("ui_history_retention_impact", { limit: num("limit") });
   if (path === "/v1/ui/settings" && method === "PUT") return invoke("ui_update_settings", { payload: jsonBody(options.body) ?? {} });
   if (path === "/v1/ui/history" && method === "DELETE") return invoke("ui_clear_history");

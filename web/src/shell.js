@@ -208,10 +208,14 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
   }
 
   // The text of the snapshot the views and tabs last rendered: a load that brings the same one
-  // again (most of the polls) renders nothing.
+  // again renders nothing.
   let rendered = null;
+  // The native digest of the last first page accepted: a poll names it, and the answer is
+  // {unchanged: true} while the native state is still that one.
+  let acceptedTag = null;
 
   function acceptSnapshot(result, { append = false } = {}) {
+    acceptedTag = !append && typeof result?.state_tag === "string" ? result.state_tag : null;
     writer.snapshot(result);
     state.snapshot = { ...result, settings: writer.settings };
     const items = Array.isArray(result?.history) ? result.history : [];
@@ -222,13 +226,17 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     renderSettings();
   }
 
-  async function loadOnce(append) {
+  async function loadOnce(append, background) {
     const generation = state.accountGeneration;
     const offset = append ? state.history.length : 0;
+    const known = background && !append ? acceptedTag : null;
     try {
-      const result = await routeDesktopRequest(`/v1/ui/state?limit=${STATE_PAGE_SIZE}&offset=${offset}`);
+      const query = `limit=${STATE_PAGE_SIZE}&offset=${offset}${known ? `&known=${encodeURIComponent(known)}` : ""}`;
+      const result = await routeDesktopRequest(`/v1/ui/state?${query}`);
       if (generation !== state.accountGeneration || state.accountTransition || (queued && !queued.append)) return;
-      acceptSnapshot(result, { append });
+      if (result?.unchanged !== true) acceptSnapshot(result, { append });
+      // Accepted meanwhile (the post-login preload): the unchanged state is not the one shown.
+      else if (result.state_tag !== acceptedTag) queued = { append: false, background: false };
       for (const tab of settingsTabs) tab.loadAudioDevices?.();
       if (!state.firstLoadDone) {
         state.firstLoadDone = true;
@@ -252,13 +260,13 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
 
   function loadState({ append = false, background = false } = {}) {
     if (loading && background) return loading;
-    queued = queued ? { append: queued.append && append } : { append };
+    queued = queued ? { append: queued.append && append, background: queued.background && background } : { append, background };
     if (!loading) {
       loading = (async () => {
         while (queued) {
           const request = queued;
           queued = null;
-          await loadOnce(request.append);
+          await loadOnce(request.append, request.background);
         }
       })().finally(() => {
         loading = null;
@@ -280,6 +288,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     state.history = [];
     state.snapshot = state.snapshot ? { settings: state.snapshot.settings } : null;
     rendered = null;
+    acceptedTag = null;
     hook("accountChange", payload);
   }
 

@@ -151,6 +151,50 @@ test("a poll renders what changed and leaves an unchanged page untouched", opts,
   await page.close();
 });
 
+// A poll names the tag of the state the page shows, and the native side answers "unchanged" while
+// its state has that tag: the page keeps what it shows, and a change made elsewhere comes with the
+// next poll. Loads that are not polls always ask for the whole state.
+test("a poll names the shown state's tag and an unchanged answer leaves the page as it is", opts, async () => {
+  const { page, calls, fire, settle } = await mainWindow({
+    answers: {
+      ui_state: (a) => {
+        const s = window.__state ?? { settings: { recording_sounds_volume: 40 }, settings_revision: 1, settings_applied: true, history: [], app_version: "0.1.20", state_tag: "t1" };
+        return a.knownTag === s.state_tag ? { unchanged: true, state_tag: s.state_tag } : s;
+      },
+      audio_input_devices: () => ["Built-in"],
+    },
+  });
+  const version = () => page.evaluate(() => document.querySelector("[data-app-version]")?.textContent);
+  const known = async () => (await calls("ui_state")).map((c) => c.args.knownTag ?? null);
+  const poll = async () => {
+    await page.clock.runFor(5000);
+    await settle();
+  };
+  await poll();
+  assert.equal(await version(), "Current version: 0.1.20");
+  await page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((records) => (window.__mutations += records.length)).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await poll();
+  assert.deepEqual(await known(), [null, "t1", "t1"]);
+  assert.equal(await page.evaluate(() => window.__mutations), 0);
+  assert.equal(await version(), "Current version: 0.1.20");
+
+  await page.evaluate(() => {
+    window.__state = { settings: { recording_sounds_volume: 40 }, settings_revision: 1, settings_applied: true, history: [], app_version: "0.1.21", state_tag: "t2" };
+  });
+  await poll();
+  assert.equal(await version(), "Current version: 0.1.21");
+  await poll();
+  assert.deepEqual((await known()).slice(3), ["t1", "t2"]);
+
+  await fire("parlino:settings-changed", { settings: { recording_sounds_volume: 40 }, settings_revision: 1, applied: true });
+  await settle();
+  assert.deepEqual((await known()).slice(5), [null]);
+  await page.close();
+});
+
 test("the URL's view picks the first view and the URL follows it", opts, async () => {
   const cases = [
     { view: "activity", shown: "history-demo", param: "history-demo" },

@@ -16,6 +16,7 @@ test("desktop requests route to commands in table order", () => {
     ["/v1/ui/account-statistics", {}, ["ui_account_statistics"]],
     ["/v1/ui/state?limit=20&offset=40", {}, ["ui_state", { limit: 20, offset: 40 }]],
     ["/v1/ui/state", {}, ["ui_state", { limit: 50, offset: 0 }]],
+    ["/v1/ui/state?limit=50&offset=0&known=ab12", {}, ["ui_state", { limit: 50, offset: 0, knownTag: "ab12" }]],
     ["/v1/ui/history-retention-impact?limit=7", {}, ["ui_history_retention_impact", { limit: 7 }]],
     ["/v1/ui/settings", { method: "PUT", body: '{"appearance":"dark"}' }, ["ui_update_settings", { payload: { appearance: "dark" } }]],
     ["/v1/ui/settings", { method: "PUT" }, ["ui_update_settings", { payload: {} }]],
