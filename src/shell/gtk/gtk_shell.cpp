@@ -1349,6 +1349,25 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
   else gtk_widget_show(GTK_WIDGET(view_));
 }
 
+namespace {
+
+// Whether the machine has a GPU the web engine can draw with: a DRM render node this process may
+// open. Without one, GL is Mesa's rasterizer on the CPU, and a GPU compositor on it costs an opaque
+// window's page some 90 MB in the web process (its layers' tiles and the GL driver's buffers) to
+// draw what software painting draws into one backing store.
+bool gpu_present() {
+  static const bool present = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (entry.path().filename().string().starts_with("renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+        return true;
+    return false;
+  }();
+  return present;
+}
+
+}  // namespace
+
 void GtkWindowBackend::attach_view(GtkShell::State& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::parlino", G_CALLBACK(on_message), this);
@@ -1377,7 +1396,8 @@ void GtkWindowBackend::attach_view(GtkShell::State& shell) {
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   WebKitSettings* settings = webkit_settings_new();
   software_ = options_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
-  if (software_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (software_ || (!options_.transparent && !gpu_present()))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Every window's page runs in one web process: the view is related to a live one, if any (a
   // related view takes that view's context).
   if (WebKitWebView* related = shell.process_view())
