@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <span>
+#include <utility>
 
 #include "auth/device_identity.h"
 #include "auth/session_state.h"
@@ -74,12 +76,15 @@ std::uint64_t AccountChange::end() {
   return manager_->advance_account_revision();
 }
 
-Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store, std::string_view service) {
-  // The three items come in one round trip; each is looked at in the order that decides, so a
-  // failure of an item that the outcome does not need is no failure.
-  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem};
-  platform::SecretStore::ItemReads items = PARLINO_TRY(platform::get_secrets(store, service, kItems));
+Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store, std::string_view service,
+                                                    bool with_browser_login) {
+  // The items come in one round trip; each is looked at in the order that decides, so a failure of
+  // an item that the outcome does not need is no failure.
+  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem, kBrowserLoginItem};
+  platform::SecretStore::ItemReads items = PARLINO_TRY(
+      platform::get_secrets(store, service, std::span(kItems).first(with_browser_login ? 4 : 3)));
   InitialCredentials out;
+  if (with_browser_login) out.browser_login = std::move(items[3]);
   std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
   std::optional<SessionBinding> binding;
   if (stored_binding) binding = PARLINO_TRY(decode_session_binding(*stored_binding));
@@ -129,7 +134,7 @@ InitialCredentialsRead::InitialCredentialsRead(std::string_view product_id,
   thread_ = std::thread([this, store = std::move(store), service = std::string(product_id) + std::string(kServiceSuffix)] {
     ::pthread_setname_np(::pthread_self(), "credential-read");
     platform::SecretPromptsRefused no_prompts;
-    result_ = load_initial_credentials(*store, service);
+    result_ = load_initial_credentials(*store, service, true);
   });
 }
 
@@ -160,6 +165,7 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
   if (auto initial = options.initial ? options.initial->take() : load_initial_credentials(*state->store, state->service)) {
     state->device_id = std::move(initial->device_id);
     state->active_account = std::move(initial->active_account);
+    state->startup_browser_login = std::move(initial->browser_login);
   } else {
     state->storage_reason = reason_code_of(initial.error());
     log::warn(kSessionTarget, std::string(kStorageUnavailableAtStart), {{"reason", *state->storage_reason}});
@@ -281,6 +287,11 @@ void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> 
     state.saved_token.reset();
 }
 
+std::optional<Result<std::optional<std::string>>> SessionManager::take_startup_browser_login() const {
+  std::lock_guard lock(state_->startup_browser_login_mutex);
+  return std::exchange(state_->startup_browser_login, std::nullopt);
+}
+
 bool SessionManager::has_saved_session() const {
   auto token = saved_refresh_token();
   return token && token->has_value();
@@ -308,13 +319,25 @@ std::string SessionManager::account_website() const {
   return state_->website;
 }
 
+namespace {
+// A write or removal of the stored browser sign-in outdates the start-up's read of it: it is
+// dropped before the change, so that a later take reads the store.
+void drop_startup_read(SessionManager::State& state, std::string_view item) {
+  if (item != kBrowserLoginItem) return;
+  std::lock_guard lock(state.startup_browser_login_mutex);
+  state.startup_browser_login.reset();
+}
+}  // namespace
+
 Result<void> SessionManager::credential_set(std::string_view item, std::string_view value) const {
   if (auto status = credential_storage_status(); !status.ready()) return fail(status_error(status));
+  drop_startup_read(*state_, item);
   return credential_result(state_->store->write(state_->service, item, value));
 }
 
 Result<void> SessionManager::credential_remove(std::string_view item) const {
   if (auto status = credential_storage_status(); !status.ready()) return fail(status_error(status));
+  drop_startup_read(*state_, item);
   return credential_result(state_->store->remove(state_->service, item));
 }
 

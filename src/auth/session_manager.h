@@ -59,6 +59,9 @@ struct BrowserLoginEntry {
 struct InitialCredentials {
   std::string device_id;
   std::optional<std::string> active_account;  // 64 hexadecimal characters
+  // The stored pending browser sign-in as the start-up's read found it (the same round trip); none
+  // when the read did not ask for it.
+  std::optional<Result<std::optional<std::string>>> browser_login;
 };
 
 // Error context of a refresh whose session the server ended; `revision` is the account revision
@@ -101,7 +104,8 @@ struct SessionOptions {
 };
 
 [[nodiscard]] Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store,
-                                                                  std::string_view service);
+                                                                  std::string_view service,
+                                                                  bool with_browser_login = false);
 // The stored binding's refresh token, else the legacy item's, read together.
 [[nodiscard]] Result<std::optional<std::string>> load_refresh_token(platform::SecretStore& store,
                                                                     std::string_view service);
@@ -204,6 +208,9 @@ class SessionManager {
   rt::WatchReceiver<bool> session_notice_receiver() const;
   SessionChanged& session_changed() const;
   std::uint64_t browser_login_generation() const;
+  // The stored pending browser sign-in that the start-up's read ahead found, handed over once; none
+  // after that, or without a read ahead.
+  std::optional<Result<std::optional<std::string>>> take_startup_browser_login() const;
 
   // ---- new-account entry of a browser sign-in ----
   void set_browser_login_entry(std::optional<BrowserLoginEntry> entry) const;

@@ -73,6 +73,8 @@ struct SessionManager::State {
 
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint64_t> browser_login_generation{0};
+  mutable std::mutex startup_browser_login_mutex;
+  std::optional<Result<std::optional<std::string>>> startup_browser_login;  // guarded by startup_browser_login_mutex
   std::atomic<bool> session_verified{false};
   std::atomic<bool> recheck_running{false};  // recheck_unreachable_session's check is under way
 

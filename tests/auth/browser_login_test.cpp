@@ -84,6 +84,32 @@ TEST_F(BrowserLogin, StartStoresTheRecordAndAnswersThePage) {
   EXPECT_EQ(started.url.find(login.verifier), std::string::npos);
 }
 
+// A record read ahead is taken as a read now would find it, without reading the store again; its
+// storage errors count as a read's, and an unreadable text fails as a stored one does.
+TEST_F(BrowserLogin, ARecordReadAheadIsTakenAsAReadNowGivesIt) {
+  start();
+  const std::string text = store->raw(test_support::kService, kBrowserLoginItem).value();
+  const auto reads = store->calls(platform::sim::SimSecretStore::Operation::Read);
+  auto ahead = load_pending_browser_login(*session, std::optional<std::string>(text));
+  EXPECT_EQ(store->calls(platform::sim::SimSecretStore::Operation::Read), reads);
+  auto now = load_pending_browser_login(*session);
+  ASSERT_TRUE(ahead && *ahead);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*ahead)->request_id, (*now)->request_id);
+  EXPECT_EQ((*ahead)->state, (*now)->state);
+
+  auto none = load_pending_browser_login(*session, std::optional<std::string>());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto unreadable = load_pending_browser_login(*session, std::optional<std::string>("not a record"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(id_of(unreadable.error()), "native.auth.loginRequestExpired");
+  auto locked = load_pending_browser_login(
+      *session, Result<std::optional<std::string>>(fail(platform::secure_store_error(platform::SecureStoreError::Kind::Locked))));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(session->credential_storage_status().reason, "locked");
+}
+
 TEST_F(BrowserLogin, ChallengeIsUnpaddedBase64UrlOfTheDigest) {
   // RFC 7636, appendix B.
   EXPECT_EQ(challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");

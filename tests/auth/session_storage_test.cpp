@@ -1,6 +1,8 @@
 // Start-up read of the stored credentials, device identity and credential storage status.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/log.h"
 #include "session_fixture.h"
 
@@ -65,6 +67,60 @@ TEST_F(SessionStorage, AReadAheadGivesTheSessionAReadAtCreationGives) {
   auto refused = invalid.take();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "product id is invalid");
+}
+
+// The read ahead brings the stored browser sign-in in the same read as the account's items; the
+// session hands it over once, and a session made without a read ahead has none to hand over.
+TEST_F(SessionStorage, AReadAheadBringsTheStoredBrowserSignInOnce) {
+  store_binding("rt");
+  store->put_raw(kService, kBrowserLoginItem, "record");
+  const auto reads = store->calls(Op::Read);
+  open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  EXPECT_EQ(store->calls(Op::Read), reads + 1);
+  auto taken = session->take_startup_browser_login();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ(**taken, std::optional<std::string>("record"));
+  EXPECT_FALSE(session->take_startup_browser_login());
+
+  open();
+  EXPECT_FALSE(session->take_startup_browser_login());
+}
+
+// An unreadable browser sign-in item fails only its own read: the account's items still make the
+// session, and the failure is what the take hands over.
+TEST_F(SessionStorage, AnUnreadableBrowserSignInItemLeavesTheAccountReadWhole) {
+  store_binding("rt");
+  store->put_raw(kService, kBrowserLoginItem, "\xff\xfe");
+  open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  EXPECT_EQ(session->device_id(), kDeviceId);
+  EXPECT_EQ(session->active_account(), std::optional<std::string>(kAccountKey));
+  EXPECT_TRUE(session->credential_storage_status().ready());
+  auto taken = session->take_startup_browser_login();
+  ASSERT_TRUE(taken);
+  ASSERT_FALSE(*taken);
+  ASSERT_NE(taken->error().find<platform::SecureStoreError>(), nullptr);
+  EXPECT_EQ(taken->error().find<platform::SecureStoreError>()->kind, Kind::InvalidData);
+}
+
+// Once the session writes or removes the stored browser sign-in, the start-up's read of it is out
+// of date and no longer handed over; a change to another item keeps it.
+TEST_F(SessionStorage, ChangingTheBrowserSignInItemDropsTheReadAhead) {
+  const std::function<Result<void>(const SessionManager&)> changes[] = {
+      [](const SessionManager& s) { return s.credential_set(kBrowserLoginItem, "newer"); },
+      [](const SessionManager& s) { return s.credential_remove(kBrowserLoginItem); },
+  };
+  for (const auto& change : changes) {
+    store->put_raw(kService, kBrowserLoginItem, "record");
+    open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+    ASSERT_TRUE(session->credential_set(kActiveAccountItem, std::string(kAccountKey)));
+    ASSERT_TRUE(change(*session));
+    EXPECT_FALSE(session->take_startup_browser_login());
+  }
+  store->put_raw(kService, kBrowserLoginItem, "record");
+  open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  ASSERT_TRUE(session->credential_set(kActiveAccountItem, std::string(kAccountKey)));
+  EXPECT_TRUE(session->take_startup_browser_login());
 }
 
 TEST_F(SessionStorage, LockedStoreAtStartGivesARunningSessionWithTheReason) {

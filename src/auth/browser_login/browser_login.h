@@ -58,7 +58,9 @@ struct Started {
 [[nodiscard]] rt::Task<Result<void>> cancel_browser_login(SessionManager session);
 
 // The stored record; none when there is none. An unreadable one fails with loginRequestExpired.
-[[nodiscard]] Result<std::optional<PendingLogin>> load_pending_browser_login(const SessionManager& session);
+// `read_ahead`: the item as a read made earlier found it (the start-up's), instead of a read now.
+[[nodiscard]] Result<std::optional<PendingLogin>> load_pending_browser_login(
+    const SessionManager& session, std::optional<Result<std::optional<std::string>>> read_ahead = std::nullopt);
 
 // ---- callback ----
 

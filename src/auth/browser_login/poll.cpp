@@ -140,8 +140,9 @@ void resume_browser_login_poll(const shell::App& app) {
   auto registered = app.state<SessionManager>();
   if (!registered) return;
   SessionManager session = *registered;
-  // One read of the stored login, on the set-up's path.
-  auto stored = load_pending_browser_login(session);
+  // One read of the stored login: the one the start-up made with the account's items, beside the
+  // store's opening, else a read of its own on the set-up's path.
+  auto stored = load_pending_browser_login(session, session.take_startup_browser_login());
   if (!stored || !*stored) return;
   std::uint64_t unset = 0;
   session.state()->browser_login_generation.compare_exchange_strong(unset, (*stored)->generation);

@@ -67,10 +67,12 @@ Result<std::string> pending_browser_login_url(const SessionManager& session, con
   return url;
 }
 
-Result<std::optional<PendingLogin>> load_pending_browser_login(const SessionManager& session) {
+Result<std::optional<PendingLogin>> load_pending_browser_login(
+    const SessionManager& session, std::optional<Result<std::optional<std::string>>> read_ahead) {
   if (auto status = session.credential_storage_status(); !status.ready()) return fail(Error(status.message()));
   const auto& state = session.state();
-  auto text = session.credential_result(platform::get_secret(*state->store, state->service, kBrowserLoginItem));
+  auto text = session.credential_result(read_ahead ? std::move(*read_ahead)
+                                                   : platform::get_secret(*state->store, state->service, kBrowserLoginItem));
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<PendingLogin>();
   auto login = read_pending_login(**text);
