@@ -118,9 +118,6 @@ Result<std::unique_ptr<SessionController>> SessionController::create(auth::Sessi
                                                                      std::shared_ptr<asr::AsrProvider> asr,
                                                                      ControllerServices services) {
   auto& keyboard = *services.keyboard;
-  DiagnosticAccountKey bound;
-  sync_keyboard_diagnostic_account(auth, keyboard, bound);
-
   auto connection = PARLINO_TRY(services.history.connect());
   auto voice = PARLINO_TRY(history::read_hotkey(connection, history::kVoiceHotkey));
   connection = PARLINO_TRY(services.history.connect());

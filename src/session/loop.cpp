@@ -370,6 +370,9 @@ rt::Task<Result<void>> SessionController::run(std::unique_ptr<SessionController>
   auto& c = *controller;
   auto here = co_await rt::current_sequence();
   c.sequence_.bind(std::move(here));
+  // The keyboard's diagnostics are bound to the account here rather than in `create`, which runs
+  // on the set-up's main thread: the sign-in gate reads the secret store.
+  sync_keyboard_diagnostic_account(c.auth_, *c.keyboard_, c.diagnostic_account_);
   log::info(kTarget, "voice shortcut session controller ready",
             {{"asr_profile", "parlino.voice.v1"}, {"hotkey", c.keyboard_->configured_hotkey_display()}});
   Loop loop{c};

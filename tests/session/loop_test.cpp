@@ -201,6 +201,18 @@ TEST_F(LoopTest, RevokedPermissionCancelsTheRecordingAndTellsThePages) {
   EXPECT_EQ(*payload, (nlohmann::json{{"status", "denied"}, {"retry_required", false}}));
 }
 
+// The controller binds the keyboard's diagnostics to the signed-in account as its loop starts,
+// before any housekeeping pass is due.
+TEST_F(LoopTest, TheKeyboardDiagnosticsCarryTheSignedInAccountOnceTheLoopRuns) {
+  build();
+  const auto identity = session->statistics_cached_identity();
+  ASSERT_TRUE(identity);
+  start_loop();
+  advance_loop(0s);
+  std::lock_guard lock(keyboard->script->m);
+  EXPECT_EQ(keyboard->script->account, std::optional<std::string>(identity->identity));
+}
+
 TEST_F(LoopTest, SigningOutLetsALiveDictationFinish) {
   build();
   live_dictation();
