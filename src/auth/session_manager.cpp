@@ -77,17 +77,26 @@ std::uint64_t AccountChange::end() {
 }
 
 Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store, std::string_view service,
-                                                    bool with_browser_login) {
+                                                    bool read_ahead) {
   // The items come in one round trip; each is looked at in the order that decides, so a failure of
-  // an item that the outcome does not need is no failure.
-  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem, kBrowserLoginItem};
-  platform::SecretStore::ItemReads items = PARLINO_TRY(
-      platform::get_secrets(store, service, std::span(kItems).first(with_browser_login ? 4 : 3)));
+  // an item that the outcome does not need is no failure. The start-up's read ahead also brings the
+  // pending browser sign-in and the legacy refresh token.
+  constexpr std::string_view kItems[] = {kSessionItem, kDeviceIdItem, kActiveAccountItem, kBrowserLoginItem,
+                                         kLegacyRefreshTokenItem};
+  platform::SecretStore::ItemReads items =
+      PARLINO_TRY(platform::get_secrets(store, service, std::span(kItems).first(read_ahead ? 5 : 3)));
   InitialCredentials out;
-  if (with_browser_login) out.browser_login = std::move(items[3]);
   std::optional<std::string> stored_binding = PARLINO_TRY(std::move(items[0]));
   std::optional<SessionBinding> binding;
   if (stored_binding) binding = PARLINO_TRY(decode_session_binding(*stored_binding));
+  if (read_ahead) {
+    out.browser_login = std::move(items[3]);
+    // As load_refresh_token decides: the binding's token, else a legacy one that is not empty.
+    if (binding)
+      out.refresh_token_saved = true;
+    else if (items[4])
+      out.refresh_token_saved = *items[4] && !(*items[4])->empty();
+  }
   if (binding) {
     out.device_id = binding->device_id;
     if (is_account_key(binding->account_key)) {
@@ -166,6 +175,7 @@ SessionManager SessionManager::create_with_service(std::string service, SessionO
     state->device_id = std::move(initial->device_id);
     state->active_account = std::move(initial->active_account);
     state->startup_browser_login = std::move(initial->browser_login);
+    state->startup_token_saved = initial->refresh_token_saved;
   } else {
     state->storage_reason = reason_code_of(initial.error());
     log::warn(kSessionTarget, std::string(kStorageUnavailableAtStart), {{"reason", *state->storage_reason}});
@@ -184,8 +194,15 @@ Result<std::shared_ptr<AuthManager>> SessionManager::connect(std::string base_ur
 }
 
 void SessionManager::attach(const std::shared_ptr<AuthManager>& manager) const {
-  std::lock_guard lock(state_->manager_mutex);
-  state_->manager = manager;
+  {
+    std::lock_guard lock(state_->manager_mutex);
+    state_->manager = manager;
+  }
+  // What the start-up's read ahead found is known for the revision the session starts with, as a
+  // first question's read would be.
+  std::lock_guard lock(state_->saved_token_mutex);
+  if (auto saved = std::exchange(state_->startup_token_saved, std::nullopt); saved && !state_->saved_token)
+    state_->saved_token = State::SavedTokenKnowledge{manager->account_revision(), *saved};
 }
 
 std::shared_ptr<AccountSession> SessionManager::shared() const { return std::make_shared<SessionAdapter>(*this); }
@@ -281,6 +298,7 @@ void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> 
   }
   std::lock_guard lock(state.saved_token_mutex);
   ++state.saved_token_generation;
+  state.startup_token_saved.reset();
   if (present && manager)
     state.saved_token = SessionManager::State::SavedTokenKnowledge{manager->account_revision(), *present};
   else

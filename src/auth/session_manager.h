@@ -62,6 +62,9 @@ struct InitialCredentials {
   // The stored pending browser sign-in as the start-up's read found it (the same round trip); none
   // when the read did not ask for it.
   std::optional<Result<std::optional<std::string>>> browser_login;
+  // Whether a refresh token is saved (the binding's, else the legacy item's) as the same read found
+  // it; none when the read did not ask for it or the legacy item could not be read.
+  std::optional<bool> refresh_token_saved;
 };
 
 // Error context of a refresh whose session the server ended; `revision` is the account revision
@@ -105,7 +108,7 @@ struct SessionOptions {
 
 [[nodiscard]] Result<InitialCredentials> load_initial_credentials(platform::SecretStore& store,
                                                                   std::string_view service,
-                                                                  bool with_browser_login = false);
+                                                                  bool read_ahead = false);
 // The stored binding's refresh token, else the legacy item's, read together.
 [[nodiscard]] Result<std::optional<std::string>> load_refresh_token(platform::SecretStore& store,
                                                                     std::string_view service);

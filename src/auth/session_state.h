@@ -70,6 +70,9 @@ struct SessionManager::State {
   mutable std::mutex saved_token_mutex;
   std::optional<SavedTokenKnowledge> saved_token;  // guarded by saved_token_mutex
   std::uint64_t saved_token_generation = 0;         // guarded by saved_token_mutex
+  // Whether the start-up's read ahead found a saved token, until a manager is attached; guarded by
+  // saved_token_mutex.
+  std::optional<bool> startup_token_saved;
 
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint64_t> browser_login_generation{0};

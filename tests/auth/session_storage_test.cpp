@@ -123,6 +123,52 @@ TEST_F(SessionStorage, ChangingTheBrowserSignInItemDropsTheReadAhead) {
   EXPECT_TRUE(session->take_startup_browser_login());
 }
 
+// The read ahead also tells whether a refresh token is saved, as load_refresh_token decides: the
+// session's first question takes that instead of reading the store; a session made without a read
+// ahead, or whose legacy item could not be read, reads at the question.
+TEST_F(SessionStorage, AReadAheadTellsWhetherARefreshTokenIsSaved) {
+  struct Case {
+    std::optional<std::string> binding_token, legacy;
+    bool saved;
+  } cases[] = {{"rt", std::nullopt, true}, {std::nullopt, "legacy", true}, {std::nullopt, "", false},
+               {std::nullopt, std::nullopt, false}};
+  for (const auto& c : cases) {
+    (void)store->remove(kService, kSessionItem);
+    (void)store->remove(kService, kLegacyRefreshTokenItem);
+    if (c.binding_token) store_binding(*c.binding_token);
+    if (c.legacy) store->put_raw(kService, kLegacyRefreshTokenItem, *c.legacy);
+    open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+    const auto reads = store->calls(Op::Read);
+    EXPECT_EQ(session->saved_refresh_token_present(), c.saved);
+    EXPECT_EQ(store->calls(Op::Read), reads);
+    open();
+    const auto reads_without = store->calls(Op::Read);
+    EXPECT_EQ(session->saved_refresh_token_present(), c.saved);
+    EXPECT_EQ(store->calls(Op::Read), reads_without + 1);
+  }
+  (void)store->remove(kService, kSessionItem);
+  store->put_raw(kService, kLegacyRefreshTokenItem, "\xff");
+  open({.initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  const auto reads = store->calls(Op::Read);
+  (void)session->saved_refresh_token_present();
+  EXPECT_EQ(store->calls(Op::Read), reads + 1);
+}
+
+// A save of the token through the session before a manager is attached outdates what the read
+// ahead found.
+TEST_F(SessionStorage, ATokenSavedBeforeTheManagerIsAttachedIsNotTakenFromTheReadAhead) {
+  auto made = SessionManager::create_with_service(
+      std::string(kService), {.store = store, .initial = std::make_shared<InitialCredentialsRead>("parlino", store)});
+  ASSERT_TRUE(made.persist_binding({.account_key = std::string(kAccountKey),
+                                    .device_id = made.device_id(),
+                                    .refresh_token = "rt",
+                                    .refresh_attempt = std::nullopt,
+                                    .refresh_expires_at = std::nullopt}));
+  auto attached = made.connect(server.base_url());
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(made.saved_refresh_token_present(), true);
+}
+
 TEST_F(SessionStorage, LockedStoreAtStartGivesARunningSessionWithTheReason) {
   store->lock();
   log::Capture capture;
