@@ -130,27 +130,10 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
   rt::Runtime runtime;
   rt::CurrentRuntime current_runtime(runtime);
 
-  opening.join();
-  auto store = std::move(*opened);
-  if (!store) {
-    if (store.error().find<history::FutureHistorySchema>()) {
-      locale::initialize(locale::UiLanguagePreference::system());
-      log::error(kTarget, "the database was written by a newer version", {{"display_name", brand.display_name}});
-      native_ui::show_startup_update_required(brand.display_name);
-    }
-    return std::unexpected(std::move(store).error());
-  }
-  usage_signals::bind_history(*store);
-
-  locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
-  history::external::configure_cleanup_context(PARLINO_TRY(store->cleanup_context_enabled()));
-
+  // What does not need the store runs while it opens: the single-instance hand-over and the
+  // desktop's registrations.
   const std::vector<std::string> args = process_arguments();
   const bool autostart = has_autostart_argument(args);
-
-  for (auto& w : context.windows)
-    if (auto title = locale::window_title(w.label)) w.title = *title;
-  force_main_window_options(context);
 
   // A second launch hands its arguments to the running instance and ends here.
   auto socket = PARLINO_TRY(shell::single_instance_socket(brand.product_id));
@@ -177,6 +160,25 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
       if (auto r = shell::register_url_scheme({brand.product_id, brand.display_name, context.deep_link_schemes.front(), executable}); !r)
         log::warn(kTarget, "the URL scheme could not be registered", {{"error", r.error().message()}});
   }
+
+  opening.join();
+  auto store = std::move(*opened);
+  if (!store) {
+    if (store.error().find<history::FutureHistorySchema>()) {
+      locale::initialize(locale::UiLanguagePreference::system());
+      log::error(kTarget, "the database was written by a newer version", {{"display_name", brand.display_name}});
+      native_ui::show_startup_update_required(brand.display_name);
+    }
+    return std::unexpected(std::move(store).error());
+  }
+  usage_signals::bind_history(*store);
+
+  locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
+  history::external::configure_cleanup_context(PARLINO_TRY(store->cleanup_context_enabled()));
+
+  for (auto& w : context.windows)
+    if (auto title = locale::window_title(w.label)) w.title = *title;
+  force_main_window_options(context);
 
   rt::spawn(open_spare_history_connection(*store));
 
