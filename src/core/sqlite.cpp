@@ -346,7 +346,8 @@ std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_las
 namespace detail {
 
 namespace {
-constexpr std::size_t kMaxIdle = 4;
+// As many as a history search reads with at once, so that each search finds them open.
+constexpr std::size_t kMaxIdle = 8;
 // A commit that leaves the log holding this many pages copies it back into the database (SQLite's
 // own passive checkpoint, on the committing connection, which has read the schema); the next
 // writer then starts the log over and cuts the file to the limit.

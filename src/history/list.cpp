@@ -206,7 +206,7 @@ constexpr std::size_t kLookedUpShare = 32;
 // A search the index answers exactly is counted over spans of entry ids, up to `kSpans` of them at
 // once, each on a connection of its own; a span holds at least `kSpanIds` ids.
 constexpr std::int64_t kSpanIds = 16'384;
-constexpr unsigned kSpans = 4;
+constexpr unsigned kSpans = 8;
 
 struct Span {
   std::int64_t first = 0;
@@ -240,9 +240,19 @@ Result<SpanMatches> span_matches(sqlite::Connection& connection, const Query& q,
     PARLINO_TRY(stmt.bind(9, q.match));
     PARLINO_TRY(stmt.bind(10, span.first));
     PARLINO_TRY(stmt.bind(11, span.last));
-    while (PARLINO_TRY(stmt.step())) found.push_back(PARLINO_TRY(stmt.int64(0)));
+    while (PARLINO_TRY(stmt.step())) {
+      const auto id = PARLINO_TRY(stmt.int64(0));
+      if (!kept)
+        found.push_back(id);
+      else if (kept->contains(id))
+        out.ids.push_back(id);
+    }
   }
-  if (!kept && fresh && found.size() * kLookedUpShare > static_cast<std::uint64_t>(span.listed)) {
+  if (kept) {
+    PARLINO_TRY(read.commit());
+    return out;
+  }
+  if (fresh && found.size() * kLookedUpShare > static_cast<std::uint64_t>(span.listed)) {
     const std::string sql = fmt::format(
         "SELECT s.history_id FROM history_summary_rows AS s WHERE {} AND s.history_id BETWEEN ?10 AND ?11",
         listed_where(q));
@@ -255,11 +265,8 @@ Result<SpanMatches> span_matches(sqlite::Connection& connection, const Query& q,
       fresh->words[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     out.read_listed = true;
-    kept = fresh;
-  }
-  if (kept) {
     for (const auto id : found)
-      if (kept->contains(id)) out.ids.push_back(id);
+      if (fresh->contains(id)) out.ids.push_back(id);
   } else if (!found.empty()) {
     const std::string given = json(found).dump();
     const std::string sql = fmt::format(
