@@ -160,12 +160,16 @@ Result<std::optional<std::string>> update_health_value(std::span<const std::stri
   return value;
 }
 
-// The process runs some forty threads that are mostly asleep: two allocator arenas serve them instead
-// of one per thread (each keeps what its thread freed), and a block of 256 KiB or more is mapped on
-// its own and returned when freed (a decoded font of megabytes stayed in an arena after its request).
-// The web engine's processes get the same through the environment.
+// The process runs some forty threads that are mostly asleep, but several of them allocate at once
+// while it starts (the store's schema, the messages' catalogue, the account read), as a history
+// search's readers do: eight allocator arenas serve them instead of one per thread (each keeps what
+// its thread freed), and a block of 256 KiB or more is mapped on its own and returned when freed (a
+// decoded font of megabytes stayed in an arena after its request). The web engine's processes get
+// two arenas (eight held 7 MB more of a web process's memory) and the same threshold through the
+// environment.
 namespace {
-constexpr int kArenas = 2;
+constexpr int kArenas = 8;
+constexpr int kEngineArenas = 2;
 constexpr int kMappedBlockBytes = 256 * 1024;
 
 void tune_allocator() {
@@ -177,7 +181,7 @@ void tune_allocator() {
 void prepare_engine_environment() {
   ::setenv("LP_NUM_THREADS", "2", 0);
   const std::string tuning =
-      fmt::format("glibc.malloc.arena_max={}:glibc.malloc.mmap_threshold={}", kArenas, kMappedBlockBytes);
+      fmt::format("glibc.malloc.arena_max={}:glibc.malloc.mmap_threshold={}", kEngineArenas, kMappedBlockBytes);
   ::setenv("GLIBC_TUNABLES", tuning.c_str(), 0);
 }
 
