@@ -269,11 +269,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, statements_);
 }
 
-Result<std::int64_t> Connection::pragma_int(std::string_view name) {
-  if (!is_identifier(name)) return fail("database identifier is invalid");
-  auto stmt = PARLINO_TRY(prepare(fmt::format("PRAGMA {}", name)));
+Result<std::int64_t> Connection::single_int64(std::string_view sql) {
+  auto stmt = PARLINO_TRY(prepare(sql));
   if (!PARLINO_TRY(stmt.step())) return fail(Error(SqliteError{SQLITE_DONE, SQLITE_DONE, "query returned no rows"}));
   return stmt.int64(0);
+}
+
+Result<std::int64_t> Connection::pragma_int(std::string_view name) {
+  if (!is_identifier(name)) return fail("database identifier is invalid");
+  return single_int64(fmt::format("PRAGMA {}", name));
 }
 
 Result<std::string> Connection::pragma_text(std::string_view name) {

@@ -91,6 +91,9 @@ class Connection {
   // Runs one statement or a batch of statements separated by ";", without parameters.
   [[nodiscard]] Result<void> execute(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // The integer in the first column of the first row that `sql`, without parameters, answers; an
+  // error when it answers no row.
+  [[nodiscard]] Result<std::int64_t> single_int64(std::string_view sql);
 
   // `PRAGMA name` read as an integer or as text; `PRAGMA name=value` with an integer.
   [[nodiscard]] Result<std::int64_t> pragma_int(std::string_view name);

@@ -13,12 +13,6 @@
 namespace parlino::history {
 namespace {
 
-Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
-  auto stmt = PARLINO_TRY(connection.prepare(sql));
-  PARLINO_TRY(stmt.step());
-  return stmt.int64(0);
-}
-
 // Where a clear ends: the newest entry, recording owner and saved answer when it began.
 struct Bounds {
   std::int64_t entries = 0;
@@ -55,9 +49,9 @@ Result<void> clear_rows(const HistoryStore& store, std::string_view where, std::
   Bounds bounds;
   {
     auto transaction = PARLINO_TRY(sqlite::Transaction::deferred(connection));
-    bounds.entries = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(id), 0) FROM history"));
-    bounds.owners = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(rowid), 0) FROM recording_owners"));
-    bounds.answers = PARLINO_TRY(single_int(connection, "SELECT ifnull(max(rowid), 0) FROM assistant_history"));
+    bounds.entries = PARLINO_TRY(connection.single_int64("SELECT ifnull(max(id), 0) FROM history"));
+    bounds.owners = PARLINO_TRY(connection.single_int64("SELECT ifnull(max(rowid), 0) FROM recording_owners"));
+    bounds.answers = PARLINO_TRY(connection.single_int64("SELECT ifnull(max(rowid), 0) FROM assistant_history"));
     PARLINO_TRY(transaction.commit());
   }
   const std::string select = fmt::format(

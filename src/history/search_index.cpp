@@ -87,16 +87,10 @@ std::string triggers() {
   return sql;
 }
 
-Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
-  auto stmt = PARLINO_TRY(connection.prepare(sql));
-  if (!PARLINO_TRY(stmt.step())) return fail("search index query returned no row");
-  return stmt.int64(0);
-}
-
 enum class State { Unavailable, Stale, Filling, Current };
 
 Result<State> state_of(sqlite::Connection& connection) {
-  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5')")) == 0)
+  if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5')")) == 0)
     return State::Unavailable;
   auto schema = PARLINO_TRY(connection.prepare(
       "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_meta'), "
@@ -110,13 +104,12 @@ Result<State> state_of(sqlite::Connection& connection) {
     return State::Stale;
   const bool filling = PARLINO_TRY(schema.int64(3)) != 0;
   // Values of another type (a damaged or foreign file) read as out of date, never as an error.
-  if (PARLINO_TRY(single_int(connection,
-                             "SELECT CASE WHEN (SELECT COUNT(*) FROM history_search_meta) = 1 "
-                             "AND (SELECT typeof(version) FROM history_search_meta) = 'integer' "
-                             "THEN (SELECT version FROM history_search_meta) ELSE 0 END")) != kVersion)
+  if (PARLINO_TRY(connection.single_int64("SELECT CASE WHEN (SELECT COUNT(*) FROM history_search_meta) = 1 "
+                                          "AND (SELECT typeof(version) FROM history_search_meta) = 'integer' "
+                                          "THEN (SELECT version FROM history_search_meta) ELSE 0 END")) != kVersion)
     return State::Stale;
-  if (filling && PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
-                                                    "FROM history_search_fill")) == 0)
+  if (filling && PARLINO_TRY(connection.single_int64("SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
+                                                     "FROM history_search_fill")) == 0)
     return State::Stale;
   return filling ? State::Filling : State::Current;
 }
@@ -146,7 +139,7 @@ Result<void> reset(sqlite::Connection& connection) {
     PARLINO_TRY(meta.bind(1, kVersion));
     PARLINO_TRY(meta.run());
   }
-  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
+  if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
   // The newest entry the fill still has to add.
   return connection.execute(
       "CREATE TABLE history_search_fill (upto INTEGER NOT NULL);"
@@ -203,7 +196,7 @@ Result<void> ensure(sqlite::Connection& connection) {
 Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64_t rows) {
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   if (PARLINO_TRY(state_of(connection)) != State::Filling) return summaries::Backfill::Complete;
-  const std::int64_t upto = PARLINO_TRY(single_int(connection, "SELECT upto FROM history_search_fill"));
+  const std::int64_t upto = PARLINO_TRY(connection.single_int64("SELECT upto FROM history_search_fill"));
   std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   bool last = true;
   {
@@ -240,14 +233,14 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
 Result<summaries::Backfill> merge_step(sqlite::Connection& connection, std::int64_t pages) {
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   if (PARLINO_TRY(state_of(connection)) != State::Current) return summaries::Backfill::Complete;
-  const std::int64_t before = PARLINO_TRY(single_int(connection, "SELECT total_changes()"));
+  const std::int64_t before = PARLINO_TRY(connection.single_int64("SELECT total_changes()"));
   {
     auto merge = PARLINO_TRY(connection.prepare("INSERT INTO history_search (history_search, rank) VALUES ('merge', ?1)"));
     PARLINO_TRY(merge.bind(1, pages));
     PARLINO_TRY(merge.run());
   }
   // A merge that found nothing to do changes fewer than two rows.
-  if (PARLINO_TRY(single_int(connection, "SELECT total_changes()")) - before < 2) return summaries::Backfill::Complete;
+  if (PARLINO_TRY(connection.single_int64("SELECT total_changes()")) - before < 2) return summaries::Backfill::Complete;
   PARLINO_TRY(transaction.commit());
   return summaries::Backfill::Progressed;
 }
@@ -256,12 +249,12 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   const State state = PARLINO_TRY(state_of(connection));
   if (state != State::Filling && state != State::Current) return summaries::Backfill::Complete;
-  if (PARLINO_TRY(single_int(connection, kRetiredExists)) != 0) {
+  if (PARLINO_TRY(connection.single_int64(kRetiredExists)) != 0) {
     PARLINO_TRY(dismantle_step(connection));
     PARLINO_TRY(transaction.commit());
     return summaries::Backfill::Progressed;
   }
-  const std::int64_t gone = PARLINO_TRY(single_int(connection, "SELECT COUNT(*) FROM history_search_gone"));
+  const std::int64_t gone = PARLINO_TRY(connection.single_int64("SELECT COUNT(*) FROM history_search_gone"));
   if (gone == 0) return summaries::Backfill::Complete;
   std::int64_t entries = 0;
   {
@@ -271,7 +264,7 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
     entries = PARLINO_TRY(count.int64(0));
   }
   if (entries <= gone) {
-    if (PARLINO_TRY(single_int(connection, kRetiredExists)) == 0) {
+    if (PARLINO_TRY(connection.single_int64(kRetiredExists)) == 0) {
       PARLINO_TRY(connection.execute("ALTER TABLE history_search RENAME TO history_search_retired"));
       PARLINO_TRY(reset(connection));
     }
@@ -297,11 +290,11 @@ Result<void> forget(sqlite::Connection& connection, std::span<const std::int64_t
 }
 
 Result<bool> whole(sqlite::Connection& connection) {
-  return PARLINO_TRY(single_int(connection,
-                                "SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5') "
-                                "AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
-                                "'history_search') AND NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
-                                "AND name = 'history_search_fill')")) != 0;
+  return PARLINO_TRY(connection.single_int64(
+             "SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5') "
+             "AND EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
+             "'history_search') AND NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
+             "AND name = 'history_search_fill')")) != 0;
 }
 
 std::string match_expression(std::string_view text) {

@@ -284,12 +284,6 @@ std::string triggers() {
   return sql;
 }
 
-Result<std::int64_t> single_int(sqlite::Connection& connection, std::string_view sql) {
-  auto stmt = PARLINO_TRY(connection.prepare(sql));
-  if (!PARLINO_TRY(stmt.step())) return fail("summary query returned no row");
-  return stmt.int64(0);
-}
-
 enum class State { Stale, WithoutQuarterIndex, Backfilling, Current };
 
 Result<State> state_of(sqlite::Connection& connection) {
@@ -306,24 +300,23 @@ Result<State> state_of(sqlite::Connection& connection) {
   const bool backfilling = PARLINO_TRY(schema.int64(3)) != 0;
   if (PARLINO_TRY(schema.int64(4)) != 1) return State::Stale;
   // Values of another type (a damaged or foreign file) read as out of date, never as an error.
-  if (PARLINO_TRY(single_int(connection,
-                             "SELECT CASE WHEN (SELECT COUNT(*) FROM history_summary_meta) = 1 "
-                             "AND (SELECT typeof(version) FROM history_summary_meta) = 'integer' "
-                             "THEN (SELECT version FROM history_summary_meta) ELSE 0 END")) != kVersion)
+  if (PARLINO_TRY(connection.single_int64("SELECT CASE WHEN (SELECT COUNT(*) FROM history_summary_meta) = 1 "
+                                          "AND (SELECT typeof(version) FROM history_summary_meta) = 'integer' "
+                                          "THEN (SELECT version FROM history_summary_meta) ELSE 0 END")) != kVersion)
     return State::Stale;
-  if (PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(revision)) = 'integer' "
-                                         "FROM history_summary_revision")) == 0)
+  if (PARLINO_TRY(connection.single_int64("SELECT COUNT(*) = 1 AND typeof(max(revision)) = 'integer' "
+                                          "FROM history_summary_revision")) == 0)
     return State::Stale;
   if (backfilling) {
-    if (PARLINO_TRY(single_int(connection, "SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
-                                           "FROM history_summary_backfill")) == 0)
+    if (PARLINO_TRY(connection.single_int64("SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
+                                            "FROM history_summary_backfill")) == 0)
       return State::Stale;
     return State::Backfilling;
   }
   // A writer that went around the triggers (or a copy of the tables from elsewhere) shows as a
   // different number of rows.
-  if (PARLINO_TRY(single_int(connection, "SELECT (SELECT COUNT(*) FROM history) = "
-                                         "(SELECT COUNT(*) FROM history_summary_rows)")) == 0)
+  if (PARLINO_TRY(connection.single_int64("SELECT (SELECT COUNT(*) FROM history) = "
+                                          "(SELECT COUNT(*) FROM history_summary_rows)")) == 0)
     return State::Stale;
   // Summaries written before the index on quarter hours get it without a rebuild.
   return indexed ? State::Current : State::WithoutQuarterIndex;
@@ -370,7 +363,7 @@ Result<void> reset(sqlite::Connection& connection) {
     PARLINO_TRY(meta.bind(1, kVersion));
     PARLINO_TRY(meta.run());
   }
-  if (PARLINO_TRY(single_int(connection, "SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
+  if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
   // The newest row the backfill still has to add.
   return connection.execute(
       "CREATE TABLE history_summary_backfill (upto INTEGER NOT NULL);"
@@ -383,7 +376,7 @@ Result<void> reset(sqlite::Connection& connection) {
 Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows) {
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
   if (PARLINO_TRY(state_of(connection)) != State::Backfilling) return Backfill::Complete;
-  const std::int64_t upto = PARLINO_TRY(single_int(connection, "SELECT upto FROM history_summary_backfill"));
+  const std::int64_t upto = PARLINO_TRY(connection.single_int64("SELECT upto FROM history_summary_backfill"));
   std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   bool last = true;
   {
@@ -419,12 +412,12 @@ Result<Backfill> backfill_step(sqlite::Connection& connection, std::int64_t rows
 }
 
 Result<bool> rows_complete(sqlite::Connection& connection) {
-  return PARLINO_TRY(single_int(connection, "SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
-                                            "AND name = 'history_summary_backfill')")) != 0;
+  return PARLINO_TRY(connection.single_int64("SELECT NOT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' "
+                                             "AND name = 'history_summary_backfill')")) != 0;
 }
 
 Result<std::int64_t> list_revision(sqlite::Connection& connection) {
-  return single_int(connection, "SELECT revision FROM history_summary_revision");
+  return connection.single_int64("SELECT revision FROM history_summary_revision");
 }
 
 Result<std::int64_t> listed_total(sqlite::Connection& connection, std::optional<std::string_view> account,
@@ -437,9 +430,8 @@ Result<std::int64_t> listed_total(sqlite::Connection& connection, std::optional<
 }
 
 Result<bool> text_units_pending(sqlite::Connection& connection) {
-  return PARLINO_TRY(single_int(connection,
-                                "SELECT EXISTS (SELECT 1 FROM history_summary_rows INDEXED BY "
-                                "idx_history_summary_rows_pending WHERE text_units IS NULL)")) != 0;
+  return PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history_summary_rows INDEXED BY "
+                                             "idx_history_summary_rows_pending WHERE text_units IS NULL)")) != 0;
 }
 
 Result<void> fill_text_units(sqlite::Connection& connection) {
@@ -483,8 +475,8 @@ Result<nlohmann::json> statistics(sqlite::Connection& connection, std::optional<
       "SELECT ifnull(SUM(entries), 0), ifnull(SUM(text_units), 0) FROM history_summary_quarters "
       "WHERE account = ?1 AND day BETWEEN ?2 - 1 AND ?2 + 1 "
       "AND date(day * 86400 + quarter * 900, 'unixepoch', 'localtime') = date('now', 'localtime')"));
-  auto today_day = PARLINO_TRY(
-      single_int(connection, "SELECT CAST(julianday(date('now', 'localtime')) - 2440587.5 AS INTEGER)"));
+  auto today_day =
+      PARLINO_TRY(connection.single_int64("SELECT CAST(julianday(date('now', 'localtime')) - 2440587.5 AS INTEGER)"));
   PARLINO_TRY(today.bind_all(account, today_day));
   PARLINO_TRY(today.step());
   const std::int64_t today_entries = PARLINO_TRY(today.int64(0));
