@@ -157,17 +157,6 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-Usage usage_of(const std::vector<pid_t>& pids) {
-  Usage sum;
-  for (pid_t p : pids) {
-    const Usage u = usage_of(p);
-    sum.cpu_seconds += u.cpu_seconds;
-    sum.switches += u.switches;
-    sum.voluntary += u.voluntary;
-  }
-  return sum;
-}
-
 // A process's proportional share of a file mapped by others changes with what else runs on the
 // machine; its anonymous memory (heaps, stacks, the script engine's and the GL driver's buffers) is
 // its own and is shared with no other program.
@@ -314,10 +303,6 @@ void BM_IdleSignedIn(benchmark::State& state) {
   }
   const auto span = idle_span();
   const auto server = sound_server();
-  const auto with_server = [&](std::vector<pid_t> pids) {
-    if (server) pids.push_back(*server);
-    return pids;
-  };
   Memory ours_memory, base_memory;
   Rates ours_idle, base_idle, ours_server, base_server, silent, speaking;
   for (auto _ : state) {
