@@ -119,8 +119,10 @@ Result<std::vector<json>> HistoryStore::assistant_history_rows(sqlite::Connectio
                                                                std::optional<std::string_view> before_id,
                                                                std::optional<std::string_view> lower_bound,
                                                                std::int64_t limit) {
+  // The account's index (ensured at every open) whatever planner statistics the file holds: with
+  // those of ANALYZE the count read the whole table instead.
   auto stmt = PARLINO_TRY(connection.prepare(fmt::format(
-      "SELECT {} FROM assistant_history WHERE account IS ?1 "
+      "SELECT {} FROM assistant_history INDEXED BY idx_assistant_history_account WHERE account IS ?1 "
       "AND (?2 = '' OR instr(lower(question), lower(?2)) > 0 OR instr(lower(answer), lower(?2)) > 0) "
       "AND (?3 IS NULL OR created_at < ?3 OR (?6 IS NOT NULL AND created_at = ?3 AND id < ?6)) "
       "AND (?4 IS NULL OR created_at >= ?4) ORDER BY created_at DESC, id DESC LIMIT ?5",
@@ -134,9 +136,10 @@ Result<std::vector<json>> HistoryStore::assistant_history_rows(sqlite::Connectio
 Result<std::int64_t> HistoryStore::assistant_history_count(sqlite::Connection& connection,
                                                            std::optional<std::string_view> account,
                                                            std::string_view query) {
+  // The account's index, as above.
   auto stmt = PARLINO_TRY(connection.prepare(
-      "SELECT COUNT(*) FROM assistant_history WHERE account IS ?1 AND (?2 = '' OR instr(lower(question), lower(?2)) > 0 "
-      "OR instr(lower(answer), lower(?2)) > 0)"));
+      "SELECT COUNT(*) FROM assistant_history INDEXED BY idx_assistant_history_account WHERE account IS ?1 "
+      "AND (?2 = '' OR instr(lower(question), lower(?2)) > 0 OR instr(lower(answer), lower(?2)) > 0)"));
   PARLINO_TRY(stmt.bind_all(account, query));
   PARLINO_TRY(stmt.step());
   return stmt.int64(0);
