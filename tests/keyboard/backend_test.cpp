@@ -125,10 +125,10 @@ TEST_F(KeyboardTest, AGapOfMoreThanOneSecondResynchronises) {
 TEST_F(KeyboardTest, ALostReleaseIsRepairedAfterTwoObservations) {
   start_ready();
   (void)sim->key(mac::kRightOption, true);
-  auto pressed = std::get<Pressed>(events().at(0));
+  auto pressed = std::get<Pressed>(events_until(1).at(0));
   sim->set_key_state(mac::kRightOption, false);  // the release never reaches the tap
   ASSERT_TRUE(eventually([] { return !hook_flags().physical_keys[165].load(); }));
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   auto released = std::get<Released>(got[0]);
   EXPECT_TRUE(released.synthetic);

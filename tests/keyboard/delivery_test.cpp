@@ -12,12 +12,12 @@ namespace f = platform::tap_flags;
 TEST_F(KeyboardTest, AForeignKeyDuringTheVoicePressReannouncesOptionAndPasses) {
   start_ready();
   EXPECT_TRUE(swallowed(mac::kRightOption, true, f::kAltRight | f::kAlt));
-  EXPECT_TRUE(std::holds_alternative<Pressed>(events().at(0)));
+  EXPECT_TRUE(std::holds_alternative<Pressed>(events_until(1).at(0)));
   sim->clear_posts();
   EXPECT_FALSE(swallowed(mac::kA, true));
   EXPECT_EQ(sim->posts(), (std::vector<std::pair<std::uint32_t, bool>>{{mac::kRightOption, true}}));
   EXPECT_EQ(hook_flags().binding_hold[165].load(), kHoldReannounced);
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChordConflict>(got[0]));
   EXPECT_FALSE(swallowed(mac::kA, false));
@@ -120,7 +120,7 @@ TEST_F(KeyboardTest, MediaKeysReachProcessingWithTheirCodes) {
   media.type = platform::TapEvent::Type::SystemDefined;
   media.media = platform::TapMediaKey{16, true, false};
   EXPECT_EQ(sim->deliver(media)->verdict, platform::TapVerdict::Swallow);
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::get<Pressed>(got[0]).keys.canonical(), "MediaPlayPause");
   media.media = platform::TapMediaKey{16, false, false};

@@ -10,7 +10,7 @@ using namespace keyboard;
 TEST_F(KeyboardTest, VoicePressResolvesAndReleasesWithBothKeysSwallowed) {
   start_ready();
   EXPECT_TRUE(swallowed(mac::kRightOption, true, platform::tap_flags::kAltRight | platform::tap_flags::kAlt));
-  auto down = events();
+  auto down = events_until(1);
   ASSERT_EQ(down.size(), 1u);
   auto pressed = std::get<Pressed>(down[0]);
   EXPECT_EQ(pressed.kind, ShortcutKind::Voice);
@@ -19,7 +19,7 @@ TEST_F(KeyboardTest, VoicePressResolvesAndReleasesWithBothKeysSwallowed) {
   EXPECT_EQ(pressed.superseded_press_id, 0u);
 
   EXPECT_TRUE(swallowed(mac::kRightOption, false));
-  auto up = events();
+  auto up = events_until(2);
   ASSERT_EQ(up.size(), 2u);
   auto resolved = std::get<Resolved>(up[0]).decision;
   EXPECT_EQ(resolved.kind, ShortcutKind::Voice);
@@ -37,9 +37,9 @@ TEST_F(KeyboardTest, VoicePressResolvesAndReleasesWithBothKeysSwallowed) {
 TEST_F(KeyboardTest, SpaceDuringVoicePressExtendsItToAssistant) {
   start_ready();
   EXPECT_TRUE(swallowed(mac::kRightOption, true));
-  auto voice = std::get<Pressed>(events().at(0));
+  auto voice = std::get<Pressed>(events_until(1).at(0));
   EXPECT_TRUE(swallowed(mac::kSpace, true));
-  auto chord = events();
+  auto chord = events_until(2);
   ASSERT_EQ(chord.size(), 2u);
   auto assistant = std::get<Pressed>(chord[0]);
   EXPECT_EQ(assistant.kind, ShortcutKind::Assistant);
@@ -53,7 +53,7 @@ TEST_F(KeyboardTest, SpaceDuringVoicePressExtendsItToAssistant) {
   EXPECT_TRUE(swallowed(mac::kSpace, false));
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(swallowed(mac::kRightOption, false));
-  auto end = events();
+  auto end = events_until(1);
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(std::get<Released>(end[0]).kind, ShortcutKind::Assistant);
   // The extension is the chain's latest decision; the voice decision was never resolved.
@@ -67,9 +67,9 @@ TEST_F(KeyboardTest, SpaceDuringVoicePressExtendsItToAssistant) {
 TEST_F(KeyboardTest, LetterDuringVoicePressIsOneConflictAndThePressEndsSilently) {
   start_ready();
   EXPECT_TRUE(swallowed(mac::kRightOption, true));
-  auto voice = std::get<Pressed>(events().at(0));
+  auto voice = std::get<Pressed>(events_until(1).at(0));
   EXPECT_FALSE(swallowed(mac::kA, true));
-  auto conflict = events();
+  auto conflict = events_until(1);
   ASSERT_EQ(conflict.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChordConflict>(conflict[0]));
   EXPECT_FALSE(swallowed(mac::kA, false));
@@ -93,7 +93,7 @@ TEST_F(KeyboardTest, EnterAndEscapeAreReportedAndAlwaysPass) {
                  Case{{mac::kRightShift}, mac::kKeypadEnter, true}}) {
     for (auto k : c.held) (void)sim->key(k, true);
     EXPECT_FALSE(swallowed(c.key, true));
-    auto got = events();
+    auto got = events_until(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::get<EnterPressed>(got[0]).shift, c.shift);
     (void)sim->key(c.key, false);
@@ -101,7 +101,7 @@ TEST_F(KeyboardTest, EnterAndEscapeAreReportedAndAlwaysPass) {
   }
   EXPECT_FALSE(swallowed(mac::kEscape, true));
   EXPECT_FALSE(swallowed(mac::kEscape, true));  // no key-up between: a duplicate
-  auto escapes = events();
+  auto escapes = events_until(1);
   ASSERT_EQ(escapes.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<EscapePressed>(escapes[0]));
 }
@@ -120,7 +120,7 @@ TEST_F(KeyboardTest, SwitchedOffShortcutsPressNothingOutsideTheOnboardingWindow)
   KeyboardEngine::set_onboarding_window(77, true);
   EXPECT_EQ(KeyboardEngine::configured_hotkeys(), (std::vector<std::string>{"AltRight", "AltRight+Space"}));
   EXPECT_TRUE(swallowed(mac::kRightOption, true));
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Pressed>(got[0]));
   (void)sim->key(mac::kRightOption, false);
@@ -188,13 +188,13 @@ TEST_F(KeyboardTest, BindingsBeingRewrittenHandTheInputBack) {
 TEST_F(KeyboardTest, CommitResolvesTheChainsLatestDecisionAndOldSlotsAreOverwritten) {
   start_ready();
   (void)sim->key(mac::kRightOption, true);
-  auto voice = std::get<Pressed>(events().at(0));
+  auto voice = std::get<Pressed>(events_until(1).at(0));
   auto committed = KeyboardEngine::commit_recording_shortcut(voice.press_id);
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->kind, ShortcutKind::Voice);
   // The chain is settled: Space now stays owned by the voice press and sends nothing.
   EXPECT_TRUE(swallowed(mac::kSpace, true));
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Resolved>(got[0]));
   (void)sim->key(mac::kSpace, false);
@@ -227,7 +227,7 @@ TEST_F(KeyboardTest, ApplyingShortcutsCancelsAHeldPressAndAnInvalidTextChangesNo
   ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("AltRight", "AltRight+Space", ""));  // unchanged: nothing
   EXPECT_TRUE(events().empty());
   ASSERT_TRUE(KeyboardEngine::apply_saved_hotkeys("F14", "AltRight+Space", ""));
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChordConflict>(got[0]));
 }

@@ -29,13 +29,13 @@ TEST_F(WebviewTest, PageKeysDriveShortcutsOnlyWhileTheTapIsStopped) {
   EXPECT_EQ(error.error().message(), std::string(kUnsupportedWebviewKey));
 
   EXPECT_TRUE(KeyboardEngine::webview_dom_key(kMain, "AltRight", true, false).value());
-  auto pressed = std::get<Pressed>(events().at(0));
+  auto pressed = std::get<Pressed>(events_until(1).at(0));
   EXPECT_EQ(pressed.origin, Origin::webview(kMain));
 
   // Losing the focus forgets the page's keys and cancels its press.
   KeyboardEngine::webview_focus_changed(kMain, false);
   EXPECT_FALSE(hook_flags().physical_keys[165].load());
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::get<WebViewPressCancelled>(got.back()).window, kMain);
   EXPECT_FALSE(KeyboardEngine::is_shortcut_press_valid(pressed.press_id, pressed.family_id));
@@ -45,7 +45,7 @@ TEST_F(WebviewTest, PageKeysDriveShortcutsOnlyWhileTheTapIsStopped) {
   hook_flags().physical_keys[65].store(true);
   KeyboardEngine::webview_focus_changed(999, false);
   EXPECT_TRUE(hook_flags().physical_keys[65].load());
-  EXPECT_EQ(std::get<WebViewPressCancelled>(events().back()).window, 999u);
+  EXPECT_EQ(std::get<WebViewPressCancelled>(events_until(1).back()).window, 999u);
   hook_flags().physical_keys[65].store(false);
 
   // Trusted again, the tap starts: on the retry, or already from the supervisor's own pass.
@@ -81,7 +81,7 @@ TEST_F(WebviewTest, OnboardingKeysAndTheTemporaryTranslationShortcut) {
   KeyboardEngine::set_hotkey_enabled(false);
   EXPECT_FALSE(KeyboardEngine::onboarding_dom_key(kMain, "ControlRight", true, false).value());
   EXPECT_TRUE(KeyboardEngine::onboarding_dom_key(kMain, "KeyM", true, false).value());
-  auto got = events();
+  auto got = events_until(1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::get<Pressed>(got[0]).kind, ShortcutKind::Translation);
   (void)KeyboardEngine::onboarding_dom_key(kMain, "KeyM", false, false);
