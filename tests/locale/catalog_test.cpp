@@ -107,12 +107,12 @@ std::string joined(const std::set<std::string>& words) {
 // language uses as they are.
 const std::map<std::string_view, std::set<std::string_view>> kAcceptedCopies = {
     {"cs-CZ", {"dashboard.unit.minutes"}},
-    {"da-DK", {"dashboard.unit.minutes", "index.wPM"}},
-    {"de-DE", {"index.wPM"}},
+    {"da-DK", {"dashboard.unit.minutes", "historyDemo.version", "index.wPM"}},
+    {"de-DE", {"historyDemo.version", "index.wPM"}},
     {"es-ES", {"dashboard.unit.minutes"}},
     {"fi-FI", {"dashboard.unit.minutes"}},
     {"fil-PH", {"dashboard.unit.minutes", "index.wPM", "native.menu.file", "native.menu.window"}},
-    {"fr-FR", {"dashboard.unit.minutes", "index.questions", "quickDock.assistant"}},
+    {"fr-FR", {"dashboard.unit.minutes", "historyDemo.version", "index.questions", "quickDock.assistant"}},
     {"hi-IN", {"index.wPM"}},
     {"hr-HR", {"dashboard.unit.minutes"}},
     {"id-ID", {"native.menu.edit", "native.menu.file"}},
@@ -121,15 +121,12 @@ const std::map<std::string_view, std::set<std::string_view>> kAcceptedCopies = {
     {"ko-KR", {"index.wPM"}},
     {"ms-MY", {"dashboard.unit.minutes", "native.menu.edit"}},
     {"nb-NO", {"dashboard.unit.minutes", "index.wPM"}},
-    {"nl-NL",
-     {"cx.openAccount", "dashboard.unit.minutes", "index.wPM", "native.capsule.later", "native.menu.help",
-      "native.tray.open_parlino", "native.update.store.open", "navigation.help"}},
     {"pl-PL", {"dashboard.unit.minutes"}},
     {"pt-BR", {"dashboard.unit.minutes"}},
     {"pt-PT", {"dashboard.unit.minutes"}},
     {"ro-RO", {"dashboard.unit.minutes"}},
     {"sk-SK", {"dashboard.unit.minutes"}},
-    {"sv-SE", {"dashboard.unit.minutes"}},
+    {"sv-SE", {"dashboard.unit.minutes", "historyDemo.version"}},
 };
 
 // Every fault of one translated catalogue against en-US, each naming the locale and the id.
