@@ -14,9 +14,10 @@ after(async () => browser?.close());
 const state = (preference, resolvedLocale, revision) => ({ preference, resolvedLocale, revision });
 const catalogueText = (tag, id) =>
   JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, "../../../i18n/locales", `${tag}.json`), "utf8"))[id];
-// The catalogue files a page has read, by locale tag.
+// The catalogue files a page has read, by locale tag (the name ends in an 8-character content hash,
+// which may itself hold "-").
 const cataloguesRead = (page) =>
-  page.evaluate(() => performance.getEntriesByType("resource").map((e) => /\/catalog-([A-Za-z-]+)-[^/]*\.json$/.exec(e.name)?.[1]).filter(Boolean));
+  page.evaluate(() => performance.getEntriesByType("resource").map((e) => /\/catalog-([A-Za-z-]+)-[A-Za-z0-9_-]{8}\.json$/.exec(e.name)?.[1]).filter(Boolean));
 
 test("a page reads only its own language's catalogue; a switch reads the next one before it shows it", { skip: skip ?? false }, async () => {
   const { page } = await openPage(browser, "/fixtures/modules.html", {
