@@ -354,7 +354,10 @@ TEST_F(WriterTest, WriteFailuresAreCountedAndNamedInTheHealthRecord) {
 
 TEST_F(WriterTest, AFlushRequestBehindAStalledWriterTimesOutEvenWhenTheQueueIsFull) {
   auto state = *start(test_config(), dir.path(), seams.environment(std::chrono::milliseconds(300)));
-  ASSERT_TRUE(flush_state(*state));
+  // The short reply wait may also lapse on a loaded machine before the writer's first answer.
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) started = flush_state(*state).has_value();
+  ASSERT_TRUE(started);
   seams.files->stall();
   ASSERT_EQ(state->try_enqueue({{"kind", "e"}}, true), "queued");
   ASSERT_TRUE(seams.files->wait_until_blocked());

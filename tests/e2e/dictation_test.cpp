@@ -290,8 +290,12 @@ TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
   sign_in();
   launch();
   const auto pcm = tone(1.0);
+  // The microphone starts only once the capsule showed "starting": frames carry the current state,
+  // so a start faster than the main thread's next turn would skip it.
+  host->hold_play(true);
   shortcut(true);
   ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("starting"); })) << fmt::format("{}", fmt::join(modes(), ", "));
+  host->hold_play(false);
   shortcut(false);
   ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("recording"); })) << fmt::format("{}", fmt::join(modes(), ", "));
   speak_pumping(pcm);
