@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/io_error.h"
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "core/uuid.h"
 #include "history/durability_support.h"
 #include "history/external.h"
+#include "history/failure_log.h"
 #include "history/recovery.h"
 #include "history/voice_finish.h"
 #include "history/wav.h"
@@ -244,6 +246,12 @@ Result<HistoryRecording> HistoryStore::recording(std::int64_t history_id) const 
   return HistoryRecording{std::move(*row.session_id), std::move(row.target_app), std::move(samples)};
 }
 
+std::string FinishingGuards::protected_ids() const {
+  auto ids = nlohmann::json::array();
+  for (const auto& [session_id, uses] : counts) ids.push_back(session_id);
+  return ids.dump();
+}
+
 Result<FinishingRecordingGuard> HistoryStore::protect_finishing_recording(std::string_view recording_id) const {
   if (!Uuid::parse(recording_id))
     return fail(Error(fmt::format("invalid UUID: {:?}", recording_id)).context("recording id is not a UUID"));
@@ -326,18 +334,29 @@ Result<std::size_t> HistoryStore::remove_discarded_recordings() const {
   return removed;
 }
 
-FinishingRecordingGuard::~FinishingRecordingGuard() {
-  if (!store_) return;
+FinishingRecordingGuard& FinishingRecordingGuard::operator=(FinishingRecordingGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::exchange(other.store_, std::nullopt);
+    recording_id_ = std::move(other.recording_id_);
+  }
+  return *this;
+}
+
+void FinishingRecordingGuard::release() noexcept {
+  auto store = std::exchange(store_, std::nullopt);
+  if (!store) return;
   {
-    auto& guards = *store_->finishing_guards();
+    auto& guards = *store->finishing_guards();
     std::lock_guard lock(guards.mutex);
     auto entry = guards.counts.find(recording_id_);
     if (entry == guards.counts.end()) return;
     if (--entry->second > 0) return;
     guards.counts.erase(entry);
   }
-  auto reap = [store = std::move(*store_), id = std::move(recording_id_)] {
-    if (!store.reap_voice_history(id)) log::warn(kLogTarget, "finishing history reap failed");
+  auto reap = [store = std::move(*store), id = std::move(recording_id_)] {
+    if (auto reaped = store.reap_voice_history(id); !reaped)
+      warn_failure("finishing history reap failed", reaped.error(), {{"operation", "voice_local_storage"}});
   };
   if (auto* runtime = rt::Runtime::try_current()) {
     (void)runtime->spawn(rt::spawn_blocking(std::move(reap)));

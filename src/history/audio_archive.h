@@ -44,12 +44,15 @@ class FinishingRecordingGuard {
       : store_(std::exchange(other.store_, std::nullopt)), recording_id_(std::move(other.recording_id_)) {}
   FinishingRecordingGuard(const FinishingRecordingGuard&) = delete;
   FinishingRecordingGuard& operator=(const FinishingRecordingGuard&) = delete;
-  FinishingRecordingGuard& operator=(FinishingRecordingGuard&&) = delete;
-  ~FinishingRecordingGuard();
+  // Drops its own protection first.
+  FinishingRecordingGuard& operator=(FinishingRecordingGuard&& other) noexcept;
+  ~FinishingRecordingGuard() { release(); }
 
   const std::string& recording_id() const noexcept { return recording_id_; }
 
  private:
+  void release() noexcept;
+
   std::optional<HistoryStore> store_;  // none once moved from
   std::string recording_id_;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace parlino::history::batched_deletion {
@@ -34,14 +35,62 @@ Result<void> remove(sqlite::Connection& connection, const Batch& batch, std::opt
     PARLINO_TRY(entries.run());
   }
   if (batch.session_ids.empty()) return {};
-  // "+account" keeps the account's index out: through it every batch would read all the account's owners.
+  const std::string sessions = nlohmann::json(batch.session_ids).dump();
+  // A recording with a pending row keeps its owner, marked discarded, so that its recovery gives it
+  // up; the others' owners go. "+account" keeps the account's index out: through it every batch
+  // would read all the account's owners.
+  for (const std::string_view change : {"UPDATE recording_owners SET discarded=1", "DELETE FROM recording_owners"}) {
+    const bool marking = change.starts_with("UPDATE");
+    auto owners = PARLINO_TRY(connection.prepare(
+        fmt::format("{} WHERE session_id IN (SELECT value FROM json_each(?1)) AND (?2 IS NULL OR +account=?2) AND "
+                    "{} (SELECT 1 FROM pending_recordings AS p WHERE p.session_id=recording_owners.session_id)",
+                    change, marking ? "EXISTS" : "NOT EXISTS")));
+    PARLINO_TRY(owners.bind_all(sessions, account));
+    PARLINO_TRY(owners.run());
+  }
+  return {};
+}
+
+Result<std::int64_t> remove_unreferenced_owners(sqlite::Connection& connection, std::optional<std::string_view> account,
+                                                std::int64_t upto, std::string_view spared, std::int64_t limit) {
   auto owners = PARLINO_TRY(connection.prepare(
-      account ? "UPDATE recording_owners SET discarded=1 WHERE session_id IN (SELECT value FROM json_each(?1)) "
-                "AND +account=?2"
-              : "UPDATE recording_owners SET discarded=1 WHERE session_id IN (SELECT value FROM json_each(?1))"));
-  PARLINO_TRY(owners.bind(1, nlohmann::json(batch.session_ids).dump()));
-  if (account) PARLINO_TRY(owners.bind(2, *account));
-  return owners.run();
+      "DELETE FROM recording_owners WHERE rowid IN (SELECT o.rowid FROM recording_owners AS o WHERE "
+      "(?1 IS NULL OR o.account=?1) AND o.rowid <= ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM history AS h WHERE h.session_id=o.session_id) "
+      "AND NOT EXISTS (SELECT 1 FROM pending_recordings AS p WHERE p.session_id=o.session_id) "
+      "AND o.session_id NOT IN (SELECT value FROM json_each(?3)) LIMIT ?4)"));
+  PARLINO_TRY(owners.bind_all(account, upto, spared, limit));
+  PARLINO_TRY(owners.run());
+  return static_cast<std::int64_t>(connection.changes());
+}
+
+namespace {
+
+// The vacuum mode the file holds: outside a transaction a connection answers what it read last,
+// which another connection's VACUUM may have changed since.
+Result<std::int64_t> vacuum_mode(sqlite::Connection& connection) {
+  auto transaction = PARLINO_TRY(sqlite::Transaction::deferred(connection));
+  PARLINO_TRY(connection.single_int64("SELECT COUNT(*) FROM sqlite_schema"));
+  const auto mode = PARLINO_TRY(connection.pragma_int("auto_vacuum"));
+  PARLINO_TRY(transaction.commit());
+  return mode;
+}
+
+}  // namespace
+
+Result<void> release_free_pages(sqlite::Connection& connection) {
+  if (PARLINO_TRY(vacuum_mode(connection)) != kIncrementalVacuum) {
+    const auto free_pages = PARLINO_TRY(connection.pragma_int("freelist_count"));
+    const auto used = PARLINO_TRY(connection.pragma_int("page_count")) - free_pages;
+    if (free_pages == 0 || used * PARLINO_TRY(connection.pragma_int("page_size")) > kRewriteBytes) return {};
+    PARLINO_TRY(connection.pragma_update("auto_vacuum", kIncrementalVacuum));
+    return connection.execute("VACUUM");
+  }
+  while (PARLINO_TRY(connection.pragma_int("freelist_count")) > 0) {
+    PARLINO_TRY(connection.execute(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStep)));
+    pause_for_waiting_writers();
+  }
+  return {};
 }
 
 void pause_for_waiting_writers() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }

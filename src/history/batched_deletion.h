@@ -43,11 +43,29 @@ struct Batch {
 // Reads the rows of `select`, whose columns are id, audio_path and session_id.
 [[nodiscard]] Result<Batch> read(sqlite::Statement& select);
 
-// Deletes the batch's entries (the cascade takes what hangs on them) and marks their recordings
-// discarded, with `account` only those owned by it. The entries go first: their recordings'
-// summary rows are gone then and marking the owners touches nothing more.
+// Deletes the batch's entries (the cascade takes what hangs on them) and their recordings' owners,
+// with `account` only those owned by it; an owner whose recording still has a pending row stays,
+// marked discarded. The entries go first: their recordings' summary rows are gone then and the
+// owners' triggers touch nothing more.
 [[nodiscard]] Result<void> remove(sqlite::Connection& connection, const Batch& batch,
                                   std::optional<std::string_view> account);
+
+// Deletes up to `limit` owners (of `account`, or of every account) up to the row id `upto` that
+// nothing refers to: no entry, no pending row, not in the JSON array `spared`. The number deleted.
+[[nodiscard]] Result<std::int64_t> remove_unreferenced_owners(sqlite::Connection& connection,
+                                                              std::optional<std::string_view> account,
+                                                              std::int64_t upto, std::string_view spared,
+                                                              std::int64_t limit);
+
+// Gives the file's free pages back to the file system, `kVacuumStep` pages per transaction with the
+// pause below between them. A file made without incremental vacuum is turned to it by one VACUUM
+// (the only way SQLite changes that mode), which rewrites the file under the write lock: only
+// while what is left in it is at most `kRewriteBytes`, as after a clear; else its free pages wait,
+// reused by later writes.
+inline constexpr std::int64_t kIncrementalVacuum = 2;  // PRAGMA auto_vacuum
+inline constexpr std::int64_t kVacuumStep = 1024;
+inline constexpr std::int64_t kRewriteBytes = 8 << 20;
+[[nodiscard]] Result<void> release_free_pages(sqlite::Connection& connection);
 
 // Between two batches: long enough for a writer waiting in the store's busy handler, which looks
 // again every 2 ms, to take the write lock.

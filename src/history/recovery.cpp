@@ -272,23 +272,24 @@ Result<void> HistoryStore::complete_capture_writer(std::string_view recording_id
 }
 
 Result<void> HistoryStore::clear_pending_recordings_for_account(std::optional<std::string_view> account) const {
-  auto connection = PARLINO_TRY(connect());
-  std::vector<std::string> ids;
-  if (account) {
-    auto mark = PARLINO_TRY(connection.prepare(
-        "UPDATE recording_owners SET discarded=1 WHERE account=?1 AND session_id IN "
-        "(SELECT session_id FROM pending_recordings WHERE account=?1)"));
-    PARLINO_TRY(mark.bind_all(*account));
-    PARLINO_TRY(mark.run());
-    auto list = PARLINO_TRY(connection.prepare("SELECT session_id FROM pending_recordings WHERE account=?1"));
-    PARLINO_TRY(list.bind_all(*account));
-    while (PARLINO_TRY(list.step())) ids.push_back(PARLINO_TRY(list.text(0)));
-  } else {
-    PARLINO_TRY(connection.execute(
-        "UPDATE recording_owners SET discarded=1 WHERE session_id IN (SELECT session_id FROM pending_recordings)"));
-    auto list = PARLINO_TRY(connection.prepare("SELECT session_id FROM pending_recordings"));
-    while (PARLINO_TRY(list.step())) ids.push_back(PARLINO_TRY(list.text(0)));
+  std::string live;
+  {
+    std::lock_guard lock(finishing_guards_->mutex);
+    live = finishing_guards_->protected_ids();
   }
+  // ?1 the account, NULL for every account; ?2 the recordings this process still makes or finishes.
+  constexpr std::string_view kGivenUp =
+      "SELECT session_id FROM pending_recordings WHERE (?1 IS NULL OR account=?1) "
+      "AND session_id NOT IN (SELECT value FROM json_each(?2))";
+  auto connection = PARLINO_TRY(connect());
+  auto mark = PARLINO_TRY(connection.prepare(fmt::format(
+      "UPDATE recording_owners SET discarded=1 WHERE (?1 IS NULL OR account=?1) AND session_id IN ({})", kGivenUp)));
+  PARLINO_TRY(mark.bind_all(account, live));
+  PARLINO_TRY(mark.run());
+  std::vector<std::string> ids;
+  auto list = PARLINO_TRY(connection.prepare(kGivenUp));
+  PARLINO_TRY(list.bind_all(account, live));
+  while (PARLINO_TRY(list.step())) ids.push_back(PARLINO_TRY(list.text(0)));
   for (const auto& id : ids) PARLINO_TRY(discard_capture_recovery(id));
   return {};
 }

@@ -11,6 +11,7 @@
 #include "history/batched_deletion.h"
 #include "history/customer_experience.h"
 #include "history/external.h"
+#include "history/failure_log.h"
 #include "history/search_index.h"
 #include "history/settings.h"
 #include "history/store.h"
@@ -53,10 +54,7 @@ Result<PruneResult> HistoryStore::prune(FinishingGuards& guards, sqlite::Connect
 
   // Held to the end so no recording becomes protected or unprotected meanwhile.
   std::lock_guard lock(guards.mutex);
-  auto protected_ids = nlohmann::json::array();
-  if (count->n > 0)
-    for (const auto& [session_id, uses] : guards.counts) protected_ids.push_back(session_id);
-  const std::string protected_text = protected_ids.dump();
+  const std::string protected_text = count->n > 0 ? guards.protected_ids() : "[]";
   const auto keep = static_cast<std::int64_t>(count->n);
 
   auto victims = PARLINO_TRY(connection.prepare(kVictims));
@@ -96,15 +94,17 @@ void HistoryStore::settle_prune(const PruneResult& pruned) const {
       return batch;
     }();
     if (!next) {
-      log::warn(kLogTarget, "history maintenance",
-                {{"event", "history_retention"}, {"phase", "prune"}, {"code", "local_cleanup_failed"}});
+      warn_failure("history maintenance", next.error(),
+                   {{"event", "history_retention"}, {"phase", "prune"}, {"code", "local_cleanup_failed"}});
       return;
     }
     external::invalidate_cleanup_context_recordings(next->session_ids);
     remove_audio_files(recordings_dir_, next->audio_paths);
     more = next->more;
   }
-  if (pruned.more) settle_search_index();
+  if (!pruned.more) return;
+  settle_search_index();
+  release_free_pages();
 }
 
 }  // namespace parlino::history

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "history/batched_deletion.h"
 #include "history/customer_experience.h"
+#include "history/failure_log.h"
 #include "history/hotkeys.h"
 #include "history/indexes.h"
 #include "history/list.h"
@@ -272,13 +273,23 @@ void HistoryStore::settle_search_index() const {
   for (;;) {
     auto step = extend_search_index();
     if (!step) {
-      log::warn(kLogTarget, "history maintenance",
-                {{"event", "history_search_index"}, {"phase", "settle"}, {"code", "local_cleanup_failed"}});
+      warn_failure("history maintenance", step.error(),
+                   {{"event", "history_search_index"}, {"phase", "settle"}, {"code", "local_cleanup_failed"}});
       return;
     }
     if (*step != summaries::Backfill::Progressed) return;
     batched_deletion::pause_for_waiting_writers();
   }
+}
+
+void HistoryStore::release_free_pages() const {
+  auto released = [&]() -> Result<void> {
+    auto connection = PARLINO_TRY(connect());
+    return batched_deletion::release_free_pages(connection);
+  }();
+  if (!released)
+    warn_failure("history maintenance", released.error(),
+                 {{"event", "history_vacuum"}, {"phase", "cleanup"}, {"code", "local_cleanup_failed"}});
 }
 
 Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
@@ -296,7 +307,9 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
   {
     auto connection = PARLINO_TRY(store.connect());
     if (PARLINO_TRY(supported_version(connection)) == SchemaState::Uninitialised) {
-      // The journal mode persists in the file, so only the bootstrap sets it.
+      // Both modes persist in the file, so only the bootstrap sets them; the vacuum mode only while
+      // the file is still empty, before the journal mode writes its first page.
+      PARLINO_TRY(connection.pragma_update("auto_vacuum", batched_deletion::kIncrementalVacuum));
       PARLINO_TRY(connection.pragma_assign("journal_mode", "WAL"));
       auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
       // Another process may have finished the bootstrap while this one waited for the lock.

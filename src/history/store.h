@@ -58,10 +58,14 @@ inline constexpr std::int32_t kSupportedSchemaVersion = 1;
 // How long a connection waits for another writer before failing with SQLite's busy error.
 inline constexpr std::chrono::seconds kBusyTimeout{5};
 
-// Per recording session id, the number of active protections of a recording being finished.
+// Per recording session id, the number of active protections of a recording this process is still
+// making or finishing.
 struct FinishingGuards {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> counts;
+
+  // The protected recordings' ids as a JSON array, for `json_each`; the caller holds `mutex`.
+  std::string protected_ids() const;
 };
 
 // What a prune removed, a batch at most; the caller deletes the files and cancels captures after
@@ -149,6 +153,9 @@ class HistoryStore {
   // After a deletion of many entries: extends the search index until nothing is left, pausing
   // between the steps for waiting writers; a failure is logged and the rest waits for the next start.
   void settle_search_index() const;
+  // Gives the file's free pages back in steps (`batched_deletion::release_free_pages`); a failure
+  // is logged and the pages wait for the next clear.
+  void release_free_pages() const;
   // One consistent snapshot of the home view and settings for `account`; while the summaries
   // are being filled it counts and lists the rows added so far.
   [[nodiscard]] Result<nlohmann::json> ui_state_for_account(std::string_view display_name, std::string_view product_id,
@@ -192,7 +199,7 @@ class HistoryStore {
   [[nodiscard]] Result<HistoryRecording> recording(std::int64_t history_id) const;
   // Deletes the listed files that lie inside `recordings_dir`; failures are ignored.
   static void remove_audio_files(const std::filesystem::path& recordings_dir, std::span<const std::string> paths);
-  // Keeps the recording's row from pruning until the last guard is dropped.
+  // Keeps the recording's row from pruning and clearing until the last guard is dropped.
   [[nodiscard]] Result<FinishingRecordingGuard> protect_finishing_recording(std::string_view recording_id) const;
   // Prunes what the protection held back; fails at once behind another writer.
   [[nodiscard]] Result<void> reap_voice_history(std::string_view recording_id) const;
@@ -320,7 +327,8 @@ class HistoryStore {
   void cleanup_finished_capture(std::string_view recording_id) const;
   // Settles the spool once its writer stopped: kept while no WAV holds the audio.
   [[nodiscard]] Result<void> complete_capture_writer(std::string_view recording_id) const;
-  // Discards every pending recording of `account` (none: of every account).
+  // Discards every pending recording of `account` (none: of every account) but those this process
+  // still makes or finishes (protected), which their own finish settles.
   [[nodiscard]] Result<void> clear_pending_recordings_for_account(std::optional<std::string_view> account) const;
 
   // Recovery of recordings an earlier process left pending (history/recovery_run.cpp): the number

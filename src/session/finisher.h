@@ -108,9 +108,10 @@ class Finisher final : public VoiceFinishing {
   void supersede_voice_finish_cards(FinishHost& c) override;
   void update_voice_finish_stage(FinishHost& c, const asr::parlino::SessionAsrEvent& event) override;
 
-  // Starts a finish task and makes it the current finish (a current one before it runs on alone).
+  // Starts a finish task and makes it the current finish (a current one before it runs on alone);
+  // the recording's protection goes with its result.
   void spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
-                          VoiceFinishSource source);
+                          VoiceFinishSource source, std::optional<history::FinishingRecordingGuard> protection);
   const FinishingServices& services() const { return services_; }
   const std::optional<FinishSlot>& current() const { return current_; }
   const std::optional<LateFinish>& late() const { return late_; }

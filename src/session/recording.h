@@ -161,6 +161,8 @@ struct ActiveSession {
   std::uint8_t speech_status = kSpeechNothingReported;
   std::optional<StopFailure> stop_failure;
   std::optional<rt::Clock::duration> stop_delay;
+  // Keeps the recording out of pruning and clearing from its start until its finish ends.
+  std::optional<history::FinishingRecordingGuard> protection;
 
   bool is_assistant() const { return std::holds_alternative<AssistantRun>(destination); }
 };

@@ -198,7 +198,8 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
       .force_clipboard = false,
       .capture_failure = std::nullopt,
   };
-  spawn_voice_finish(c, std::move(input), plan.pcm, std::move(source));
+  auto protection = memory_only ? std::nullopt : protect_recording(services_.history, failed->recording_id);
+  spawn_voice_finish(c, std::move(input), plan.pcm, std::move(source), std::move(protection));
 }
 
 }  // namespace parlino::session

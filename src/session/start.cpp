@@ -377,6 +377,7 @@ struct SessionController::StartLocals {
   std::optional<auth::CachedIdentity> identity;
   std::optional<asr::lease::VoiceSessionStart> start;
   std::string recording_id;
+  std::optional<history::FinishingRecordingGuard> protection;
   // E. Diagnostics.
   std::optional<diagnostics::SharedSessionMetrics> metrics;
   std::optional<diagnostics::SessionReportGuard> report_guard;
@@ -539,6 +540,7 @@ Result<void> SessionController::start_account_and_permit(StartLocals& s) {
   }
   s.start.emplace(PARLINO_TRY(asr_->lease_manager().prepare_session(s.revision)));
   s.recording_id = s.start->task_id();
+  s.protection = protect_recording(history_, s.recording_id);
   return {};
 }
 
@@ -955,7 +957,8 @@ rt::Task<void> SessionController::commit_start(StartLocals& s) {
       .hands_free = !s.dictation && !request.press && !request.practice_target,
       .speech_status = kSpeechNothingReported,
       .stop_failure = std::nullopt,
-      .stop_delay = std::nullopt});
+      .stop_delay = std::nullopt,
+      .protection = std::move(s.protection)});
   if (!s.dictation) {
     const auto& service = request.practice_target ? onboarding_->practice_assistant() : assistant_;
     if (!s.deferred && service)

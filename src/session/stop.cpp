@@ -95,11 +95,12 @@ rt::Task<void> Finisher::finish(FinishHost& c, StoppedRecording stopped) {
       .force_clipboard = force_clipboard,
       .capture_failure = capture_failure,
   };
-  spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)});
+  spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)}, std::move(s.protection));
 }
 
 void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
-                                  VoiceFinishSource source) {
+                                  VoiceFinishSource source,
+                                  std::optional<history::FinishingRecordingGuard> protection) {
   auto control = std::make_shared<WorkControl>();
   auto shared = std::make_shared<const VoiceFinishInput>(std::move(input));
   std::optional<asr::AsrFeedback> feedback;
@@ -141,7 +142,8 @@ void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::sh
                            .durability = services_.durability,
                            .control = control,
                            .updates = updates_.first};
-  (void)rt::spawn(VoiceFinishWorker::run(std::move(worker), std::move(shared), std::move(samples), std::move(source)));
+  (void)rt::spawn(VoiceFinishWorker::run(std::move(worker), std::move(shared), std::move(samples), std::move(source),
+                                         std::move(protection)));
 }
 
 void Finisher::stop_voice_finishes(FinishHost& c) {

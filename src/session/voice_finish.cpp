@@ -72,8 +72,7 @@ struct ArchiveJob {
 
   void operator()() const {
     const auto& in = *input;
-    auto hold = history.protect_finishing_recording(in.recording_id);
-    if (!hold) report_local_failure(in.recording_id, "retention_pin", hold.error());
+    const auto hold = protect_recording(history, in.recording_id);
     auto timer = in.metrics.time("audio_save_attempt_ms");
     auto saved = history.save_finishing_voice_audio(in.account_id, in.recording_id, *samples, in.app_name,
                                                     [this] { control->wait_commit(kCommitTurn); });
@@ -106,19 +105,14 @@ struct ArchiveJob {
   }
 };
 
-std::optional<history::FinishingRecordingGuard> archive_audio(const VoiceFinishWorker& worker,
-                                                              const std::shared_ptr<const VoiceFinishInput>& input,
-                                                              const std::shared_ptr<const Samples>& samples,
-                                                              std::uint64_t audio_ms) {
+void archive_audio(const VoiceFinishWorker& worker, const std::shared_ptr<const VoiceFinishInput>& input,
+                   const std::shared_ptr<const Samples>& samples, std::uint64_t audio_ms) {
   if (input->memory_only) {
     input->metrics.label("audio_save_status", "skipped");
-    return std::nullopt;
+    return;
   }
-  auto guard = worker.history.protect_finishing_recording(input->recording_id);
   detach_blocking(ArchiveJob{worker.history, worker.durability, worker.app, input, samples, worker.control,
                              worker.updates, audio_ms});
-  if (!guard) return std::nullopt;
-  return std::optional<history::FinishingRecordingGuard>(std::move(*guard));
 }
 
 // ---- statistics ----
@@ -351,6 +345,16 @@ VoiceFailure silence_kind(const Samples& samples) {
   return silent(samples) ? VoiceFailure::SilentAudio : VoiceFailure::NoSpeech;
 }
 
+std::optional<history::FinishingRecordingGuard> protect_recording(const history::HistoryStore& history,
+                                                                  const std::string& recording_id) {
+  auto protection = history.protect_finishing_recording(recording_id);
+  if (!protection) {
+    report_local_failure(recording_id, "retention_pin", protection.error());
+    return std::nullopt;
+  }
+  return std::optional<history::FinishingRecordingGuard>(std::move(*protection));
+}
+
 std::uint64_t audio_ms_of(std::size_t samples) { return static_cast<std::uint64_t>(samples) * 1000 / 16000; }
 
 asr::AsrCompletion interrupted_completion(VoiceFailure kind) {
@@ -481,10 +485,11 @@ PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice p, Sm
 }
 
 rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<const VoiceFinishInput> input,
-                                      std::shared_ptr<const Samples> samples, VoiceFinishSource source) {
+                                      std::shared_ptr<const Samples> samples, VoiceFinishSource source,
+                                      std::optional<history::FinishingRecordingGuard> protection) {
   const auto audio_ms = audio_ms_of(samples->size());
   CommitTurn turn(worker.control);
-  auto guard = archive_audio(worker, input, samples, audio_ms);
+  archive_audio(worker, input, samples, audio_ms);
   const auto deadline = input->sealed_at + kFinishWaitLimit;
 
   PreparedVoice prepared;
@@ -518,7 +523,7 @@ rt::Task<void> VoiceFinishWorker::run(VoiceFinishWorker worker, std::shared_ptr<
   }
 
   auto result = std::make_unique<VoiceFinishResult>(
-      VoiceFinishResult{std::move(prepared), std::move(guard), input, audio_ms, Storage{}});
+      VoiceFinishResult{std::move(prepared), std::move(protection), input, audio_ms, Storage{}});
   const auto& ready = result->prepared;
   if (samples->empty() && !ready.has_text) {
     result->storage = Storage{Storage::Kind::Empty};

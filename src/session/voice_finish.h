@@ -229,10 +229,17 @@ struct VoiceFinishWorker {
   std::shared_ptr<WorkControl> control;
   rt::Sender<VoiceFinishUpdate> updates;
 
-  // The task body: sends Finished as its last act.
+  // The task body: sends Finished as its last act, with the recording's `protection`, which the
+  // result holds until it has been applied.
   static rt::Task<void> run(VoiceFinishWorker worker, std::shared_ptr<const VoiceFinishInput> input,
-                            std::shared_ptr<const Samples> samples, VoiceFinishSource source);
+                            std::shared_ptr<const Samples> samples, VoiceFinishSource source,
+                            std::optional<history::FinishingRecordingGuard> protection);
 };
+
+// The protection of a recording this process makes or finishes, kept from pruning and clearing
+// while held; none when it cannot be taken (logged).
+std::optional<history::FinishingRecordingGuard> protect_recording(const history::HistoryStore& history,
+                                                                  const std::string& recording_id);
 
 // Samples × 1000 / 16000.
 std::uint64_t audio_ms_of(std::size_t samples);

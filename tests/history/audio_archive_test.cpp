@@ -339,6 +339,7 @@ TEST_F(AudioArchiveTest, TheLastOfTwoGuardsReapsOnce) {
   EXPECT_EQ(store.protect_finishing_recording("x").error().message(), "recording id is not a UUID");
 }
 
+// The failure is logged with its cause, and the next reap catches up.
 TEST_F(AudioArchiveTest, AReapBehindAHeldWriteLockFailsAtOnce) {
   set_retention("1");
   const auto old_id = new_id();
@@ -359,9 +360,17 @@ TEST_F(AudioArchiveTest, AReapBehindAHeldWriteLockFailsAtOnce) {
   { auto dropped = std::move(*guard); }  // the drop's reap fails the same way
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 2);
-  const auto events = logs.events();
-  EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.message == "finishing history reap failed"; }),
-            1);
+  const auto failed = logs.with_message("finishing history reap failed");
+  ASSERT_EQ(failed.size(), 1u);
+  std::vector<std::string> cause;
+  for (const auto* name : {"error_class", "sqlite_error_code", "io_error_kind", "error_chain_types"})
+    cause.push_back(fmt::format("{}={}", name, failed[0].field(name) ? failed[0].field(name)->to_string() : "-"));
+  EXPECT_EQ(cause, (std::vector<std::string>{"error_class=sqlite", "sqlite_error_code=5", "io_error_kind=none",
+                                             "error_chain_types=context"}));
+
+  { auto next = store.protect_finishing_recording(new_id()); }
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM history WHERE session_id='{}'", old_id)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 1);
 }
 
 TEST_F(AudioArchiveTest, QueriesCollectTheFirstColumnWithoutNulls) {

@@ -50,6 +50,15 @@ class BatchedDeletionTest : public test::DurabilityTest {
     return files;
   }
 
+  // As the file holds it (a connection outside a transaction answers what it read last).
+  std::int64_t vacuum_mode() {
+    auto connection = connect(store);
+    EXPECT_TRUE(connection.execute("BEGIN; SELECT COUNT(*) FROM sqlite_schema;"));
+    const auto mode = connection.pragma_int("auto_vacuum");
+    EXPECT_TRUE(connection.execute("COMMIT"));
+    return mode.value_or(-1);
+  }
+
   std::int64_t listed_total(std::string_view account) {
     auto page = store.history_list_for_account(account, "voice", "", std::nullopt, 50);
     EXPECT_TRUE(page.has_value()) << page.error().report();
@@ -151,6 +160,60 @@ TEST_F(BatchedDeletionTest, ClearingLetsAWriterInBetweenBatchesAndKeepsWhatItWro
   EXPECT_EQ(listed_total(kAccountB), 0);
 }
 
+// Clearing deletes the recordings' owners with their entries and gives the freed pages back, so the
+// file does not grow from clear to clear; what something still refers to stays: another account's
+// entries, a recording being finished, an owner newer than the clear.
+TEST_F(BatchedDeletionTest, ClearsGiveTheirSpaceBackAndKeepWhatIsStillReferredTo) {
+  fill(1, 300, kAccountB);
+  const auto finishing = new_id();
+  exec(store, fmt::format("INSERT INTO recording_owners (session_id, account) VALUES ('{0}', '{1}');"
+                          "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, "
+                          "session_id, status, duration_ms) VALUES ('2026-03-01T00:00:00Z', 'live', 'live', 'Notes', "
+                          "'auto_insert', '{0}', 'completed', 5)",
+                          finishing, kAccountA));
+  auto guard = store.protect_finishing_recording(finishing);
+  ASSERT_TRUE(guard.has_value()) << guard.error().report();
+  EXPECT_EQ(vacuum_mode(), 2) << "a new file gives pages back in steps";
+
+  const auto empty = count("PRAGMA page_count");
+  std::vector<std::int64_t> cleared;
+  for (std::int64_t round = 0; round < 3; ++round) {
+    const auto first = 1000 + round * kFiveBatches;
+    fill(first, first + kFiveBatches - 1, kAccountA);
+    // An owner without an entry (a cancelled recording) goes with the clear too.
+    exec(store, fmt::format("INSERT INTO recording_owners (session_id, account) VALUES ('cancelled-{}', '{}')", round,
+                            kAccountA));
+    const auto full = count("PRAGMA page_count");
+    ASSERT_TRUE(store.clear_history_for_account(kAccountA).has_value());
+    cleared.push_back(count("PRAGMA page_count"));
+    EXPECT_LT(cleared.back() * 2, full) << "round " << round;
+    EXPECT_EQ(count("PRAGMA freelist_count"), 0) << "round " << round;
+  }
+  EXPECT_LE(cleared.back(), cleared.front());
+  EXPECT_LE(cleared.front(), empty + empty / 4);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM recording_owners WHERE account = '{}'", kAccountA)), 1);
+  EXPECT_EQ(value(fmt::format("SELECT discarded FROM recording_owners WHERE session_id = '{}'", finishing)), "0");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM recording_owners WHERE account = '{}' AND discarded = 0",
+                              kAccountB)),
+            300);
+  EXPECT_EQ(listed_total(kAccountB), 300);
+  EXPECT_EQ(listed_total(kAccountA), 1);
+}
+
+// A file made before incremental vacuum turns to it at a clear that leaves little in it, and gives
+// its free pages back there.
+TEST_F(BatchedDeletionTest, AnOlderFileTurnsToIncrementalVacuumAtAClearThatLeavesLittle) {
+  exec(store, "PRAGMA auto_vacuum = 0; VACUUM");
+  ASSERT_EQ(vacuum_mode(), 0);
+  fill(1, kFiveBatches, kAccountA);
+  const auto full = count("PRAGMA page_count");
+  ASSERT_TRUE(store.clear_history_all().has_value());
+  EXPECT_EQ(vacuum_mode(), 2);
+  EXPECT_EQ(count("PRAGMA freelist_count"), 0);
+  EXPECT_LT(count("PRAGMA page_count") * 2, full);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_owners"), 0);
+}
+
 TEST_F(BatchedDeletionTest, LoweringTheRetentionPrunesEveryBatchAndKeepsTheProtectedRecording) {
   const std::int64_t entries = kFiveBatches;
   const auto files = fill(1, entries, kAccountA);
@@ -161,6 +224,10 @@ TEST_F(BatchedDeletionTest, LoweringTheRetentionPrunesEveryBatchAndKeepsTheProte
                           finishing));
   auto guard = store.protect_finishing_recording(finishing);
   ASSERT_TRUE(guard.has_value()) << guard.error().report();
+  // An old entry whose recording an earlier run left pending.
+  exec(store, fmt::format("INSERT INTO pending_recordings (session_id, account, target_app, created_at) VALUES "
+                          "('old-7', '{}', 'Notes', '2026-01-01T00:00:00+00:00')",
+                          kAccountA));
 
   const auto preview = store.history_retention_impact(10);
   ASSERT_TRUE(preview.has_value()) << preview.error().report();
@@ -170,7 +237,9 @@ TEST_F(BatchedDeletionTest, LoweringTheRetentionPrunesEveryBatchAndKeepsTheProte
 
   EXPECT_EQ(value("SELECT group_concat(id) FROM (SELECT id FROM history ORDER BY id)"),
             fmt::format("5,{}", fmt::join(std::views::iota(entries - 9, entries + 1), ",")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_owners WHERE discarded = 1"), entries - 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_owners"), 12) << "the pruned entries' owners go";
+  EXPECT_EQ(value("SELECT discarded FROM recording_owners WHERE session_id = 'old-7'"), "1")
+      << "a pending recording's owner stays, discarded, for its recovery to give it up";
   EXPECT_EQ(count("SELECT COUNT(*) FROM history_output_versions"), 11);
   for (const auto& file : files) EXPECT_EQ(std::filesystem::exists(file), file.stem() == fmt::format("old-{}", entries));
   std::size_t invalidated = 0;

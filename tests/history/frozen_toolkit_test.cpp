@@ -246,9 +246,10 @@ TEST_F(FrozenToolkitTest, AFrozenToolkitGoesWithItsEntryItsRecordingOrRetention)
       EXPECT_TRUE(store.persist_recording_productivity(ids.back(), kAccountA, toolkit()).value());
     }
   };
+  // A pruned recording's owner row goes with its toolkit.
   auto kept = [&] {
     std::string out;
-    for (const auto& id : ids) out += stored(id) == "NULL" ? '-' : 'x';
+    for (const auto& id : ids) out += stored(id) == "NULL" || stored(id) == "<none>" ? '-' : 'x';
     return out;
   };
   frozen_on(4);

@@ -295,7 +295,8 @@ class WorkerTest : public FinishTest {
                              durable ? durable : durability, control, tx};
     (void)rt::Runtime::current().spawn(VoiceFinishWorker::run(std::move(worker), input,
                                                               std::make_shared<const Samples>(std::move(samples)),
-                                                              SpeechSource{std::move(handle)}));
+                                                              SpeechSource{std::move(handle)},
+                                                              protect_recording(*store, input->recording_id)));
     std::vector<VoiceFinishUpdate> out;
     for (int i = 0; i < 20; ++i) {
       run(rt::advance(0s));
