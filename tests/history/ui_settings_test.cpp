@@ -227,10 +227,12 @@ TEST_F(UiSettingsTest, RetentionChangeNeedsTheSignatureOfThePreview) {
   EXPECT_TRUE(std::filesystem::exists(files[2]));
   ASSERT_EQ(cleanup_calls.invalidated.size(), before + 1);
   EXPECT_EQ(cleanup_calls.invalidated.back(), (std::vector<std::string>{"session-0", "session-1"}));
+  // Their recordings' owners go with them; the kept ones' stay.
   auto c = connect(store);
-  auto discarded = c.prepare("SELECT group_concat(session_id) FROM recording_owners WHERE discarded=1");
-  ASSERT_TRUE(discarded.has_value() && discarded->step().value_or(false));
-  EXPECT_EQ(*discarded->text(0), "session-0,session-1");
+  auto owners = c.prepare("SELECT group_concat(session_id) FROM recording_owners WHERE session_id IN "
+                          "('session-0', 'session-1', 'session-2')");
+  ASSERT_TRUE(owners.has_value() && owners->step().value_or(false));
+  EXPECT_EQ(owners->optional_text(0).value_or(std::nullopt), "session-2");
 }
 
 TEST_F(UiSettingsTest, RetentionWithinTheWindowNeedsNoSignature) {
