@@ -53,12 +53,13 @@ Result<void> remove(sqlite::Connection& connection, const Batch& batch, std::opt
 
 Result<std::int64_t> remove_unreferenced_owners(sqlite::Connection& connection, std::optional<std::string_view> account,
                                                 std::int64_t upto, std::string_view spared, std::int64_t limit) {
-  auto owners = PARLINO_TRY(connection.prepare(
-      "DELETE FROM recording_owners WHERE rowid IN (SELECT o.rowid FROM recording_owners AS o WHERE "
-      "(?1 IS NULL OR o.account=?1) AND o.rowid <= ?2 "
-      "AND NOT EXISTS (SELECT 1 FROM history AS h WHERE h.session_id=o.session_id) "
+  // An account's owners through its index, which holds the row ids; every account's by row id.
+  auto owners = PARLINO_TRY(connection.prepare(fmt::format(
+      "DELETE FROM recording_owners WHERE rowid IN (SELECT o.rowid FROM recording_owners AS o WHERE {} "
+      "o.rowid <= ?2 AND NOT EXISTS (SELECT 1 FROM history AS h WHERE h.session_id=o.session_id) "
       "AND NOT EXISTS (SELECT 1 FROM pending_recordings AS p WHERE p.session_id=o.session_id) "
-      "AND o.session_id NOT IN (SELECT value FROM json_each(?3)) LIMIT ?4)"));
+      "AND o.session_id NOT IN (SELECT value FROM json_each(?3)) LIMIT ?4)",
+      account ? "o.account=?1 AND" : "")));
   PARLINO_TRY(owners.bind_all(account, upto, spared, limit));
   PARLINO_TRY(owners.run());
   return static_cast<std::int64_t>(connection.changes());

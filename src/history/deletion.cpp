@@ -49,8 +49,8 @@ class Spared {
 Result<void> clear_leftovers(const HistoryStore& store, sqlite::Connection& connection,
                              std::optional<std::string_view> account, const Bounds& bounds, const Spared& spared) {
   {
-    auto answers = PARLINO_TRY(connection.prepare("DELETE FROM assistant_history WHERE (?1 IS NULL OR account IS ?1) "
-                                                  "AND rowid <= ?2"));
+    auto answers = PARLINO_TRY(connection.prepare(account ? "DELETE FROM assistant_history WHERE account IS ?1 AND rowid <= ?2"
+                                                          : "DELETE FROM assistant_history WHERE rowid <= ?2"));
     PARLINO_TRY(answers.bind_all(account, bounds.answers));
     PARLINO_TRY(answers.run());
   }
