@@ -328,12 +328,16 @@ TEST_F(RecordingOwnershipTest, QuestionsDiscardedWhileTheirWriterRunsLeaveNothin
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 0);
 }
 
+// A recording this process still makes or finishes is left to its own finish.
 TEST_F(RecordingOwnershipTest, ClearingPendingRecordingsDiscardsTheirOwners) {
-  const auto a = new_id(), b = new_id(), settled = new_id();
+  const auto a = new_id(), b = new_id(), settled = new_id(), live = new_id();
   begin(a);
   begin(b, kAccountB);
   begin(settled);
+  begin(live);
   ASSERT_TRUE(store.discard_capture_recovery(settled).has_value());
+  auto protection = store.protect_finishing_recording(live);
+  ASSERT_TRUE(protection.has_value());
 
   ASSERT_TRUE(store.clear_pending_recordings_for_account(std::string_view(kAccountB)).has_value());
   EXPECT_EQ(owner_row(b).substr(kAccountB.size(), 3), "|1|");
@@ -344,7 +348,9 @@ TEST_F(RecordingOwnershipTest, ClearingPendingRecordingsDiscardsTheirOwners) {
   EXPECT_EQ(owner_row(a).substr(kAccountA.size(), 3), "|1|");
   EXPECT_EQ(owner_row(settled).substr(kAccountA.size(), 3), "|0|");
   EXPECT_FALSE(std::filesystem::exists(spool(a)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_recordings"), 0);
+  EXPECT_EQ(owner_row(live).substr(kAccountA.size(), 3), "|0|");
+  EXPECT_TRUE(std::filesystem::exists(spool(live)));
+  EXPECT_EQ(value("SELECT group_concat(session_id) FROM pending_recordings"), live);
 }
 
 TEST_F(RecordingOwnershipTest, ManagedFinishInsertsOrTakesOverOnlyTheSameAccountsRow) {
