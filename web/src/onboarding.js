@@ -423,6 +423,25 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
     }
   }
 
+  // Skipping on an assistant practice: the service saves the skip, closes the run and sends the
+  // return event, on which the course closes (`onAssistantReturn`).
+  async function skipAssistant() {
+    if (page.finishing || page.opening) return;
+    const run = runId();
+    page.finishing = true;
+    renderBusy();
+    const nav = page.nav;
+    cancelCapture();
+    try {
+      await invoke("onboarding_assistant_skip", { practiceRunId: run });
+    } catch (error) {
+      if (nav === page.nav) notifyError(errorDescriptor(error, "onboarding.saveError"));
+    } finally {
+      page.finishing = false;
+      renderBusy();
+    }
+  }
+
   function close() {
     page.nav += 1;
     const run = runId();
@@ -637,7 +656,8 @@ export function startOnboarding({ invoke = invokeCommand, subscribe, doc = docum
         await openStep(skipGroupTarget(page.step), { label: "skip-group" });
         return;
       case "skip":
-        await finish("skipped");
+        if (step.view === "assistant" && runId() !== null) await skipAssistant();
+        else await finish("skipped");
         return;
       case "finish":
         await finish("completed");

@@ -381,6 +381,8 @@ async function copyDiagnosticId(entry) {
 
 // ---- re-running
 
+// The notices that tell of a failure, shown as errors.
+const errorNotices = new WeakSet();
 const RERUN_NOTICES = { retry: "historyDemo.retrying", recognize: "history.rerun.transcribing", clean: "historyDemo.rewriting2" };
 const blank = (text) => typeof text !== "string" || text.trim() === "";
 
@@ -401,13 +403,12 @@ function errorId(err) {
 }
 
 // What a failed re-run leaves on its entry: the refusals as they are, the account's five running
-// voice tasks, and otherwise, unless the reloaded entry came out sound, that the original is kept.
-export function rerunFailure(err, reloaded) {
+// voice tasks, and otherwise that the original is kept (also when the entry stays completed).
+export function rerunFailure(err) {
   const id = errorId(err);
   if (id === "outputRules.chooseHistoryTranslationLanguage" || id === "outputRules.historyRetryUnavailable") return createMessageDescriptor(id);
   if (err?.code === "voice_concurrency_limit" || id === "native.voice_failure.concurrency_limit.message")
     return createMessageDescriptor("app.thisAccountAlreadyHas5VoiceTasksRunningWait");
-  if (reloaded?.status === "completed") return null;
   return createMessageDescriptor("app.processingDidNotFinishYourOriginalTextIsSaved");
 }
 
@@ -430,8 +431,9 @@ async function rerun(entry, action) {
     console.warn("The record could not be processed again", err);
     state.notices.delete(key);
     await loadDetail(key);
-    const notice = rerunFailure(err, entryByKey(key));
-    if (notice) state.notices.set(key, notice);
+    const notice = rerunFailure(err);
+    errorNotices.add(notice);
+    state.notices.set(key, notice);
     if (errorId(err) === "outputRules.chooseHistoryTranslationLanguage") openTranslation(entry, false);
   } finally {
     if (generation === accountGeneration) {
@@ -943,6 +945,7 @@ function renderDetail() {
   const notice = state.notices.get(key) ?? (entry.kind === "voice" ? diagnosticExports.notice(Number(entry.id)) : null);
   if (notice) {
     const line = element("p", "history-detail-notice", { role: "status" });
+    if (errorNotices.has(notice)) line.setAttribute("data-tone", "error");
     setMessageText(line, notice);
     parts.push(line);
   }

@@ -464,6 +464,25 @@ test("a failed re-run says why: refusals as they are, the five running voice tas
   }
 });
 
+test("a re-run of a completed entry that fails says so, though the entry stays completed", opts, async () => {
+  // Transcribing again needs the recording; cleaning again the raw text the entry holds.
+  for (const action of ["recognize", "clean"]) {
+    const { page, calls, settle } = await historyView({
+      ui_history_detail: `(args) => ({ ...(${detailAnswer})(args), has_audio: true })`,
+      ui_reprocess_history: `() => Promise.reject({ id: "native.app.action_failed", values: {}, code: "voice_upstream" })`,
+    });
+    const detailsBefore = (await calls("ui_history_detail")).length;
+    await page.click(`.history-rerun-${action}`);
+    await settle();
+    assert.deepEqual(await calls("ui_reprocess_history"), [{ id: 60, action }]);
+    assert.ok((await calls("ui_history_detail")).length > detailsBefore, "the entry is read again");
+    assert.equal(await page.textContent(".history-detail-notice"), "Processing did not finish. Your original text is saved in History.", action);
+    assert.equal(await page.getAttribute(".history-detail-notice", "data-tone"), "error");
+    assert.equal(await page.textContent(".history-detail-text"), "Entry 60 text", "the kept text stays shown");
+    await page.close();
+  }
+});
+
 test("the application is named as a person knows it, and versions by what they hold", opts, async () => {
   // The desktop entry's name, when native code sends one, comes first.
   const apps = [

@@ -219,6 +219,35 @@ test("a skipped assistant return closes the course; a completed one opens the se
   await page.close();
 });
 
+test("skipping on an assistant practice goes through the service's assistant skip; a refused skip keeps the course", opts, async () => {
+  // The service closes the run and sends the return event before it answers.
+  const skipSource = `(args, n) => n === 0
+    ? Promise.reject({ id: "onboarding.stalePractice", values: {} })
+    : (window.__test.fire("parlino:onboarding-assistant-return", { run_id: args.practiceRunId, completed: false, skipped: true }, "main"), null)`;
+  const { page, calls, settle, course } = await mainWindow({ savedStep: 11, answers: { onboarding_assistant_skip: skipSource } });
+  await page.evaluate(() => void window.parlinoOnboarding.open());
+  await settle();
+  assert.equal((await course()).view, "assistant");
+  await page.click('#onboarding-host [data-onboarding-action="skip"]');
+  await settle();
+  assert.deepEqual(await calls("onboarding_assistant_skip"), [{ practiceRunId: "run-0" }]);
+  assert.equal((await course()).open, true, "a refused skip leaves the course on its step");
+  assert.equal((await course()).status, "This practice has ended. Start again.");
+  await page.click('#onboarding-host [data-onboarding-action="skip"]');
+  await settle();
+  assert.equal((await calls("onboarding_assistant_skip")).length, 2);
+  assert.equal((await course()).open, false);
+  assert.deepEqual((await calls("onboarding_progress")).filter((a) => a.finish), [], "the skip is the service's, not a finish");
+  // On a step without an assistant practice, skipping finishes the guide as skipped.
+  await page.evaluate(() => ((window.__savedStep = 4), void window.parlinoOnboarding.open()));
+  await settle();
+  await page.click('#onboarding-host [data-onboarding-action="skip"]');
+  await settle();
+  assert.deepEqual((await calls("onboarding_progress")).filter((a) => a.finish).map((a) => a.finish), ["skipped"]);
+  assert.equal((await calls("onboarding_assistant_skip")).length, 2);
+  await page.close();
+});
+
 test("a translation practice without a translation shortcut says so; the settings' guide entries replay from step 0", opts, async () => {
   const noShortcut = stateSource.replace('translation_hotkey: "ShiftRight"', 'translation_hotkey: ""');
   const { page, calls, settle, course } = await mainWindow({

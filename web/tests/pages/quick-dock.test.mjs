@@ -288,7 +288,7 @@ test("an entry's more actions follow its audio, text and processing, one reproce
   await clickAction(page, 1, "clean");
   await page.clock.runFor(50);
   assert.deepEqual((await calls(page, "ui_reprocess_history")).at(-1), { id: 2, action: "clean" });
-  assert.equal(await statusText(page), "Processing did not finish. Open View all for details.");
+  assert.equal(await statusText(page), "Processing did not finish. Open “View all” for details.");
 });
 
 test("one player plays a recording without download or rate controls; failures say what failed", { skip: skip ?? false }, async () => {
