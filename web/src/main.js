@@ -83,7 +83,8 @@ const writer = createSettingsWriter({
   onIssue: () => panel?.showPendingNotice(),
 });
 
-shell = createShell({ views: VIEWS, settingsTabs: SETTINGS_TABS, writer, settingsWindow, label });
+const viewServices = {};
+shell = createShell({ views: VIEWS, settingsTabs: SETTINGS_TABS, writer, settingsWindow, label, services: viewServices });
 
 // The shortcut keycaps and recording that the shortcuts tab, the course and the home hint share.
 const hotkeys = createHotkeys({
@@ -93,6 +94,7 @@ const hotkeys = createHotkeys({
   save: (patch, control) => panel.updateUiSettings(patch, { control }),
   onChange: () => announceOnboarding(),
 });
+viewServices.hotkeys = hotkeys;
 
 // The onboarding course and the permission page, which the gate hands a new account to (not in the
 // settings-window mode).

@@ -51,7 +51,8 @@ export function urlForRoute(href, route) {
   return url.href;
 }
 
-export function createShell({ views, settingsTabs, writer, settingsWindow = false, label = "main" }) {
+// `services` holds what the page creates after the shell and hands to the views when they mount.
+export function createShell({ views, settingsTabs, writer, settingsWindow = false, label = "main", services = {} }) {
   const body = document.body;
   const api = shellInterface();
   const invoke = (command, args) => invokeCommand(command, args);
@@ -121,7 +122,14 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
     mounted.add(id);
     const element = document.querySelector(`[data-view-panel="${id}"]`);
     try {
-      byId.get(id)?.mount?.(element, { loadState, showView, writer, closeSettings: () => panel.closeSettings() });
+      byId.get(id)?.mount?.(element, {
+        ...services,
+        loadState,
+        showView,
+        writer,
+        closeSettings: () => panel.closeSettings(),
+        openSettings: (tab) => panel.openSettings(tab),
+      });
     } catch (err) {
       console.warn("A view could not be set up", id, err);
     }

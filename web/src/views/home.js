@@ -1,11 +1,12 @@
-// The `dashboard-home` view: its header, the onboarding course's resume section, the usage
-// overview card, which shows the account statistics of `ui_account_statistics`, and the recent
-// assistant answers.
+// The `dashboard-home` view: its header, the onboarding course's resume section, the shortcut
+// rows, the usage overview card, which shows the account statistics of `ui_account_statistics`,
+// and the recent assistant answers.
 import { invokeCommand } from "../bridge.js";
 import { currentLocale, formatMessage, onLanguageRefresh, setAttributeText, setText } from "../i18n.js";
 import { resumeSection } from "../onboarding.js";
 import { createSavedAnswers } from "./saved-answers.js";
 import { renderKeycaps } from "../hotkeys.js";
+import { createHomeShortcuts } from "./home-shortcuts.js";
 import { numberFormat } from "../lib/intl.js";
 
 export const REFRESH_DEBOUNCE_MS = 200;
@@ -225,20 +226,27 @@ const redraw = () => {
 onLanguageRefresh(() => redraw());
 const refresher = createStatisticsRefresher(holder, { request: () => invokeCommand("ui_account_statistics"), redraw });
 const answers = createSavedAnswers();
+let shortcuts = null;
 
 export default {
   id: "dashboard-home",
-  mount(panel) {
+  mount(panel, { hotkeys, openSettings } = {}) {
     const header = document.createElement("header");
     header.className = "view-header";
     const title = document.createElement("h1");
     title.setAttribute("data-message-id", "index.home");
     header.append(title);
     card = statisticsCard();
-    panel.replaceChildren(header, resumeSection(), card, answers.build());
+    shortcuts = hotkeys ? createHomeShortcuts({ hotkeys, openSettings }) : null;
+    panel.replaceChildren(...[header, resumeSection(), shortcuts?.element, card, answers.build()].filter(Boolean));
     drawStatistics(card, holder.snapshot, { voiceHotkey });
   },
+  // Leaving the view ends a shortcut recording started on its rows.
+  beforeSwitch(view) {
+    if (view !== "dashboard-home") shortcuts?.endCapture();
+  },
   open() {
+    shortcuts?.render();
     redraw();
     answers.load();
   },
@@ -246,6 +254,7 @@ export default {
   assistantRecorded: () => answers.load(),
   stateLoaded(snapshot) {
     voiceHotkey = typeof snapshot?.settings?.voice_hotkey === "string" ? snapshot.settings.voice_hotkey : "";
+    shortcuts?.render();
     redraw();
   },
   scheduleStatistics: () => refresher.schedule(),

@@ -195,3 +195,45 @@ test("recent answers: listed, reopened in the card, reloaded when one is recorde
   assert.equal(await page.getAttribute("body", "data-view"), "history-demo");
   await page.close();
 });
+
+test("the shortcut rows: one per family with its keys; a click on a row records its shortcut, its settings button opens the shortcuts tab", opts, async () => {
+  const settings = { voice_hotkey: "AltRight", translation_hotkey: "AltRight+ShiftRight", assistant_hotkey: "AltRight+Space" };
+  const { page, settle } = await home(answering(data({})), {
+    ui_state: `() => ({ settings: window.__settings ??= ${JSON.stringify(settings)}, settings_revision: 1, settings_applied: true, history: [] })`,
+    ui_update_settings: `(a) => ((window.__settings = { ...window.__settings, ...a.payload }),
+      { persisted: true, applied: true, settings: window.__settings, settings_revision: 2 })`,
+    set_hotkey_capture_mode: () => true,
+  });
+  const rows = () =>
+    page.$$eval("#dashboard-home-view [data-hotkey-family]", (els) =>
+      els.map((r) => [r.getAttribute("data-hotkey-family"), r.querySelector("[data-hotkey-keys]").getAttribute("data-shortcut"), r.querySelector(".home-shortcut-name").textContent]));
+  await page.waitForFunction(() => document.querySelector('#dashboard-home-view [data-hotkey-family="voice"] .keycap'));
+  assert.deepEqual(await rows(), [
+    ["voice", "AltRight", "Voice input"],
+    ["translation", "AltRight+ShiftRight", "Translation"],
+    ["assistant", "AltRight+Space", "Quick assistant"],
+  ]);
+  assert.equal(await page.getAttribute('#dashboard-home-view [data-hotkey-family="voice"] [data-home-shortcut-settings]', "aria-label"), "Voice input: Shortcut settings");
+
+  // A click on the row's name starts recording for that family; the engine's idle report saves it.
+  await page.click('#dashboard-home-view [data-hotkey-family="translation"] .home-shortcut-name');
+  await settle();
+  const starts = await page.evaluate(() => window.__test.calls.filter((c) => c.command === "set_hotkey_capture_mode" && c.args.active));
+  assert.equal(starts.length, 1);
+  assert.equal(await page.evaluate(() => document.querySelector('#dashboard-home-view [data-hotkey-family="translation"]').hasAttribute("data-capturing")), true);
+  const captureId = starts[0].args.captureId;
+  await page.evaluate((id) => window.__test.fire("parlino:hotkey-capture-key",
+    { active: true, capture_id: id, phase: "idle", pressed: [], candidate: ["ShiftLeft", "Home"], code: "Home", down: false, repeat: false }, "main"), captureId);
+  await settle();
+  assert.deepEqual(await page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_update_settings").map((c) => c.args.payload)),
+    [{ translation_hotkey: "ShiftLeft+Home" }]);
+  assert.equal(await page.getAttribute('#dashboard-home-view [data-hotkey-family="translation"] [data-hotkey-keys]', "data-shortcut"), "ShiftLeft+Home");
+  assert.equal(await page.evaluate(() => document.querySelector('#dashboard-home-view [data-hotkey-family="translation"]').hasAttribute("data-capturing")), false);
+
+  // The settings button opens the shortcuts tab, and records nothing.
+  await page.click('#dashboard-home-view [data-hotkey-family="assistant"] [data-home-shortcut-settings]');
+  await page.waitForFunction(() => document.getElementById("modern-settings-panel").getAttribute("data-preview-tab") === "general");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
+  assert.equal(await page.evaluate(() => window.__test.calls.filter((c) => c.command === "set_hotkey_capture_mode" && c.args.active).length), 1);
+  await page.close();
+});

@@ -76,8 +76,8 @@ async function settingsTab(tab, { settings = {}, answers = {}, init = "", ...opt
 }
 
 const keycaps = (page, family) =>
-  page.evaluate((f) => [...document.querySelectorAll(`[data-hotkey-family="${f}"] [data-hotkey-keys] .keycap`)].map((k) => k.textContent), family);
-const feedback = (page, family) => page.evaluate((f) => document.querySelector(`[data-hotkey-family="${f}"] [data-hotkey-feedback]`).textContent, family);
+  page.evaluate((f) => [...document.querySelectorAll(`#settings-shortcuts-surface [data-hotkey-family="${f}"] [data-hotkey-keys] .keycap`)].map((k) => k.textContent), family);
+const feedback = (page, family) => page.evaluate((f) => document.querySelector(`#settings-shortcuts-surface [data-hotkey-family="${f}"] [data-hotkey-feedback]`).textContent, family);
 
 // ---- shortcuts
 
@@ -99,7 +99,7 @@ test("the shortcut rows name their keys for people, in the interface language", 
 // One capture of `keys` for the voice row: the page's own key events are reported with the capture's
 // id and press tokens, and the engine's reports (fired here) end in an idle phase with the keys.
 async function recordVoice(page, fire, calls, keys) {
-  await page.click('[data-hotkey-family="voice"] [data-hotkey-change]');
+  await page.click('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-change]');
   await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "set_hotkey_capture_mode" && c.args.active === true));
   const [{ captureId }] = (await calls("set_hotkey_capture_mode")).filter((a) => a.active).slice(-1);
   for (const key of keys) await page.keyboard.down(key === "F13" ? "F13" : key);
@@ -107,8 +107,8 @@ async function recordVoice(page, fire, calls, keys) {
   const codes = keys.map((k) => ({ Control: "ControlLeft", Shift: "ShiftLeft", Alt: "AltLeft" })[k] ?? (k.length === 1 ? `Key${k.toUpperCase()}` : k));
   for (let i = 0; i < codes.length; i++) await fire("parlino:hotkey-capture-key", report("capturing", codes.slice(0, i + 1), codes.slice(0, i + 1), codes[i], true));
   // The keys held show in the row's keycaps while it records.
-  await page.waitForFunction((n) => document.querySelectorAll('[data-hotkey-family="voice"] [data-hotkey-change] .keycap').length === n, codes.length);
-  assert.equal(await page.isVisible('[data-hotkey-family="voice"] [data-hotkey-change]'), true);
+  await page.waitForFunction((n) => document.querySelectorAll('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-change] .keycap').length === n, codes.length);
+  assert.equal(await page.isVisible('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-change]'), true);
   await fire("parlino:hotkey-capture-key", report("draining", codes.slice(1), codes, codes[0], false));
   for (const key of [...keys].reverse()) await page.keyboard.up(key);
   await fire("parlino:hotkey-capture-key", report("idle", [], codes, codes.at(-1), false));
@@ -125,10 +125,10 @@ test("a recorded shortcut is reported to the capture, saved and shown; reset bri
   // Each release quotes the token its press got.
   assert.deepEqual(reported.filter((r) => !r.down).map((r) => r.pressToken), [3, 2, 1]);
   assert.deepEqual((await calls("set_hotkey_capture_mode")).slice(-1), [{ active: false, captureId }]);
-  await page.waitForFunction(() => document.querySelectorAll('[data-hotkey-family="voice"] .keycap').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#settings-shortcuts-surface [data-hotkey-family="voice"] .keycap').length === 3);
   assert.deepEqual(await keycaps(page, "voice"), ["Left Ctrl", "Left Shift", "K"]);
 
-  await page.click('[data-hotkey-family="voice"] [data-hotkey-reset]');
+  await page.click('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-reset]');
   await page.waitForFunction(() => window.__settings.voice_hotkey === "AltRight");
   assert.deepEqual(await keycaps(page, "voice"), ["Right Alt"]);
   await page.close();
@@ -144,7 +144,7 @@ test("a refused combination keeps the saved shortcut and says why", opts, async 
   const { page, fire, calls } = await settingsTab("general", { settings: { assistant_hotkey: "AltLeft+Space" } });
   for (const c of cases) {
     await recordVoice(page, fire, calls, c.keys);
-    await page.waitForFunction((t) => document.querySelector('[data-hotkey-family="voice"] [data-hotkey-feedback]').textContent === t, c.text);
+    await page.waitForFunction((t) => document.querySelector('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-feedback]').textContent === t, c.text);
     assert.deepEqual(await keycaps(page, "voice"), ["Right Alt"], c.text);
   }
   assert.deepEqual(await calls("ui_update_settings"), []);
@@ -155,26 +155,26 @@ test("a refused combination keeps the saved shortcut and says why", opts, async 
 test("a capture ends with Escape, with a tab change, and cannot start while a recording holds the keys", opts, async () => {
   const { page, calls } = await settingsTab("general");
   const ends = async () => (await calls("set_hotkey_capture_mode")).filter((a) => a.active === false).length;
-  await page.click('[data-hotkey-family="assistant"] [data-hotkey-change]');
-  await page.waitForFunction(() => document.querySelector('[data-hotkey-family="assistant"]').hasAttribute("data-capturing"));
+  await page.click('#settings-shortcuts-surface [data-hotkey-family="assistant"] [data-hotkey-change]');
+  await page.waitForFunction(() => document.querySelector('#settings-shortcuts-surface [data-hotkey-family="assistant"]').hasAttribute("data-capturing"));
   assert.equal(await feedback(page, "assistant"), "Press a new shortcut");
   await page.keyboard.press("Escape");
-  await page.waitForFunction(() => !document.querySelector('[data-hotkey-family="assistant"]').hasAttribute("data-capturing"));
+  await page.waitForFunction(() => !document.querySelector('#settings-shortcuts-surface [data-hotkey-family="assistant"]').hasAttribute("data-capturing"));
   assert.equal(await ends(), 1);
   // The Escape was the capture's: the settings stayed open.
   assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
 
-  await page.click('[data-hotkey-family="translation"] [data-hotkey-change]');
-  await page.waitForFunction(() => document.querySelector('[data-hotkey-family="translation"]').hasAttribute("data-capturing"));
+  await page.click('#settings-shortcuts-surface [data-hotkey-family="translation"] [data-hotkey-change]');
+  await page.waitForFunction(() => document.querySelector('#settings-shortcuts-surface [data-hotkey-family="translation"]').hasAttribute("data-capturing"));
   await page.click('[data-preview-settings-tab="voice"]');
   await page.waitForFunction(async () => window.__test.calls.filter((c) => c.command === "set_hotkey_capture_mode" && c.args.active === false).length === 2);
 
   await page.evaluate(() => (window.__captureFree = false));
   await page.click('[data-preview-settings-tab="general"]');
-  await page.click('[data-hotkey-family="voice"] [data-hotkey-change]');
-  await page.waitForFunction(() => document.querySelector('[data-hotkey-family="voice"] [data-hotkey-feedback]').textContent !== "");
+  await page.click('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-change]');
+  await page.waitForFunction(() => document.querySelector('#settings-shortcuts-surface [data-hotkey-family="voice"] [data-hotkey-feedback]').textContent !== "");
   assert.equal(await feedback(page, "voice"), "Finish the current recording, then change the shortcut.");
-  assert.equal(await page.evaluate(() => document.querySelector('[data-hotkey-family="voice"]').hasAttribute("data-capturing")), false);
+  assert.equal(await page.evaluate(() => document.querySelector('#settings-shortcuts-surface [data-hotkey-family="voice"]').hasAttribute("data-capturing")), false);
   await page.close();
 });
 
