@@ -17,7 +17,8 @@ class DesktopAppNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin);
-    for (const char* name : {"editor", "viewer", "tool", "hidden", "quiet", "shadowed", "link-target"}) {
+    for (const char* name : {"editor", "viewer", "tool", "hidden", "quiet", "shadowed", "link-target", "python3", "term",
+                             "monitor", "twin", "launcher"}) {
       std::ofstream(bin / name) << "#!/bin/sh\n";
       fs::permissions(bin / name, fs::perms::owner_all);
     }
@@ -73,6 +74,39 @@ TEST_F(DesktopAppNamesTest, EntriesNameTheProgramTheirExecStarts) {
       {"/usr/bin/no-such-program", "en-US", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(names.display_name(c.program, c.language), c.name) << c.program << " " << c.language;
+}
+
+// A program is named only by an entry that may have opened any window of it.
+TEST_F(DesktopAppNamesTest, OnlyAnEntryThatMayHaveOpenedTheWindowNamesIt) {
+  test::ScopedEnv env;
+  env.set("PATH", bin.string());
+  // An interpreter's entries each hand it a script (or a module) of their own.
+  entry(low, "fake-browser.desktop", "Type=Application\nName=Fake Browser\nExec=python3 /opt/fake/browser.py %u\n");
+  entry(low, "notes.desktop", "Type=Application\nName=Notes\nExec=python3 -m notes\n");
+  // The program itself, and the same program opened on its settings.
+  entry(low, "term.desktop", "Type=Application\nName=Terminal\nExec=term\n");
+  entry(low, "term-settings.desktop", "Type=Application\nName=Terminal Settings\nExec=term --preferences\n");
+  // Run in a terminal: the window is the terminal's.
+  entry(low, "monitor.desktop", "Type=Application\nName=Monitor\nTerminal=true\nExec=monitor\n");
+  // Two entries that start the program alike and disagree on its name.
+  entry(low, "twin-a.desktop", "Type=Application\nName=Twin A\nExec=twin %F\n");
+  entry(low, "twin-b.desktop", "Type=Application\nName=Twin B\nExec=twin\n");
+  // Only entries with options, agreeing on the name.
+  entry(low, "launcher.desktop", "Type=Application\nName=Launcher\nExec=launcher --new-window\n");
+  entry(low, "launcher-private.desktop", "Type=Application\nName=Launcher\nExec=launcher --private %u\n");
+
+  DesktopAppNames names(std::vector<fs::path>{high, low});
+  const struct {
+    const char* program;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"python3", std::nullopt},  // neither "Fake Browser" nor "Notes": the program's file name is shown
+      {"term", "Terminal"},       // not "Terminal Settings"
+      {"monitor", std::nullopt},
+      {"twin", std::nullopt},
+      {"launcher", "Launcher"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names.display_name(at(c.program), "en-US"), c.name) << c.program;
 }
 
 TEST_F(DesktopAppNamesTest, FoldersFollowTheXdgBaseDirectories) {

@@ -29,33 +29,53 @@ std::string env_or(const char* name, std::string fallback) {
   return value && *value ? std::string(value) : std::move(fallback);
 }
 
-// The program an Exec value starts: its first word after an `env` and its assignments, found on
-// PATH, symbolic links resolved. None for a value that does not parse or names no program.
-std::vector<std::string> programs_of(const char* exec) {
+using linux_desktop::DesktopAppNames;
+
+// A field code of an Exec value (%f, %U ...): the launcher's files or URLs, not the entry's own.
+bool field_code(std::string_view word) { return word.size() == 2 && word[0] == '%'; }
+
+// What an Exec value starts: the program's paths (as found on PATH, and with symbolic links
+// resolved) and how much the rest of the value says about what it opens.
+struct Launch {
+  std::vector<std::string> paths;
+  DesktopAppNames::Arguments arguments = DesktopAppNames::Arguments::None;
+};
+
+// The program is the first word after an `env` and its assignments. None for a value that does
+// not parse or names no program.
+std::optional<Launch> launch_of(const char* exec) {
   gint argc = 0;
   gchar** argv = nullptr;
-  if (!g_shell_parse_argv(exec, &argc, &argv, nullptr)) return {};
+  if (!g_shell_parse_argv(exec, &argc, &argv, nullptr)) return std::nullopt;
   std::string program;
-  for (gint i = 0; i < argc; ++i) {
+  Launch launch;
+  const bool env = argc > 0 && argv[0] == std::string_view("env");
+  for (gint i = env ? 1 : 0; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (i == 0 && word == "env") continue;
-    if (argv[0] == std::string_view("env") && word.find('=') != std::string_view::npos) continue;
-    program = word;
-    break;
+    if (program.empty()) {
+      if (env && word.find('=') != std::string_view::npos) continue;
+      program = word;
+    } else if (field_code(word)) {
+      continue;
+    } else if (word.starts_with('-')) {
+      launch.arguments = std::max(launch.arguments, DesktopAppNames::Arguments::Options);
+    } else {
+      launch.arguments = DesktopAppNames::Arguments::Operands;  // a script, file or address of its own
+    }
   }
   g_strfreev(argv);
-  if (program.empty()) return {};
+  if (program.empty()) return std::nullopt;
   if (!program.starts_with('/')) {
     gchar* found = g_find_program_in_path(program.c_str());
-    if (!found) return {};
+    if (!found) return std::nullopt;
     program = found;
     g_free(found);
   }
-  std::vector<std::string> paths{program};
+  launch.paths.push_back(program);
   std::error_code ec;
   const fs::path canonical = fs::canonical(program, ec);
-  if (!ec && canonical != program) paths.push_back(canonical.string());
-  return paths;
+  if (!ec && canonical != program) launch.paths.push_back(canonical.string());
+  return launch;
 }
 
 // Name and Name[locale] of a loaded entry.
@@ -126,11 +146,13 @@ void DesktopAppNames::rebuild() {
       if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr)) {
         gchar* type = g_key_file_get_string(file, kGroup, "Type", nullptr);
         gchar* exec = g_key_file_get_string(file, kGroup, "Exec", nullptr);
+        // An entry run in a terminal names the terminal's window, not one of its program's own.
         const bool shown = type && std::string_view(type) == "Application" && exec && !flag(file, "Hidden") &&
-                           !flag(file, "NoDisplay");
+                           !flag(file, "NoDisplay") && !flag(file, "Terminal");
         auto names = shown ? names_of(file) : Names{};
-        if (!names.empty()) {
-          for (std::string& program : programs_of(exec)) by_program_.try_emplace(std::move(program), names);
+        auto launch = names.empty() ? std::nullopt : launch_of(exec);
+        if (launch && launch->arguments != Arguments::Operands) {
+          for (std::string& program : launch->paths) by_program_[std::move(program)].push_back({names, launch->arguments});
         }
         g_free(type);
         g_free(exec);
@@ -149,15 +171,32 @@ std::optional<std::string> DesktopAppNames::display_name(std::string_view execut
   }
   const auto it = by_program_.find(executable);
   if (it == by_program_.end()) return std::nullopt;
+  const Names* names = chosen(it->second);
+  if (!names) return std::nullopt;
   // "de-DE" looks for Name[de_DE], then Name[de], then Name.
   std::string full(language);
   std::ranges::replace(full, '-', '_');
   const std::string bare = full.substr(0, full.find('_'));
   for (const std::string& wanted : {full, bare, std::string()}) {
-    for (const auto& [locale, value] : it->second)
+    for (const auto& [locale, value] : *names)
       if (locale == wanted) return value;
   }
   return std::nullopt;
+}
+
+const DesktopAppNames::Names* DesktopAppNames::chosen(const std::vector<Candidate>& candidates) {
+  // The entries that start the program with nothing of their own; only without one, those with
+  // options. Entries of one kind that disagree on the name leave the program unnamed.
+  for (const Arguments kind : {Arguments::None, Arguments::Options}) {
+    const Names* found = nullptr;
+    for (const Candidate& c : candidates) {
+      if (c.arguments != kind) continue;
+      if (found && *found != c.names) return nullptr;
+      found = &c.names;
+    }
+    if (found) return found;
+  }
+  return nullptr;
 }
 
 }  // namespace linux_desktop
