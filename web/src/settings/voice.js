@@ -87,7 +87,7 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
 
   // ---- spoken languages
   const languagesSection = element("section", "voice-languages", { "data-spoken-languages": "" });
-  const languagesTitle = element("h3", "settings-section-title");
+  const languagesTitle = element("h3", "settings-section-title", { "data-spoken-languages-title": "" });
   const languagesChips = element("div", "settings-chips", { role: "group" });
   const languagesStatus = element("p", "modern-setting-copy", { role: "status", "data-languages-status": "" });
   const languagesRetry = text("button", "btn btn-secondary btn-small", "inputLanguages.retry");
@@ -288,7 +288,8 @@ export function mountVoiceTab(page, { invoke, save, openView, settings: read }) 
   const languages = { offered: null, max: 1, failed: false, loading: null };
   function renderLanguages() {
     const chosen = Array.isArray(settings().input_languages) ? settings().input_languages : [];
-    setMessageText(languagesTitle, d("inputLanguages.recognitionLanguagesSelectUpTo", { count: languages.max }));
+    // With room for one language the chips choose it; a limit of one is no limit to state.
+    setMessageText(languagesTitle, languages.max > 1 ? d("inputLanguages.recognitionLanguagesSelectUpTo", { count: languages.max }) : d("uiSimplify.spokenLanguages"));
     const chip = (code, label, pressed) => {
       const b = element("button", "settings-chip", { type: "button", "data-language": code, "aria-pressed": pressed ? "true" : "false" });
       setMessageText(b, label);

@@ -50,7 +50,11 @@ function modeRow() {
   const track = document.createElement("span");
   track.className = "switch-track";
   track.append(document.createElement("span"));
-  row.append(copy, input, track);
+  // The checkbox lies unseen over the track, which draws it.
+  const toggle = document.createElement("span");
+  toggle.className = "settings-switch";
+  toggle.append(input, track);
+  row.append(copy, toggle);
   return { row, input };
 }
 

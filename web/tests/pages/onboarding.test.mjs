@@ -168,6 +168,8 @@ test("practice results: an older run is ignored, a completed dictation is confir
   await page.evaluate(() => void window.parlinoOnboarding.open());
   await settle();
   assert.equal((await course()).view, "dictation");
+  // A press starts the recording hands-free; the next one ends it.
+  assert.equal(await page.textContent("#onboarding-title"), "Press the shortcut, read the example aloud, then press it again");
   const progress = async () => (await calls("onboarding_progress")).filter((a) => a.resultTaskId);
   const result = { status: "completed", task_id: "task-1", text: "Shopping list: apples.", voice_recognized: true };
   await fire("parlino:onboarding-practice", { ...result, run_id: "run-old" });

@@ -227,6 +227,7 @@ test("the spoken languages are the voice service's, and a choice is saved as the
   const chips = () => page.evaluate(() => [...document.querySelectorAll("[data-spoken-languages] [data-language]")].map((b) => [b.getAttribute("data-language"), b.getAttribute("aria-pressed")]));
   await page.waitForFunction(() => document.querySelectorAll("[data-spoken-languages] [data-language]").length === 4);
   assert.deepEqual(await chips(), [["", "true"], ["en", "false"], ["de", "false"], ["fr", "false"]]);
+  assert.equal(await page.textContent("[data-spoken-languages-title]"), "Spoken languages (select up to 2)");
   await page.click('[data-language="de"]');
   await page.waitForFunction(() => window.__settings.input_languages.join() === "de");
   await page.click('[data-language="fr"]');
@@ -236,6 +237,17 @@ test("the spoken languages are the voice service's, and a choice is saved as the
   assert.equal(await page.textContent("[data-languages-status]"), "2 languages selected. Deselect one before adding another.");
   await page.click('[data-language=""]');
   await page.waitForFunction(() => window.__settings.input_languages.length === 0);
+  await page.close();
+});
+
+test("with room for one spoken language, a choice replaces the other and the title states no limit", opts, async () => {
+  const { page } = await settingsTab("voice", { init: 'window.__capabilities = { languages: ["en", "de"], max_languages: 1 };' });
+  await page.waitForFunction(() => document.querySelectorAll("[data-spoken-languages] [data-language]").length === 3);
+  assert.equal(await page.textContent("[data-spoken-languages-title]"), "Spoken languages");
+  await page.click('[data-language="de"]');
+  await page.waitForFunction(() => window.__settings.input_languages.join() === "de");
+  await page.click('[data-language="en"]');
+  await page.waitForFunction(() => window.__settings.input_languages.join() === "en");
   await page.close();
 });
 

@@ -148,6 +148,14 @@ test("in the manual mode an available update is installed from About, and the sw
   assert.equal(await page.textContent("[data-update-status]"), "A new version is available.");
   assert.equal(await page.isChecked("#modern-update-mode"), false, "manual");
   assert.equal(await page.textContent('label:has(#modern-update-mode)'), "Download updates automatically");
+  // One control: the checkbox lies unseen over the switch's track.
+  const drawn = await page.evaluate(() => {
+    const input = document.getElementById("modern-update-mode");
+    const a = input.getBoundingClientRect();
+    const b = input.parentElement.querySelector(".switch-track").getBoundingClientRect();
+    return { opacity: getComputedStyle(input).opacity, over: a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height };
+  });
+  assert.deepEqual(drawn, { opacity: "0", over: true });
   await page.click("[data-update-install]");
   await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "app_update_start"));
   assert.equal(await page.isDisabled("[data-update-install]"), true, "one request at a time");
@@ -159,7 +167,7 @@ test("in the manual mode an available update is installed from About, and the sw
   assert.equal(await page.isHidden("[data-update-install]"), true);
   assert.equal(await page.textContent("[data-update-status]"), "The update is ready and will be installed when Parlino is idle.");
 
-  await page.click('label:has(#modern-update-mode) .switch-track');
+  await page.click("#modern-update-mode");
   await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "ui_update_settings"));
   assert.deepEqual((await page.evaluate(() => window.__test.calls.filter((c) => c.command === "ui_update_settings"))).map((c) => c.args.payload), [{ update_mode: "automatic" }]);
   assert.equal(await page.isChecked("#modern-update-mode"), true);
