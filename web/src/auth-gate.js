@@ -1,11 +1,10 @@
 // The sign-in gate of the main window: it covers the page until `auth_state` confirms an account or
 // a usable local session, follows the browser sign-in, keeps retrying a lost connection, counts
 // down a rate limit, explains unusable credential storage and hands a new account to the first run.
-import { errorDescriptor, readStorage, shellInterface } from "./bridge.js";
+import { errorDescriptor, shellInterface } from "./bridge.js";
 import { createMessageDescriptor, isMessageDescriptor, setMessageText, onLanguageRefresh } from "./i18n.js";
 import { updateInertness } from "./lib/inertness.js";
 
-const storedMethod = () => (readStorage("parlino.auth.login-method", "otp") === "password" ? "password" : "otp");
 
 export const RECONNECT_DELAYS = Object.freeze([1000, 2000, 5000, 10000, 30000]);
 export const PERIODIC_CHECK_MS = 30000;
@@ -567,7 +566,8 @@ export function startAuthGate({ invoke = (c, a) => shellInterface().invoke(c, a)
   for (const [provider, button] of Object.entries(buttons)) button?.addEventListener("click", () => start(provider));
   q("[data-auth-gate-cancel]")?.addEventListener("click", () => cancel());
   // The e-mail sign-in dialog of the account area, over the gate.
-  q("[data-auth-gate-password]")?.addEventListener("click", () => dispatch("parlino:open-sign-in", { method: storedMethod() }));
+  // The button says password: it opens the password form, whatever method was used last.
+  q("[data-auth-gate-password]")?.addEventListener("click", () => dispatch("parlino:open-sign-in", { method: "password" }));
   notice?.querySelector("[data-auth-connection-retry]")?.addEventListener("click", () => {
     if (state.credentialUnavailable) retryCredentialStorage();
     else check();

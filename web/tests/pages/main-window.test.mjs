@@ -493,6 +493,23 @@ test("the gate keeps focus: Tab wraps, Escape and focus outside are refused", op
   await page.close();
 });
 
+test("one click on the gate's password button opens the password form, whatever method was used last", opts, async () => {
+  for (const last of [null, "otp", "password"]) {
+    const init = last ? `localStorage.setItem("parlino.auth.login-method", ${JSON.stringify(last)});` : "";
+    const { page } = await mainWindow({ answers: { auth_state: SIGNED_OUT }, init: new Function(`(${reduceMotion.toString()})(); ${init}`) });
+    await page.waitForSelector("[data-auth-gate-password]:not([disabled])");
+    await page.click("[data-auth-gate-password]");
+    await page.waitForSelector(".account-sign-in-dialog[open]");
+    const shown = await page.evaluate(() => {
+      const dialog = document.querySelector(".account-sign-in-dialog");
+      const visible = (type) => !dialog.querySelector(`input[type="${type}"]`).closest("label").hidden;
+      return { email: visible("email"), password: visible("password"), inGate: document.getElementById("auth-gate").contains(dialog) };
+    });
+    assert.deepEqual(shown, { email: true, password: true, inGate: true }, String(last));
+    await page.close();
+  }
+});
+
 // ---- settings panel
 
 test("the settings button opens the last tab, except account and help; aliases resolve", opts, async () => {
