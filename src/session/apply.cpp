@@ -9,6 +9,8 @@
 #include "history/events.h"
 #include "history/output_settings.h"
 #include "history/output_versions.h"
+#include "context/text.h"
+#include "output_mode/caret_spacing.h"
 #include "keyboard/state.h"
 #include "session/finisher.h"
 
@@ -78,6 +80,16 @@ Result<context::TargetContext> capture_past_own_grab(context::TargetCapture& tar
     if ((captured = targets.capture()) || targets.error_kind(captured.error()) != kNoFocusedWindowKind) break;
   }
   return captured;
+}
+
+// The field's text around its caret or selection, read once right before a paste; none when it
+// cannot be read, or for a field whose text is hidden.
+std::optional<output_mode::CaretFragments> field_around_caret(const context::TargetContext& target) {
+  auto snapshot = context::capture_text(target, context::kTextLimit);
+  if (!snapshot || snapshot->sensitive) return std::nullopt;
+  if (snapshot->selection) return output_mode::fragments_around(snapshot->text, snapshot->selection->first, snapshot->selection->second);
+  if (snapshot->caret) return output_mode::fragments_around(snapshot->text, *snapshot->caret, *snapshot->caret);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -335,7 +347,12 @@ rt::Task<delivery::DeliveryResult> Finisher::deliver(FinishHost& c, const VoiceF
       log::info(kTarget, "voice capsule exit requested after paste dispatch",
                 {{"operation", kVoiceDelivery}, {"task_id", input.task_id}, {"stage", "capsule_exit_requested"}});
     };
-    return engine.deliver_inner(*target, text, input.metrics, guard, std::move(pre_paste), after_dispatch);
+    // Set apart from the words around the caret as typing would be: as the field holds them now,
+    // else as the recording's cleanup context found them.
+    auto around = field_around_caret(*target);
+    if (!around) around = caret_fragments(input.cleanup_capture);
+    const auto inserted = output_mode::spaced_for_caret(text, around);
+    return engine.deliver_inner(*target, inserted, input.metrics, guard, std::move(pre_paste), after_dispatch);
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }

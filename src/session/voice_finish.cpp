@@ -21,19 +21,6 @@ using failure_diagnostics::FailureDiagnostic;
 using smart_cleanup::SmartCleanupOutcome;
 using output_mode::OutputMode;
 
-// The text around the caret of the recording's frozen cleanup context, which the message style reads.
-std::optional<output_mode::CaretFragments> caret_fragments(
-    const std::optional<context::cleanup::CleanupContextCapture>& capture) {
-  if (!capture) return std::nullopt;
-  auto context = capture->frozen();
-  if (!context) return std::nullopt;
-  auto fragment = [](const std::optional<context::cleanup::TextFragment>& f) -> std::optional<output_mode::InputFragment> {
-    if (!f) return std::nullopt;
-    return output_mode::InputFragment{f->text, f->head_truncated, f->tail_truncated};
-  };
-  return output_mode::CaretFragments{fragment(context->input.before), fragment(context->input.after)};
-}
-
 std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceipt>& receipt) {
   std::optional<asr::SavedResultReceipt> out;
   if (receipt) out.emplace(std::move(*receipt));
@@ -323,6 +310,18 @@ struct MemoryStatistics {
 };
 
 }  // namespace
+
+std::optional<output_mode::CaretFragments> caret_fragments(
+    const std::optional<context::cleanup::CleanupContextCapture>& capture) {
+  if (!capture) return std::nullopt;
+  auto context = capture->frozen();
+  if (!context) return std::nullopt;
+  auto fragment = [](const std::optional<context::cleanup::TextFragment>& f) -> std::optional<output_mode::InputFragment> {
+    if (!f) return std::nullopt;
+    return output_mode::InputFragment{f->text, f->head_truncated, f->tail_truncated};
+  };
+  return output_mode::CaretFragments{fragment(context->input.before), fragment(context->input.after)};
+}
 
 std::string_view storage_name(Storage::Kind kind) {
   switch (kind) {

@@ -32,6 +32,7 @@
 #include "history/durability.h"
 #include "history/store.h"
 #include "history/voice_finish_store.h"
+#include "output_mode/languages.h"
 #include "output_mode/output_selection.h"
 #include "productivity/toolkit.h"
 #include "session/replay.h"
@@ -285,5 +286,10 @@ Recognition interpret_completion(const asr::AsrCompletion& completion, const Voi
 // when the input has a writing profile.
 PreparedVoice prepare_cleaned(const VoiceFinishInput& input, PreparedVoice prepared,
                               smart_cleanup::SmartCleanupOutcome outcome);
+
+// The text around the caret of the recording's frozen cleanup context: what the message style and
+// the spacing of the insertion read.
+std::optional<output_mode::CaretFragments> caret_fragments(
+    const std::optional<context::cleanup::CleanupContextCapture>& capture);
 
 }  // namespace parlino::session

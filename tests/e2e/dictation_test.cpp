@@ -67,6 +67,22 @@ TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
 
 TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) { dictate_hands_free(); }
 
+// The second of two dictations in a row lands after the first one's text, set apart by a space.
+TEST_F(DictationTest, TwoDictationsInARowAreSetApartByASpace) {
+  dictate_hands_free();
+  const auto pcm = tone(1.5);
+  tap();
+  speak(pcm);
+  tap(400ms);
+  const std::string both = std::string(kText) + " " + std::string(kText);
+  EXPECT_TRUE(eventually([&] { return target.pastes.load() == 2; }, 20s)) << target.pastes.load() << " pastes";
+  EXPECT_EQ(target.field_utf8(), both);
+  // History keeps the dictation's own text.
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.clean_text, kText);
+}
+
 TEST_F(DictationTest, AnUnreadableCachedToolkitLeavesTheDictationWithoutOne) {
   // Valid JSON, so SQLite reads it, but no snapshot: the freeze fails and is never repaired.
   constexpr std::string_view kCorrupt = R"({"revision":1,"settings":{}})";
