@@ -83,6 +83,29 @@ TEST_F(DictationTest, TwoDictationsInARowAreSetApartByASpace) {
   for (const auto& row : rows) EXPECT_EQ(row.clean_text, kText);
 }
 
+// Recordings without speech, long or short, are kept in History with the reason they failed, and
+// paste nothing.
+TEST_F(DictationTest, RecordingsWithoutSpeechAreKeptWithTheirReason) {
+  sign_in();
+  launch();
+  const std::vector<double> lengths = {2.0, 1.0};
+  for (std::size_t n = 0; n < lengths.size(); ++n) {
+    tap();
+    speak(std::vector<std::int16_t>(static_cast<std::size_t>(16000 * lengths[n])));
+    tap(400ms);
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(eventually([&] {
+      rows = history();
+      return rows.size() == n + 1 && rows.back().status != "processing" && !rows.back().error_code.empty();
+    }, 20s)) << rows.size() << " rows after " << lengths[n] << " s";
+    EXPECT_EQ(rows.back().status, "error");
+    EXPECT_EQ(rows.back().error_code, "silent_audio");
+    EXPECT_EQ(rows.back().error_message,
+              "The recording is nearly silent. Check the mute switch and input volume, then record again.");
+  }
+  EXPECT_EQ(target.pastes.load(), 0);
+}
+
 TEST_F(DictationTest, AnUnreadableCachedToolkitLeavesTheDictationWithoutOne) {
   // Valid JSON, so SQLite reads it, but no snapshot: the freeze fails and is never repaired.
   constexpr std::string_view kCorrupt = R"({"revision":1,"settings":{}})";

@@ -181,6 +181,7 @@ struct HistoryRow {
   std::string audio_path;
   std::string error_code;
   std::int64_t commits = 0;
+  std::string error_message;
 };
 
 class SimAppTest : public app::test::DesktopTest {
@@ -303,14 +304,14 @@ class SimAppTest : public app::test::DesktopTest {
     if (!connection) return rows;
     auto query = connection->prepare(
         "SELECT COALESCE(session_id,''), COALESCE(status,''), raw_text, clean_text, COALESCE(audio_path,''), "
-        "COALESCE(error_code,''), (SELECT COUNT(*) FROM voice_final_commits AS c WHERE c.history_id=history.id) "
-        "FROM history ORDER BY id");
+        "COALESCE(error_code,''), (SELECT COUNT(*) FROM voice_final_commits AS c WHERE c.history_id=history.id), "
+        "COALESCE(error_message,'') FROM history ORDER BY id");
     if (!query) return rows;
     while (query->step().value_or(false))
       rows.push_back(HistoryRow{std::string(query->text(0).value()), std::string(query->text(1).value()),
                                 std::string(query->text(2).value()), std::string(query->text(3).value()),
                                 std::string(query->text(4).value()), std::string(query->text(5).value()),
-                                query->int64(6).value()});
+                                query->int64(6).value(), std::string(query->text(7).value())});
     return rows;
   }
   // Waits until history holds one row with a final status other than "processing".

@@ -784,7 +784,12 @@ function renderItem(entry) {
   item.setAttribute("aria-selected", key === state.selected ? "true" : "false");
   const title = element("span", "history-item-title", { dir: "auto" });
   const text = entry.kind === "assistant" ? entry.question ?? entry.display_text : entry.title || entry.display_text;
-  title.textContent = text ?? "";
+  // A failure that left no text is listed by its reason.
+  if (entry.status === "error" && (typeof text !== "string" || text.trim() === "")) {
+    title.classList.add("history-item-reason");
+    if (typeof entry.error_message === "string" && entry.error_message.trim() !== "") title.textContent = entry.error_message;
+    else setMessageText(title, message("historyDemo.processingFailedTryAgainLater"));
+  } else title.textContent = text ?? "";
   const meta = element("span", "history-item-meta");
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));

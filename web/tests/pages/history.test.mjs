@@ -483,6 +483,26 @@ test("a re-run of a completed entry that fails says so, though the entry stays c
   }
 });
 
+test("a failure that left no text is listed by its reason", opts, async () => {
+  const failed = (id, extra) => ({ ...entries(1)[0], id: String(id), title: "", display_text: "", status: "error", ...extra });
+  const items = [
+    failed(3, { error_code: "silent_audio", error_message: "The recording is nearly silent. Check the mute switch and input volume, then record again." }),
+    failed(2, { error_code: "interrupted", error_message: "" }),
+    { ...entries(1)[0], id: "1" },
+  ];
+  const { page, titles } = await historyView({
+    ui_history_list: listAnswer(items),
+    ui_history_detail: `(args) => ({ ...${JSON.stringify(items)}.find((e) => e.id === args.id), output_versions: [], selected_version_id: null })`,
+  });
+  assert.deepEqual(await titles(), [
+    "The recording is nearly silent. Check the mute switch and input volume, then record again.",
+    "Processing failed. Try again later.",
+    "Entry 1",
+  ]);
+  assert.deepEqual(await page.$$eval(".history-item-status", (els) => els.map((e) => e.textContent)), ["Failed", "Failed"]);
+  await page.close();
+});
+
 test("the application is named as a person knows it, and versions by what they hold", opts, async () => {
   // The desktop entry's name, when native code sends one, comes first.
   const apps = [
