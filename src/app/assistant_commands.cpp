@@ -47,7 +47,8 @@ void register_assistant_commands(shell::Dispatcher& d) {
   d.add("answer_card_close", Mode::Inline,
         [](AssistantHandle assistant) -> CommandResult<void> { return assistant_answer(assistant->close_current()); },
         state<assistant::Assistant>("state"));
-  // Launching the browser and reading the database stay off the shell's thread.
+  // Launching the browser (a desktop launch can wait on D-Bus activation) and reading or writing
+  // the database stay off the shell's thread.
   d.add("assistant_open_source", Mode::Task,
         [](std::string url) -> CommandResult<void> { return assistant_answer(assistant::open_source(url)); },
         arg<std::string>("url"));

@@ -219,7 +219,9 @@ void register_onboarding_commands(shell::Dispatcher& d) {
         },
         calling_window(), arg<std::uint8_t>("step"), optional<std::string>("finish"), optional<std::string>("runId"),
         optional<std::string>("resultTaskId"), state<Onboarding>("onboarding"));
-  d.add("onboarding_close", Mode::Task,
+  // Inline: closing touches no file (the keyboard's flags, the controller's channel, the card's
+  // hide on this thread). The other page commands read or write the guide's row and stay tasks.
+  d.add("onboarding_close", Mode::Inline,
         [](Window caller, std::optional<std::string> run_id, OnboardingHandle service) -> CommandResult<void> {
           if (!from_main_window(caller)) return onboarding_refusal(onboarding::kPracticeUnavailableId);
           service->close(run_id ? std::optional<std::string_view>(*run_id) : std::nullopt);
