@@ -402,7 +402,7 @@ bool Finisher::offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& 
   }
   c.hold_pending_result(text, input.recording_id);
   const auto notice = services_.voice_bar->show_result_card(late_card ? "late_voice_result" : "recognition_result",
-                                                     voice_bar::CardResult{input.recording_id, std::move(text)},
+                                                     voice_bar::CardResult{input.recording_id, std::move(text), !input.memory_only},
                                                      late_card ? *late_card : std::nullopt);
   result_notice_ =
       VoiceResultNotice{input.recording_id, input.task_id, input.account_revision, notice, input.memory_only};

@@ -536,9 +536,21 @@ std::uint64_t CapsuleBar::show_notice_card_replacing(std::uint8_t kind_byte, std
 std::uint64_t CapsuleBar::show_result_card(std::string_view reason, const CardResult& result,
                                            std::optional<std::uint64_t> replaces) {
   const auto id = show_card(NoticeKind::RecognitionResult, reason, capsule_card_view(reason), result.text, replaces);
-  std::lock_guard lock(capsule_->mutex);
-  if (auto* card = capsule_->state.notices.find(id); card && !result.session_id.empty())
-    card->card.session_id = result.session_id;
+  VoiceBarFrame frame;
+  {
+    std::lock_guard lock(capsule_->mutex);
+    auto& s = capsule_->state;
+    auto* card = s.notices.find(id);
+    if (!card) return id;
+    if (!result.session_id.empty()) card->card.session_id = result.session_id;
+    if (!result.in_history) return id;
+    card->card.result_in_history = true;
+    // The card already shown says now where its text is kept.
+    if (!(s.card_visible() && s.notices.current()->notice_id == id)) return id;
+    s.advance_generation();
+    frame = s.frame();
+  }
+  dispatch(frame, "failed to update Voice Bar result card");
   return id;
 }
 
@@ -601,7 +613,7 @@ std::optional<CardResult> CapsuleBar::current_result(std::uint64_t card_id) {
   const auto& current = capsule_->state.notices.current();
   if (!current || current->notice_id != card_id || current->card.copy_succeeded || !current->card.result_text)
     return std::nullopt;
-  return CardResult{current->card.session_id.value_or(""), *current->card.result_text};
+  return CardResult{current->card.session_id.value_or(""), *current->card.result_text, current->card.result_in_history};
 }
 
 void CapsuleBar::mark_current_result_copy_outcome(std::uint64_t card_id, bool success) {

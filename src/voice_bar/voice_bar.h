@@ -30,6 +30,7 @@ using ActionReceiver = rt::Receiver<VoiceBarAction>;
 struct CardResult {
   std::string session_id;
   std::string text;
+  bool in_history = false;  // the text is kept in History as well
 };
 
 // Notice kinds of the capsule's cards.

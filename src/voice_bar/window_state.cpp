@@ -143,6 +143,7 @@ VoiceBarFrame WindowState::frame() const {
     f.notice_kind = std::string(capsule_notice::name(current.kind));
     if (!capsule_notice::persistent(current.kind)) f.dismiss_after_ms = 5000;
     f.result_text = card->result_text;
+    f.result_in_history = card->result_in_history;
     f.copy_failed = card->copy_failed;
     f.copy_succeeded = card->copy_succeeded;
   }
@@ -210,6 +211,7 @@ nlohmann::ordered_json to_json(const VoiceBarFrame& f) {
   }
   j["hands_free"] = f.hands_free;
   j["result_text"] = or_null(f.result_text);
+  j["result_in_history"] = f.result_in_history;
   j["copy_failed"] = f.copy_failed;
   j["copy_succeeded"] = f.copy_succeeded;
   return j;

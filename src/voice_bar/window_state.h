@@ -114,6 +114,7 @@ struct CapsuleCard {
   std::optional<Uuid> retry_recording_task;
   bool copy_failed = false;
   bool copy_succeeded = false;
+  bool result_in_history = false;  // the result text is kept in History as well
 };
 using NoticeQueue = capsule_notice::NoticeQueue<CapsuleCard>;
 
@@ -170,6 +171,7 @@ struct VoiceBarFrame {
   std::optional<locale::LocalizedMessage> notice_message;
   bool hands_free = false;
   std::optional<std::string> result_text;
+  bool result_in_history = false;
   bool copy_failed = false;
   bool copy_succeeded = false;
   // Native only, never written to JSON.

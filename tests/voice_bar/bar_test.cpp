@@ -104,6 +104,16 @@ TEST_F(BarTest, RecordingFramesCarryTheAnimatedLevels) {
   EXPECT_FLOAT_EQ(frame["level"].get<float>(), 1.0f);
 }
 
+TEST_F(BarTest, AResultCardSaysWhetherItsTextIsKeptInHistory) {
+  bar->begin_session("rec-1");
+  (void)bar->show_result_card("recognition_result", CardResult{"rec-1", "hello", true}, std::nullopt);
+  EXPECT_EQ(last_frame()["result_text"], "hello");
+  EXPECT_EQ(last_frame()["result_in_history"], true);
+  const auto shown = bar->show_result_card("recognition_result", CardResult{"rec-1", "hello again", false}, std::nullopt);
+  EXPECT_EQ(last_frame()["notice_id"], shown);
+  EXPECT_EQ(last_frame()["result_in_history"], false);
+}
+
 TEST_F(BarTest, ANewSessionKeepsOnlyTheGlobalCards) {
   bar->begin_session("rec-1");
   const auto mic = bar->show_notice_card_replacing(kNoticeMicrophonePermission, "microphone_permission");

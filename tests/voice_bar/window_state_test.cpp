@@ -18,7 +18,7 @@ TEST(WindowStateTest, AFreshFrameHasEveryKeyInOrder) {
                       "capsule_height", "dismiss_after_ms", "notice_id", "notice_kind", "mode", "waveform_function",
                       "translation_strip", "level", "spectrum", "stage", "error", "diagnostic_stage",
                       "diagnostic_cause", "diagnostic_kept", "diagnostic_retry", "notice", "notice_message",
-                      "hands_free", "result_text", "copy_failed", "copy_succeeded"}));
+                      "hands_free", "result_text", "result_in_history", "copy_failed", "copy_succeeded"}));
   EXPECT_EQ(frame["generation"], 0);
   EXPECT_EQ(frame["mode"], "hidden");
   EXPECT_EQ(frame["capsule_width"], 116);
@@ -29,7 +29,7 @@ TEST(WindowStateTest, AFreshFrameHasEveryKeyInOrder) {
                    "notice_kind", "waveform_function", "stage", "error", "diagnostic_stage", "notice",
                    "notice_message", "result_text"})
     EXPECT_TRUE(frame[key].is_null()) << key;
-  for (auto key : {"translation_strip", "diagnostic_retry", "hands_free", "copy_failed", "copy_succeeded"})
+  for (auto key : {"translation_strip", "diagnostic_retry", "hands_free", "result_in_history", "copy_failed", "copy_succeeded"})
     EXPECT_EQ(frame[key], false) << key;
 }
 

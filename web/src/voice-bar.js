@@ -48,6 +48,7 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   const cardTitle = $("card-title");
   const cardBody = $("card-body");
   const cardCopyFailed = $("card-copy-failed");
+  const cardKept = $("card-kept");
   const cardActions = $("card-actions");
   const ring = $("card-ring");
   const bars = [...wave.children];
@@ -172,6 +173,8 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
     setData(card, "layout", c.layout);
     setData(card, "tone", "neutral");
     setData(card, "size", "standard");
+    setHidden(cardKept, !c.kept);
+    setText(cardKept, c.kept ? formatMessage(c.kept.id, c.kept.values) : "");
     setHidden(cardCopyFailed, f.copy_failed !== true);
     setText(cardCopyFailed, f.copy_failed === true ? formatMessage("capsuleNotice.copyFailed") : "");
     renderActions(c.actions, f.copy_succeeded === true);

@@ -108,6 +108,8 @@ export function cardFor(frame) {
       title: message(error === "late_voice_result" ? "history.status.completed" : "capsuleNotice.resultTitle"),
       message: null,
       resultText: result ?? "",
+      // Where the text stays once the card has gone.
+      kept: frame.result_in_history === true ? message("capsuleNotice.voiceFinishStorage", { storage: "transcript" }) : null,
       actions: [copied
         ? action(message("app.copied"), "copy-result", { icon: "check" })
         : action(message("historyFeedback.copyRewrite"), "copy-result", { icon: "copy" })],

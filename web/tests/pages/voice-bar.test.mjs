@@ -166,3 +166,27 @@ test("countdown: a replaced card resumes where it stopped", { skip: skip ?? fals
   assert.deepEqual(await dismissed(), [{ action: "dismiss-popup", noticeId: 1 }]);
   await page.close();
 });
+
+test("the result card says its text is kept in History; it closes after 5 s, never while the pointer is on it", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar({ clock: true });
+  const card = (generation, id, kept) => ({ generation, mode: "insert-failed", error: "recognition_result", result_text: "See you tomorrow.",
+    result_in_history: kept, notice_id: id, notice_kind: "recognition-result", dismiss_after_ms: 5000 });
+  const dismissed = async () => (await calls(page, "voice_bar_action")).filter((a) => a.action === "dismiss-popup");
+  await fire(page, card(2, 1, true));
+  assert.equal(await page.textContent("#card-body"), "See you tomorrow.");
+  assert.equal(await page.isVisible("#card-kept"), true);
+  assert.equal(await page.textContent("#card-kept"), "The text is saved in History.");
+  await page.clock.runFor(2000);
+  await page.hover("#card");
+  await page.clock.runFor(20000);
+  assert.deepEqual(await dismissed(), [], "held while the pointer rests on it");
+  await page.mouse.move(0, 0);
+  await page.clock.runFor(2900);
+  assert.deepEqual(await dismissed(), []);
+  await page.clock.runFor(200);
+  assert.deepEqual(await dismissed(), [{ action: "dismiss-popup", noticeId: 1 }]);
+  // A text kept only in memory makes no such claim.
+  await fire(page, card(3, 2, false));
+  assert.equal(await page.isHidden("#card-kept"), true);
+  await page.close();
+});
