@@ -1,12 +1,17 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_app_names.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -107,6 +112,57 @@ TEST_F(DesktopAppNamesTest, OnlyAnEntryThatMayHaveOpenedTheWindowNamesIt) {
       {"launcher", "Launcher"},
   };
   for (const auto& c : cases) EXPECT_EQ(names.display_name(at(c.program), "en-US"), c.name) << c.program;
+}
+
+// On a private display, a GTK program run as `python3 editor.py` and xfce4-terminal, named from
+// their /proc/<pid>/exe against the installed entries and a planted interpreter entry: the
+// terminal by its own entry (not its settings' `xfce4-terminal --preferences`), the script by
+// none (History then shows the interpreter's file name), not by the planted "Fake Browser".
+TEST_F(DesktopAppNamesTest, RealProgramsAreNamedOnlyByTheirOwnEntries) {
+  using namespace std::chrono_literals;
+  const auto terminal = parlino::testing::find_program("xfce4-terminal");
+  if (!terminal) GTEST_SKIP() << "xfce4-terminal is not installed";
+  const std::string python = "/usr/bin/python3";
+  if (parlino::testing::run_process(python, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}).exit_status != 0)
+    GTEST_SKIP() << "no GTK bindings for " << python;
+  std::string why_not;
+  auto xvfb = test::Xvfb::start(why_not);
+  if (!xvfb) GTEST_SKIP() << why_not;
+
+  const fs::path script = dir.path() / "editor.py";
+  std::ofstream(script) << "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk, GLib\n"
+                           "w = Gtk.Window(title='Editor')\nw.add(Gtk.Entry())\nw.show_all()\n"
+                           "import sys\nGLib.idle_add(lambda: print('ready', file=sys.stderr, flush=True))\nGtk.main()\n";
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const std::map<std::string, std::optional<std::string>> env{{"DISPLAY", xvfb->display()}, {"HOME", home.string()},
+                                                              {"NO_AT_BRIDGE", "1"}};
+  parlino::testing::BackgroundProcess editor(python, {"-u", script.string()}, env, dir.path() / "editor.log");
+  parlino::testing::BackgroundProcess term(*terminal, {"--disable-server"}, env, dir.path() / "terminal.log");
+  ASSERT_TRUE(editor.wait_for_log("ready", 30s)) << editor.log();
+  // The program each process runs, as the target's capture reads it.
+  const auto program_of = [](pid_t pid) {
+    std::error_code ec;
+    for (int i = 0; i < 300; ++i) {
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && exe.filename().string().find("terminal") != std::string::npos) return exe.string();
+      if (!ec && exe.filename().string().starts_with("python")) return exe.string();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string();
+  };
+  const std::string editor_program = program_of(editor.pid());
+  const std::string terminal_program = program_of(term.pid());
+  ASSERT_FALSE(editor_program.empty());
+  ASSERT_FALSE(terminal_program.empty()) << term.log();
+
+  entry(high, "fake-browser.desktop", "Type=Application\nName=Fake Browser\nExec=" + python + " /opt/fake/browser.py %u\n");
+  std::vector<fs::path> folders{high};
+  for (const auto& folder : xdg_application_folders()) folders.push_back(folder);
+  DesktopAppNames names(folders);
+  EXPECT_EQ(names.display_name(editor_program, "en-US"), std::nullopt) << editor_program;
+  EXPECT_EQ(names.display_name(terminal_program, "en-US"), "Xfce Terminal") << terminal_program;
+  EXPECT_EQ(names.display_name(terminal_program, "de-DE"), "Xfce-Terminal") << terminal_program;
 }
 
 TEST_F(DesktopAppNamesTest, FoldersFollowTheXdgBaseDirectories) {
