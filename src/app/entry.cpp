@@ -139,11 +139,9 @@ Result<void> start(std::span<const std::string> args, app::AppContext context) {
                              ? app::run(std::move(app_config), std::move(brand), std::move(update_health),
                                         std::move(context), std::move(credentials))
                              : run_probe_and_release(mode, app_config);
-  if (outcome) {
-    development_log::shutdown();
-  } else {
-    (void)development_log::flush();
-  }
+  // A run that ends with its error reported ended as it meant to: its marker goes with the log's
+  // shutdown, so that the next run does not take it for a crash.
+  development_log::shutdown();
   return outcome;
 }
 

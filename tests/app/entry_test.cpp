@@ -247,9 +247,9 @@ TEST_F(EntryTest, UnderAddressSanitizerADesktopRunUnwindsAllocationStacksInFull)
 }
 #endif
 
-// A run that ends with an error flushes the diagnostic log but keeps its marker, so the next run
-// reports the abnormal end, in its error segment, and removes the marker.
-TEST_F(EntryTest, ARunEndingInAnErrorIsReportedAsAbnormalByTheNext) {
+// A run that ends with its error reported is a clean end: its marker goes, and the next run does
+// not report the previous one as abnormal (in the normal segment, none in the error segment).
+TEST_F(EntryTest, ARunEndingInAReportedErrorIsNotTakenForACrashByTheNext) {
   const auto logs = root_ / "data" / "parlino" / "logs";
   auto files = [&](std::string_view prefix) {
     std::vector<fs::path> out;
@@ -267,17 +267,15 @@ TEST_F(EntryTest, ARunEndingInAnErrorIsReportedAsAbnormalByTheNext) {
     return out;
   };
 
-  EXPECT_EQ(run({"--parlino-update-health=" + kHealthy}).exit_status, 1);
-  const auto first_marker = files("run-");
-  ASSERT_EQ(first_marker.size(), 1u);
-  ASSERT_EQ(startups("normal").size(), 1u);
-  EXPECT_NE(startups("normal")[0].find(R"("previous_exit_abnormal":false)"), std::string::npos);
-
-  EXPECT_EQ(run({"--parlino-update-health=" + kHealthy}).exit_status, 1);
-  EXPECT_FALSE(fs::exists(first_marker[0]));
-  EXPECT_EQ(files("run-").size(), 1u);
-  ASSERT_EQ(startups("error").size(), 1u);
-  EXPECT_NE(startups("error")[0].find(R"("previous_exit_abnormal":true)"), std::string::npos);
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    EXPECT_EQ(run({"--parlino-update-health=" + kHealthy}).exit_status, 1);
+    EXPECT_TRUE(files("run-").empty());
+    const auto normal = startups("normal");
+    ASSERT_EQ(normal.size(), static_cast<std::size_t>(run_number));
+    for (const auto& line : normal) EXPECT_NE(line.find(R"("previous_exit_abnormal":false)"), std::string::npos);
+    EXPECT_TRUE(startups("error").empty());
+  }
 }
 
 // Without a filter, standard error holds warnings, errors and the report; an empty or unreadable
