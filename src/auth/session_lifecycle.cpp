@@ -61,8 +61,11 @@ rt::Task<Result<void>> SessionManager::clear_local_session_after_account_change(
 Result<void> SessionManager::require_signed_in() const {
   PARLINO_TRY(ensure_native_session_storage());
   if (state_->session_verified.load()) return {};
-  auto token = saved_refresh_token();
-  if (!token || !*token) return fail(VoiceFailure::SignInRequired);
+  // What the store holds is known from its last read and this process's own writes: signed out,
+  // the gate asks the store again only once the account revision moved or the store told of a
+  // change.
+  auto present = saved_refresh_token_present();
+  if (!present || !*present) return fail(VoiceFailure::SignInRequired);
   std::optional<RefreshFailure> remembered;
   {
     std::shared_lock lock(state_->retry_mutex);

@@ -268,26 +268,40 @@ Result<std::optional<SessionBinding>> SessionManager::saved_session() const {
   return credential_result(load_session_binding(*state_->store, state_->service));
 }
 
+namespace {
+// The saved token read from the store, its presence remembered under the revision it was read
+// in, unless this process wrote or removed it meanwhile.
+Result<std::optional<std::string>> read_saved_token(const SessionManager& session, SessionManager::State& state) {
+  const std::uint64_t revision = session.account_revision();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.saved_token_mutex);
+    generation = state.saved_token_generation;
+  }
+  auto token = session.credential_result(load_refresh_token(*state.store, state.service));
+  if (!token) return token;
+  std::lock_guard lock(state.saved_token_mutex);
+  if (state.saved_token_generation == generation)
+    state.saved_token = SessionManager::State::SavedTokenKnowledge{revision, token->has_value()};
+  return token;
+}
+}  // namespace
+
 Result<std::optional<std::string>> SessionManager::saved_refresh_token() const {
   if (auto pending = pending_session()) return std::optional<std::string>(std::move(pending->binding.refresh_token));
   PARLINO_TRY(ensure_native_session_storage());
-  return credential_result(load_refresh_token(*state_->store, state_->service));
+  return read_saved_token(*this, *state_);
 }
 
 Result<bool> SessionManager::saved_refresh_token_present() const {
   if (pending_session()) return true;
   PARLINO_TRY(ensure_native_session_storage());
   const std::uint64_t revision = account_revision();
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_->saved_token_mutex);
     if (state_->saved_token && state_->saved_token->revision == revision) return state_->saved_token->present;
-    generation = state_->saved_token_generation;
   }
-  const bool present = PARLINO_TRY(credential_result(load_refresh_token(*state_->store, state_->service))).has_value();
-  std::lock_guard lock(state_->saved_token_mutex);
-  if (state_->saved_token_generation == generation) state_->saved_token = State::SavedTokenKnowledge{revision, present};
-  return present;
+  return PARLINO_TRY(read_saved_token(*this, *state_)).has_value();
 }
 
 void note_saved_refresh_token(SessionManager::State& state, std::optional<bool> present) {

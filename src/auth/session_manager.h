@@ -153,7 +153,8 @@ class SessionManager {
   [[nodiscard]] Result<std::optional<std::string>> saved_refresh_token() const;
   bool has_saved_session() const;
   // Whether a refresh token is saved: the store is read once per account revision, and again
-  // after a write or removal of the saved token by this process that failed.
+  // after a write or removal of the saved token by this process that failed. Every read of the
+  // saved token (an account state's, a refresh's) renews what is known.
   [[nodiscard]] Result<bool> saved_refresh_token_present() const;
   std::optional<SessionBinding> local_session_binding() const;
   [[nodiscard]] Result<void> credential_set(std::string_view item, std::string_view value) const;

@@ -223,6 +223,40 @@ TEST_F(SessionGate, CachedIdentityReadsTheStoreOncePerRevision) {
   EXPECT_TRUE(session->statistics_cached_identity());
 }
 
+// Signed out, the gate does not poll the store: it reads it once per account revision, learns of
+// a sign-in from the sign-in itself, and of a change made by another program at the next read of
+// the saved token.
+TEST_F(SessionGate, SignedOutTheGateReadsTheStoreOncePerRevision) {
+  using Op = platform::sim::SimSecretStore::Operation;
+  open();
+  const auto reads = store->calls(Op::Read);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(gate_kind(), VoiceFailure::SignInRequired);
+  EXPECT_EQ(store->calls(Op::Read), reads + 1);
+
+  manager->advance_account_revision();
+  manager->advance_account_revision();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate_kind(), VoiceFailure::SignInRequired);
+  EXPECT_EQ(store->calls(Op::Read), reads + 2);
+
+  // Another program stores a session: the gate knows at the next read of the saved token.
+  store_binding("refresh-1");
+  EXPECT_EQ(gate_kind(), VoiceFailure::SignInRequired);
+  ASSERT_TRUE(session->saved_refresh_token().value());
+  const auto after_read = store->calls(Op::Read);
+  EXPECT_EQ(gate_kind(), VoiceFailure::ServiceUnavailable);  // saved, not verified
+  EXPECT_EQ(store->calls(Op::Read), after_read);
+
+  ASSERT_TRUE(sign_out());
+  const auto signed_out = store->calls(Op::Read);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate_kind(), VoiceFailure::SignInRequired);
+  EXPECT_LE(store->calls(Op::Read), signed_out + 1);
+
+  // A sign-in is known from the sign-in: the gate passes with the store refusing every read.
+  store->fail_always(Op::Read, Kind::Locked);
+  sign_in();
+  EXPECT_EQ(gate_kind(), std::nullopt);
+}
+
 TEST_F(SessionGate, SnapshotFromBeforeAnAccountChangeBecomesSignedOut) {
   open();
   sign_in();
