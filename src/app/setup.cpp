@@ -336,9 +336,12 @@ Result<void> create_quick_dock(SetupRun& run) {
 // The bodies of the steps that exist, by name. Steps of services not built yet have no entry.
 const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
   static const std::vector<std::pair<std::string_view, StepBody>> bodies{
+      // The watchdog runs from here, so that a step that blocks the main thread is reported
+      // whichever it is.
       {"main_thread_registration",
        [](SetupRun& run) -> Result<void> {
          main_thread::register_app(run.app);
+         startup_watch::start();
          return {};
        }},
       {"setup_start", [](SetupRun&) { return milestone("setup_start"); }},
@@ -470,11 +473,6 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
              run.app, run.app.state<productivity::ProductivityService>(), *run.session);
          return manage_once(run.app, std::make_shared<transforms::TransformsService>(std::move(service)),
                             kTransformsRegistered);
-       }},
-      {"startup_watchdog",
-       [](SetupRun&) -> Result<void> {
-         startup_watch::start();
-         return {};
        }},
       {"setup_services_ready", [](SetupRun&) { return milestone("setup_services_ready"); }},
       {"setup_tool_windows_ready", [](SetupRun&) { return milestone("setup_tool_windows_ready"); }},
@@ -642,7 +640,10 @@ Result<void> run_setup(shell::App& app, SetupCaptures captures) {
   for (std::string_view step : kSetupOrder) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == step; });
     if (it == bodies.end()) continue;
-    PARLINO_TRY(it->second(run));
+    startup_watch::enter_step(step);
+    auto done = it->second(run);
+    startup_watch::enter_step("none");
+    PARLINO_TRY(std::move(done));
     log::debug(kTarget, "setup step finished", {{"step", step}});
   }
   return {};

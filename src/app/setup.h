@@ -38,12 +38,12 @@ inline constexpr std::string_view kStatisticsRegistered = "account statistics se
 inline constexpr std::string_view kDictionaryRegistered = "dictionary service was already registered";
 inline constexpr std::string_view kAssistantRegistered = "Assistant service was already registered";
 
-inline constexpr std::array<std::string_view, 48> kSetupOrder{
+inline constexpr std::array<std::string_view, 47> kSetupOrder{
     "main_thread_registration", "setup_start",           "forced_update_gate",       "launched_at_login",
     "launch_at_login_default",  "history_operations",    "main_window_lookup",       "main_window_title",
     "account_manager",          "cached_account_recovery", "account_manager_registration", "deep_links",
     "account_change_listener",  "account_statistics",    "presence",                 "dictionary",
-    "post_insert_learning",     "writing_toolkit",       "transforms",               "startup_watchdog",
+    "post_insert_learning",     "writing_toolkit",       "transforms",
     "setup_services_ready",     "quick_dock",            "dictionary_notice",        "setup_tool_windows_ready",
     "menu_bar_item",            "settings_entry",        "termination_handler",      "application_menu",
     "main_window_visibility",   "voice_bar",             "appearance",               "session_notice_forwarder",

@@ -82,6 +82,11 @@ void Watch::mark(std::string_view milestone) {
             {{"startup_event", "milestone"}, {"startup_milestone", milestone}, {"elapsed_ms", now}});
 }
 
+void Watch::enter_step(std::string_view step) {
+  std::lock_guard lock(milestone_mutex_);
+  step_ = step;
+}
+
 void Watch::mark_page_load(std::string_view label, bool finished) {
   auto window = window_name(label);
   auto now = env_.elapsed_ms();
@@ -133,9 +138,11 @@ void Watch::run_loop() {
     const std::uint64_t now = env_.elapsed_ms();
     const std::uint64_t silent = saturating_sub(now, last_pong_ms_.load());
     std::string_view phase = "runtime";
-    if (!window_passed) {
+    std::string_view step;
+    {
       std::lock_guard lock(milestone_mutex_);
-      phase = last_milestone_;
+      if (!window_passed) phase = last_milestone_;
+      step = step_;
     }
     std::string_view inflight_window = "none";
     std::uint64_t inflight_ms = 0;
@@ -156,6 +163,7 @@ void Watch::run_loop() {
                   {{"startup_event", "main_thread_stall"},
                    {"silent_ms", silent},
                    {"startup_milestone", phase},
+                   {"startup_step", step},
                    {"inflight_window", inflight_window},
                    {"inflight_ms", inflight_ms},
                    {"elapsed_ms", now}});
@@ -165,6 +173,7 @@ void Watch::run_loop() {
                 {{"startup_event", "main_thread_recovered"},
                  {"stalled_ms", saturating_sub(now, stall_start)},
                  {"startup_milestone", phase},
+                 {"startup_step", step},
                  {"inflight_window", inflight_window},
                  {"inflight_ms", inflight_ms},
                  {"elapsed_ms", now}});
@@ -178,6 +187,8 @@ void Watch::run_loop() {
 void mark(std::string_view milestone) { global().mark(milestone); }
 
 void mark_page_load(std::string_view label, bool finished) { global().mark_page_load(label, finished); }
+
+void enter_step(std::string_view step) { global().enter_step(step); }
 
 void start() {
   Watch& watch = global();

@@ -15,6 +15,9 @@ namespace parlino::startup_watch {
 void mark(std::string_view milestone);
 // Records the start (finished false) or end of a page load of the window with that label.
 void mark_page_load(std::string_view label, bool finished);
+// Names the set-up step the main thread runs now (a static text), "none" once the set-up is over;
+// a stall's report names it.
+void enter_step(std::string_view step);
 // Starts the watchdog thread "startup-watch" once; later calls do nothing while it runs.
 void start();
 // Ends the watchdog thread at once and joins it (the application's exit); no later start runs one.
@@ -41,6 +44,7 @@ class Watch {
 
   void mark(std::string_view milestone);
   void mark_page_load(std::string_view label, bool finished);
+  void enter_step(std::string_view step);
   // Prepares a run (false when one is running already); then run_loop runs it to its end.
   bool begin();
   void run_loop();
@@ -59,6 +63,7 @@ class Watch {
   Environment env_;
   std::mutex milestone_mutex_;
   std::string_view last_milestone_ = "process_start";
+  std::string_view step_ = "none";  // guarded by milestone_mutex_
   std::mutex inflight_mutex_;
   std::vector<Inflight> inflight_;
   std::atomic<std::uint64_t> last_pong_ms_{0};

@@ -513,6 +513,7 @@ constexpr auto kRules = by_name(std::to_array<Rule>({
     Rule{"startup_command", Shape::None, kStartupCommandTokens},
     Rule{"startup_event", Shape::None, kStartupEventTokens},
     Rule{"startup_milestone", Shape::None, kStartupMilestoneTokens},
+    Rule{"startup_step", Shape::Token, {}},
     Rule{"startup_window", Shape::None, kInflightWindowTokens},
     Rule{"status", Shape::None, kStatusTokens},
     Rule{"stop_reason", Shape::None, kReasonTokens},

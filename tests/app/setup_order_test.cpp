@@ -49,7 +49,7 @@ TEST_F(SetupTest, StepsRunInTheirOrderWithTheMilestones) {
                                              "launch_at_login_default", "history_operations", "main_window_lookup",
                                              "main_window_title", "account_manager", "cached_account_recovery",
                                              "account_manager_registration", "deep_links", "account_change_listener", "account_statistics", "presence",
-                                             "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "startup_watchdog", "setup_services_ready", "quick_dock", "dictionary_notice", "setup_tool_windows_ready",
+                                             "dictionary", "post_insert_learning", "writing_toolkit", "transforms", "setup_services_ready", "quick_dock", "dictionary_notice", "setup_tool_windows_ready",
                                              "menu_bar_item", "settings_entry", "termination_handler", "application_menu", "main_window_visibility", "voice_bar", "appearance",
                                              "session_notice_forwarder",
                                              "recording_sounds", "assistant", "onboarding", "onboarding_listener", "updates", "voice_permits", "history_retry", "browser_sign_in",

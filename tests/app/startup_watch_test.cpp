@@ -88,6 +88,7 @@ TEST(StartupWatch, ShortBlockGivesOneStallAndOneRecovery) {
   EXPECT_FALSE(watch.begin()) << "a second start while running does nothing";
   main.set_now(1000);
   watch.mark("setup_start");
+  watch.enter_step("account_manager");
   watch.mark_page_load("voice-bar", false);
   watch.run_loop();
 
@@ -95,6 +96,9 @@ TEST(StartupWatch, ShortBlockGivesOneStallAndOneRecovery) {
   auto recoveries = capture.with_message("main_thread_recovered");
   ASSERT_EQ(stalls.size(), 1u);
   ASSERT_EQ(recoveries.size(), 1u);
+  // Both name the set-up step that held the main thread.
+  EXPECT_EQ(field_text(stalls[0], "startup_step"), "account_manager");
+  EXPECT_EQ(field_text(recoveries[0], "startup_step"), "account_manager");
   EXPECT_GE(field_u64(stalls[0], "silent_ms"), 2000u);
   EXPECT_LE(field_u64(stalls[0], "silent_ms"), 2500u);
   EXPECT_EQ(field_text(stalls[0], "startup_milestone"), "setup_start");
