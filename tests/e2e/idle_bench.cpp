@@ -11,6 +11,7 @@
 // Baseline, in the same run and on the same desktop: this executable started as a bare WebKitGTK
 // window (`--bare-window`) that loads the same main page from the built pages (`web-dist`) and
 // does nothing else. Counters: "<figure>" for ours, "<figure>_baseline" and "<figure>_ratio".
+// BM_IdleSignedOut takes the memory and idle figures of the application left at its sign-in gate.
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -293,7 +294,9 @@ void print_row(const char* what, double ours, double base, const char* unit) {
   std::printf("%-34s %10.2f %10.2f %8.2fx %s\n", what, ours, base, base > 0 ? ours / base : 0.0, unit);
 }
 
-void BM_IdleSignedIn(benchmark::State& state) {
+// Signed in, the recording's figures follow the idle ones; signed out, the application idles at its
+// sign-in gate and only the idle figures are taken.
+void measure_idle(benchmark::State& state, bool signed_in) {
   Desktop d;
   d.SetUp();
   std::string why_not;
@@ -313,7 +316,7 @@ void BM_IdleSignedIn(benchmark::State& state) {
         state.SkipWithError("the application did not start");
         return;
       }
-      d.sign_in_through_the_gate(*app, true);
+      if (signed_in) d.sign_in_through_the_gate(*app, true);
       if (::testing::Test::HasFatalFailure()) {
         std::fprintf(stderr, "%s\n", last_lines(app->log()).c_str());
         state.SkipWithError("the application did not sign in");
@@ -325,7 +328,7 @@ void BM_IdleSignedIn(benchmark::State& state) {
       ours_idle = rates_over([&] { return tree(pid); }, span);
       if (server) ours_server = rates_over([&] { return std::vector<pid_t>{*server}; }, 5s);
       const KeyCode right_alt = keycode(d.screen().display(), "RALT");
-      if (d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording")) {
+      if (signed_in && d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording")) {
         std::this_thread::sleep_for(1s);
         silent = rates_over([&] { return tree(pid); }, kRecording);
         // Speech without pause for the whole span (and a second before it, for the wave to rise).
@@ -334,7 +337,7 @@ void BM_IdleSignedIn(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
         speaking = rates_over([&] { return tree(pid); }, kRecording);
         (void)d.shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested");
-      } else {
+      } else if (signed_in) {
         std::fprintf(stderr, "no recording started:\n%s\n", last_lines(app->log()).c_str());
       }
     }
@@ -364,8 +367,10 @@ void BM_IdleSignedIn(benchmark::State& state) {
             base_idle.cpu_percent + base_server.threads_cpu_percent, "% of a core");
   print_row("idle context switches", ours_idle.switches, base_idle.switches, "per second");
   print_row("idle wake-ups (voluntary)", ours_idle.wakeups, base_idle.wakeups, "per second");
-  print_row("recording silence, our processes", silent.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
-  print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+  if (signed_in) {
+    print_row("recording silence, our processes", silent.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+    print_row("recording speech, our processes", speaking.cpu_percent / 100, base_idle.cpu_percent / 100, "cores");
+  }
   std::printf("(recording beside the bare window idle; the sound server's share while idle is its CPU while only\n"
               " the measured program runs on it, from its threads' scheduler counts: its 5 s are too short for clock ticks)\n");
   for (const auto& [who, idle] : {std::pair{"ours", &ours_idle}, std::pair{"bare", &base_idle}}) {
@@ -394,14 +399,20 @@ void BM_IdleSignedIn(benchmark::State& state) {
   state.counters["idle_wakeups_per_s"] = ours_idle.wakeups;
   state.counters["idle_wakeups_per_s_baseline"] = base_idle.wakeups;
   state.counters["idle_switches_per_s"] = ours_idle.switches;
-  state.counters["recording_cores"] = silent.cpu_percent / 100;
-  state.counters["speaking_cores"] = speaking.cpu_percent / 100;
+  if (signed_in) {
+    state.counters["recording_cores"] = silent.cpu_percent / 100;
+    state.counters["speaking_cores"] = speaking.cpu_percent / 100;
+  }
 }
+
+void BM_IdleSignedIn(benchmark::State& state) { measure_idle(state, true); }
+void BM_IdleSignedOut(benchmark::State& state) { measure_idle(state, false); }
 
 }  // namespace
 }  // namespace parlino::e2e::linux_desktop
 
 BENCHMARK(parlino::e2e::linux_desktop::BM_IdleSignedIn)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(parlino::e2e::linux_desktop::BM_IdleSignedOut)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == parlino::e2e::linux_desktop::kBareWindow)
