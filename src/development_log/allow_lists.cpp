@@ -539,7 +539,7 @@ constexpr auto kRules = by_name(std::to_array<Rule>({
     Rule{"write_message_type", Shape::None, kWriteMessageTypeTokens},
     Rule{"writer_stage", Shape::None, kWriterStageTokens},
 }));
-static_assert(kRules.size() == 115);
+static_assert(kRules.size() == 116);
 
 constexpr auto kIdentifierNames = sorted_names(std::to_array<std::string_view>({
     "task_id", "retry_id", "session_id", "request_id", "new_task_id", "recording_id", "operation_id",

@@ -251,10 +251,11 @@ TEST_F(SessionGate, SignedOutTheGateReadsTheStoreOncePerRevision) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(gate_kind(), VoiceFailure::SignInRequired);
   EXPECT_LE(store->calls(Op::Read), signed_out + 1);
 
-  // A sign-in is known from the sign-in: the gate passes with the store refusing every read.
-  store->fail_always(Op::Read, Kind::Locked);
+  // A sign-in is known from the sign-in: the gate passes without reading the store.
   sign_in();
-  EXPECT_EQ(gate_kind(), std::nullopt);
+  const auto signed_in = store->calls(Op::Read);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate_kind(), std::nullopt);
+  EXPECT_EQ(store->calls(Op::Read), signed_in);
 }
 
 TEST_F(SessionGate, SnapshotFromBeforeAnAccountChangeBecomesSignedOut) {
