@@ -19,17 +19,20 @@ std::size_t secret_service_calls(const std::string& monitored) { return occurren
 
 TEST_F(LinuxKeyringTest, SignedOutAndIdleTheApplicationAsksTheKeyringNothing) {
   const auto monitor_program = testing::find_program("dbus-monitor");
-  if (!monitor_program) GTEST_SKIP() << "dbus-monitor is not installed";
+  const auto line_buffered = testing::find_program("stdbuf");
+  if (!monitor_program || !line_buffered) GTEST_SKIP() << "dbus-monitor or stdbuf is not installed";
   auto app = start_application();
   ASSERT_TRUE(app->started());
   ASSERT_FALSE(HasFailure()) << last_lines(app->log());
   // The start's own reads are over once the page has loaded and its first account check ran.
   std::this_thread::sleep_for(3s);
 
+  // Its standard output, line by line, into the log (a child's standard error).
   testing::BackgroundProcess monitor(
-      *monitor_program,
-      {"--address", desktop->session_bus(), "type='method_call',destination='org.freedesktop.secrets'"}, {},
-      dir / "monitor.log");
+      "/bin/sh",
+      {"-c", "exec \"$0\" -oL \"$1\" --address \"$2\" \"$3\" 1>&2", *line_buffered, *monitor_program,
+       desktop->session_bus(), "type='method_call',destination='org.freedesktop.secrets'"},
+      {}, dir / "monitor.log");
   ASSERT_TRUE(monitor.started());
   // The monitor's own greeting names it; from then on it sees every call.
   ASSERT_TRUE(monitor.wait_for_log("NameAcquired", 30s)) << monitor.log();
