@@ -75,25 +75,29 @@ std::size_t rows_with_the_speech(const fs::path& root) {
   return n;
 }
 
-// Dictations the run acknowledged: voice terminal records whose speech final arrived.
+// Dictations the run acknowledged: voice terminal records whose speech final arrived (pasted, or
+// offered for copying where no field had the focus).
 std::size_t acknowledged(const std::string& log) {
   std::size_t n = 0;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (line.find("voice_terminal") != std::string::npos && line.find("asr_final_received=true") != std::string::npos &&
-        line.find("delivery_completed=true") != std::string::npos)
+    if (line.find("voice_terminal") != std::string::npos && line.find("asr_final_received=true") != std::string::npos)
       ++n;
   return n;
 }
 
-// Opens the settings' history tab and confirms its clear; false when a button was not there.
+// Opens the settings' tab with the history's rows and confirms its clear; false, with the reason on standard
+// error, when a button was not there.
 bool press_clear(Desktop& d, pid_t pid) {
   std::string why_not;
   auto& s = d.screen();
   using A = test::AccessibilityDesktop;
-  return s.press(pid, A::kPushButton, "Settings", 20s, why_not) && s.press(pid, A::kPushButton, "History", 20s, why_not) &&
-         s.press(pid, A::kPushButton, "Clear history", 20s, why_not) &&
-         s.press(pid, A::kPushButton, "Clear history", 20s, why_not);
+  for (const char* name : {"Settings", "Appearance & app", "Clear history", "Clear history"})
+    if (!s.press(pid, A::kPushButton, name, 20s, why_not)) {
+      std::fprintf(stderr, "could not press \"%s\": %s\n", name, why_not.c_str());
+      return false;
+    }
+  return true;
 }
 
 void BM_KillAndRestart(benchmark::State& state) {
@@ -159,7 +163,7 @@ void BM_KillAndRestart(benchmark::State& state) {
           feeder.play(*d.speech);
           (void)within(20s, [&] { return feeder.played(); });
           (void)d.shortcut(*current.app, {{right_alt, true}, {right_alt, false}}, "recording stop requested", 20s);
-          std::this_thread::sleep_for(uniform_ms(0, 4000));
+          std::this_thread::sleep_for(uniform_ms(0, 8000));
           acknowledged_now = acknowledged(current.app->log().substr(std::min(from, current.app->log().size())));
         }
       } else {
