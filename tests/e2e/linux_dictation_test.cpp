@@ -582,6 +582,69 @@ TEST_F(LinuxDictationTest, TheServiceKilledMidDictationEndsInAFailureCard) {
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
 }
 
+// The development service restarted between two dictations (its accounts kept in its state file,
+// its permits forgotten): the permit the application fetched ahead from the old service is refused
+// by the new one, and the second dictation still lands.
+TEST_F(LinuxDictationTest, AfterTheServiceRestartsTheNextDictationStillLands) {
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  ASSERT_NE(right_alt, 0);
+  // The service again with a state file, on the port the application will be given.
+  std::vector<std::string> flags{"--scripted", "--transcript", std::string(kText), "--email", std::string(kEmail),
+                                 "--password", std::string(kPassword), "--state", (dir / "service.json").string(),
+                                 "--port", service->base_url().substr(service->base_url().rfind(':') + 1)};
+  ASSERT_EQ(service->stop(SIGTERM), 0);
+  std::string why_not;
+  service = devserver::test_support::DevServerProcess::start(flags, why_not);
+  ASSERT_TRUE(service) << why_not;
+  PipeFeeder feeder(pulse->pipe());
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+  const auto permits_issued = [&] {
+    service->read_pending(1 << 20);
+    return occurrences(service->output(), "POST /v1/voice/permits 200", 0);
+  };
+  const auto dictate = [&] {
+    ASSERT_TRUE(editor->command("clear"));
+    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+        << last_lines(app->log());
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+        << last_lines(app->log());
+    EXPECT_EQ(editor->await_entry_text(60s), kCleanText) << last_lines(app->log());
+  };
+  dictate();
+  if (HasFatalFailure()) return;
+  // The dictation took the permit fetched ahead; the next one is fetched ahead from this service.
+  ASSERT_TRUE(within(30s, [&] { return permits_issued() >= 2; })) << service->output();
+
+  ASSERT_EQ(service->stop(SIGTERM), 0);
+  service = devserver::test_support::DevServerProcess::start(flags, why_not);
+  ASSERT_TRUE(service) << why_not;
+  const auto before = app->log().size();
+  dictate();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(app->log().find("Voice permit refused by the speech service", before), std::string::npos)
+      << "the dictation did not meet the old service's permit";
+  std::vector<HistoryRow> rows;
+  EXPECT_TRUE(within(30s, [&] {
+    rows = history_rows(dir / "root");
+    return rows.size() == 2 && rows.back().status != "processing";
+  })) << rows.size() << " rows";
+  if (rows.size() == 2) {
+    EXPECT_EQ(rows.back().status, "completed");
+    EXPECT_EQ(rows.back().clean_text, kCleanText);
+  }
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+}
+
 // A spoken question by the assistant shortcut (Right Alt with Space): the development service's
 // answer is a reply, which the answer card shows; its text is read from the card's web content
 // over AT-SPI, as a screen reader would.

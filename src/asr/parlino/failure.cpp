@@ -57,6 +57,11 @@ Error with_failure_site(Error error, std::string_view site) {
   return std::move(error).context(FailureSite{site});
 }
 
+bool permit_refused(const Error& error) {
+  const auto* ws = error.find<net::WebSocketError>();
+  return ws && ws->response && ws->response->status == 401;
+}
+
 VoiceFailure failure_for_code(std::string_view code) {
   if (auto kind = voice_failure::from_backend_code(code)) return *kind;
   static constexpr std::array<std::pair<std::string_view, VoiceFailure>, 18> kCodes{{

@@ -28,6 +28,9 @@ Error terminal(Error error);
 // site, so the first site attached is the one that stays. `site` must be a static text.
 Error with_failure_site(Error error, std::string_view site);
 
+// Whether the speech service refused the permit's credential: a 401 answer to the upgrade.
+bool permit_refused(const Error& error);
+
 // The kind of a failure code sent by the service (a "failed" code or a terminal close reason).
 VoiceFailure failure_for_code(std::string_view code);
 

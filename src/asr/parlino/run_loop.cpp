@@ -40,14 +40,36 @@ class RunLoop {
   rt::Task<Result<AsrTranscript>> run() {
     if (ctx_.cancellation->is_cancelled()) co_return fail(Error(VoiceFailure::ConnectionLost));
     if (purpose_ != "dictation" && purpose_ != "assistant_voice") co_return fail(Error(VoiceFailure::ServiceError));
-    std::optional<AsrLease> taken;
-    {
-      auto foreground = ctx_.leases->begin_foreground_acquisition();
-      auto acquired = co_await acquire_voice_permit();
-      if (!acquired) co_return fail(with_failure_site(std::move(acquired.error()), "lease_acquire"));
-      taken = std::move(*acquired);
+    // A permit that the service refuses before it ever admitted the task (it restarted since it
+    // issued the permit) is fetched anew once: the replay buffer still holds every sample.
+    for (bool refetched = false;; refetched = true) {
+      std::optional<AsrLease> taken;
+      {
+        auto foreground = ctx_.leases->begin_foreground_acquisition();
+        auto acquired = co_await acquire_voice_permit();
+        if (!acquired) co_return fail(with_failure_site(std::move(acquired.error()), "lease_acquire"));
+        taken = std::move(*acquired);
+      }
+      auto result = co_await with_permit(*taken);
+      if (result || refetched || ctx_.generation || ctx_.cancellation->is_cancelled() ||
+          !permit_refused(result.error()))
+        co_return result;
+      log::warn(kLogTarget, "Voice permit refused by the speech service; fetching a new one",
+                {{"operation", "voice_permit"},
+                 {"task_id", ctx_.task_id},
+                 {"recording_id", ctx_.recording_id},
+                 {"session_id", taken->session_id},
+                 {"outcome", "retry_scheduled"},
+                 {"reason", "session_rejected"}});
+      ctx_.snapshot->update([](TranscriptSnapshot& s) { s.reconnected = true; });
+      ctx_.metrics.increment("voice_transport_reconnects", 1);
+      ctx_.metrics.clear_audio_delivery_marks();
     }
-    const AsrLease& permit = *taken;
+  }
+
+ private:
+  // Everything the permit governs, then the connection attempts.
+  rt::Task<Result<AsrTranscript>> with_permit(const AsrLease& permit) {
     set_up(permit);
     std::optional<auth::PreparedVoiceCancel> cancel = co_await prepare_abandon(permit);
     auto exhausted = std::make_shared<std::atomic<bool>>(false);
@@ -62,7 +84,6 @@ class RunLoop {
     co_return co_await connect_loop(permit, *budget);
   }
 
- private:
   // ---- the permit stage ----
 
   rt::Task<Result<AsrLease>> acquire_voice_permit() {

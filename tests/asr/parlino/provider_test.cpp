@@ -117,7 +117,7 @@ TEST_F(ProviderTest, RefusedUpgradesEndOrReconnectByStatus) {
     std::uint16_t status;
     bool reconnects;
   };
-  const Case cases[] = {{401, false}, {403, false}, {404, false}, {409, false}, {426, false},
+  const Case cases[] = {{403, false}, {404, false}, {409, false}, {426, false},
                         {500, true},  {503, true},  {200, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -141,6 +141,33 @@ TEST_F(ProviderTest, RefusedUpgradesEndOrReconnectByStatus) {
     }
     if (!c.reconnects) {
       EXPECT_EQ(metrics_->label_value("transport_phase"), "websocket_upgrade");
+    }
+  }
+}
+
+// A permit the service refuses (it restarted since it issued the permit) is fetched anew once and
+// the whole recording sent on the new one; a second refusal ends the task.
+TEST_F(ProviderTest, ARefusedPermitIsFetchedAnewOnceAndTheRecordingSentAgain) {
+  for (const int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    const std::size_t connections = service_->connections().size();
+    const std::size_t permits = permit_requests();
+    for (int i = 0; i < refusals; ++i) service_->enqueue(test::SpeechScript{.reject_status = 401});
+    auto d = start(provider(), output_mode::OutputMode::Raw);
+    const auto audio = pcm(8000, refusals);
+    AsrCompletion completion = run(dictate(d, audio));
+    EXPECT_EQ(permit_requests() - permits, 2u);
+    ASSERT_EQ(service_->connections().size() - connections, 2u);
+    const auto all = service_->connections();
+    EXPECT_NE(all[connections].target, all[connections + 1].target) << "the second connection used the refused permit";
+    if (refusals == 1) {
+      EXPECT_TRUE(completion.from_final) << completion.message.value_or("");
+      EXPECT_EQ(completion.text, "hello world");
+      EXPECT_EQ(service_->audio(d.task_id), audio);
+    } else {
+      EXPECT_FALSE(completion.from_final);
+      EXPECT_EQ(completion.failure, VoiceFailure::ConnectionLost);
+      EXPECT_EQ(metrics_->label_value("transport_failure_site"), "handshake_rejected");
     }
   }
 }
