@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <stop_token>
 #include <thread>
 
@@ -174,6 +175,54 @@ TEST_F(PulseTest, AudioProbePassesTwice) {
   };
   EXPECT_EQ(count("prepared microphone probe passed"), 2u) << result.standard_error;
   EXPECT_EQ(count("microphone capture resumed"), 2u);
+}
+
+// The recording's microphone unplugged while it records (its source module unloaded): the
+// capture reports the lost device, rather than going on with another source's audio.
+TEST_F(PulseTest, AMicrophoneUnpluggedWhileRecordingFailsTheCapture) {
+  // The feeder's writes meet a FIFO nobody reads once the source is gone.
+  struct IgnorePipe {
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+  } ignore_pipe;
+  std::vector<std::int16_t> tone(1600);
+  for (std::size_t k = 0; k < tone.size(); ++k)
+    tone[k] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * 400.0 * k / 16000.0)));
+  Feeder feeder(pulse->pipe(), tone, true);
+  auto engine = AudioEngine::prepare(60s, 100ms, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().report();
+  ASSERT_EQ(engine->device_name(), "Pipe");
+  auto session = engine->start_session();
+  ASSERT_TRUE(session) << session.error().report();
+  auto events = session->take_events();
+  ASSERT_TRUE(events);
+  rt::Runtime runtime({.worker_threads = 1});
+  // Some audio first, then the device goes.
+  std::size_t captured = 0;
+  std::optional<std::string> failure;
+  runtime.block_on([&](EventReceiver& rx) -> rt::Task<void> {
+    bool unplugged = false;
+    for (;;) {
+      auto next = co_await rt::timeout(10s, rx.recv());
+      if (!next || !*next) co_return;
+      if (auto* pcm = std::get_if<Pcm>(&**next)) captured += pcm->samples.size();
+      if (auto* failed = std::get_if<CaptureFailed>(&**next)) {
+        failure = failed->message;
+        co_return;
+      }
+      // Another source's audio for 5 s after the unplug: the failure never came.
+      if (unplugged && captured >= 3200 + 5 * 16000) co_return;
+      if (!unplugged && captured >= 3200) {
+        unplugged = true;
+        EXPECT_EQ(pulse->pactl({"unload-module", "module-pipe-source"}).exit_status, 0);
+      }
+    }
+  }(*events));
+  EXPECT_GE(captured, 3200u);
+  ASSERT_TRUE(failure) << "the capture went on without its microphone";
+  EXPECT_TRUE(session->stream_failed());
+  auto retained = engine->stop_session(std::move(*session));
+  EXPECT_GE(retained.size(), 3200u);
 }
 
 // A frozen server (SIGSTOP) answers nothing: each call ends at our bound, not libpulse's 30 s, and

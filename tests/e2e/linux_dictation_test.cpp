@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -641,6 +642,54 @@ TEST_F(LinuxDictationTest, AfterTheServiceRestartsTheNextDictationStillLands) {
     EXPECT_EQ(rows.back().status, "completed");
     EXPECT_EQ(rows.back().clean_text, kCleanText);
   }
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+}
+
+// The microphone unplugged while a dictation records (its source module unloaded): the recording
+// stops there and is finished, not cancelled; the speech so far is recognised and kept in history
+// with its audio, and the voice bar says the microphone went away.
+TEST_F(LinuxDictationTest, AMicrophoneUnpluggedWhileRecordingKeepsTheSpeechSoFar) {
+  // The feeder's writes meet a FIFO nobody reads once the source is gone.
+  struct IgnorePipe {
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+  } ignore_pipe;
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  ASSERT_NE(right_alt, 0);
+  PipeFeeder feeder(pulse->pipe());
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+
+  const auto before = app->log().size();
+  ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+      << last_lines(app->log());
+  feeder.play(*speech);
+  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+  const auto unloaded = pulse->pactl({"unload-module", "module-pipe-source"});
+  ASSERT_EQ(unloaded.exit_status, 0) << unloaded.standard_error;
+  EXPECT_TRUE(within(30s, [&] {
+    return lines_with(app->log().substr(before), "event=card_shown").find("\"error\":\"microphone_unavailable\"") !=
+           std::string::npos;
+  })) << lines_with(app->log().substr(before), "card") << last_lines(app->log());
+  const auto since = app->log().substr(before);
+  EXPECT_EQ(occurrences(since, "recording stop requested"), 1u) << last_lines(app->log());
+  EXPECT_EQ(occurrences(since, "recording cancellation requested"), 0u) << last_lines(app->log());
+  std::vector<HistoryRow> rows;
+  EXPECT_TRUE(within(30s, [&] {
+    rows = history_rows(dir / "root");
+    return rows.size() == 1 && rows.back().status != "processing";
+  })) << rows.size() << " rows";
+  if (rows.size() == 1) EXPECT_EQ(rows.back().raw_text, kText);
+  EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
+
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
 }

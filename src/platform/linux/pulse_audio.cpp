@@ -298,11 +298,6 @@ void on_stream_read(pa_stream* s, std::size_t, void* u) {
   }
 }
 
-void on_stream_moved(pa_stream*, void* u) {
-  auto* ctx = static_cast<StreamContext*>(u);
-  if (ctx->error) ctx->error(pa::AudioError{pa::ErrorKind::DeviceChanged, "the capture stream moved to another source"});
-}
-
 void on_stream_overflow(pa_stream*, void* u) {
   auto* ctx = static_cast<StreamContext*>(u);
   if (ctx->error) ctx->error(pa::AudioError{pa::ErrorKind::BufferDiscontinuity, "the capture buffer overflowed"});
@@ -363,7 +358,6 @@ class PulseStream final : public pa::InputStream {
     Connection::Lock lock(*c_);
     ::pa_stream_set_state_callback(s_, nullptr, nullptr);
     ::pa_stream_set_read_callback(s_, nullptr, nullptr);
-    ::pa_stream_set_moved_callback(s_, nullptr, nullptr);
     ::pa_stream_set_overflow_callback(s_, nullptr, nullptr);
     ::pa_stream_disconnect(s_);
     ::pa_stream_unref(s_);
@@ -411,7 +405,6 @@ class PulseDevice final : public pa::InputDevice {
     if (!s) return fail(pulse_error(kind_of(c->error()), "stream creation", c->error()));
     ::pa_stream_set_state_callback(s, &on_stream_state, ctx.get());
     ::pa_stream_set_read_callback(s, &on_stream_read, ctx.get());
-    ::pa_stream_set_moved_callback(s, &on_stream_moved, ctx.get());
     ::pa_stream_set_overflow_callback(s, &on_stream_overflow, ctx.get());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -419,12 +412,13 @@ class PulseDevice final : public pa::InputDevice {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(::pa_usec_to_bytes(10'000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // Bound to its source: when the source goes (a microphone unplugged) the stream fails instead of
+    // moving on to another one, so the recording never takes audio from a device nobody chose.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     auto fail_stream = [&](std::string_view what) {
       int code = c->error();
       ::pa_stream_set_state_callback(s, nullptr, nullptr);
       ::pa_stream_set_read_callback(s, nullptr, nullptr);
-      ::pa_stream_set_moved_callback(s, nullptr, nullptr);
       ::pa_stream_set_overflow_callback(s, nullptr, nullptr);
       ::pa_stream_disconnect(s);
       ::pa_stream_unref(s);
