@@ -29,6 +29,7 @@
 #include "diagnostics/capsule_timing.h"
 #include "e2e/sim_app.h"
 #include "platform/sim/audio.h"
+#include "session/voice_finish.h"
 
 namespace parlino::e2e {
 namespace {
@@ -59,6 +60,10 @@ class BenchApp final : public SimAppTest {
   void TestBody() override {}
 
   void open() {
+    // The keyboard's clock is the real one, as a desktop's is: a test thread held up between two key
+    // events then makes a longer press, where a clock moved only by the test would jump, and the tap
+    // would take the jump for a stalled machine and let the held key go.
+    keys->use_clock([] { return std::chrono::steady_clock::now(); });
     sign_in();
     launch();
   }
@@ -73,13 +78,21 @@ class BenchApp final : public SimAppTest {
     const Microphone microphone{host->last_stream(), host->last_stream() ? host->last_stream()->play_calls() : 0};
     // Until then a pending row is not this dictation's start.
     if (!settled()) return std::unexpected("the previous recording was not settled within 30 s");
-    // A tap during the previous finish is refused as busy: tap again until the recording starts.
+    // A tap during the previous finish is refused: tap again then, and only then. The recording's row
+    // is written at the tap's confirmation, on the blocking pool, which a loaded machine can hold up
+    // for a second: a tap taken for refused because its row had not come yet would be a second tap,
+    // which stops the recording.
     bool started_recording = false;
-    for (int attempt = 0; attempt < 20 && !started_recording; ++attempt) {
+    for (const auto until = Clock::now() + 30s; !started_recording; std::this_thread::sleep_for(100ms)) {
+      if (Clock::now() >= until) return std::unexpected("every tap was refused for 30 s");
+      log::Capture answers(fmt::format("off,{}=info", session::kTarget));
       tap();
-      started_recording = eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 1s);
+      const auto answer = tap_answer(answers);
+      if (!answer) return std::unexpected("a tap neither started a recording nor was refused within 30 s");
+      started_recording = *answer;
     }
-    if (!started_recording) return std::unexpected("the recording did not start after 20 taps");
+    if (!eventually([&] { return count("SELECT COUNT(*) FROM pending_recordings") == 1; }, 30s))
+      return std::unexpected("the started recording's row did not come within 30 s");
     const auto started = Clock::now();
     if (auto spoken = speak_live(pcm, microphone); !spoken) return std::unexpected(spoken.error());
     std::this_thread::sleep_until(started + 350ms);  // past the stop guard of a second tap
@@ -90,6 +103,29 @@ class BenchApp final : public SimAppTest {
     const auto end = service.speech().end_times();
     if (!end || end->end_in < stop) return std::unexpected("the service did not see its end of the audio");
     return Latency{ms(end->end_in - stop), ms(target.pasted_at.load() - end->final_out)};
+  }
+
+  // What the application made of a tap, from its log: true when it started a hands-free recording,
+  // false when it refused the tap (while a finish runs, or dropped from a stale queue) or cancelled
+  // what it began; none when it said neither within 30 s.
+  static std::optional<bool> tap_answer(const log::Capture& answers) {
+    std::optional<bool> answer;
+    eventually([&] {
+      for (const auto& e : answers.events()) {
+        if (e.message == "short tap confirmed; starting hands-free recording") answer = true;
+        const auto* event = e.field("keyboard_event");
+        const auto* outcome = e.field("keyboard_outcome");
+        const bool refused = e.message == "shortcut input reached the session controller" && event && outcome &&
+                             event->to_string() == "voice_down" &&
+                             (outcome->to_string() == "ignored" || outcome->to_string() == "rejected");
+        if (refused || e.message == "shortcut input dropped from a stale queue" ||
+            e.message == "recording cancellation requested")
+          answer = false;
+        if (answer) return true;
+      }
+      return false;
+    }, 30s);
+    return answer;
   }
 
   // The microphone stream before a dictation's start, and how often it had been played.
