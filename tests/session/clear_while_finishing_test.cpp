@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FinishTest;
 
-const context::TargetContext kEditor{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
+const context::TargetContext kFinishingTarget{"/usr/bin/editor", "AXTextArea", 7, 9, 42, true};
 
 enum class Point { Recording, BeforeFinal, BetweenFinalAndCommit, AfterCommit, DuringPaste };
 enum class Scope { Account, Everything };
@@ -36,7 +36,7 @@ std::string name_of(const ::testing::TestParamInfo<ClearCase>& info) {
 class ClearWhileFinishingTest : public FinishTest, public ::testing::WithParamInterface<ClearCase> {
  protected:
   ClearWhileFinishingTest() {
-    targets->target = kEditor;
+    targets->target = kFinishingTarget;
     smart_cleanup->delay = 2s;
     durable = history::store_durability(*store, parlino::test::inert_durability());
   }
