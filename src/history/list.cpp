@@ -108,7 +108,8 @@ std::string matched_page_sql(bool cursor) {
 
 struct Query {
   std::string like;  // empty: no text filter
-  std::string match;  // the search index's candidates (?9); empty: every entry is a candidate
+  std::string_view index;  // the search index's table that gives the candidates
+  std::string match;  // the candidates' MATCH expression (?9); empty: every entry is a candidate
   bool exact = false;  // the candidates are the matches
   std::optional<std::string> account;
   std::string category;
@@ -236,7 +237,7 @@ Result<SpanMatches> span_matches(sqlite::Connection& connection, const Query& q,
   std::vector<std::int64_t> found;
   {
     auto stmt = PARLINO_TRY(connection.prepare(
-        "SELECT rowid FROM history_search WHERE history_search MATCH ?9 AND rowid BETWEEN ?10 AND ?11"));
+        fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?9 AND rowid BETWEEN ?10 AND ?11", q.index)));
     PARLINO_TRY(stmt.bind(9, q.match));
     PARLINO_TRY(stmt.bind(10, span.first));
     PARLINO_TRY(stmt.bind(11, span.last));
@@ -379,9 +380,9 @@ Result<ListTotals::Entry> entry_match(const HistoryStore& store, sqlite::Connect
   const std::string sql =
       q.match.empty() ? fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
                                     filter_conditions(q.category, search, complete))
-                      : fmt::format("SELECT h.id FROM history_search CROSS JOIN history AS h ON h.id = "
-                                    "history_search.rowid{} WHERE history_search MATCH ?9 AND {}",
-                                    entry_joins(complete), filter_conditions(q.category, search, complete));
+                      : fmt::format("SELECT h.id FROM {0} CROSS JOIN history AS h ON h.id = {0}.rowid{1} "
+                                    "WHERE {0} MATCH ?9 AND {2}",
+                                    q.index, entry_joins(complete), filter_conditions(q.category, search, complete));
   auto entry = PARLINO_TRY(matched_set(connection, sql, q));
   totals.keep(std::move(key), revision, entry);
   return entry;
@@ -579,11 +580,12 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
     return json{{"items", std::move(answers)}, {"next_cursor", std::move(next)}, {"revision", revision}, {"total", total}};
   }
 
-  const bool indexed =
-      utf8::scalar_count(trimmed) >= search_index::kShortestQuery && PARLINO_TRY(search_index::whole(connection));
+  auto narrowing = search_index::narrowing(trimmed);
+  if (narrowing && !PARLINO_TRY(search_index::whole(connection))) narrowing.reset();
   const Query q{trimmed.empty() ? std::string() : history_like_pattern(trimmed),
-                indexed ? search_index::match_expression(trimmed) : std::string(),
-                indexed && search_index::exact_for(trimmed),
+                narrowing ? narrowing->table : std::string_view(),
+                narrowing ? std::move(narrowing->match) : std::string(),
+                narrowing && narrowing->exact,
                 account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
   auto page = PARLINO_TRY(entry_page(*this, connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;

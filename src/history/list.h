@@ -3,7 +3,7 @@
 // The entry query pages in the order of `idx_history_created` (created_at, then kind, then the id as
 // text; history/indexes) and finds an account's rows through `history_summary_rows.account`, the
 // same visibility rule that `account_visible_predicate` writes, kept by triggers. Searches match with LIKE, which
-// folds ASCII letters only; one of three characters or more over the candidates of history/search_index.
+// folds ASCII letters only, over the candidates of history/search_index once it is whole.
 #pragma once
 
 #include <cstdint>

@@ -1,23 +1,29 @@
-// A trigram index of every text the History search looks at, which narrows a search of three or
-// more characters to candidate entries; the search's own conditions then decide on each.
+// An index of every text the History search looks at, which narrows a search to candidate
+// entries; the search's own conditions then decide on each.
 //
 // `history_search` (FTS5, case-sensitive trigram tokenizer) holds one document per entry, its row
 // id the entry's id: the distinct values of the entry's texts, its application, its transform's
 // name and its output versions' texts, one per line, with ASCII capitals in lower case as LIKE
 // folds them. A phrase of three characters or more without a line break therefore matches exactly
-// the documents of the entries that the search's LIKE matches (`exact_for`); one with a line break
-// may also match across two values, so its candidates are a superset. Triggers refresh an entry's document whenever one of these values
-// changes, so every writer of the file keeps it. A deleted entry only notes its id in
-// `history_search_gone`: its document matches no entry until `collect_step` removes it, a batch
-// at a time, or, once the documents of deleted entries are as many as the entries, by creating
-// the index anew (the old one is retired and emptied a batch per step). The index is additive:
-// when it is missing or of another layout, `ensure` creates it empty with its triggers, and
-// `fill_step` adds the entries already in `history` a batch at a time, newest first. Until the
+// the documents of the entries that the search's LIKE matches; one with a line break may also
+// match across two values, so its candidates are a superset. Beside it, `history_search_grams`
+// (FTS5 without content or positions) holds the grams of each document: every character and every
+// two adjacent ones within a line, each a token, so that a search of one or two characters
+// (never a space or a line break, which trimming removes) is one token whose documents are
+// exactly its matches. Triggers refresh an entry's document and grams whenever
+// one of these values changes, so every writer of the file keeps them; the grams to remove are
+// taken from the document. A deleted entry only notes its id in `history_search_gone`: its
+// document matches no entry until `collect_step` removes it, a batch at a time, or, once the
+// documents of deleted entries are as many as the entries, by creating the index anew (the old
+// tables are retired and emptied a batch per step, as are those of another layout). The index is
+// additive: when it is missing or of another layout, `ensure` creates it empty with its triggers,
+// and `fill_step` adds the entries already in `history` a batch at a time, newest first. Until the
 // last one is added the index is not `whole` and searches go over the entries themselves.
 // Without FTS5 in the SQLite library nothing is created and searches always do so.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,12 +50,15 @@ namespace parlino::history::search_index {
 [[nodiscard]] Result<summaries::Backfill> merge_step(sqlite::Connection& connection, std::int64_t pages);
 // True when every entry has its document.
 [[nodiscard]] Result<bool> whole(sqlite::Connection& connection);
-// The shortest search, in Unicode scalar values, that the index can narrow.
-inline constexpr std::size_t kShortestQuery = 3;
-// The MATCH expression that finds `text`, its ASCII capitals in lower case, as one phrase of trigrams.
-std::string match_expression(std::string_view text);
-// True when the index matches exactly the entries whose texts contain `text` (of at least
-// `kShortestQuery` scalar values) as LIKE compares them.
-bool exact_for(std::string_view text);
+// How the index narrows a search for `text`: the table whose MATCH `match` gives the candidates,
+// and whether they are exactly the entries whose texts contain `text` as LIKE compares them.
+struct Narrowing {
+  std::string_view table;
+  std::string match;
+  bool exact = false;
+};
+// None for an empty text and for one of one or two characters that holds a space or an ASCII
+// control character, at which the grams' tokenizer splits.
+std::optional<Narrowing> narrowing(std::string_view text);
 
 }  // namespace parlino::history::search_index

@@ -292,47 +292,47 @@ Result<void> move_revision(const HistoryStore& store) {
   return connection.execute("UPDATE history SET duration_ms = duration_ms + 1 WHERE id = 1");
 }
 
-// The ASCII letters of `text` in the case of the bits of `variant`: the same search as a query the
-// list has not counted yet.
-std::string case_variant(std::string_view text, unsigned variant) {
-  std::string out(text);
-  unsigned bit = 0;
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z' && (variant >> bit++ & 1) != 0) c = static_cast<char>(c - 'a' + 'A');
-  return out;
+// Searches the list counts and keeps in place of a query counted before (misses, which cost next to
+// nothing), so that the query's next call is counted again at the same revision, as a keystroke's
+// new query is; the ids the account lists stay kept, as every search reads them.
+Result<void> forget_counted(const HistoryStore& store, std::string_view category) {
+  for (int i = 0; i < 16; ++i)
+    PARLINO_TRY(store.history_list_for_account("A", category, fmt::format("zq{}x", i), std::nullopt, 50));
+  return {};
 }
 
-// A search at 1,000,000 entries as a person types it: each call a query not counted before.
-// Counters: keystroke_ms (median of 5 calls, each a new case variant of the query), changed_ms (the
-// first call after the list's revision moved, which also reads which entries the account lists),
-// scan_ms (the entry filter written out as one statement counting its matches over every entry,
-// median of 3), ratio = keystroke_ms / scan_ms, matches, and load: the one-minute load average
-// after the calls (the count runs on several threads, which a loaded machine slows).
-void HistorySearchAt1MEntries(benchmark::State& state) {
-  static const char* const kQueries[] = {"meeting", "mee", "meeting notes", "thanks budget", "明天 thanks",
-                                         "zzqxj", "app1"};
-  auto* store = million_store();
+// A search as a person types it: each call a query not counted before. Counters: keystroke_ms
+// (median of 5 calls at the same revision), changed_ms (the first call after the list's revision
+// moved, which also reads which entries the account lists), scan_ms (the entry filter written out
+// as one statement counting its matches over every entry, median of 3), ratio = keystroke_ms /
+// scan_ms, changed_ratio = changed_ms / scan_ms, matches (every call's total checked against the
+// scan's count), and load: the one-minute load average after the calls (the count runs on several
+// threads, which a loaded machine slows).
+void search_as_typed(benchmark::State& state, HistoryStore* store, const char* const* queries) {
   if (!store) return state.SkipWithError("cannot build the history");
-  const std::string query = kQueries[state.range(0)];
+  const std::string query = queries[state.range(0)];
   state.SetLabel(query);
   std::vector<double> keystroke_ms, scan_ms;
+  std::vector<std::int64_t> totals;
   double changed_ms = 0;
-  std::int64_t matches = 0;
   for (auto _ : state) {
     if (auto moved = move_revision(*store); !moved) return state.SkipWithError(moved.error().report().c_str());
-    for (unsigned variant = 0; variant < 6; ++variant) {
+    for (int call = 0; call < 6; ++call) {
+      if (call > 0)
+        if (auto forgot = forget_counted(*store, "voice"); !forgot) return state.SkipWithError(forgot.error().report().c_str());
       const auto started = Clock::now();
-      auto page = store->history_list_for_account("A", "voice", case_variant(query, variant), std::nullopt, 50);
-      (variant == 0 ? changed_ms : keystroke_ms.emplace_back()) = millis_since(started);
+      auto page = store->history_list_for_account("A", "voice", query, std::nullopt, 50);
+      (call == 0 ? changed_ms : keystroke_ms.emplace_back()) = millis_since(started);
       if (!page) return state.SkipWithError(page.error().report().c_str());
-      matches = (*page)["total"].get<std::int64_t>();
+      totals.push_back((*page)["total"].get<std::int64_t>());
     }
     for (int i = 0; i < 3; ++i) {
       const auto started = Clock::now();
       auto counted = scan_count(*store, "voice", query);
       scan_ms.push_back(millis_since(started));
       if (!counted) return state.SkipWithError(counted.error().report().c_str());
-      if (*counted != matches) return state.SkipWithError("the list's total differs from the scan's count");
+      for (const auto total : totals)
+        if (total != *counted) return state.SkipWithError("the list's total differs from the scan's count");
     }
   }
   const double k = median(keystroke_ms), s = median(scan_ms);
@@ -340,15 +340,29 @@ void HistorySearchAt1MEntries(benchmark::State& state) {
   state.counters["changed_ms"] = changed_ms;
   state.counters["scan_ms"] = s;
   state.counters["ratio"] = s > 0 ? k / s : 0;
-  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["changed_ratio"] = s > 0 ? changed_ms / s : 0;
+  state.counters["matches"] = static_cast<double>(totals.empty() ? 0 : totals.front());
   if (double load = 0; getloadavg(&load, 1) == 1) state.counters["load"] = load;
 }
-BENCHMARK(HistorySearchAt1MEntries)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Searches of one and two characters (CJK and Latin: the grams), and of three and more (the
+// trigram index). "会议" is in about one entry of 30, "我们" in most.
+constexpr const char* kTypedQueries[] = {"会",   "会议", "我们",          "a",             "an",         "meeting",
+                                         "mee", "meeting notes", "thanks budget", "明天 thanks", "zzqxj", "app1"};
+
+void HistorySearchAt100kEntries(benchmark::State& state) {
+  auto& fixture = shared_fixture();
+  search_as_typed(state, fixture.store ? &*fixture.store : nullptr, kTypedQueries);
+}
+BENCHMARK(HistorySearchAt100kEntries)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void HistorySearchAt1MEntries(benchmark::State& state) { search_as_typed(state, million_store(), kTypedQueries); }
+BENCHMARK(HistorySearchAt1MEntries)->DenseRange(0, std::size(kTypedQueries) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The home view (the first page of "All" and of the Dictations tab) and a search at 1,000,000
 // entries without and with the planner statistics that ANALYZE writes (which a person's SQLite
 // tools may add), dropped again afterwards. Counters: plain_ms, analyzed_ms (medians of 5 calls,
-// each search a new case variant), ratio = analyzed_ms / plain_ms.
+// each search counted anew), ratio = analyzed_ms / plain_ms.
 void HistoryListWithStatisticsAt1MEntries(benchmark::State& state) {
   struct View {
     const char* name;
@@ -361,26 +375,27 @@ void HistoryListWithStatisticsAt1MEntries(benchmark::State& state) {
   if (!store) return state.SkipWithError("cannot build the history");
   const View& view = kViews[state.range(0)];
   state.SetLabel(view.name);
-  auto measure = [&](unsigned first_variant) -> Result<double> {
+  auto measure = [&]() -> Result<double> {
     PARLINO_TRY(move_revision(*store));
     // The first call after the change reads what the account lists; the calls measured come after it.
     PARLINO_TRY(store->history_list_for_account("A", view.category, "zzqxj", std::nullopt, 50));
     std::vector<double> ms;
-    for (unsigned variant = first_variant; variant < first_variant + 5; ++variant) {
+    for (int call = 0; call < 5; ++call) {
+      PARLINO_TRY(forget_counted(*store, view.category));
       const auto started = Clock::now();
-      PARLINO_TRY(store->history_list_for_account("A", view.category, case_variant(view.query, variant), std::nullopt, 50));
+      PARLINO_TRY(store->history_list_for_account("A", view.category, view.query, std::nullopt, 50));
       ms.push_back(millis_since(started));
     }
     return median(ms);
   };
   double plain = 0, analyzed = 0;
   for (auto _ : state) {
-    auto before = measure(0);
+    auto before = measure();
     if (!before) return state.SkipWithError(before.error().report().c_str());
     plain = *before;
     auto connection = store->connect();
     if (!connection || !connection->execute("ANALYZE")) return state.SkipWithError("cannot analyze the file");
-    auto after = measure(8);
+    auto after = measure();
     if (!after) return state.SkipWithError(after.error().report().c_str());
     analyzed = *after;
     if (!connection->execute("DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4"))
@@ -616,6 +631,80 @@ void HistoryDeletionAt100kEntries(benchmark::State& state) {
   state.counters["index_ms"] = index_ms;
 }
 BENCHMARK(HistoryDeletionAt100kEntries)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The writes of 300 dictations, each its own immediate transaction as a dictation's are (the entry,
+// its owner, the output version with its texts, a second version with a new text, and a changed
+// target application), on a copy of the file at 100,000 entries with the search index's triggers,
+// beside the same writes on a copy without them: what keeping the index costs a dictation.
+// Counters: ours_ms, raw_ms (medians of the per-dictation times), ratio, and the sizes of the
+// index's tables at the end (trigram_mb, grams_mb: their data blocks).
+void HistoryEntryWritesAt100kEntries(benchmark::State& state) {
+  static Template from;
+  if (from.file.empty()) return state.SkipWithError("cannot build the history");
+  auto writes = [](const HistoryStore& store, std::vector<double>& ms) -> Result<void> {
+    auto connection = PARLINO_TRY(store.connect());
+    for (int i = 0; i < 300; ++i) {
+      const auto started = Clock::now();
+      auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
+      PARLINO_TRY(connection.execute(fmt::format(
+          "INSERT INTO recording_owners (session_id, account) VALUES ('w{0}', 'A');"
+          "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
+          "duration_ms, source) VALUES (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 'please send the budget review {0} "
+          "to Anna tomorrow morning 我们明天见', 'Please send the budget review {0} to Anna tomorrow morning. 我们明天见。', "
+          "'Mail', 'paste', 'w{0}', 'completed', 4200, 'speech');"
+          "INSERT INTO history_output_versions SELECT 'wv{0}', h.id, h.session_id, 'smart_cleanup', NULL, h.raw_text, "
+          "h.clean_text, h.created_at FROM history AS h WHERE h.session_id = 'w{0}';"
+          "INSERT INTO history_output_versions SELECT 'wt{0}', h.id, h.session_id, 'cleanup_translate', 'de', "
+          "h.raw_text, 'Bitte sende den Bericht {0} morgen früh an Anna.', h.created_at FROM history AS h "
+          "WHERE h.session_id = 'w{0}';"
+          "UPDATE history SET target_app = 'Notes' WHERE session_id = 'w{0}';",
+          i)));
+      PARLINO_TRY(transaction.commit());
+      ms.push_back(millis_since(started));
+    }
+    return {};
+  };
+  std::vector<double> ours_ms, raw_ms;
+  double trigram_mb = 0, grams_mb = 0;
+  for (auto _ : state) {
+    {
+      Copy copy(from);
+      if (!copy.store) return state.SkipWithError("cannot copy the history");
+      if (auto done = writes(*copy.store, ours_ms); !done) return state.SkipWithError(done.error().report().c_str());
+      auto connection = copy.store->connect();
+      if (!connection) return state.SkipWithError(connection.error().report().c_str());
+      auto size_of = [&](std::string_view table) -> double {
+        auto blocks = connection->prepare(fmt::format(
+            "SELECT coalesce(sum(length(block)), 0) FROM {} WHERE EXISTS (SELECT 1 FROM sqlite_schema WHERE name = '{}')",
+            table, table));
+        if (!blocks || !blocks->step().value_or(false)) return -1;
+        return static_cast<double>(blocks->int64(0).value_or(-1)) / 1e6;
+      };
+      trigram_mb = size_of("history_search_data");
+      grams_mb = size_of("history_search_grams_data");
+    }
+    Copy copy(from);
+    if (!copy.store) return state.SkipWithError("cannot copy the history");
+    auto connection = copy.store->connect();
+    if (!connection) return state.SkipWithError(connection.error().report().c_str());
+    std::vector<std::string> triggers;
+    {
+      auto names = connection->prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history_search_%'");
+      if (!names) return state.SkipWithError(names.error().report().c_str());
+      while (names->step().value_or(false)) triggers.push_back(names->text(0).value_or(""));
+    }
+    for (const auto& name : triggers)
+      if (!connection->execute(fmt::format("DROP TRIGGER {}", name))) return state.SkipWithError("cannot drop a trigger");
+    if (auto done = writes(*copy.store, raw_ms); !done) return state.SkipWithError(done.error().report().c_str());
+  }
+  const double o = median(ours_ms), r = median(raw_ms);
+  state.counters["ours_ms"] = o;
+  state.counters["raw_ms"] = r;
+  state.counters["ratio"] = r > 0 ? o / r : 0;
+  state.counters["trigram_mb"] = trigram_mb;
+  state.counters["grams_mb"] = grams_mb;
+}
+BENCHMARK(HistoryEntryWritesAt100kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlino::history

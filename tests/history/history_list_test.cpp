@@ -384,6 +384,13 @@ TEST_F(HistoryListTest, ListAndTotalAreWholeWhileTheSummariesRebuild) {
   compare_with_the_plain_statement(queries, 100, "complete");
 }
 
+std::int64_t count_of(sqlite::Connection& connection, const std::string& sql) {
+  auto stmt = connection.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->int64(0).value_or(-1);
+}
+
 bool search_index_whole(sqlite::Connection connection) {
   auto whole = search_index::whole(connection);
   EXPECT_TRUE(whole.has_value()) << whole.error().report();
@@ -441,6 +448,83 @@ TEST_F(HistoryListTest, SearchesThroughTheIndexAnswerAsTheScan) {
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
 }
 
+// Searches of one or two characters are one token of the grams, whose documents are exactly the
+// entries the filter finds over every entry: ASCII letters in either case, other letters only in
+// their own, CJK and characters of four bytes, LIKE's own characters, two characters of two values
+// (no match) and of one, after values change, entries are deleted and an id is written again.
+TEST_F(HistoryListTest, SearchesOfOneOrTwoCharactersAnswerAsTheScan) {
+  ASSERT_TRUE(search_index_whole(connect(store)));
+  voice(1, "2026-01-01T10:00:01Z", "Budget Review");
+  voice(2, "2026-01-01T10:00:02Z", "会议记录");
+  voice(3, "2026-01-01T10:00:03Z", "a");
+  voice(4, "2026-01-01T10:00:04Z", "É");
+  voice(5, "2026-01-01T10:00:05Z", "50% a_b back\\slash \"q\"");
+  voice(6, "2026-01-01T10:00:06Z", "ox");
+  exec(store, "UPDATE history SET clean_text = 'yak' WHERE id = 6");
+  voice(7, "2026-01-01T10:00:07Z", "🙂👍");
+  voice(8, "2026-01-01T10:00:08Z", "会");
+  transform(9, "2026-01-01T10:00:09Z");
+  voice(10, "2026-01-01T10:00:10Z", "plain");
+  exec(store, "INSERT INTO history_output_versions VALUES ('v10', 10, 't10', 'smart_cleanup', NULL, 'raw', 'gem', 'x')");
+  voice(11, "2026-01-01T10:00:11Z", "budget", "B");
+  voice(12, "2026-01-01T10:00:12Z", "été \u212Aelvin");  // KELVIN SIGN, which folds to k in Unicode only
+  const std::vector<std::string> queries{"b",  "B",  "bu", "BU", "a",  "A",  "会",  "议",  "会议", "议记", "É",
+                                         "é",  "%",  "_",  "\\", "\"", "0%", "ox", "xy", "ya", "🙂", "👍",
+                                         "🙂👍", "po", "PO", "ge", "k",  "\u212A", "té", "TÉ", "n",  "zz"};
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"bu", {"1"}},  {"BU", {"1"}}, {"a", {"10", "6", "5", "3"}}, {"会", {"8", "2"}}, {"会议", {"2"}},
+      {"É", {"4"}},   {"é", {"12"}}, {"_", {"5"}},  {"\\", {"5"}},  {"xy", {}},   {"ya", {"6"}},
+      {"🙂👍", {"7"}}, {"PO", {"9"}}, {"ge", {"10", "1"}}, {"k", {"6", "5"}}, {"\u212A", {"12"}},
+  };
+  auto check = [&](const std::string& when) {
+    for (const auto& [query, expected] : cases) {
+      auto page = list("A", "all", query, std::nullopt, 50);
+      EXPECT_EQ(ids(page), expected) << when << ": " << query;
+    }
+    // The grams' own matches among the entries, beside the filter's over every entry.
+    auto connection = connect(store);
+    for (const auto& query : queries) {
+      const auto narrowing = search_index::narrowing(query);
+      ASSERT_TRUE(narrowing.has_value()) << query;
+      EXPECT_EQ(narrowing->table, "history_search_grams") << query;
+      auto grams = connection.prepare(
+          "SELECT COUNT(*) FROM history_search_grams AS g JOIN history AS h ON h.id = g.rowid "
+          "WHERE history_search_grams MATCH ?1");
+      ASSERT_TRUE(grams.has_value() && grams->bind_all(narrowing->match).has_value() && grams->step().value_or(false));
+      auto every = connection.prepare(fmt::format(
+          "SELECT COUNT(*) FROM history AS h WHERE h.raw_text LIKE ?1 ESCAPE '\\' OR h.clean_text LIKE ?1 ESCAPE '\\' "
+          "OR coalesce(h.retry_raw_text, '') LIKE ?1 ESCAPE '\\' OR h.target_app LIKE ?1 ESCAPE '\\' "
+          "OR EXISTS (SELECT 1 FROM history_text_transforms AS t WHERE t.history_id = h.id AND t.transform_name LIKE "
+          "?1 ESCAPE '\\') OR EXISTS (SELECT 1 FROM history_output_versions AS v WHERE v.history_id = h.id AND "
+          "(v.text LIKE ?1 ESCAPE '\\' OR v.raw_text LIKE ?1 ESCAPE '\\'))"));
+      ASSERT_TRUE(every.has_value() && every->bind_all(history_like_pattern(query)).has_value() &&
+                  every->step().value_or(false));
+      EXPECT_EQ(grams->int64(0).value_or(-1), every->int64(0).value_or(-2)) << when << ": " << query;
+    }
+    EXPECT_TRUE(connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')")
+                    .has_value());
+    compare_with_the_plain_statement(queries, 2, when);
+  };
+  check("written");
+
+  // Changed values, a removed version and transform name, deleted entries and an id written again.
+  exec(store, "UPDATE history SET raw_text = 'b', clean_text = 'b' WHERE id = 3;"
+              "UPDATE history SET clean_text = '议' WHERE id = 8;"
+              "DELETE FROM history_output_versions WHERE id = 'v10';"
+              "UPDATE history_text_transforms SET transform_name = 'Shorten' WHERE history_id = 9;"
+              "DELETE FROM history WHERE id IN (1, 7); DELETE FROM recording_owners WHERE session_id = 's1';");
+  voice(1, "2026-01-01T10:00:13Z", "fresh");
+  cases = {{"bu", {}}, {"a", {"10", "6", "5"}}, {"b", {"5", "3"}}, {"会", {"8", "2"}}, {"议", {"8", "2"}},
+           {"ge", {}}, {"po", {}}, {"ho", {"9"}}, {"fr", {"1"}}, {"🙂", {}}};
+  check("changed");
+  for (int step = 0; step < 10; ++step) {
+    auto extended = store.extend_search_index();
+    ASSERT_TRUE(extended.has_value()) << extended.error().report();
+    if (*extended != summaries::Backfill::Progressed) break;
+  }
+  check("collected");
+}
+
 // A history whose index is of another layout: searches go over the entries while the index is
 // filled in batches, with entries written, changed and removed meanwhile; once whole, it holds
 // every entry as it is now.
@@ -460,7 +544,12 @@ TEST_F(HistoryListTest, SearchesAreWholeWhileTheIndexFills) {
   auto reopened = HistoryStore::open("parlino");
   ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
   ASSERT_FALSE(search_index_whole(connect(store)));
-  const std::vector<std::string> queries{"budget", "BUDGET REVIEW 7", "olis", "changed", "version"};
+  {
+    // The index of the other layout waits to be emptied a batch at a time, not dropped at once.
+    auto connection = connect(store);
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history_search_retired'"), 1);
+  }
+  const std::vector<std::string> queries{"budget", "BUDGET REVIEW 7", "olis", "changed", "version", "bu", "7"};
   for (int step = 0;; ++step) {
     // Below the filled part: a changed text, a new version, a removed entry; and a new entry.
     exec(store, fmt::format("UPDATE history SET raw_text = 'changed {0}' WHERE id = {1};"
@@ -484,14 +573,10 @@ TEST_F(HistoryListTest, SearchesAreWholeWhileTheIndexFills) {
   ASSERT_TRUE(search_index_whole(connect(store)));
   compare_with_the_plain_statement(queries, 100, "whole");
   auto connection = connect(store);
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search%retired%'"), 0);
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
-}
-
-std::int64_t count_of(sqlite::Connection& connection, const std::string& sql) {
-  auto stmt = connection.prepare(sql);
-  EXPECT_TRUE(stmt.has_value()) << stmt.error().report();
-  if (!stmt || !stmt->step().value_or(false)) return -1;
-  return stmt->int64(0).value_or(-1);
+  EXPECT_TRUE(
+      connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')").has_value());
 }
 
 // Matched sets too large to page from their ids are counted exactly, through the index and
@@ -507,7 +592,7 @@ TEST_F(HistoryListTest, LargeMatchedSetsAreCountedExactly) {
        "CASE WHEN id % 9 = 0 THEN 'B' ELSE 'A' END, id % 23 = 0, "
        "CASE WHEN id % 5 = 0 THEN 'translation_shortcut' ELSE 'voice' END FROM history;");
   ASSERT_TRUE(search_index_whole(connect(store)));
-  EXPECT_GT(compare_with_the_plain_statement({"budget", "BUDGET REVIEW", "bu", ""}, 100, "large sets"), 0);
+  EXPECT_GT(compare_with_the_plain_statement({"budget", "BUDGET REVIEW", "bu", "b", "1", ""}, 100, "large sets"), 0);
 }
 
 // A search the index answers exactly counts the index's matches among the entries the account
@@ -534,7 +619,8 @@ TEST_F(HistoryListTest, ExactSearchesCountOnlyWhatTheAccountListsAfterEveryChang
        "'Polish', 'fp' FROM history WHERE source = 'text_transform';");
   ASSERT_TRUE(search_index_whole(connect(store)));
   const std::vector<std::string> queries{"budget", "BUDGET REVIEW", "review 1", "été", "ÉTÉ", "Été",
-                                         "\"quoted\" OR", "x* 50", "% a_", "mail", "polish", "spread", "zzz"};
+                                         "\"quoted\" OR", "x* 50", "% a_", "mail", "polish", "spread", "zzz",
+                                         "bu", "É", "é", "%", "*", "1", "zq"};
   EXPECT_GT(compare_with_the_plain_statement(queries, 100, "filled"), 40);
   // What the list keeps of one search at most: asked again after the change, none of it is reused.
   compare_with_the_plain_statement({"budget"}, 100, "before the change");
@@ -590,7 +676,8 @@ TEST_F(HistoryListTest, MergeStepsLeaveTheIndexInFewSegments) {
   EXPECT_LT(after, before);
   EXPECT_LE(after, 2) << "segments before: " << before;
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
-  compare_with_the_plain_statement({"budget", "NOTES", "review"}, 25, "merged");
+  EXPECT_LE(count_of(connection, "SELECT COUNT(DISTINCT segid) FROM history_search_grams_idx"), 2);
+  compare_with_the_plain_statement({"budget", "NOTES", "review", "re", "N"}, 25, "merged");
 }
 
 // A deleted entry leaves its document, which matches no entry, until the next step collects it;
@@ -603,7 +690,7 @@ TEST_F(HistoryListTest, DeletedEntriesLeaveDocumentsThatMatchNothingUntilCollect
     auto connection = connect(store);
     EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE rowid IN (2, 3)"), 2);
   }
-  const std::vector<std::string> queries{"budget", "note 2", "gem", "fresh"};
+  const std::vector<std::string> queries{"budget", "note 2", "gem", "fresh", "ge", "2", "fr"};
   compare_with_the_plain_statement(queries, 2, "after the deletion");
   exec(store, "DELETE FROM recording_owners WHERE session_id = 's3'");
   voice(3, "2026-01-01T10:00:09Z", "fresh words");
@@ -678,11 +765,14 @@ TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
               count_of(connection, "SELECT COUNT(*) FROM history")) << name;
     EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE rowid NOT IN (SELECT id FROM history)"), 0)
         << name;
-    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search_retired%'"), 0)
+    EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search%retired%'"), 0)
         << name;
     EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value())
         << name;
-    compare_with_the_plain_statement({"budget", "entry 30", "notes"}, 50, name);
+    EXPECT_TRUE(
+        connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')").has_value())
+        << name;
+    compare_with_the_plain_statement({"budget", "entry 30", "notes", "bu", "3"}, 50, name);
   }
 }
 
@@ -704,7 +794,7 @@ TEST_F(HistoryListTest, ARetiredIndexIsDroppedByTheNextSteps) {
   }
   auto connection = connect(*fresh);
   EXPECT_TRUE(search_index_whole(connect(*fresh)));
-  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search_retired%'"), 0);
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search%retired%'"), 0);
   EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM history_search WHERE history_search MATCH 'budget'"), 300);
 }
 
