@@ -1,0 +1,31 @@
+# Links SOURCE into OUTPUT naming exactly the shared libraries EXECUTABLE names (its DT_NEEDED
+# entries, in their order) and its run path, so that a start of OUTPUT loads the same libraries.
+# Arguments: CXX, READELF, EXECUTABLE, SOURCE, OUTPUT.
+execute_process(COMMAND ${READELF} -d --wide ${EXECUTABLE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot read the dynamic section of ${EXECUTABLE}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]*\\]" needed "${dynamic}")
+set(libraries "")
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
+  list(APPEND libraries "-l:${library}")
+endforeach()
+if(NOT libraries)
+  message(FATAL_ERROR "${EXECUTABLE} names no shared library")
+endif()
+set(search "")
+if(dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^[]*\\[([^]]*)\\]")
+  set(runpath "${CMAKE_MATCH_2}")
+  string(REPLACE ":" ";" directories "${runpath}")
+  foreach(directory IN LISTS directories)
+    list(APPEND search "-L${directory}")
+  endforeach()
+  list(APPEND search "-Wl,-rpath,${runpath}")
+endif()
+# The driver's own libraries would add what the executable may not name.
+execute_process(COMMAND ${CXX} -O2 -nodefaultlibs -o ${OUTPUT} ${SOURCE} ${search} -Wl,--no-as-needed ${libraries}
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot link ${OUTPUT}")
+endif()
