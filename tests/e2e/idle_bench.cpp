@@ -10,9 +10,13 @@
 //     capsule's wave at rest), then over 10 s of the same recording hearing speech (the wave moving).
 // Baseline, in the same run and on the same desktop: this executable started as a bare WebKitGTK
 // window (`--bare-window`) that loads the same main page from the built pages (`web-dist`) and
-// does nothing else. Counters: "<figure>" for ours, "<figure>_baseline" and "<figure>_ratio".
+// does nothing else. The baseline is measured only once it is quiet (two probes of 5 s in a row
+// within `kQuietCpuPercent` and `kQuietWakeups`, waiting up to 90 s) and only reported when its
+// measured span is quiet too: a baseline still drawing (a loading indicator) would let a
+// regression pass. Counters: "<figure>" for ours, "<figure>_baseline" and "<figure>_ratio".
 // BM_IdleSignedOut takes the memory and idle figures of the application left at its sign-in gate.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +43,12 @@ namespace {
 constexpr std::string_view kBareWindow = "--bare-window";
 constexpr auto kSettle = 10s;
 constexpr auto kRecording = 10s;
+// A bare window at rest measured 0.25 % of a core and 11 context switches a second; one still
+// drawing its page's loading indicator 10.8 % and 172 wake-ups.
+constexpr double kQuietCpuPercent = 1.0;
+constexpr double kQuietWakeups = 30;
+constexpr auto kQuietProbe = 5s;
+constexpr auto kQuietWait = 90s;
 
 // ---- the baseline: a bare WebKitGTK window on the same page ----
 
@@ -260,6 +271,27 @@ Rates rates_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::s
   return r;
 }
 
+bool quiet(const Rates& r) { return r.cpu_percent <= kQuietCpuPercent && r.wakeups <= kQuietWakeups; }
+
+std::string describe(const Rates& r) {
+  std::string text = fmt::format("{:.2f} % of a core, {:.1f} wake-ups a second", r.cpu_percent, r.wakeups);
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, r.threads.size()); ++i) text += "; " + r.threads[i];
+  return text;
+}
+
+// Probes `pids` until two probes in a row are quiet, for at most `kQuietWait`; the time it took, or
+// none with the last probe in `last`.
+std::optional<std::chrono::seconds> wait_until_quiet(const std::function<std::vector<pid_t>()>& pids, Rates& last) {
+  const auto start = Clock::now();
+  int quiet_probes = 0;
+  while (Clock::now() - start < kQuietWait) {
+    last = rates_over(pids, std::chrono::duration_cast<std::chrono::seconds>(kQuietProbe));
+    quiet_probes = quiet(last) ? quiet_probes + 1 : 0;
+    if (quiet_probes == 2) return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  }
+  return std::nullopt;
+}
+
 // ---- the desktop ----
 
 class Desktop : public LinuxDesktopTest {
@@ -352,7 +384,18 @@ void measure_idle(benchmark::State& state, bool signed_in) {
     }
     std::this_thread::sleep_for(kSettle);
     base_memory = memory_of(tree(bare.pid()));
-    base_idle = rates_over([&] { return tree(bare.pid()); }, span);
+    const auto bare_tree = [&] { return tree(bare.pid()); };
+    Rates probe;
+    const auto waited = wait_until_quiet(bare_tree, probe);
+    if (!waited) {
+      std::fprintf(stderr, "%s\n", last_lines(bare.log()).c_str());
+      return state.SkipWithError(
+          fmt::format("the bare window did not become quiet within {} s: {}", kQuietWait.count(), describe(probe)).c_str());
+    }
+    std::printf("the bare window was quiet after %lld s more\n", static_cast<long long>(waited->count()));
+    base_idle = rates_over(bare_tree, span);
+    if (!quiet(base_idle))
+      return state.SkipWithError(fmt::format("the bare window was busy while measured: {}", describe(base_idle)).c_str());
     if (server) base_server = rates_over([&] { return std::vector<pid_t>{*server}; }, 5s);
   }
   d.TearDown();
