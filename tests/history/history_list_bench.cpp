@@ -706,5 +706,52 @@ void HistoryEntryWritesAt100kEntries(benchmark::State& state) {
 }
 BENCHMARK(HistoryEntryWritesAt100kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// An index of the older layout (no grams) at 100,000 entries, as an upgrade finds it: the open
+// that retires it and creates the new one, then every step that empties the old one and fills the
+// new one, each its own transaction. Counters: open_ms, longest_step_ms (the longest write lock a
+// step holds), steps, total_s; the baseline is the open of the same file with its index current
+// (open_ms_current).
+void HistorySearchIndexUpgradeAt100kEntries(benchmark::State& state) {
+  static Template from;
+  if (from.file.empty()) return state.SkipWithError("cannot build the history");
+  double open_ms = 0, current_ms = 0, longest_ms = 0, total_ms = 0;
+  int steps = 0;
+  for (auto _ : state) {
+    Copy copy(from);
+    if (!copy.store) return state.SkipWithError("cannot copy the history");
+    copy.store->close_connections();
+    auto started = Clock::now();
+    if (auto current = HistoryStore::open("parlino"); !current) return state.SkipWithError("cannot open the copy");
+    else current->close_connections();
+    current_ms = millis_since(started);
+    {
+      auto connection = copy.store->connect();
+      if (!connection || !connection->execute("DROP TABLE history_search_grams; UPDATE history_search_meta SET version = 3"))
+        return state.SkipWithError("cannot age the index");
+    }
+    copy.store->close_connections();
+    started = Clock::now();
+    auto opened = HistoryStore::open("parlino");
+    open_ms = millis_since(started);
+    if (!opened) return state.SkipWithError(opened.error().report().c_str());
+    for (;; ++steps) {
+      started = Clock::now();
+      auto step = opened->extend_search_index();
+      const double ms = millis_since(started);
+      if (!step) return state.SkipWithError(step.error().report().c_str());
+      longest_ms = std::max(longest_ms, ms);
+      total_ms += ms;
+      if (*step != summaries::Backfill::Progressed) break;
+    }
+    opened->close_connections();
+  }
+  state.counters["open_ms"] = open_ms;
+  state.counters["open_ms_current"] = current_ms;
+  state.counters["longest_step_ms"] = longest_ms;
+  state.counters["steps"] = steps;
+  state.counters["total_s"] = total_ms / 1000;
+}
+BENCHMARK(HistorySearchIndexUpgradeAt100kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace parlino::history
