@@ -468,13 +468,17 @@ TEST_F(HistoryListTest, SearchesOfOneOrTwoCharactersAnswerAsTheScan) {
   exec(store, "INSERT INTO history_output_versions VALUES ('v10', 10, 't10', 'smart_cleanup', NULL, 'raw', 'gem', 'x')");
   voice(11, "2026-01-01T10:00:11Z", "budget", "B");
   voice(12, "2026-01-01T10:00:12Z", "été \u212Aelvin");  // KELVIN SIGN, which folds to k in Unicode only
+  // A version with the entry's own texts leaves its document as it was.
+  voice(13, "2026-01-01T10:00:13Z", "qz");
+  exec(store, "INSERT INTO history_output_versions VALUES ('v13', 13, 't13', 'smart_cleanup', NULL, 'qz', 'qz', 'x')");
   const std::vector<std::string> queries{"b",  "B",  "bu", "BU", "a",  "A",  "会",  "议",  "会议", "议记", "É",
                                          "é",  "%",  "_",  "\\", "\"", "0%", "ox", "xy", "ya", "🙂", "👍",
-                                         "🙂👍", "po", "PO", "ge", "k",  "\u212A", "té", "TÉ", "n",  "zz"};
+                                         "🙂👍", "po", "PO", "ge", "k",  "\u212A", "té", "TÉ", "n",  "zz", "q", "qz"};
   std::vector<std::pair<std::string, std::vector<std::string>>> cases{
       {"bu", {"1"}},  {"BU", {"1"}}, {"a", {"10", "6", "5", "3"}}, {"会", {"8", "2"}}, {"会议", {"2"}},
       {"É", {"4"}},   {"é", {"12"}}, {"_", {"5"}},  {"\\", {"5"}},  {"xy", {}},   {"ya", {"6"}},
       {"🙂👍", {"7"}}, {"PO", {"9"}}, {"ge", {"10", "1"}}, {"k", {"6", "5"}}, {"\u212A", {"12"}},
+      {"qz", {"13"}},
   };
   auto check = [&](const std::string& when) {
     for (const auto& [query, expected] : cases) {
@@ -512,10 +516,12 @@ TEST_F(HistoryListTest, SearchesOfOneOrTwoCharactersAnswerAsTheScan) {
               "UPDATE history SET clean_text = '议' WHERE id = 8;"
               "DELETE FROM history_output_versions WHERE id = 'v10';"
               "UPDATE history_text_transforms SET transform_name = 'Shorten' WHERE history_id = 9;"
-              "DELETE FROM history WHERE id IN (1, 7); DELETE FROM recording_owners WHERE session_id = 's1';");
-  voice(1, "2026-01-01T10:00:13Z", "fresh");
+              "DELETE FROM history WHERE id IN (1, 7); DELETE FROM recording_owners WHERE session_id = 's1';"
+              "UPDATE history SET raw_text = 'w', clean_text = 'w' WHERE id = 13;"
+              "DELETE FROM history_output_versions WHERE id = 'v13';");
+  voice(1, "2026-01-01T10:00:14Z", "fresh");
   cases = {{"bu", {}}, {"a", {"10", "6", "5"}}, {"b", {"5", "3"}}, {"会", {"8", "2"}}, {"议", {"8", "2"}},
-           {"ge", {}}, {"po", {}}, {"ho", {"9"}}, {"fr", {"1"}}, {"🙂", {}}};
+           {"ge", {}}, {"po", {}}, {"ho", {"9"}}, {"fr", {"1"}}, {"🙂", {}}, {"q", {"5"}}, {"qz", {}}, {"w", {"13"}}};
   check("changed");
   for (int step = 0; step < 10; ++step) {
     auto extended = store.extend_search_index();
