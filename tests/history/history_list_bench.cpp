@@ -233,7 +233,7 @@ void HistoryListAt100kEntries(benchmark::State& state) {
 BENCHMARK(HistoryListAt100kEntries)->DenseRange(0, std::size(kCases) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The first and a deep page of "All" and of the Dictations tab, and searches of three characters
-// and more (the trigram index's candidates) and of two (the scan), at 1,000,000 entries; each
+// and more (the trigram index's candidates) and of two (the grams), at 1,000,000 entries; each
 // beside the raw SELECT of the same rows. Counters as above, and first_ms: the first call, which
 // counts a search's matches (later calls of the same revision reuse the count).
 void HistoryListAt1MEntries(benchmark::State& state) {
