@@ -109,7 +109,7 @@ std::string matched_page_sql(bool cursor) {
 struct Query {
   std::string like;  // empty: no text filter
   std::string_view index;  // the search index's table that gives the candidates
-  std::string match;  // the candidates' MATCH expression (?9); empty: every entry is a candidate
+  std::string match;       // the candidates' MATCH expression (?9); empty: every entry is a candidate
   bool exact = false;  // the candidates are the matches
   std::optional<std::string> account;
   std::string category;
@@ -377,10 +377,11 @@ Result<ListTotals::Entry> entry_match(const HistoryStore& store, sqlite::Connect
     return std::move(match.entry);
   }
   // The index's candidates drive the loop; the filter decides on each.
-  const std::string sql =
-      q.match.empty() ? fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
-                                    filter_conditions(q.category, search, complete))
-                      : fmt::format("SELECT h.id FROM {0} CROSS JOIN history AS h ON h.id = {0}.rowid{1} "
+  const std::string sql = q.match.empty()
+                              ? fmt::format("SELECT h.id FROM history AS h{} WHERE {}", entry_joins(complete),
+                                            filter_conditions(q.category, search, complete))
+                              : fmt::format(
+                                    "SELECT h.id FROM {0} CROSS JOIN history AS h ON h.id = {0}.rowid{1} "
                                     "WHERE {0} MATCH ?9 AND {2}",
                                     q.index, entry_joins(complete), filter_conditions(q.category, search, complete));
   auto entry = PARLINO_TRY(matched_set(connection, sql, q));
@@ -586,7 +587,8 @@ Result<json> HistoryStore::history_list_for_account(std::optional<std::string_vi
                 narrowing ? narrowing->table : std::string_view(),
                 narrowing ? std::move(narrowing->match) : std::string(),
                 narrowing && narrowing->exact,
-                account ? std::optional<std::string>(*account) : std::nullopt, std::string(category)};
+                account ? std::optional<std::string>(*account) : std::nullopt,
+                std::string(category)};
   auto page = PARLINO_TRY(entry_page(*this, connection, *list_totals_, q, cursor ? &*cursor : nullptr, limit));
   const bool more = page.rows.size() > limit;
   if (more) page.rows.resize(limit);

@@ -98,8 +98,8 @@ std::string triggers() {
   sql += fmt::format(
       "CREATE TRIGGER history_search_history_update AFTER UPDATE OF id, raw_text, clean_text, retry_raw_text, "
       "target_app ON history WHEN {} BEGIN {} {} END;\n",
-      changed({"id", "raw_text", "clean_text", "retry_raw_text", "target_app"}), remove("OLD.id", "OLD.id IS NOT NEW.id"),
-      refresh("NEW.id"));
+      changed({"id", "raw_text", "clean_text", "retry_raw_text", "target_app"}),
+      remove("OLD.id", "OLD.id IS NOT NEW.id"), refresh("NEW.id"));
   sql += "CREATE TRIGGER history_search_history_delete AFTER DELETE ON history BEGIN "
          "INSERT OR IGNORE INTO history_search_gone (id) VALUES (OLD.id); END;\n";
   struct Child {
@@ -167,9 +167,9 @@ constexpr Indexed kIndexed[] = {{"history_search", "history_search_retired"},
 Result<void> retire(sqlite::Connection& connection) {
   if (PARLINO_TRY(connection.single_int64(kRetiredExists)) != 0) return {};
   for (const auto& [name, retired] : kIndexed) {
-    auto fts5 = PARLINO_TRY(connection.prepare(
-        "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 "
-        "AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5(%')"));
+    auto fts5 =
+        PARLINO_TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 "
+                                       "AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5(%')"));
     PARLINO_TRY(fts5.bind_all(std::string(name)));
     PARLINO_TRY(fts5.step());
     if (PARLINO_TRY(fts5.int64(0)) != 0)
@@ -217,8 +217,9 @@ Result<void> reset(sqlite::Connection& connection) {
 // A batch of the rows of a retired table of the index, or, once they are gone, the table itself.
 Result<void> dismantle_step(sqlite::Connection& connection) {
   for (const auto& [name, retired] : kIndexed) {
-    auto present = PARLINO_TRY(connection.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN "
-                                                  "(?1 || '_data', ?1 || '_content', ?1 || '_docsize')"));
+    auto present =
+        PARLINO_TRY(connection.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN "
+                                       "(?1 || '_data', ?1 || '_content', ?1 || '_docsize')"));
     PARLINO_TRY(present.bind_all(std::string(retired)));
     std::vector<std::string> shadows;
     while (PARLINO_TRY(present.step())) shadows.push_back(PARLINO_TRY(present.text(0)));
@@ -230,9 +231,9 @@ Result<void> dismantle_step(sqlite::Connection& connection) {
       // The data rows up to 10 (the averages and the structure) stay: the table's constructor reads them.
       const bool data = shadow.ends_with("_data");
       const int rows = data ? 500 : shadow.ends_with("_content") ? 5000 : 20000;
-      PARLINO_TRY(connection.execute(fmt::format(
-          "DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE rowid >= {2} LIMIT {1})", shadow, rows,
-          data ? 11 : 0)));
+      PARLINO_TRY(connection.execute(
+          fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE rowid >= {2} LIMIT {1})", shadow,
+                      rows, data ? 11 : 0)));
       removed += connection.changes();
     }
     if (removed == 0) return connection.execute(fmt::format("DROP TABLE {}", retired));
@@ -243,10 +244,10 @@ Result<void> dismantle_step(sqlite::Connection& connection) {
 
 // Removes the documents of the entries `ids` that no entry has any more, their grams and their notes.
 Result<void> drop_documents(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
-  auto grammed = PARLINO_TRY(connection.prepare(fmt::format(
-      "INSERT INTO history_search_grams (history_search_grams, rowid, grams) SELECT 'delete', rowid, {} "
-      "FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)",
-      grams())));
+  auto grammed = PARLINO_TRY(connection.prepare(
+      fmt::format("INSERT INTO history_search_grams (history_search_grams, rowid, grams) SELECT 'delete', rowid, {} "
+                  "FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)",
+                  grams())));
   auto document = PARLINO_TRY(connection.prepare(
       "DELETE FROM history_search WHERE rowid = ?1 AND NOT EXISTS (SELECT 1 FROM history WHERE id = ?1)"));
   auto noted = PARLINO_TRY(connection.prepare("DELETE FROM history_search_gone WHERE id = ?1"));
@@ -296,22 +297,22 @@ Result<summaries::Backfill> fill_step(sqlite::Connection& connection, std::int64
   }
   {
     std::vector<std::int64_t> missing;
-    auto find = PARLINO_TRY(connection.prepare(
-        "SELECT h.id FROM history AS h WHERE h.id BETWEEN ?1 AND ?2 "
-        "AND NOT EXISTS (SELECT 1 FROM history_search WHERE rowid = h.id)"));
+    auto find =
+        PARLINO_TRY(connection.prepare("SELECT h.id FROM history AS h WHERE h.id BETWEEN ?1 AND ?2 "
+                                       "AND NOT EXISTS (SELECT 1 FROM history_search WHERE rowid = h.id)"));
     PARLINO_TRY(find.bind_all(lowest, upto));
     while (PARLINO_TRY(find.step())) missing.push_back(PARLINO_TRY(find.int64(0)));
     const std::string ids = nlohmann::json(missing).dump();
-    auto add = PARLINO_TRY(connection.prepare(fmt::format(
-        "INSERT INTO history_search (rowid, texts) SELECT h.id, {} FROM history AS h "
-        "WHERE h.id IN (SELECT value FROM json_each(?1))",
-        document())));
+    auto add = PARLINO_TRY(
+        connection.prepare(fmt::format("INSERT INTO history_search (rowid, texts) SELECT h.id, {} FROM history AS h "
+                                       "WHERE h.id IN (SELECT value FROM json_each(?1))",
+                                       document())));
     PARLINO_TRY(add.bind_all(ids));
     PARLINO_TRY(add.run());
-    auto gram = PARLINO_TRY(connection.prepare(fmt::format(
-        "INSERT INTO history_search_grams (rowid, grams) SELECT rowid, {} FROM history_search "
-        "WHERE rowid IN (SELECT value FROM json_each(?1))",
-        grams())));
+    auto gram = PARLINO_TRY(connection.prepare(
+        fmt::format("INSERT INTO history_search_grams (rowid, grams) SELECT rowid, {} FROM history_search "
+                    "WHERE rowid IN (SELECT value FROM json_each(?1))",
+                    grams())));
     PARLINO_TRY(gram.bind_all(ids));
     PARLINO_TRY(gram.run());
   }
@@ -334,8 +335,8 @@ Result<summaries::Backfill> merge_step(sqlite::Connection& connection, std::int6
   if (PARLINO_TRY(state_of(connection)) != State::Current) return summaries::Backfill::Complete;
   for (const auto& indexed : kIndexed) {
     const std::int64_t before = PARLINO_TRY(connection.single_int64("SELECT total_changes()"));
-    auto merge = PARLINO_TRY(
-        connection.prepare(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', ?1)", indexed.name)));
+    auto merge =
+        PARLINO_TRY(connection.prepare(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', ?1)", indexed.name)));
     PARLINO_TRY(merge.bind(1, pages));
     PARLINO_TRY(merge.run());
     // A merge that found nothing to do changes fewer than two rows.

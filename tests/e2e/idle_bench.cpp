@@ -390,12 +390,14 @@ void measure_idle(benchmark::State& state, bool signed_in) {
     if (!waited) {
       std::fprintf(stderr, "%s\n", last_lines(bare.log()).c_str());
       return state.SkipWithError(
-          fmt::format("the bare window did not become quiet within {} s: {}", kQuietWait.count(), describe(probe)).c_str());
+          fmt::format("the bare window did not become quiet within {} s: {}", kQuietWait.count(), describe(probe))
+              .c_str());
     }
     std::printf("the bare window was quiet after %lld s more\n", static_cast<long long>(waited->count()));
     base_idle = rates_over(bare_tree, span);
     if (!quiet(base_idle))
-      return state.SkipWithError(fmt::format("the bare window was busy while measured: {}", describe(base_idle)).c_str());
+      return state.SkipWithError(
+          fmt::format("the bare window was busy while measured: {}", describe(base_idle)).c_str());
     if (server) base_server = rates_over([&] { return std::vector<pid_t>{*server}; }, 5s);
   }
   d.TearDown();

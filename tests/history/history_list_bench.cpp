@@ -319,7 +319,8 @@ void search_as_typed(benchmark::State& state, HistoryStore* store, const char* c
     if (auto moved = move_revision(*store); !moved) return state.SkipWithError(moved.error().report().c_str());
     for (int call = 0; call < 6; ++call) {
       if (call > 0)
-        if (auto forgot = forget_counted(*store, "voice"); !forgot) return state.SkipWithError(forgot.error().report().c_str());
+        if (auto forgot = forget_counted(*store, "voice"); !forgot)
+          return state.SkipWithError(forgot.error().report().c_str());
       const auto started = Clock::now();
       auto page = store->history_list_for_account("A", "voice", query, std::nullopt, 50);
       (call == 0 ? changed_ms : keystroke_ms.emplace_back()) = millis_since(started);
@@ -347,7 +348,7 @@ void search_as_typed(benchmark::State& state, HistoryStore* store, const char* c
 
 // Searches of one and two characters (CJK and Latin: the grams), and of three and more (the
 // trigram index). "会议" is in about one entry of 30, "我们" in most.
-constexpr const char* kTypedQueries[] = {"会",   "会议", "我们",          "a",             "an",         "meeting",
+constexpr const char* kTypedQueries[] = {"会",  "会议",          "我们",          "a",           "an",    "meeting",
                                          "mee", "meeting notes", "thanks budget", "明天 thanks", "zzqxj", "app1"};
 
 void HistorySearchAt100kEntries(benchmark::State& state) {
@@ -357,7 +358,10 @@ void HistorySearchAt100kEntries(benchmark::State& state) {
 BENCHMARK(HistorySearchAt100kEntries)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void HistorySearchAt1MEntries(benchmark::State& state) { search_as_typed(state, million_store(), kTypedQueries); }
-BENCHMARK(HistorySearchAt1MEntries)->DenseRange(0, std::size(kTypedQueries) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HistorySearchAt1MEntries)
+    ->DenseRange(0, std::size(kTypedQueries) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The home view (the first page of "All" and of the Dictations tab) and a search at 1,000,000
 // entries without and with the planner statistics that ANALYZE writes (which a person's SQLite
@@ -650,11 +654,12 @@ void HistoryEntryWritesAt100kEntries(benchmark::State& state) {
           "INSERT INTO recording_owners (session_id, account) VALUES ('w{0}', 'A');"
           "INSERT INTO history (created_at, raw_text, clean_text, target_app, delivery_method, session_id, status, "
           "duration_ms, source) VALUES (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 'please send the budget review {0} "
-          "to Anna tomorrow morning 我们明天见', 'Please send the budget review {0} to Anna tomorrow morning. 我们明天见。', "
+          "to Anna tomorrow morning 我们明天见', 'Please send the budget review {0} to Anna tomorrow morning. "
+          "我们明天见。', "
           "'Mail', 'paste', 'w{0}', 'completed', 4200, 'speech');"
           "INSERT INTO history_output_versions SELECT 'wv{0}', h.id, h.session_id, 'smart_cleanup', NULL, h.raw_text, "
           "h.clean_text, h.created_at FROM history AS h WHERE h.session_id = 'w{0}';"
-          "INSERT INTO history_output_versions SELECT 'wt{0}', h.id, h.session_id, 'cleanup_translate', 'de', "
+          "INSERT INTO history_output_versions SELECT 'wt{0}', h.id, 't' || h.session_id, 'cleanup_translate', 'de', "
           "h.raw_text, 'Bitte sende den Bericht {0} morgen früh an Anna.', h.created_at FROM history AS h "
           "WHERE h.session_id = 'w{0}';"
           "UPDATE history SET target_app = 'Notes' WHERE session_id = 'w{0}';",
@@ -674,9 +679,10 @@ void HistoryEntryWritesAt100kEntries(benchmark::State& state) {
       auto connection = copy.store->connect();
       if (!connection) return state.SkipWithError(connection.error().report().c_str());
       auto size_of = [&](std::string_view table) -> double {
-        auto blocks = connection->prepare(fmt::format(
-            "SELECT coalesce(sum(length(block)), 0) FROM {} WHERE EXISTS (SELECT 1 FROM sqlite_schema WHERE name = '{}')",
-            table, table));
+        auto blocks =
+            connection->prepare(fmt::format("SELECT coalesce(sum(length(block)), 0) FROM {} WHERE EXISTS (SELECT 1 "
+                                            "FROM sqlite_schema WHERE name = '{}')",
+                                            table, table));
         if (!blocks || !blocks->step().value_or(false)) return -1;
         return static_cast<double>(blocks->int64(0).value_or(-1)) / 1e6;
       };
@@ -689,12 +695,14 @@ void HistoryEntryWritesAt100kEntries(benchmark::State& state) {
     if (!connection) return state.SkipWithError(connection.error().report().c_str());
     std::vector<std::string> triggers;
     {
-      auto names = connection->prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history_search_%'");
+      auto names =
+          connection->prepare("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history_search_%'");
       if (!names) return state.SkipWithError(names.error().report().c_str());
       while (names->step().value_or(false)) triggers.push_back(names->text(0).value_or(""));
     }
     for (const auto& name : triggers)
-      if (!connection->execute(fmt::format("DROP TRIGGER {}", name))) return state.SkipWithError("cannot drop a trigger");
+      if (!connection->execute(fmt::format("DROP TRIGGER {}", name)))
+        return state.SkipWithError("cannot drop a trigger");
     if (auto done = writes(*copy.store, raw_ms); !done) return state.SkipWithError(done.error().report().c_str());
   }
   const double o = median(ours_ms), r = median(raw_ms);
@@ -721,13 +729,23 @@ void HistorySearchIndexUpgradeAt100kEntries(benchmark::State& state) {
     if (!copy.store) return state.SkipWithError("cannot copy the history");
     copy.store->close_connections();
     auto started = Clock::now();
-    if (auto current = HistoryStore::open("parlino"); !current) return state.SkipWithError("cannot open the copy");
-    else current->close_connections();
+    if (auto current = HistoryStore::open("parlino"); !current)
+      return state.SkipWithError("cannot open the copy");
+    else
+      current->close_connections();
     current_ms = millis_since(started);
     {
       auto connection = copy.store->connect();
-      if (!connection || !connection->execute("DROP TABLE history_search_grams; UPDATE history_search_meta SET version = 3"))
-        return state.SkipWithError("cannot age the index");
+      // The older layout had no grams and its own triggers, which the new ones replace.
+      std::vector<std::string> triggers;
+      if (connection) {
+        auto names = connection->prepare(
+            "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history_search_%'");
+        while (names && names->step().value_or(false)) triggers.push_back(names->text(0).value_or(""));
+      }
+      std::string sql = "DROP TABLE history_search_grams; UPDATE history_search_meta SET version = 3;";
+      for (const auto& name : triggers) sql += fmt::format("DROP TRIGGER {};", name);
+      if (!connection || !connection->execute(sql)) return state.SkipWithError("cannot age the index");
     }
     copy.store->close_connections();
     started = Clock::now();

@@ -465,20 +465,24 @@ TEST_F(HistoryListTest, SearchesOfOneOrTwoCharactersAnswerAsTheScan) {
   voice(8, "2026-01-01T10:00:08Z", "会");
   transform(9, "2026-01-01T10:00:09Z");
   voice(10, "2026-01-01T10:00:10Z", "plain");
-  exec(store, "INSERT INTO history_output_versions VALUES ('v10', 10, 't10', 'smart_cleanup', NULL, 'raw', 'gem', 'x')");
+  exec(store,
+       "INSERT INTO history_output_versions VALUES ('v10', 10, 't10', 'smart_cleanup', NULL, 'raw', 'gem', 'x')");
   voice(11, "2026-01-01T10:00:11Z", "budget", "B");
   voice(12, "2026-01-01T10:00:12Z", "été \u212Aelvin");  // KELVIN SIGN, which folds to k in Unicode only
   // A version with the entry's own texts leaves its document as it was.
   voice(13, "2026-01-01T10:00:13Z", "qz");
   exec(store, "INSERT INTO history_output_versions VALUES ('v13', 13, 't13', 'smart_cleanup', NULL, 'qz', 'qz', 'x')");
-  const std::vector<std::string> queries{"b",  "B",  "bu", "BU", "a",  "A",  "会",  "议",  "会议", "议记", "É",
-                                         "é",  "%",  "_",  "\\", "\"", "0%", "ox", "xy", "ya", "🙂", "👍",
-                                         "🙂👍", "po", "PO", "ge", "k",  "\u212A", "té", "TÉ", "n",  "zz", "q", "qz"};
+  const std::vector<std::string> queries{"b",      "B",  "bu",   "BU", "a",        "A",  "会", "议", "会议",
+                                         "议记",   "É",  "é",    "%",  "_",        "\\", "\"", "0%", "ox",
+                                         "xy",     "ya", "🙂", "👍",  "🙂👍", "po", "PO", "ge", "k",
+                                         "\u212A", "té", "TÉ",   "n",  "zz",       "q",  "qz"};
   std::vector<std::pair<std::string, std::vector<std::string>>> cases{
-      {"bu", {"1"}},  {"BU", {"1"}}, {"a", {"10", "6", "5", "3"}}, {"会", {"8", "2"}}, {"会议", {"2"}},
-      {"É", {"4"}},   {"é", {"12"}}, {"_", {"5"}},  {"\\", {"5"}},  {"xy", {}},   {"ya", {"6"}},
-      {"🙂👍", {"7"}}, {"PO", {"9"}}, {"ge", {"10", "1"}}, {"k", {"6", "5"}}, {"\u212A", {"12"}},
-      {"qz", {"13"}},
+      {"bu", {"1"}},      {"BU", {"1"}},       {"a", {"10", "6", "5", "3"}},
+      {"会", {"8", "2"}}, {"会议", {"2"}},     {"É", {"4"}},
+      {"é", {"12"}},      {"_", {"5"}},        {"\\", {"5"}},
+      {"xy", {}},         {"ya", {"6"}},       {"🙂👍", {"7"}},
+      {"PO", {"9"}},      {"ge", {"10", "1"}}, {"k", {"6", "5"}},
+      {"\u212A", {"12"}}, {"qz", {"13"}},
   };
   auto check = [&](const std::string& when) {
     for (const auto& [query, expected] : cases) {
@@ -512,16 +516,18 @@ TEST_F(HistoryListTest, SearchesOfOneOrTwoCharactersAnswerAsTheScan) {
   check("written");
 
   // Changed values, a removed version and transform name, deleted entries and an id written again.
-  exec(store, "UPDATE history SET raw_text = 'b', clean_text = 'b' WHERE id = 3;"
-              "UPDATE history SET clean_text = '议' WHERE id = 8;"
-              "DELETE FROM history_output_versions WHERE id = 'v10';"
-              "UPDATE history_text_transforms SET transform_name = 'Shorten' WHERE history_id = 9;"
-              "DELETE FROM history WHERE id IN (1, 7); DELETE FROM recording_owners WHERE session_id = 's1';"
-              "UPDATE history SET raw_text = 'w', clean_text = 'w' WHERE id = 13;"
-              "DELETE FROM history_output_versions WHERE id = 'v13';");
+  exec(store,
+       "UPDATE history SET raw_text = 'b', clean_text = 'b' WHERE id = 3;"
+       "UPDATE history SET clean_text = '议' WHERE id = 8;"
+       "DELETE FROM history_output_versions WHERE id = 'v10';"
+       "UPDATE history_text_transforms SET transform_name = 'Shorten' WHERE history_id = 9;"
+       "DELETE FROM history WHERE id IN (1, 7); DELETE FROM recording_owners WHERE session_id = 's1';"
+       "UPDATE history SET raw_text = 'w', clean_text = 'w' WHERE id = 13;"
+       "DELETE FROM history_output_versions WHERE id = 'v13';");
   voice(1, "2026-01-01T10:00:14Z", "fresh");
-  cases = {{"bu", {}}, {"a", {"10", "6", "5"}}, {"b", {"5", "3"}}, {"会", {"8", "2"}}, {"议", {"8", "2"}},
-           {"ge", {}}, {"po", {}}, {"ho", {"9"}}, {"fr", {"1"}}, {"🙂", {}}, {"q", {"5"}}, {"qz", {}}, {"w", {"13"}}};
+  cases = {{"bu", {}},   {"a", {"10", "6", "5"}}, {"b", {"5", "3"}}, {"会", {"8", "2"}}, {"议", {"8", "2"}}, {"ge", {}},
+           {"po", {}},   {"ho", {"9"}},           {"fr", {"1"}},     {"🙂", {}},       {"q", {"5"}},       {"qz", {}},
+           {"w", {"13"}}};
   check("changed");
   for (int step = 0; step < 10; ++step) {
     auto extended = store.extend_search_index();
@@ -581,8 +587,8 @@ TEST_F(HistoryListTest, SearchesAreWholeWhileTheIndexFills) {
   auto connection = connect(store);
   EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history_search%retired%'"), 0);
   EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value());
-  EXPECT_TRUE(
-      connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')").has_value());
+  EXPECT_TRUE(connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')")
+                  .has_value());
 }
 
 // Matched sets too large to page from their ids are counted exactly, through the index and
@@ -775,8 +781,8 @@ TEST_F(HistoryListTest, BulkDeletionsSettleTheIndex) {
         << name;
     EXPECT_TRUE(connection.execute("INSERT INTO history_search (history_search) VALUES ('integrity-check')").has_value())
         << name;
-    EXPECT_TRUE(
-        connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')").has_value())
+    EXPECT_TRUE(connection.execute("INSERT INTO history_search_grams (history_search_grams) VALUES ('integrity-check')")
+                    .has_value())
         << name;
     compare_with_the_plain_statement({"budget", "entry 30", "notes", "bu", "3"}, 50, name);
   }
