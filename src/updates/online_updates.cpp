@@ -274,8 +274,7 @@ rt::Task<Result<void>> OnlineUpdates::check_inner() {
     PARLINO_CO_TRY(status("unavailable", "native.update.no_release"));
     co_return Result<void>{};
   }
-  if (response.status() < 200 || response.status() > 299)
-    co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
+  PARLINO_CO_TRY(desktop::refuse_failed_status(response, "feed"));
   auto body = co_await desktop::read_feed_body(response);
   if (!body) co_return fail(std::move(body.error()));
   const desktop::MacFeed feed = PARLINO_CO_TRY(desktop::parse_feed(*body));
@@ -346,8 +345,7 @@ rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, 
     auto sent = co_await http_client(client_).send(std::move(request));
     if (!sent) co_return fail(std::move(sent.error()));
     net::Response response = std::move(*sent);
-    if (response.status() < 200 || response.status() > 299)
-      co_return fail(fmt::format("update artifact answered HTTP {}", response.status()));
+    PARLINO_CO_TRY(desktop::refuse_failed_status(response, "archive"));
     auto received = co_await desktop::receive_archive(response, out.get(), manifest, kMaxArtifactBytes);
     PARLINO_CO_TRY(received);
   }

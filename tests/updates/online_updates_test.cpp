@@ -21,6 +21,7 @@ class OnlineUpdatesTest : public test::RuntimeTest {
   std::mutex mutex;
   std::string feed;
   std::string artifact;
+  std::uint16_t artifact_status = 200;
   std::vector<std::string> ready_shown;
 
   OnlineUpdatesTest() {
@@ -31,6 +32,7 @@ class OnlineUpdatesTest : public test::RuntimeTest {
       if (request.target == server.feed_path()) return test::Reply::json(200, feed);
       if (request.target == artifact_path()) {
         test::Reply r;
+        r.status = artifact_status;
         r.body = artifact;
         return r;
       }
@@ -131,6 +133,32 @@ TEST_F(OnlineUpdatesTest, ATamperedArtifactNeverReachesStaging) {
   EXPECT_TRUE(downloads().empty());
   EXPECT_FALSE(updates->state().staged_key);
   EXPECT_TRUE(store::UpdateStore(f.dir / "data" / "update-audit.db").update_records(10)->empty());
+}
+
+// The desktop updater's rule: 400 or above fails on the status; a redirect is not followed and its
+// body is refused by the archive's own checks.
+TEST_F(OnlineUpdatesTest, TheArchiveAnswerFailsOnAnErrorStatusAndARedirectOnItsBody) {
+  const struct {
+    std::uint16_t status;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {302, "<a href=\"/elsewhere\">moved</a>", "update size mismatch"},
+      {503, nullptr, "update archive answered HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    publish(c.body ? std::string(c.body) : f.candidate_bytes);
+    {
+      std::lock_guard lock(mutex);
+      artifact_status = c.status;
+    }
+    auto r = run(updater()->accept());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_FALSE(fs::exists(uh::candidate_path(f.root(), f.candidate)));
+  }
 }
 
 TEST_F(OnlineUpdatesTest, FeedValidationRefusesUntrustedAddressesAndBadSignatures) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fmt/format.h>
 #include <optional>
 
 #include "core/file_io.h"
@@ -10,6 +11,11 @@
 #include "updates/desktop/feed.h"
 
 namespace parlino::updates::desktop {
+
+Result<void> refuse_failed_status(const net::Response& response, std::string_view what) {
+  if (response.status() >= 400) return fail(fmt::format("update {} answered HTTP {}", what, response.status()));
+  return {};
+}
 
 namespace {
 

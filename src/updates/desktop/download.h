@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -16,6 +17,11 @@ class Response;
 }
 
 namespace parlino::updates::desktop {
+
+// Both updaters' one status rule for the host's answers: 400 or above fails with "update <what>
+// answered HTTP <status>". A redirect is not followed: its body goes on to the reader's own checks
+// (the feed's parse, the archive's signed size and digest), which refuse it.
+[[nodiscard]] Result<void> refuse_failed_status(const net::Response& response, std::string_view what);
 
 // The feed answer's body; kFeedTooLarge once it would pass kMaxFeedBytes.
 [[nodiscard]] rt::Task<Result<std::string>> read_feed_body(net::Response& response);

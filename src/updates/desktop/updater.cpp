@@ -303,7 +303,7 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
     auto unavailable = co_await set_status("unavailable", "native.update.no_release");
     co_return unavailable;
   }
-  if (response.status() >= 400) co_return fail(fmt::format("update feed answered HTTP {}", response.status()));
+  PARLINO_CO_TRY(refuse_failed_status(response, "feed"));
   auto body = co_await read_feed_body(response);
   if (!body) co_return fail(std::move(body.error()));
   MacFeed feed = PARLINO_CO_TRY(parse_feed(*body));
@@ -400,7 +400,7 @@ rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const 
   auto sent = co_await client_of(client_).send(std::move(request));
   if (!sent) co_return fail(std::move(sent.error()));
   net::Response response = std::move(*sent);
-  if (response.status() >= 400) co_return fail(fmt::format("update archive answered HTTP {}", response.status()));
+  PARLINO_CO_TRY(refuse_failed_status(response, "archive"));
   auto received = co_await receive_archive(response, file.get(), manifest, kMaxSignedArchiveBytes, download_progress());
   PARLINO_CO_TRY(received);
   PARLINO_CO_TRY(file.close());
