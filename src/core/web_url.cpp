@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 #include <fmt/format.h>
@@ -258,9 +259,17 @@ Result<WebUrl> parse_with_authority(WebUrl url, std::string_view rest) {
     }
     authority_text = authority_text.substr(0, port_colon);
   }
+  if (authority_text.starts_with('[')) {
+    // Only a whole IPv6 literal may hold brackets and colons; it is kept in its canonical text.
+    if (!authority_text.ends_with(']')) return fail("forbidden host code point");
+    auto address = boost::urls::parse_ipv6_address(authority_text.substr(1, authority_text.size() - 2));
+    if (!address) return fail("invalid IPv6 address");
+    url.host = serialize_ipv6(address->to_bytes());
+    authority_text = {};
+  }
   for (unsigned char c : authority_text) {
-    if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|')
-      return fail("forbidden host code point");
+    // A ":", "[" or "]" left here would read back as a port or an IPv6 literal.
+    if (c == 0 || std::strchr("\t\n\r <>\\^|:[]", c) != nullptr) return fail("forbidden host code point");
     if (c < 0x20 || c > 0x7E)
       percent_encode(url.host, c);
     else

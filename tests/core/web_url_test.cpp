@@ -81,7 +81,13 @@ TEST(WebUrlTest, OtherSchemesNeedAnAuthorityAndKeepTheirHost) {
   EXPECT_EQ(ported.port, 443);
   EXPECT_EQ(ported.username, "u");
   EXPECT_EQ(ported.path, "/callback/");
-  for (std::string_view bad : {"parlino:auth/callback", "parlino://a b/", "parlino://auth:x/", "parlino://:1/"})
+  auto literal = parse_web_url("x://[0:0::1]:8/p").value();
+  EXPECT_EQ(literal.host, "[::1]");
+  EXPECT_EQ(literal.port, 8);
+  EXPECT_EQ(serialize(literal), "x://[::1]:8/p");
+  // A host that would read back otherwise: "a:b" as host "a" and port "b".
+  for (std::string_view bad : {"parlino:auth/callback", "parlino://a b/", "parlino://auth:x/", "parlino://:1/", "x://a:b:/",
+                               "x://a:b:1/", "x://a[b]/", "x://a]/", "x://[::1/", "x://[::1]x/", "x://[zz]/"})
     EXPECT_FALSE(parse_web_url(bad).has_value()) << bad;
   EXPECT_EQ(serialize(parse_web_url("HTTPS://Example.COM:443/a/../b?q").value()), "https://example.com/b?q");
 }
