@@ -225,11 +225,12 @@ TEST_F(EntryTest, OnlyAnApplicationLaunchOpensTheAccountStorageAndBeforeTheDiagn
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the tests start the application with a display on the slow unwinder
 // (support/process.cpp): with the fast one a leak inside GLib or GTK's accessibility bridge ended at
-// g_malloc, named no library, and so failed the desktop tests although tools/lsan.supp names the
-// bridge. A headless start keeps the fast one.
+// g_malloc, named no library, and so failed the desktop tests although tools/lsan_libraries accepts
+// the bridge's own. A headless start keeps the fast one.
 TEST_F(EntryTest, UnderAddressSanitizerADesktopRunUnwindsAllocationStacksInFull) {
   const auto fast_unwind = [&](std::map<std::string, std::optional<std::string>> env) {
     env["ASAN_OPTIONS"] = "help=1";
+    env["LSAN_OPTIONS"] = std::nullopt;  // its report folder (tools/sanitizer_run) would take the help text
     const auto r = run({"--parlino-update-health=" + std::string(63, 'a')}, env);
     EXPECT_EQ(r.exit_status, 1);
     const auto flag = r.standard_error.find("\tfast_unwind_on_malloc\n");

@@ -43,7 +43,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
 #if defined(__SANITIZE_ADDRESS__)
   // A child with a display runs GTK, whose accessibility bridge (like GLib and libdbus below it) keeps
   // no frame pointers: it records allocation stacks with the slow unwinder, so that a leak inside the
-  // bridge names its library (tools/lsan.supp) instead of ending at g_malloc, where it could not be
+  // bridge names its library (tools/lsan_libraries) instead of ending at g_malloc, where it could not be
   // told from ours. A headless child keeps the fast one, which starts the application several times
   // faster; an ASAN_OPTIONS that chooses the unwinder is kept.
   const auto set = [&](const char* name) { return env.contains(name) && !env[name].empty(); };
