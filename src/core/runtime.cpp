@@ -266,7 +266,13 @@ class RealTimers final : public TimerQueue {
       : timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))),
         stop_fd_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
         thread_(spawn_named_thread(std::string(kTimerThreadName), [this] { run(); })) {}
-  ~RealTimers() override {
+  ~RealTimers() override { stop(); }
+
+  // Ends the timer thread: no wakeup is posted after it returns (the runtime's shutdown calls it
+  // before its strands go, as a post to a destroyed strand reads freed memory). The deadlines stay
+  // registered until the queue itself goes.
+  void stop() {
+    if (!thread_.joinable()) return;
     const std::uint64_t one = 1;
     (void)!::write(stop_fd_.get(), &one, sizeof one);
     thread_.join();
@@ -457,6 +463,7 @@ struct detail::RuntimeImpl {
     ctx.stop();
     for (auto& w : workers) w.join();
     workers.clear();
+    if (timers) timers->stop();
     Runtime* expected = &self;
     g_current.compare_exchange_strong(expected, nullptr);
   }
