@@ -5,10 +5,33 @@
 
 #include <future>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace parlino::platform::linux_desktop {
 namespace {
 
+// GLib orders a post before its run with a lock of its own (a futex) that the thread sanitizer does
+// not see: the post releases the posted work and its run acquires it, as that lock does.
+void hand_over(void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(work);
+#else
+  (void)work;
+#endif
+}
+
+void take_over(void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(work);
+#else
+  (void)work;
+#endif
+}
+
 gboolean run_posted(gpointer data) {
+  take_over(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
@@ -42,8 +65,9 @@ GlibLoopThread::~GlibLoopThread() {
 }
 
 void GlibLoopThread::post(std::function<void()> work) {
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                             delete_posted);
+  auto* posted = new std::function<void()>(std::move(work));
+  hand_over(posted);
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_posted, posted, delete_posted);
 }
 
 void GlibLoopThread::run(const std::function<void()>& work) {
