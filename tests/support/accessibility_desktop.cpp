@@ -277,13 +277,17 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
   return nullptr;
 }
 
-bool AccessibilityDesktop::start_window_manager(std::string& why_not) {
-  auto openbox = testing::find_program("openbox");
-  if (!openbox) {
-    why_not = "openbox is not installed";
+bool AccessibilityDesktop::start_window_manager(std::string& why_not, std::string_view program) {
+  const std::string name(program);
+  auto found = testing::find_program(name);
+  if (!found) {
+    why_not = name + " is not installed";
     return false;
   }
-  window_manager_ = spawn(*openbox, {"--sm-disable"},
+  // fluxbox without its toolbar and slit, which would take part of the screen.
+  const std::vector<std::string> args =
+      name == "fluxbox" ? std::vector<std::string>{"-no-toolbar", "-no-slit"} : std::vector<std::string>{"--sm-disable"};
+  window_manager_ = spawn(*found, args,
                           {{"DISPLAY", display()},
                            {"DBUS_SESSION_BUS_ADDRESS", session_bus()},
                            {"XDG_RUNTIME_DIR", runtime_dir()},
@@ -294,7 +298,7 @@ bool AccessibilityDesktop::start_window_manager(std::string& why_not) {
     if (window_manager_running(display())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  why_not = "openbox did not come up";
+  why_not = name + " did not come up";
   return false;
 }
 

@@ -30,9 +30,10 @@ class AccessibilityDesktop {
   static std::unique_ptr<AccessibilityDesktop> start(std::string& why_not);
   ~AccessibilityDesktop();
 
-  // Starts openbox on the display and waits until it manages it; false, with the reason in
-  // `why_not`, when it is missing or does not come up. It stops with the desktop.
-  bool start_window_manager(std::string& why_not);
+  // Starts the window manager `program` (openbox or fluxbox) on the display and waits until it
+  // manages it; false, with the reason in `why_not`, when it is missing or does not come up. It
+  // stops with the desktop.
+  bool start_window_manager(std::string& why_not, std::string_view program = "openbox");
   // Starts picom (XRender, no configuration file: no shadows, no fading) and waits until it
   // composites the screen; false, with the reason, when it is missing or does not come up. It stops
   // with the desktop.

@@ -202,6 +202,7 @@ class X11Tap final : public KeyboardTap {
         xkb_event_(xkb_event), keyboard_(keyboard), xtest_atom_(XInternAtom(d, "XTEST Device", False)),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     read_devices();
+    read_modifiers();
     std::lock_guard lock(shared_->m);
     shared_->tap = d_;
     shared_->tap_wake = wake_fd_;
@@ -319,6 +320,52 @@ class X11Tap final : public KeyboardTap {
 
   bool from_xtest(int source) const { return xtest_.contains(source); }
 
+  // The modifier bits each key code sets (the core modifier map).
+  void read_modifiers() {
+    modifiers_ = {};
+    XModifierKeymap* map = XGetModifierMapping(d_);
+    if (!map) return;
+    for (int modifier = 0; modifier < 8; ++modifier)
+      for (int i = 0; i < map->max_keypermod; ++i)
+        if (const KeyCode code = map->modifiermap[modifier * map->max_keypermod + i])
+          modifiers_[code] |= std::uint8_t(1u << modifier);
+    XFreeModifiermap(map);
+  }
+
+  // A tool posting a modifier key through XTest (xdotool among them) first posts the modifier the
+  // key itself sets, through the first key of the modifier map that sets it: Right Alt comes as Left
+  // Alt pressed, Right Alt pressed, Left Alt released, Right Alt released. Such a twin, held by an
+  // XTest device only, is reported released when the key it stands for is pressed, so that the key
+  // counts alone as the keyboard's would. `e` is an unmarked XTest event.
+  void release_xtest_twin(const TapEvent& e) {
+    const auto key = e.key_code;
+    if (e.type == TapEvent::Type::KeyUp) {
+      xtest_down_.erase(key);
+      return;
+    }
+    if (key >= modifiers_.size()) return;
+    const std::uint8_t bits = modifiers_[key];
+    std::vector<std::uint32_t> twins;
+    for (auto held : xtest_down_)
+      if (held != key && held < modifiers_.size() && (modifiers_[held] & bits) != 0) twins.push_back(held);
+    xtest_down_.insert(key);
+    for (auto twin : twins) {
+      xtest_down_.erase(twin);
+      TapEvent up;
+      up.type = TapEvent::Type::KeyUp;
+      up.key_code = twin;
+      deliver_with_posts(up);
+    }
+  }
+
+  void deliver_with_posts(TapEvent& e) {
+    std::vector<std::pair<std::uint32_t, bool>> posts;
+    t_deferred_posts = &posts;
+    (void)deliver(e);
+    t_deferred_posts = nullptr;
+    for (auto& [k, d] : posts) shared_->post(k, d);
+  }
+
   static XIEventMask event_mask() {
     XIEventMask mask;
     mask.deviceid = XIAllMasterDevices;
@@ -378,12 +425,14 @@ class X11Tap final : public KeyboardTap {
 
   void handle(XEvent& ev) {
     if (ev.type == xkb_event_) {
+      read_modifiers();
       std::lock_guard lock(shared_->m);
       if (auto* q = shared_->display_locked()) shared_->map_locked(q);
       return;
     }
     if (ev.type == MappingNotify) {
       XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.xmapping.request == MappingModifier) read_modifiers();
       return;
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d_, &ev.xcookie)) return;
@@ -419,6 +468,7 @@ class X11Tap final : public KeyboardTap {
     e.autorepeat = (r.flags & XIKeyRepeat) != 0;
     const bool xtest = from_xtest(r.sourceid);
     e.marked = xtest && shared_->take_marked(key, down, r.serial);
+    if (xtest && !e.marked && !e.autorepeat) release_xtest_twin(e);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     (void)deliver(e);
@@ -441,6 +491,7 @@ class X11Tap final : public KeyboardTap {
     e.key_code = key;
     e.autorepeat = (ev.flags & XIKeyRepeat) != 0;
     e.marked = from_xtest(ev.sourceid) && shared_->take_marked(key, down, ev.serial);
+    if (from_xtest(ev.sourceid) && !e.marked && !e.autorepeat) release_xtest_twin(e);
     std::vector<std::pair<std::uint32_t, bool>> posts;
     t_deferred_posts = &posts;
     auto verdict = deliver(e);
@@ -481,6 +532,8 @@ class X11Tap final : public KeyboardTap {
   int wake_fd_;  // an eventfd: written to end wait_for_input
   std::set<int> xtest_;
   std::vector<int> slaves_;
+  std::array<std::uint8_t, 256> modifiers_{};  // by key code
+  std::set<std::uint32_t> xtest_down_;         // keys an XTest device holds that another client posted
   std::set<std::uint32_t> grabbed_;
   std::vector<int> grab_devices_;
   // Passive grabs that a press activated, by device, with the key whose release ends them.
