@@ -10,6 +10,7 @@
 #include "platform/hotkey.h"
 #include "history/output_settings.h"
 #include "locale/language_switch.h"
+#include "keyboard/key_names.h"
 
 namespace parlino::app {
 namespace {
@@ -52,6 +53,7 @@ UiAnswer<json> ui_state_snapshot(DesktopState& state, const auth::SessionManager
   (*snapshot)["brand"].update(state.brand_links);
   (*snapshot)["settings_applied"] = applied;
   (*snapshot)["settings"]["settings_applied"] = applied;
+  (*snapshot)["keyboard"] = {{"right_alt_is_alt_gr", keyboard::right_alt_is_alt_gr()}};
   std::string tag = sha256::hex(snapshot->dump(-1, ' ', false, json::error_handler_t::replace));
   if (known_tag == tag) return json{{"unchanged", true}, {"state_tag", std::move(tag)}};
   (*snapshot)["state_tag"] = std::move(tag);
@@ -108,10 +110,10 @@ Result<json> quick_dock_shortcut_payload(json settings) {
   bool translation_valid = false;
   if (!translation_text.empty()) {
     translation_valid = bool(hotkey::parse_hotkeys(voice_text, assistant_text, translation_text));
-    translation = PARLINO_TRY(hotkey::voice_hotkey_display(translation_text));
+    translation = PARLINO_TRY(keyboard::shortcut_display(translation_text));
   }
-  settings["voice"] = PARLINO_TRY(hotkey::voice_hotkey_display(voice_text));
-  settings["assistant"] = PARLINO_TRY(hotkey::voice_hotkey_display(assistant_text));
+  settings["voice"] = PARLINO_TRY(keyboard::shortcut_display(voice_text));
+  settings["assistant"] = PARLINO_TRY(keyboard::shortcut_display(assistant_text));
   settings["translation"] = std::move(translation);
   settings["translation_hotkey_valid"] = translation_valid;
   return settings;

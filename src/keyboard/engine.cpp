@@ -14,6 +14,7 @@
 #include "keyboard/processing.h"
 #include "keyboard/release_guard.h"
 #include "keyboard/tap.h"
+#include "keyboard/key_names.h"
 
 namespace parlino::keyboard {
 namespace {
@@ -38,7 +39,7 @@ bool supervisor_can_retry() {
 
 std::optional<std::string> first_display(const std::vector<hotkey::VoiceHotkey>& list) {
   if (list.empty()) return std::nullopt;
-  return MatchedHotkey(list.front()).display();
+  return shortcut_display(MatchedHotkey(list.front()));
 }
 
 void stamp_onboarding_transition() { hook_flags().onboarding_transition_at_ns.store(monotonic_stamp_ns(now())); }
@@ -153,7 +154,7 @@ std::vector<std::string> KeyboardEngine::configured_hotkeys() {
 std::string KeyboardEngine::configured_hotkey_display() {
   if (auto bindings = keyboard::configured_hotkeys())
     if (auto display = first_display(bindings->voice)) return *display;
-  return hotkey::voice_hotkey_display(hotkey::kDefaultVoiceHotkey).value_or("Right Option");
+  return shortcut_display(hotkey::kDefaultVoiceHotkey).value_or("");
 }
 
 std::optional<std::string> KeyboardEngine::configured_translation_hotkey_display() {

@@ -43,8 +43,8 @@ struct PlainKey {
 constexpr PlainKey kPlainKeys[] = {
     {Kind::ControlLeft, "ControlLeft", "Left Ctrl", 162},   {Kind::ControlRight, "ControlRight", "Right Ctrl", 163},
     {Kind::ShiftLeft, "ShiftLeft", "Left Shift", 160},      {Kind::ShiftRight, "ShiftRight", "Right Shift", 161},
-    {Kind::AltLeft, "AltLeft", "Left Option", 164},         {Kind::AltRight, "AltRight", "Right Option", 165},
-    {Kind::MetaLeft, "MetaLeft", "Left Command", 91},       {Kind::MetaRight, "MetaRight", "Right Command", 92},
+    {Kind::AltLeft, "AltLeft", "Left Alt", 164},         {Kind::AltRight, "AltRight", "Right Alt", 165},
+    {Kind::MetaLeft, "MetaLeft", "Left Super", 91},       {Kind::MetaRight, "MetaRight", "Right Super", 92},
     {Kind::Space, "Space", "Space", 32},
 };
 

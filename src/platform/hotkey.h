@@ -40,7 +40,7 @@ class HotkeyKey {
   std::uint16_t payload() const { return payload_; }
   std::uint32_t physical_code() const;
   std::string canonical() const;  // "AltRight", "KeyA", "F5", "Enter", "VirtualKey7"
-  std::string display() const;    // "Right Option", "A", "F5", "Enter", "Key 7"
+  std::string display() const;    // "Right Alt", "A", "F5", "Enter", "Key 7"
 
   bool operator==(const HotkeyKey&) const = default;
 
@@ -81,7 +81,7 @@ struct MatchedHotkey {
 enum class ShortcutKind { Voice, Translation, Assistant, Transforms };
 std::string_view shortcut_kind_name(ShortcutKind kind);  // "voice", "translation", "assistant", "transforms"
 
-// The display text of a shortcut text ("Right Option + Space"), or its reading error.
+// The display text of a shortcut text ("Right Alt + Space"), or its reading error.
 [[nodiscard]] Result<std::string> voice_hotkey_display(std::string_view text);
 // The shortcuts a new profile starts with.
 inline constexpr std::string_view kDefaultVoiceHotkey = "AltRight";

@@ -86,6 +86,9 @@ class KeyboardPlatform {
   // Every platform code that has a physical code.
   virtual std::vector<std::uint32_t> key_codes() = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
+  // Whether the keyboard layout makes the right Alt key AltGr (the third level's shift, as German
+  // layouts do), as of now.
+  virtual bool right_alt_is_alt_gr() { return false; }
   // Stops and joins the threads the platform runs for itself; afterwards its calls answer from
   // what those threads last saw and start none again.
   virtual void stop_threads() {}

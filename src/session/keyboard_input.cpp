@@ -5,6 +5,7 @@
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
+#include "keyboard/key_names.h"
 
 namespace parlino::session {
 
@@ -203,7 +204,7 @@ rt::Task<void> SessionController::handle_shortcut_candidate(ShortcutPressReport 
   if (active_) {
     if (active_->pending_asr_start && active_->shortcut_press && extends_shortcut_press(*active_->shortcut_press, press)) {
       active_->shortcut_press = press;
-      active_->hotkey_display = report.hotkey.display();
+      active_->hotkey_display = keyboard::shortcut_display(report.hotkey);
     }
     co_return;
   }

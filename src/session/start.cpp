@@ -20,6 +20,7 @@
 #include "session/controller.h"
 #include "session/finisher.h"
 #include "session/voice_finish.h"
+#include "keyboard/key_names.h"
 
 namespace parlino::session {
 
@@ -457,7 +458,7 @@ Result<bool> SessionController::start_entry(StartLocals& s) {
                                     : request.reason == "translation_shortcut" ||
                                           (request.press && request.press->family == ShortcutKind::Translation);
   if (request.press) {
-    s.hotkey_display = request.press->hotkey.display();
+    s.hotkey_display = keyboard::shortcut_display(request.press->hotkey);
   } else if (s.dictation) {
     auto translation_display = s.translation ? keyboard_->configured_translation_hotkey_display() : std::nullopt;
     s.hotkey_display = translation_display ? *translation_display : keyboard_->configured_hotkey_display();
@@ -490,9 +491,9 @@ rt::Task<Result<bool>> SessionController::start_output_selection(StartLocals& s)
                          .assistant_hotkey = !request.press && !s.dictation};
   StartSettings stored = co_await rt::spawn_blocking(std::move(read));
   if (stored.assistant_hotkey) {
-    auto display = *stored.assistant_hotkey ? hotkey::voice_hotkey_display(**stored.assistant_hotkey)
+    auto display = *stored.assistant_hotkey ? keyboard::shortcut_display(**stored.assistant_hotkey)
                                             : Result<std::string>(fail("unread"));
-    s.hotkey_display = display ? *display : "Right Alt + Space";
+    s.hotkey_display = display ? *display : keyboard::shortcut_display(hotkey::kDefaultAssistantHotkey).value_or("");
   }
   s.history_disabled = request.practice_target ? false : PARLINO_CO_TRY(std::move(stored.history_disabled));
   OutputSelection& selection = s.selection;

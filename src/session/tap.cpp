@@ -9,6 +9,7 @@
 #include "keyboard/state.h"
 #include "session/controller.h"
 #include "core/time.h"
+#include "keyboard/key_names.h"
 
 namespace parlino::session {
 
@@ -296,7 +297,7 @@ Result<void> SessionController::update_pending_destination(RecordingDestination 
   s.selection = next;
   s.translation = translation;
   s.shortcut_press = press;
-  s.hotkey_display = press.hotkey.display();
+  s.hotkey_display = keyboard::shortcut_display(press.hotkey);
   s.hands_free = false;
   s.metrics.label("purpose", assistant ? "assistant_voice" : "dictation");
   s.metrics.label("input_mode", assistant ? "assistant_draft" : "clipboard");

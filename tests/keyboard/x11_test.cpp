@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keyboard/key_names.h"
 #include "keyboard/probe.h"
+#include "locale/locale.h"
 #include "keyboard_fixture.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/process.h"
@@ -232,6 +234,60 @@ TEST_F(X11KeyboardTest, WhileAShortcutIsRecordedTheKeyboardsKeysReachTheRecordin
 
 // While no key is held the tap's thread sleeps instead of waking for slices; the engine's stop
 // still ends it at once.
+// An XTest client posting the right Alt key with its modifier's first key around it (Left Alt
+// pressed, Right Alt pressed, Left Alt released, Right Alt released: xdotool's key Alt_R) presses
+// the voice shortcut, as the keyboard's Right Alt alone does.
+TEST_F(X11KeyboardTest, RightAltPostedThroughXTestWithLeftAltBeforeItIsTheVoiceShortcut) {
+  TestWindow target(xvfb_->display());
+  auto started = KeyboardEngine::start();
+  ASSERT_TRUE(started);
+  engine_ = std::move(*started);
+  ASSERT_TRUE(KeyboardEngine::global_status().first) << KeyboardEngine::global_status().second.value_or("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the grabs of the first slice
+
+  const unsigned right = keycode(165), left = keycode(164), a = keycode(65);
+  target.type(left, true);
+  target.type(right, true);
+  target.type(left, false);
+  target.type(right, false);
+  target.type(a, true);
+  target.type(a, false);
+  (void)target.received_until({a, false});
+  bool pressed = false, released = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto e = engine_->events().try_recv()) {
+      if (auto* p = std::get_if<Pressed>(&*e)) pressed = pressed || p->kind == ShortcutKind::Voice;
+      if (std::holds_alternative<Released>(*e)) released = true;
+    }
+    return pressed && released;
+  })) << "pressed " << pressed << ", released " << released;
+}
+
+// The right Alt key is named by the layout: "Alt Gr" where it is AltGr (German), "Right Alt"
+// elsewhere; the names are the interface language's.
+TEST_F(X11KeyboardTest, TheRightAltKeysNameFollowsTheLayout) {
+  const auto setxkbmap = testing::find_program("setxkbmap");
+  if (!setxkbmap) GTEST_SKIP() << "setxkbmap is not installed";
+  const auto layout = [&](const char* name) {
+    testing::ProcessOptions options;
+    options.timeout_seconds = 30;
+    return testing::run_process(*setxkbmap, {"-display", xvfb_->display(), name}, options).exit_status == 0;
+  };
+  (void)locale::initialize(*locale::UiLanguagePreference::parse("en-US"));
+  EXPECT_FALSE(right_alt_is_alt_gr());
+  EXPECT_EQ(shortcut_display("AltRight+Space").value_or(""), "Right Alt + Space");
+  EXPECT_EQ(shortcut_display("MetaLeft+ControlRight+KeyK").value_or(""), "Left Super + Right Ctrl + K");
+  ASSERT_TRUE(layout("de"));
+  EXPECT_TRUE(right_alt_is_alt_gr());
+  EXPECT_EQ(shortcut_display("AltRight").value_or(""), "Alt Gr");
+  EXPECT_EQ(shortcut_display("AltLeft+F5").value_or(""), "Left Alt + F5");
+  (void)locale::initialize(*locale::UiLanguagePreference::parse("de-DE"));
+  EXPECT_EQ(shortcut_display("AltRight+Space").value_or(""), "Alt Gr + Leertaste");
+  ASSERT_TRUE(layout("us"));
+  EXPECT_EQ(shortcut_display("AltRight+Space").value_or(""), "Alt rechts + Leertaste");
+  (void)locale::initialize(locale::UiLanguagePreference::system());
+}
+
 TEST_F(X11KeyboardTest, TheIdleTapSleepsAndAStopEndsIt) {
   auto started = KeyboardEngine::start();
   ASSERT_TRUE(started);

@@ -103,6 +103,9 @@ std::string joined(const std::set<std::string>& words) {
   return out;
 }
 
+// Ids whose translation may equal the en-US text in every locale: a keycap's own label.
+const std::set<std::string_view> kKeyLabels = {"keyNames.altGr"};
+
 // Ids whose translation may equal the en-US text in a locale: names, loanwords and unit abbreviations the
 // language uses as they are.
 const std::map<std::string_view, std::set<std::string_view>> kAcceptedCopies = {
@@ -144,7 +147,7 @@ std::vector<std::string> catalog_problems(std::string_view tag, const Catalog& c
       report(id, "not an en-US id");
       continue;
     }
-    if (pattern == source->second && !accepted.contains(id))
+    if (pattern == source->second && !accepted.contains(id) && !kKeyLabels.contains(id))
       report(id, "untranslated copy of the en-US text \"" + pattern + "\"");
     auto translated = shape_of(pattern, tag);
     auto original = shape_of(source->second, "en-US");

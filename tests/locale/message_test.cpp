@@ -57,7 +57,7 @@ TEST(MessageValue, JsonForms) {
 }
 
 TEST(LocalizedMessage, AppendJsonMatchesJsonValue) {
-  const auto m = LocalizedMessage::with_values("native.capsule.handsFree", {{"shortcut", str("Right Option")}});
+  const auto m = LocalizedMessage::with_values("native.capsule.handsFree", {{"shortcut", str("Right Alt")}});
   std::string out = "prefix:";
   append_json(out, m);
   EXPECT_EQ(out, "prefix:" + json(m).dump());

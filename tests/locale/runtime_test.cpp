@@ -69,8 +69,8 @@ TEST_F(Runtime, CountsFormatExactlyAcrossTheirRange) {
 
 TEST_F(Runtime, TextArgumentsAndApostrophes) {
   use_language("en-US");
-  EXPECT_EQ(format("native.capsule.handsFree", {{"shortcut", MessageValue::string("Right Option")}}),
-            "Press Right Option again to finish");
+  EXPECT_EQ(format("native.capsule.handsFree", {{"shortcut", MessageValue::string("Right Alt")}}),
+            "Press Right Alt again to finish");
   EXPECT_EQ(format("authGateState.youReSignedOutSignInToContinue"), "You're signed out. Sign in to continue.");
   EXPECT_EQ(format("native.dictionary_transfer.csv_unclosed_quote", {{"line", number_value(7)}}),
             "CSV line 7 has an unclosed quote.");

@@ -103,14 +103,14 @@ TEST(VoiceHotkeyTest, DisplayTexts) {
     std::string_view display;
   };
   const Case cases[] = {
-      {"AltRight", "Right Option"},
-      {"AltRight+Space", "Right Option + Space"},
+      {"AltRight", "Right Alt"},
+      {"AltRight+Space", "Right Alt + Space"},
       {"VirtualKey7", "Key 7"},
       {"ControlLeft+NumpadDivide", "Left Ctrl + Numpad \u00f7"},
-      {"AltRight+NumpadSubtract", "Right Option + Numpad \u2212"},
-      {"MetaRight+ArrowUp+KeyK", "Right Command + \u2191 + K"},
+      {"AltRight+NumpadSubtract", "Right Alt + Numpad \u2212"},
+      {"MetaRight+ArrowUp+KeyK", "Right Super + \u2191 + K"},
       {"ShiftRight+Backquote+Digit5", "Right Shift + ` + 5"},
-      {"AltRight+F13", "Right Option + F13"},
+      {"AltRight+F13", "Right Alt + F13"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(voice_hotkey_display(c.text)), c.display) << c.text;
   EXPECT_EQ(outcome(voice_hotkey_display("KeyQ")), error(kPlainOnly));
@@ -134,8 +134,8 @@ TEST(PhysicalCodeTest, KeysFromCodes) {
     std::string_view display;
   };
   const Case cases[] = {
-      {269, "NumpadEnter", "Numpad Enter"}, {16, "VirtualKey16", "Key 16"}, {165, "AltRight", "Right Option"},
-      {91, "MetaLeft", "Left Command"},     {32, "Space", "Space"},         {65, "KeyA", "A"},
+      {269, "NumpadEnter", "Numpad Enter"}, {16, "VirtualKey16", "Key 16"}, {165, "AltRight", "Right Alt"},
+      {91, "MetaLeft", "Left Super"},     {32, "Space", "Space"},         {65, "KeyA", "A"},
       {57, "Digit9", "9"},                  {112, "F1", "F1"},              {135, "F24", "F24"},
       {136, "VirtualKey136", "Key 136"},    {13, "Enter", "Enter"},         {226, "IntlBackslash", "\\"},
       {232, std::nullopt, ""},              {0, std::nullopt, ""},          {300, std::nullopt, ""},

@@ -169,7 +169,7 @@ TEST_F(VoiceBarTest, ARetryStartsOnlyTheCurrentAttemptOfTheSameAccount) {
     EXPECT_TRUE(c->active()->hands_free) << "a retried recording is hands-free from the start";
     EXPECT_EQ(metrics->label_value("parent_task_id"), attempt.recording_id);
     EXPECT_EQ(capture.with_message("explicit re-recording linked to previous recording task").size(), 1u);
-    EXPECT_TRUE(journal->contains("bar.show_hands_free Right Option"));
+    EXPECT_TRUE(journal->contains("bar.show_hands_free Right Alt"));
   }
 }
 

@@ -247,8 +247,8 @@ class FakeKeyboard final : public keyboard::ControllerPort {
     std::lock_guard lock(script->m);
     script->account = account ? std::optional<std::string>(std::string(*account)) : std::nullopt;
   }
-  std::string configured_hotkey_display() override { return "Right Option"; }
-  std::optional<std::string> configured_translation_hotkey_display() override { return "Right Option + Right Shift"; }
+  std::string configured_hotkey_display() override { return "Right Alt"; }
+  std::optional<std::string> configured_translation_hotkey_display() override { return "Right Alt + Right Shift"; }
   Uuid diagnostic_event_id(keyboard::Instant) override { return Uuid{}; }
   bool is_shortcut_press_valid(std::uint64_t press_id, std::uint64_t) override {
     std::lock_guard lock(script->m);

@@ -4,7 +4,7 @@
 // One capture at a time serves the shortcuts tab, the onboarding course and the home key hint.
 import { createMessageDescriptor, formatMessage, onLanguageRefresh, setMessageText } from "./i18n.js";
 import { isSupportedKeyCode } from "./lib/keys.js";
-import { DEFAULT_OF, SETTING_OF, familyProblem, keyName, shortcutKeys } from "./lib/hotkey-rules.js";
+import { DEFAULT_OF, SETTING_OF, familyProblem, keyName, rightAltIsAltGr, shortcutKeys } from "./lib/hotkey-rules.js";
 
 const d = createMessageDescriptor;
 
@@ -30,6 +30,7 @@ export function renderKeycaps(element, shortcut) {
   }
   element.replaceChildren(...caps);
   element.setAttribute("data-shortcut", keys.join("+"));
+  element.setAttribute("data-alt-gr", String(rightAltIsAltGr()));
 }
 
 function showsKeys(element, keys) {
@@ -38,6 +39,7 @@ function showsKeys(element, keys) {
   return (
     shown.length === keys.length &&
     element.getAttribute("data-shortcut") === keys.join("+") &&
+    element.getAttribute("data-alt-gr") === String(rightAltIsAltGr()) &&
     shown.every((cap, i) => cap.matches("kbd.keycap") && cap.getAttribute("data-key") === keys[i])
   );
 }

@@ -16,6 +16,7 @@ import { createMessageDescriptor, formatMessage, setText } from "./i18n.js";
 import { swapPanels } from "./motion.js";
 import { showToast } from "./toast.js";
 import { updateInertness } from "./lib/inertness.js";
+import { setRightAltIsAltGr } from "./lib/hotkey-rules.js";
 import { applyBrandLinks } from "./brand-links.js";
 
 export const VIEW_IDS = Object.freeze(["dashboard-home", "history-demo", "personalize", "snippets", "style", "about", "account"]);
@@ -224,6 +225,7 @@ export function createShell({ views, settingsTabs, writer, settingsWindow = fals
 
   function acceptSnapshot(result, { append = false } = {}) {
     acceptedTag = !append && typeof result?.state_tag === "string" ? result.state_tag : null;
+    if (!append) setRightAltIsAltGr(result?.keyboard?.right_alt_is_alt_gr === true);
     writer.snapshot(result);
     state.snapshot = { ...result, settings: writer.settings };
     const items = Array.isArray(result?.history) ? result.history : [];

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -726,6 +727,24 @@ Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) 
   }
   return std::unique_ptr<KeyboardTap>(
       std::make_unique<X11Tap>(shared_, std::move(callback), d, xi_opcode, xkb_event, keyboard));
+}
+
+bool X11Keyboard::right_alt_is_alt_gr() {
+  std::lock_guard lock(shared_->m);
+  auto* d = shared_->display_locked();
+  const auto right_alt = hotkey::parse_key("AltRight");
+  if (!d || !right_alt) return false;
+  shared_->ensure_mapped_locked();
+  const auto code = right_alt->physical_code();
+  if (code >= shared_->keycode.size() || !shared_->keycode[code]) return false;
+  // Read afresh: the connection keeps no map that follows a layout change.
+  XkbDescPtr desc = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+  if (!desc) return false;
+  const auto kc = static_cast<KeyCode>(*shared_->keycode[code]);
+  const bool alt_gr = kc >= desc->min_key_code && kc <= desc->max_key_code && XkbKeyNumSyms(desc, kc) > 0 &&
+                      XkbKeySymEntry(desc, kc, 0, 0) == XK_ISO_Level3_Shift;
+  XkbFreeKeyboard(desc, 0, True);
+  return alt_gr;
 }
 
 bool X11Keyboard::key_state(std::uint32_t key_code) {

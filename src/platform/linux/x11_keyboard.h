@@ -37,6 +37,7 @@ class X11Keyboard final : public KeyboardPlatform {
   std::optional<std::uint32_t> physical_code(std::uint32_t key_code) override;
   std::optional<std::uint32_t> key_code(std::uint32_t physical_code) override;
   std::vector<std::uint32_t> key_codes() override;
+  bool right_alt_is_alt_gr() override;
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void stop_threads() override;
 

@@ -266,7 +266,18 @@ const SYMBOLS = Object.freeze({
   NumpadDivide: "÷", NumpadEqual: "=",
 });
 
+// Whether the desktop's keyboard layout makes the right Alt key AltGr (as German layouts do): it is
+// then named "Alt Gr". The native state says so with every snapshot.
+let altGr = false;
+export function setRightAltIsAltGr(on) {
+  altGr = on === true;
+}
+export function rightAltIsAltGr() {
+  return altGr;
+}
+
 export function keyName(code) {
+  if (code === "AltRight" && altGr) return { id: "keyNames.altGr" };
   if (Object.hasOwn(NAMED, code)) return { id: NAMED[code] };
   if (letter(code)) return code.slice(3);
   if (digit(code)) return code.slice(5);

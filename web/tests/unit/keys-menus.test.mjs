@@ -34,3 +34,13 @@ test("scroll fades: 40 px high with size 28 gives 20 px fades, none within 2 px 
   assert.equal(fadeMetrics({ clientHeight: 40, scrollHeight: 200, scrollTop: 159 }, 28).bottom, 0);
   assert.equal(fadeMetrics({ clientHeight: 400, scrollHeight: 200, scrollTop: 0 }, 28).bottom, 0);
 });
+
+test("the right Alt key is named Alt Gr while the layout makes it AltGr, Right Alt otherwise", async () => {
+  const { keyName, setRightAltIsAltGr } = await import("../../src/lib/hotkey-rules.js");
+  assert.deepEqual(keyName("AltRight"), { id: "keyNames.altRight" });
+  setRightAltIsAltGr(true);
+  assert.deepEqual(keyName("AltRight"), { id: "keyNames.altGr" });
+  assert.deepEqual(keyName("AltLeft"), { id: "keyNames.altLeft" });
+  setRightAltIsAltGr(false);
+  assert.deepEqual(keyName("AltRight"), { id: "keyNames.altRight" });
+});
