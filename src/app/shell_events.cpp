@@ -106,6 +106,7 @@ void dock_and_preview_window_event(const shell::App& app, const shell::Window& w
   const std::string& label = window.label();
   if (label == quick_dock::kWindowLabel) {
     if (event.kind == Kind::ScreenPress) quick_dock::on_screen_press(app, window);
+    if (event.kind == Kind::Lost) quick_dock::on_window_lost(app, window);
     if (event.kind == Kind::Resized) quick_dock::queue_geometry_reconcile(app, "window_resized");
     if (event.kind == Kind::Moved) quick_dock::queue_geometry_reconcile(app, "window_moved");
     if (event.kind == Kind::ScaleFactorChanged) quick_dock::queue_geometry_reconcile(app, "dpi_changed");

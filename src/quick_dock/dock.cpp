@@ -403,6 +403,15 @@ void destroy_on_main(const shell::App& app) {
   after_presence(app, epoch, [](shell::App& app) { finish_destroy(app); });
 }
 
+void on_window_lost(const shell::App& app, shell::Window window) {
+  state().frontend_ready.store(false);
+  state().native_visible.store(false);
+  drop_motion_snapshot();
+  (void)window.destroy();  // the window is gone already: this lets the handle go
+  if (!app.post([app] { show_after_voice_on_main(app); }))
+    log::warn(kTarget, "failed to queue the lost Quick Dock's new window", {{"error", kEventLoopGone}});
+}
+
 void finish_destroy(const shell::App& app) {
   auto window = dock_window(app);
   if (!window) {

@@ -110,6 +110,9 @@ void attach(const shell::App& app);
 // Any thread: swaps the signed-in flag and, on a change, brings the window in line.
 void set_signed_in(const shell::App& app, bool signed_in);
 void destroy_on_main(const shell::App& app);
+// The window system destroyed the dock's window: the handle goes and the dock is made anew, as at
+// its first show. Main thread.
+void on_window_lost(const shell::App& app, shell::Window window);
 void finish_destroy(const shell::App& app);
 [[nodiscard]] Result<void> resize_and_position(const shell::App& app, shell::Window& window, bool expanded);
 // Whether the window is still on its way to the geometry last asked of it (a toolkit may move it at

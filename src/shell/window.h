@@ -100,6 +100,9 @@ struct WindowEvent {
   // server reports no crossing for a window mapped or reshaped under a resting pointer).
   // ScreenPress: a mouse button was pressed anywhere on the screen while the window watches the
   // screen's presses (the press goes on to wherever it was meant for).
+  // Lost: another client (the window manager, XDestroyWindow) destroyed a floating window. The
+  // handle stays: the window is made again, hidden, with its page loaded anew, at the next show or
+  // placement, and at once when it was shown; a handler that destroys the handle ends it instead.
   enum class Kind {
     Focused,
     CloseRequested,
@@ -109,7 +112,8 @@ struct WindowEvent {
     ScaleFactorChanged,
     ThemeChanged,
     PointerCrossing,
-    ScreenPress
+    ScreenPress,
+    Lost
   };
   explicit WindowEvent(Kind k) : kind(k) {}
   WindowEvent(const WindowEvent&) = delete;

@@ -768,11 +768,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return listened_.contains(event);
   }
   Result<void> show() override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    shown_ = true;
     gtk_widget_show_all(window_);
     return {};
   }
   Result<void> hide() override {
+    shown_ = false;
+    if (lost_) return {};  // made again, hidden, when it next shows
     PARLINO_TRY(live());
     gtk_widget_hide(window_);
     renew_view_while_hidden();
@@ -815,7 +818,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<void> set_position(Position p) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    options_.position = p;
     gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
     return {};
   }
@@ -878,14 +882,16 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return std::optional<Monitor>(physical_monitor(monitor));
   }
   Result<void> set_inner_size(Size size) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
     const int w = std::max(1, size.width / scale()), h = std::max(1, size.height / scale());
+    options_.size = Size{w, h};
     gtk_widget_set_size_request(window_, w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
   }
   Result<void> set_outer_position(Position p) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    options_.position = Position{p.x / scale(), p.y / scale()};
     gtk_window_move(GTK_WINDOW(window_), p.x / scale(), p.y / scale());
     return {};
   }
@@ -895,33 +901,36 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
   Result<void> set_focusable(bool focusable) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
     options_.focusable = focusable;
     set_focus_hints(GTK_WINDOW(window_), focusable);
     return {};
   }
   Result<void> set_always_on_top(bool on_top) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    options_.always_on_top = on_top;
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return {};
   }
   // An empty input shape lets every click through to the window below; otherwise a transparent
   // window takes them inside its page's outline, any other one everywhere.
   Result<void> set_ignore_cursor_events(bool ignore) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
     ignores_cursor_ = ignore;
     apply_input();
     return {};
   }
   // Mapped and raised, never presented: the focus stays where it is.
   Result<void> raise_without_focus() override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    shown_ = true;
     if (!gtk_widget_get_visible(window_)) gtk_widget_show_all(window_);
     if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_raise(native);
     return {};
   }
   Result<void> watch_screen_presses(bool on) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    watching_presses_ = on;
     if (!on) {
       screen_presses().unwatch(this);
       return {};
@@ -934,7 +943,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<void> set_overlay_hints() override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
+    overlay_hints_ = true;
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_stick(w);
     gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -948,7 +958,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<void> destroy() override {
+    if (std::exchange(lost_, false)) return finish_destroyed();
     PARLINO_TRY(live());
+    own_destroy_ = true;
     gtk_widget_destroy(window_);
     return {};
   }
@@ -958,6 +970,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<bool> is_visible() const override {
+    if (lost_) return false;
     PARLINO_TRY(live());
     return bool(gtk_widget_get_visible(window_));
   }
@@ -992,8 +1005,15 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<void> set_background_color(Rgba color) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
     background_ = color;
+    background_set_ = true;
+    set_background_color_now();
+    return {};
+  }
+  // The window's and the view's background from background_.
+  void set_background_color_now() {
+    const Rgba color = background_;
     paint_view_background();
     if (!background_css_) {
       background_css_ = gtk_css_provider_new();
@@ -1004,10 +1024,9 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     const std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", color.r, color.g,
                                         color.b, color.a / 255.0);
     gtk_css_provider_load_from_data(background_css_, css.c_str(), gssize(css.size()), nullptr);
-    return {};
   }
   Result<void> navigate(std::string_view url) override {
-    PARLINO_TRY(live());
+    PARLINO_TRY(alive());
     if (!navigation_allowed(url)) {
       log::warn(kTarget, "navigation refused", {{"window", label()}, {"url", url}});
       return fail(fmt::format("navigation of window {} to {} refused", label(), url));
@@ -1016,6 +1035,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return {};
   }
   Result<void> eval(std::string script) override {
+    if (lost_) return {};  // the page made again starts from its own state
     PARLINO_TRY(live());
     webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
@@ -1149,6 +1169,14 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (!window_) return fail(fmt::format("window {} was destroyed", options_.label));
     return {};
   }
+  // As live(), a floating window destroyed by another client made again first.
+  Result<void> alive() {
+    if (lost_) revive();
+    return live();
+  }
+  void revive();
+  // The program's own destruction of a window that another client had destroyed.
+  Result<void> finish_destroyed();
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -1233,6 +1261,12 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::weak_ptr<GtkShell::State> shell_;
   WindowOptions options_;
   GtkWidget* window_ = nullptr;  // null once destroyed
+  bool own_destroy_ = false;      // the program destroys the window (not another client)
+  bool lost_ = false;             // a floating window another client destroyed: made again when next used
+  bool overlay_hints_ = false;
+  bool watching_presses_ = false;
+  bool shown_ = false;  // the program last showed the window (rather than hid it)
+  bool background_set_ = false;
   WebKitWebView* view_ = nullptr;
   bool process_lost_ = false;
   mutable std::mutex url_mutex_;  // guards url_ and listened_
@@ -1345,6 +1379,7 @@ void GtkWindowBackend::build(GtkShell::State& shell) {
     url_ = url;
   }
   webkit_web_view_load_uri(view_, url.c_str());
+  shown_ = options_.visible;
   if (options_.visible) gtk_widget_show_all(window_);
   else gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -1453,7 +1488,10 @@ gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
   WindowEvent event(WindowEvent::Kind::CloseRequested);
   keep->deliver(event);
-  if (!event.close_prevented() && keep->window_) gtk_widget_destroy(keep->window_);
+  if (!event.close_prevented() && keep->window_) {
+    keep->own_destroy_ = true;
+    gtk_widget_destroy(keep->window_);
+  }
   return TRUE;  // destruction, when wanted, was done above
 }
 
@@ -1533,8 +1571,55 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   screen_presses().unwatch(keep.get());
   keep->window_ = nullptr;
   keep->view_ = nullptr;
-  if (auto shell = keep->shell_.lock()) shell->remove_window(keep->label());
-  keep->deliver(WindowEvent(WindowEvent::Kind::Destroyed));
+  keep->background_css_ = nullptr;
+  // A floating window destroyed by another client (a window manager, XDestroyWindow) keeps its
+  // handle: it is made again the next time the program shows or places it.
+  if (!keep->own_destroy_ && keep->options_.transparent && !keep->shell_.expired()) {
+    keep->lost_ = true;
+    log::warn(kTarget, "floating window destroyed by another client; made again when next shown",
+              {{"window", keep->label()}, {"shown", keep->shown_}});
+    keep->deliver(WindowEvent(WindowEvent::Kind::Lost));
+    // One the program shows is made again and shown at once.
+    if (keep->lost_ && keep->shown_)
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            if (auto w = static_cast<std::weak_ptr<GtkWindowBackend>*>(data)->lock(); w && w->lost_)
+              (void)w->raise_without_focus();
+            return G_SOURCE_REMOVE;
+          },
+          new std::weak_ptr<GtkWindowBackend>(keep), [](gpointer data) {
+            delete static_cast<std::weak_ptr<GtkWindowBackend>*>(data);
+          });
+    return;
+  }
+  (void)keep->finish_destroyed();
+}
+
+Result<void> GtkWindowBackend::finish_destroyed() {
+  if (auto shell = shell_.lock()) shell->remove_window(label());
+  deliver(WindowEvent(WindowEvent::Kind::Destroyed));
+  return {};
+}
+
+void GtkWindowBackend::revive() {
+  auto shell = shell_.lock();
+  if (!shell) return;
+  lost_ = false;
+  own_destroy_ = false;
+  outline_ = {};
+  pending_outline_.reset();
+  applied_input_.reset();
+  composited_ = false;
+  first_since_map_ = true;
+  last_size_.reset();
+  last_position_.reset();
+  options_.visible = false;
+  build(*shell);
+  if (background_set_) set_background_color_now();
+  if (overlay_hints_) (void)set_overlay_hints();
+  if (watching_presses_) (void)watch_screen_presses(true);
+  log::info(kTarget, "floating window made again", {{"window", label()}});
 }
 
 gboolean GtkWindowBackend::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
