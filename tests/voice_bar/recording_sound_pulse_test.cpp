@@ -35,10 +35,34 @@ double sounding_ms(const std::vector<float>& heard, float* peak = nullptr) {
   for (std::size_t i = 0; i < heard.size(); ++i) {
     if (peak) *peak = std::max(*peak, std::fabs(heard[i]));
     if (std::fabs(heard[i]) <= 0.01f) continue;
-    if (last && i - *last <= kRate / 500) sounding += i - *last;  // within a burst: 2 ms bridge zero crossings
+    // Within a tone quiet samples last less than its half period (at its zero crossings); a longer
+    // quiet stretch is a gap the stream ran dry in.
+    if (last && i - *last <= kRate / (2 * kLowTone)) sounding += i - *last;
     last = i;
   }
   return sounding * 1000.0 / kRate;
+}
+
+// The latency, in microseconds, a sink without rewinds is configured for while no input asks for
+// less: some ten times the cue stream's playing latency.
+constexpr std::uint64_t kRestingLatencyUs = 50'000;
+
+// Loads the "speakers" sink again without rewinds and makes it the default. After an underrun a
+// sink that rewinds renders its inputs' new samples again over the silence it had rendered ahead,
+// but its monitor has already passed that silence on and drops the samples that replace it: under
+// load the recording would miss parts of a cue the sink played whole. Without rewinds the monitor
+// records what the sink plays.
+bool speakers_without_rewinds(const test::PrivatePulse& pulse) {
+  std::istringstream modules(pulse.pactl({"list", "short", "modules"}).standard_output);
+  std::string index;
+  for (std::string line; std::getline(modules, line);)
+    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=speakers ") != std::string::npos)
+      index = line.substr(0, line.find('\t'));
+  return !index.empty() && pulse.pactl({"unload-module", index}).exit_status == 0 &&
+         pulse.pactl({"load-module", "module-null-sink", "sink_name=speakers", "norewinds=1",
+                      "sink_properties=device.description=Speakers"})
+                 .exit_status == 0 &&
+         pulse.pactl({"set-default-sink", "speakers"}).exit_status == 0;
 }
 
 class CuePulseTest : public ::testing::Test {
@@ -47,6 +71,7 @@ class CuePulseTest : public ::testing::Test {
     std::string why_not;
     pulse = test::PrivatePulse::start(why_not);
     if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+    ASSERT_TRUE(speakers_without_rewinds(*pulse));
     env.set("PULSE_SERVER", pulse->server());
     host = platform::pulse::make_output_host();
   }
@@ -119,6 +144,7 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
   std::string why_not;
   auto pulse = test::PrivatePulse::start(why_not);
   if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why_not;
+  ASSERT_TRUE(speakers_without_rewinds(*pulse));
   test::ScopedEnv env;
   env.set("PULSE_SERVER", pulse->server());
   log::Capture capture("info");
@@ -149,11 +175,18 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
   };
   auto eventually_corked = [&] {
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (corked() != true && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return corked() == true;
+    for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (corked() == true) return true;
+    return false;
   };
+  // The stream is made corked and resumed once before it is reported ready: its idle pause is the
+  // one after that.
+  const auto ready_by = std::chrono::steady_clock::now() + 5s;
+  while (capture.with_message("recording sound output stream ready").empty() && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(capture.with_message("recording sound output stream ready").empty());
   ASSERT_TRUE(eventually_corked()) << "an idle player keeps its stream corked";
-  EXPECT_GE(sink_latency_us(), 100'000u) << "a corked stream no longer holds the sink at its playing latency";
+  EXPECT_GE(sink_latency_us(), kRestingLatencyUs) << "a corked stream no longer holds the sink at its playing latency";
   auto monitor = std::make_unique<test::SinkMonitor>("speakers");
   auto& recorder = *monitor;
   ASSERT_TRUE(recorder.recording());
@@ -178,8 +211,9 @@ TEST(CueStreamPulseTest, TheStreamIsCorkedBetweenCuesAndEachCueSoundsWhole) {
   }
   monitor.reset();  // the recording asks the sink for a short latency of its own
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (sink_latency_us() < 100'000u && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(sink_latency_us(), 100'000u) << "after the cues the stream lets the sink rest again";
+  while (sink_latency_us() < kRestingLatencyUs && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(sink_latency_us(), kRestingLatencyUs) << "after the cues the stream lets the sink rest again";
   EXPECT_EQ(capture.with_message("recording sound output stream ready").size(), 1u) << "one stream throughout";
 
   // The thread follows the server's change events: another default sink moves the stream there.
