@@ -106,7 +106,10 @@ TEST_F(GtkWindowManagerTest, ADragOnTheBackgroundMovesOnlyAWindowMovableByItAndC
   ASSERT_TRUE((*shell)->run_until([&] {
     return seen("movable", "ready") && seen("fixed", "ready") && parlino::test::window_geometry(display_, "movable") &&
            parlino::test::window_geometry(display_, "fixed");
-  }, kWmBound)) << "the pages did not load";
+  }, kWmBound)) << "the pages did not load: ready from movable " << seen("movable", "ready") << ", from fixed "
+                << seen("fixed", "ready") << "; on the screen: movable "
+                << parlino::test::window_geometry(display_, "movable").has_value() << ", fixed "
+                << parlino::test::window_geometry(display_, "fixed").has_value();
 
   // Presses inside the window, moves the pointer by (60, 40) in steps while the shell runs, until
   // `done`, then releases. The steps go on past (60, 40) by one pixel back and forth.
