@@ -106,11 +106,13 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
                                              name));
   }
 
-  // With `compositor`, picom composites the screen from the start on: the windows are blended whole.
-  void floating_windows_after_a_restart(std::string_view window_manager, bool compositor = false) {
+  // Without a compositor; under picom from the start on (the windows blended whole); or under picom
+  // until the dock has shown, after which it stops (the windows cut to their outlines again).
+  enum class Compositing { Never, Throughout, StopsOnceTheDockShows };
+  void floating_windows_after_a_restart(std::string_view window_manager, Compositing compositing = Compositing::Never) {
     std::string why_not;
     if (!desktop->start_window_manager(why_not, window_manager)) GTEST_SKIP() << why_not;
-    if (compositor && !desktop->start_compositor(why_not)) GTEST_SKIP() << why_not;
+    if (compositing != Compositing::Never && !desktop->start_compositor(why_not)) GTEST_SKIP() << why_not;
     const auto display = desktop->display();
     ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
     {
@@ -127,7 +129,11 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
     ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
     auto dock = shows_as_its_page(*app, "dock", {128, 70}, 40s);
     ASSERT_TRUE(dock) << seen_;
-
+    if (compositing == Compositing::StopsOnceTheDockShows) {
+      ASSERT_TRUE(desktop->stop_compositor());
+      dock = shows_as_its_page(*app, "dock-without-compositor", {128, 70}, 20s);
+      ASSERT_TRUE(dock) << seen_;
+    }
 
     // A plain X window holds the focus: a target without accessibility, so the finish shows the
     // result card with the text.
@@ -152,13 +158,7 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
     EXPECT_TRUE(shows_as_its_page(*app, "result-card", {460, 218}, 20s, 20000)) << seen_;
 
     // The dock's window, shown again once the card has gone, destroyed from outside (XDestroyWindow,
-    // as a window manager may) comes back. (Under a compositor GDK's drawing on the window just gone
-    // fails with an X error, on which GDK ends the program.)
-    if (compositor) {
-      app->signal(SIGTERM);
-      EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
-      return;
-    }
+    // as a window manager may) comes back.
     dock = shows_as_its_page(*app, "dock-after-card", {128, 70}, 60s);
     ASSERT_TRUE(dock) << seen_;
     const auto xdotool = testing::find_program("xdotool");
@@ -186,7 +186,11 @@ TEST_F(LinuxFloatingWindowsTest, UnderFluxboxTheFloatingWindowsOfAStartSignedInF
 }
 
 TEST_F(LinuxFloatingWindowsTest, UnderACompositorTheFloatingWindowsOfAStartSignedInFromTheKeyringShowTheirPages) {
-  floating_windows_after_a_restart("openbox", true);
+  floating_windows_after_a_restart("openbox", Compositing::Throughout);
+}
+
+TEST_F(LinuxFloatingWindowsTest, WhenTheCompositorStopsTheFloatingWindowsOfAStartSignedInFromTheKeyringShowTheirPages) {
+  floating_windows_after_a_restart("openbox", Compositing::StopsOnceTheDockShows);
 }
 
 // The shortcut posted through XTest, as on-screen keyboards, remote desktops and automation tools

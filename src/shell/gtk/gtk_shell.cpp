@@ -1202,9 +1202,21 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // The X server fills what a window above no longer covers (one unmapped, shrunk or cut to a new
   // outline, or a window manager's frame going after it) with the window's background and exposes
   // it; a web view paints it again only on a draw of its whole window.
+  // A window another client destroyed: GDK frees its drawing resources on the X window, which the
+  // server has already freed with it, and ends the program on the X errors that come back; they
+  // are ignored until the event has been handled.
   static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer self) {
     auto* w = static_cast<GtkWindowBackend*>(self);
-    if (static_cast<XEvent*>(event)->type == Expose && w->window_) gtk_widget_queue_draw(w->window_);
+    const auto type = static_cast<XEvent*>(event)->type;
+    if (type == Expose && w->window_) gtk_widget_queue_draw(w->window_);
+    if (type == DestroyNotify && w->window_ && !w->own_destroy_) {
+      GdkDisplay* display = gtk_widget_get_display(w->window_);
+      gdk_x11_display_error_trap_push(display);
+      g_idle_add_full(G_PRIORITY_HIGH, [](gpointer display) -> gboolean {
+        gdk_x11_display_error_trap_pop_ignored(static_cast<GdkDisplay*>(display));
+        return G_SOURCE_REMOVE;
+      }, g_object_ref(display), g_object_unref);
+    }
     return GDK_FILTER_CONTINUE;
   }
   static void on_realize(gpointer self) {
