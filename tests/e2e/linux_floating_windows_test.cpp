@@ -5,6 +5,7 @@
 // dock's window destroyed from outside comes back.
 #include <signal.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,14 +107,25 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
                                              name));
   }
 
-  // Without a compositor; under picom from the start on (the windows blended whole); or under picom
-  // until the dock has shown, after which it stops (the windows cut to their outlines again).
-  enum class Compositing { Never, Throughout, StopsOnceTheDockShows };
+  // Without a compositor; under picom from the start on (the windows blended whole); under picom
+  // until the dock has shown, after which it stops (the windows cut to their outlines again); or
+  // with the compositor's selection (_NET_WM_CM_S0) held by a client that composites nothing.
+  enum class Compositing { Never, Throughout, StopsOnceTheDockShows, SelectionHeldByNone };
   void floating_windows_after_a_restart(std::string_view window_manager, Compositing compositing = Compositing::Never) {
     std::string why_not;
     if (!desktop->start_window_manager(why_not, window_manager)) GTEST_SKIP() << why_not;
-    if (compositing != Compositing::Never && !desktop->start_compositor(why_not)) GTEST_SKIP() << why_not;
+    if ((compositing == Compositing::Throughout || compositing == Compositing::StopsOnceTheDockShows) &&
+        !desktop->start_compositor(why_not))
+      GTEST_SKIP() << why_not;
     const auto display = desktop->display();
+    std::unique_ptr<Display, int (*)(Display*)> claim(nullptr, XCloseDisplay);
+    if (compositing == Compositing::SelectionHeldByNone) {
+      claim.reset(XOpenDisplay(display.c_str()));
+      ASSERT_TRUE(claim);
+      const ::Window owner = XCreateSimpleWindow(claim.get(), DefaultRootWindow(claim.get()), 0, 0, 1, 1, 0, 0, 0);
+      XSetSelectionOwner(claim.get(), XInternAtom(claim.get(), "_NET_WM_CM_S0", False), owner, CurrentTime);
+      XSync(claim.get(), False);
+    }
     ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
     {
       auto first = start_application("first.log");
@@ -191,6 +203,12 @@ TEST_F(LinuxFloatingWindowsTest, UnderACompositorTheFloatingWindowsOfAStartSigne
 
 TEST_F(LinuxFloatingWindowsTest, WhenTheCompositorStopsTheFloatingWindowsOfAStartSignedInFromTheKeyringShowTheirPages) {
   floating_windows_after_a_restart("openbox", Compositing::StopsOnceTheDockShows);
+}
+
+// The compositor's selection held by a client that composites nothing: the X server still shows the
+// windows as they are.
+TEST_F(LinuxFloatingWindowsTest, WithTheCompositorSelectionHeldByNoCompositorTheFloatingWindowsOfAStartSignedInFromTheKeyringShowTheirPages) {
+  floating_windows_after_a_restart("openbox", Compositing::SelectionHeldByNone);
 }
 
 // The shortcut posted through XTest, as on-screen keyboards, remote desktops and automation tools

@@ -469,23 +469,29 @@ bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XR
   return true;
 }
 
-// Whether the X server hands the window's pixels to a compositor rather than showing them as
-// they are: the child of the root that holds it (the window manager's frame, or the window itself)
-// is redirected, which only then has a pixmap of its own to name. False while it is not viewable.
+// Whether a compositor takes the pixels of the windows on `window`'s screen rather than the X server
+// showing them as they are: a mapped 1x1 window of the root's own visual, off the screen, is
+// redirected, which only then has a pixmap of its own to name. The window itself cannot tell: the
+// server redirects a window whose depth differs from its parent's (a translucent window's frame)
+// on its own and shows it unblended, its clear pixels black, while the compositor's selection may
+// be held by one that composites nothing. False while the window is not viewable.
 bool redirected(GtkWidget* window) {
   GdkWindow* native = gtk_widget_get_window(window);
   if (!native || !GDK_IS_X11_WINDOW(native) || !gdk_window_is_viewable(native)) return false;
   Display* display = GDK_WINDOW_XDISPLAY(native);
   GdkDisplay* gdk_display = gdk_window_get_display(native);
+  const ::Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gtk_widget_get_screen(window)));
+  static std::map<std::pair<Display*, ::Window>, ::Window> probes;  // one a screen, as long as its display lives
+  ::Window& probe = probes[{display, root}];
   gdk_x11_display_error_trap_push(gdk_display);
-  ::Window top = GDK_WINDOW_XID(native), root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  while (XQueryTree(display, top, &root, &parent, &children, &count)) {
-    if (children) XFree(children);
-    if (parent == 0 || parent == root) break;
-    top = parent;
+  if (!probe) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    probe = XCreateWindow(display, root, -10, -10, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect, &attributes);
+    XMapWindow(display, probe);
   }
-  const Pixmap pixmap = XCompositeNameWindowPixmap(display, top);
+  const Pixmap pixmap = XCompositeNameWindowPixmap(display, probe);
   const bool named = gdk_x11_display_error_trap_pop(gdk_display) == 0;
   if (named && pixmap) XFreePixmap(display, pixmap);
   return named && pixmap;
