@@ -480,16 +480,17 @@ bool redirected(GtkWidget* window) {
   if (!native || !GDK_IS_X11_WINDOW(native) || !gdk_window_is_viewable(native)) return false;
   Display* display = GDK_WINDOW_XDISPLAY(native);
   GdkDisplay* gdk_display = gdk_window_get_display(native);
-  const ::Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gtk_widget_get_screen(window)));
-  static std::map<std::pair<Display*, ::Window>, ::Window> probes;  // one a screen, as long as its display lives
-  ::Window& probe = probes[{display, root}];
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  constexpr const char* kProbe = "parlino-compositor-probe";  // kept on the screen, as long as it lives
+  auto probe = ::Window(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(screen), kProbe)));
   gdk_x11_display_error_trap_push(gdk_display);
   if (!probe) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    probe = XCreateWindow(display, root, -10, -10, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWOverrideRedirect, &attributes);
+    probe = XCreateWindow(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), -10, -10, 1, 1, 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XMapWindow(display, probe);
+    g_object_set_data(G_OBJECT(screen), kProbe, GSIZE_TO_POINTER(probe));
   }
   const Pixmap pixmap = XCompositeNameWindowPixmap(display, probe);
   const bool named = gdk_x11_display_error_trap_pop(gdk_display) == 0;
