@@ -95,7 +95,7 @@ class SimStream final : public pa::InputStream {
   Result<void> play() override {
     std::unique_lock lock(state_->mutex_);
     ++state_->play_calls_;
-    state_->play_released_.wait(lock, [&] { return !state_->play_held_ || state_->closed_; });
+    state_->play_released_.wait(lock, [&] { return !state_->play_held_; });
     if (state_->play_fails_) return fail(pa::AudioError{pa::ErrorKind::DeviceUnavailable, "the device refused to play"});
     state_->playing_ = true;
     return {};
