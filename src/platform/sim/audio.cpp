@@ -74,13 +74,6 @@ void SimStreamState::hold_pause(bool hold) {
   }
   pause_released_.notify_all();
 }
-void SimStreamState::hold_play(bool hold) {
-  {
-    std::lock_guard lock(mutex_);
-    play_held_ = hold;
-  }
-  play_released_.notify_all();
-}
 
 class SimStream final : public pa::InputStream {
  public:
@@ -93,9 +86,8 @@ class SimStream final : public pa::InputStream {
     state_->error_ = nullptr;
   }
   Result<void> play() override {
-    std::unique_lock lock(state_->mutex_);
+    std::lock_guard lock(state_->mutex_);
     ++state_->play_calls_;
-    state_->play_released_.wait(lock, [&] { return !state_->play_held_; });
     if (state_->play_fails_) return fail(pa::AudioError{pa::ErrorKind::DeviceUnavailable, "the device refused to play"});
     state_->playing_ = true;
     return {};
@@ -246,17 +238,7 @@ int SimAudioHost::device_queries() const {
 }
 void SimAudioHost::record_stream(std::shared_ptr<SimStreamState> stream) {
   std::lock_guard lock(mutex_);
-  if (play_held_) stream->hold_play(true);
   streams_.push_back(std::move(stream));
-}
-void SimAudioHost::hold_play(bool hold) {
-  std::vector<std::shared_ptr<SimStreamState>> streams;
-  {
-    std::lock_guard lock(mutex_);
-    play_held_ = hold;
-    if (!hold) streams = streams_;
-  }
-  for (const auto& s : streams) s->hold_play(false);
 }
 void SimAudioHost::record_query() {
   std::lock_guard lock(mutex_);

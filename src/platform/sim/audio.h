@@ -46,8 +46,6 @@ class SimStreamState {
   void fail_pause(bool fail);
   // While held, pause() waits (on the caller's thread) until released.
   void hold_pause(bool hold);
-  // While held, play() waits (on the caller's thread) until released: a device slow to start.
-  void hold_play(bool hold);
 
   const std::string device_id;
   const audio::InputConfig config;
@@ -65,9 +63,7 @@ class SimStreamState {
   bool play_fails_ = false;
   bool pause_fails_ = false;
   bool pause_held_ = false;
-  bool play_held_ = false;
   std::condition_variable pause_released_;
-  std::condition_variable play_released_;
   int play_calls_ = 0;
   int pause_calls_ = 0;
 };
@@ -84,8 +80,6 @@ class SimAudioHost final : public audio::AudioHost, public std::enable_shared_fr
   void set_default(std::optional<std::string> id);
   void fail_enumeration(bool fail);
   void fail_listener(audio::ChangeProperty property, bool fail);
-  // Streams opened while held wait in play() until the hold is released (on every stream it held).
-  void hold_play(bool hold);
   // Runs the listeners of a property, as the system would on a change.
   void notify(audio::ChangeProperty property);
   int listener_registrations() const;
@@ -109,7 +103,6 @@ class SimAudioHost final : public audio::AudioHost, public std::enable_shared_fr
   std::multimap<audio::ChangeProperty, std::function<void()>> listeners_;
   int registrations_ = 0;
   int queries_ = 0;
-  bool play_held_ = false;
   std::vector<std::shared_ptr<SimStreamState>> streams_;
 };
 
