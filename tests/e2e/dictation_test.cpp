@@ -42,6 +42,8 @@ class DictationTest : public SimAppTest {
     EXPECT_EQ(fs::file_size(wav), 44 + 2 * samples);
   }
 
+  void expect_silence_kept_with_its_reason(double seconds);
+
   // Signs in, starts the application and dictates 1.5 s hands-free: tap, speak, tap.
   void dictate_hands_free() {
     sign_in();
@@ -66,6 +68,45 @@ TEST_F(DictationTest, AHeldShortcutRecordsUntilTheNextPress) {
 }
 
 TEST_F(DictationTest, HandsFreeRecordsBetweenTwoTaps) { dictate_hands_free(); }
+
+// The second of two dictations in a row lands after the first one's text, set apart by a space.
+TEST_F(DictationTest, TwoDictationsInARowAreSetApartByASpace) {
+  dictate_hands_free();
+  const auto pcm = tone(1.5);
+  tap();
+  speak(pcm);
+  tap(400ms);
+  const std::string both = std::string(kText) + " " + std::string(kText);
+  EXPECT_TRUE(eventually([&] { return target.pastes.load() == 2; }, 20s)) << target.pastes.load() << " pastes";
+  EXPECT_EQ(target.field_utf8(), both);
+  // History keeps the dictation's own text.
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.clean_text, kText);
+}
+
+// A recording without speech is kept in History with the reason it failed, and pastes nothing.
+void DictationTest::expect_silence_kept_with_its_reason(double seconds) {
+  sign_in();
+  launch();
+  tap();
+  speak(std::vector<std::int16_t>(static_cast<std::size_t>(16000 * seconds)));
+  tap(400ms);
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = history();
+    return rows.size() == 1 && rows[0].status != "processing" && !rows[0].error_code.empty();
+  }, 20s)) << rows.size() << " rows";
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error_code, "silent_audio");
+  EXPECT_EQ(rows[0].error_message,
+            "The recording is nearly silent. Check the mute switch and input volume, then record again.");
+  EXPECT_EQ(target.pastes.load(), 0);
+}
+
+TEST_F(DictationTest, ASilentRecordingIsKeptWithItsReason) { expect_silence_kept_with_its_reason(2.0); }
+// Under 1.5 s the capsule shows no card, but History keeps the row and its reason.
+TEST_F(DictationTest, AShortSilentRecordingIsKeptWithItsReason) { expect_silence_kept_with_its_reason(1.0); }
 
 TEST_F(DictationTest, AnUnreadableCachedToolkitLeavesTheDictationWithoutOne) {
   // Valid JSON, so SQLite reads it, but no snapshot: the freeze fails and is never repaired.
