@@ -161,7 +161,7 @@ delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point de
   };
 }
 
-void Finisher::apply_audio_report(FinishHost& c, const AudioStored& report) {
+void Finisher::apply_audio_report(const AudioStored& report) {
   if (!failure_notice_ || report.account_revision != services_.auth.account_revision() ||
       failure_notice_->account_revision != report.account_revision || failure_notice_->task_id != report.task_id)
     return;
@@ -174,7 +174,7 @@ void Finisher::apply_audio_report(FinishHost& c, const AudioStored& report) {
 
 rt::Task<void> Finisher::apply_voice_finish(FinishHost& c, VoiceFinishUpdate update) {
   if (const auto* report = std::get_if<AudioStored>(&update)) {
-    apply_audio_report(c, *report);
+    apply_audio_report(*report);
     co_return;
   }
   const std::unique_ptr<VoiceFinishResult> result = std::move(std::get<Finished>(update).result);
@@ -224,7 +224,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
       c.show_voice_failure(kind);
     } else {
       c.clear_recording_attempt();
-      (void)show_voice_finish_failure(c, slot, kind, prepared.failure_stage, saved, prepared.diagnostic, false);
+      (void)show_voice_finish_failure(slot, kind, prepared.failure_stage, saved, prepared.diagnostic, false);
     }
     report_finished_delivery(services_, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
     co_return;
@@ -233,7 +233,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
 
   if (prepared.cleanup_failure) {
     if (prepared.has_text && slot.retry) slot.retry->text = prepared.raw_text;
-    (void)show_voice_finish_failure(c, slot, *prepared.cleanup_failure, "clean", saved, prepared.diagnostic, false);
+    (void)show_voice_finish_failure(slot, *prepared.cleanup_failure, "clean", saved, prepared.diagnostic, false);
     if (metrics.delivery_evidence_supported())
       report_finished_delivery(services_, input, ReceiptOutcome::Failed, WriteVerdict::NotAttempted, ResultDisposition::None);
     co_return;
@@ -246,7 +246,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
   auto success_shown = std::make_shared<std::atomic<bool>>(false);
   auto guard = dispatch_guard(c, slot.deadline, input);
   metrics.mark(Milestone::DeliveryStart, rt::Clock::now());
-  auto delivered = co_await deliver(c, result, std::move(guard), success_shown);
+  auto delivered = co_await deliver(result, std::move(guard), success_shown);
   metrics.mark(Milestone::DeliveryEnd, rt::Clock::now());
   if (!delivered) {
     log::warn(kTarget, "",
@@ -304,7 +304,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
                            disposition);
 }
 
-rt::Task<delivery::DeliveryResult> Finisher::deliver(FinishHost& c, const VoiceFinishResult& result,
+rt::Task<delivery::DeliveryResult> Finisher::deliver(const VoiceFinishResult& result,
                                                      delivery::Guard guard,
                                                      std::shared_ptr<std::atomic<bool>> success_shown) {
   // The delivery blocks (clipboard, accessibility reads, the claim query), so it runs on the

@@ -23,7 +23,7 @@ void Finisher::supersede_voice_finish_cards(FinishHost& c) {
   }
 }
 
-rt::Task<bool> Finisher::voice_finish_copy_is_current(FinishHost& c, std::uint64_t card_id) {
+rt::Task<bool> Finisher::voice_finish_copy_is_current(FinishHost&, std::uint64_t card_id) {
   if (!result_notice_ || result_notice_->notice_id != card_id) co_return true;
   auto identity = services_.auth.statistics_cached_identity();
   if (!identity || identity->revision != result_notice_->account_revision) co_return false;
@@ -36,7 +36,7 @@ rt::Task<bool> Finisher::voice_finish_copy_is_current(FinishHost& c, std::uint64
   co_return co_await rt::spawn_blocking(std::move(owns));
 }
 
-void Finisher::update_voice_finish_stage(FinishHost& c, const asr::parlino::SessionAsrEvent& message) {
+void Finisher::update_voice_finish_stage(FinishHost&, const asr::parlino::SessionAsrEvent& message) {
   if (!current_ || current_->task_id != message.task_id || current_->account_revision != services_.auth.account_revision())
     return;
   using namespace asr::parlino::event;

@@ -44,7 +44,7 @@ std::optional<rt::Clock::time_point> Finisher::deadline() const {
   return at;
 }
 
-void Finisher::time_out_late(FinishHost& c, LateFinish& late) {
+void Finisher::time_out_late(LateFinish& late) {
   late.slot.control->stop(WorkState::TimedOut);
   if (!late.slot.metrics.delivery_evidence_supported()) return;
   using namespace task_receipts;
@@ -57,7 +57,7 @@ void Finisher::expire_voice_finish(FinishHost& c, rt::Clock::time_point now) {
   if (late_ && now >= late_->late_deadline) {
     auto late = std::move(*late_);
     late_.reset();
-    time_out_late(c, late);
+    time_out_late(late);
     if (late.card) {
       (void)services_.voice_bar->dismiss_notice_for_request(*late.card, 0);
       dismiss_voice_finish_result(c, *late.card);
@@ -94,17 +94,17 @@ void Finisher::begin_late_voice_finish(FinishHost& c, FinishSlot slot) {
   }
   c.clear_recording_attempt();
   const auto [cause, stage] = expiry_cause(result_phase, feedback, slot.view);
-  const auto card = show_voice_finish_failure(c, slot, cause, stage, false, std::nullopt, true);
-  if (slot.retry && !slot.retry->input->memory_only) start_timeout_marker(c, slot);
+  const auto card = show_voice_finish_failure(slot, cause, stage, false, std::nullopt, true);
+  if (slot.retry && !slot.retry->input->memory_only) start_timeout_marker(slot);
   if (late_) {
-    time_out_late(c, *late_);
+    time_out_late(*late_);
     if (late_->card) (void)services_.voice_bar->dismiss_notice_for_request(*late_->card, 0);
   }
   const auto late_deadline = slot.deadline + (kFinishWaitLimit - kFinishExpiry);
   late_ = LateFinish{card, std::move(slot), late_deadline, true};
 }
 
-std::uint64_t Finisher::show_voice_finish_failure(FinishHost& c, const FinishSlot& slot, VoiceFailure cause,
+std::uint64_t Finisher::show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause,
                                                   std::string_view stage, bool transcript_kept,
                                                   std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
                                                   bool timeout_card) {

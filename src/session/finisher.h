@@ -104,13 +104,13 @@ class Finisher final : public VoiceFinishing {
   void cancel_voice_finish_action(FinishHost& c, const std::string& task_id) override;
   [[nodiscard]] rt::Task<Result<void>> retry_finished_voice(FinishHost& c, std::uint64_t card_id) override;
   void dismiss_voice_finish_result(FinishHost& c, std::uint64_t card_id) override;
-  rt::Task<bool> voice_finish_copy_is_current(FinishHost& c, std::uint64_t card_id) override;
+  rt::Task<bool> voice_finish_copy_is_current(FinishHost&, std::uint64_t card_id) override;
   void supersede_voice_finish_cards(FinishHost& c) override;
-  void update_voice_finish_stage(FinishHost& c, const asr::parlino::SessionAsrEvent& event) override;
+  void update_voice_finish_stage(FinishHost&, const asr::parlino::SessionAsrEvent& event) override;
 
   // Starts a finish task and makes it the current finish (a current one before it runs on alone);
   // the recording's protection goes with its result.
-  void spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
+  void spawn_voice_finish(VoiceFinishInput input, std::shared_ptr<const Samples> samples,
                           VoiceFinishSource source, std::optional<history::FinishingRecordingGuard> protection);
   const FinishingServices& services() const { return services_; }
   const std::optional<FinishSlot>& current() const { return current_; }
@@ -126,7 +126,7 @@ class Finisher final : public VoiceFinishing {
   bool offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& input, std::string text,
                                  std::optional<std::optional<std::uint64_t>> late_card);
   // Shows the failure card of a finish and keeps its notice; the card's notice id.
-  std::uint64_t show_voice_finish_failure(FinishHost& c, const FinishSlot& slot, VoiceFailure cause,
+  std::uint64_t show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause,
                                           std::string_view stage, bool transcript_kept,
                                           std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
                                           bool timeout_card);
@@ -141,15 +141,15 @@ class Finisher final : public VoiceFinishing {
   bool stale(FinishHost& c, std::uint64_t account_revision, std::uint64_t current_revision) const;
   void end_cancelled(FinishHost& c, FinishSlot slot);
   void begin_late_voice_finish(FinishHost& c, FinishSlot slot);
-  void apply_audio_report(FinishHost& c, const AudioStored& report);
+  void apply_audio_report(const AudioStored& report);
   rt::Task<void> apply_current(FinishHost& c, FinishSlot slot, const VoiceFinishResult& result);
   rt::Task<void> apply_late(FinishHost& c, const VoiceFinishResult& result);
-  rt::Task<delivery::DeliveryResult> deliver(FinishHost& c, const VoiceFinishResult& result,
+  rt::Task<delivery::DeliveryResult> deliver(const VoiceFinishResult& result,
                                              delivery::Guard guard, std::shared_ptr<std::atomic<bool>> success_shown);
   // Stops a late finish's task as timed out, with its failed receipt when evidence is supported.
-  void time_out_late(FinishHost& c, LateFinish& late);
+  void time_out_late(LateFinish& late);
   // Marks the history row of a finish that turned late, on the blocking pool.
-  void start_timeout_marker(FinishHost& c, const FinishSlot& slot);
+  void start_timeout_marker(const FinishSlot& slot);
   // A retry's checks up to its new task id; none when it is refused silently.
   struct RetryPlan;
   [[nodiscard]] Result<std::optional<RetryPlan>> plan_retry(FinishHost& c, std::uint64_t card_id) const;

@@ -58,7 +58,7 @@ Claim claim_recording(history::RecordingDurability& history, const VoiceFinishIn
 
 }  // namespace
 
-void Finisher::start_timeout_marker(FinishHost& c, const FinishSlot& slot) {
+void Finisher::start_timeout_marker(const FinishSlot& slot) {
   detach_blocking(TimeoutMarker{services_.app, services_.durability, services_.auth, slot.recording_id, slot.task_id, slot.control,
                                 slot.retry->input, slot.account_revision});
 }
@@ -199,7 +199,7 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
       .capture_failure = std::nullopt,
   };
   auto protection = memory_only ? std::nullopt : protect_recording(services_.history, failed->recording_id);
-  spawn_voice_finish(c, std::move(input), plan.pcm, std::move(source), std::move(protection));
+  spawn_voice_finish(std::move(input), plan.pcm, std::move(source), std::move(protection));
 }
 
 }  // namespace parlino::session

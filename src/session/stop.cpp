@@ -95,10 +95,10 @@ rt::Task<void> Finisher::finish(FinishHost& c, StoppedRecording stopped) {
       .force_clipboard = force_clipboard,
       .capture_failure = capture_failure,
   };
-  spawn_voice_finish(c, std::move(input), std::move(samples), SpeechSource{std::move(s.asr)}, std::move(s.protection));
+  spawn_voice_finish(std::move(input), std::move(samples), SpeechSource{std::move(s.asr)}, std::move(s.protection));
 }
 
-void Finisher::spawn_voice_finish(FinishHost& c, VoiceFinishInput input, std::shared_ptr<const Samples> samples,
+void Finisher::spawn_voice_finish(VoiceFinishInput input, std::shared_ptr<const Samples> samples,
                                   VoiceFinishSource source,
                                   std::optional<history::FinishingRecordingGuard> protection) {
   auto control = std::make_shared<WorkControl>();

@@ -111,8 +111,9 @@ TEST_F(DesktopProcessTest, SignalsEndTheRunningApplicationCleanly) {
       EXPECT_NE(log.find(line), std::string::npos) << line << '\n' << log;
     EXPECT_EQ(log.find("macOS renderer save acknowledgment timed out"), std::string::npos) << log;
     // A page that was asked answered.
-    if (log.find("macOS renderer save requested") != std::string::npos)
+    if (log.find("macOS renderer save requested") != std::string::npos) {
       EXPECT_NE(log.find("macOS renderer save acknowledged"), std::string::npos) << log;
+    }
     std::cout << strsignal(c.number) << " after " << c.signal_after << " ended the application in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count() << " ms\n";
   }

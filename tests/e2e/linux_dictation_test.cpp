@@ -687,7 +687,9 @@ TEST_F(LinuxDictationTest, AMicrophoneUnpluggedWhileRecordingKeepsTheSpeechSoFar
     rows = history_rows(dir / "root");
     return rows.size() == 1 && rows.back().status != "processing";
   })) << rows.size() << " rows";
-  if (rows.size() == 1) EXPECT_EQ(rows.back().raw_text, kText);
+  if (rows.size() == 1) {
+    EXPECT_EQ(rows.back().raw_text, kText);
+  }
   EXPECT_EQ(editor->await_entry_text(1s), std::nullopt);
 
   app->signal(SIGTERM);

@@ -10,6 +10,7 @@
 #include "core/channel.h"
 #include "core/io_error.h"
 #include "core/sqlite.h"
+#include "history/audio_archive.h"
 #include "history/recovery.h"
 #include "durability_fixture.h"
 

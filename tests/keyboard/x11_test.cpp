@@ -223,7 +223,9 @@ TEST_F(X11KeyboardTest, WhileAShortcutIsRecordedTheKeyboardsKeysReachTheRecordin
       if (auto j = capture_event_json(*e); j["phase"] == "idle" && !j["candidate"].empty()) recorded = j;
     return recorded.has_value();
   })) << "no recorded key was reported";
-  if (recorded) EXPECT_EQ((*recorded)["candidate"], nlohmann::ordered_json::array({"F13"})) << recorded->dump();
+  if (recorded) {
+    EXPECT_EQ((*recorded)["candidate"], nlohmann::ordered_json::array({"F13"})) << recorded->dump();
+  }
 
   ASSERT_TRUE(set_capture_mode_for(false, 11, kWindow));
   ASSERT_TRUE(target.focus_event(FocusIn, NotifyUngrab)) << "the keyboard's grab never ended";

@@ -48,7 +48,7 @@ class CardsTest : public asr::lease::test_support::LeaseTest {
                     .metrics = input->metrics,
                     .control = std::make_shared<WorkControl>(),
                     .account_revision = input->account_revision};
-    return finisher->show_voice_finish_failure(host, slot, VoiceFailure::CleanupFailed, "clean", false, std::nullopt,
+    return finisher->show_voice_finish_failure(slot, VoiceFailure::CleanupFailed, "clean", false, std::nullopt,
                                               false);
   }
   Result<void> retry(std::uint64_t card) {

@@ -31,7 +31,7 @@ class RetryTest : public FinishTest {
     input->memory_only = memory_only;
     slot.retry = VoiceFinishRetry{std::move(text), input, std::make_shared<const Samples>(std::move(pcm))};
     return on([this, &slot](SessionController& controller) {
-      return finisher->show_voice_finish_failure(controller, slot, VoiceFailure::CleanupFailed, "clean", false,
+      return finisher->show_voice_finish_failure(slot, VoiceFailure::CleanupFailed, "clean", false,
                                                  std::nullopt, false);
     });
   }
