@@ -3,8 +3,9 @@
 //   node build.mjs --cache <dir> --fonts-only    (cuts the font faces into the cache, nothing else)
 // Pages (*.html at the root, and tests/fixtures/*.html with --fixtures) name their scripts,
 // style sheets and images by source path; the build rewrites every such reference to
-// "/assets/<name>-<hash>.<ext>". Each top-level module of src/ becomes one file, imported by the
-// others under its hashed name; src/lib/ and npm packages are bundled into their importer.
+// "/assets/<name>-<hash>.<ext>". Each module of src/kit/ and each module at the top of a page's
+// folder src/pages/<page>/ becomes one file, imported by the others under its hashed name; a
+// page's subfolders, src/lib/ and npm packages are bundled into their importer.
 import { createHash } from "node:crypto";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -181,9 +182,15 @@ const catalogsPlugin = {
   },
 };
 
+// A module of its own: every module of src/kit/ (the bridge's parts included), the modules at the
+// top of a page's folder src/pages/<page>/, and the fixtures' scripts. A page's subfolders (views,
+// settings tabs) and src/lib/ are bundled into their importer.
 function isOwnModule(file) {
-  const dir = path.dirname(file);
-  return (dir === path.join(ROOT, "src") || dir === path.join(ROOT, "tests", "fixtures")) && file.endsWith(".js");
+  if (!file.endsWith(".js")) return false;
+  const [top, ...rest] = path.relative(path.join(ROOT, "src"), file).split(path.sep);
+  if (top === "kit") return true;
+  if (top === "pages") return rest.length === 2;
+  return path.dirname(file) === path.join(ROOT, "tests", "fixtures");
 }
 
 async function buildModule(file) {

@@ -1,6 +1,6 @@
 // The choices of a microphone picker: the system default first, then the devices by name, and a
 // saved device that is not connected now, shown as such so the choice is not silently lost.
-import { createMessageDescriptor, setMessageText } from "../i18n.js";
+import { createMessageDescriptor, setMessageText } from "../kit/i18n.js";
 
 export function microphoneChoices(devices, saved) {
   const names = Array.isArray(devices) ? devices.filter((n) => typeof n === "string" && n !== "") : [];

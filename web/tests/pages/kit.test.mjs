@@ -93,7 +93,7 @@ test("segmented control: ArrowLeft on the first selects the last, and the select
 test("typable focus: a text field is typable, a password field is not", { skip: skip ?? false }, async () => {
   const { page } = await openPage(browser, "/fixtures/modules.html", { answers: { ...LANGUAGE, report_own_typable_focus: () => null } });
   await page.waitForFunction(() => window.__mods);
-  await page.evaluate(() => window.__mods.bridge.installTypableFocusReports());
+  await page.evaluate(() => window.__mods.reports.installTypableFocusReports());
   const last = () => page.evaluate(() => window.__test.calls.filter((c) => c.command === "report_own_typable_focus").at(-1).args.typable);
   await page.focus("#text");
   assert.equal(await last(), true);

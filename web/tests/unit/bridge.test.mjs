@@ -1,6 +1,10 @@
 import test, { mock } from "node:test";
 import assert from "node:assert/strict";
-import { routeDesktopRequest, createEventSubscriber, RETRY_DELAYS, classifyAccountError, errorDescriptor, finishSurfaceRequest, installPageErrorReports, inPageShortcuts, scopedListen } from "../../src/bridge.js";
+import { createEventSubscriber, RETRY_DELAYS, finishSurfaceRequest } from "../../src/kit/bridge/channel.js";
+import { inPageShortcuts, scopedListen } from "../../src/kit/bridge/platform.js";
+import { routeDesktopRequest } from "../../src/kit/bridge/routing.js";
+import { classifyAccountError, errorDescriptor } from "../../src/kit/bridge/errors.js";
+import { installPageErrorReports } from "../../src/kit/bridge/reports.js";
 
 const recordInvoke = () => {
   const calls = [];

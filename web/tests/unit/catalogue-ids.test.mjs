@@ -73,7 +73,14 @@ test("the scan finds ids in markup, descriptors, key-name tables and built ids, 
 });
 
 test("every message id a page or module names has an en-US text", () => {
-  const sources = [...files(path.join(WEB, "src"), /\.js$/), ...fs.readdirSync(WEB).filter((f) => f.endsWith(".html")).map((f) => path.join(WEB, f))];
+  const pages = fs.readdirSync(WEB).filter((f) => f.endsWith(".html")).map((f) => path.join(WEB, f));
+  const sources = [...files(path.join(WEB, "src"), /\.js$/), ...pages];
+  // The scan holds every script a page loads and every page folder and kit module behind it.
+  for (const page of pages)
+    for (const [, ref] of fs.readFileSync(page, "utf8").matchAll(/<script type="module" src="([^"]+)"/g))
+      assert.ok(sources.includes(path.resolve(WEB, ref)), `${path.basename(page)} loads ${ref}, which the scan misses`);
+  for (const dir of ["kit", "pages/main/views", "pages/main/settings", ...fs.readdirSync(path.join(WEB, "src/pages")).map((p) => `pages/${p}`)])
+    assert.ok(sources.some((f) => f.startsWith(path.join(WEB, "src", dir, path.sep))), `the scan misses src/${dir}`);
   const { missing, seen } = missingIn(sources);
   assert.ok(seen > 1000, `the scan found only ${seen} ids`);
   assert.deepEqual(missing, []);

@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createDiagnosticsExportRunner } from "../../src/diagnostics-export.js";
+import { createDiagnosticsExportRunner } from "../../src/pages/main/diagnostics-export.js";
 
 // An invoke whose answers the test settles one by one.
 function heldInvoke() {

@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { cutUnits, feedbackErrorMessage, feedbackRequest, newFeedbackId, recordKind, resultText } from "../../src/history-feedback-meta.js";
+import { cutUnits, feedbackErrorMessage, feedbackRequest, newFeedbackId, recordKind, resultText } from "../../src/pages/main/history-feedback-meta.js";
 
 const base = {
   feedbackId: "5b0c3c1e-7d2a-4f4e-9b61-0a8d2f6c1e55",

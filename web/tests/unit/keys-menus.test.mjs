@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { normalizeShortcut, isSupportedKeyCode } from "../../src/lib/keys.js";
 import { placePanel } from "../../src/lib/placement.js";
-import { fadeMetrics } from "../../src/motion.js";
+import { fadeMetrics } from "../../src/kit/motion.js";
 
 test("shortcuts: one to three supported keys, deduplicated and sorted", () => {
   const cases = [

@@ -1,8 +1,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { springState, springProgress, interruptedDuration, SPRINGS, KINDS } from "../../src/lib/spring.js";
-import { capsuleEase, CAPSULE_MOTION } from "../../src/capsule-motion.js";
-import { parseDuration } from "../../src/capsule-morph.js";
+import { capsuleEase, CAPSULE_MOTION } from "../../src/kit/capsule-motion.js";
+import { parseDuration } from "../../src/kit/capsule-morph.js";
 
 test("every kind's enter curve starts at 0 and ends exactly at 1", () => {
   for (const kind of Object.keys(KINDS)) {

@@ -2,7 +2,7 @@
 // export text.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { ImportFormatError, checkImportRows, exportCsv, exportFileName, importBatches, parseImportText } from "../../src/productivity/csv.js";
+import { ImportFormatError, checkImportRows, exportCsv, exportFileName, importBatches, parseImportText } from "../../src/pages/main/productivity/csv.js";
 
 test("CSV and JSON texts read into rows, and malformed ones are refused", () => {
   const cases = [
