@@ -235,5 +235,15 @@ test("the shortcut rows: one per family with its keys; a click on a row records 
   await page.waitForFunction(() => document.getElementById("modern-settings-panel").getAttribute("data-preview-tab") === "general");
   assert.equal(await page.evaluate(() => document.body.classList.contains("settings-open")), true);
   assert.equal(await page.evaluate(() => window.__test.calls.filter((c) => c.command === "set_hotkey_capture_mode" && c.args.active).length), 1);
+
+  // The home rows and the shortcuts tab's rows have the same parts: the family's name, a hidden
+  // feedback line and the keycaps button named after the family and its shortcut.
+  const parts = (surface) =>
+    page.$$eval(`${surface} [data-hotkey-family]`, (els) =>
+      els.map((r) => [r.getAttribute("data-hotkey-family"), r.querySelector("[data-hotkey-change]").getAttribute("aria-label"), r.querySelector("[data-hotkey-feedback]").hidden]));
+  const onHome = await parts("#dashboard-home-view");
+  assert.deepEqual(await parts("#settings-shortcuts-surface"), onHome);
+  assert.deepEqual(onHome.map(([family, , hidden]) => [family, hidden]), [["voice", true], ["translation", true], ["assistant", true]]);
+  assert.match(onHome[1][1], /^Translation: .*Shift.*Home.*Click to change\.$/);
   await page.close();
 });

@@ -2,30 +2,20 @@
 // which start recording a new shortcut, its cancel and reset; the notice that global shortcuts
 // are unavailable, with its retry; and the guide's re-entry row.
 import { createMessageDescriptor, formatMessage, onLanguageRefresh, setMessageText } from "../../../kit/i18n.js";
-import { FAMILIES, FAMILY_LABEL } from "../../../lib/hotkey-rules.js";
+import { FAMILIES } from "../../../lib/hotkey-rules.js";
+import { element, labelShortcutRows, setLabel, shortcutRow } from "../../../kit/shortcut-rows.js";
 import { reopenRow } from "../onboarding.js";
 import { createPlatformStatusMonitor } from "../../../kit/bridge/platform.js";
 
 const d = createMessageDescriptor;
-const element = (tag, className, attributes = {}) => {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  for (const [k, v] of Object.entries(attributes)) el.setAttribute(k, v);
-  return el;
-};
 
-function shortcutRow(family) {
-  const row = element("div", "settings-row shortcut-row", { "data-setting-row": "", "data-hotkey-family": family });
+function settingsRow(family) {
+  const { row, copy, change } = shortcutRow(
+    family,
+    { row: "settings-row shortcut-row", copy: "modern-setting-copy", name: "shortcut-row-name", change: "shortcut-keycaps", keys: "keycaps" },
+    { "data-setting-row": "" },
+  );
   if (family === "translation") row.id = "settings-translation-shortcut-row";
-  const copy = element("div", "modern-setting-copy");
-  const name = element("span", "shortcut-row-name");
-  setMessageText(name, d(FAMILY_LABEL[family]));
-  const line = element("small", "shortcut-row-feedback", { "data-hotkey-feedback": "", role: "status" });
-  line.hidden = true;
-  copy.append(name, line);
-  const change = element("button", "shortcut-keycaps", { type: "button", "data-hotkey-change": "" });
-  const caps = element("span", "keycaps", { "data-hotkey-keys": "" });
-  change.append(caps);
   const cancel = element("button", "btn btn-secondary btn-small", { type: "button", "data-hotkey-cancel": "" });
   setMessageText(cancel, d("index.cancel"));
   cancel.hidden = true;
@@ -37,16 +27,12 @@ function shortcutRow(family) {
   return row;
 }
 
-// The accessible names, which carry the family and the shortcut as shown.
-function labelRows(surface) {
-  for (const row of surface.querySelectorAll("[data-hotkey-family]")) {
-    const action = formatMessage(FAMILY_LABEL[row.getAttribute("data-hotkey-family")]);
-    const shortcut = [...row.querySelectorAll("[data-hotkey-keys] > *")].map((k) => k.textContent).join(" + ");
-    row.querySelector("[data-hotkey-change]")?.setAttribute("aria-label", formatMessage("app.shortcutClickToChange", { action, shortcut }));
-    row.querySelector("[data-hotkey-reset]")?.setAttribute("aria-label", `${action}: ${formatMessage("shortcuts.reset")}`);
-    row.querySelector("[data-hotkey-cancel]")?.setAttribute("aria-label", `${action}: ${formatMessage("index.cancel")}`);
-  }
-}
+// The reset and cancel buttons' accessible names carry the family.
+const labelRows = (surface) =>
+  labelShortcutRows(surface, (row, action) => {
+    setLabel(row.querySelector("[data-hotkey-reset]"), "aria-label", `${action}: ${formatMessage("shortcuts.reset")}`);
+    setLabel(row.querySelector("[data-hotkey-cancel]"), "aria-label", `${action}: ${formatMessage("index.cancel")}`);
+  });
 
 let hotkeys = null;
 let surface = null;
@@ -56,7 +42,7 @@ export default {
   mount(page, { openGuide, hotkeys: controller, invoke }) {
     hotkeys = controller;
     surface = element("section", "settings-shortcuts", { id: "settings-shortcuts-surface" });
-    for (const family of FAMILIES) surface.append(shortcutRow(family));
+    for (const family of FAMILIES) surface.append(settingsRow(family));
     const local = element("div", "settings-row shortcut-local-only", { role: "status" });
     const localText = element("span", "modern-setting-copy");
     setMessageText(localText, d("app.desktopShortcutsLocalOnly"));
