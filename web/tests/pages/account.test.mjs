@@ -23,7 +23,11 @@ const answers = {
   onboarding_permissions_complete: () => ({ done: true }),
   auth_security: () => ({ has_password: true }),
   auth_state: () =>
-    sessionStorage.getItem("signed-out") === "1"
+    sessionStorage.getItem("timed-out") === "1"
+      ? Promise.reject({ id: "authUi.requestTimeout", values: {}, code: "timeout" })
+      : sessionStorage.getItem("signed-in-as")
+      ? { account_key: "k-grace", authenticated: true, device_id: "d", local_session_available: true, user: { email: sessionStorage.getItem("signed-in-as") } }
+      : sessionStorage.getItem("signed-out") === "1"
       ? { authenticated: false, device_id: "d", local_session_available: false, user: null }
       : sessionStorage.getItem("service-down") === "1"
       ? { account_key: "k-ada", authenticated: false, device_id: "d", error: { id: "native.auth.networkError", values: {} }, local_session_available: true, offline: true, user: null }
@@ -117,5 +121,41 @@ test("the account tab opened later names the account; a signed-out answer forget
   await settle(page);
   assert.equal(await page.textContent("[data-sidebar-account-label]"), "Sign in");
   assert.equal(await page.evaluate(() => localStorage.getItem("parlino.auth.last-account")), "null");
+  await page.close();
+});
+
+test("account commands that time out while signed in keep the account named; the next account state is shown", opts, async () => {
+  const { page } = await mainWindow();
+  await expectAccount(page, "after the start");
+  const asked = () => page.evaluate(() => window.__test.calls.filter((c) => c.command === "auth_state").length);
+  // A stalled main thread: the account changes (a password change's pair of events) and every
+  // account command meanwhile times out.
+  await page.evaluate(() => sessionStorage.setItem("timed-out", "1"));
+  const before = await asked();
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: true }, "main"));
+  await settle(page);
+  assert.deepEqual((await shown(page)).signOut.filter(Boolean), [], "sign-out waits while the account changes");
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: false }, "main"));
+  await settle(page);
+  await page.evaluate(() => window.__test.fire("parlino:account-refresh", {}, "main"));
+  await settle(page);
+  assert.ok((await asked()) > before, "the account was asked for");
+  await expectAccount(page, "after the account commands timed out");
+
+  // The next state events ask again and show what they answer.
+  await page.evaluate(() => {
+    sessionStorage.removeItem("timed-out");
+    sessionStorage.setItem("signed-in-as", "grace@example.com");
+  });
+  await page.evaluate(() => window.__test.fire("accountchange", { transition: false }, "main"));
+  await settle(page);
+  assert.equal((await shown(page)).sidebar, "grace@example.com");
+  await page.evaluate(() => {
+    sessionStorage.removeItem("signed-in-as");
+    sessionStorage.setItem("signed-out", "1");
+  });
+  await page.evaluate(() => window.__test.fire("parlino:account-refresh", {}, "main"));
+  await settle(page);
+  assert.equal((await shown(page)).sidebar, "Sign in");
   await page.close();
 });

@@ -263,6 +263,7 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
   let account = null; // the signed-in state answer
   let generation = 0;
   let signingOut = false;
+  let changing = false; // between an account change's start and its end (or the next answer)
 
   const all = (attribute) => [...doc.querySelectorAll(`[${attribute}]`)];
 
@@ -277,7 +278,7 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
     setMessageText(sidebarLabel, email ?? d("index.signIn"));
     for (const el of all("data-account-identity")) setMessageText(el, email ?? d("authUi.signInToView"));
     for (const actions of all("data-account-actions"))
-      for (const b of actions.querySelectorAll("button")) b.disabled = !email || signingOut;
+      for (const b of actions.querySelectorAll("button")) b.disabled = !email || signingOut || changing;
   }
 
   let security = [d("authUi.signInToManageAccountSecurity"), ""];
@@ -315,6 +316,7 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
   // its session (`offline`, `local_session_available`) leaves the account as it was, or names the
   // account remembered for that session; only a signed-out answer clears it.
   function adopt(answer) {
+    changing = false;
     if (answer?.authenticated === true) {
       account = answer;
       rememberAccount(write, answer);
@@ -340,7 +342,8 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
       if (own !== generation) return;
       ready = adopt(answer);
     } catch {
-      // Not an answer about the account: what is shown stays.
+      // Not an answer about the account (a failed or timed-out command): the account stays as
+      // known, and the next account event asks again.
       if (own !== generation) return;
     }
     render();
@@ -353,11 +356,19 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
     paintSecurity();
   };
 
-  function clear() {
+  // An account change started: answers asked before it are dropped, and the account stays as
+  // known (its actions wait) until the change's end asks again, so that a change whose answer
+  // never comes leaves no account unnamed.
+  function changeStarted() {
     generation += 1;
-    account = null;
+    changing = true;
     showMessage(null);
     render();
+  }
+
+  function changeEnded() {
+    changing = false;
+    return load();
   }
 
   async function openWeb(destination) {
@@ -439,7 +450,7 @@ export function startAccountArea({ invoke = invokeCommand, subscribe, doc = docu
     true,
   );
   win.addEventListener("parlino:open-sign-in", (e) => openSignIn(e.detail));
-  subscribe?.("accountchange", (e) => (e?.payload?.transition === true ? clear() : load()), { onReady: load });
+  subscribe?.("accountchange", (e) => (e?.payload?.transition === true ? changeStarted() : changeEnded()), { onReady: load });
   subscribe?.("parlino:account-refresh", () => load());
   // The gate's checks (its reconnection after the service comes back, a window focus) answer for
   // the account too.
