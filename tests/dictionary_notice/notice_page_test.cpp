@@ -14,7 +14,7 @@
 #include "assets/asset_table.h"
 #include "core/runtime.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "quick_dock/capsule_slot.h"
 #include "support/screen_pixels.h"
 #include "support/temp_dir.h"
@@ -39,7 +39,7 @@ class NoticePageTest : public ::testing::Test {
       desktop = parlino::test::StandInDesktop::start(std::getenv("DISPLAY"), {kWorkArea, kBelowColour, kBelowTitle});
       ASSERT_TRUE(desktop) << "the stand-in desktop did not come up";
     } else {
-      auto& display = shell::test::gtk_test_display();
+      auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
     }
     capsule_slot::restore({});

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/linux/file_dialog.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "support/temp_dir.h"
 
 namespace parlino::platform::linux_desktop {
@@ -66,7 +66,7 @@ GtkWidget* open_chooser() {
 class GtkFileDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << display.why_not;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     keys = std::make_unique<Keys>(display.xvfb->display());

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/linux/native_dialogs.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
@@ -104,7 +104,7 @@ bool is_message_dialog(GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }
 class GtkNativeDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << display.why_not;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     keys = std::make_unique<DialogKeys>(display.xvfb->display());

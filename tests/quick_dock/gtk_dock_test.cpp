@@ -20,7 +20,7 @@
 #include "quick_dock/hover.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "support/process.h"
 #include "support/screen_pixels.h"
 #include "support/temp_dir.h"
@@ -47,7 +47,7 @@ class GtkDockTest : public ::testing::Test {
       desktop = parlino::test::StandInDesktop::start(std::getenv("DISPLAY"), {kWorkArea, kBelowColour, kBelowTitle});
       ASSERT_TRUE(desktop) << "the child's display did not open";
     } else {
-      auto& display = shell::test::gtk_test_display();
+      auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
     }
     capsule_slot::restore({});

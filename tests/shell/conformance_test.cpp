@@ -15,7 +15,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless/headless_shell.h"
-#include "gtk_display.h"
+#include "support/gtk_display.h"
 #include "shell_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -253,7 +253,7 @@ class GtkBackend final : public Backend {
 class ShellConformance : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    if (test::gtk_test_display().xvfb) env_ = new parlino::test::ScopedEnv;
+    if (parlino::test::gtk_test_display().xvfb) env_ = new parlino::test::ScopedEnv;
     if (env_) env_->set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");  // no resume watch
   }
   static void TearDownTestSuite() {
@@ -265,7 +265,7 @@ class ShellConformance : public ::testing::TestWithParam<std::string> {
       backend_ = std::make_unique<HeadlessBackend>(harness_);
       return;
     }
-    auto& display = test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the GTK backend: " << display.why_not;
     backend_ = std::make_unique<GtkBackend>(harness_, display.xvfb->display());
   }

@@ -32,7 +32,7 @@
 #include "shell/notification_plugin.h"
 #include "tray/control_panel.h"
 #include "tray/tray.h"
-#include "gtk_display.h"
+#include "support/gtk_display.h"
 #include "shell_fixture.h"
 #include "support/private_bus.h"
 #include "support/scoped_env.h"
@@ -58,7 +58,7 @@ constexpr auto kBound = 60s;  // generous: a cold WebKit start under load takes 
 class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& display = test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) return;
     xvfb_ = display.xvfb.get();
     home_ = &display.home;
@@ -70,7 +70,7 @@ class GtkShellTest : public ::testing::Test {
     delete env_;
   }
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "no X server for the GTK shell tests: " << test::gtk_test_display().why_not;
+    if (!xvfb_) GTEST_SKIP() << "no X server for the GTK shell tests: " << parlino::test::gtk_test_display().why_not;
   }
 
   static ShellConfig config(WindowOptions window) {

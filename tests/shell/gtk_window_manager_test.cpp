@@ -15,7 +15,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "tray/control_panel.h"
 #include "tray/tray.h"
-#include "gtk_display.h"
+#include "support/gtk_display.h"
 #include "shell_fixture.h"
 #include "support/process.h"
 #include "support/x11_client.h"
@@ -33,7 +33,7 @@ constexpr auto kWmBound = 60s;  // a cold WebKit start under load takes seconds
 class GtkWindowManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& display = test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) {
       why_not_ = "no X server: " + display.why_not;
       return;

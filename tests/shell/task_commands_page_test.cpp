@@ -15,7 +15,7 @@
 #include "core/runtime.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
-#include "gtk_display.h"
+#include "support/gtk_display.h"
 #include "shell_fixture.h"
 #include "platform/sim/secret_store.h"
 #include "support/history_fixture.h"
@@ -39,7 +39,7 @@ void count_criticals(const gchar* domain, GLogLevelFlags level, const gchar* mes
 class TaskCommandsPageTest : public parlino::test::HistoryTest {
  protected:
   void SetUp() override {
-    auto& display = test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the GTK backend: " << display.why_not;
     store.emplace(open_store());
 

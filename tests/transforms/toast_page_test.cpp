@@ -8,7 +8,7 @@
 #include "app/context.h"
 #include "assets/asset_table.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "transforms_fixture.h"
 
 namespace parlino::transforms::test {
@@ -31,7 +31,7 @@ class ToastPageTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
     capsule_slot::restore({});
     platform::install_secret_store(secrets);

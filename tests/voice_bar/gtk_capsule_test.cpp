@@ -28,7 +28,7 @@
 #include "keyboard/controller_port.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "support/process.h"
 #include "support/screen_pixels.h"
 #include "support/temp_dir.h"
@@ -65,7 +65,7 @@ class GtkCapsuleTest : public ::testing::Test {
       desktop = parlino::test::StandInDesktop::start(display_name(), {kWorkArea, kBelowColour, kBelowTitle});
       ASSERT_TRUE(desktop) << "the stand-in desktop did not come up";
     } else {
-      auto& display = shell::test::gtk_test_display();
+      auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
     }
     capsule_slot::restore({});

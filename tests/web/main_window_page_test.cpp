@@ -19,7 +19,7 @@
 #include "app/context.h"
 #include "assets/asset_table.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk_display.h"
+#include "support/gtk_display.h"
 #include "support/x11_client.h"
 
 namespace parlino::app {
@@ -49,7 +49,7 @@ bool write_png(const parlino::test::Screenshot& shot, const fs::path& path) {
 class MainWindowPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& display = shell::test::gtk_test_display();
+    auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
     display_ = display.xvfb->display();
     const AppContext context = build_context(assets::web_assets());

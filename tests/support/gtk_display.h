@@ -9,20 +9,20 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
-namespace parlino::shell::test {
+namespace parlino::test {
 
 struct GtkTestDisplay {
-  std::unique_ptr<parlino::test::Xvfb> xvfb;  // none: why_not says why
+  std::unique_ptr<Xvfb> xvfb;  // none: why_not says why
   std::string why_not;
-  parlino::test::TempDir home;
-  parlino::test::ScopedEnv env;
+  TempDir home;
+  ScopedEnv env;
 };
 
 // Starts the server on first use and points DISPLAY, HOME and the XDG directories at it.
 inline GtkTestDisplay& gtk_test_display() {
   static GtkTestDisplay* display = [] {
     auto* d = new GtkTestDisplay;  // never freed: GTK keeps using the display until the process ends
-    d->xvfb = parlino::test::Xvfb::start(d->why_not);
+    d->xvfb = Xvfb::start(d->why_not);
     if (!d->xvfb) return d;
     const auto home = d->home.path();
     d->env.set("DISPLAY", d->xvfb->display())
@@ -39,4 +39,4 @@ inline GtkTestDisplay& gtk_test_display() {
   return *display;
 }
 
-}  // namespace parlino::shell::test
+}  // namespace parlino::test
