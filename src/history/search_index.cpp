@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "history/derived_tables.h"
 
 namespace parlino::history::search_index {
 namespace {
 
 // Raised whenever the documents or the triggers change: files with another version are rebuilt.
-constexpr std::int64_t kVersion = 4;
+constexpr DerivedTables kIndex{"search index", "history_search_meta", "history_search_", 4};
 constexpr std::size_t kTriggerCount = 9;
 
 // The distinct searched values of the entry `h`, one per line (NULLs left out, as LIKE matches none).
@@ -128,23 +129,17 @@ Result<State> state_of(sqlite::Connection& connection) {
   if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM pragma_module_list WHERE name = 'fts5')")) == 0)
     return State::Unavailable;
   auto schema = PARLINO_TRY(connection.prepare(
-      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_meta'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search'), "
+      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_search\\_%' ESCAPE '\\'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_fill'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_gone'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_search_grams')"));
   PARLINO_TRY(schema.step());
-  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != 1 ||
-      PARLINO_TRY(schema.int64(2)) != static_cast<std::int64_t>(kTriggerCount) || PARLINO_TRY(schema.int64(4)) != 1 ||
-      PARLINO_TRY(schema.int64(5)) != 1)
+  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != static_cast<std::int64_t>(kTriggerCount) ||
+      PARLINO_TRY(schema.int64(3)) != 1 || PARLINO_TRY(schema.int64(4)) != 1)
     return State::Stale;
-  const bool filling = PARLINO_TRY(schema.int64(3)) != 0;
-  // Values of another type (a damaged or foreign file) read as out of date, never as an error.
-  if (PARLINO_TRY(connection.single_int64("SELECT CASE WHEN (SELECT COUNT(*) FROM history_search_meta) = 1 "
-                                          "AND (SELECT typeof(version) FROM history_search_meta) = 'integer' "
-                                          "THEN (SELECT version FROM history_search_meta) ELSE 0 END")) != kVersion)
-    return State::Stale;
+  const bool filling = PARLINO_TRY(schema.int64(2)) != 0;
+  if (!PARLINO_TRY(kIndex.at_version(connection))) return State::Stale;
   if (filling && PARLINO_TRY(connection.single_int64("SELECT COUNT(*) = 1 AND typeof(max(upto)) = 'integer' "
                                                      "FROM history_search_fill")) == 0)
     return State::Stale;
@@ -178,20 +173,12 @@ Result<void> retire(sqlite::Connection& connection) {
   return {};
 }
 
-// Drops what an earlier layout left and creates the index empty, inside the caller's transaction.
-Result<void> reset(sqlite::Connection& connection) {
-  std::vector<std::string> old_triggers;
-  {
-    auto names = PARLINO_TRY(connection.prepare(
-        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_search\\_%' ESCAPE '\\'"));
-    while (PARLINO_TRY(names.step())) old_triggers.push_back(PARLINO_TRY(names.text(0)));
-  }
-  for (const auto& name : old_triggers) {
-    if (!sqlite::is_identifier(name)) return fail("search index trigger name is invalid");
-    PARLINO_TRY(connection.execute(fmt::format("DROP TRIGGER {}", name)));
-  }
+// Retires the index's tables, drops what an earlier layout left and creates the index empty, for
+// the rebuild.
+Result<void> create_empty(sqlite::Connection& connection) {
+  PARLINO_TRY(retire(connection));
   PARLINO_TRY(connection.execute(
-      "DROP TABLE IF EXISTS history_search; DROP TABLE IF EXISTS history_search_meta; "
+      "DROP TABLE IF EXISTS history_search; "
       "DROP TABLE IF EXISTS history_search_fill; DROP TABLE IF EXISTS history_search_gone; "
       "DROP TABLE IF EXISTS history_search_grams; "
       "CREATE VIRTUAL TABLE history_search USING fts5(texts, tokenize = 'trigram case_sensitive 1'); "
@@ -199,14 +186,8 @@ Result<void> reset(sqlite::Connection& connection) {
       "CREATE VIRTUAL TABLE history_search_grams USING fts5(grams, content = '', detail = 'none', columnsize = 0, "
       R"sql(tokenize = 'ascii tokenchars ''!"#$%&''''()*+,-./:;<=>?@[\]^_`{|}~'''); )sql"
       "INSERT INTO history_search_grams (history_search_grams, rank) VALUES ('usermerge', 2); "
-      "CREATE TABLE history_search_meta (version INTEGER NOT NULL); "
       "CREATE TABLE history_search_gone (id INTEGER PRIMARY KEY);"));
   PARLINO_TRY(connection.execute(triggers()));
-  {
-    auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_search_meta (version) VALUES (?1)"));
-    PARLINO_TRY(meta.bind(1, kVersion));
-    PARLINO_TRY(meta.run());
-  }
   if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
   // The newest entry the fill still has to add.
   return connection.execute(
@@ -268,14 +249,9 @@ Result<void> drop_documents(sqlite::Connection& connection, std::span<const std:
 }  // namespace
 
 Result<void> ensure(sqlite::Connection& connection) {
-  const State state = PARLINO_TRY(state_of(connection));
-  if (state != State::Stale) return {};
-  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  if (PARLINO_TRY(state_of(connection)) == State::Stale) {
-    PARLINO_TRY(retire(connection));
-    PARLINO_TRY(reset(connection));
-  }
-  return transaction.commit();
+  const auto stale = [](sqlite::Connection& c) -> Result<bool> { return PARLINO_TRY(state_of(c)) == State::Stale; };
+  PARLINO_TRY(kIndex.rebuild_if_stale(connection, stale, create_empty));
+  return {};
 }
 
 // Entries at or below `upto` are added newest first; one that a trigger indexed meanwhile keeps
@@ -367,10 +343,8 @@ Result<summaries::Backfill> collect_step(sqlite::Connection& connection, std::in
     entries = PARLINO_TRY(count.int64(0));
   }
   if (entries <= gone) {
-    if (PARLINO_TRY(connection.single_int64(kRetiredExists)) == 0) {
-      PARLINO_TRY(retire(connection));
-      PARLINO_TRY(reset(connection));
-    }
+    if (PARLINO_TRY(connection.single_int64(kRetiredExists)) == 0)
+      PARLINO_TRY(kIndex.rebuild(connection, create_empty));
     PARLINO_TRY(transaction.commit());
     return summaries::Backfill::Progressed;
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "history/derived_tables.h"
 #include "history/entries.h"
 
 namespace parlino::history::summaries {
@@ -18,7 +19,7 @@ namespace {
 
 // Raised whenever the layout or the meaning of the tables below changes: files with another
 // version are rebuilt.
-constexpr std::int64_t kVersion = 2;
+constexpr DerivedTables kSummaries{"summary", "history_summary_meta", "history_summary_", 2};
 
 constexpr std::string_view kTables = R"sql(
 CREATE TABLE history_summary_rows (
@@ -69,7 +70,6 @@ CREATE TABLE history_summary_listed (
   entries INTEGER NOT NULL,
   PRIMARY KEY (account, category)
 ) WITHOUT ROWID;
-CREATE TABLE history_summary_meta (version INTEGER NOT NULL);
 )sql";
 
 // One integer row; a rebuild moves it on, at least to the time in milliseconds, so that a row lost
@@ -93,7 +93,6 @@ DROP TABLE IF EXISTS history_summary_days;
 DROP TABLE IF EXISTS history_summary_quarters;
 DROP TABLE IF EXISTS history_summary_apps;
 DROP TABLE IF EXISTS history_summary_listed;
-DROP TABLE IF EXISTS history_summary_meta;
 DROP TABLE IF EXISTS history_summary_backfill;
 )sql";
 
@@ -288,22 +287,17 @@ enum class State { Stale, WithoutQuarterIndex, Backfilling, Current };
 
 Result<State> state_of(sqlite::Connection& connection) {
   auto schema = PARLINO_TRY(connection.prepare(
-      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_meta'), "
-      "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'), "
+      "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' "
+      "AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_history_summary_quarters_quarter'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_backfill'), "
       "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_summary_revision')"));
   PARLINO_TRY(schema.step());
-  if (PARLINO_TRY(schema.int64(0)) != 1 || PARLINO_TRY(schema.int64(1)) != static_cast<std::int64_t>(kTriggerCount))
-    return State::Stale;
-  const bool indexed = PARLINO_TRY(schema.int64(2)) != 0;
-  const bool backfilling = PARLINO_TRY(schema.int64(3)) != 0;
-  if (PARLINO_TRY(schema.int64(4)) != 1) return State::Stale;
-  // Values of another type (a damaged or foreign file) read as out of date, never as an error.
-  if (PARLINO_TRY(connection.single_int64("SELECT CASE WHEN (SELECT COUNT(*) FROM history_summary_meta) = 1 "
-                                          "AND (SELECT typeof(version) FROM history_summary_meta) = 'integer' "
-                                          "THEN (SELECT version FROM history_summary_meta) ELSE 0 END")) != kVersion)
-    return State::Stale;
+  if (PARLINO_TRY(schema.int64(0)) != static_cast<std::int64_t>(kTriggerCount)) return State::Stale;
+  const bool indexed = PARLINO_TRY(schema.int64(1)) != 0;
+  const bool backfilling = PARLINO_TRY(schema.int64(2)) != 0;
+  if (PARLINO_TRY(schema.int64(3)) != 1) return State::Stale;
+  if (!PARLINO_TRY(kSummaries.at_version(connection))) return State::Stale;
   if (PARLINO_TRY(connection.single_int64("SELECT COUNT(*) = 1 AND typeof(max(revision)) = 'integer' "
                                           "FROM history_summary_revision")) == 0)
     return State::Stale;
@@ -322,6 +316,19 @@ Result<State> state_of(sqlite::Connection& connection) {
   return indexed ? State::Current : State::WithoutQuarterIndex;
 }
 
+// Drops the tables of an earlier layout and creates them empty with their triggers, for the rebuild.
+Result<void> create_empty(sqlite::Connection& connection) {
+  PARLINO_TRY(connection.execute(kDrop));
+  PARLINO_TRY(connection.execute(kTables));
+  PARLINO_TRY(connection.execute(kRevision));
+  PARLINO_TRY(connection.execute(triggers()));
+  if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
+  // The newest row the backfill still has to add.
+  return connection.execute(
+      "CREATE TABLE history_summary_backfill (upto INTEGER NOT NULL);"
+      "INSERT INTO history_summary_backfill (upto) SELECT max(id) FROM history;");
+}
+
 }  // namespace
 
 const std::string_view kPageQuery =
@@ -331,44 +338,23 @@ const std::string_view kPageQuery =
     "WHERE account = ?3 ORDER BY history_id DESC LIMIT ?1 OFFSET ?2) ORDER BY id DESC";
 
 Result<bool> ensure(sqlite::Connection& connection) {
-  State state = PARLINO_TRY(state_of(connection));
-  if (state == State::Current || state == State::Backfilling) return state == State::Current;
-  auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  state = PARLINO_TRY(state_of(connection));
-  if (state == State::WithoutQuarterIndex)
-    PARLINO_TRY(connection.execute(
-        "CREATE INDEX idx_history_summary_quarters_quarter ON history_summary_quarters(account, quarter, day)"));
-  if (state == State::Stale) PARLINO_TRY(reset(connection));
-  PARLINO_TRY(transaction.commit());
-  return PARLINO_TRY(state_of(connection)) == State::Current;
+  State state = State::Stale;
+  const auto stale = [&state](sqlite::Connection& c) -> Result<bool> {
+    state = PARLINO_TRY(state_of(c));
+    return state == State::Stale;
+  };
+  if (PARLINO_TRY(kSummaries.rebuild_if_stale(connection, stale, create_empty)))
+    state = PARLINO_TRY(state_of(connection));
+  if (state == State::WithoutQuarterIndex) {
+    PARLINO_TRY(
+        connection.execute("CREATE INDEX IF NOT EXISTS idx_history_summary_quarters_quarter "
+                           "ON history_summary_quarters(account, quarter, day)"));
+    state = State::Current;
+  }
+  return state == State::Current;
 }
 
-Result<void> reset(sqlite::Connection& connection) {
-  std::vector<std::string> old_triggers;
-  {
-    auto names = PARLINO_TRY(connection.prepare(
-        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'history\\_summary\\_%' ESCAPE '\\'"));
-    while (PARLINO_TRY(names.step())) old_triggers.push_back(PARLINO_TRY(names.text(0)));
-  }
-  for (const auto& name : old_triggers) {
-    if (!sqlite::is_identifier(name)) return fail("summary trigger name is invalid");
-    PARLINO_TRY(connection.execute(fmt::format("DROP TRIGGER {}", name)));
-  }
-  PARLINO_TRY(connection.execute(kDrop));
-  PARLINO_TRY(connection.execute(kTables));
-  PARLINO_TRY(connection.execute(kRevision));
-  PARLINO_TRY(connection.execute(triggers()));
-  {
-    auto meta = PARLINO_TRY(connection.prepare("INSERT INTO history_summary_meta (version) VALUES (?1)"));
-    PARLINO_TRY(meta.bind(1, kVersion));
-    PARLINO_TRY(meta.run());
-  }
-  if (PARLINO_TRY(connection.single_int64("SELECT EXISTS (SELECT 1 FROM history)")) == 0) return {};
-  // The newest row the backfill still has to add.
-  return connection.execute(
-      "CREATE TABLE history_summary_backfill (upto INTEGER NOT NULL);"
-      "INSERT INTO history_summary_backfill (upto) SELECT max(id) FROM history;");
-}
+Result<void> reset(sqlite::Connection& connection) { return kSummaries.rebuild(connection, create_empty); }
 
 // Rows at or below `upto` are added newest first. A row the triggers added meanwhile (written,
 // changed or given a reused id since the reset) is current already and is kept as it is; a row
