@@ -339,192 +339,226 @@ struct Pipes {
   int take(int i) { return std::exchange(fds[i], -1); }
 };
 
-Result<void> run_child(const std::shared_ptr<Control>& control, std::uint64_t generation, Clock::time_point started,
-                       const std::string& task_id) {
-  auto since = Clock::now() - started;
-  auto delay = since >= kDelayBudget ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kDelayBudget - since);
-  std::string argument = fmt::format("{}{}:{}:{}", kHelperSwitch, ::getpid(), generation, delay.count());
-  std::string program = helper_program().string();
+// One helper child, from its launch until it is reaped, and the steps of its run.
+class HelperRun {
+ public:
+  HelperRun(const std::shared_ptr<Control>& control, std::uint64_t generation, Clock::time_point started,
+            const std::string& task_id)
+      : control_(control), generation_(generation), started_(started), task_id_(task_id) {}
 
-  Pipes input, output;
-  if (::pipe2(input.fds, O_CLOEXEC) != 0)
-    return fail(io_error(errno, "audio helper control pipe unavailable"));
-  if (::pipe2(output.fds, O_CLOEXEC) != 0)
-    return fail(io_error(errno, "audio helper output pipe unavailable"));
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, input.fds[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, output.fds[1], 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  auto environment = helper_environment();
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(io_error(rc, "cannot launch audio suppression helper"));
-  helper_launched(generation);
-  ::close(input.take(0));
-  ::close(output.take(1));
+  // Once launched, the child is ours: whatever happens, it is reaped before this returns.
+  Result<void> run() {
+    PARLINO_TRY(launch());
+    if (auto attached = attach(); !attached) return finish(std::move(attached));
+    return finish(watch());
+  }
 
-  // The child is ours from here: whatever happens, it is reaped before this returns.
-  bool ready = false;
-  bool killed = false;
-  bool restore_failed = false;
-  bool reaped = false;
-  int exit_status = -1;
-  int local_pipe = -1;
-  std::shared_ptr<StatusLines> lines = std::make_shared<StatusLines>();
-  std::thread status;
+ private:
+  // The child, its standard input and output on pipes, its errors discarded.
+  Result<void> launch() {
+    auto since = Clock::now() - started_;
+    auto delay =
+        since >= kDelayBudget ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(kDelayBudget - since);
+    std::string argument = fmt::format("{}{}:{}:{}", kHelperSwitch, ::getpid(), generation_, delay.count());
+    std::string program = helper_program().string();
+    if (::pipe2(input_.fds, O_CLOEXEC) != 0) return fail(io_error(errno, "audio helper control pipe unavailable"));
+    if (::pipe2(output_.fds, O_CLOEXEC) != 0) return fail(io_error(errno, "audio helper output pipe unavailable"));
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input_.fds[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, output_.fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    auto environment = helper_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(io_error(rc, "cannot launch audio suppression helper"));
+    helper_launched(generation_);
+    ::close(input_.take(0));
+    ::close(output_.take(1));
+    return {};
+  }
 
-  auto close_pipe = [&] {
-    control->close_pipe();
-    if (local_pipe >= 0) ::close(std::exchange(local_pipe, -1));
-  };
-  auto kill_child = [&] {
-    if (!reaped && ::kill(pid, SIGKILL) == 0) killed = true;
-  };
-  auto finish = [&](Result<void> result) -> Result<void> {
-    close_pipe();
-    if (!reaped) {
-      kill_child();
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  // The control pipe handed to the recording (kept here once it has been released), and the
+  // reader of the child's status lines.
+  Result<void> attach() {
+    int write_end = input_.take(1);
+    int flags = ::fcntl(write_end, F_GETFL);
+    if (flags < 0 || ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) < 0) {
+      local_pipe_ = write_end;
+      return fail(io_error(errno, "cannot make audio helper control nonblocking"));
+    }
+    {
+      std::lock_guard lock(control_->pipe_mutex);
+      if (!control_->released.load() && g_enabled.load()) {
+        if (control_->pipe >= 0) ::close(control_->pipe);
+        control_->pipe = write_end;
+      } else {
+        local_pipe_ = write_end;
       }
-      reaped = true;
     }
-    if (status.joinable()) status.join();
-    if (ready && (killed || restore_failed)) {
-      g_recovery_state.store(3);
-      log::warn(kTarget, "output mute restore is pending",
-                {{"operation", "recording_audio_mute"}, {"task_id", task_id}, {"reason", "restore_failed"}});
-    } else {
-      g_recovery_state.store(1);
+    try {
+      status_ = rt::spawn_named_thread("parlino-mute-status", [fd = output_.take(0), lines = lines_]() {
+        read_status(fd, lines);
+        ::close(fd);
+      });
+    } catch (const std::system_error& e) {
+      return fail(io_error(e.code().value(), "cannot start audio helper status reader"));
     }
-    helper_reaped(generation);
-    return result;
-  };
-
-  int write_end = input.take(1);
-  int flags = ::fcntl(write_end, F_GETFL);
-  if (flags < 0 || ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) < 0) {
-    local_pipe = write_end;
-    return finish(fail(io_error(errno, "cannot make audio helper control nonblocking")));
-  }
-  {
-    std::lock_guard lock(control->pipe_mutex);
-    if (!control->released.load() && g_enabled.load()) {
-      if (control->pipe >= 0) ::close(control->pipe);
-      control->pipe = write_end;
-    } else {
-      local_pipe = write_end;
-    }
-  }
-  try {
-    status = rt::spawn_named_thread("parlino-mute-status",
-                                    [fd = output.take(0), lines]() {
-                                      read_status(fd, lines);
-                                      ::close(fd);
-                                    });
-  } catch (const std::system_error& e) {
-    return finish(fail(io_error(e.code().value(), "cannot start audio helper status reader")));
+    return {};
   }
 
-  auto ready_deadline = Clock::now() + kReadyDeadline;
-  auto last_alive = Clock::now();
-  auto last_ping = Clock::now() - 1s;
-  std::optional<Clock::time_point> stopping_since;
-  bool abnormal = false;
-  auto begin_stopping = [&] {
-    close_pipe();
-    if (!stopping_since) stopping_since = Clock::now();
-  };
-  // Before "READY" nothing is muted yet and the child may be killed at once; after it, the child
-  // always gets the grace to restore the output.
-  auto give_up = [&] {
-    abnormal = true;
-    if (ready)
-      begin_stopping();
-    else {
+  // Pings the child and reads its status until it has ended.
+  Result<void> watch() {
+    ready_deadline_ = Clock::now() + kReadyDeadline;
+    last_alive_ = Clock::now();
+    last_ping_ = Clock::now() - 1s;
+    for (;;) {
+      keep_alive();
+      if (auto message = lines_->wait(kStatusWait)) handle(*message);
+      if (auto ended = reap_if_ended()) return std::move(*ended);
+    }
+  }
+
+  // While recording: a ping each interval, and the child given up on when it stays silent. After
+  // the release or a stop: the pipe closed and the grace counted, then the child killed.
+  void keep_alive() {
+    auto now = Clock::now();
+    if (control_->released.load() || stopping_since_) {
       close_pipe();
-      kill_child();
+      if (!stopping_since_) stopping_since_ = now;
+      if (now - *stopping_since_ >= kGrace) {
+        kill_child();
+        abnormal_ = true;
+      }
+      return;
     }
-  };
+    if (now - last_ping_ >= kPingInterval) {
+      last_ping_ = now;
+      bool sent = false;
+      {
+        std::lock_guard lock(control_->pipe_mutex);
+        if (control_->pipe >= 0) sent = write_control(control_->pipe, "PING\n");
+      }
+      if (!sent) give_up();
+    }
+    if (!stopping_since_ && !killed_ &&
+        ((ready_ && now - last_alive_ >= kSilence) || (!ready_ && now >= ready_deadline_))) {
+      report_failure(*control_, task_id_, "helper_unresponsive");
+      give_up();
+    }
+  }
 
-  auto handle = [&](const StatusLines::Message& message) {
+  void handle(const StatusLines::Message& message) {
     if (const auto* line = std::get_if<StatusLines::Line>(&message)) {
       std::string_view text = line->text;
       if (text == "READY") {
-        ready = true;
-        last_alive = Clock::now();
+        ready_ = true;
+        last_alive_ = Clock::now();
       } else if (text == "ALIVE") {
-        last_alive = Clock::now();
+        last_alive_ = Clock::now();
       } else if (text.starts_with("FAILED ")) {
-        report_failure(*control, task_id, failure_reason(text.substr(7)));
+        report_failure(*control_, task_id_, failure_reason(text.substr(7)));
         begin_stopping();
-        abnormal = true;
+        abnormal_ = true;
       } else if (text.starts_with("RESTORE_FAILED ")) {
         log::warn(kTarget, "audio suppression recovery requires another attempt",
-                  {{"operation", "recording_audio_mute"}, {"task_id", task_id}});
-        restore_failed = true;
-        abnormal = true;
+                  {{"operation", "recording_audio_mute"}, {"task_id", task_id_}});
+        restore_failed_ = true;
+        abnormal_ = true;
       }
     } else if (std::holds_alternative<StatusLines::ReadError>(message)) {
       begin_stopping();
-      abnormal = true;
+      abnormal_ = true;
     } else {
       begin_stopping();
       std::this_thread::sleep_for(kEndedPause);
     }
-  };
+  }
 
-  for (;;) {
-    auto now = Clock::now();
-    if (!control->released.load() && !stopping_since) {
-      if (now - last_ping >= kPingInterval) {
-        last_ping = now;
-        bool sent = false;
-        {
-          std::lock_guard lock(control->pipe_mutex);
-          if (control->pipe >= 0) sent = write_control(control->pipe, "PING\n");
-        }
-        if (!sent) give_up();
-      }
-      if (!stopping_since && !killed &&
-          ((ready && now - last_alive >= kSilence) || (!ready && now >= ready_deadline))) {
-        report_failure(*control, task_id, "helper_unresponsive");
-        give_up();
-      }
+  // The run's outcome once the child has ended: clean only after an exit 0 that followed the release.
+  std::optional<Result<void>> reap_if_ended() {
+    int st = 0;
+    pid_t w = ::waitpid(pid_, &st, WNOHANG);
+    if (w < 0 && errno != EINTR)
+      return Result<void>(fail(io_error(errno, "cannot wait for the audio suppression helper")));
+    if (w != pid_) return std::nullopt;
+    reaped_ = true;
+    const int exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (WIFSIGNALED(st)) killed_ = true;
+    // What the child wrote before it ended still counts: read its output to the end.
+    if (status_.joinable()) status_.join();
+    for (auto message = lines_->wait(0ms); message && std::holds_alternative<StatusLines::Line>(*message);
+         message = lines_->wait(0ms))
+      handle(*message);
+    if (exit_status == 0 && !abnormal_ && control_->released.load()) return Result<void>();
+    return Result<void>(fail("audio suppression helper ended without a clean stop"));
+  }
+
+  // Reaps the child (killed when it still runs) and records whether the output may still be muted.
+  Result<void> finish(Result<void> result) {
+    close_pipe();
+    if (!reaped_) {
+      kill_child();
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
+      reaped_ = true;
+    }
+    if (status_.joinable()) status_.join();
+    if (ready_ && (killed_ || restore_failed_)) {
+      g_recovery_state.store(3);
+      log::warn(kTarget, "output mute restore is pending",
+                {{"operation", "recording_audio_mute"}, {"task_id", task_id_}, {"reason", "restore_failed"}});
+    } else {
+      g_recovery_state.store(1);
+    }
+    helper_reaped(generation_);
+    return result;
+  }
+
+  void close_pipe() {
+    control_->close_pipe();
+    if (local_pipe_ >= 0) ::close(std::exchange(local_pipe_, -1));
+  }
+  void kill_child() {
+    if (!reaped_ && ::kill(pid_, SIGKILL) == 0) killed_ = true;
+  }
+  void begin_stopping() {
+    close_pipe();
+    if (!stopping_since_) stopping_since_ = Clock::now();
+  }
+  // Before "READY" nothing is muted yet and the child may be killed at once; after it, the child
+  // always gets the grace to restore the output.
+  void give_up() {
+    abnormal_ = true;
+    if (ready_) {
+      begin_stopping();
     } else {
       close_pipe();
-      if (!stopping_since) stopping_since = now;
-      if (now - *stopping_since >= kGrace) {
-        kill_child();
-        abnormal = true;
-      }
-    }
-
-    if (auto message = lines->wait(kStatusWait)) handle(*message);
-
-    int st = 0;
-    pid_t w = ::waitpid(pid, &st, WNOHANG);
-    if (w < 0 && errno != EINTR) return finish(fail(io_error(errno, "cannot wait for the audio suppression helper")));
-    if (w == pid) {
-      reaped = true;
-      exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      if (WIFSIGNALED(st)) killed = true;
-      // What the child wrote before it ended still counts: read its output to the end.
-      if (status.joinable()) status.join();
-      for (auto message = lines->wait(0ms); message && std::holds_alternative<StatusLines::Line>(*message);
-           message = lines->wait(0ms))
-        handle(*message);
-      if (exit_status == 0 && !abnormal && control->released.load()) return finish({});
-      return finish(fail("audio suppression helper ended without a clean stop"));
+      kill_child();
     }
   }
-}
+
+  const std::shared_ptr<Control>& control_;
+  const std::uint64_t generation_;
+  const Clock::time_point started_;
+  const std::string& task_id_;
+  Pipes input_, output_;
+  pid_t pid_ = 0;
+  int local_pipe_ = -1;
+  std::shared_ptr<StatusLines> lines_ = std::make_shared<StatusLines>();
+  std::thread status_;
+  bool ready_ = false;
+  bool killed_ = false;
+  bool restore_failed_ = false;
+  bool reaped_ = false;
+  bool abnormal_ = false;
+  Clock::time_point ready_deadline_, last_alive_, last_ping_;
+  std::optional<Clock::time_point> stopping_since_;
+};
 
 // What must be heard whole before the output is muted, as the set-up installed it.
 struct SoundToFinish {
@@ -559,7 +593,7 @@ struct MuteThread {
       if (control->released_before(std::min(*end, Clock::now() + std::chrono::milliseconds(kMaxDelayMs)))) return;
     std::lock_guard serial(helper_serial());
     if (control->released.load() || !g_enabled.load()) return;
-    auto result = run_child(control, generation, started, task_id);
+    auto result = HelperRun(control, generation, started, task_id).run();
     if (!result) {
       log::warn(kTarget, "other-application audio suppression unavailable",
                 {{"operation", "recording_audio_mute"},

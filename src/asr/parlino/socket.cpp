@@ -1,5 +1,9 @@
 #include "asr/parlino/socket.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -512,271 +516,316 @@ void ConnectionObserver::connection_checkpoint(const SocketIo& io, ConnectionPro
              {"tcp_write_bytes", io.tcp_write_bytes.load(kRelaxed)}});
 }
 
-rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(VoiceRequest request,
-                                                                         std::shared_ptr<SocketIo> io,
-                                                                         std::shared_ptr<ConnectionProgress> progress) const {
-  // 1. Target.
-  auto uri = boost::urls::parse_uri(request.url);
-  if (!uri) co_return fail(url_error(uri.error().message()));
-  if (!uri->has_authority() || uri->encoded_host().empty()) co_return fail(url_error("empty host name"));
-  std::string host = uri->host();
-  if (uri->host_type() == boost::urls::host_type::ipv6) host = uri->host_address();
-  const std::string scheme(uri->scheme());
+namespace {
+
+// One connect of a voice task: what its steps find, and the steps in the connection's order.
+struct Connect {
+  const ConnectionObserver& observer;
+  VoiceRequest request;
+  std::shared_ptr<SocketIo> io;
+  std::shared_ptr<ConnectionProgress> progress;
+  // The target.
+  std::string host, scheme, target, host_header;
   std::uint16_t port = 0;
-  if (uri->has_port()) {
-    port = uri->port_number();
-  } else if (scheme == "ws") {
-    port = 80;
-  } else if (scheme == "wss") {
-    port = 443;
-  } else {
-    co_return fail(url_error("unsupported URL scheme"));
-  }
-  const bool tls = scheme == "wss";
-  std::string target(uri->encoded_path());
-  if (target.empty()) target = "/";
-  if (uri->has_query()) target += "?" + std::string(uri->encoded_query());
-  const bool is_ip = uri->host_type() == boost::urls::host_type::ipv4 || uri->host_type() == boost::urls::host_type::ipv6;
-  std::string host_header(uri->encoded_host_and_port());
-
-  log::info(kLogTarget, "ASR connection target metadata",
-            {{"operation", "asr_connection_phase"},
-             {"task_id", task_id},
-             {"recording_id", recording_id},
-             {"client_connection_id", client_connection_id},
-             {"socket_epoch", socket_epoch},
-             {"endpoint_scheme", scheme},
-             {"endpoint_port", port},
-             {"proxy_mode", "direct_tcp"}});
-
-  // 3. DNS.
-  connection_checkpoint(*io, *progress, 1, "started", nullptr);
+  bool tls = false, is_ip = false, v6_literal = false;
   std::vector<platform::ResolvedAddress> addresses;
-  if (is_ip) {
-    addresses.push_back({host, uri->host_type() == boost::urls::host_type::ipv6, port});
-  } else {
-    auto resolver = platform::name_resolver();
-    auto lookup = [resolver, host, port] { return resolver->resolve(host, port); };
-    auto resolved = co_await rt::spawn_blocking(lookup);
-    if (!resolved) {
-      const IoError* os = resolved.error().find<IoError>();
-      Error e(net::WebSocketError::io(os ? os->os_error : 0, "IO error: " + resolved.error().message()));
-      connection_checkpoint(*io, *progress, 1, "failed", &e);
+  // The connection so far; the guard closes it when the connect is abandoned.
+  std::optional<Strand> strand;
+  std::optional<CloseOnDrop> guard;
+  std::optional<ObservedTcpStream> observed;
+
+  void checkpoint(ConnectionPhase phase, std::string_view outcome, const Error* error = nullptr) const {
+    observer.connection_checkpoint(*io, *progress, static_cast<std::uint8_t>(phase), outcome, error);
+  }
+  std::vector<log::Field> phase_fields(std::string_view phase) const {
+    return {{"operation", "asr_connection_phase"},   {"task_id", observer.task_id},
+            {"recording_id", observer.recording_id}, {"client_connection_id", observer.client_connection_id},
+            {"socket_epoch", observer.socket_epoch}, {"transport_phase", phase}};
+  }
+
+  // 1. The URL's host, port and request target.
+  Result<void> read_target() {
+    auto uri = boost::urls::parse_uri(request.url);
+    if (!uri) return fail(url_error(uri.error().message()));
+    if (!uri->has_authority() || uri->encoded_host().empty()) return fail(url_error("empty host name"));
+    v6_literal = uri->host_type() == boost::urls::host_type::ipv6;
+    host = v6_literal ? uri->host_address() : uri->host();
+    scheme = std::string(uri->scheme());
+    if (uri->has_port()) {
+      port = uri->port_number();
+    } else if (scheme == "ws") {
+      port = 80;
+    } else if (scheme == "wss") {
+      port = 443;
+    } else {
+      return fail(url_error("unsupported URL scheme"));
+    }
+    tls = scheme == "wss";
+    target = std::string(uri->encoded_path());
+    if (target.empty()) target = "/";
+    if (uri->has_query()) target += "?" + std::string(uri->encoded_query());
+    is_ip = v6_literal || uri->host_type() == boost::urls::host_type::ipv4;
+    host_header = std::string(uri->encoded_host_and_port());
+    log::info(kLogTarget, "ASR connection target metadata",
+              {{"operation", "asr_connection_phase"},
+               {"task_id", observer.task_id},
+               {"recording_id", observer.recording_id},
+               {"client_connection_id", observer.client_connection_id},
+               {"socket_epoch", observer.socket_epoch},
+               {"endpoint_scheme", scheme},
+               {"endpoint_port", port},
+               {"proxy_mode", "direct_tcp"}});
+    return {};
+  }
+
+  // 3. The addresses: the literal one, or the resolver's on the blocking pool.
+  rt::Task<Result<void>> resolve() {
+    checkpoint(ConnectionPhase::DnsResolve, "started");
+    if (is_ip) {
+      addresses.push_back({host, v6_literal, port});
+    } else {
+      auto lookup = [resolver = platform::name_resolver(), host = host, port = port] {
+        return resolver->resolve(host, port);
+      };
+      auto resolved = co_await rt::spawn_blocking(lookup);
+      if (!resolved) {
+        const IoError* os = resolved.error().find<IoError>();
+        Error e(net::WebSocketError::io(os ? os->os_error : 0, "IO error: " + resolved.error().message()));
+        checkpoint(ConnectionPhase::DnsResolve, "failed", &e);
+        co_return fail(std::move(e));
+      }
+      addresses = std::move(*resolved);
+    }
+    checkpoint(ConnectionPhase::DnsResolve, "success");
+    std::size_t v4 = 0;
+    for (const auto& a : addresses) v4 += a.v6 ? 0 : 1;
+    auto fields = phase_fields("dns_resolve");
+    fields.insert(
+        fields.end(),
+        {{"address_count", addresses.size()}, {"address_v4_count", v4}, {"address_v6_count", addresses.size() - v4}});
+    log::emit(log::Level::Info, kLogTarget, "ASR resolved address families", std::move(fields));
+    co_return Result<void>();
+  }
+
+  // 4. TCP, one address after another; the first that connects is kept.
+  rt::Task<Result<void>> connect_tcp() {
+    checkpoint(ConnectionPhase::TcpConnect, "started");
+    auto executor = co_await asio::this_coro::executor;
+    strand.emplace(asio::make_strand(asio::any_io_executor(executor)));
+    guard.emplace(nullptr, nullptr, *strand);
+    Error pending(net::WebSocketError::io_of_kind("invalid_input", "IO error: no resolved address"));
+    std::shared_ptr<tcp::socket> socket;
+    for (std::size_t index = 0; index < addresses.size() && !socket; ++index) {
+      const auto& address = addresses[index];
+      const auto attempt_started = rt::Clock::now();
+      auto candidate = std::make_shared<tcp::socket>(*strand);
+      guard->socket = candidate;
+      beast::error_code parse_error;
+      const tcp::endpoint endpoint(asio::ip::make_address(address.ip, parse_error), address.port);
+      auto start_connect = [candidate, endpoint](auto done) {
+        candidate->async_connect(endpoint,
+                                 [candidate, done = std::move(done)](beast::error_code e) mutable { done(e); });
+      };
+      auto ec = co_await on_strand<beast::error_code>(*strand, start_connect);
+      if (parse_error) ec = parse_error;
+      Error attempt_error = ec ? ws_error(ec) : Error("none");
+      const net::WebSocketError* failed = ec ? attempt_error.find<net::WebSocketError>() : nullptr;
+      auto fields = phase_fields("tcp_connect");
+      fields.insert(fields.end(),
+                    {{"progress_event", "address_attempt"},
+                     {"address_index", index},
+                     {"address_family", address.v6 ? "ipv6" : "ipv4"},
+                     {"phase_elapsed_ms", whole_ms(rt::Clock::now() - attempt_started)},
+                     {"outcome", ec ? "failed" : "success"},
+                     {"transport_error", ec ? error_transport_kind(attempt_error) : std::string_view("none")},
+                     {"os_error_code", failed ? failed->os_error : 0}});
+      log::emit(log::Level::Info, kLogTarget, "ASR TCP address attempt completed", std::move(fields));
+      if (ec)
+        pending = std::move(attempt_error);
+      else
+        socket = std::move(candidate);
+    }
+    if (!socket) {
+      checkpoint(ConnectionPhase::TcpConnect, "failed", &pending);
+      co_return fail(std::move(pending));
+    }
+    checkpoint(ConnectionPhase::TcpConnect, "success");
+    guard->socket.reset();
+    // Small messages (the end of the audio, result_saved) go out at once instead of waiting for the
+    // acknowledgement of the frame before them.
+    beast::error_code no_delay_error;
+    socket->set_option(tcp::no_delay(true), no_delay_error);
+    observed.emplace(std::move(*socket), io);
+    co_return Result<void>();
+  }
+
+  // 5. The TLS client: the system's roots, the peer's name or address to verify, the SNI.
+  Result<std::shared_ptr<TlsSocket>> configure_tls() {
+    checkpoint(ConnectionPhase::TlsConfig, "started");
+    const platform::RootCertificates roots = platform::root_store()->load();
+    auto fields = phase_fields("tls_config");
+    fields.insert(fields.end(),
+                  {{"native_root_certificates", roots.certificates_der.size()}, {"native_root_errors", roots.errors}});
+    log::emit(log::Level::Info, kLogTarget, "ASR native TLS trust store loaded", std::move(fields));
+    if (roots.certificates_der.empty()) {
+      Error e(net::WebSocketError::io_of_kind("not_found", "IO error: no native root CA certificates found"));
+      checkpoint(ConnectionPhase::TlsConfig, "failed", &e);
+      return fail(std::move(e));
+    }
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
+    for (const auto& der : roots.certificates_der) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    ERR_clear_error();
+    context->set_verify_mode(ssl::verify_peer);
+    if (!is_ip && !valid_dns_name(host)) {
+      auto e = net::WebSocketError::of(WsKind::Tls, "TLS error: invalid DNS name");
+      e.tls = net::TlsError::Failure::ServerNameInvalid;
+      return fail(std::move(e));
+    }
+    auto live = std::make_shared<TlsSocket>(*strand, context, std::move(*observed), *context);
+    guard->core = live;
+    SSL* native = live->ws.next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    // Names are matched against subjectAltName only: a certificate without one is not valid for
+    // its subject's common name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      SSL_set_tlsext_host_name(native, host.c_str());
+    }
+    checkpoint(ConnectionPhase::TlsConfig, "success");
+    return live;
+  }
+
+  // 5. The TLS handshake.
+  rt::Task<Result<void>> tls_handshake(std::shared_ptr<TlsSocket> live) {
+    checkpoint(ConnectionPhase::TlsHandshake, "started");
+    auto start_tls = [live](auto done) {
+      live->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                            [live, done = std::move(done)](beast::error_code e) mutable { done(e); });
+    };
+    auto tls_ec = co_await on_strand<beast::error_code>(*strand, start_tls);
+    if (tls_ec) {
+      SSL* native = live->ws.next_layer().native_handle();
+      Error e = ws_error(tls_ec, SSL_get_verify_result(native));
+      if (!e.find<net::WebSocketError>()->tls) {
+        auto& ws = const_cast<net::WebSocketError&>(*e.find<net::WebSocketError>());
+        ws.tls = tls_failure_of(tls_ec, SSL_get_verify_result(native));
+      }
+      checkpoint(ConnectionPhase::TlsHandshake, "failed", &e);
       co_return fail(std::move(e));
     }
-    addresses = std::move(*resolved);
+    checkpoint(ConnectionPhase::TlsHandshake, "success");
+    co_return Result<void>();
   }
-  connection_checkpoint(*io, *progress, 1, "success", nullptr);
-  std::size_t v4 = 0;
-  for (const auto& a : addresses) v4 += a.v6 ? 0 : 1;
-  log::info(kLogTarget, "ASR resolved address families",
-            {{"operation", "asr_connection_phase"},
-             {"task_id", task_id},
-             {"recording_id", recording_id},
-             {"client_connection_id", client_connection_id},
-             {"socket_epoch", socket_epoch},
-             {"transport_phase", "dns_resolve"},
-             {"address_count", addresses.size()},
-             {"address_v4_count", v4},
-             {"address_v6_count", addresses.size() - v4}});
 
-  // 4. TCP, one address after another.
-  connection_checkpoint(*io, *progress, 2, "started", nullptr);
-  auto executor = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(asio::any_io_executor(executor));
-  Error pending(net::WebSocketError::io_of_kind("invalid_input", "IO error: no resolved address"));
-  std::shared_ptr<tcp::socket> socket;
-  CloseOnDrop guard{nullptr, nullptr, strand};
-  for (std::size_t index = 0; index < addresses.size(); ++index) {
-    const auto& address = addresses[index];
-    const auto attempt_started = rt::Clock::now();
-    auto candidate = std::make_shared<tcp::socket>(strand);
-    guard.socket = candidate;
-    beast::error_code parse_error;
-    const tcp::endpoint endpoint(asio::ip::make_address(address.ip, parse_error), address.port);
-    auto start_connect = [candidate, endpoint](auto done) {
-      candidate->async_connect(endpoint,
-                               [candidate, done = std::move(done)](beast::error_code e) mutable { done(e); });
-    };
-    auto ec = co_await on_strand<beast::error_code>(strand, start_connect);
-    if (parse_error) ec = parse_error;
-    Error attempt_error = ec ? ws_error(ec) : Error("none");
-    const net::WebSocketError* failed = ec ? attempt_error.find<net::WebSocketError>() : nullptr;
-    log::info(kLogTarget, "ASR TCP address attempt completed",
-              {{"operation", "asr_connection_phase"},
-               {"task_id", task_id},
-               {"recording_id", recording_id},
-               {"client_connection_id", client_connection_id},
-               {"socket_epoch", socket_epoch},
-               {"transport_phase", "tcp_connect"},
-               {"progress_event", "address_attempt"},
-               {"address_index", index},
-               {"address_family", address.v6 ? "ipv6" : "ipv4"},
-               {"phase_elapsed_ms", whole_ms(rt::Clock::now() - attempt_started)},
-               {"outcome", ec ? "failed" : "success"},
-               {"transport_error", ec ? error_transport_kind(attempt_error) : std::string_view("none")},
-               {"os_error_code", failed ? failed->os_error : 0}});
-    if (!ec) {
-      socket = std::move(candidate);
-      break;
+  // 6. What the authenticated peer agreed: version, cipher suite, protocol, certificate.
+  void log_peer(TlsSocket& live) const {
+    SSL* native = live.ws.next_layer().native_handle();
+    auto fields = phase_fields("tls_handshake");
+    fields.push_back({"tls_protocol_version", tls_version_name(SSL_version(native))});
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(native))
+      if (const char* name = SSL_CIPHER_standard_name(cipher)) fields.push_back({"tls_cipher_suite", name});
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_length = 0;
+    SSL_get0_alpn_selected(native, &alpn, &alpn_length);
+    const std::string_view protocol(reinterpret_cast<const char*>(alpn), alpn ? alpn_length : 0);
+    fields.push_back({"tls_alpn", protocol.empty()         ? "none"
+                                  : protocol == "h2"       ? "h2"
+                                  : protocol == "http/1.1" ? "http1"
+                                                           : "other"});
+    if (X509* peer = SSL_get1_peer_certificate(native)) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned length = 0;
+      if (X509_digest(peer, EVP_sha256(), digest, &length) == 1)
+        fields.push_back({"tls_peer_certificate_sha256", hex_lower(digest, length)});
+      X509_free(peer);
     }
-    pending = std::move(attempt_error);
+    log::emit(log::Level::Info, kLogTarget, "ASR authenticated TLS peer metadata", std::move(fields));
   }
-  if (!socket) {
-    connection_checkpoint(*io, *progress, 2, "failed", &pending);
-    co_return fail(std::move(pending));
-  }
-  connection_checkpoint(*io, *progress, 2, "success", nullptr);
-  guard.socket.reset();
-  // Small messages (the end of the audio, result_saved) go out at once instead of waiting for the
-  // acknowledgement of the frame before them.
-  beast::error_code no_delay_error;
-  socket->set_option(tcp::no_delay(true), no_delay_error);
-  ObservedTcpStream observed(std::move(*socket), io);
 
-  auto decorate = [headers = request.headers](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-    for (const auto& h : headers) req.set(h.name, h.value);
-  };
-  auto handshake = [&](auto& live) -> rt::Task<Result<void>> {
-    connection_checkpoint(*io, *progress, 5, "started", nullptr);
-    live->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    live->ws.set_option(websocket::stream_base::decorator(decorate));
+  // The WebSocket upgrade with the request's headers; a whole answer other than 101 is a refusal.
+  template <class Live>
+  rt::Task<Result<void>> upgrade(std::shared_ptr<Live> live) {
+    checkpoint(ConnectionPhase::WebsocketUpgrade, "started");
+    live->ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    live->ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& h : headers) req.set(h.name, h.value);
+    }));
     auto response = std::make_shared<websocket::response_type>();
     // An abandoned connect leaves the upgrade running until the close reaches it, and the answer
     // is written when the read completes: the completion holds the stream and the answer.
-    auto start_upgrade = [live, response, host_header, target](auto done) {
+    auto start_upgrade = [live, response, host_header = host_header, target = target](auto done) {
       live->ws.async_handshake(*response, host_header, target,
                                [live, response, done = std::move(done)](beast::error_code e) mutable { done(e); });
     };
     auto ec = co_await on_strand<beast::error_code>(live->strand, start_upgrade);
-    net::UpgradeResponse upgrade;
-    upgrade.status = static_cast<std::uint16_t>(response->result_int());
+    net::UpgradeResponse answer;
+    answer.status = static_cast<std::uint16_t>(response->result_int());
     for (const auto& field : *response)
-      upgrade.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    if (!response->body().empty()) upgrade.body = response->body();
+      answer.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (!response->body().empty()) answer.body = response->body();
     if (ec) {
       Error e = ws_error(ec);
-      // Only a whole answer other than 101 is a refusal; a connection lost inside the answer is
-      // an I/O failure, whatever part of a status line came before.
+      // A connection lost inside the answer is an I/O failure, whatever part of a status line came
+      // before.
       if (ec == websocket::error::upgrade_declined) {
-        auto rejected = net::WebSocketError::of(WsKind::Http, fmt::format("HTTP error: {}", upgrade.status));
-        rejected.response = std::move(upgrade);
+        auto rejected = net::WebSocketError::of(WsKind::Http, fmt::format("HTTP error: {}", answer.status));
+        rejected.response = std::move(answer);
         e = Error(std::move(rejected));
       }
-      connection_checkpoint(*io, *progress, 5, "failed", &e);
+      checkpoint(ConnectionPhase::WebsocketUpgrade, "failed", &e);
       co_return fail(std::move(e));
     }
-    connection_checkpoint(*io, *progress, 5, "success", nullptr);
-    live->response = std::move(upgrade);
+    checkpoint(ConnectionPhase::WebsocketUpgrade, "success");
+    live->response = std::move(answer);
     co_return Result<void>();
-  };
+  }
 
-  if (!tls) {
-    auto live = std::make_shared<PlainSocket>(strand, nullptr, std::move(observed));
-    guard.core = live;
-    auto upgraded = co_await handshake(live);
+  // The upgrade, then the socket reading: from here the connection owns it.
+  template <class Live>
+  rt::Task<Result<void>> open(std::shared_ptr<Live> live) {
+    auto upgraded = co_await upgrade(live);
     PARLINO_CO_TRY(std::move(upgraded));
-    guard.core.reset();
+    guard->core.reset();
     live->start_reading();
+    co_return Result<void>();
+  }
+};
+
+}  // namespace
+
+rt::Task<Result<WebSocketConnection>> ConnectionObserver::connect_socket(
+    VoiceRequest request, std::shared_ptr<SocketIo> io, std::shared_ptr<ConnectionProgress> progress) const {
+  Connect connect{*this, std::move(request), std::move(io), std::move(progress)};
+  PARLINO_CO_TRY(connect.read_target());
+  auto resolved = co_await connect.resolve();
+  PARLINO_CO_TRY(std::move(resolved));
+  auto connected = co_await connect.connect_tcp();
+  PARLINO_CO_TRY(std::move(connected));
+  if (!connect.tls) {
+    auto live = std::make_shared<PlainSocket>(*connect.strand, nullptr, std::move(*connect.observed));
+    connect.guard->core = live;
+    auto opened = co_await connect.open(live);
+    PARLINO_CO_TRY(std::move(opened));
     co_return WebSocketConnection(live);
   }
-
-  // 5. TLS.
-  connection_checkpoint(*io, *progress, 3, "started", nullptr);
-  const platform::RootCertificates roots = platform::root_store()->load();
-  log::info(kLogTarget, "ASR native TLS trust store loaded",
-            {{"operation", "asr_connection_phase"},
-             {"task_id", task_id},
-             {"recording_id", recording_id},
-             {"client_connection_id", client_connection_id},
-             {"socket_epoch", socket_epoch},
-             {"transport_phase", "tls_config"},
-             {"native_root_certificates", roots.certificates_der.size()},
-             {"native_root_errors", roots.errors}});
-  if (roots.certificates_der.empty()) {
-    Error e(net::WebSocketError::io_of_kind("not_found", "IO error: no native root CA certificates found"));
-    connection_checkpoint(*io, *progress, 3, "failed", &e);
-    co_return fail(std::move(e));
-  }
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
-  for (const auto& der : roots.certificates_der) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-  }
-  ERR_clear_error();
-  context->set_verify_mode(ssl::verify_peer);
-  if (!is_ip && !valid_dns_name(host)) {
-    auto e = net::WebSocketError::of(WsKind::Tls, "TLS error: invalid DNS name");
-    e.tls = net::TlsError::Failure::ServerNameInvalid;
-    co_return fail(std::move(e));
-  }
-  auto live = std::make_shared<TlsSocket>(strand, context, std::move(observed), *context);
-  guard.core = live;
-  SSL* native = live->ws.next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(native);
-  // Names are matched against subjectAltName only: a certificate without one is not valid for
-  // its subject's common name.
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    SSL_set_tlsext_host_name(native, host.c_str());
-  }
-  connection_checkpoint(*io, *progress, 3, "success", nullptr);
-  connection_checkpoint(*io, *progress, 4, "started", nullptr);
-  auto start_tls = [live](auto done) {
-    live->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                          [live, done = std::move(done)](beast::error_code e) mutable { done(e); });
-  };
-  auto tls_ec = co_await on_strand<beast::error_code>(strand, start_tls);
-  if (tls_ec) {
-    Error e = ws_error(tls_ec, SSL_get_verify_result(native));
-    if (!e.find<net::WebSocketError>()->tls) {
-      auto& ws = const_cast<net::WebSocketError&>(*e.find<net::WebSocketError>());
-      ws.tls = tls_failure_of(tls_ec, SSL_get_verify_result(native));
-    }
-    connection_checkpoint(*io, *progress, 4, "failed", &e);
-    co_return fail(std::move(e));
-  }
-  connection_checkpoint(*io, *progress, 4, "success", nullptr);
-
-  // 6. Peer metadata.
-  std::vector<log::Field> fields{{"operation", "asr_connection_phase"},
-                                 {"task_id", task_id},
-                                 {"recording_id", recording_id},
-                                 {"client_connection_id", client_connection_id},
-                                 {"socket_epoch", socket_epoch},
-                                 {"transport_phase", "tls_handshake"},
-                                 {"tls_protocol_version", tls_version_name(SSL_version(native))}};
-  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(native))
-    if (const char* name = SSL_CIPHER_standard_name(cipher)) fields.push_back({"tls_cipher_suite", name});
-  const unsigned char* alpn = nullptr;
-  unsigned alpn_length = 0;
-  SSL_get0_alpn_selected(native, &alpn, &alpn_length);
-  const std::string_view protocol(reinterpret_cast<const char*>(alpn), alpn ? alpn_length : 0);
-  fields.push_back({"tls_alpn", protocol.empty()         ? "none"
-                                : protocol == "h2"       ? "h2"
-                                : protocol == "http/1.1" ? "http1"
-                                                         : "other"});
-  if (X509* peer = SSL_get1_peer_certificate(native)) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (X509_digest(peer, EVP_sha256(), digest, &length) == 1)
-      fields.push_back({"tls_peer_certificate_sha256", hex_lower(digest, length)});
-    X509_free(peer);
-  }
-  log::emit(log::Level::Info, kLogTarget, "ASR authenticated TLS peer metadata", std::move(fields));
-
-  auto upgraded = co_await handshake(live);
-  PARLINO_CO_TRY(std::move(upgraded));
-  guard.core.reset();
-  live->start_reading();
+  auto live = PARLINO_CO_TRY(connect.configure_tls());
+  auto secured = co_await connect.tls_handshake(live);
+  PARLINO_CO_TRY(std::move(secured));
+  connect.log_peer(*live);
+  auto opened = co_await connect.open(live);
+  PARLINO_CO_TRY(std::move(opened));
   co_return WebSocketConnection(live);
 }
 
