@@ -42,6 +42,14 @@ void git(const fs::path& repo, std::vector<std::string> args) {
   ASSERT_EQ(run.exit_status, 0) << "git " << args[2] << ": " << run.standard_error;
 }
 
+std::string git_output(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", repo.string()});
+  static const std::string program = find_program("git").value_or("/usr/bin/git");
+  const auto run = run_process(program, args, git_options());
+  EXPECT_EQ(run.exit_status, 0) << "git " << args[2] << ": " << run.standard_error;
+  return run.standard_output;
+}
+
 void append(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; }
 
 void commit(const fs::path& repo, const std::string& file, const std::string& text) {
@@ -75,6 +83,12 @@ struct Case {
   std::optional<std::string> base;
   int exit_status;
 };
+
+// Names the current commit in .clang-format-base, in a commit of its own.
+void record_base(const fs::path& repo) {
+  const std::string head = git_output(repo, {"rev-parse", "HEAD"});
+  commit(repo, ".clang-format-base", "# checked from here on\n" + head);
+}
 
 // A clone of the repository (origin/main its tip) after `change` committed on main.
 fs::path clone_after(Repository& r, const std::function<void(const fs::path&)>& change) {
@@ -135,6 +149,24 @@ TEST(FormatCheckTest, ChangedLinesMustBeFormattedUntouchedOnesNeedNot) {
          });
        },
        "HEAD~2", 1},
+      {"a clean clone with an unformatted commit after the recorded base, its last commit formatted",
+       [](Repository& r) {
+         return clone_after(r, [](const fs::path& p) {
+           record_base(p);
+           commit(p, "new.cpp", kUnformatted);
+           commit(p, "other.cpp", kFormatted);
+         });
+       },
+       std::nullopt, 1},
+      {"a clean clone whose unformatted commit comes before the recorded base",
+       [](Repository& r) {
+         return clone_after(r, [](const fs::path& p) {
+           commit(p, "new.cpp", kUnformatted);
+           record_base(p);
+           commit(p, "other.cpp", kFormatted);
+         });
+       },
+       std::nullopt, 0},
       {"an unformatted file of another language",
        [](Repository& r) {
          git(r.path, {"switch", "-q", "-c", "work"});
