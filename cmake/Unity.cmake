@@ -1,7 +1,7 @@
 # Unity builds (the CI preset): each target's sources are compiled in batches, which parses the
 # shared headers and instantiates the runtime's templates once per batch instead of once per file.
-# A source that includes the desktop's C headers directly or through the Linux backend's headers
-# (or the Linux end-to-end fixture) is compiled on its own: their macros (None, Status, Bool, TRUE,
+# A source that includes the desktop's C headers directly or through the Linux backend's or the GTK
+# shell's headers (or the Linux end-to-end fixture) is compiled on its own: their macros (None, Status, Bool, TRUE,
 # ...) would reach the sources after it in a batch. So are generated sources (data tables, whose names repeat).
 function(parlino_unity_exclusions)
   if(NOT CMAKE_UNITY_BUILD)
@@ -27,7 +27,7 @@ function(parlino_unity_exclusions)
           continue()
         endif()
         file(STRINGS ${source} desktop_includes
-             REGEX "^#include [<\"](X11/|gtk/|gdk/|glib|gio/|pulse/|atspi/|libsecret/|webkit2/|dbus/|platform/linux/|e2e/linux_desktop.h)")
+             REGEX "^#include [<\"](X11/|gtk/|gdk/|glib|gio/|pulse/|atspi/|libsecret/|webkit2/|dbus/|platform/linux/|shell/gtk/|e2e/linux_desktop.h)")
         if(desktop_includes)
           set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()

@@ -55,7 +55,7 @@ const std::map<std::string, int> kReviewed = {
     {"src/voice_bar/window_state.cpp", 1},
     // A page's invocation message: only the program's own pages, of its own origin, send one; the
     // parse does not throw and the commands' argument readers check every value.
-    {"src/shell/gtk/gtk_shell.cpp", 1},
+    {"src/shell/gtk/gtk_window.cpp", 1},
 };
 
 // The line without its `//` comment (string contents are kept: a call never hides in one here).

@@ -1,0 +1,169 @@
+#include "shell/gtk/screen.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <X11/extensions/XInput2.h>
+
+namespace parlino::shell::gtk {
+namespace {
+
+// The work areas of the monitors of the default display. GDK reads one from the root window's
+// properties at every call (X round trips), and the capsule and the dock ask for them with every
+// frame: each is kept until a property of the root window changes (as the window manager's new
+// work area does), a monitor comes or goes, or its geometry changes. Main thread.
+class WorkAreas {
+ public:
+  GdkRectangle of(GdkMonitor* monitor) {
+    GdkRectangle frame{}, work{};
+    gdk_monitor_get_geometry(monitor, &frame);
+    if (!watch(gdk_monitor_get_display(monitor))) {
+      gdk_monitor_get_workarea(monitor, &work);
+      return work;
+    }
+    auto it = known_.find(monitor);
+    if (it == known_.end() || !gdk_rectangle_equal(&it->second.first, &frame)) {
+      gdk_monitor_get_workarea(monitor, &work);
+      it = known_.insert_or_assign(monitor, std::pair{frame, work}).first;
+    }
+    return it->second.second;
+  }
+
+ private:
+  // Whether the areas of `display`'s monitors are kept: those of the default display only, whose
+  // root window's property changes this object then hears of.
+  bool watch(GdkDisplay* display) {
+    if (display != gdk_display_get_default()) return false;
+    if (watched_ == display) return true;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    if (!GDK_IS_X11_WINDOW(root)) return false;
+    watched_ = display;
+    gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, on_root_event, this);
+    g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(forget), this);
+    g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(forget), this);
+    return true;
+  }
+  static void forget(WorkAreas* self) { self->known_.clear(); }
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    if (static_cast<XEvent*>(xevent)->type == PropertyNotify) forget(static_cast<WorkAreas*>(self));
+    return GDK_FILTER_CONTINUE;
+  }
+
+  GdkDisplay* watched_ = nullptr;
+  std::map<GdkMonitor*, std::pair<GdkRectangle, GdkRectangle>> known_;  // geometry, work area
+};
+
+}  // namespace
+
+GdkRectangle work_area(GdkMonitor* monitor) {
+  static WorkAreas areas;  // lives as long as the display it watches
+  return areas.of(monitor);
+}
+
+Monitor physical_monitor(GdkMonitor* monitor) {
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle frame{};
+  gdk_monitor_get_geometry(monitor, &frame);
+  const GdkRectangle work = work_area(monitor);
+  auto px = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
+  return Monitor{px(frame), px(work), double(scale)};
+}
+
+namespace {
+
+// Mouse button presses anywhere on the default display's screen, seen through XInput2 raw events
+// on the root window: selected only while someone watches, and never a grab, so each press still
+// goes where it was meant to. Main thread.
+class ScreenPresses {
+ public:
+  using Watcher = std::function<void()>;
+  // False when the display cannot report them.
+  bool watch(const void* key, Watcher watcher) {
+    if (!watchers_.empty() || select(true)) {
+      watchers_.insert_or_assign(key, std::move(watcher));
+      return true;
+    }
+    return false;
+  }
+  void unwatch(const void* key) {
+    if (watchers_.erase(key) && watchers_.empty()) select(false);
+  }
+
+ private:
+  bool select(bool on) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* d = GDK_DISPLAY_XDISPLAY(display);
+    if (opcode_ < 0) {
+      int event = 0, error = 0;
+      if (!XQueryExtension(d, "XInputExtension", &opcode_, &event, &error)) opcode_ = -1;
+      if (opcode_ < 0) return false;
+      gdk_window_add_filter(nullptr, on_event, this);
+    }
+    unsigned char bits[XIMaskLen(XI_RawButtonPress)] = {};
+    if (on) XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, on ? int(sizeof bits) : 0, bits};
+    gdk_x11_display_error_trap_push(display);
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    return gdk_x11_display_error_trap_pop(display) == 0;
+  }
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<ScreenPresses*>(data);
+    const auto& cookie = static_cast<XEvent*>(xevent)->xcookie;
+    if (cookie.type != GenericEvent || cookie.extension != self->opcode_ || cookie.evtype != XI_RawButtonPress ||
+        !cookie.data || self->watchers_.empty())
+      return GDK_FILTER_CONTINUE;
+    const int button = static_cast<const XIRawEvent*>(cookie.data)->detail;
+    if (button >= 4 && button <= 7) return GDK_FILTER_CONTINUE;  // wheel turns
+    std::vector<Watcher> now;  // a watcher may stop watching
+    for (const auto& [key, watcher] : self->watchers_) now.push_back(watcher);
+    for (auto& watcher : now) watcher();
+    return GDK_FILTER_CONTINUE;
+  }
+
+  int opcode_ = -1;
+  std::map<const void*, Watcher> watchers_;
+};
+
+ScreenPresses& screen_presses() {
+  static ScreenPresses presses;  // lives as long as the display it watches
+  return presses;
+}
+
+}  // namespace
+
+bool follow_screen_presses(const void* key, std::function<void()> watcher) {
+  return screen_presses().watch(key, std::move(watcher));
+}
+
+void stop_following_screen_presses(const void* key) { screen_presses().unwatch(key); }
+
+bool server_focus_within(GdkDisplay* display, ::Window top) {
+  Display* d = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  bool within = false;
+  for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot && !within; ++depth) {
+    within = focus == top;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return within;
+}
+
+Result<GdkDisplay*> main_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display is open");
+  return display;
+}
+
+}  // namespace parlino::shell::gtk
