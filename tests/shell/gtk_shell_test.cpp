@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +270,89 @@ TEST_F(GtkShellTest, AKeyboardGrabOfAnotherClientLeavesTheWindowFocusedUntilTheF
   XSync(other, False);
   EXPECT_TRUE((*shell)->run_until([&] { return !main_window.is_focused().value_or(true); }, kBound));
   XCloseDisplay(other);
+}
+
+// Another client's server grab (XGrabServer) holds every reply of the X server to the others up for
+// as long as it lasts. The main loop keeps turning meanwhile: the queries a frame of the capsule or
+// a tick of the dock's hover makes (the pointer, a window's position, monitor and focus, the
+// monitors' work areas) and a floating window's looks for a compositor (the compositor's selection
+// is held, by a client that composites nothing) answer within their bound, with what was known.
+TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWindowsQueries) {
+  // Closed at the end, which gives the selection up.
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(xvfb_->display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(connection);
+  Display* other = connection.get();
+  const ::Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XInternAtom(other, "_NET_WM_CM_S0", False), owner, CurrentTime);
+  XSync(other, False);
+  auto main = test::window_options("main", "/index.html");
+  main.size = {400, 300};
+  auto shell = GtkShell::create(config(main), Handlers{});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  App app = (*shell)->app();
+  Window main_window = *app.window("main");
+  ASSERT_TRUE(main_window.focus());
+  ASSERT_TRUE((*shell)->run_until([&] { return main_window.is_focused().value_or(false); }, kBound));
+  auto options = test::window_options("voice-bar", "/index.html");
+  options.size = {300, 80};
+  options.position = Position{20, 20};
+  options.transparent = options.always_on_top = true;
+  options.focusable = options.decorations = false;
+  auto floating = app.create_window(options);
+  ASSERT_TRUE(floating && floating->show());
+  ASSERT_TRUE((*shell)->run_until([&] { return floating->inner_position().has_value(); }, kBound));
+  (*shell)->sync_display();
+  const auto cursor = app.cursor_position();
+  const auto at = floating->inner_position();
+  ASSERT_TRUE(cursor && at);
+  ASSERT_FALSE(floating->is_focused().value_or(true));
+
+  XGrabServer(other);
+  XSync(other, False);
+  std::atomic<bool> held{true};
+  std::thread release([&] {
+    std::this_thread::sleep_for(5s);
+    held = false;
+    XUngrabServer(other);
+    XSync(other, False);
+  });
+  int ticks = 0;
+  const guint tick = g_timeout_add(20, [](gpointer n) -> gboolean {
+    ++*static_cast<int*>(n);
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slowest{};
+  std::optional<Position> cursor_meanwhile, at_meanwhile;
+  bool focused_meanwhile = true, monitor_meanwhile = false;
+  (*shell)->run_until([&] {
+    const auto asked = std::chrono::steady_clock::now();
+    if (auto c = app.cursor_position()) cursor_meanwhile = *c;
+    if (auto p = floating->inner_position()) at_meanwhile = *p;
+    focused_meanwhile = floating->is_focused().value_or(true);
+    monitor_meanwhile = floating->current_monitor().value_or(std::nullopt).has_value() && app.monitors().has_value();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    return std::chrono::steady_clock::now() - start >= 2s;
+  }, kBound);
+  const bool grab_lasted = held;
+  g_source_remove(tick);
+  release.join();
+  EXPECT_TRUE(grab_lasted) << "the main loop was held up until the grab ended";
+  EXPECT_LT(slowest, 1s);
+  EXPECT_GE(ticks, 25) << "the main loop's timer ran " << ticks << " times in 2 s";
+  ASSERT_TRUE(cursor_meanwhile && at_meanwhile);
+  EXPECT_EQ(*cursor_meanwhile, *cursor);
+  EXPECT_EQ(*at_meanwhile, *at);
+  EXPECT_FALSE(focused_meanwhile);
+  EXPECT_TRUE(monitor_meanwhile);
+
+  // Once the grab has ended, the queries are answered by the server again.
+  ASSERT_TRUE(floating->set_outer_position(Position{60, 50}));
+  EXPECT_TRUE((*shell)->run_until([&] {
+    auto p = floating->inner_position();
+    return p && *p == Position{60, 50};
+  }, kBound));
 }
 
 // Closing the main window hides it while the status item exists; without the item it stays.

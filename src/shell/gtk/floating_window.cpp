@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <X11/extensions/Xcomposite.h>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -230,35 +229,6 @@ bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XR
   return true;
 }
 
-// Whether a compositor takes the pixels of the windows on `window`'s screen rather than the X server
-// showing them as they are: a mapped 1x1 window of the root's own visual, off the screen, is
-// redirected, which only then has a pixmap of its own to name. The window itself cannot tell: the
-// server redirects a window whose depth differs from its parent's (a translucent window's frame)
-// on its own and shows it unblended, its clear pixels black, while the compositor's selection may
-// be held by one that composites nothing. False while the window is not viewable.
-bool redirected(GtkWidget* window) {
-  GdkWindow* native = gtk_widget_get_window(window);
-  if (!native || !GDK_IS_X11_WINDOW(native) || !gdk_window_is_viewable(native)) return false;
-  Display* display = GDK_WINDOW_XDISPLAY(native);
-  GdkDisplay* gdk_display = gdk_window_get_display(native);
-  GdkScreen* screen = gtk_widget_get_screen(window);
-  constexpr const char* kProbe = "parlino-compositor-probe";  // kept on the screen, as long as it lives
-  auto probe = ::Window(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(screen), kProbe)));
-  gdk_x11_display_error_trap_push(gdk_display);
-  if (!probe) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    probe = XCreateWindow(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), -10, -10, 1, 1, 0,
-                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    XMapWindow(display, probe);
-    g_object_set_data(G_OBJECT(screen), kProbe, GSIZE_TO_POINTER(probe));
-  }
-  const Pixmap pixmap = XCompositeNameWindowPixmap(display, probe);
-  const bool named = gdk_x11_display_error_trap_pop(gdk_display) == 0;
-  if (named && pixmap) XFreePixmap(display, pixmap);
-  return named && pixmap;
-}
-
 // What the X server fills a part of the window with that it shows before the window has drawn
 // there (a shape taking more in, an exposure): `colour` opaque, or, with none, clear.
 void set_x_background(GtkWidget* window, std::optional<Rgba> colour) {
@@ -345,13 +315,21 @@ void GtkWindowBackend::follow_compositor() {
 void GtkWindowBackend::look_for_compositor() {
   if (!window_) return;
   const bool screen = !software_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
-  if (screen && !redirected(window_)) {
+  if (screen && !redirected()) {
     if (!compositor_wait_ && compositor_looks_ < kCompositorLooks && gtk_widget_get_mapped(window_))
       compositor_wait_ = g_timeout_add(kCompositorLookInterval, on_compositor_look, this);
     return;
   }
   stop_looking_for_compositor();
   set_composited(screen);
+}
+
+// Asked on the shell's own connection, with a bound: while another client's grab holds the answer
+// up, the last one known stands and the next look asks again.
+bool GtkWindowBackend::redirected() const {
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (!native || !GDK_IS_X11_WINDOW(native) || !gdk_window_is_viewable(native)) return false;
+  return server() && server()->redirected();
 }
 
 void GtkWindowBackend::stop_looking_for_compositor() {

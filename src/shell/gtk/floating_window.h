@@ -54,10 +54,6 @@ std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale, bo
 // ShapeIntersect, the shape keeps only what it shares with `rects`.
 bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XRectangle>>& rects, int op = ShapeSet);
 
-// Whether a compositor takes the pixels of the windows on `window`'s screen rather than the X server
-// showing them as they are. False while the window is not viewable.
-bool redirected(GtkWidget* window);
-
 // What the X server fills a part of the window with that it shows before the window has drawn
 // there (a shape taking more in, an exposure): `colour` opaque, or, with none, clear.
 void set_x_background(GtkWidget* window, std::optional<Rgba> colour);

@@ -88,7 +88,7 @@ Result<std::vector<Monitor>> GtkShell::State::monitors() const {
   auto* display = PARLINO_TRY(gtk::main_display());
   std::vector<Monitor> out;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-    out.push_back(gtk::physical_monitor(gdk_display_get_monitor(display, i)));
+    out.push_back(gtk::physical_monitor(gdk_display_get_monitor(display, i), server.get()));
   return out;
 }
 
@@ -96,7 +96,7 @@ Result<std::optional<Monitor>> GtkShell::State::primary_monitor() const {
   auto* display = PARLINO_TRY(gtk::main_display());
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   if (!primary) return std::optional<Monitor>();
-  return std::optional<Monitor>(gtk::physical_monitor(primary));
+  return std::optional<Monitor>(gtk::physical_monitor(primary, server.get()));
 }
 
 Result<std::optional<Monitor>> GtkShell::State::monitor_from_point(Position p) const {
@@ -106,16 +106,13 @@ Result<std::optional<Monitor>> GtkShell::State::monitor_from_point(Position p) c
   return std::optional<Monitor>();
 }
 
+// The server's pixels are the physical ones. Asked of the X server on every frame of the capsule:
+// with a bound, the last position known while another client's grab holds the answer up.
 Result<Position> GtkShell::State::cursor_position() const {
-  auto* display = PARLINO_TRY(gtk::main_display());
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return fail("the display has no pointer");
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
-  const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
-  return Position{x * scale, y * scale};
+  if (!server) return fail("the display server cannot be asked for the pointer");
+  auto pointer = server->pointer();
+  if (!pointer) return fail("the pointer's position is not known");
+  return *pointer;
 }
 
 GtkShell::State::~State() {
@@ -266,6 +263,7 @@ void GtkShell::State::termination_requested(TerminationCause cause) {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers handlers) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("no display for the desktop shell (gtk_init_check failed)");
   auto state = std::make_shared<State>();
+  state->server = gtk::ServerQueries::start();
   state->config = std::move(config);
   state->handlers = std::move(handlers);
   state->loop = g_main_loop_new(nullptr, FALSE);

@@ -113,31 +113,30 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkMonitor* monitor = nullptr;
     if (which == MonitorChoice::UnderPointer) {
-      GdkSeat* seat = gdk_display_get_default_seat(display);
-      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        monitor = gdk_display_get_monitor_at_point(display, x, y);
-      }
+      if (auto pointer = server() ? server()->pointer() : std::nullopt)
+        monitor = gdk_display_get_monitor_at_point(display, pointer->x / scale(), pointer->y / scale());
     } else {
       monitor = gdk_display_get_primary_monitor(display);
       if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     }
     if (!monitor) return std::optional<Rect>();
-    const GdkRectangle area = work_area(monitor);
+    const GdkRectangle area = work_area(monitor, server());
     return std::optional<Rect>(Rect{area.x, area.y, area.width, area.height});
   }
   Result<double> scale_factor() const override {
     PARLINO_TRY(live());
     return double(gtk_widget_get_scale_factor(window_));
   }
+  // Asked of the X server with a bound (the dock's hover asks on every tick).
   Result<Position> inner_position() const override {
     PARLINO_TRY(live());
     GdkWindow* native = gtk_widget_get_window(window_);
     if (!native) return outer_position();
-    int x = 0, y = 0;
-    gdk_window_get_origin(native, &x, &y);
-    return Position{x * scale(), y * scale()};
+    if (!GDK_IS_X11_WINDOW(native) || !server()) return fail(fmt::format("window {} cannot be placed", label()));
+    gdk_display_flush(gtk_widget_get_display(window_));  // the server knows the window before it is asked
+    auto origin = server()->origin(gdk_x11_window_get_xid(native));
+    if (!origin) return fail(fmt::format("the position of window {} is not known", label()));
+    return *origin;
   }
   Result<Position> outer_position() const override {
     PARLINO_TRY(live());
@@ -161,10 +160,13 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<std::optional<Monitor>> current_monitor() const override {
     PARLINO_TRY(live());
-    GdkWindow* native = gtk_widget_get_window(window_);
-    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), native) : nullptr;
+    auto at = inner_position();
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    GdkMonitor* monitor =
+        at ? monitor_at(gtk_widget_get_display(window_), GdkRectangle{at->x / scale(), at->y / scale(), w, h}) : nullptr;
     if (!monitor) return std::optional<Monitor>();
-    return std::optional<Monitor>(physical_monitor(monitor));
+    return std::optional<Monitor>(physical_monitor(monitor, server()));
   }
   Result<void> set_inner_size(Size size) override {
     PARLINO_TRY(alive());
@@ -266,8 +268,10 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     // key is held or a shortcut is recorded) grabs the keyboard, and learns of a focus change only
     // after the server: the server's own focus answers for both.
     GdkWindow* native = gtk_widget_get_window(window_);
-    if (!native || !GDK_IS_X11_WINDOW(native)) return false;
-    return server_focus_within(gdk_window_get_display(native), gdk_x11_window_get_xid(native));
+    // Asked on the shell's own connection with a bound, once this one's requests have left.
+    if (!native || !GDK_IS_X11_WINDOW(native) || !server()) return false;
+    gdk_display_flush(gtk_widget_get_display(window_));
+    return server()->focus_within(gdk_x11_window_get_xid(native));
   }
   // A window not yet shown is realised first: what is bound to its X window (the application menu)
   // can be set up before it is mapped.
@@ -343,6 +347,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // Whether a compositor redirects the screen's windows now, looked for again for a while after a map.
   void look_for_compositor();
   void stop_looking_for_compositor();
+  // Whether a compositor redirects the windows of the screen, asked once the window is viewable.
+  bool redirected() const;
   // Whether the view's painting (software or composited) no longer suits the screen.
   bool view_outdated() const;
   void renew_view_while_hidden();
@@ -379,6 +385,11 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // The program's own destruction of a window that another client had destroyed.
   Result<void> finish_destroyed();
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
+  // The shell's bounded X queries; none once the shell has gone or without a connection of their own.
+  ServerQueries* server() const {
+    auto shell = shell_.lock();
+    return shell ? shell->server.get() : nullptr;
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);

@@ -12,10 +12,12 @@ namespace {
 // The work areas of the monitors of the default display. GDK reads one from the root window's
 // properties at every call (X round trips), and the capsule and the dock ask for them with every
 // frame: each is kept until a property of the root window changes (as the window manager's new
-// work area does), a monitor comes or goes, or its geometry changes. Main thread.
+// work area does), a monitor comes or goes, or its geometry changes. GDK reads one again only
+// once the server has just answered the round trip of `server`: while another client's grab holds
+// the server, the area last known (or the monitor's whole frame) stands. Main thread.
 class WorkAreas {
  public:
-  GdkRectangle of(GdkMonitor* monitor) {
+  GdkRectangle of(GdkMonitor* monitor, ServerQueries* server) {
     GdkRectangle frame{}, work{};
     gdk_monitor_get_geometry(monitor, &frame);
     if (!watch(gdk_monitor_get_display(monitor))) {
@@ -23,11 +25,10 @@ class WorkAreas {
       return work;
     }
     auto it = known_.find(monitor);
-    if (it == known_.end() || !gdk_rectangle_equal(&it->second.first, &frame)) {
-      gdk_monitor_get_workarea(monitor, &work);
-      it = known_.insert_or_assign(monitor, std::pair{frame, work}).first;
-    }
-    return it->second.second;
+    if (it != known_.end() && gdk_rectangle_equal(&it->second.first, &frame)) return it->second.second;
+    if (!server || !server->answering()) return it != known_.end() ? it->second.second : frame;
+    gdk_monitor_get_workarea(monitor, &work);
+    return known_.insert_or_assign(monitor, std::pair{frame, work}).first->second.second;
   }
 
  private:
@@ -57,18 +58,32 @@ class WorkAreas {
 
 }  // namespace
 
-GdkRectangle work_area(GdkMonitor* monitor) {
+GdkRectangle work_area(GdkMonitor* monitor, ServerQueries* server) {
   static WorkAreas areas;  // lives as long as the display it watches
-  return areas.of(monitor);
+  return areas.of(monitor, server);
 }
 
-Monitor physical_monitor(GdkMonitor* monitor) {
+Monitor physical_monitor(GdkMonitor* monitor, ServerQueries* server) {
   const int scale = gdk_monitor_get_scale_factor(monitor);
   GdkRectangle frame{};
   gdk_monitor_get_geometry(monitor, &frame);
-  const GdkRectangle work = work_area(monitor);
+  const GdkRectangle work = work_area(monitor, server);
   auto px = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
   return Monitor{px(frame), px(work), double(scale)};
+}
+
+GdkMonitor* monitor_at(GdkDisplay* display, const GdkRectangle& area) {
+  GdkMonitor* best = nullptr;
+  long most = 0;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle frame{}, shared{};
+    gdk_monitor_get_geometry(monitor, &frame);
+    if (!gdk_rectangle_intersect(&frame, &area, &shared) || long(shared.width) * shared.height <= most) continue;
+    most = long(shared.width) * shared.height;
+    best = monitor;
+  }
+  return best ? best : gdk_display_get_monitor_at_point(display, area.x + area.width / 2, area.y + area.height / 2);
 }
 
 namespace {
@@ -96,18 +111,28 @@ class ScreenPresses {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
     Display* d = GDK_DISPLAY_XDISPLAY(display);
-    if (opcode_ < 0) {
-      int event = 0, error = 0;
-      if (!XQueryExtension(d, "XInputExtension", &opcode_, &event, &error)) opcode_ = -1;
-      if (opcode_ < 0) return false;
+    if (opcode_ <= 0) {
+      opcode_ = xinput_opcode(display);
+      if (opcode_ <= 0) return false;
       gdk_window_add_filter(nullptr, on_event, this);
     }
     unsigned char bits[XIMaskLen(XI_RawButtonPress)] = {};
     if (on) XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, on ? int(sizeof bits) : 0, bits};
+    // No round trip: GDK has negotiated XInput 2 on its connection, whose raw events these are.
     gdk_x11_display_error_trap_push(display);
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    return gdk_x11_display_error_trap_pop(display) == 0;
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return true;
+  }
+  // The opcode GDK's XInput 2 device manager asked the server for; 0 without one.
+  static int xinput_opcode(GdkDisplay* display) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkDeviceManager* manager = gdk_display_get_device_manager(display);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    int opcode = 0;
+    if (manager && GDK_IS_X11_DEVICE_MANAGER_XI2(manager)) g_object_get(manager, "opcode", &opcode, nullptr);
+    return opcode;
   }
   static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* self = static_cast<ScreenPresses*>(data);
@@ -123,7 +148,7 @@ class ScreenPresses {
     return GDK_FILTER_CONTINUE;
   }
 
-  int opcode_ = -1;
+  int opcode_ = 0;
   std::map<const void*, Watcher> watchers_;
 };
 
@@ -139,26 +164,6 @@ bool follow_screen_presses(const void* key, std::function<void()> watcher) {
 }
 
 void stop_following_screen_presses(const void* key) { screen_presses().unwatch(key); }
-
-bool server_focus_within(GdkDisplay* display, ::Window top) {
-  Display* d = GDK_DISPLAY_XDISPLAY(display);
-  gdk_x11_display_error_trap_push(display);
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  bool within = false;
-  for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot && !within; ++depth) {
-    within = focus == top;
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    if (parent == root) break;
-    focus = parent;
-  }
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return within;
-}
 
 Result<GdkDisplay*> main_display() {
   GdkDisplay* display = gdk_display_get_default();

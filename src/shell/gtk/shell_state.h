@@ -16,6 +16,7 @@
 
 #include "core/uuid.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/server_queries.h"
 #include "shell/job_queue.h"
 
 namespace parlino::shell {
@@ -67,6 +68,8 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   std::vector<guint> signal_sources;
   GDBusConnection* system_bus = nullptr;
   guint sleep_subscription = 0;
+  // The X queries the main thread asks with a bound; none without a connection of their own.
+  std::unique_ptr<gtk::ServerQueries> server;
 
   JobQueue jobs{[this] { schedule_drain(); }};
   mutable std::mutex mutex;  // guards the members below
