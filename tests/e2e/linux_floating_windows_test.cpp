@@ -1,8 +1,8 @@
 // The floating windows on a desktop without a compositor (and with one), on the start that most of a person's
 // starts are: signed in from the keyring by an earlier sign-in at the gate. Each window (the dock at
-// rest, the recording capsule, a result card) is cut to its page's outline and drawn in the page's
-// colours: next to no black in its rectangle, and the desktop outside its outline. The
-// dock's window destroyed from outside comes back.
+// rest and expanded, the recording capsule, a result card) is cut to its page's outline and drawn in
+// the page's colours: next to no black in its rectangle, and the desktop outside its outline. The
+// dock's and the capsule's windows destroyed from outside come back.
 #include <signal.h>
 
 #include <memory>
@@ -28,6 +28,7 @@ namespace {
 using namespace linux_desktop;
 
 constexpr std::uint32_t kDesktopColour = 0x20c040;
+constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
 
 // What the screen shows in a floating window's rectangle.
 struct Drawn {
@@ -62,32 +63,66 @@ Drawn drawn(const test::Screenshot& shot) {
   return d;
 }
 
+// The viewable window of this XID where it is in root coordinates; none when it is not viewable.
+std::optional<test::Overlay> viewable_window(const std::string& display, std::uint64_t id) {
+  std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(display.c_str()), XCloseDisplay);
+  if (!d) return std::nullopt;
+  XWindowAttributes attributes{};
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XGetWindowAttributes(d.get(), id, &attributes) || attributes.map_state != IsViewable ||
+      !XTranslateCoordinates(d.get(), id, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child))
+    return std::nullopt;
+  return test::Overlay{id, x, y, attributes.width, attributes.height};
+}
+
 class LinuxFloatingWindowsTest : public LinuxDesktopTest {
  protected:
   // Waits until a viewable floating window of `size`, cut to an outline of at least `min_area`
   // pixels, shows as its page; `what` names it in failures and in the screenshot kept.
+  // With `settled`, that window of any size at least `size` is looked at until it shows the same
+  // twice in a row, cut to an outline wider than `settled->second` pixels.
   std::optional<test::Overlay> shows_as_its_page(testing::BackgroundProcess& app, std::string_view what,
                                                  std::pair<int, int> size, std::chrono::milliseconds bound = 20s,
-                                                 long min_area = 1) {
+                                                 long min_area = 1,
+                                                 std::optional<std::pair<std::uint64_t, int>> settled = std::nullopt) {
     const auto display = desktop->display();
     std::optional<test::Overlay> found;
     std::string seen, other;
+    std::vector<std::uint32_t> last_shot;
     const bool ok = within(bound, [&] {
       seen.clear();
-      for (const auto& o : test::viewable_overlays(display)) {
+      std::vector<test::Overlay> candidates;
+      if (!settled) candidates = test::viewable_overlays(display);
+      else if (auto o = viewable_window(display, settled->first); o && o->width >= size.first && o->height >= size.second)
+        candidates.push_back(*o);
+      for (auto o : candidates) {
+        if (settled) size = {o.width, o.height};
         if (o.width != size.first || o.height != size.second) {
           other = fmt::format("{}x{}+{}+{}", o.width, o.height, o.x, o.y);
           continue;
         }
-        const auto shot = test::grab_screen(display, o.x, o.y, o.width, o.height);
+        // What of the window lies on the screen.
+        const int x0 = std::max(o.x, 0), y0 = std::max(o.y, 0);
+        const int x1 = std::min(o.x + o.width, kScreenWidth), y1 = std::min(o.y + o.height, kScreenHeight);
+        if (x1 <= x0 || y1 <= y0) continue;
+        const auto shot = test::grab_screen(display, x0, y0, x1 - x0, y1 - y0);
         if (!shot) continue;
         const auto d = drawn(*shot);
         long area = 0;
+        int left = o.width, right = 0;
         if (const auto shape = test::window_shape(display, o.id, test::ShapeKind::Bounding))
-          for (const auto& r : *shape) area += long(r.width) * r.height;
-        seen += fmt::format("{}x{}+{}+{}: {}, outline {} px; ", o.width, o.height, o.x, o.y, d.describe(), area);
-        if (d.as_its_page() && area >= min_area) found = o;
+          for (const auto& r : *shape) {
+            area += long(r.width) * r.height;
+            left = std::min<int>(left, r.x), right = std::max<int>(right, r.x + r.width);
+          }
+        seen += fmt::format("{}x{}+{}+{}: {}, outline {} px, {} wide; ", o.width, o.height, o.x, o.y, d.describe(), area,
+                            std::max(right - left, 0));
+        const bool still = !settled || (shot->pixels == last_shot && right - left > settled->second);
+        if (settled) last_shot = shot->pixels;
+        if (d.as_its_page() && area >= min_area && still) found = o;
       }
+      if (settled && !found) std::this_thread::sleep_for(150ms);  // the next look a few frames later
       return found.has_value();
     });
     keep_screen(std::string(what));
@@ -98,10 +133,57 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
   // What the last look for a window drawn as its page saw.
   std::string seen_;
 
+  // The pointer on the resting dock's pill expands it (780 x 500, wider with more buttons), drawn as
+  // its page once its motion has settled; the pointer gone, it rests again.
+  void expanded_dock_shows_as_its_page(testing::BackgroundProcess& app, const test::Overlay& dock) {
+    const auto display = desktop->display();
+    ASSERT_TRUE(test::move_pointer(display, dock.x + dock.width / 2, dock.y + dock.height - 12));
+    EXPECT_TRUE(shows_as_its_page(app, "expanded-dock", {780, 500}, 30s, 1, std::pair{dock.id, dock.width})) << seen_;
+    ASSERT_TRUE(test::move_pointer(display, 5, 5));
+    EXPECT_TRUE(shows_as_its_page(app, "dock-collapsed", {dock.width, dock.height}, 30s)) << seen_;
+  }
+
+  // Destroys a window from outside, as a window manager may (xdotool windowclose: XDestroyWindow),
+  // and waits until the server no longer shows it; false without xdotool.
+  bool close_from_outside(std::uint64_t id) {
+    const auto xdotool = testing::find_program("xdotool");
+    if (!xdotool) return false;
+    testing::ProcessOptions options;
+    options.environment = {{"DISPLAY", desktop->display()}};
+    options.timeout_seconds = 30;
+    const auto closed = testing::run_process(*xdotool, {"windowclose", std::to_string(id)}, options);
+    EXPECT_EQ(closed.exit_status, 0) << closed.standard_error;
+    return within(20s, [&] { return !test::window_viewable_id(desktop->display(), id); });
+  }
+
+  // One hands-free dictation into a plain X window (no accessibility): the capsule shows drawn as
+  // its page (its overlay kept in `capsule`), and the finish shows the result card with the text.
+  void dictation_to_the_result_card(testing::BackgroundProcess& app, std::string_view capsule_name,
+                                    std::optional<test::Overlay>& capsule) {
+    const KeyCode right_alt = keycode(desktop->display(), "RALT");
+    ASSERT_NE(right_alt, 0);
+    PipeFeeder feeder(pulse->pipe());
+    const auto before = app.log().size();
+    ASSERT_TRUE(shortcut(app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+        << last_lines(app.log());
+    capsule = shows_as_its_page(app, capsule_name, {460, 218});
+    EXPECT_TRUE(capsule) << seen_;
+    feeder.play(*speech);
+    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+    ASSERT_TRUE(shortcut(app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+        << last_lines(app.log());
+    ASSERT_TRUE(within(60s, [&] {
+      return lines_with(app.log().substr(before), "event=card_shown").find("\"error\":\"recognition_result\"") !=
+             std::string::npos;
+    })) << last_lines(app.log());
+    EXPECT_TRUE(shows_as_its_page(app, "result-card", {460, 218}, 20s, 20000)) << seen_;
+  }
+
   // The whole screen beside the test binary, for a person to look at.
   void keep_screen(const std::string& name) {
     const auto display = desktop->display();
-    if (auto shot = test::grab_screen(display, 0, 0, 1280, 1024))
+    if (auto shot = test::grab_screen(display, 0, 0, kScreenWidth, kScreenHeight))
       test::write_png(*shot, fs::path(PARLINO_TEST_BINARY_DIR) /
                                  fmt::format("{}-{}.png", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                                              name));
@@ -141,6 +223,10 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
     ASSERT_TRUE(test::set_desktop_colour(display, kDesktopColour));
     auto dock = shows_as_its_page(*app, "dock", {128, 70}, 40s);
     ASSERT_TRUE(dock) << seen_;
+    if (compositing == Compositing::Never) {
+      expanded_dock_shows_as_its_page(*app, *dock);
+      if (HasFatalFailure()) return;
+    }
     if (compositing == Compositing::StopsOnceTheDockShows) {
       ASSERT_TRUE(desktop->stop_compositor());
       dock = shows_as_its_page(*app, "dock-without-compositor", {128, 70}, 20s);
@@ -151,38 +237,33 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
     // result card with the text.
     auto plain = test::FocusHolder::show(display, 40, 40, "Plain window");
     ASSERT_TRUE(plain);
-    const KeyCode right_alt = keycode(display, "RALT");
-    ASSERT_NE(right_alt, 0);
-    PipeFeeder feeder(pulse->pipe());
-    const auto before = app->log().size();
-    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
-        << last_lines(app->log());
-    EXPECT_TRUE(shows_as_its_page(*app, "capsule", {460, 218})) << seen_;
-    feeder.play(*speech);
-    feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
-    ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
-    ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
-        << last_lines(app->log());
-    ASSERT_TRUE(within(60s, [&] {
-      return lines_with(app->log().substr(before), "event=card_shown").find("\"error\":\"recognition_result\"") !=
-             std::string::npos;
-    })) << last_lines(app->log());
-    EXPECT_TRUE(shows_as_its_page(*app, "result-card", {460, 218}, 20s, 20000)) << seen_;
+    std::optional<test::Overlay> capsule;
+    dictation_to_the_result_card(*app, "capsule", capsule);
+    if (HasFatalFailure()) return;
 
     // The dock's window, shown again once the card has gone, destroyed from outside (XDestroyWindow,
     // as a window manager may) comes back.
     dock = shows_as_its_page(*app, "dock-after-card", {128, 70}, 60s);
     ASSERT_TRUE(dock) << seen_;
-    const auto xdotool = testing::find_program("xdotool");
-    if (!xdotool) GTEST_SKIP() << "xdotool is not installed";
-    testing::ProcessOptions options;
-    options.environment = {{"DISPLAY", display}};
-    options.timeout_seconds = 30;
-    const auto killed = testing::run_process(*xdotool, {"windowclose", std::to_string(dock->id)}, options);
-    ASSERT_EQ(killed.exit_status, 0) << killed.standard_error;
-    ASSERT_TRUE(within(20s, [&] { return !test::window_viewable_id(display, dock->id); }));
+    if (!testing::find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_TRUE(close_from_outside(dock->id));
     dock = shows_as_its_page(*app, "dock-again", {128, 70}, 40s);
     ASSERT_TRUE(dock) << seen_;
+
+    // The capsule's window, hidden since the card went, destroyed from outside: the next dictation
+    // shows it made again and drawn as its page.
+    if (compositing == Compositing::Never && capsule) {
+      const auto lost = app->log().size();
+      ASSERT_TRUE(close_from_outside(capsule->id));
+      ASSERT_TRUE(within(20s, [&] {
+        return app->log().find("floating window destroyed by another client", lost) != std::string::npos;
+      })) << last_lines(app->log());
+      std::optional<test::Overlay> again;
+      dictation_to_the_result_card(*app, "capsule-again", again);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->id, capsule->id);
+    }
 
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
@@ -245,6 +326,52 @@ TEST_F(LinuxFloatingWindowsTest, TheShortcutPostedThroughXTestDictatesIntoTheFoc
   ASSERT_TRUE(within(30s, [&] { return app->log().find("recording stop requested", before) != std::string::npos; }))
       << last_lines(app->log());
   EXPECT_EQ(editor->await_entry_text(30s), kCleanText) << last_lines(app->log());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
+}
+
+// Another client's server grab (XGrabServer) from just after the stop of a dictation until well
+// past its final holds every X reply to the program up: the dictation is not lost to it, and is
+// pasted into the focused entry (or kept on its card for a manual copy) once the grab has ended.
+TEST_F(LinuxFloatingWindowsTest, AServerGrabOfAnotherClientAcrossTheFinishLosesNotTheDictation) {
+  PipeFeeder feeder(pulse->pipe());
+  auto app = start_application();
+  ASSERT_TRUE(app);
+  sign_in_through_the_gate(*app, false);
+  if (HasFatalFailure()) return;
+  std::string why_not;
+  auto editor = test::GtkTarget::start(*desktop, {}, why_not);
+  ASSERT_TRUE(editor) << why_not;
+  ASSERT_TRUE(editor->command("clear"));
+  ASSERT_TRUE(target_focused()) << "the entry is not the focused field over AT-SPI";
+  const KeyCode right_alt = keycode(desktop->display(), "RALT");
+  ASSERT_NE(right_alt, 0);
+  auto before = app->log().size();
+  ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording"))
+      << last_lines(app->log());
+  feeder.play(*speech);
+  feeder.play(std::vector<std::int16_t>(16000 * 3 / 10));
+  ASSERT_TRUE(within(30s, [&] { return feeder.played(); })) << "the pipe source took no audio";
+  before = app->log().size();
+  ASSERT_TRUE(shortcut(*app, {{right_alt, true}, {right_alt, false}}, "recording stop requested"))
+      << last_lines(app->log());
+
+  std::unique_ptr<Display, int (*)(Display*)> grabber(XOpenDisplay(desktop->display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(grabber);
+  XGrabServer(grabber.get());
+  XSync(grabber.get(), False);
+  std::this_thread::sleep_for(8s);
+  XUngrabServer(grabber.get());
+  XSync(grabber.get(), False);
+
+  std::string text;
+  const bool kept = within(60s, [&] {
+    if (auto typed = editor->await_entry_text(200ms, kCleanText.size()); typed) text = *typed;
+    return text == kCleanText ||
+           lines_with(app->log().substr(before), "event=card_shown").find("\"error\":\"recognition_result\"") !=
+               std::string::npos;
+  });
+  EXPECT_TRUE(kept) << "neither pasted nor kept: entry \"" << text << "\"\n" << last_lines(app->log());
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0) << last_lines(app->log());
 }

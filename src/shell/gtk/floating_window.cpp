@@ -470,20 +470,23 @@ void GtkWindowBackend::on_outline(WebKitUserContentManager*, WebKitJavascriptRes
 }
 
 // A floating window destroyed by another client (a window manager, XDestroyWindow) keeps its
-// handle: it is made again the next time the program shows or places it.
+// handle: it is made again at once (or by the program's next use of it), shown when the program
+// showed it and hidden otherwise, so that its next show and the reads that place it before (its
+// size, position and scale) find it.
 bool GtkWindowBackend::kept_after_outside_destroy() {
   if (own_destroy_ || !options_.transparent || shell_.expired()) return false;
   lost_ = true;
-  log::warn(kTarget, "floating window destroyed by another client; made again when next shown",
+  log::warn(kTarget, "floating window destroyed by another client; made again",
             {{"window", label()}, {"shown", shown_}});
   deliver(WindowEvent(WindowEvent::Kind::Lost));
-  // One the program shows is made again and shown at once.
-  if (lost_ && shown_)
+  if (lost_)  // a handler may have destroyed the handle
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          if (auto w = static_cast<std::weak_ptr<GtkWindowBackend>*>(data)->lock(); w && w->lost_)
-            (void)w->raise_without_focus();
+          auto w = static_cast<std::weak_ptr<GtkWindowBackend>*>(data)->lock();
+          if (!w || !w->lost_) return G_SOURCE_REMOVE;
+          if (w->shown_) (void)w->raise_without_focus();
+          else (void)w->alive();
           return G_SOURCE_REMOVE;
         },
         new std::weak_ptr<GtkWindowBackend>(weak_from_this()), [](gpointer data) {

@@ -60,7 +60,7 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<void> hide() override {
     shown_ = false;
-    if (lost_) return {};  // made again, hidden, when it next shows
+    if (lost_) return {};  // made again, hidden
     PARLINO_TRY(live());
     gtk_widget_hide(window_);
     renew_view_while_hidden();
