@@ -272,6 +272,33 @@ TEST_F(GtkShellTest, AKeyboardGrabOfAnotherClientLeavesTheWindowFocusedUntilTheF
   XCloseDisplay(other);
 }
 
+// A window watching the screen's presses hears a press elsewhere on the screen (XInput 2 raw events,
+// selected without a round trip), and none once it stops watching.
+TEST_F(GtkShellTest, APressAnywhereOnTheScreenReachesTheWindowWhileItWatches) {
+  int presses = 0;
+  Handlers handlers;
+  handlers.window_event = [&](App&, Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::ScreenPress) ++presses;
+  };
+  auto main = test::window_options("main", "/index.html");
+  main.size = {200, 100};
+  main.position = Position{0, 0};
+  auto shell = GtkShell::create(config(main), std::move(handlers));
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  Window window = *(*shell)->app().window("main");
+  ASSERT_TRUE(window.watch_screen_presses(true));
+  (*shell)->sync_display();
+  ASSERT_TRUE(parlino::test::move_pointer(xvfb_->display(), 600, 500, true));
+  EXPECT_TRUE((*shell)->run_until([&] { return presses == 1; }, kBound)) << presses << " presses heard";
+  ASSERT_TRUE(window.watch_screen_presses(false));
+  (*shell)->sync_display();
+  ASSERT_TRUE(parlino::test::move_pointer(xvfb_->display(), 610, 500, true));
+  (*shell)->sync_display();
+  (*shell)->sync_display();
+  EXPECT_EQ(presses, 1);
+}
+
 // Another client's server grab (XGrabServer) holds every reply of the X server to the others up for
 // as long as it lasts. The main loop keeps turning meanwhile: the queries a frame of the capsule or
 // a tick of the dock's hover makes (the pointer, a window's position, monitor and focus, the
