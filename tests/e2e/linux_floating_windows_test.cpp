@@ -93,8 +93,10 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
     const bool ok = within(bound, [&] {
       seen.clear();
       std::vector<test::Overlay> candidates;
-      if (!settled) candidates = test::viewable_overlays(display);
-      else if (auto o = viewable_window(display, settled->first); o && o->width >= size.first && o->height >= size.second)
+      if (!settled)
+        candidates = test::viewable_overlays(display);
+      else if (auto o = viewable_window(display, settled->first);
+               o && o->width >= size.first && o->height >= size.second)
         candidates.push_back(*o);
       for (auto o : candidates) {
         if (settled) size = {o.width, o.height};
@@ -116,8 +118,8 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
             area += long(r.width) * r.height;
             left = std::min<int>(left, r.x), right = std::max<int>(right, r.x + r.width);
           }
-        seen += fmt::format("{}x{}+{}+{}: {}, outline {} px, {} wide; ", o.width, o.height, o.x, o.y, d.describe(), area,
-                            std::max(right - left, 0));
+        seen += fmt::format("{}x{}+{}+{}: {}, outline {} px, {} wide; ", o.width, o.height, o.x, o.y, d.describe(),
+                            area, std::max(right - left, 0));
         const bool still = !settled || (shot->pixels == last_shot && right - left > settled->second);
         if (settled) last_shot = shot->pixels;
         if (d.as_its_page() && area >= min_area && still) found = o;

@@ -345,23 +345,29 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
     XSync(other, False);
   });
   int ticks = 0;
-  const guint tick = g_timeout_add(20, [](gpointer n) -> gboolean {
-    ++*static_cast<int*>(n);
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  const guint tick = g_timeout_add(
+      20,
+      [](gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration slowest{};
   std::optional<Position> cursor_meanwhile, at_meanwhile;
   bool focused_meanwhile = true, monitor_meanwhile = false;
-  (*shell)->run_until([&] {
-    const auto asked = std::chrono::steady_clock::now();
-    if (auto c = app.cursor_position()) cursor_meanwhile = *c;
-    if (auto p = floating->inner_position()) at_meanwhile = *p;
-    focused_meanwhile = floating->is_focused().value_or(true);
-    monitor_meanwhile = floating->current_monitor().value_or(std::nullopt).has_value() && app.monitors().has_value();
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-    return std::chrono::steady_clock::now() - start >= 2s;
-  }, kBound);
+  (*shell)->run_until(
+      [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        if (auto c = app.cursor_position()) cursor_meanwhile = *c;
+        if (auto p = floating->inner_position()) at_meanwhile = *p;
+        focused_meanwhile = floating->is_focused().value_or(true);
+        monitor_meanwhile =
+            floating->current_monitor().value_or(std::nullopt).has_value() && app.monitors().has_value();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        return std::chrono::steady_clock::now() - start >= 2s;
+      },
+      kBound);
   const bool grab_lasted = held;
   g_source_remove(tick);
   release.join();
@@ -376,10 +382,12 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
 
   // Once the grab has ended, the queries are answered by the server again.
   ASSERT_TRUE(floating->set_outer_position(Position{60, 50}));
-  EXPECT_TRUE((*shell)->run_until([&] {
-    auto p = floating->inner_position();
-    return p && *p == Position{60, 50};
-  }, kBound));
+  EXPECT_TRUE((*shell)->run_until(
+      [&] {
+        auto p = floating->inner_position();
+        return p && *p == Position{60, 50};
+      },
+      kBound));
 }
 
 // Closing the main window hides it while the status item exists; without the item it stays.

@@ -25,7 +25,8 @@ void serve_binary_answer(WebKitURISchemeRequest* request, GtkShell::State& shell
   }
   const auto size = bytes->size();
   auto* owned = new Bytes(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
@@ -40,8 +41,8 @@ void serve_decoded_asset(WebKitURISchemeRequest* request, const GtkShell::State&
                          std::shared_ptr<const std::string> body) {
   const auto size = body->size();
   auto* owned = new std::shared_ptr<const std::string>(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func((*owned)->data(), size,
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*owned)->data(), size, [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
@@ -98,7 +99,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell::State*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string path = asset_path(uri ? uri : "");
-  if (path.starts_with(kBinaryAnswerPath)) return serve_binary_answer(request, *shell, path.substr(kBinaryAnswerPath.size()));
+  if (path.starts_with(kBinaryAnswerPath))
+    return serve_binary_answer(request, *shell, path.substr(kBinaryAnswerPath.size()));
   if (path.empty() || !shell->config.assets) return serve_missing_asset(request, uri);
   if (auto it = shell->decoded_assets.find(path); it != shell->decoded_assets.end())
     return serve_decoded_asset(request, *shell, path, it->second);

@@ -170,8 +170,8 @@ Result<Outline> read_outline(JSCValue* message) {
     const auto& shapes = parsed.at("shapes");
     if (shapes.size() > kMaxOutlineShapes) return fail(fmt::format("more than {} outline shapes", kMaxOutlineShapes));
     for (const auto& s : shapes) {
-      OutlineShape shape{s.at(0).get<double>(), s.at(1).get<double>(), s.at(2).get<double>(), s.at(3).get<double>(),
-                         s.at(4).get<double>(), s.at(5).get<int>() != 0};
+      OutlineShape shape{s.at(0).get<double>(), s.at(1).get<double>(), s.at(2).get<double>(),
+                         s.at(3).get<double>(), s.at(4).get<double>(), s.at(5).get<int>() != 0};
       if (!std::isfinite(shape.x + shape.y + shape.width + shape.height + shape.radius))
         return fail("an outline shape is not finite");
       out.shapes.push_back(shape);
@@ -191,13 +191,14 @@ std::vector<XRectangle> outline_rectangles(const Outline& outline, int scale, bo
     x0 = std::clamp(x0, 0L, 32767L), x1 = std::clamp(x1, 0L, 32767L);
     y0 = std::clamp(y0, 0L, 32767L), y1 = std::clamp(y1, 0L, 32767L);
     if (x1 > x0 && y1 > y0)
-      out.push_back(XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
-                               static_cast<unsigned short>(y1 - y0)});
+      out.push_back(
+          XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)});
   };
   for (const auto& s : outline.shapes) {
     if (drawn_only && !s.drawn) continue;
     const long x0 = std::lround(std::floor(s.x * scale)), y0 = std::lround(std::floor(s.y * scale));
-    const long x1 = std::lround(std::ceil((s.x + s.width) * scale)), y1 = std::lround(std::ceil((s.y + s.height) * scale));
+    const long x1 = std::lround(std::ceil((s.x + s.width) * scale)),
+               y1 = std::lround(std::ceil((s.y + s.height) * scale));
     if (x1 <= x0 || y1 <= y0) continue;
     const double r = std::clamp(s.radius * scale, 0.0, double(std::min(x1 - x0, y1 - y0)) / 2.0);
     const long rows = std::lround(std::floor(r));
@@ -222,9 +223,11 @@ bool set_x_shape(GtkWidget* window, int kind, const std::optional<std::vector<XR
   if (!native || !GDK_IS_X11_WINDOW(native)) return false;
   Display* display = GDK_WINDOW_XDISPLAY(native);
   const ::Window id = GDK_WINDOW_XID(native);
-  if (!rects) XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
-  else XShapeCombineRectangles(display, id, kind, 0, 0, const_cast<XRectangle*>(rects->data()), int(rects->size()),
-                               op, Unsorted);
+  if (!rects)
+    XShapeCombineMask(display, id, kind, 0, 0, 0, ShapeSet);
+  else
+    XShapeCombineRectangles(display, id, kind, 0, 0, const_cast<XRectangle*>(rects->data()), int(rects->size()), op,
+                            Unsorted);
   XFlush(display);  // GDK flushes its own requests only, and a shape may change with nothing else to send
   return true;
 }
@@ -240,24 +243,26 @@ void set_x_background(GtkWidget* window, std::optional<Rgba> colour) {
 }
 
 void GtkWindowBackend::connect_floating_signals() {
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+    gtk_widget_set_visual(window_, rgba);
   gtk_widget_set_app_paintable(window_, TRUE);
   // The screen's compositing manager (the owner of _NET_WM_CM_Sn) may start or stop at any time;
   // the handler goes with the window (on_destroy).
   g_signal_connect_swapped(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_compositor_change),
                            this);
   g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](gpointer self) {
-    auto* w = static_cast<GtkWindowBackend*>(self);
-    w->compositor_looks_ = 0;
-    w->look_for_compositor();
-    return gboolean(FALSE);
-  }), this);
+                             auto* w = static_cast<GtkWindowBackend*>(self);
+                             w->compositor_looks_ = 0;
+                             w->look_for_compositor();
+                             return gboolean(FALSE);
+                           }),
+                           this);
   g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_shape_change), this);
   g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(on_shape_change), this);
   g_signal_connect(window_, "draw", G_CALLBACK(on_window_draw), this);
-  g_signal_connect_swapped(window_, "map", G_CALLBACK(+[](gpointer self) {
-    static_cast<GtkWindowBackend*>(self)->first_since_map_ = true;
-  }), this);
+  g_signal_connect_swapped(
+      window_, "map", G_CALLBACK(+[](gpointer self) { static_cast<GtkWindowBackend*>(self)->first_since_map_ = true; }),
+      this);
 }
 
 // A new outline: cut from the shape at once what it no longer covers, and take in what it newly
@@ -365,8 +370,10 @@ void GtkWindowBackend::apply_input() {
   const std::pair<bool, std::uint64_t> wanted{ignores_cursor_, options_.transparent ? outline_revision_ : 0};
   if (applied_input_ == wanted) return;
   std::optional<std::vector<XRectangle>> input;  // none: the whole window
-  if (ignores_cursor_) input.emplace();
-  else if (options_.transparent) input = outline_rectangles(outline_, scale(), false);
+  if (ignores_cursor_)
+    input.emplace();
+  else if (options_.transparent)
+    input = outline_rectangles(outline_, scale(), false);
   if (!set_x_shape(window_, ShapeInput, input)) return;
   applied_input_ = wanted;
   pointer_crossing();
@@ -395,10 +402,13 @@ GdkFilterReturn GtkWindowBackend::on_x_event(GdkXEvent* event, GdkEvent*, gpoint
   if (type == DestroyNotify && w->window_ && !w->own_destroy_) {
     GdkDisplay* display = gtk_widget_get_display(w->window_);
     gdk_x11_display_error_trap_push(display);
-    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer display) -> gboolean {
-      gdk_x11_display_error_trap_pop_ignored(static_cast<GdkDisplay*>(display));
-      return G_SOURCE_REMOVE;
-    }, g_object_ref(display), g_object_unref);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer display) -> gboolean {
+          gdk_x11_display_error_trap_pop_ignored(static_cast<GdkDisplay*>(display));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(display), g_object_unref);
   }
   return GDK_FILTER_CONTINUE;
 }
@@ -443,8 +453,10 @@ gboolean GtkWindowBackend::on_window_draw(GtkWidget*, cairo_t* cr, gpointer self
   const Rgba c = w->fill_;
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (cut) cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
-  else cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  if (cut)
+    cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+  else
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
   return FALSE;
@@ -457,7 +469,6 @@ void GtkWindowBackend::on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
     w->apply_outline();
   }
 }
-
 
 void GtkWindowBackend::on_outline(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
@@ -485,13 +496,14 @@ bool GtkWindowBackend::kept_after_outside_destroy() {
         [](gpointer data) -> gboolean {
           auto w = static_cast<std::weak_ptr<GtkWindowBackend>*>(data)->lock();
           if (!w || !w->lost_) return G_SOURCE_REMOVE;
-          if (w->shown_) (void)w->raise_without_focus();
-          else (void)w->alive();
+          if (w->shown_)
+            (void)w->raise_without_focus();
+          else
+            (void)w->alive();
           return G_SOURCE_REMOVE;
         },
-        new std::weak_ptr<GtkWindowBackend>(weak_from_this()), [](gpointer data) {
-          delete static_cast<std::weak_ptr<GtkWindowBackend>*>(data);
-        });
+        new std::weak_ptr<GtkWindowBackend>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowBackend>*>(data); });
   return true;
 }
 

@@ -35,7 +35,7 @@ struct Outline {
 
 inline constexpr std::size_t kMaxOutlineShapes = 64;
 // The longest a new outline waits for the view to draw it; the first after a map.
-inline constexpr guint kOutlineDrawWait = 50;        // ms
+inline constexpr guint kOutlineDrawWait = 50;         // ms
 inline constexpr guint kFirstOutlineDrawWait = 1000;  // ms
 // How often, and how many times after a map, a window looks for a compositor's redirection of it.
 inline constexpr guint kCompositorLookInterval = 50;  // ms

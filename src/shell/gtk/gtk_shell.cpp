@@ -286,8 +286,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
   // process needs no browser's caches. (The document viewer's, with none at all, leaves a window made
   // after one of the same page was destroyed never loading.)
   webkit_web_context_set_cache_model(state->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), gtk::serve_asset, state.get(),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAssetScheme).c_str(), gtk::serve_asset,
+                                         state.get(), nullptr);
   gtk::handle_page_downloads(state->web_context);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());

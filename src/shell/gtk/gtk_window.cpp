@@ -129,14 +129,18 @@ std::string answer_text(bool ok, const Json& value) {
 class HeldReply {
  public:
   HeldReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main_thread)
-      : pending_(new Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context)), {}}),
+      : pending_(
+            new Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context)), {}}),
         main_thread_(main_thread) {}
   HeldReply(HeldReply&& o) noexcept : pending_(std::exchange(o.pending_, nullptr)), main_thread_(o.main_thread_) {}
   HeldReply& operator=(HeldReply&&) = delete;
   ~HeldReply() {
     if (!pending_) return;
-    if (on_main_thread()) release(pending_);
-    else g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, pending_, release);
+    if (on_main_thread())
+      release(pending_);
+    else
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, pending_, release);
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -201,14 +205,18 @@ void retire_view(WebKitWebView* view) {
   };
   auto* retired = new Retired{view};
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-    if (e == WEBKIT_LOAD_FINISHED) Retired::close(static_cast<Retired*>(data));
-  }), retired);
-  retired->timeout = g_timeout_add_seconds(2, [](gpointer data) -> gboolean {
-    auto* r = static_cast<Retired*>(data);
-    r->timeout = 0;
-    Retired::close(r);
-    return G_SOURCE_REMOVE;
-  }, retired);
+                     if (e == WEBKIT_LOAD_FINISHED) Retired::close(static_cast<Retired*>(data));
+                   }),
+                   retired);
+  retired->timeout = g_timeout_add_seconds(
+      2,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Retired*>(data);
+        r->timeout = 0;
+        Retired::close(r);
+        return G_SOURCE_REMOVE;
+      },
+      retired);
   webkit_web_view_load_uri(view, "about:blank");
 }
 
@@ -250,12 +258,13 @@ void GtkWindowBackend::set_window_hints() {
     // The window manager reads the allowed functions when the window is mapped.
     const bool minimizable = options_.minimizable, maximizable = options_.maximizable, closable = options_.closable;
     g_signal_connect_data(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-      const auto flags = static_cast<unsigned>(GPOINTER_TO_UINT(data));
-      gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(flags));
-    }), GUINT_TO_POINTER(GDK_FUNC_MOVE | (options_.resizable ? GDK_FUNC_RESIZE : 0) |
-                         (minimizable ? GDK_FUNC_MINIMIZE : 0) | (maximizable ? GDK_FUNC_MAXIMIZE : 0) |
-                         (closable ? GDK_FUNC_CLOSE : 0)),
-        nullptr, GConnectFlags(0));
+                            const auto flags = static_cast<unsigned>(GPOINTER_TO_UINT(data));
+                            gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(flags));
+                          }),
+                          GUINT_TO_POINTER(GDK_FUNC_MOVE | (options_.resizable ? GDK_FUNC_RESIZE : 0) |
+                                           (minimizable ? GDK_FUNC_MINIMIZE : 0) |
+                                           (maximizable ? GDK_FUNC_MAXIMIZE : 0) | (closable ? GDK_FUNC_CLOSE : 0)),
+                          nullptr, GConnectFlags(0));
   }
   gtk_window_set_keep_above(w, options_.always_on_top);
   set_focus_hints(w, options_.focusable);
@@ -293,8 +302,10 @@ void GtkWindowBackend::load_first_page() {
   }
   webkit_web_view_load_uri(view_, url.c_str());
   shown_ = options_.visible;
-  if (options_.visible) gtk_widget_show_all(window_);
-  else gtk_widget_show(GTK_WIDGET(view_));
+  if (options_.visible)
+    gtk_widget_show_all(window_);
+  else
+    gtk_widget_show(GTK_WIDGET(view_));
 }
 
 void GtkWindowBackend::attach_view(GtkShell::State& shell) {
@@ -322,7 +333,8 @@ void GtkWindowBackend::attach_view(GtkShell::State& shell) {
 
   // The pages are the program's own and start sound only on the user's action; by the time play()
   // runs after the commands it waits for, that click can lie outside WebKit's activation window.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   WebKitSettings* settings = webkit_settings_new();
   software_ = options_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
   if (software_ || (!options_.transparent && !gpu_present()))
@@ -427,7 +439,8 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
   }
   if (keep->options_.transparent)
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(keep->window_), keep.get());
-  if (GdkWindow* native = gtk_widget_get_window(keep->window_)) gdk_window_remove_filter(native, on_x_event, keep.get());
+  if (GdkWindow* native = gtk_widget_get_window(keep->window_))
+    gdk_window_remove_filter(native, on_x_event, keep.get());
   if (keep->outline_wait_) g_source_remove(std::exchange(keep->outline_wait_, 0));
   if (keep->compositor_wait_) g_source_remove(std::exchange(keep->compositor_wait_, 0));
   if (keep->renewal_) g_source_remove(std::exchange(keep->renewal_, 0));
@@ -442,7 +455,8 @@ void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
 gboolean GtkWindowBackend::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
   if (e->type == GDK_BUTTON_PRESS) w->last_press_ = Press{e->button, e->x_root, e->y_root, e->time};
-  w->background_press_ = w->options_.movable_by_background && e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY;
+  w->background_press_ =
+      w->options_.movable_by_background && e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY;
   return FALSE;  // the page still receives the press
 }
 
@@ -460,7 +474,8 @@ gboolean GtkWindowBackend::on_motion(GtkWidget* widget, GdkEventMotion* e, gpoin
   if (!gtk_drag_check_threshold(widget, int(press.x_root), int(press.y_root), int(e->x_root), int(e->y_root)))
     return FALSE;
   w->background_press_ = false;
-  gtk_window_begin_move_drag(GTK_WINDOW(w->window_), gint(press.button), gint(press.x_root), gint(press.y_root), e->time);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window_), gint(press.button), gint(press.x_root), gint(press.y_root),
+                             e->time);
   return FALSE;
 }
 
@@ -538,8 +553,7 @@ void GtkWindowBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProces
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto keep = static_cast<GtkWindowBackend*>(self)->shared_from_this();
   log::warn(kTarget, "web process ended; the page is loaded again",
-            {{"window", keep->label()},
-             {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory_limit"}});
+            {{"window", keep->label()}, {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory_limit"}});
   keep->process_lost_ = true;
   if (auto shell = keep->shell_.lock()) shell->schedule_view_replacement();
 }
@@ -570,8 +584,7 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* messa
   auto read = read_page_message(message);
   Responder responder(read ? read->command : std::string(), std::move(sink));
   if (!read) {
-    log::warn(kTarget, "page message refused",
-              {{"window", keep->label()}, {"error", read.error().message()}});
+    log::warn(kTarget, "page message refused", {{"window", keep->label()}, {"error", read.error().message()}});
     responder.reject(fmt::format("malformed invocation: {}", read.error().message()));
     return TRUE;
   }

@@ -87,8 +87,10 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   }
   Result<void> toggle_maximize() override {
     PARLINO_TRY(live());
-    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
-    else gtk_window_maximize(GTK_WINDOW(window_));
+    if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
     return {};
   }
   Result<bool> is_maximized() const override {
@@ -164,7 +166,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     GdkMonitor* monitor =
-        at ? monitor_at(gtk_widget_get_display(window_), GdkRectangle{at->x / scale(), at->y / scale(), w, h}) : nullptr;
+        at ? monitor_at(gtk_widget_get_display(window_), GdkRectangle{at->x / scale(), at->y / scale(), w, h})
+           : nullptr;
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(physical_monitor(monitor, server()));
   }
@@ -335,7 +338,6 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     return s && s->post(std::move(job));
   }
 
-
   WebKitWebView* view() const { return view_; }
   // A new outline from the page, taken in once the view has drawn it.
   void take_outline(Outline next);
@@ -432,8 +434,8 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   std::weak_ptr<GtkShell::State> shell_;
   WindowOptions options_;
   GtkWidget* window_ = nullptr;  // null once destroyed
-  bool own_destroy_ = false;      // the program destroys the window (not another client)
-  bool lost_ = false;             // a floating window another client destroyed: made again when next used
+  bool own_destroy_ = false;     // the program destroys the window (not another client)
+  bool lost_ = false;            // a floating window another client destroyed, until it is made again
   bool overlay_hints_ = false;
   bool watching_presses_ = false;
   bool shown_ = false;  // the program last showed the window (rather than hid it)
@@ -451,22 +453,22 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     double x_root, y_root;
     guint32 time;
   };
-  std::optional<Press> last_press_;  // the web view's last button press, for window drags
-  bool background_press_ = false;     // a left press that may still become a move by the background
+  std::optional<Press> last_press_;           // the web view's last button press, for window drags
+  bool background_press_ = false;             // a left press that may still become a move by the background
   GtkCssProvider* background_css_ = nullptr;  // owned by the window's style context once added
   bool ignores_cursor_ = false;
   std::optional<std::pair<bool, std::uint64_t>> applied_input_;  // the switch and outline revision last applied
   std::uint64_t outline_revision_ = 0;
-  Outline outline_;                      // transparent windows: the page's outline the shapes follow
+  Outline outline_;                         // transparent windows: the page's outline the shapes follow
   std::optional<Outline> pending_outline_;  // a later one, until the view has drawn it
-  bool first_since_map_ = true;          // no outline was applied since the window was last mapped
-  guint outline_wait_ = 0;               // the wait for the view's draw of a new outline, while one runs
-  bool composited_ = false;  // a compositor draws the window: it is whole and blended, not cut
-  bool software_ = false;    // the view is painted without GPU compositing (view_outdated)
-  guint renewal_ = 0;        // the idle call that makes the view anew, while one is due
-  guint compositor_wait_ = 0;  // the next look for a compositor's redirection, while one is due
-  int compositor_looks_ = 0;   // looks since the last map
-  Rgba background_{255, 255, 255, 255};  // the page's own background, shown with a compositor
+  bool first_since_map_ = true;             // no outline was applied since the window was last mapped
+  guint outline_wait_ = 0;                  // the wait for the view's draw of a new outline, while one runs
+  bool composited_ = false;                 // a compositor draws the window: it is whole and blended, not cut
+  bool software_ = false;                   // the view is painted without GPU compositing (view_outdated)
+  guint renewal_ = 0;                       // the idle call that makes the view anew, while one is due
+  guint compositor_wait_ = 0;               // the next look for a compositor's redirection, while one is due
+  int compositor_looks_ = 0;                // looks since the last map
+  Rgba background_{255, 255, 255, 255};     // the page's own background, shown with a compositor
   Rgba fill_{0, 0, 0, 255};  // without one, what is painted under the view: the last drawn outline's background
 };
 

@@ -68,7 +68,9 @@ Monitor physical_monitor(GdkMonitor* monitor, ServerQueries* server) {
   GdkRectangle frame{};
   gdk_monitor_get_geometry(monitor, &frame);
   const GdkRectangle work = work_area(monitor, server);
-  auto px = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
+  auto px = [scale](const GdkRectangle& r) {
+    return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+  };
   return Monitor{px(frame), px(work), double(scale)};
 }
 
@@ -142,7 +144,7 @@ class ScreenPresses {
       return GDK_FILTER_CONTINUE;
     const int button = static_cast<const XIRawEvent*>(cookie.data)->detail;
     if (button >= 4 && button <= 7) return GDK_FILTER_CONTINUE;  // wheel turns
-    std::vector<Watcher> now;  // a watcher may stop watching
+    std::vector<Watcher> now;                                    // a watcher may stop watching
     for (const auto& [key, watcher] : self->watchers_) now.push_back(watcher);
     for (auto& watcher : now) watcher();
     return GDK_FILTER_CONTINUE;

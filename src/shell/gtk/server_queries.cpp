@@ -92,8 +92,10 @@ std::optional<Position> ServerQueries::origin(::Window window) {
     const bool failed = x11::take_error(d) || !translated;  // a window gone meanwhile
     if (x11::connection_lost(d)) return;
     std::lock_guard lock(mutex_);
-    if (failed) origins_.erase(window);
-    else origins_.insert_or_assign(window, Position{x, y});
+    if (failed)
+      origins_.erase(window);
+    else
+      origins_.insert_or_assign(window, Position{x, y});
   });
   std::lock_guard lock(mutex_);
   auto it = origins_.find(window);

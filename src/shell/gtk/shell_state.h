@@ -91,9 +91,7 @@ struct GtkShell::State : AppBackend, std::enable_shared_from_this<GtkShell::Stat
   void reply_termination(bool terminate) override;
   bool waiting_for_events() const override { return gtk::main_loop_waiting(); }
   bool request_termination() override {
-    return jobs.post([self = shared_from_this()] {
-      self->termination_requested(TerminationCause::Request);
-    }, false);
+    return jobs.post([self = shared_from_this()] { self->termination_requested(TerminationCause::Request); }, false);
   }
   // Main thread.
   Result<std::vector<Monitor>> monitors() const override;
