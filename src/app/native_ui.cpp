@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/delivery_commands.h"
+#include "app/commands/delivery_commands.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/off_main.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/desktop_state.h"
-#include "app/keyboard_commands.h"
+#include "app/commands/keyboard_commands.h"
 #include "app/language_shell.h"
 #include "app/native_ui.h"
 #include "app/neighbours.h"

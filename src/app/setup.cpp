@@ -14,7 +14,7 @@
 #include "app/dictionary_notice_window.h"
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
-#include "app/keyboard_commands.h"
+#include "app/commands/keyboard_commands.h"
 #include "app/macos_menu.h"
 #include "app/macos_settings.h"
 #include "app/macos_termination.h"

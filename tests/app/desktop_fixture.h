@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/desktop_state.h"
 #include "app/shell_events.h"
 #include "auth/auth_manager.h"

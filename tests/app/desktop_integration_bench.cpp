@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/delivery_commands.h"
+#include "app/commands/delivery_commands.h"
 #include "app/macos_termination.h"
 #include "core/runtime.h"
 #include "platform/sim/accessibility_grant.h"

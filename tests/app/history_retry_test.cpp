@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/history_commands.h"
+#include "app/commands/history_commands.h"
 #include "app/history_retry.h"
 #include "auth/session_fixture.h"
 #include "core/log.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/audio_commands.h"
+#include "app/commands/audio_commands.h"
 #include "core/log.h"
 #include "platform/sim/audio.h"
 #include "support/runtime_fixture.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account_tasks.h"
-#include "app/keyboard_commands.h"
+#include "app/commands/keyboard_commands.h"
 #include "app/neighbours.h"
 #include "app/setup.h"
 #include "app/shell_events.h"

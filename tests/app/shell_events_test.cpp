@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/desktop_state.h"
 #include "app/appearance.h"
 #include "app/neighbours.h"

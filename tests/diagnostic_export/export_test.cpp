@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/desktop_state.h"
-#include "app/diagnostics_commands.h"
+#include "app/commands/diagnostics_commands.h"
 #include "auth/session_fixture.h"
 #include "development_log/log.h"
 #include "diagnostic_export/export.h"

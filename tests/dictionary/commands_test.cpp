@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "app/commands.h"
-#include "app/dictionary_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/dictionary_commands.h"
 #include "dictionary_fixture.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <future>
 
-#include "app/dictionary_commands.h"
+#include "app/commands/dictionary_commands.h"
 #include "dictionary/import_export/export.h"
 #include "dictionary_fixture.h"
 #include "locale/message.h"
 #include "platform/sim/file_dialog.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "support/temp_dir.h"
 
 namespace parlino::dictionary::test {

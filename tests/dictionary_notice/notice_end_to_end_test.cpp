@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "app/commands.h"
-#include "app/dictionary_commands.h"
-#include "app/dictionary_notice_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/dictionary_commands.h"
+#include "app/commands/dictionary_notice_commands.h"
 #include "app/dictionary_notice_window.h"
 #include "devserver/dictionary_service.h"
 #include "dictionary/dictionary_fixture.h"

@@ -7,9 +7,9 @@
 #include <gdk/gdk.h>
 
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/context.h"
-#include "app/dictionary_notice_commands.h"
+#include "app/commands/dictionary_notice_commands.h"
 #include "app/dictionary_notice_window.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"

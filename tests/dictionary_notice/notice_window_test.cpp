@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/commands.h"
-#include "app/dictionary_notice_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/dictionary_notice_commands.h"
 #include "app/dictionary_notice_window.h"
 #include "dictionary/dictionary_fixture.h"
 #include "keyboard/state.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop_fixture.h"
-#include "app/keyboard_commands.h"
+#include "app/commands/keyboard_commands.h"
 #include "app/setup.h"
 #include "audio/mute.h"
 #include "auth/session_binding.h"

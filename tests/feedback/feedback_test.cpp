@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/statistics_commands.h"
+#include "app/commands/statistics_commands.h"
 #include "auth/session_fixture.h"
 #include "core/uuid.h"
 #include "development_log/log.h"

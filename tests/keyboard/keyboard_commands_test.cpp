@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "app/desktop_fixture.h"
-#include "app/keyboard_commands.h"
+#include "app/commands/keyboard_commands.h"
 #include "core/log.h"
 #include "net/forced_update.h"
 #include "keyboard_fixture.h"

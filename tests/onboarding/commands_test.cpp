@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/onboarding_commands.h"
+#include "app/commands/onboarding_commands.h"
 #include "onboarding/onboarding_fixture.h"
 
 namespace parlino::onboarding::test {

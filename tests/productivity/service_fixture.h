@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/productivity_commands.h"
+#include "app/commands/productivity_commands.h"
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 #include "core/runtime.h"

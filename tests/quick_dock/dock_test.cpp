@@ -2,11 +2,11 @@
 // hover and the page's commands.
 #include <gtest/gtest.h>
 
-#include "app/quick_dock_commands.h"
+#include "app/commands/quick_dock_commands.h"
 #include "app/shell_events.h"
 #include "app/ui_error.h"
 #include "app/neighbours.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "quick_dock/dock.h"

@@ -10,9 +10,9 @@
 #include <gdk/gdk.h>
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/context.h"
-#include "app/quick_dock_commands.h"
+#include "app/commands/quick_dock_commands.h"
 #include "app/shell_events.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"

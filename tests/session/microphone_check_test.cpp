@@ -1,7 +1,7 @@
 // The settings' microphone test and the microphone switch, as the controller serves them.
 #include "session/controller_fixture.h"
 
-#include "app/audio_commands.h"
+#include "app/commands/audio_commands.h"
 
 namespace parlino::session {
 namespace {

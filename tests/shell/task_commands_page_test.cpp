@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/desktop_state.h"
 #include "assets/asset_table.h"
 #include "auth/auth_manager.h"

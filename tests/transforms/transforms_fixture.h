@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "app/commands.h"
-#include "app/transforms_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/transforms_commands.h"
 #include "auth/auth_manager.h"
 #include "auth/session_binding.h"
 #include "auth/session_manager.h"

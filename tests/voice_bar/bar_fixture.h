@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
-#include "app/voice_bar_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/voice_bar_commands.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "keyboard/controller_port.h"

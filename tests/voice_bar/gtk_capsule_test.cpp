@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/context.h"
-#include "app/voice_bar_commands.h"
+#include "app/commands/voice_bar_commands.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"
 #include "delivery/delivery.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "assets/asset_table.h"
 
 namespace parlino::app {

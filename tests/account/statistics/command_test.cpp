@@ -3,8 +3,8 @@
 
 #include "account/statistics_service.h"
 #include "account/statistics/statistics_fixture.h"
-#include "app/commands.h"
-#include "app/statistics_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/statistics_commands.h"
 #include "shell/headless/headless_shell.h"
 
 namespace parlino::app {
