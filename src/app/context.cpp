@@ -1,6 +1,6 @@
 #include "app/context.h"
 
-#include "app/window_icon.h"
+#include "app/windows/window_icon.h"
 #include "core/running_release.h"
 
 namespace parlino::app {

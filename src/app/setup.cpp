@@ -10,13 +10,13 @@
 #include "account/statistics.h"
 #include "account/statistics_service.h"
 #include "app/account_tasks.h"
-#include "app/appearance.h"
-#include "app/dictionary_notice_window.h"
+#include "app/windows/appearance.h"
+#include "app/windows/dictionary_notice_window.h"
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/commands/keyboard_commands.h"
-#include "app/macos_menu.h"
-#include "app/macos_settings.h"
+#include "app/windows/macos_menu.h"
+#include "app/windows/macos_settings.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
@@ -64,7 +64,7 @@
 #include "voice_bar/bar.h"
 #include "voice_bar/recording_sound.h"
 #include "quick_dock/dock.h"
-#include "app/auth_windows.h"
+#include "app/windows/auth_windows.h"
 
 namespace parlino::app {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/shell_events.h"
 
-#include "app/macos_menu.h"
+#include "app/windows/macos_menu.h"
 
 #include "assistant/assistant.h"
 
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/appearance.h"
+#include "app/windows/appearance.h"
 #include "app/desktop_state.h"
-#include "app/language_shell.h"
+#include "app/windows/language_shell.h"
 #include "app/neighbours.h"
 #include "app/log_target.h"
 #include "asr/lease/lease_manager.h"

@@ -2,7 +2,7 @@
 
 #include "app/commands/commands.h"
 #include "app/desktop_state.h"
-#include "app/appearance.h"
+#include "app/windows/appearance.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
 #include "core/log.h"

@@ -8,7 +8,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/dictionary_notice_commands.h"
-#include "app/dictionary_notice_window.h"
+#include "app/windows/dictionary_notice_window.h"
 #include "devserver/dictionary_service.h"
 #include "dictionary/dictionary_fixture.h"
 #include "dictionary/learning.h"

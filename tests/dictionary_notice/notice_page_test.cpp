@@ -10,7 +10,7 @@
 #include "app/commands/commands.h"
 #include "app/context.h"
 #include "app/commands/dictionary_notice_commands.h"
-#include "app/dictionary_notice_window.h"
+#include "app/windows/dictionary_notice_window.h"
 #include "assets/asset_table.h"
 #include "core/runtime.h"
 #include "shell/gtk/gtk_shell.h"

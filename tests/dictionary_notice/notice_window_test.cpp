@@ -9,7 +9,7 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/dictionary_notice_commands.h"
-#include "app/dictionary_notice_window.h"
+#include "app/windows/dictionary_notice_window.h"
 #include "dictionary/dictionary_fixture.h"
 #include "keyboard/state.h"
 #include "shell/dispatcher.h"

@@ -1,7 +1,7 @@
 #include "app/commands/auth_commands.h"
 
 #include "app/account_tasks.h"
-#include "app/auth_windows.h"
+#include "app/windows/auth_windows.h"
 #include "auth/account_web.h"
 #include "net/backend_error.h"
 #include "auth/browser_login/browser_login.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/dictionary_notice_window.h"
+#include "app/windows/dictionary_notice_window.h"
 #include "dictionary_notice/service.h"
 #include "quick_dock/card_anchor.h"
 

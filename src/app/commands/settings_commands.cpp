@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/appearance.h"
+#include "app/windows/appearance.h"
 #include "app/desktop_state.h"
-#include "app/language_shell.h"
+#include "app/windows/language_shell.h"
 #include "app/neighbours.h"
 #include "app/ui_error.h"
 #include "app/commands/ui_state_commands.h"

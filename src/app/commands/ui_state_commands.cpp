@@ -1,7 +1,7 @@
 #include "app/commands/ui_state_commands.h"
 
 #include "app/desktop_state.h"
-#include "app/language_shell.h"
+#include "app/windows/language_shell.h"
 #include "app/ui_error.h"
 #include "app/log_target.h"
 #include "auth/session_manager.h"

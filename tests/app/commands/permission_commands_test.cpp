@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/delivery_commands.h"
-#include "app/native_ui.h"
+#include "app/windows/native_ui.h"
 #include "app/desktop_fixture.h"
 #include "platform/audio.h"
 #include "platform/desktop_settings.h"

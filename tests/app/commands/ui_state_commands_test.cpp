@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/language_shell.h"
+#include "app/windows/language_shell.h"
 #include "app/commands/ui_state_commands.h"
 #include "core/log.h"
 #include "locale/locale.h"

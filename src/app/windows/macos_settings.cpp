@@ -1,4 +1,4 @@
-#include "app/macos_settings.h"
+#include "app/windows/macos_settings.h"
 
 #include <array>
 #include <utility>

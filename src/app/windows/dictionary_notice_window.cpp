@@ -1,4 +1,4 @@
-#include "app/dictionary_notice_window.h"
+#include "app/windows/dictionary_notice_window.h"
 
 #include <future>
 

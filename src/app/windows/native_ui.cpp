@@ -1,4 +1,4 @@
-#include "app/native_ui.h"
+#include "app/windows/native_ui.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/appearance.h"
+#include "app/windows/appearance.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "app/appearance.h"
-#include "desktop_fixture.h"
+#include "app/windows/appearance.h"
+#include "app/desktop_fixture.h"
 
 namespace parlino::app {
 namespace {

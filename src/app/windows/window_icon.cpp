@@ -1,4 +1,4 @@
-#include "app/window_icon.h"
+#include "app/windows/window_icon.h"
 
 namespace parlino::app {
 namespace {

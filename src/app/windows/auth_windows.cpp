@@ -1,4 +1,4 @@
-#include "app/auth_windows.h"
+#include "app/windows/auth_windows.h"
 
 #include <atomic>
 

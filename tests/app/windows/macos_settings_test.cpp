@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/macos_settings.h"
+#include "app/windows/macos_settings.h"
 #include "app/neighbours.h"
-#include "desktop_fixture.h"
+#include "app/desktop_fixture.h"
 
 namespace parlino::app {
 namespace {

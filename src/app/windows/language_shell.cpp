@@ -1,4 +1,4 @@
-#include "app/language_shell.h"
+#include "app/windows/language_shell.h"
 
 #include <fmt/format.h>
 

@@ -2,11 +2,11 @@
 // builds, its labels in two languages, its failures, and what its entries do.
 #include <gtest/gtest.h>
 
-#include "app/macos_menu.h"
+#include "app/windows/macos_menu.h"
 #include "app/macos_termination.h"
 #include "app/neighbours.h"
 #include "core/log.h"
-#include "desktop_fixture.h"
+#include "app/desktop_fixture.h"
 #include "locale/locale.h"
 #include "tray/control_panel.h"
 

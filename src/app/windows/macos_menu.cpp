@@ -1,4 +1,4 @@
-#include "app/macos_menu.h"
+#include "app/windows/macos_menu.h"
 
 #include <algorithm>
 #include <array>

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "app/macos_termination.h"
-#include "app/native_ui.h"
-#include "desktop_fixture.h"
+#include "app/windows/native_ui.h"
+#include "app/desktop_fixture.h"
 #include "platform/sim/native_dialogs.h"
 
 namespace parlino::app {
