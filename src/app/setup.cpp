@@ -15,9 +15,9 @@
 #include "app/desktop_state.h"
 #include "app/history_retry.h"
 #include "app/commands/keyboard_commands.h"
-#include "app/windows/macos_menu.h"
-#include "app/windows/macos_settings.h"
-#include "app/macos_termination.h"
+#include "app/windows/app_menu.h"
+#include "app/windows/settings_navigation.h"
+#include "app/quit_coordination.h"
 #include "app/neighbours.h"
 #include "app/shell_events.h"
 #include "app/log_target.h"
@@ -153,13 +153,13 @@ Result<void> build_controller(SetupRun& run) {
       .voice_bar = std::move(voice_bar),
       .assistant = run.assistant,
       .assistant_actions = std::move(*run.assistant_actions),
-      .termination = macos_termination::controller_port(run.app),
+      .termination = quit_coordination::controller_port(run.app),
       .tray_actions = std::move(*run.tray_actions),
       .ui_keyboard_events = std::move(*ui_events),
       .history_copies = std::move(history_copies),
       .audio_controls = std::move(audio_controls),
       .online_updates = nullptr,
-      .mac_updates = run.app.state<updates::desktop::DesktopUpdates>(),
+      .desktop_updates = run.app.state<updates::desktop::DesktopUpdates>(),
       .onboarding = run.onboarding,
       .onboarding_actions = std::move(*run.onboarding_actions),
       .keyboard = std::move(keyboard),
@@ -219,7 +219,7 @@ Result<void> create_updates(SetupRun& run) {
   PARLINO_TRY(manage_once(run.app, service, kUpdatesRegistered));
   service->start();
   std::weak_ptr<desktop::DesktopUpdates> weak = service;
-  locale::register_language_surface(locale::LanguageSurface::MacUpdates, [weak] {
+  locale::register_language_surface(locale::LanguageSurface::DesktopUpdates, [weak] {
     if (auto s = weak.lock()) s->emit();
   });
   return {};
@@ -263,7 +263,7 @@ rt::Task<void> controller_task(std::unique_ptr<session::SessionController> contr
   if (auto ended = co_await session::SessionController::run(std::move(controller)); !ended)
     log::error(kTarget, "voice session controller stopped", {{"error", ended.error().message()}});
   // A saved quit ends through the approval on the event loop; any other end exits here.
-  auto approved = macos_termination::complete_after_controller(app);
+  auto approved = quit_coordination::complete_after_controller(app);
   if (!approved) log::warn(kTarget, "quit approval failed", {{"error", approved.error().message()}});
   // The log's last writes and the join of its writer block: they go to the blocking pool.
   auto shutdown = [] { development_log::shutdown(); };
@@ -347,7 +347,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"setup_start", [](SetupRun&) { return milestone("setup_start"); }},
       {"launched_at_login",
        [](SetupRun& run) -> Result<void> {
-         run.launched_at_login = run.captures.autostart || macos_launch::is_login_item_launch();
+         run.launched_at_login = run.captures.autostart || login_launch::is_login_item_launch();
          return {};
        }},
       {"launch_at_login_default",
@@ -558,17 +558,17 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"menu_bar_item",
        [](SetupRun& run) -> Result<void> {
          run.tray.emplace(tray::Tray::create(run.app, run.captures.display_name,
-                                             macos_termination::controller_port(run.app)));
+                                             quit_coordination::controller_port(run.app)));
          locale::register_language_surface(locale::LanguageSurface::Tray,
                                            [app = run.app] { (void)tray::refresh_language(app); });
          return {};
        }},
       {"settings_entry",
        [](SetupRun& run) -> Result<void> {
-         PARLINO_TRY(macos_settings::install(run.app));
+         PARLINO_TRY(settings_navigation::install(run.app));
          Neighbours n = neighbours();
          n.open_settings = [app = run.app](std::optional<std::string> section) {
-           return macos_settings::open(app, std::move(section));
+           return settings_navigation::open(app, std::move(section));
          };
          install_neighbours(std::move(n));
          return {};
@@ -576,15 +576,15 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"termination_handler",
        [](SetupRun& run) -> Result<void> {
          if (!run.tray) fatal("the menu-bar item was not created before the termination handler");
-         PARLINO_TRY(macos_termination::install(run.app, run.tray->sender()));
+         PARLINO_TRY(quit_coordination::install(run.app, run.tray->sender()));
          run.tray_actions = run.tray->take_receiver();
          return {};
        }},
       {"application_menu",
        [](SetupRun& run) -> Result<void> {
-         PARLINO_TRY(macos_menu::install(run.app, run.captures.about));
+         PARLINO_TRY(app_menu::install(run.app, run.captures.about));
          locale::register_language_surface(locale::LanguageSurface::AppMenu,
-                                           [app = run.app] { (void)macos_menu::refresh_language(app); });
+                                           [app = run.app] { (void)app_menu::refresh_language(app); });
          return {};
        }},
       {"session_controller", build_controller},

@@ -1,6 +1,6 @@
 #include "app/shell_events.h"
 
-#include "app/windows/macos_menu.h"
+#include "app/windows/app_menu.h"
 
 #include "assistant/assistant.h"
 
@@ -169,14 +169,14 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::Reopen) {
     tray::restore_control_panel(app, "tray");
   } else if (event == shell::RunEvent::Exit) {
-    macos_window_events::cleanup(app);
+    window_observers::cleanup(app);
     shell::set_application_termination_handler(nullptr);
   }
 }
 
 bool on_window_shortcut(shell::App& app, shell::Window& window, std::string_view chord) {
   if (window.label() != "main" || chord != "Control+q") return false;
-  macos_menu::handle_menu_event(app, macos_menu::kQuitId);
+  app_menu::handle_menu_event(app, app_menu::kQuitId);
   return true;
 }
 
@@ -210,13 +210,13 @@ void on_open_url(const shell::App& app, const shell::Json& payload) {
   });
 }
 
-namespace macos_launch {
+namespace login_launch {
 
 bool is_login_item_launch() {
   if (!main_thread::is_main_thread()) return false;
   return has_autostart_argument(process_arguments());
 }
 
-}  // namespace macos_launch
+}  // namespace login_launch
 
 }  // namespace parlino::app

@@ -36,9 +36,9 @@ void on_second_instance(const shell::App& app, std::span<const std::string> args
 // hands the URLs to the browser sign-in and brings the main window forward. Never fails.
 void on_open_url(const shell::App& app, const shell::Json& payload);
 
-namespace macos_launch {
+namespace login_launch {
 // On Linux a launch at login carries "--autostart"; answers false off the main thread.
 bool is_login_item_launch();
-}  // namespace macos_launch
+}  // namespace login_launch
 
 }  // namespace parlino::app

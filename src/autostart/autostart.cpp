@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "autostart/launch_agent_plist.h"
+#include "autostart/fallback_entry.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "platform/launch_agents.h"
+#include "platform/login_fallback.h"
 #include "platform/login_item.h"
 
 namespace parlino::autostart {
@@ -43,28 +43,28 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-struct Agent {
-  platform::LaunchAgents& agents;
+struct Fallback {
+  platform::LoginFallback& fallback;
   fs::path path;
   std::string domain;
   std::string service;
 };
 
-Result<Agent> agent_of(platform::LaunchAgents& agents) {
-  const fs::path home = PARLINO_TRY(agents.home());
-  const std::string domain = fmt::format("gui/{}", agents.user_id());
-  return Agent{agents, home / "Library" / "LaunchAgents" / fmt::format("{}.plist", launch_agent_plist::kLabel), domain,
-               fmt::format("{}/{}", domain, launch_agent_plist::kLabel)};
+Result<Fallback> fallback_of(platform::LoginFallback& fallback) {
+  const fs::path home = PARLINO_TRY(fallback.home());
+  const std::string domain = fmt::format("gui/{}", fallback.user_id());
+  return Fallback{fallback, home / "Library" / "LaunchAgents" / fmt::format("{}.plist", fallback_entry::kLabel), domain,
+                  fmt::format("{}/{}", domain, fallback_entry::kLabel)};
 }
 
-Result<platform::LaunchctlOutput> launchctl_output(Agent& a, const std::vector<std::string>& args) {
-  auto out = a.agents.launchctl(args);
+Result<platform::LaunchctlOutput> launchctl_output(Fallback& a, const std::vector<std::string>& args) {
+  auto out = a.fallback.launchctl(args);
   if (!out) return fail(fmt::format("launchctl is unavailable: {}", out.error().message()));
   return out;
 }
 
 // A step that must succeed.
-Result<void> launchctl(Agent& a, const std::vector<std::string>& args) {
+Result<void> launchctl(Fallback& a, const std::vector<std::string>& args) {
   const auto out = PARLINO_TRY(launchctl_output(a, args));
   if (out.status == 0) return {};
   std::string detail = trimmed(utf8::lossy(out.err));
@@ -74,7 +74,7 @@ Result<void> launchctl(Agent& a, const std::vector<std::string>& args) {
 }
 
 // The file's bytes; none when it does not exist.
-Result<std::optional<std::string>> read_plist(const fs::path& path) {
+Result<std::optional<std::string>> read_fallback_entry(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
@@ -84,8 +84,8 @@ Result<std::optional<std::string>> read_plist(const fs::path& path) {
   return std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
-// Through `<path>.tmp` beside it: a failure before the rename leaves the agent as it was.
-Result<void> write_launch_agent_plist(const fs::path& path, std::string_view text) {
+// Through `<path>.tmp` beside it: a failure before the rename leaves the entry as it was.
+Result<void> write_fallback_entry(const fs::path& path, std::string_view text) {
   using Step = file_io::ReplaceFailure::Step;
   auto replaced = file_io::replace_file(path, text, 0644);
   if (replaced) return {};
@@ -95,16 +95,16 @@ Result<void> write_launch_agent_plist(const fs::path& path, std::string_view tex
   return fail(fmt::format("could not install LaunchAgent: {}", reason));
 }
 
-Result<void> remove_launch_agent_plist(const fs::path& path) {
+Result<void> remove_fallback_entry(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("could not remove LaunchAgent: {}", system_text(errno)));
   return {};
 }
 
-Result<void> replace_launch_agent_plist(Agent& a, std::string_view text, bool loaded) {
-  auto previous = read_plist(a.path);
+Result<void> replace_fallback_entry(Fallback& a, std::string_view text, bool loaded) {
+  auto previous = read_fallback_entry(a.path);
   if (!previous) return fail(fmt::format("could not read the previous LaunchAgent: {}", previous.error().message()));
-  PARLINO_TRY(write_launch_agent_plist(a.path, text));
+  PARLINO_TRY(write_fallback_entry(a.path, text));
   Result<void> applied;
   if (loaded) applied = launchctl(a, {"bootout", a.service});
   if (applied) applied = launchctl(a, {"bootstrap", a.domain, a.path.string()});
@@ -112,9 +112,9 @@ Result<void> replace_launch_agent_plist(Agent& a, std::string_view text, bool lo
   const std::string failure = applied.error().message();
   Result<void> restored;
   if (!*previous) {
-    restored = remove_launch_agent_plist(a.path);
+    restored = remove_fallback_entry(a.path);
   } else {
-    restored = write_launch_agent_plist(a.path, **previous);
+    restored = write_fallback_entry(a.path, **previous);
     if (restored && loaded) {
       auto printed = launchctl_output(a, {"print", a.service});
       if (!printed) restored = fail(std::move(printed.error()));
@@ -125,38 +125,38 @@ Result<void> replace_launch_agent_plist(Agent& a, std::string_view text, bool lo
   return fail(failure);
 }
 
-Result<bool> install_launch_agent() {
-  auto agents = platform::launch_agents();
-  if (!agents) return fail(kLaunchAgentsUnavailable);
-  const fs::path executable = PARLINO_TRY(agents->executable());
-  Agent a = PARLINO_TRY(agent_of(*agents));
+Result<bool> install_fallback() {
+  auto fallback = platform::login_fallback();
+  if (!fallback) return fail(kLoginFallbackUnavailable);
+  const fs::path executable = PARLINO_TRY(fallback->executable());
+  Fallback a = PARLINO_TRY(fallback_of(*fallback));
   std::error_code ec;
   fs::create_directories(a.path.parent_path(), ec);
   if (ec) return fail(fmt::format("could not create LaunchAgents directory: {}", ec.message()));
-  const std::string text = launch_agent_plist::launch_agent_plist_body(executable.string(), platform::kLoginLaunchArgument);
+  const std::string text = fallback_entry::fallback_entry_body(executable.string(), platform::kLoginLaunchArgument);
   const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));
   const bool loaded = printed.status == 0;
   if (loaded) {
-    if (auto existing = read_plist(a.path); existing && *existing && **existing == text) return true;
-    if (agents->launched_by_agent()) {
-      PARLINO_TRY(write_launch_agent_plist(a.path, text));
+    if (auto existing = read_fallback_entry(a.path); existing && *existing && **existing == text) return true;
+    if (fallback->launched_by_fallback()) {
+      PARLINO_TRY(write_fallback_entry(a.path, text));
       return true;
     }
   }
-  PARLINO_TRY(replace_launch_agent_plist(a, text, loaded));
+  PARLINO_TRY(replace_fallback_entry(a, text, loaded));
   return true;
 }
 
-// None of the agent on this desktop: nothing to remove.
-Result<void> remove_launch_agent() {
-  auto agents = platform::launch_agents();
-  if (!agents) return {};
-  Agent a = PARLINO_TRY(agent_of(*agents));
-  if (!agents->launched_by_agent()) {
+// No fallback on this desktop: nothing to remove.
+Result<void> remove_fallback() {
+  auto fallback = platform::login_fallback();
+  if (!fallback) return {};
+  Fallback a = PARLINO_TRY(fallback_of(*fallback));
+  if (!fallback->launched_by_fallback()) {
     const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));
     if (printed.status == 0) PARLINO_TRY(launchctl(a, {"bootout", a.service}));
   }
-  return remove_launch_agent_plist(a.path);
+  return remove_fallback_entry(a.path);
 }
 
 enum class LoginStep { Enabled, NotFound };
@@ -185,20 +185,20 @@ Result<bool> enable() {
   const int status = PARLINO_TRY(item->status());
   if (status == 3) {
     log::info(kLog, "SMAppService login item is NotFound (typical for ad-hoc builds); using LaunchAgent fallback");
-    return install_launch_agent();
+    return install_fallback();
   }
   std::optional<std::string> registration_error;
   auto step = enable_login_item(*item, registration_error);
   if (step && *step == LoginStep::Enabled) {
-    PARLINO_TRY(remove_launch_agent());
+    PARLINO_TRY(remove_fallback());
     return true;
   }
   if (!step && !registration_error) return std::unexpected(std::move(step.error()));
-  // Without launch agents a refused registration is the answer.
-  if (!step && !platform::launch_agents()) return std::unexpected(std::move(step.error()));
+  // Without launch fallback a refused registration is the answer.
+  if (!step && !platform::login_fallback()) return std::unexpected(std::move(step.error()));
   log::warn(kLog, "SMAppService launch-at-login failed; installing LaunchAgent fallback",
             {{"error", registration_error ? *registration_error : std::string("smapp_not_found")}});
-  return install_launch_agent();
+  return install_fallback();
 }
 
 Result<bool> disable() {
@@ -213,9 +213,9 @@ Result<bool> disable() {
       login = unregistered ? fail(kNotApplied)
                            : fail(fmt::format("macOS could not disable launch at login ({})", unregistered.error().message()));
   }
-  auto agent = remove_launch_agent();
+  auto entry = remove_fallback();
   if (!login) return std::unexpected(std::move(login.error()));
-  if (!agent) return std::unexpected(std::move(agent.error()));
+  if (!entry) return std::unexpected(std::move(entry.error()));
   return false;
 }
 
@@ -232,9 +232,9 @@ Result<LoginState> status() {
   if (item < 0 || item > 3) return fail("macOS returned an unknown login service status");
   if (item == 1) return LoginState::Enabled;
   if (item == 2) return LoginState::RequiresApproval;
-  auto agents = platform::launch_agents();
-  if (!agents) return LoginState::Disabled;
-  Agent a = PARLINO_TRY(agent_of(*agents));
+  auto fallback = platform::login_fallback();
+  if (!fallback) return LoginState::Disabled;
+  Fallback a = PARLINO_TRY(fallback_of(*fallback));
   std::error_code ec;
   if (!fs::exists(a.path, ec)) return LoginState::Disabled;
   const auto printed = PARLINO_TRY(launchctl_output(a, {"print", a.service}));

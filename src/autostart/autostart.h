@@ -1,4 +1,4 @@
-// Launch at login: the desktop's login item, with a per-user launch agent where the login item is
+// Launch at login: the desktop's login item, with a per-user fallback entry where the login item is
 // not found or cannot be registered; and the one-time default for a new profile. Every change and
 // status read holds one process-wide lock.
 #pragma once
@@ -15,7 +15,7 @@ inline constexpr std::string_view kRequiresApproval =
     "macOS requires approval for Parlino in System Settings > General > Login Items before launch at login can be "
     "enabled";
 inline constexpr std::string_view kNotApplied = "macOS has not applied the requested launch-at-login setting";
-inline constexpr std::string_view kLaunchAgentsUnavailable = "launch agents are unavailable on this desktop";
+inline constexpr std::string_view kLoginFallbackUnavailable = "launch agents are unavailable on this desktop";
 
 // Turns launch at login on or off; the resulting state.
 [[nodiscard]] Result<bool> set_enabled(bool enabled);

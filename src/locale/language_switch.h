@@ -30,11 +30,11 @@ class LanguageShell {
 // starts. Refreshers run in this order and handle (log or drop) their own failures.
 enum class LanguageSurface {
   Tray,            // tray::refresh_language
-  AppMenu,         // app::macos_menu::refresh_language
-  SettingsWindow,  // app::macos_settings::refresh_language
+  AppMenu,         // app::app_menu::refresh_language
+  SettingsWindow,  // app::settings_navigation::refresh_language
   VoiceBar,        // CapsuleBridge::refresh_language
   OnlineUpdates,   // OnlineUpdates::emit
-  MacUpdates,      // MacUpdates::emit
+  DesktopUpdates,  // DesktopUpdates::emit
   ForcedUpdate,    // forced_update::refresh_title
 };
 void register_language_surface(LanguageSurface surface, std::function<void()> refresh);

@@ -56,7 +56,7 @@ SessionController::SessionController(auth::SessionManager auth, config::AppConfi
       termination_(std::move(services.termination)),
       onboarding_(std::move(services.onboarding)),
       online_updates_(std::move(services.online_updates)),
-      mac_updates_(std::move(services.mac_updates)),
+      desktop_updates_(std::move(services.desktop_updates)),
       keyboard_(std::move(services.keyboard)),
       voice_finishing_(std::move(services.finishing)),
       target_capture_(std::move(services.target_capture)),
@@ -172,7 +172,7 @@ void SessionController::release_pending_result_of(const std::string& recording_i
 void SessionController::release_pending_result() {
   pending_transcript_.reset();
   pending_transcript_session_.reset();
-  for (auto* service : {online_updates_.get(), mac_updates_.get()})
+  for (auto* service : {online_updates_.get(), desktop_updates_.get()})
     if (service) service->set_pending_result_wait(false);
 }
 

@@ -208,7 +208,7 @@ struct ControllerServices {
   rt::Receiver<HistoryResultCopied> history_copies;
   rt::Receiver<audio::microphone_test::AudioControl> audio_controls;
   std::shared_ptr<updates::UpdateService> online_updates;
-  std::shared_ptr<updates::UpdateService> mac_updates;
+  std::shared_ptr<updates::UpdateService> desktop_updates;
   std::shared_ptr<onboarding::OnboardingService> onboarding;
   onboarding::ActionReceiver onboarding_actions;
   std::shared_ptr<keyboard::ControllerPort> keyboard;
@@ -587,7 +587,7 @@ class SessionController final : public FinishHost {
   std::shared_ptr<tray::Termination> termination_;
   std::shared_ptr<onboarding::OnboardingService> onboarding_;
   std::shared_ptr<updates::UpdateService> online_updates_;
-  std::shared_ptr<updates::UpdateService> mac_updates_;
+  std::shared_ptr<updates::UpdateService> desktop_updates_;
   std::shared_ptr<keyboard::ControllerPort> keyboard_;
   DiagnosticAccountKey diagnostic_account_;  // what `keyboard_`'s diagnostics were last bound for
   std::unique_ptr<VoiceFinishing> voice_finishing_;

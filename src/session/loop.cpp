@@ -189,7 +189,7 @@ struct SessionController::Loop {
   std::array<bool, kSources> enabled_sources(const Deadlines& d) const {
     std::array<bool, kSources> on;
     on.fill(true);
-    on[kUpdates] = (c.online_updates_ || c.mac_updates_) && !c.active_;
+    on[kUpdates] = (c.online_updates_ || c.desktop_updates_) && !c.active_;
     on[kFinishDeadline] = d.finish.has_value();
     on[kMicrophoneTest] = c.microphone_test_.has_value();
     on[kRecording] = c.active_.has_value();
@@ -490,7 +490,7 @@ rt::Task<bool> SessionController::update_check() {
     idle = !voice_finishing_->running() && !pending_transcript_ && !assistant_->blocks_app_update() &&
            !onboarding_->active_target() && !onboarding_->assistant_busy();
   }
-  for (auto* service : {online_updates_.get(), mac_updates_.get()}) {
+  for (auto* service : {online_updates_.get(), desktop_updates_.get()}) {
     if (!service) continue;
     service->auto_download_if_enabled();
     service->set_pending_result_wait(!forced && pending_transcript_.has_value());

@@ -116,7 +116,7 @@ rt::Task<void> SessionController::handle_voice_bar_action(voice_bar::VoiceBarAct
   } else if (auto* target = std::get_if<va::SelectTarget>(&action)) {
     co_await select_recording_translation_target(target->language);
   } else if (std::holds_alternative<va::StartUpdate>(action)) {
-    for (auto* service : {online_updates_.get(), mac_updates_.get()})
+    for (auto* service : {online_updates_.get(), desktop_updates_.get()})
       if (service) service->request_start();
   } else if (auto* dismiss = std::get_if<va::DismissPopup>(&action)) {
     if (cancel_undo_open_ && cancel_undo_notice_ == dismiss->card_id)

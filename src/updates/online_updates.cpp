@@ -40,8 +40,8 @@ int hex_digit(char c) {
 }
 
 // Built outside the coroutine: a lambda capturing a coroutine local by copy is miscompiled by g++ 12.
-std::function<Result<maintenance::MaintenanceSnapshot>()> staging_job(std::shared_ptr<AppMaintenanceService> maintenance,
-                                                                     const desktop::MacFeed& feed, const fs::path& file) {
+std::function<Result<maintenance::MaintenanceSnapshot>()> staging_job(
+    std::shared_ptr<AppMaintenanceService> maintenance, const desktop::SignedFeed& feed, const fs::path& file) {
   StageUpdateInput input{"app", feed.manifest_json, feed.key_id, feed.signature_hex, file.string()};
   return [maintenance = std::move(maintenance), input = std::move(input)] { return maintenance->stage_update(input); };
 }
@@ -54,7 +54,7 @@ std::function<Result<maintenance::MaintenanceSnapshot>()> snapshot_job(std::shar
 
 std::string artifact_prefix() { return "/linux/" + std::string(desktop::release_arch()) + "/"; }
 
-Result<desktop::ValidatedFeed> validate_online_feed(const desktop::MacFeed& feed,
+Result<desktop::ValidatedFeed> validate_online_feed(const desktop::SignedFeed& feed,
                                              const update_host::PinnedUpdateKeyring& keyring,
                                              const desktop::UpdateHost& host) {
   const WebUrl url = PARLINO_TRY(parse_web_url(feed.artifact_url));
@@ -277,7 +277,7 @@ rt::Task<Result<void>> OnlineUpdates::check_inner() {
   PARLINO_CO_TRY(desktop::refuse_failed_status(response, "feed"));
   auto body = co_await desktop::read_feed_body(response);
   if (!body) co_return fail(std::move(body.error()));
-  const desktop::MacFeed feed = PARLINO_CO_TRY(desktop::parse_feed(*body));
+  const desktop::SignedFeed feed = PARLINO_CO_TRY(desktop::parse_feed(*body));
   const auto valid = PARLINO_CO_TRY(validate_online_feed(feed, settings_.keyring(), settings_.host));
   const auto& manifest = valid.signed_manifest.manifest;
   if (manifest.release_sequence <= settings_.running_sequence) {
@@ -302,7 +302,7 @@ rt::Task<Result<void>> OnlineUpdates::check_inner() {
 }
 
 rt::Task<Result<void>> OnlineUpdates::download() {
-  std::optional<desktop::MacFeed> feed;
+  std::optional<desktop::SignedFeed> feed;
   {
     std::lock_guard lock(mutex_);
     feed = state_.candidate;
@@ -333,7 +333,7 @@ rt::Task<Result<void>> OnlineUpdates::download() {
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::MacFeed& feed, const desktop::ValidatedFeed& valid,
+rt::Task<Result<void>> OnlineUpdates::download_to(const desktop::SignedFeed& feed, const desktop::ValidatedFeed& valid,
                                                   const fs::path& file) {
   const auto& manifest = valid.signed_manifest.manifest;
   {

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kMaxArtifactBytes = 536870912;
 // The artifact address must lie under this path on the update host ("/linux/<arch>/").
 std::string artifact_prefix();
 // The feed's checks: the artifact address, the signature's form, the manifest, the signature.
-[[nodiscard]] Result<desktop::ValidatedFeed> validate_online_feed(const desktop::MacFeed& feed,
+[[nodiscard]] Result<desktop::ValidatedFeed> validate_online_feed(const desktop::SignedFeed& feed,
                                                            const update_host::PinnedUpdateKeyring& keyring,
                                                            const desktop::UpdateHost& host);
 
@@ -80,7 +80,7 @@ struct OnlineState {
   std::string phase;
   std::string message_id;
   std::optional<std::string> version;
-  std::optional<desktop::MacFeed> candidate;
+  std::optional<desktop::SignedFeed> candidate;
   std::optional<std::string> staged_key;
   bool accepted = false;
 };
@@ -115,7 +115,7 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
   [[nodiscard]] Result<std::string> mode() const;
   // apply_when_idle's work, on the blocking pool: the mode read and the maintenance service's apply.
   [[nodiscard]] Result<bool> apply_now();
-  [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::MacFeed& feed,
+  [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::SignedFeed& feed,
                                                    const desktop::ValidatedFeed& valid,
                                                    const std::filesystem::path& file);
 

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/commands/delivery_commands.h"
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 #include "core/runtime.h"
 #include "platform/sim/accessibility_grant.h"
 #include "shell/headless/headless_shell.h"
@@ -43,7 +43,7 @@ void BM_TerminationHandler(benchmark::State& state) {
   rt::CurrentRuntime current(runtime);
   auto shell = headless_shell();
   auto [sender, receiver] = rt::channel<tray::TrayAction>();
-  (void)macos_termination::install(shell->app(), std::move(sender));
+  (void)quit_coordination::install(shell->app(), std::move(sender));
   (void)shell::application_termination_reply(shell::TerminationCause::Request);  // now pending
   std::mutex mutex;
   int pending = 1;

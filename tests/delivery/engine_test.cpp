@@ -11,9 +11,9 @@ namespace parlino::delivery::test {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::mac_keys::kCommand;
-using platform::sim::mac_keys::kCommandFlag;
-using platform::sim::mac_keys::kV;
+using platform::sim::shortcut_keys::kCommand;
+using platform::sim::shortcut_keys::kCommandFlag;
+using platform::sim::shortcut_keys::kV;
 
 class EngineTest : public SimDelivery {};
 

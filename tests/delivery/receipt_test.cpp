@@ -105,7 +105,7 @@ TEST_F(ReceiptTest, ReadbackTriesFailedReadsAgainWithinItsDeadline) {
 }
 
 TEST_F(ReceiptTest, UndoPostsCommandZ) {
-  using namespace platform::sim::mac_keys;
+  using namespace platform::sim::shortcut_keys;
   ASSERT_TRUE(undo_in_target(captured()));
   auto posted = poster->posted();
   ASSERT_EQ(posted.size(), 4u);

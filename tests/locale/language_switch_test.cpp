@@ -37,7 +37,7 @@ class RecordingShell final : public LanguageShell {
 class LanguageSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [surface, name] : {std::pair{LanguageSurface::MacUpdates, "mac-updates"},
+    for (auto [surface, name] : {std::pair{LanguageSurface::DesktopUpdates, "mac-updates"},
                                  std::pair{LanguageSurface::Tray, "tray"},
                                  std::pair{LanguageSurface::VoiceBar, "voice-bar"},
                                  std::pair{LanguageSurface::AppMenu, "menu"}})
@@ -45,7 +45,7 @@ class LanguageSwitch : public ::testing::Test {
   }
   void TearDown() override {
     for (auto s : {LanguageSurface::Tray, LanguageSurface::AppMenu, LanguageSurface::SettingsWindow,
-                   LanguageSurface::VoiceBar, LanguageSurface::OnlineUpdates, LanguageSurface::MacUpdates})
+                   LanguageSurface::VoiceBar, LanguageSurface::OnlineUpdates, LanguageSurface::DesktopUpdates})
       unregister_language_surface(s);
     fixture::use_language("en-US");
   }

@@ -171,7 +171,7 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                 .history_copies = std::move(copy_rx),
                                 .audio_controls = std::move(control_rx),
                                 .online_updates = updates,
-                                .mac_updates = nullptr,
+                                .desktop_updates = nullptr,
                                 .onboarding = onboarding,
                                 .onboarding_actions = std::move(onboarding_rx),
                                 .keyboard = keyboard_handle,

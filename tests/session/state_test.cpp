@@ -32,7 +32,7 @@ TEST_F(ControllerTest, ASecondControllerOnAVoiceBarWhoseActionsAreTakenFails) {
                               .history_copies = rt::channel<HistoryResultCopied>().second,
                               .audio_controls = rt::channel<audio::microphone_test::AudioControl>().second,
                               .online_updates = nullptr,
-                              .mac_updates = nullptr,
+                              .desktop_updates = nullptr,
                               .onboarding = onboarding,
                               .onboarding_actions = rt::channel<onboarding::OnboardingAction>().second,
                               .keyboard = std::make_unique<parlino::test::FakeKeyboard>(journal),

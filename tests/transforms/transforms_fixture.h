@@ -99,7 +99,7 @@ class TransformsTest : public delivery::test::SimDelivery {
   }
   std::size_t undo_keys() const {
     std::size_t n = 0;
-    for (auto& key : poster->posted()) n += key.key_code == platform::sim::mac_keys::kZ && key.down;
+    for (auto& key : poster->posted()) n += key.key_code == platform::sim::shortcut_keys::kZ && key.down;
     return n;
   }
 

@@ -165,7 +165,7 @@ TEST_F(OnlineUpdatesTest, FeedValidationRefusesUntrustedAddressesAndBadSignature
   const auto host = desktop::UpdateHost::parse(server.host_setting()).value();
   const std::string good_url = server.origin() + artifact_path();
   auto feed_with = [&](std::string url, std::optional<std::string> signature = std::nullopt) {
-    desktop::MacFeed feed{test::manifest_json(f.candidate, false), f.signer.key_id(),
+    desktop::SignedFeed feed{test::manifest_json(f.candidate, false), f.signer.key_id(),
                           signature.value_or(f.signature_hex(f.candidate)), std::move(url)};
     return online::validate_online_feed(feed, f.keyring(), host);
   };

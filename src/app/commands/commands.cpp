@@ -14,8 +14,8 @@
 #include "app/commands/onboarding_commands.h"
 #include "app/desktop_state.h"
 #include "app/commands/keyboard_commands.h"
-#include "app/windows/macos_settings.h"
-#include "app/macos_termination.h"
+#include "app/windows/settings_navigation.h"
+#include "app/quit_coordination.h"
 #include "app/windows/native_ui.h"
 #include "app/commands/productivity_commands.h"
 #include "app/commands/settings_commands.h"
@@ -133,11 +133,11 @@ void register_commands(shell::Dispatcher& d) {
   register_audio_commands(d);
   register_keyboard_commands(d);
   register_delivery_commands(d);
-  macos_termination::register_commands(d);
+  quit_coordination::register_commands(d);
   register_autostart_commands(d);
   native_ui::register_permission_commands(d);
   native_ui::register_native_ui_commands(d);
-  macos_settings::register_commands(d);
+  settings_navigation::register_commands(d);
   register_transforms_commands(d);
   register_productivity_commands(d);
   register_voice_bar_commands(d);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/delivery_commands.h"
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 #include "app/neighbours.h"
 #include "app/off_main.h"
 #include "audio/permissions.h"
@@ -173,7 +173,7 @@ rt::Task<CommandResult<Json>> native_menu_command(shell::App app, shell::Window 
   const auto x = finite_coordinate(x_json), y = finite_coordinate(y_json);
   const auto width = finite_coordinate(width_json), height = finite_coordinate(height_json);
   if (!x || !y || !width || !height || *width <= 0 || *height <= 0) co_return refused();
-  if (macos_termination::is_pending(app)) co_return Json(nullptr);
+  if (quit_coordination::is_pending(app)) co_return Json(nullptr);
 
   std::vector<platform::NativeMenuItem> items;
   for (const auto& e : *entries) items.push_back({e.label, e.separator, e.enabled});
@@ -186,7 +186,7 @@ rt::Task<CommandResult<Json>> native_menu_command(shell::App app, shell::Window 
     auto chosen = platform::native_dialogs()->menu(*id, items, at);
     if (!chosen) return (void)reply.send(std::unexpected(std::move(chosen.error())));
     std::optional<std::string> picked;
-    if (!macos_termination::is_pending(app) && *chosen && **chosen < entries.size()) {
+    if (!quit_coordination::is_pending(app) && *chosen && **chosen < entries.size()) {
       const auto& entry = entries[**chosen];
       if (entry.enabled && !entry.separator) picked = entry.id;
     }
@@ -209,7 +209,7 @@ rt::Task<CommandResult<bool>> native_confirm_command(shell::App app, shell::Wind
       c->description.find('\0') != std::string::npos || !valid_text(c->confirm_label, kMaxButtonLength) ||
       !valid_text(c->cancel_label, kMaxButtonLength))
     co_return std::unexpected(code(kConfirmationNotAllowed));
-  if (macos_termination::is_pending(app)) co_return false;
+  if (quit_coordination::is_pending(app)) co_return false;
 
   // Danger: cancel first (the default) and a destructive confirm second.
   platform::ConfirmDialog dialog{.title = c->title,
@@ -228,7 +228,7 @@ rt::Task<CommandResult<bool>> native_confirm_command(shell::App app, shell::Wind
     // Shared with the dialog's handler, which answers once.
     auto sender = std::make_shared<rt::OneshotSender<Result<bool>>>(std::move(reply));
     auto started = platform::native_dialogs()->confirm(*id, dialog, [app, sender, confirm_response](int response) {
-      (void)sender->send(response == confirm_response && !macos_termination::is_pending(app));
+      (void)sender->send(response == confirm_response && !quit_coordination::is_pending(app));
     });
     if (!started) (void)sender->send(std::unexpected(std::move(started.error())));
   });

@@ -7,7 +7,7 @@ class SimKeyPoster::Sequence final : public KeySequence {
   Sequence(SimKeyPoster& poster, SyntheticShortcut shortcut, std::uint64_t window_number)
       : poster_(poster), shortcut_(shortcut), window_number_(window_number) {}
   void post() override {
-    using namespace mac_keys;
+    using namespace shortcut_keys;
     auto key = shortcut_ == SyntheticShortcut::Paste ? kV : kZ;
     std::function<void(SyntheticShortcut, std::uint64_t window_number)> hook;
     {

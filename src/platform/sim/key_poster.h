@@ -54,9 +54,9 @@ class SimKeyPoster final : public KeyPoster {
 };
 
 // macOS key codes of the synthetic shortcuts.
-namespace mac_keys {
+namespace shortcut_keys {
 inline constexpr std::uint32_t kCommand = 55, kV = 9, kZ = 6;
 inline constexpr std::uint64_t kCommandFlag = 0x100000;
-}  // namespace mac_keys
+}  // namespace shortcut_keys
 
 }  // namespace parlino::platform::sim

@@ -10,17 +10,17 @@ namespace parlino::updates::desktop {
 
 namespace up = update_policy;
 
-Result<MacFeed> parse_feed(std::string_view body) {
+Result<SignedFeed> parse_feed(std::string_view body) {
   auto root = PARLINO_TRY(strict_json::parse(body));
   if (root.kind == strict_json::Value::Kind::Array) {
     if (root.items.size() != 4) return fail("invalid length: update feed expects 4 elements");
     std::array<std::string, 4> texts;
     for (std::size_t i = 0; i < 4; ++i) texts[i] = PARLINO_TRY(strict_json::as_text(root.items[i], "update feed"));
-    return MacFeed{texts[0], texts[1], texts[2], texts[3]};
+    return SignedFeed{texts[0], texts[1], texts[2], texts[3]};
   }
   auto fields = PARLINO_TRY(
       strict_json::Fields::exact(root, "update feed", {"manifestJson", "keyId", "signatureHex", "artifactUrl"}));
-  MacFeed feed;
+  SignedFeed feed;
   feed.manifest_json = PARLINO_TRY(fields.text("manifestJson"));
   feed.key_id = PARLINO_TRY(fields.text("keyId"));
   feed.signature_hex = PARLINO_TRY(fields.text("signatureHex"));
@@ -69,7 +69,7 @@ Result<void> trusted_artifact_url(std::string_view text, std::string_view versio
   return {};
 }
 
-Result<ValidatedFeed> validate_feed(const MacFeed& feed, const update_host::PinnedUpdateKeyring& keyring,
+Result<ValidatedFeed> validate_feed(const SignedFeed& feed, const update_host::PinnedUpdateKeyring& keyring,
                                     const UpdateHost& host) {
   auto signature = up::decode_hex<64>(feed.signature_hex);
   if (!signature) return fail("invalid update signature encoding");

@@ -19,16 +19,16 @@ inline constexpr std::size_t kMaxFeedBytes = 32768;
 inline constexpr std::uint64_t kMaxSignedArchiveBytes = 536870912;
 inline constexpr std::string_view kFeedTooLarge = "update feed exceeds limit";
 
-struct MacFeed {
+struct SignedFeed {
   std::string manifest_json;
   std::string key_id;
   std::string signature_hex;
   std::string artifact_url;
-  bool operator==(const MacFeed&) const = default;
+  bool operator==(const SignedFeed&) const = default;
 };
 
 // An object with exactly the four members, or the four strings as an array in that order.
-[[nodiscard]] Result<MacFeed> parse_feed(std::string_view body);
+[[nodiscard]] Result<SignedFeed> parse_feed(std::string_view body);
 
 // The update host: its name and port (443 unless the setting names another).
 struct UpdateHost {
@@ -51,7 +51,8 @@ struct ValidatedFeed {
   bool mandatory = false;  // under a signature that covers the flag
 };
 
-[[nodiscard]] Result<ValidatedFeed> validate_feed(const MacFeed& feed, const update_host::PinnedUpdateKeyring& keyring,
+[[nodiscard]] Result<ValidatedFeed> validate_feed(const SignedFeed& feed,
+                                                  const update_host::PinnedUpdateKeyring& keyring,
                                                   const UpdateHost& host);
 [[nodiscard]] Result<void> trusted_artifact_url(std::string_view url, std::string_view version, const UpdateHost& host);
 

@@ -306,7 +306,7 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
   PARLINO_CO_TRY(refuse_failed_status(response, "feed"));
   auto body = co_await read_feed_body(response);
   if (!body) co_return fail(std::move(body.error()));
-  MacFeed feed = PARLINO_CO_TRY(parse_feed(*body));
+  SignedFeed feed = PARLINO_CO_TRY(parse_feed(*body));
   ValidatedFeed valid = PARLINO_CO_TRY(validate_feed(feed, settings_.keyring(), settings_.host));
   const auto& manifest = valid.signed_manifest.manifest;
   if (manifest.release_sequence <= settings_.running_sequence) {
@@ -346,7 +346,7 @@ rt::Task<Result<void>> DesktopUpdates::check_inner() {
 }
 
 rt::Task<Result<void>> DesktopUpdates::download() {
-  std::optional<MacFeed> feed;
+  std::optional<SignedFeed> feed;
   {
     std::lock_guard lock(mutex_);
     feed = state_.candidate;
@@ -388,7 +388,8 @@ rt::Task<Result<void>> DesktopUpdates::download() {
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> DesktopUpdates::download_into(const MacFeed& feed, const ValidatedFeed& valid, const fs::path& work) {
+rt::Task<Result<void>> DesktopUpdates::download_into(const SignedFeed& feed, const ValidatedFeed& valid,
+                                                     const fs::path& work) {
   const auto& manifest = valid.signed_manifest.manifest;
   const fs::path archive = work / "artifact.zip";
   file_io::UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -85,7 +85,7 @@ struct DesktopState {
   std::string phase = "idle";
   std::string message_id = "native.update.not_checked";
   std::optional<std::string> version;
-  std::optional<MacFeed> candidate;
+  std::optional<SignedFeed> candidate;
   std::optional<StagedUpdate> staged;
   bool install_requested = false;
   bool mandatory = false;
@@ -134,7 +134,7 @@ class DesktopUpdates final : public UpdateService, public std::enable_shared_fro
   void remove_old_work_folders() const;
   void remove_work_folder(const std::filesystem::path& work) const;
   [[nodiscard]] rt::Task<Result<void>> install_steps();
-  [[nodiscard]] rt::Task<Result<void>> download_into(const MacFeed& feed, const ValidatedFeed& valid,
+  [[nodiscard]] rt::Task<Result<void>> download_into(const SignedFeed& feed, const ValidatedFeed& valid,
                                                      const std::filesystem::path& work);
   // Records each new percent of the download and tells the sidebar.
   std::function<void(std::uint8_t percent)> download_progress();

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 #include "app/windows/native_ui.h"
 #include "app/desktop_fixture.h"
 #include "platform/sim/native_dialogs.h"
@@ -70,7 +70,7 @@ class NativeUiTest : public test::DesktopTest {
     start({"main", "settings", "voice-bar"}, [this](shell::App& app) -> Result<void> {
       auto [sender, receiver] = rt::channel<tray::TrayAction>();
       actions.emplace(std::move(receiver));
-      return macos_termination::install(app, std::move(sender));
+      return quit_coordination::install(app, std::move(sender));
     });
   }
   static Json entries_json(const std::vector<MenuEntry>& entries) {
@@ -91,7 +91,7 @@ class NativeUiTest : public test::DesktopTest {
   // Starts a quit that waits for the pages.
   void begin_quit() {
     ASSERT_EQ(shell::application_termination_reply(shell::TerminationCause::Request), shell::TerminationReply::Later);
-    ASSERT_TRUE(macos_termination::is_pending(app()));
+    ASSERT_TRUE(quit_coordination::is_pending(app()));
   }
   // Sends a confirmation and answers the dialog it opens with `response`.
   shell::Answer confirm_answered(Json args, int response) {

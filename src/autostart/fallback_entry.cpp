@@ -1,10 +1,10 @@
-#include "autostart/launch_agent_plist.h"
+#include "autostart/fallback_entry.h"
 
 #include <fmt/format.h>
 
 #include "core/utf8.h"
 
-namespace parlino::autostart::launch_agent_plist {
+namespace parlino::autostart::fallback_entry {
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -21,7 +21,7 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string launch_agent_plist_body(std::string_view executable, std::string_view argument) {
+std::string fallback_entry_body(std::string_view executable, std::string_view argument) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -43,4 +43,4 @@ std::string launch_agent_plist_body(std::string_view executable, std::string_vie
       kLabel, xml_escape(utf8::lossy(executable)), xml_escape(argument));
 }
 
-}  // namespace parlino::autostart::launch_agent_plist
+}  // namespace parlino::autostart::fallback_entry

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 #include "core/log.h"
 #include "desktop_fixture.h"
 
 namespace parlino::app {
 namespace {
 
-namespace quit = macos_termination;
+namespace quit = quit_coordination;
 
 class QuitTest : public test::DesktopTest {
  protected:

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/windows/macos_settings.h"
+#include "app/windows/settings_navigation.h"
 #include "app/neighbours.h"
 #include "app/desktop_fixture.h"
 
@@ -14,10 +14,11 @@ namespace {
 
 using shell::Json;
 
-class MacosSettingsTest : public test::DesktopTest {
+class SettingsNavigationTest : public test::DesktopTest {
  protected:
   void SetUp() override {
-    start({"main", "settings", "voice-bar", "quick-dock"}, [](shell::App& app) { return macos_settings::install(app); });
+    start({"main", "settings", "voice-bar", "quick-dock"},
+          [](shell::App& app) { return settings_navigation::install(app); });
   }
   std::vector<Json> payloads(std::string_view event) const {
     std::vector<Json> out;
@@ -36,7 +37,7 @@ class MacosSettingsTest : public test::DesktopTest {
   }
 };
 
-TEST(MacosSettingsSections, AcceptedNamesMapExactly) {
+TEST(SettingsNavigationSections, AcceptedNamesMapExactly) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"help", "help"},          {"voice", "voice"},       {"about", "about"},
       {"general", "general"},    {"account", "account"},   {"account-details", "account"},
@@ -45,45 +46,46 @@ TEST(MacosSettingsSections, AcceptedNamesMapExactly) {
       {"dictionary", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
-    auto got = macos_settings::page_section(name);
+    auto got = settings_navigation::page_section(name);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, expected) << name;
   }
 }
 
-TEST_F(MacosSettingsTest, OpenPresentsTheMainWindowAndNamesTheSection) {
+TEST_F(SettingsNavigationTest, OpenPresentsTheMainWindowAndNamesTheSection) {
   hide_main();
-  ASSERT_TRUE(macos_settings::open(app(), "account-details"));
+  ASSERT_TRUE(settings_navigation::open(app(), "account-details"));
   EXPECT_TRUE(main_presented());
-  ASSERT_TRUE(macos_settings::open(app(), std::nullopt));
-  EXPECT_EQ(payloads(macos_settings::kOpenEvent), (std::vector<Json>{{{"section", "account"}}, {{"section", nullptr}}}));
+  ASSERT_TRUE(settings_navigation::open(app(), std::nullopt));
+  EXPECT_EQ(payloads(settings_navigation::kOpenEvent),
+            (std::vector<Json>{{{"section", "account"}}, {{"section", nullptr}}}));
 
-  auto unknown = macos_settings::open(app(), "Account");
+  auto unknown = settings_navigation::open(app(), "Account");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), macos_settings::kUnknownSection);
-  EXPECT_EQ(payloads(macos_settings::kOpenEvent).size(), 2u);
+  EXPECT_EQ(unknown.error().message(), settings_navigation::kUnknownSection);
+  EXPECT_EQ(payloads(settings_navigation::kOpenEvent).size(), 2u);
 }
 
-TEST_F(MacosSettingsTest, OpenClosesAnExistingSettingsWindowAfterwards) {
-  ASSERT_TRUE(macos_settings::open(app(), "voice"));
+TEST_F(SettingsNavigationTest, OpenClosesAnExistingSettingsWindowAfterwards) {
+  ASSERT_TRUE(settings_navigation::open(app(), "voice"));
   EXPECT_TRUE(headless->record("settings")) << "closed from a later turn of the loop, not inside the open";
   EXPECT_TRUE(headless->pump_until([&] { return !headless->record("settings"); }));
-  EXPECT_EQ(payloads(macos_settings::kOpenEvent), (std::vector<Json>{{{"section", "voice"}}}));
+  EXPECT_EQ(payloads(settings_navigation::kOpenEvent), (std::vector<Json>{{{"section", "voice"}}}));
 }
 
-TEST_F(MacosSettingsTest, MissingMainWindowFailsWithoutEvent) {
+TEST_F(SettingsNavigationTest, MissingMainWindowFailsWithoutEvent) {
   ASSERT_TRUE(app().window("main")->destroy());
-  auto opened = macos_settings::open(app(), "about");
+  auto opened = settings_navigation::open(app(), "about");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), macos_settings::kMainUnavailable);
-  EXPECT_TRUE(payloads(macos_settings::kOpenEvent).empty());
+  EXPECT_EQ(opened.error().message(), settings_navigation::kMainUnavailable);
+  EXPECT_TRUE(payloads(settings_navigation::kOpenEvent).empty());
 }
 
-TEST_F(MacosSettingsTest, OpenFromAWorkerIsHandedToTheMainThread) {
+TEST_F(SettingsNavigationTest, OpenFromAWorkerIsHandedToTheMainThread) {
   hide_main();
   std::atomic<bool> done = false;
   Result<void> opened;
   std::thread worker([&] {
-    opened = macos_settings::open(app(), "permissions");
+    opened = settings_navigation::open(app(), "permissions");
     done = true;
   });
   // The worker's end wakes no pump: pump in short rounds until it is done.
@@ -92,47 +94,47 @@ TEST_F(MacosSettingsTest, OpenFromAWorkerIsHandedToTheMainThread) {
   worker.join();
   ASSERT_TRUE(opened) << opened.error().report();
   EXPECT_TRUE(main_presented());
-  EXPECT_EQ(payloads(macos_settings::kOpenEvent), (std::vector<Json>{{{"section", "permissions"}}}));
+  EXPECT_EQ(payloads(settings_navigation::kOpenEvent), (std::vector<Json>{{{"section", "permissions"}}}));
 }
 
-TEST_F(MacosSettingsTest, ABlockedMainThreadGivesUpAfterThreeSecondsAndTheWorkNeverRuns) {
+TEST_F(SettingsNavigationTest, ABlockedMainThreadGivesUpAfterThreeSecondsAndTheWorkNeverRuns) {
   hide_main();
   Result<void> opened;
   const auto started = std::chrono::steady_clock::now();
   // The main thread (this one) runs no job until the worker has given up.
-  std::thread worker([&] { opened = macos_settings::open(app(), "help"); });
+  std::thread worker([&] { opened = settings_navigation::open(app(), "help"); });
   worker.join();
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), macos_settings::kNoResponse);
-  EXPECT_GE(waited, macos_settings::kMainThreadWait);
+  EXPECT_EQ(opened.error().message(), settings_navigation::kNoResponse);
+  EXPECT_GE(waited, settings_navigation::kMainThreadWait);
 
   EXPECT_GT(headless->pump(), 0u) << "the late job reaches the main thread";
   EXPECT_FALSE(headless->record("main")->visible);
-  EXPECT_TRUE(payloads(macos_settings::kOpenEvent).empty());
+  EXPECT_TRUE(payloads(settings_navigation::kOpenEvent).empty());
   EXPECT_TRUE(headless->record("settings")) << "not even the Settings window was closed";
 }
 
-TEST_F(MacosSettingsTest, EveryPresentationAsksTheQuickDockToCheckItsGeometry) {
+TEST_F(SettingsNavigationTest, EveryPresentationAsksTheQuickDockToCheckItsGeometry) {
   std::vector<std::string> reasons;
   Neighbours n = neighbours();
   n.quick_dock_reconcile = [&](std::string reason) { reasons.push_back(std::move(reason)); };
   install_neighbours(n);
-  ASSERT_TRUE(macos_settings::open(app(), "voice"));
+  ASSERT_TRUE(settings_navigation::open(app(), "voice"));
   ASSERT_TRUE(invoke("macos_settings_present", Json::object(), "settings").ok);
-  EXPECT_FALSE(macos_settings::open(app(), "Voice"));
+  EXPECT_FALSE(settings_navigation::open(app(), "Voice"));
   n.quick_dock_reconcile = nullptr;
   install_neighbours(n);
   EXPECT_EQ(reasons, (std::vector<std::string>{"settings_presented", "settings_presented"}));
 }
 
-TEST_F(MacosSettingsTest, InstallingTwiceFails) {
-  auto again = macos_settings::install(app());
+TEST_F(SettingsNavigationTest, InstallingTwiceFails) {
+  auto again = settings_navigation::install(app());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), macos_settings::kAlreadyInstalled);
+  EXPECT_EQ(again.error().message(), settings_navigation::kAlreadyInstalled);
 }
 
-TEST_F(MacosSettingsTest, CommandsCheckTheCallingWindowFirst) {
+TEST_F(SettingsNavigationTest, CommandsCheckTheCallingWindowFirst) {
   struct Case {
     std::string command;
     Json args;
@@ -154,11 +156,11 @@ TEST_F(MacosSettingsTest, CommandsCheckTheCallingWindowFirst) {
     EXPECT_EQ(answer.value, c.rejection) << c.command << " from " << c.label;
   }
   EXPECT_TRUE(headless->record("settings")->visible);
-  EXPECT_TRUE(payloads(macos_settings::kOpenEvent).empty());
-  EXPECT_TRUE(payloads(macos_settings::kMainActionEvent).empty());
+  EXPECT_TRUE(payloads(settings_navigation::kOpenEvent).empty());
+  EXPECT_TRUE(payloads(settings_navigation::kMainActionEvent).empty());
 }
 
-TEST_F(MacosSettingsTest, TheSettingsWindowShowsHidesAndForwardsToTheMainWindow) {
+TEST_F(SettingsNavigationTest, TheSettingsWindowShowsHidesAndForwardsToTheMainWindow) {
   auto ready = invoke("macos_settings_ready", Json::object(), "settings");
   ASSERT_TRUE(ready.ok);
   EXPECT_EQ(ready.value.dump(), R"({"section":null,"revision":0})") << "the members in their order";
@@ -171,10 +173,10 @@ TEST_F(MacosSettingsTest, TheSettingsWindowShowsHidesAndForwardsToTheMainWindow)
   hide_main();
   ASSERT_TRUE(invoke("macos_settings_show_main", {{"action", "history"}}, "settings").ok);
   EXPECT_TRUE(main_presented());
-  EXPECT_EQ(payloads(macos_settings::kMainActionEvent), (std::vector<Json>{{{"action", "history"}}}));
+  EXPECT_EQ(payloads(settings_navigation::kMainActionEvent), (std::vector<Json>{{{"action", "history"}}}));
 
   ASSERT_TRUE(invoke("desktop_open_settings", Json::object(), "quick-dock").ok);
-  EXPECT_EQ(payloads(macos_settings::kOpenEvent), (std::vector<Json>{{{"section", nullptr}}}));
+  EXPECT_EQ(payloads(settings_navigation::kOpenEvent), (std::vector<Json>{{{"section", nullptr}}}));
 }
 
 }  // namespace

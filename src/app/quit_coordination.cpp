@@ -1,4 +1,4 @@
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 
 #include <limits>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "core/runtime.h"
 #include "core/wake_signal.h"
 
-namespace parlino::app::macos_termination {
+namespace parlino::app::quit_coordination {
 namespace {
 
 namespace tp = termination_protocol;
@@ -143,16 +143,16 @@ rt::Task<Result<bool>> save_handshake(shell::App app, std::shared_ptr<Shared> sh
 class ControllerPort final : public tray::Termination {
  public:
   explicit ControllerPort(shell::App app) : app_(std::move(app)) {}
-  Result<void> request_quit() override { return macos_termination::request_quit(app_); }
+  Result<void> request_quit() override { return quit_coordination::request_quit(app_); }
   rt::Task<Result<bool>> prepare_shutdown(std::string request_id) override {
     auto id = parse_request_id(request_id);
     if (!id) co_return fail(kInvalidRequest);
-    co_return co_await macos_termination::prepare_shutdown(app_, *id);
+    co_return co_await quit_coordination::prepare_shutdown(app_, *id);
   }
   Result<void> cancel_shutdown(const std::string& request_id) override {
     auto id = parse_request_id(request_id);
     if (!id) return fail(kInvalidRequest);
-    return macos_termination::cancel_shutdown(app_, *id);
+    return quit_coordination::cancel_shutdown(app_, *id);
   }
 
  private:
@@ -300,4 +300,4 @@ void register_commands(shell::Dispatcher& d) {
         app_handle(), calling_window(), arg<std::string>("requestId"), arg<bool>("saved"));
 }
 
-}  // namespace parlino::app::macos_termination
+}  // namespace parlino::app::quit_coordination

@@ -1,4 +1,4 @@
-// Simulated launch agents: a private home folder, a given executable and a launchctl that keeps
+// The simulated login fallback: a private home folder, a given executable and a launchctl that keeps
 // the loaded services in memory. A test can make the next calls of one verb fail.
 #pragma once
 
@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/launch_agents.h"
+#include "platform/login_fallback.h"
 
 namespace parlino::platform::sim {
 
-class SimLaunchAgents final : public LaunchAgents {
+class SimLoginFallback final : public LoginFallback {
  public:
-  SimLaunchAgents(std::optional<std::filesystem::path> home, std::filesystem::path executable, bool launched_by_agent = false)
-      : home_(std::move(home)), executable_(std::move(executable)), launched_by_agent_(launched_by_agent) {}
+  SimLoginFallback(std::optional<std::filesystem::path> home, std::filesystem::path executable,
+                   bool launched_by_fallback = false)
+      : home_(std::move(home)), executable_(std::move(executable)), launched_by_fallback_(launched_by_fallback) {}
 
   [[nodiscard]] Result<std::filesystem::path> home() const override;
   [[nodiscard]] Result<std::filesystem::path> executable() const override;
   [[nodiscard]] Result<LaunchctlOutput> launchctl(const std::vector<std::string>& args) override;
   unsigned user_id() const override { return 501; }
-  bool launched_by_agent() const override { return launched_by_agent_; }
+  bool launched_by_fallback() const override { return launched_by_fallback_; }
 
   // The next call of `verb` ("print", "bootout", "bootstrap") exits 1 with `error` on stderr.
   void fail_next(std::string verb, std::string error);
@@ -33,7 +34,7 @@ class SimLaunchAgents final : public LaunchAgents {
  private:
   std::optional<std::filesystem::path> home_;
   std::filesystem::path executable_;
-  bool launched_by_agent_;
+  bool launched_by_fallback_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> failures_;
   std::set<std::string> loaded_;

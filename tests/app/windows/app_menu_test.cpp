@@ -2,8 +2,8 @@
 // builds, its labels in two languages, its failures, and what its entries do.
 #include <gtest/gtest.h>
 
-#include "app/windows/macos_menu.h"
-#include "app/macos_termination.h"
+#include "app/windows/app_menu.h"
+#include "app/quit_coordination.h"
 #include "app/neighbours.h"
 #include "core/log.h"
 #include "app/desktop_fixture.h"
@@ -31,14 +31,14 @@ class MenuTest : public test::DesktopTest {
     start({"main", "settings"}, [this](shell::App& app) -> Result<void> {
       auto [sender, receiver] = rt::channel<tray::TrayAction>();
       actions.emplace(std::move(receiver));
-      PARLINO_TRY(macos_termination::install(app, std::move(sender)));
-      return macos_menu::install(app, kAbout);
+      PARLINO_TRY(quit_coordination::install(app, std::move(sender)));
+      return app_menu::install(app, kAbout);
     });
     await_export();
   }
   // Until the menu's export has ended.
   void await_export() {
-    auto menu = app().state<macos_menu::ApplicationMenu>();
+    auto menu = app().state<app_menu::ApplicationMenu>();
     ASSERT_TRUE(menu);
     if (menu->export_done.valid()) menu->export_done.wait();
   }
@@ -76,15 +76,15 @@ TEST_F(MenuTest, TheApplicationMenuHoldsElevenEntriesAndHelpEndsTheHelpMenu) {
     EXPECT_EQ(application.children[i].kind, expected[i].first) << i;
     EXPECT_EQ(application.children[i].label, expected[i].second) << i;
   }
-  EXPECT_EQ(application.children[2].id, macos_menu::kSettingsId);
+  EXPECT_EQ(application.children[2].id, app_menu::kSettingsId);
   EXPECT_EQ(application.children[2].shortcut, "Control+comma");
-  EXPECT_EQ(application.children[10].id, macos_menu::kQuitId);
+  EXPECT_EQ(application.children[10].id, app_menu::kQuitId);
   EXPECT_EQ(application.children[10].shortcut, "Control+q");
   EXPECT_FALSE(application.children[4].enabled);  // Services
   EXPECT_FALSE(application.children[7].enabled);  // Hide Others
   const auto help = menu("menu.help");
   ASSERT_FALSE(help.children.empty());
-  EXPECT_EQ(help.children.back(), MenuEntry::item(std::string(macos_menu::kHelpId), "Help"));
+  EXPECT_EQ(help.children.back(), MenuEntry::item(std::string(app_menu::kHelpId), "Help"));
   std::vector<std::string> titles;
   for (const auto& m : bar().menus) titles.push_back(m.label);
   EXPECT_EQ(titles, (std::vector<std::string>{"Parlino", "File", "Edit", "View", "Window", "Help"}));
@@ -93,7 +93,7 @@ TEST_F(MenuTest, TheApplicationMenuHoldsElevenEntriesAndHelpEndsTheHelpMenu) {
 TEST_F(MenuTest, ALanguageChangeRelabelsTheProgramsEntriesAndTheMenuTitlesOnly) {
   start_installed();
   (void)locale::initialize(*locale::UiLanguagePreference::parse("de-DE"));
-  ASSERT_TRUE(macos_menu::refresh_language(app()));
+  ASSERT_TRUE(app_menu::refresh_language(app()));
   const auto application = bar().menus.front();
   EXPECT_EQ(application.label, "Parlino");
   EXPECT_EQ(application.children[0].label, "About Parlino");
@@ -114,20 +114,20 @@ TEST_F(MenuTest, InstallFailsOnAMissingMenuAndASecondInstall) {
   without_help.menus.pop_back();
   auto item_first = platform::MenuBar::default_for("Parlino");
   item_first.menus.front() = MenuEntry::item("x", "Parlino");
-  const Case cases[] = {{{}, macos_menu::kApplicationMenuUnavailable},
-                        {item_first, macos_menu::kApplicationMenuUnavailable},
-                        {without_help, macos_menu::kHelpMenuUnavailable}};
+  const Case cases[] = {{{}, app_menu::kApplicationMenuUnavailable},
+                        {item_first, app_menu::kApplicationMenuUnavailable},
+                        {without_help, app_menu::kHelpMenuUnavailable}};
   for (const auto& c : cases) {
-    auto installed = macos_menu::install_from(app(), c.defaults, kAbout);
+    auto installed = app_menu::install_from(app(), c.defaults, kAbout);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), c.error);
   }
   EXPECT_FALSE(menu_bar_host->exported());
-  ASSERT_TRUE(macos_menu::install(app(), kAbout));
+  ASSERT_TRUE(app_menu::install(app(), kAbout));
   const auto first = bar();
-  auto again = macos_menu::install(app(), {.name = "Other", .version = "", .copyright = "", .author = ""});
+  auto again = app_menu::install(app(), {.name = "Other", .version = "", .copyright = "", .author = ""});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), macos_menu::kAlreadyInstalled);
+  EXPECT_EQ(again.error().message(), app_menu::kAlreadyInstalled);
   EXPECT_EQ(bar(), first);
 }
 
@@ -135,10 +135,10 @@ TEST_F(MenuTest, WithoutARegistrarTheMenuIsAbsentAndInstallSucceeds) {
   menu_bar_host->fail_with("no application menu registrar took the menu");
   start({"main"});
   log::Capture capture;
-  ASSERT_TRUE(macos_menu::install(app(), kAbout));
+  ASSERT_TRUE(app_menu::install(app(), kAbout));
   await_export();
   EXPECT_EQ(capture.with_message("application menu unavailable on this desktop").size(), 1u);
-  EXPECT_TRUE(macos_menu::refresh_language(app()));
+  EXPECT_TRUE(app_menu::refresh_language(app()));
 }
 
 TEST_F(MenuTest, EntriesOpenSettingsShowAboutAndQuitUnlessAQuitIsPending) {
@@ -150,8 +150,8 @@ TEST_F(MenuTest, EntriesOpenSettingsShowAboutAndQuitUnlessAQuitIsPending) {
   };
   install_neighbours(n);
   start_installed();
-  choose(macos_menu::kSettingsId);
-  choose(macos_menu::kHelpId);
+  choose(app_menu::kSettingsId);
+  choose(app_menu::kHelpId);
   EXPECT_EQ(opened, (std::vector<std::optional<std::string>>{std::nullopt, "help"}));
   choose(platform::kStandardAboutId);
   EXPECT_EQ(menu_bar_host->abouts(), std::vector<platform::AboutInfo>{kAbout});
@@ -168,22 +168,22 @@ TEST_F(MenuTest, EntriesOpenSettingsShowAboutAndQuitUnlessAQuitIsPending) {
   EXPECT_FALSE(headless->shortcut("settings", "Control+q"));
   EXPECT_TRUE(headless->shortcut("main", "Control+q"));
   headless->pump();
-  ASSERT_TRUE(macos_termination::is_pending(app()));
+  ASSERT_TRUE(quit_coordination::is_pending(app()));
   auto action = actions->try_recv();
   ASSERT_TRUE(action);
   EXPECT_EQ(std::get<tray::action::Quit>(*action).request_id, "1");
   // While the quit is pending only Quit still acts: it asks again and is answered later.
-  choose(macos_menu::kSettingsId);
+  choose(app_menu::kSettingsId);
   EXPECT_EQ(opened.size(), 2u);
-  choose(macos_menu::kQuitId);
+  choose(app_menu::kQuitId);
   EXPECT_FALSE(actions->try_recv());
-  EXPECT_TRUE(macos_termination::is_pending(app()));
+  EXPECT_TRUE(quit_coordination::is_pending(app()));
 }
 
 TEST_F(MenuTest, AFailedCommandIsLogged) {
   start_installed();
   log::Capture capture;
-  choose(macos_menu::kSettingsId);  // no settings window handler installed
+  choose(app_menu::kSettingsId);  // no settings window handler installed
   const auto lines = capture.with_message("macOS menu command could not complete");
   ASSERT_EQ(lines.size(), 1u);
 }

@@ -15,7 +15,7 @@
 #include "platform/menu_bar.h"
 #include "shell/shell.h"
 
-namespace parlino::app::macos_menu {
+namespace parlino::app::app_menu {
 
 inline constexpr std::string_view kSettingsId = "parlino.macos.settings";
 inline constexpr std::string_view kQuitId = "parlino.macos.quit";
@@ -53,12 +53,12 @@ std::string text(std::string_view message_id);
 // A chosen entry, on the main thread.
 void handle_menu_event(const shell::App& app, std::string_view id);
 
-}  // namespace parlino::app::macos_menu
+}  // namespace parlino::app::app_menu
 
-namespace parlino::app::macos_window_events {
+namespace parlino::app::window_observers {
 
 // When the event loop exits: nothing of the program observes window notifications on this
 // desktop, so there is nothing to remove; off the main thread it only warns.
 void cleanup(const shell::App& app);
 
-}  // namespace parlino::app::macos_window_events
+}  // namespace parlino::app::window_observers

@@ -16,7 +16,7 @@
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 
-namespace parlino::app::macos_settings {
+namespace parlino::app::settings_navigation {
 
 inline constexpr std::string_view kOpenEvent = "parlino:open-in-app-settings";
 inline constexpr std::string_view kMainActionEvent = "parlino:settings-main-action";
@@ -110,4 +110,4 @@ Result<T> on_main(const shell::App& app, F work) {
 // desktop_open_settings and the four macos_settings_* commands of the Settings window.
 void register_commands(shell::Dispatcher& dispatcher);
 
-}  // namespace parlino::app::macos_settings
+}  // namespace parlino::app::settings_navigation

@@ -1,4 +1,4 @@
-#include "app/windows/macos_settings.h"
+#include "app/windows/settings_navigation.h"
 
 #include <array>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "locale/language_switch.h"
 #include "locale/locale.h"
 
-namespace parlino::app::macos_settings {
+namespace parlino::app::settings_navigation {
 namespace {
 
 using shell::CommandError;
@@ -159,4 +159,4 @@ void register_commands(shell::Dispatcher& d) {
         app_handle(), calling_window());
 }
 
-}  // namespace parlino::app::macos_settings
+}  // namespace parlino::app::settings_navigation

@@ -18,7 +18,7 @@
 #include "shell/shell.h"
 #include "tray/termination.h"
 
-namespace parlino::app::macos_termination {
+namespace parlino::app::quit_coordination {
 
 inline constexpr std::string_view kPrepareQuitEvent = "parlino:prepare-quit";
 inline constexpr std::string_view kQuitCancelledEvent = "parlino:quit-cancelled";
@@ -61,4 +61,4 @@ std::shared_ptr<tray::Termination> controller_port(shell::App app);
 // "macos_quit_ack" {"requestId", "saved"} from a participant: null, or a plain error text.
 void register_commands(shell::Dispatcher& dispatcher);
 
-}  // namespace parlino::app::macos_termination
+}  // namespace parlino::app::quit_coordination

@@ -1,16 +1,16 @@
-#include "app/windows/macos_menu.h"
+#include "app/windows/app_menu.h"
 
 #include <algorithm>
 #include <array>
 
-#include "app/macos_termination.h"
+#include "app/quit_coordination.h"
 #include "app/neighbours.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "locale/locale.h"
 #include "tray/control_panel.h"
 
-namespace parlino::app::macos_menu {
+namespace parlino::app::app_menu {
 namespace {
 
 using platform::MenuEntry;
@@ -162,8 +162,8 @@ Result<void> refresh_language(const shell::App& app) {
 void handle_menu_event(const shell::App& app, std::string_view id) {
   Result<void> outcome;
   if (id == kQuitId) {
-    outcome = macos_termination::request_quit(app);
-  } else if (macos_termination::is_pending(app)) {
+    outcome = quit_coordination::request_quit(app);
+  } else if (quit_coordination::is_pending(app)) {
     return;
   } else if (id == kSettingsId) {
     outcome = open_settings(std::nullopt);
@@ -175,13 +175,13 @@ void handle_menu_event(const shell::App& app, std::string_view id) {
   if (!outcome) log::warn(kMenuTarget, "macOS menu command could not complete", {{"error", outcome.error().message()}});
 }
 
-}  // namespace parlino::app::macos_menu
+}  // namespace parlino::app::app_menu
 
-namespace parlino::app::macos_window_events {
+namespace parlino::app::window_observers {
 
 void cleanup(const shell::App& app) {
   if (!app.is_main_thread())
     log::warn("parlino_client::app::macos_window_events", "macOS window notification cleanup requires the main thread");
 }
 
-}  // namespace parlino::app::macos_window_events
+}  // namespace parlino::app::window_observers

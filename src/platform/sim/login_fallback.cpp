@@ -1,18 +1,18 @@
-#include "platform/sim/launch_agents.h"
+#include "platform/sim/login_fallback.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace parlino::platform::sim {
 
-Result<std::filesystem::path> SimLaunchAgents::home() const {
+Result<std::filesystem::path> SimLoginFallback::home() const {
   if (!home_) return fail("macOS home directory is unavailable");
   return *home_;
 }
 
-Result<std::filesystem::path> SimLaunchAgents::executable() const { return executable_; }
+Result<std::filesystem::path> SimLoginFallback::executable() const { return executable_; }
 
-Result<LaunchctlOutput> SimLaunchAgents::launchctl(const std::vector<std::string>& args) {
+Result<LaunchctlOutput> SimLoginFallback::launchctl(const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("{}", fmt::join(args, " ")));
   if (args.empty()) return LaunchctlOutput{64, "", "usage"};
@@ -37,18 +37,18 @@ Result<LaunchctlOutput> SimLaunchAgents::launchctl(const std::vector<std::string
   return LaunchctlOutput{64, "", "unknown subcommand"};
 }
 
-void SimLaunchAgents::fail_next(std::string verb, std::string error) {
+void SimLoginFallback::fail_next(std::string verb, std::string error) {
   std::lock_guard lock(mutex_);
   failures_[std::move(verb)] = std::move(error);
 }
 
-void SimLaunchAgents::set_loaded(const std::string& service, bool loaded) {
+void SimLoginFallback::set_loaded(const std::string& service, bool loaded) {
   std::lock_guard lock(mutex_);
   if (loaded) loaded_.insert(service);
   else loaded_.erase(service);
 }
 
-std::vector<std::string> SimLaunchAgents::calls() const {
+std::vector<std::string> SimLoginFallback::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
