@@ -13,7 +13,7 @@
 #include "app/windows/appearance.h"
 #include "app/windows/dictionary_notice_window.h"
 #include "app/desktop_state.h"
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 #include "app/commands/keyboard_commands.h"
 #include "app/windows/app_menu.h"
 #include "app/windows/settings_navigation.h"
@@ -209,11 +209,11 @@ Result<void> create_updates(SetupRun& run) {
   hooks.require_release = [app](std::string version) { forced_update::require_release(app, std::move(version)); };
   hooks.update_failed = [app] { forced_update::report_update_failure(app); };
   hooks.take_history_permit = [app]() -> std::optional<std::shared_ptr<void>> {
-    auto retries = app.state<HistoryRetryService>();
+    auto retries = app.state<history_retry::HistoryRetryService>();
     if (!retries) return std::shared_ptr<void>();
     auto permit = retries->gate().try_acquire();
     if (!permit) return std::nullopt;
-    return std::static_pointer_cast<void>(std::make_shared<OperationGate::Permit>(std::move(*permit)));
+    return std::static_pointer_cast<void>(std::make_shared<history_retry::OperationGate::Permit>(std::move(*permit)));
   };
   auto service = PARLINO_TRY(desktop::DesktopUpdates::make(std::move(settings), std::move(hooks)));
   PARLINO_TRY(manage_once(run.app, service, kUpdatesRegistered));
@@ -604,7 +604,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"history_retry",
        [](SetupRun& run) -> Result<void> {
-         auto service = std::make_shared<HistoryRetryService>(HistoryRetryServices{
+         auto service = std::make_shared<history_retry::HistoryRetryService>(history_retry::HistoryRetryServices{
              .config = run.captures.config,
              .store = run.captures.history,
              .session = *run.session,

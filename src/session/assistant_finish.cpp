@@ -68,18 +68,13 @@ void report_failed_question(const FinishingServices& services, const std::string
 
 }  // namespace
 
-rt::Clock::duration assistant_finish_wait(std::size_t samples) {
-  const auto started_seconds = static_cast<std::int64_t>((samples + 15999) / 16000);
-  return 150s + std::max<rt::Clock::duration>(15s, std::chrono::seconds(2 * started_seconds));
-}
-
 rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::shared_ptr<const Samples> samples,
                                           std::string app_name, std::optional<VoiceFailure> capture_failure) {
   const std::uint64_t run_id = std::get<AssistantRun>(s.destination).run_id;
   const auto& metrics = s.metrics;
   auto discard = rt::spawn(discard_capture(services_.durability, s.recording_id, metrics));
 
-  const auto minimum = s.stop_delay.value_or(assistant_finish_wait(samples->size()));
+  const auto minimum = s.stop_delay.value_or(audio::assistant_finish_wait(samples->size()));
   auto completion = co_await question_final(c, std::move(s.asr), s.speech_task_id, minimum, capture_failure);
 
   bool audio_save_failed = false;
@@ -120,11 +115,11 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
 
   std::optional<VoiceFailure> failure = completion.failure;
   if (!failure && preset_phase) failure = s.stop_failure->kind;
-  if (failure == VoiceFailure::NoSpeech) failure = silence_kind(*samples);
+  if (failure == VoiceFailure::NoSpeech) failure = audio::silence_kind(*samples);
   const bool failed = completion.message.has_value() || failure.has_value();
 
   // The failure shown when nothing more specific is known.
-  auto fallback = [&] { return failed || !transcript.empty() ? VoiceFailure::Unknown : silence_kind(*samples); };
+  auto fallback = [&] { return failed || !transcript.empty() ? VoiceFailure::Unknown : audio::silence_kind(*samples); };
   std::string_view stage;
   VoiceFailure reported;
   if (capture_failure) {

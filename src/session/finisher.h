@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "asr/lease/task_receipts.h"
+#include "audio/replay.h"
 #include "delivery/delivery.h"
 #include "failure/prompt.h"
 #include "session/finishing.h"
-#include "session/replay.h"
 #include "session/voice_finish.h"
 
 namespace parlino::session {

@@ -334,7 +334,7 @@ rt::Task<void> Finisher::finish_practice(FinishHost& c, StoppedRecording stopped
                         s.hot_terms,
                         s.stop_failure,
                         s.metrics,
-                        silence_kind(*samples)};
+                        audio::silence_kind(*samples)};
   const auto outcome = co_await finish.result(std::move(completion), audio_save_failed);
 
   if (!outcome.completed) {

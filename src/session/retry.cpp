@@ -13,8 +13,6 @@ namespace {
 using diagnostics::Milestone;
 
 constexpr std::string_view kVoiceFinishTarget = "parlino_client::session::voice_finish";
-constexpr std::size_t kReplayChunk = 16000;
-constexpr auto kReplayAckWait = std::chrono::seconds(15);
 
 // Marks the history row of a finish that turned late; blocks on the account lock and the database.
 struct TimeoutMarker {
@@ -61,35 +59,6 @@ Claim claim_recording(history::RecordingDurability& history, const VoiceFinishIn
 void Finisher::start_timeout_marker(const FinishSlot& slot) {
   detach_blocking(TimeoutMarker{services_.app, services_.durability, services_.auth, slot.recording_id, slot.task_id, slot.control,
                                 slot.retry->input, slot.account_revision});
-}
-
-rt::Task<std::optional<VoiceFailure>> replay_recording(audio::EventSender audio, std::shared_ptr<const Samples> pcm,
-                                                       diagnostics::SharedSessionMetrics metrics) {
-  for (std::size_t at = 0; at < pcm->size(); at += kReplayChunk) {
-    const std::size_t length = std::min(kReplayChunk, pcm->size() - at);
-    auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
-    const auto first = pcm->begin() + static_cast<std::ptrdiff_t>(at);
-    audio::PcmWithAck chunk{Samples(first, first + static_cast<std::ptrdiff_t>(length)),
-                            std::make_unique<rt::OneshotSender<std::monostate>>(std::move(ack_tx))};
-    if (!audio.send(std::move(chunk))) {
-      metrics.label("error_site", "history_audio_queue_send");
-      co_return VoiceFailure::ConnectionLost;
-    }
-    metrics.increment("replay_samples_enqueued", length);
-    metrics.increment("replay_chunks_enqueued", 1);
-    auto acknowledged = co_await rt::timeout(kReplayAckWait, ack_rx.recv());
-    if (!acknowledged) {
-      metrics.label("error_site", "history_source_retain_ack");
-      co_return VoiceFailure::Timeout;
-    }
-    if (!*acknowledged) {
-      metrics.label("error_site", "history_source_retain_closed");
-      co_return VoiceFailure::ConnectionLost;
-    }
-    metrics.increment("replay_samples_locally_retained", length);
-    metrics.increment("replay_chunks_locally_retained", 1);
-  }
-  co_return std::nullopt;
 }
 
 struct Finisher::RetryPlan {
@@ -172,7 +141,7 @@ void Finisher::begin_retry(FinishHost& c, RetryPlan plan, bool memory_only) {
         .account_revision = failed->account_revision,
         .cleanup_capture = failed->cleanup_capture,
     });
-    (void)rt::spawn(replay_recording(std::move(audio_tx), plan.pcm, metrics));
+    (void)rt::spawn(audio::replay_recording(std::move(audio_tx), plan.pcm, metrics));
     source = SpeechSource{std::move(handle)};
   }
   services_.voice_bar->show_processing_view(kViewProcessing, plan.task_id);

@@ -28,13 +28,6 @@ std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceip
   return out;
 }
 
-bool silent(const Samples& samples) {
-  if (samples.empty()) return false;
-  double sum = 0.0;
-  for (auto s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
-  return sum / static_cast<double>(samples.size()) <= kSilenceMeanSquare;
-}
-
 // How long the audio archive's writes wait for a pending commit of the final.
 constexpr std::chrono::milliseconds kCommitTurn{1000};
 
@@ -340,10 +333,6 @@ const std::string& update_task_id(const VoiceFinishUpdate& update) {
   return std::get<Finished>(update).result->input->task_id;
 }
 
-VoiceFailure silence_kind(const Samples& samples) {
-  return silent(samples) ? VoiceFailure::SilentAudio : VoiceFailure::NoSpeech;
-}
-
 std::optional<history::FinishingRecordingGuard> protect_recording(const history::HistoryStore& history,
                                                                   const std::string& recording_id) {
   auto protection = history.protect_finishing_recording(recording_id);
@@ -435,7 +424,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
 
   VoiceFailure failure;
   if (kind == VoiceFailure::NoSpeech)
-    failure = silence_kind(samples);
+    failure = audio::silence_kind(samples);
   else if (kind)
     failure = *kind;
   else if (gateway_cleanup_failed)
@@ -443,7 +432,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   else if (c.message)
     failure = VoiceFailure::Unknown;
   else
-    failure = silence_kind(samples);
+    failure = audio::silence_kind(samples);
 
   if (failure == VoiceFailure::MicrophoneUnavailable || failure == VoiceFailure::NoAudio ||
       failure == VoiceFailure::SilentAudio || input.capture_failure) {

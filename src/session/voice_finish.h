@@ -19,6 +19,7 @@
 #include "asr/session_handle.h"
 #include "asr/transcript.h"
 #include "audio/capture.h"
+#include "audio/replay.h"
 #include "auth/session_manager.h"
 #include "context/target.h"
 #include "core/channel.h"
@@ -35,7 +36,6 @@
 #include "output_mode/languages.h"
 #include "output_mode/output_selection.h"
 #include "productivity/toolkit.h"
-#include "session/replay.h"
 #include "shell/shell.h"
 #include "smart_cleanup/client.h"
 #include "failure/voice_failure.h"
@@ -56,8 +56,6 @@ using Samples = std::vector<std::int16_t>;
 // committed after the second.
 inline constexpr auto kFinishExpiry = std::chrono::seconds(30);
 inline constexpr auto kFinishWaitLimit = std::chrono::seconds(60);
-// Mean of the squared samples at or below which a recording without speech counts as silent.
-inline constexpr double kSilenceMeanSquare = 1024.0;
 
 // Phases of a speech task.
 inline constexpr std::uint8_t kPhaseStarting = 0;

@@ -74,17 +74,6 @@ class AssistantFinishTest : public FinishTest {
   rt::JoinHandle<void> stopping;
 };
 
-TEST(AssistantFinishWait, TheLeastWaitGrowsWithTheStartedSecondsOfTheQuestion) {
-  struct Case {
-    std::size_t samples;
-    std::chrono::seconds wait;
-  };
-  const Case cases[] = {{0, 165s},           {32000, 165s},       {16001, 165s},
-                        {7 * 16000 + 1, 166s}, {8 * 16000, 166s}, {10 * 16000, 170s}};
-  for (const auto& k : cases)
-    EXPECT_EQ(assistant_finish_wait(k.samples), std::chrono::duration_cast<rt::Clock::duration>(k.wait)) << k.samples;
-}
-
 TEST_F(AssistantFinishTest, AQuestionWithoutAFinalWaitsItsLeastWaitWhileTheControllerServesInput) {
   ask(32000);
   begin_stop();

@@ -178,57 +178,5 @@ TEST_P(ClaimFailureTest, AFailedClaimContinuesInMemoryOnlyWhileTheAccountStillOw
 INSTANTIATE_TEST_SUITE_P(Ownership, ClaimFailureTest, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "owned" : "not_owned"); });
 
-struct ReplayCase {
-  const char* name;
-  std::function<void(audio::PcmWithAck&)> answer;  // none: the channel is closed
-  bool close_channel;
-  std::optional<VoiceFailure> failure;
-  std::optional<std::string> site;
-  rt::Clock::duration ended_after;
-};
-
-class ReplayTest : public test_support::ControllerTest, public ::testing::WithParamInterface<ReplayCase> {};
-
-TEST_P(ReplayTest, EachChunkWaitsForItsAcknowledgement) {
-  const auto& k = GetParam();
-  auto [tx, rx] = rt::channel<audio::AudioEvent>();
-  if (k.close_channel) rx.close();
-  std::vector<std::unique_ptr<rt::OneshotSender<std::monostate>>> held;
-  const auto started = rt::Clock::now();
-  auto job = runtime->spawn(replay_recording(std::move(tx), std::make_shared<const Samples>(20000, 3),
-                                             diagnostics::SharedSessionMetrics(metrics)));
-  for (int i = 0; i < 4 && !job.is_finished(); ++i) {
-    run(rt::advance(0s));
-    while (auto event = rx.try_recv()) {
-      auto& chunk = std::get<audio::PcmWithAck>(*event);
-      k.answer(chunk);
-      if (chunk.stored) held.push_back(std::move(chunk.stored));
-    }
-  }
-  if (!job.is_finished()) {
-    run(rt::advance(15s - 1ms));
-    EXPECT_FALSE(job.is_finished());
-    run(rt::advance(1ms));
-  }
-  auto ended = run(job.join());
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, k.failure);
-  EXPECT_EQ(metrics->label_value("error_site"), k.site);
-  EXPECT_EQ(rt::Clock::now() - started, k.ended_after);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReplayTest,
-    ::testing::Values(
-        ReplayCase{"acknowledged", [](audio::PcmWithAck& c) { c.stored->send(std::monostate{}); }, false, std::nullopt,
-                   std::nullopt, 0s},
-        ReplayCase{"never_acknowledged", [](audio::PcmWithAck&) {}, false, VoiceFailure::Timeout,
-                   "history_source_retain_ack", 15s},
-        ReplayCase{"acknowledgement_dropped", [](audio::PcmWithAck& c) { c.stored.reset(); }, false,
-                   VoiceFailure::ConnectionLost, "history_source_retain_closed", 0s},
-        ReplayCase{"audio_channel_closed", [](audio::PcmWithAck&) {}, true, VoiceFailure::ConnectionLost,
-                   "history_audio_queue_send", 0s}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace parlino::session

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "app/desktop_state.h"
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 #include "app/log_target.h"
 #include "app/ui_error.h"
 #include "net/backend_error.h"
@@ -26,6 +26,9 @@ namespace parlino::app {
 namespace {
 
 using nlohmann::json;
+using history_retry::HistoryRetryService;
+using history_retry::kInvalidHistoryRecordId;
+using history_retry::kTranslateInHistoryId;
 
 constexpr std::string_view kCopyOwnerSql =
     "SELECT COALESCE((SELECT account FROM recording_owners WHERE session_id=?1), "

@@ -17,11 +17,13 @@
 namespace parlino::auth {
 class SessionManager;
 }
+namespace parlino::history_retry {
+class HistoryRetryService;
+}
 
 namespace parlino::app {
 
 struct DesktopState;
-class HistoryRetryService;
 
 inline constexpr std::string_view kClearSignInRequiredId = "history.error.sign_in_required";
 inline constexpr std::string_view kClipboardUnavailableId = "native.app.clipboard_unavailable";
@@ -55,11 +57,12 @@ UiAnswer<shell::Bytes> ui_history_audio(const history::HistoryStore& store, cons
 UiAnswer<nlohmann::json> ui_history_retention_impact(const history::HistoryStore& store, std::uint32_t limit);
 UiAnswer<nlohmann::json> ui_clear_history(const shell::App& app, const history::HistoryStore& store,
                                           const auth::SessionManager& account);
-UiAnswer<bool> ui_delete_history(const shell::App& app, const HistoryRetryService& service, std::int64_t id);
+UiAnswer<bool> ui_delete_history(const shell::App& app, const history_retry::HistoryRetryService& service,
+                                 std::int64_t id);
 UiAnswer<bool> ui_delete_assistant_history(const shell::App& app, const history::HistoryStore& store,
                                            const auth::SessionManager& account, std::string_view id);
 // Shows the entry's WAV file in the file manager without waiting for it.
-UiAnswer<bool> ui_open_history_audio(const HistoryRetryService& service, std::int64_t id);
+UiAnswer<bool> ui_open_history_audio(const history_retry::HistoryRetryService& service, std::int64_t id);
 // Puts `text` on the clipboard; when it is still the text of the account's entry `history_id`, the
 // dictation controller is told that this result was copied.
 UiAnswer<void> copy_text(DesktopState& state, const auth::SessionManager& account, std::string_view text,

@@ -15,6 +15,7 @@
 
 #include "app/commands/commands.h"
 #include "app/desktop_state.h"
+#include "audio/replay.h"
 #include "auth/auth_manager.h"
 #include "auth/session_binding.h"
 #include "auth/session_manager.h"
@@ -22,7 +23,6 @@
 #include "diagnostics/session_record.h"
 #include "history/external.h"
 #include "platform/sim/secret_store.h"
-#include "session/replay.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "support/history_fixture.h"
@@ -64,7 +64,7 @@ void HandOverOfA30MinuteRecording(benchmark::State& state) {
     auto started = Clock::now();
     auto consumer = runtime.spawn(acknowledge_all(std::move(rx)));
     auto failure = runtime.block_on(
-        session::replay_recording(std::move(tx), pcm, diagnostics::new_session_metrics("bench", rt::Clock::now())));
+        audio::replay_recording(std::move(tx), pcm, diagnostics::new_session_metrics("bench", rt::Clock::now())));
     handover_ms = millis_since(started);
     if (failure) return state.SkipWithError("the hand-over failed");
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/history_commands.h"
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 #include "auth/session_state.h"
 #include "net/backend_error.h"
 #include "core/io_error.h"
@@ -36,6 +36,8 @@ namespace parlino::app {
 namespace {
 
 using nlohmann::json;
+using history_retry::HistoryRetryService;
+using history_retry::HistoryRetryServices;
 
 constexpr std::string_view kFailureMessage = "history page action failed";
 constexpr std::string_view kSession1 = "11111111-1111-4111-8111-111111111111";

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 #include "auth/session_fixture.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -16,7 +16,7 @@
 #include "support/speech/speech_standin.h"
 #include "support/temp_dir.h"
 
-namespace parlino::app {
+namespace parlino::history_retry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST_F(HistoryReplayTest, TheNewTaskHearsExactlyTheRecordingsSamples) {
 }
 
 }  // namespace
-}  // namespace parlino::app
+}  // namespace parlino::history_retry

@@ -4,8 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/commands/history_commands.h"
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 #include "auth/session_fixture.h"
 #include "core/log.h"
 #include "core/sqlite.h"
@@ -23,7 +22,7 @@
 #include "support/session_fakes.h"
 #include "support/temp_dir.h"
 
-namespace parlino::app {
+namespace parlino::history_retry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -444,4 +443,4 @@ TEST_F(HistoryRetryTest, TenSecondsOfAudioWaitAtLeast170Seconds) {
 }
 
 }  // namespace
-}  // namespace parlino::app
+}  // namespace parlino::history_retry

@@ -1,10 +1,10 @@
-#include "app/history_retry.h"
+#include "history_retry/service.h"
 
 #include <algorithm>
 
-#include "app/log_target.h"
 #include "asr/parlino/provider.h"
 #include "audio/capture_log.h"
+#include "audio/replay.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
@@ -20,11 +20,10 @@
 #include "history/output_settings.h"
 #include "output_mode/languages.h"
 #include "productivity/expand.h"
-#include "session/replay.h"
 #include "smart_cleanup/account_client.h"
 #include "failure/voice_failure.h"
 
-namespace parlino::app {
+namespace parlino::history_retry {
 
 using nlohmann::json;
 using output_mode::OutputMode;
@@ -34,6 +33,9 @@ using voice_failure::VoiceFailure;
 namespace {
 
 using CapturePair = std::pair<context::cleanup::CleanupContextCapture, context::cleanup::CleanupContextPolicy>;
+
+// History operations log under the application's target.
+constexpr std::string_view kTarget = "parlino_client::app";
 
 constexpr std::string_view kUnsupportedActionId = "native.app.unsupported_history_action";
 constexpr std::string_view kChooseTranslationModeId = "native.app.choose_a_translation_mode";
@@ -565,7 +567,7 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   };
   log::emit(log::Level::Info, kTarget, "history audio replay source queued", replay_fields("started"));
 
-  auto handover = co_await session::replay_recording(std::move(audio_tx), pcm, metrics);
+  auto handover = co_await audio::replay_recording(std::move(audio_tx), pcm, metrics);
   if (handover) {
     const Error handover_error(*handover);
     metrics.label("outcome", "history_retry_upload_failed");
@@ -585,7 +587,7 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
 
   log::emit(log::Level::Info, kTarget, "history audio retained by local ASR source collector", replay_fields("completed"));
   metrics.label("error_stage", "recognize");
-  auto completion = co_await asr::AsrSessionHandle::finish(std::move(*handle), session::assistant_finish_wait(pcm->size()));
+  auto completion = co_await asr::AsrSessionHandle::finish(std::move(*handle), audio::assistant_finish_wait(pcm->size()));
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
   if (completion.cleanup_expected && metrics.has_mark(diagnostics::Milestone::AsrFinal) &&
       completion.failure != VoiceFailure::NoSpeech)
@@ -594,7 +596,7 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   if (completion.from_final) {
     auto texts = retry_completion_texts(completion);
     if (texts.raw_text.empty() || texts.text.empty()) {
-      const auto kind = session::silence_kind(*pcm);
+      const auto kind = audio::silence_kind(*pcm);
       metrics.label("outcome", "no_text");
       metrics.label("failure_kind", std::string(voice_failure::code(kind)));
       report.reset();
@@ -628,8 +630,8 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   };
   co_await rt::spawn_blocking(std::move(keep_received));
   auto kind = completion.failure.value_or(VoiceFailure::Unknown);
-  if (kind == VoiceFailure::NoSpeech) kind = session::silence_kind(*pcm);
+  if (kind == VoiceFailure::NoSpeech) kind = audio::silence_kind(*pcm);
   co_return fail(Error(completion.message.value_or("ASR retry incomplete")).context(kind));
 }
 
-}  // namespace parlino::app
+}  // namespace parlino::history_retry

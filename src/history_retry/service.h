@@ -33,7 +33,7 @@
 #include "shell/shell.h"
 #include "smart_cleanup/client.h"
 
-namespace parlino::app {
+namespace parlino::history_retry {
 
 inline constexpr std::string_view kHistoryBusyId = "native.app.a_history_task_is_processing_try_again_shortly";
 inline constexpr std::string_view kInvalidHistoryRecordId = "native.app.invalid_history_record";
@@ -140,4 +140,4 @@ class HistoryRetryService {
   std::shared_ptr<asr::AsrProvider> provider_;
 };
 
-}  // namespace parlino::app
+}  // namespace parlino::history_retry
