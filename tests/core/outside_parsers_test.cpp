@@ -45,9 +45,9 @@ const std::map<std::string, int> kReviewed = {
     // The catalogues embedded at build time (checked by the catalogue test).
     {"src/locale/runtime.cpp", 1},
     // Re-reading the program's own documents: an ordered one as a plain one, event payloads it wrote.
-    {"src/app/audio_commands.cpp", 1},
-    {"src/app/diagnostics_commands.cpp", 1},
-    {"src/app/language_shell.cpp", 1},
+    {"src/app/commands/audio_commands.cpp", 1},
+    {"src/app/commands/diagnostics_commands.cpp", 1},
+    {"src/app/windows/language_shell.cpp", 1},
     {"src/shell/deep_link.cpp", 1},
     {"src/keyboard/bridge.cpp", 1},
     {"src/session/voice_bar_actions.cpp", 1},
