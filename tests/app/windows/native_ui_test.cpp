@@ -8,6 +8,7 @@
 #include "app/quit_coordination.h"
 #include "app/windows/native_ui.h"
 #include "app/desktop_fixture.h"
+#include "locale/language_fixture.h"
 #include "platform/sim/native_dialogs.h"
 
 namespace parlino::app {
@@ -249,6 +250,7 @@ TEST_F(NativeUiTest, RefusedAndUnavailableConfirmations) {
 }
 
 TEST_F(NativeUiTest, TheStartupAlertNamesTheProductAndHasOneAnswer) {
+  locale::fixture::use_language("en-US");  // the texts below; an earlier suite may have left another
   native_ui::show_startup_update_required("Parlino");
   EXPECT_EQ(dialogs->alerts(), (std::vector<std::pair<std::string, std::string>>{
                                    {"Parlino \u2014 Update required",
