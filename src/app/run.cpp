@@ -341,9 +341,9 @@ Result<void> run(config::AppConfig app_config, config::BrandConfig brand, std::o
                  AppContext context, std::shared_ptr<auth::InitialCredentialsRead> credentials) {
   if (update_health) return fail(kUpdateHealthUnavailable);
   DesktopRun desktop_run{std::move(app_config), std::move(brand), std::move(context), std::move(credentials)};
-  for (auto step : {&DesktopRun::announce, &DesktopRun::start_beside, &DesktopRun::hand_over,
-                    &DesktopRun::register_with_desktop, &DesktopRun::open_store, &DesktopRun::prepare_commands,
-                    &DesktopRun::create_shell})
+  for (auto step :
+       {&DesktopRun::announce, &DesktopRun::start_beside, &DesktopRun::hand_over, &DesktopRun::register_with_desktop,
+        &DesktopRun::open_store, &DesktopRun::prepare_commands, &DesktopRun::create_shell})
     if (auto ended = (desktop_run.*step)()) return std::move(*ended);
   return desktop_run.run_event_loop();
 }

@@ -557,8 +557,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"menu_bar_item",
        [](SetupRun& run) -> Result<void> {
-         run.tray.emplace(tray::Tray::create(run.app, run.captures.display_name,
-                                             quit_coordination::controller_port(run.app)));
+         run.tray.emplace(
+             tray::Tray::create(run.app, run.captures.display_name, quit_coordination::controller_port(run.app)));
          locale::register_language_surface(locale::LanguageSurface::Tray,
                                            [app = run.app] { (void)tray::refresh_language(app); });
          return {};

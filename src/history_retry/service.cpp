@@ -587,7 +587,8 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
 
   log::emit(log::Level::Info, kTarget, "history audio retained by local ASR source collector", replay_fields("completed"));
   metrics.label("error_stage", "recognize");
-  auto completion = co_await asr::AsrSessionHandle::finish(std::move(*handle), audio::assistant_finish_wait(pcm->size()));
+  auto completion =
+      co_await asr::AsrSessionHandle::finish(std::move(*handle), audio::assistant_finish_wait(pcm->size()));
   if (revision != s_.session.account_revision()) co_return fail(VoiceFailure::SignInRequired);
   if (completion.cleanup_expected && metrics.has_mark(diagnostics::Milestone::AsrFinal) &&
       completion.failure != VoiceFailure::NoSpeech)

@@ -55,8 +55,8 @@ std::function<Result<maintenance::MaintenanceSnapshot>()> snapshot_job(std::shar
 std::string artifact_prefix() { return "/linux/" + std::string(desktop::release_arch()) + "/"; }
 
 Result<desktop::ValidatedFeed> validate_online_feed(const desktop::SignedFeed& feed,
-                                             const update_host::PinnedUpdateKeyring& keyring,
-                                             const desktop::UpdateHost& host) {
+                                                    const update_host::PinnedUpdateKeyring& keyring,
+                                                    const desktop::UpdateHost& host) {
   const WebUrl url = PARLINO_TRY(parse_web_url(feed.artifact_url));
   if (url.scheme != "https" || url.host != host.host || url.effective_port() != host.port || !url.username.empty() ||
       !url.password.empty() || url.query || url.fragment || !url.path.starts_with(artifact_prefix()))

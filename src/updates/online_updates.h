@@ -35,8 +35,8 @@ inline constexpr std::uint64_t kMaxArtifactBytes = 536870912;
 std::string artifact_prefix();
 // The feed's checks: the artifact address, the signature's form, the manifest, the signature.
 [[nodiscard]] Result<desktop::ValidatedFeed> validate_online_feed(const desktop::SignedFeed& feed,
-                                                           const update_host::PinnedUpdateKeyring& keyring,
-                                                           const desktop::UpdateHost& host);
+                                                                  const update_host::PinnedUpdateKeyring& keyring,
+                                                                  const desktop::UpdateHost& host);
 
 struct OnlineHooks {
   EmitToAll emit = [](std::string_view, nlohmann::json) {};
@@ -115,8 +115,7 @@ class OnlineUpdates final : public UpdateService, public std::enable_shared_from
   [[nodiscard]] Result<std::string> mode() const;
   // apply_when_idle's work, on the blocking pool: the mode read and the maintenance service's apply.
   [[nodiscard]] Result<bool> apply_now();
-  [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::SignedFeed& feed,
-                                                   const desktop::ValidatedFeed& valid,
+  [[nodiscard]] rt::Task<Result<void>> download_to(const desktop::SignedFeed& feed, const desktop::ValidatedFeed& valid,
                                                    const std::filesystem::path& file);
 
   OnlineSettings settings_;

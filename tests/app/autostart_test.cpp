@@ -36,7 +36,7 @@ class AutostartTest : public test::DesktopTest {
   }
   void install_fallback(bool launched_by_fallback = false) {
     fallback = std::make_shared<platform::sim::SimLoginFallback>(home.path(), home.path() / "A&B <apps>" / "parlino",
-                                                              launched_by_fallback);
+                                                                 launched_by_fallback);
     platform::install_login_fallback(fallback);
   }
   fs::path plist() const { return home.path() / "Library/LaunchAgents/com.parlino.desktop.login.plist"; }

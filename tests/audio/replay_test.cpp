@@ -61,15 +61,14 @@ TEST_P(ReplayTest, EachChunkWaitsForItsAcknowledgement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayTest,
-    ::testing::Values(
-        ReplayCase{"acknowledged", [](PcmWithAck& c) { c.stored->send(std::monostate{}); }, false, std::nullopt,
-                   std::nullopt, 0s},
-        ReplayCase{"never_acknowledged", [](PcmWithAck&) {}, false, VoiceFailure::Timeout,
-                   "history_source_retain_ack", 15s},
-        ReplayCase{"acknowledgement_dropped", [](PcmWithAck& c) { c.stored.reset(); }, false,
-                   VoiceFailure::ConnectionLost, "history_source_retain_closed", 0s},
-        ReplayCase{"audio_channel_closed", [](PcmWithAck&) {}, true, VoiceFailure::ConnectionLost,
-                   "history_audio_queue_send", 0s}),
+    ::testing::Values(ReplayCase{"acknowledged", [](PcmWithAck& c) { c.stored->send(std::monostate{}); }, false,
+                                 std::nullopt, std::nullopt, 0s},
+                      ReplayCase{"never_acknowledged", [](PcmWithAck&) {}, false, VoiceFailure::Timeout,
+                                 "history_source_retain_ack", 15s},
+                      ReplayCase{"acknowledgement_dropped", [](PcmWithAck& c) { c.stored.reset(); }, false,
+                                 VoiceFailure::ConnectionLost, "history_source_retain_closed", 0s},
+                      ReplayCase{"audio_channel_closed", [](PcmWithAck&) {}, true, VoiceFailure::ConnectionLost,
+                                 "history_audio_queue_send", 0s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssistantFinishWait, TheLeastWaitGrowsWithTheStartedSecondsOfTheQuestion) {
@@ -77,8 +76,8 @@ TEST(AssistantFinishWait, TheLeastWaitGrowsWithTheStartedSecondsOfTheQuestion) {
     std::size_t samples;
     std::chrono::seconds wait;
   };
-  const Case cases[] = {{0, 165s},           {32000, 165s},       {16001, 165s},
-                        {7 * 16000 + 1, 166s}, {8 * 16000, 166s}, {10 * 16000, 170s}};
+  const Case cases[] = {{0, 165s},         {32000, 165s},     {16001, 165s}, {7 * 16000 + 1, 166s},
+                        {8 * 16000, 166s}, {10 * 16000, 170s}};
   for (const auto& k : cases)
     EXPECT_EQ(assistant_finish_wait(k.samples), std::chrono::duration_cast<rt::Clock::duration>(k.wait)) << k.samples;
 }

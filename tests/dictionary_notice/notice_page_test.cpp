@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 
-
 #include "app/commands/commands.h"
 #include "app/context.h"
 #include "app/commands/dictionary_notice_commands.h"

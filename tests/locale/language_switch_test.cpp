@@ -37,10 +37,9 @@ class RecordingShell final : public LanguageShell {
 class LanguageSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [surface, name] : {std::pair{LanguageSurface::DesktopUpdates, "mac-updates"},
-                                 std::pair{LanguageSurface::Tray, "tray"},
-                                 std::pair{LanguageSurface::VoiceBar, "voice-bar"},
-                                 std::pair{LanguageSurface::AppMenu, "menu"}})
+    for (auto [surface, name] :
+         {std::pair{LanguageSurface::DesktopUpdates, "mac-updates"}, std::pair{LanguageSurface::Tray, "tray"},
+          std::pair{LanguageSurface::VoiceBar, "voice-bar"}, std::pair{LanguageSurface::AppMenu, "menu"}})
       register_language_surface(surface, [this, name = std::string(name)] { shell.calls.push_back(name); });
   }
   void TearDown() override {

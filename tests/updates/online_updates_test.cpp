@@ -166,7 +166,7 @@ TEST_F(OnlineUpdatesTest, FeedValidationRefusesUntrustedAddressesAndBadSignature
   const std::string good_url = server.origin() + artifact_path();
   auto feed_with = [&](std::string url, std::optional<std::string> signature = std::nullopt) {
     desktop::SignedFeed feed{test::manifest_json(f.candidate, false), f.signer.key_id(),
-                          signature.value_or(f.signature_hex(f.candidate)), std::move(url)};
+                             signature.value_or(f.signature_hex(f.candidate)), std::move(url)};
     return online::validate_online_feed(feed, f.keyring(), host);
   };
   ASSERT_TRUE(feed_with(good_url)) << feed_with(good_url).error().message();

@@ -25,10 +25,10 @@
 namespace parlino::app {
 namespace {
 
-using nlohmann::json;
 using history_retry::HistoryRetryService;
 using history_retry::kInvalidHistoryRecordId;
 using history_retry::kTranslateInHistoryId;
+using nlohmann::json;
 
 constexpr std::string_view kCopyOwnerSql =
     "SELECT COALESCE((SELECT account FROM recording_owners WHERE session_id=?1), "

@@ -35,9 +35,9 @@
 namespace parlino::app {
 namespace {
 
-using nlohmann::json;
 using history_retry::HistoryRetryService;
 using history_retry::HistoryRetryServices;
+using nlohmann::json;
 
 constexpr std::string_view kFailureMessage = "history page action failed";
 constexpr std::string_view kSession1 = "11111111-1111-4111-8111-111111111111";
