@@ -167,6 +167,15 @@ TEST(FormatCheckTest, ChangedLinesMustBeFormattedUntouchedOnesNeedNot) {
          });
        },
        std::nullopt, 0},
+      {"a file with an unformatted old line moved on a branch, one line of it edited",
+       [](Repository& r) {
+         git(r.path, {"switch", "-q", "-c", "work"});
+         fs::create_directories(r.path / "moved");
+         git(r.path, {"mv", "old.cpp", "moved/old.cpp"});
+         commit(r.path, "moved/old.cpp", kFormatted);
+         return r.path;
+       },
+       std::nullopt, 0},
       {"an unformatted file of another language",
        [](Repository& r) {
          git(r.path, {"switch", "-q", "-c", "work"});
