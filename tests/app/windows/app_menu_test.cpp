@@ -14,7 +14,7 @@ namespace parlino::app {
 namespace {
 
 using platform::MenuEntry;
-using Kind = MenuEntry::Kind;
+using EntryKind = MenuEntry::Kind;
 
 const platform::AboutInfo kAbout{.name = "Parlino", .version = "0.1.20", .copyright = "", .author = ""};
 
@@ -68,10 +68,11 @@ TEST_F(MenuTest, TheApplicationMenuHoldsElevenEntriesAndHelpEndsTheHelpMenu) {
   const auto application = bar().menus.front();
   EXPECT_EQ(application.label, "Parlino");
   ASSERT_EQ(application.children.size(), 11u);
-  const std::vector<std::pair<Kind, std::string>> expected = {
-      {Kind::Item, "About Parlino"}, {Kind::Separator, ""}, {Kind::Item, "Settings\u2026"}, {Kind::Separator, ""},
-      {Kind::Item, "Services"},      {Kind::Separator, ""}, {Kind::Item, "Hide Parlino"},   {Kind::Item, "Hide Others"},
-      {Kind::Item, "Show All"},      {Kind::Separator, ""}, {Kind::Item, "Quit"}};
+  const std::vector<std::pair<EntryKind, std::string>> expected = {
+      {EntryKind::Item, "About Parlino"}, {EntryKind::Separator, ""},       {EntryKind::Item, "Settings\u2026"},
+      {EntryKind::Separator, ""},         {EntryKind::Item, "Services"},    {EntryKind::Separator, ""},
+      {EntryKind::Item, "Hide Parlino"},  {EntryKind::Item, "Hide Others"}, {EntryKind::Item, "Show All"},
+      {EntryKind::Separator, ""},         {EntryKind::Item, "Quit"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(application.children[i].kind, expected[i].first) << i;
     EXPECT_EQ(application.children[i].label, expected[i].second) << i;
