@@ -25,10 +25,11 @@ struct ReplayCase {
   rt::Clock::duration ended_after;
 };
 
-class ReplayTest : public test::RuntimeTest, public ::testing::WithParamInterface<ReplayCase> {
+class ReplayTest : public parlino::test::RuntimeTest, public ::testing::WithParamInterface<ReplayCase> {
  protected:
   ReplayTest() : RuntimeTest(rt::Options{.start_paused = true, .auto_advance = false}) {}
-  std::shared_ptr<test::RecordingSessionMetrics> metrics = std::make_shared<test::RecordingSessionMetrics>();
+  std::shared_ptr<parlino::test::RecordingSessionMetrics> metrics =
+      std::make_shared<parlino::test::RecordingSessionMetrics>();
 };
 
 TEST_P(ReplayTest, EachChunkWaitsForItsAcknowledgement) {

@@ -13,8 +13,7 @@
 namespace parlino::app {
 namespace {
 
-using platform::MenuEntry;
-using EntryKind = MenuEntry::Kind;
+using EntryKind = platform::MenuEntry::Kind;
 
 const platform::AboutInfo kAbout{.name = "Parlino", .version = "0.1.20", .copyright = "", .author = ""};
 
@@ -46,7 +45,7 @@ class MenuTest : public test::DesktopTest {
     await_export();
     return menu_bar_host->exported().value();
   }
-  MenuEntry menu(std::string_view id) {
+  platform::MenuEntry menu(std::string_view id) {
     for (const auto& m : bar().menus)
       if (m.id == id) return m;
     ADD_FAILURE() << "no menu " << id;
@@ -85,7 +84,7 @@ TEST_F(MenuTest, TheApplicationMenuHoldsElevenEntriesAndHelpEndsTheHelpMenu) {
   EXPECT_FALSE(application.children[7].enabled);  // Hide Others
   const auto help = menu("menu.help");
   ASSERT_FALSE(help.children.empty());
-  EXPECT_EQ(help.children.back(), MenuEntry::item(std::string(app_menu::kHelpId), "Help"));
+  EXPECT_EQ(help.children.back(), platform::MenuEntry::item(std::string(app_menu::kHelpId), "Help"));
   std::vector<std::string> titles;
   for (const auto& m : bar().menus) titles.push_back(m.label);
   EXPECT_EQ(titles, (std::vector<std::string>{"Parlino", "File", "Edit", "View", "Window", "Help"}));
@@ -114,7 +113,7 @@ TEST_F(MenuTest, InstallFailsOnAMissingMenuAndASecondInstall) {
   auto without_help = platform::MenuBar::default_for("Parlino");
   without_help.menus.pop_back();
   auto item_first = platform::MenuBar::default_for("Parlino");
-  item_first.menus.front() = MenuEntry::item("x", "Parlino");
+  item_first.menus.front() = platform::MenuEntry::item("x", "Parlino");
   const Case cases[] = {{{}, app_menu::kApplicationMenuUnavailable},
                         {item_first, app_menu::kApplicationMenuUnavailable},
                         {without_help, app_menu::kHelpMenuUnavailable}};
