@@ -303,9 +303,10 @@ namespace {
 // The capsule through one dictation with the shortcut held, then tapped to stop: the controller
 // shows starting, recording, processing and the inserted transcript, and the page's frames go
 // starting, recording, processing, success, hidden. A frame carries the bar's state when the main
-// thread runs it, so one state that the next replaces at once may never reach the page: the test
-// waits for "starting" and "recording" on the page before it moves on, and the short-lived
-// "processing" may be missed. The test thread is the shell's main thread, so it pumps throughout.
+// thread runs it, so a state that the next replaces before then never reaches the page: with the
+// microphone already playing, "starting" lasts no longer than one turn of the main thread, and
+// "processing" may be as short. The test waits for "recording" on the page before it lets go of the
+// shortcut. The test thread is the shell's main thread, so it pumps throughout.
 TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
   auto modes = [this] {
     std::vector<std::string> seen;
@@ -332,9 +333,8 @@ TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
   launch();
   const auto pcm = tone(1.0);
   shortcut(true);
-  ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("starting"); })) << fmt::format("{}", fmt::join(modes(), ", "));
-  shortcut(false);
   ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("recording"); })) << fmt::format("{}", fmt::join(modes(), ", "));
+  shortcut(false);
   speak_pumping(pcm);
   tap(400ms);
   ASSERT_TRUE(pumping_until([&]() -> bool { return last_is("hidden"); })) << fmt::format("{}", fmt::join(modes(), ", "));
@@ -346,11 +346,11 @@ TEST_F(DictationTest, TheCapsuleGoesFromStartingToHiddenThroughOneDictation) {
                                                    "voice bar: processing transcript",
                                                    "voice bar: transcript inserted"}));
   auto seen = modes();
-  const auto starting = std::ranges::find(seen, "starting");
-  for (auto it = seen.begin(); it != starting; ++it) EXPECT_EQ(*it, "hidden");  // the start-up's frames
-  seen.erase(seen.begin(), starting);
+  // The start-up's frames are hidden ones; the dictation's follow.
+  seen.erase(seen.begin(), std::ranges::find_if(seen, [](const std::string& m) { return m != "hidden"; }));
+  if (!seen.empty() && seen.front() == "starting") seen.erase(seen.begin());
   std::erase(seen, "processing");
-  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "recording", "success", "hidden"}))
+  EXPECT_EQ(seen, (std::vector<std::string>{"recording", "success", "hidden"}))
       << fmt::format("{}", fmt::join(modes(), ", "));
 }
 

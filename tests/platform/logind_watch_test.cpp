@@ -29,8 +29,8 @@ constexpr const char* kSessionXml = R"(<node><interface name="org.freedesktop.lo
   <property name="LockedHint" type="b" access="read"/>
 </interface></node>)";
 
-// org.freedesktop.login1 with the caller's session: its two properties, announced when set, and a
-// freeze that keeps every read waiting until it is lifted.
+// org.freedesktop.login1 with the caller's session: its two properties, announced when set, a count
+// of the reads served, and a freeze that keeps every read waiting until it is lifted.
 class FakeLogind {
  public:
   static std::unique_ptr<FakeLogind> start(const std::string& address) {
@@ -88,6 +88,15 @@ class FakeLogind {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return held_ > 0; });
   }
+  // Waits until `count` property reads were served; false at the bound.
+  bool wait_for_reads(int count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return served_ >= count; });
+  }
+  int reads() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
 
  private:
   FakeLogind() = default;
@@ -100,6 +109,8 @@ class FakeLogind {
       self->changed_.notify_all();
       self->changed_.wait_for(lock, 30s, [&] { return !self->frozen_; });
     }
+    ++self->served_;
+    self->changed_.notify_all();
     return g_variant_new_boolean(std::string_view(property) == "Active" ? self->active_ : self->locked_);
   }
 
@@ -110,6 +121,7 @@ class FakeLogind {
   std::condition_variable changed_;
   bool active_ = true, locked_ = false, frozen_ = false;
   int held_ = 0;
+  int served_ = 0;
 };
 
 class LogindWatchTest : public ::testing::Test {
@@ -173,15 +185,22 @@ TEST_F(LogindWatchTest, AStalledLogindNeverHoldsTheAskerNorTheKeyboardsEnd) {
   EXPECT_LT(Clock::now() - before, 3s) << "the watcher was not stopped within its call's bound";
 }
 
-// Between changes the watcher sleeps: no read of its own while the session stays as it is.
+// Between changes the watcher sleeps: no read of its own while the session stays as it is. The
+// watch starts with the first question and reads the session twice (as it starts and as it finds
+// logind's name owned), then once for the announced change; each read asks for both properties. The
+// count starts only once those reads were served: the session's new state may come from the first.
 TEST_F(LogindWatchTest, AnUnchangingSessionLeavesTheWatcherAsleep) {
   X11Keyboard keyboard;
+  EXPECT_TRUE(keyboard.session_active());
+  ASSERT_TRUE(logind_->wait_for_reads(4, 10s)) << logind_->reads() << " reads as the watch started";
   logind_->set(true, true);
   ASSERT_TRUE(becomes(keyboard, false));
+  ASSERT_TRUE(logind_->wait_for_reads(6, 10s)) << logind_->reads() << " reads after the change";
   const auto before = parlino::test::thread_wakeups("parlino-session-watch");
   ASSERT_TRUE(before) << "no watcher thread";
   std::this_thread::sleep_for(3s);
   EXPECT_LE(*parlino::test::thread_wakeups("parlino-session-watch"), *before + 1) << "the watcher woke on its own";
+  EXPECT_EQ(logind_->reads(), 6) << "the watcher read the session on its own";
   logind_->set(true, false);
   EXPECT_TRUE(becomes(keyboard, true));
 }

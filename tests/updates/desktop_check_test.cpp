@@ -30,6 +30,9 @@ class DesktopUpdatesTest : public test::RuntimeTest {
     fs::permissions(installed() / "parlino", fs::perms(0755));
     std::ofstream(installed() / "release-info") << "identifier=com.parlino.desktop\nversion=1.0.0\nrelease_sequence=2100000551\n";
   }
+  // The updater's background work (a download the test no longer waits for) calls the hooks, which
+  // use the members below: it ends before they go.
+  ~DesktopUpdatesTest() override { runtime_.shutdown(); }
 
   fs::path installed() const { return dir_ / "opt dir" / "parlino"; }
   fs::path updates_dir() const { return dir_ / "data" / "updates"; }

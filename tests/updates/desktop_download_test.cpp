@@ -64,6 +64,9 @@ class DesktopDownloadTest : public test::RuntimeTest {
     std::ofstream(installed() / "parlino") << "#!/bin/sh\n";
     std::ofstream(installed() / "release-info") << "identifier=com.parlino.desktop\nversion=1.0.0\n";
   }
+  // The updater's background work (an emit after the event a test waited for) calls the hooks,
+  // which use the members below: it ends before they go.
+  ~DesktopDownloadTest() override { runtime_.shutdown(); }
 
   fs::path installed() const { return dir_ / "opt" / "parlino"; }
   fs::path updates_dir() const { return dir_ / "data" / "updates"; }

@@ -12,13 +12,14 @@
 #include <deque>
 #include <fmt/format.h>
 #include <map>
-#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace parlino::test {
 namespace {
@@ -107,8 +108,10 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
   std::optional<Clock::duration> final_delay;
   std::optional<SpeechStandIn::EndTimes> end_times;
   double server_cpu_ms = 0;
-  // Open sockets (served and relayed upstream), shut down by the destructor; each leaves when closed.
-  std::set<std::shared_ptr<tcp::socket>> sockets;
+  // Open sockets (served and relayed upstream) by a duplicate of their descriptor, which the
+  // destructor shuts down; each leaves when closed. Only the thread that serves a socket touches it:
+  // Beast closes its own descriptor after a close handshake, which the duplicate outlives.
+  std::map<const tcp::socket*, int> sockets;
   // Connection threads by number; a finished one is joined by the accept loop or the destructor.
   std::map<std::uint64_t, std::thread> workers;
   std::vector<std::uint64_t> finished_workers;
@@ -155,7 +158,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
         return;
       }
       if (no_delay) socket->set_option(tcp::no_delay(true), ec);
-      sockets.insert(socket);
+      track(*socket);
       std::vector<std::thread> done;
       for (const std::uint64_t id : finished_workers) {
         done.push_back(std::move(workers.at(id)));
@@ -169,13 +172,24 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     }
   }
 
+  // Keeps a duplicate of the socket's descriptor for the destructor's shutdown (the lock held).
+  void track(tcp::socket& socket) {
+    const int duplicate = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate >= 0) sockets.emplace(&socket, duplicate);
+  }
+
   // Shuts down and closes a socket this stand-in opened, and forgets it.
   void close_socket(const std::shared_ptr<tcp::socket>& socket) {
-    std::lock_guard lock(m);
+    {
+      std::lock_guard lock(m);
+      if (const auto it = sockets.find(socket.get()); it != sockets.end()) {
+        ::close(it->second);
+        sockets.erase(it);
+      }
+    }
     beast::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
-    sockets.erase(socket);
   }
 
   void serve(const std::shared_ptr<tcp::socket>& socket, std::uint64_t id) {
@@ -256,7 +270,7 @@ struct SpeechStandIn::Impl : std::enable_shared_from_this<SpeechStandIn::Impl> {
     {
       std::lock_guard lock(m);
       if (stopping) return;
-      sockets.insert(upstream);
+      track(*upstream);
     }
     struct Closing {
       Impl& self;
@@ -632,10 +646,7 @@ SpeechStandIn::~SpeechStandIn() {
     std::lock_guard lock(impl_->m);
     impl_->stopping = true;
     parked = impl_->parked;
-    for (auto& s : impl_->sockets) {
-      beast::error_code ignored;
-      s->shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    for (const auto& [socket, duplicate] : impl_->sockets) ::shutdown(duplicate, SHUT_RDWR);
     impl_->changed.notify_all();
   }
   // Wakes the blocking accept.
