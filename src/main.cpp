@@ -1,3 +1,3 @@
 #include "app/entry.h"
 
-int main(int argc, char** argv) { return parlino::entry::run_process(argc, argv); }
+int main(int argc, char** argv) { return parlino::app::entry::run_process(argc, argv); }

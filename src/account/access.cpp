@@ -2,7 +2,7 @@
 
 #include "failure/voice_failure.h"
 
-namespace parlino::account_access {
+namespace parlino::account::access {
 
 namespace {
 
@@ -38,9 +38,9 @@ Result<auth::CachedIdentity> cached_identity(const auth::SessionManager& session
 
 locale::UiError capability_error(const auth::SessionManager& session, Error error) {
   if (!storage_ready(session)) return unavailable(false);
-  using voice_failure::VoiceFailure;
-  if (voice_failure::from_error(error, VoiceFailure::Unknown) == VoiceFailure::SignInRequired) return unavailable(true);
+  using failure::VoiceFailure;
+  if (failure::from_error(error, VoiceFailure::Unknown) == VoiceFailure::SignInRequired) return unavailable(true);
   return locale::UiError::from_error(error, kActionFailedId);
 }
 
-}  // namespace parlino::account_access
+}  // namespace parlino::account::access

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "locale/message.h"
 
-namespace parlino::account_access {
+namespace parlino::account::access {
 
 // "auth.sign_in_required" while credential storage is ready, "auth.storage_unavailable" otherwise.
 locale::UiError unavailable(bool credential_storage_ready);
@@ -16,4 +16,4 @@ locale::UiError unavailable(bool credential_storage_ready);
 // The UiError of a failed voice-capabilities lookup.
 locale::UiError capability_error(const auth::SessionManager& session, Error error);
 
-}  // namespace parlino::account_access
+}  // namespace parlino::account::access

@@ -13,7 +13,7 @@
 #include "auth/session_changed.h"
 #include "core/runtime.h"
 
-namespace parlino::presence {
+namespace parlino::account::presence {
 
 namespace {
 
@@ -222,4 +222,4 @@ void PresenceService::start() {
 
 bool PresenceService::send(PresenceReason reason) const { return reasons_->send(reason); }
 
-}  // namespace parlino::presence
+}  // namespace parlino::account::presence

@@ -14,7 +14,7 @@ namespace parlino::auth {
 class AuthManager;
 }
 
-namespace parlino::presence {
+namespace parlino::account::presence {
 
 enum class PresenceReason : std::uint8_t { Startup = 0, LoginRecovery = 1, SystemWake = 2, NetworkRecovery = 3 };
 std::string_view wire_name(PresenceReason reason);
@@ -45,4 +45,4 @@ class PresenceService {
   std::shared_ptr<Reasons> reasons_;
 };
 
-}  // namespace parlino::presence
+}  // namespace parlino::account::presence

@@ -14,7 +14,7 @@
 #include "history/entries.h"
 #include "history/store_durability.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 
 namespace {
 
@@ -61,11 +61,12 @@ nlohmann::ordered_json increment_json(const Increment& i) {
 }
 
 template <class Json>
-void put_flags(Json& out, const usage_signals::UsageFlags& flags) {
+void put_flags(Json& out, const account::usage_signals::UsageFlags& flags) {
   if (flags.onboarding_completed)
-    out[std::string(usage_signals::kOnboardingCompletedKey)] = *flags.onboarding_completed;
-  if (flags.permissions_granted) out[std::string(usage_signals::kPermissionsGrantedKey)] = *flags.permissions_granted;
-  if (flags.default_hotkey) out[std::string(usage_signals::kDefaultHotkeyKey)] = *flags.default_hotkey;
+    out[std::string(account::usage_signals::kOnboardingCompletedKey)] = *flags.onboarding_completed;
+  if (flags.permissions_granted)
+    out[std::string(account::usage_signals::kPermissionsGrantedKey)] = *flags.permissions_granted;
+  if (flags.default_hotkey) out[std::string(account::usage_signals::kDefaultHotkeyKey)] = *flags.default_hotkey;
 }
 
 Result<Day> read_day(const strict_json::Value& v) {
@@ -302,7 +303,7 @@ Result<std::optional<Batch>> pending(const history::HistoryStore& store, std::st
     batch.increments.push_back(std::move(increment));
   }
   if (batch.increments.empty()) return std::nullopt;
-  batch.flags = usage_signals::flags_from(store, account);
+  batch.flags = account::usage_signals::flags_from(store, account);
   return batch;
 }
 
@@ -385,4 +386,4 @@ std::shared_ptr<history::RecordingDurability> recording_durability(const history
       [store](const std::string& id, std::uint64_t ms) { return set_voice_duration(store, id, ms); });
 }
 
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

@@ -2,9 +2,9 @@
 // account service, and the cached snapshot. Every operation is blocking and opens its own
 // connection: call them on the blocking pool.
 //
-//   PARLINO_TRY(account_statistics::register_task(store, session, "voice", recording_id));
-//   PARLINO_TRY(account_statistics::set_voice_duration(store, recording_id, 1500));
-//   PARLINO_TRY(account_statistics::complete(store, "voice", recording_id, units));
+//   PARLINO_TRY(account::statistics::register_task(store, session, "voice", recording_id));
+//   PARLINO_TRY(account::statistics::set_voice_duration(store, recording_id, 1500));
+//   PARLINO_TRY(account::statistics::complete(store, "voice", recording_id, units));
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ namespace parlino::auth {
 class SessionManager;
 }
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 
 inline constexpr std::string_view kVoice = "voice";
 inline constexpr std::string_view kQuestion = "question";
@@ -59,7 +59,7 @@ struct Increment {
 struct Batch {
   std::string stream_id;
   std::vector<Increment> increments;
-  usage_signals::UsageFlags flags;
+  account::usage_signals::UsageFlags flags;
 };
 
 struct Day {
@@ -148,4 +148,4 @@ std::shared_ptr<history::RecordingDurability> recording_durability(const history
 // The history's finish seam: `complete` on this store.
 std::shared_ptr<history::VoiceFinishStore> finish_store(history::HistoryStore store);
 
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "net/backend_error.h"
 
-namespace parlino::account_statistics_questions {
+namespace parlino::account::statistics_questions {
 
 namespace {
 
@@ -66,7 +66,9 @@ rt::Task<Result<void>> forget_blocking(history::HistoryStore store, std::string 
 }
 
 rt::Task<Result<void>> count_blocking(history::HistoryStore store, std::string task_id) {
-  auto job = [store, task_id] { return account_statistics::complete(store, account_statistics::kQuestion, task_id, 0); };
+  auto job = [store, task_id] {
+    return account::statistics::complete(store, account::statistics::kQuestion, task_id, 0);
+  };
   return rt::spawn_blocking(std::move(job));
 }
 
@@ -121,4 +123,4 @@ rt::Task<Result<void>> reconcile(history::HistoryStore store, auth::SessionManag
   co_return Result<void>();
 }
 
-}  // namespace parlino::account_statistics_questions
+}  // namespace parlino::account::statistics_questions

@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "history/store.h"
 
-namespace parlino::account_statistics_questions {
+namespace parlino::account::statistics_questions {
 
 inline constexpr std::size_t kPassLimit = 10;
 inline constexpr std::chrono::seconds kMinimumAge{10};
@@ -33,4 +33,4 @@ rt::Task<Result<void>> reconcile(history::HistoryStore store, auth::SessionManag
                                  std::shared_ptr<auth::AuthManager> auth, std::string identity,
                                  std::uint64_t revision, std::function<SystemTime()> clock = wall_now);
 
-}  // namespace parlino::account_statistics_questions
+}  // namespace parlino::account::statistics_questions

@@ -9,7 +9,7 @@
 #include "core/wake_signal.h"
 #include "net/backend_error.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 
 namespace {
 
@@ -30,7 +30,7 @@ rt::Task<Result<Acknowledgement>> post_increments(std::shared_ptr<auth::AuthMana
   if (first) co_return first;
   const net::BackendHttpError* backend = net::find_backend_http_error(first.error());
   if (!backend || !backend->legacy_usage_schema_rejection) co_return first;
-  auto legacy = usage_signals::legacy_payload(batch);
+  auto legacy = account::usage_signals::legacy_payload(batch);
   if (!legacy) co_return fail(std::move(legacy.error()));
   auto resend = auth::AuthorizedCall(auth::kPost, std::string(kIncrementsPath), auth::json_body(*legacy))
                     .at(revision)
@@ -208,8 +208,8 @@ rt::Task<void> AccountStatistics::run_background(Parts parts, std::function<void
     bool reconcile_failed = false;
     if (parts.session.require_signed_in()) {
       if (auto identity = parts.session.statistics_cached_identity()) {
-        auto reconciled = co_await account_statistics_questions::reconcile(store, parts.session, parts.auth,
-                                                                           identity->identity, identity->revision);
+        auto reconciled = co_await account::statistics_questions::reconcile(store, parts.session, parts.auth,
+                                                                            identity->identity, identity->revision);
         reconcile_failed = !reconciled;
       }
     }
@@ -219,4 +219,4 @@ rt::Task<void> AccountStatistics::run_background(Parts parts, std::function<void
   }
 }
 
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

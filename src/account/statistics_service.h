@@ -1,6 +1,6 @@
 // The account statistics service: uploads the signed-in account's outbox in sequenced batches,
 // applies the acknowledgements, refreshes the cached snapshot on request, and runs the background
-// task that waits for new work on `account_statistics::wake()`.
+// task that waits for new work on `account::statistics::wake()`.
 //
 //   auto statistics = std::make_shared<AccountStatistics>(store, session, auth);
 //   statistics->start([app] { app.emit("parlino:account-statistics-changed", nullptr); });
@@ -23,7 +23,7 @@
 #include "core/task.h"
 #include "history/store.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ class AccountStatistics {
   Parts parts_;
 };
 
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

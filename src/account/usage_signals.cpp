@@ -8,7 +8,7 @@
 #include "history/settings.h"
 #include "history/guide_progress.h"
 
-namespace parlino::usage_signals {
+namespace parlino::account::usage_signals {
 
 namespace {
 
@@ -18,7 +18,7 @@ std::optional<history::HistoryStore> history_slot;
 std::optional<bool> onboarding_completed(const history::HistoryStore& store, std::string_view identity) {
   auto connection = store.connect();
   if (!connection) return std::nullopt;
-  auto value = history::get_setting(*connection, guide_progress::progress_key(identity));
+  auto value = history::get_setting(*connection, history::guide_progress::progress_key(identity));
   if (!value || !*value) return std::nullopt;
   auto progress = parse_json(**value);
   if (!progress) return std::nullopt;
@@ -46,4 +46,4 @@ UsageFlags flags_from(const history::HistoryStore& store, std::optional<std::str
   return flags;
 }
 
-}  // namespace parlino::usage_signals
+}  // namespace parlino::account::usage_signals

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "history/store.h"
 
-namespace parlino::usage_signals {
+namespace parlino::account::usage_signals {
 
 struct UsageFlags {
   std::optional<bool> onboarding_completed;  // true or absent
@@ -48,4 +48,4 @@ template <class Record>
   return value;
 }
 
-}  // namespace parlino::usage_signals
+}  // namespace parlino::account::usage_signals

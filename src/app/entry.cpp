@@ -30,7 +30,7 @@
 #include "keyboard/probe.h"
 #include "platform/paths.h"
 
-namespace parlino::entry {
+namespace parlino::app::entry {
 namespace {
 
 constexpr std::string_view kProcessTarget = "parlino";
@@ -132,7 +132,7 @@ Result<void> start(std::span<const std::string> args, app::AppContext context) {
       mode == Mode::Application && !update_health ? app::start_credentials_read(brand) : nullptr;
   auto log_dir = PARLINO_TRY(development_log::init(app_config.diagnostics, brand.product_id));
   log::info(kProcessTarget, "development diagnostic log enabled", {{"path", log_dir.string()}});
-  if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data))
+  if (auto data = platform::paths::create_app_directory(brand.product_id, platform::paths::AppDirectoryKind::Data))
     audio::mute::set_restore_record(*data / kOutputMuteRecord);
 
   Result<void> outcome = mode == Mode::Application
@@ -209,4 +209,4 @@ int run_process(int argc, char** argv) {
   return 1;
 }
 
-}  // namespace parlino::entry
+}  // namespace parlino::app::entry

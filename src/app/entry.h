@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace parlino::entry {
+namespace parlino::app::entry {
 
 // The update-health token of "--parlino-update-health=<64 lower-case hex digits>" among the launch
 // arguments; none when absent; an error when malformed or given twice.
@@ -25,4 +25,4 @@ void prepare_engine_environment();
 // Runs the process and returns its exit status (0, 1 or 101).
 int run_process(int argc, char** argv);
 
-}  // namespace parlino::entry
+}  // namespace parlino::app::entry

@@ -208,7 +208,7 @@ struct DesktopRun {
       return std::unexpected(std::move(result).error());
     }
     store.emplace(std::move(*result));
-    usage_signals::bind_history(*store);
+    account::usage_signals::bind_history(*store);
 
     locale::initialize(PARLINO_TRY(stored_language_preference(*store)));
     history::external::configure_cleanup_context(PARLINO_TRY(store->cleanup_context_enabled()));
@@ -223,7 +223,7 @@ struct DesktopRun {
 
   // The pages' commands and the desktop's state, and what the neighbours reach of them.
   Ended prepare_commands() {
-    startup_watch::mark("builder_start");
+    app::startup_watch::mark("builder_start");
     dispatcher = std::make_shared<shell::Dispatcher>(spawn_command_task);
     register_commands(*dispatcher);
     desktop = std::make_shared<DesktopState>(*store, brand.display_name, brand.product_id);
@@ -250,7 +250,7 @@ struct DesktopRun {
     config.init_scripts.push_back(language_plugin_script(*store));
     config.init_scripts.push_back(shell::notification_script);
     config.window_icon = context.window_icon;
-    if (auto data = platform_paths::create_app_directory(brand.product_id, platform_paths::AppDirectoryKind::Data)) {
+    if (auto data = platform::paths::create_app_directory(brand.product_id, platform::paths::AppDirectoryKind::Data)) {
       config.website_data_dir = *data / "webview";
     } else {
       log::warn(kTarget, "the web views keep their data in the default place", {{"error", data.error().message()}});
@@ -268,7 +268,7 @@ struct DesktopRun {
     handlers.run_event.push_back(on_run_event);
     handlers.shortcut = on_window_shortcut;
     handlers.page_load = [](shell::Window& window, shell::PageLoadPhase phase) {
-      startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
+      app::startup_watch::mark_page_load(window.label(), phase == shell::PageLoadPhase::Finished);
       if (window.label() == quick_dock::kWindowLabel && phase == shell::PageLoadPhase::Finished)
         quick_dock::queue_voice_visibility(true);
     };
@@ -320,7 +320,7 @@ struct DesktopRun {
   // The event loop to its end, then everything that runs beside it, in order.
   Result<void> run_event_loop() {
     const auto status = shell->run();
-    startup_watch::stop();
+    app::startup_watch::stop();
     voice_bar::recording_sound::shutdown();
     context::stop_focus_monitor();
     runtime->shutdown();

@@ -115,7 +115,7 @@ Result<void> build_controller(SetupRun& run) {
 
   std::shared_ptr<voice_bar::VoiceBar> voice_bar = std::move(run.voice_bar);
   std::shared_ptr<history::RecordingDurability> durability =
-      account_statistics::recording_durability(run.captures.history, *run.session);
+      account::statistics::recording_durability(run.captures.history, *run.session);
   // The stop cue follows the restore of the muted output, and the output is muted only once the
   // start cue has been heard, so that both are heard whole.
   std::shared_ptr<keyboard::ControllerPort> keyboard = keyboard::engine_port([] {
@@ -129,24 +129,24 @@ Result<void> build_controller(SetupRun& run) {
   auto speech = std::make_shared<asr::parlino::ParlinoAsrProvider>(run.captures.config.asr, *run.leases);
   auto [speech_tx, speech_rx] = rt::channel<asr::parlino::SessionAsrEvent>();
 
-  auto finishing = session::voice_finishing(session::FinishingServices{
-      .history = run.captures.history,
-      .auth = *run.session,
-      .asr = speech,
-      .voice_bar = voice_bar,
-      .assistant = run.assistant,
-      .onboarding = run.onboarding,
-      .keyboard = keyboard,
-      .durability = durability,
-      .delivery = delivery,
-      .target_capture = target_capture,
-      .app = run.app,
-      .speech_events = speech_tx,
-      .new_metrics = new_metrics,
-      .store = account_statistics::finish_store(run.captures.history),
-      .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
-          *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
-      .learning = run.learning ? run.learning : editing::inert_learning()});
+  auto finishing = session::voice_finishing(
+      session::FinishingServices{.history = run.captures.history,
+                                 .auth = *run.session,
+                                 .asr = speech,
+                                 .voice_bar = voice_bar,
+                                 .assistant = run.assistant,
+                                 .onboarding = run.onboarding,
+                                 .keyboard = keyboard,
+                                 .durability = durability,
+                                 .delivery = delivery,
+                                 .target_capture = target_capture,
+                                 .app = run.app,
+                                 .speech_events = speech_tx,
+                                 .new_metrics = new_metrics,
+                                 .store = account::statistics::finish_store(run.captures.history),
+                                 .smart_cleanup = std::make_shared<smart_cleanup::AccountSmartCleanupClient>(
+                                     *run.session, run.account, run.captures.config.smart_cleanup.timeout_ms),
+                                 .learning = run.learning ? run.learning : editing::inert_learning()});
   session::ControllerServices services{
       .history = run.captures.history,
       .durability = std::move(durability),
@@ -168,14 +168,14 @@ Result<void> build_controller(SetupRun& run) {
       .delivery = std::move(delivery),
       // The transforms practice waits for the rewrite toast and the toolkit sync.
       .transforms = nullptr,
-      .productivity = run.app.state<productivity::ProductivityService>(),
+      .productivity = run.app.state<productivity_service::ProductivityService>(),
       .new_metrics = std::move(new_metrics),
       .speech_event_sender = std::move(speech_tx),
       .speech_events = std::move(speech_rx),
       // The shell answers SIGINT and SIGTERM itself.
       .interrupts = rt::channel<std::monostate>().second,
-      .forced_update_engaged = forced_update::engaged,
-      .present_forced_update = [app = run.app] { forced_update::present_with_focus(app); },
+      .forced_update_engaged = net::forced_update::engaged,
+      .present_forced_update = [app = run.app] { net::forced_update::present_with_focus(app); },
       .seed = std::nullopt};
   run.controller = PARLINO_TRY(
       session::SessionController::create(*run.session, run.captures.config, std::move(speech), std::move(services)));
@@ -191,8 +191,8 @@ Result<void> create_updates(SetupRun& run) {
   std::error_code ec;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   settings.session = desktop::session_environment(environ);
-  settings.data_dir = PARLINO_TRY(platform_paths::create_app_directory(run.captures.product_id,
-                                                                       platform_paths::AppDirectoryKind::Data));
+  settings.data_dir = PARLINO_TRY(
+      platform::paths::create_app_directory(run.captures.product_id, platform::paths::AppDirectoryKind::Data));
   desktop::DesktopHooks hooks;
   shell::App app = run.app;
   hooks.emit = [app](std::string_view event, nlohmann::json payload) { (void)app.emit(event, payload); };
@@ -206,8 +206,8 @@ Result<void> create_updates(SetupRun& run) {
   hooks.show_update_failed = [] {
     log::warn("parlino_client::voice_bar::web", "update did not finish; no capsule card is shown");
   };
-  hooks.require_release = [app](std::string version) { forced_update::require_release(app, std::move(version)); };
-  hooks.update_failed = [app] { forced_update::report_update_failure(app); };
+  hooks.require_release = [app](std::string version) { net::forced_update::require_release(app, std::move(version)); };
+  hooks.update_failed = [app] { net::forced_update::report_update_failure(app); };
   hooks.take_history_permit = [app]() -> std::optional<std::shared_ptr<void>> {
     auto retries = app.state<history_retry::HistoryRetryService>();
     if (!retries) return std::shared_ptr<void>();
@@ -272,7 +272,7 @@ rt::Task<void> controller_task(std::unique_ptr<session::SessionController> contr
 }
 
 Result<void> milestone(std::string_view name) {
-  startup_watch::mark(name);
+  app::startup_watch::mark(name);
   return {};
 }
 
@@ -340,8 +340,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       // whichever it is.
       {"main_thread_registration",
        [](SetupRun& run) -> Result<void> {
-         main_thread::register_app(run.app);
-         startup_watch::start();
+         shell::main_thread::register_app(run.app);
+         app::startup_watch::start();
          return {};
        }},
       {"setup_start", [](SetupRun&) { return milestone("setup_start"); }},
@@ -428,17 +428,17 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"account_statistics",
        [](SetupRun& run) -> Result<void> {
          auto statistics =
-             std::make_shared<account_statistics::AccountStatistics>(run.captures.history, *run.session, run.account);
+             std::make_shared<account::statistics::AccountStatistics>(run.captures.history, *run.session, run.account);
          PARLINO_TRY(manage_once(run.app, statistics, kStatisticsRegistered));
-         statistics->start([app = run.app] { (void)app.emit(account_statistics::kChangedEvent, nullptr); });
+         statistics->start([app = run.app] { (void)app.emit(account::statistics::kChangedEvent, nullptr); });
          return {};
        }},
       {"presence",
        [](SetupRun& run) -> Result<void> {
-         auto presence = std::make_shared<presence::PresenceService>(run.account, *run.session);
+         auto presence = std::make_shared<account::presence::PresenceService>(run.account, *run.session);
          PARLINO_TRY(manage_once(run.app, presence, kPresenceServiceRegistered));
          presence->start();
-         (void)presence->send(presence::PresenceReason::Startup);
+         (void)presence->send(account::presence::PresenceReason::Startup);
          return {};
        }},
       {"dictionary",
@@ -461,8 +461,8 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
        }},
       {"writing_toolkit",
        [](SetupRun& run) -> Result<void> {
-         auto toolkit = std::make_shared<productivity::ProductivityService>(run.app, run.captures.history,
-                                                                            *run.session, run.account);
+         auto toolkit = std::make_shared<productivity_service::ProductivityService>(run.app, run.captures.history,
+                                                                                    *run.session, run.account);
          PARLINO_TRY(manage_once(run.app, toolkit, kProductivityRegistered));
          toolkit->start();
          return {};
@@ -470,7 +470,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"transforms",
        [](SetupRun& run) -> Result<void> {
          auto service = transforms::TransformsService::create(
-             run.app, run.app.state<productivity::ProductivityService>(), *run.session);
+             run.app, run.app.state<productivity_service::ProductivityService>(), *run.session);
          return manage_once(run.app, std::make_shared<transforms::TransformsService>(std::move(service)),
                             kTransformsRegistered);
        }},
@@ -493,10 +493,10 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
       {"updates", create_updates},
       {"forced_update_gate",
        [](SetupRun& run) -> Result<void> {
-         forced_update::install_shortcut_switch([] { keyboard::engine_port()->set_hotkey_enabled(false); });
+         net::forced_update::install_shortcut_switch([] { keyboard::engine_port()->set_hotkey_enabled(false); });
          locale::register_language_surface(locale::LanguageSurface::ForcedUpdate,
-                                           [app = run.app] { forced_update::refresh_title(app); });
-         forced_update::install(run.app);
+                                           [app = run.app] { net::forced_update::refresh_title(app); });
+         net::forced_update::install(run.app);
          return {};
        }},
       {"session_notice_forwarder",
@@ -610,7 +610,7 @@ const std::vector<std::pair<std::string_view, StepBody>>& step_bodies() {
              .session = *run.session,
              .auth = run.account,
              .leases = run.leases,
-             .statistics = account_statistics::finish_store(run.captures.history),
+             .statistics = account::statistics::finish_store(run.captures.history),
              .app = run.app,
          });
          return manage_once(run.app, std::move(service), kHistoryRetryRegistered);
@@ -640,9 +640,9 @@ Result<void> run_setup(shell::App& app, SetupCaptures captures) {
   for (std::string_view step : kSetupOrder) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == step; });
     if (it == bodies.end()) continue;
-    startup_watch::enter_step(step);
+    app::startup_watch::enter_step(step);
     auto done = it->second(run);
-    startup_watch::enter_step("none");
+    app::startup_watch::enter_step("none");
     PARLINO_TRY(std::move(done));
     log::debug(kTarget, "setup step finished", {{"step", step}});
   }

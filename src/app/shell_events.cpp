@@ -137,7 +137,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   interrupt_practice(app, label, event);
   if (event.kind != Kind::CloseRequested) return;
 
-  if (label == forced_update::kWindowLabel) {
+  if (label == net::forced_update::kWindowLabel) {
     event.prevent_close();
   } else if (label == "settings") {
     event.prevent_close();
@@ -162,7 +162,8 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
 void on_presence_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Resumed) return;
   quick_dock::queue_geometry_reconcile(app, "system_resume");
-  if (auto presence = app.state<presence::PresenceService>()) (void)presence->send(presence::PresenceReason::SystemWake);
+  if (auto presence = app.state<account::presence::PresenceService>())
+    (void)presence->send(account::presence::PresenceReason::SystemWake);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
@@ -213,7 +214,7 @@ void on_open_url(const shell::App& app, const shell::Json& payload) {
 namespace login_launch {
 
 bool is_login_item_launch() {
-  if (!main_thread::is_main_thread()) return false;
+  if (!shell::main_thread::is_main_thread()) return false;
   return has_autostart_argument(process_arguments());
 }
 

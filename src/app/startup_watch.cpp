@@ -12,7 +12,7 @@
 #include "core/named_thread.h"
 #include "shell/main_thread.h"
 
-namespace parlino::startup_watch {
+namespace parlino::app::startup_watch {
 namespace {
 
 constexpr std::string_view kTarget = "parlino_client::startup_watch";
@@ -55,10 +55,11 @@ Watch& global() {
             std::unique_lock lock(r.m);
             r.wake.wait_for(lock, d, [&] { return r.stopping; });
           },
-      .post_to_main = [](std::function<void()> job) {
-        return main_thread::run_with_app([job = std::move(job)](shell::App&) { job(); });
-      },
-      .main_waiting = [] { return main_thread::loop_waiting(); },
+      .post_to_main =
+          [](std::function<void()> job) {
+            return shell::main_thread::run_with_app([job = std::move(job)](shell::App&) { job(); });
+          },
+      .main_waiting = [] { return shell::main_thread::loop_waiting(); },
   });
   return *watch;
 }
@@ -221,4 +222,4 @@ void stop() {
   if (thread.joinable()) thread.join();
 }
 
-}  // namespace parlino::startup_watch
+}  // namespace parlino::app::startup_watch

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlino::startup_watch {
+namespace parlino::app::startup_watch {
 
 // Records and logs a milestone (a static text such as "setup_start").
 void mark(std::string_view milestone);
@@ -72,4 +72,4 @@ class Watch {
   std::atomic<bool> stop_requested_{false};
 };
 
-}  // namespace parlino::startup_watch
+}  // namespace parlino::app::startup_watch

@@ -19,7 +19,7 @@
 
 namespace parlino::asr {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 inline constexpr auto kSendCutoff = std::chrono::seconds(30);
 

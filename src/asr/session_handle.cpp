@@ -81,7 +81,7 @@ rt::Task<AsrCompletion> AsrSessionHandle::finish(AsrSessionHandle handle, rt::Cl
   }
   if (!*joined) {
     handle.metrics_.label("asr_status", "failed");
-    const VoiceFailure kind = voice_failure::from_error(joined->error(), VoiceFailure::Unknown);
+    const VoiceFailure kind = failure::from_error(joined->error(), VoiceFailure::Unknown);
     co_return completion_from_snapshot(snapshot, chain_text(joined->error()), kind);
   }
   handle.metrics_.label("asr_status", "completed");

@@ -47,7 +47,7 @@ AsrCompletion AsrCompletion::from_transcript(AsrTranscript t, bool reconnected) 
 }
 
 AsrCompletion completion_from_snapshot(const SharedSnapshot& snapshot, std::optional<std::string> message,
-                                       voice_failure::VoiceFailure failure) {
+                                       failure::VoiceFailure failure) {
   AsrCompletion c = snapshot.with([](const TranscriptSnapshot& s) {
     AsrCompletion out;
     out.final_text = s.final_text;

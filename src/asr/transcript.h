@@ -68,12 +68,12 @@ struct AsrCompletion {
   bool reconnected = false;
   bool cleaned = false;
   bool cleanup_expected = false;
-  std::optional<voice_failure::VoiceFailure> failure;
+  std::optional<failure::VoiceFailure> failure;
 
   static AsrCompletion from_transcript(AsrTranscript transcript, bool reconnected);
 };
 
 AsrCompletion completion_from_snapshot(const SharedSnapshot& snapshot, std::optional<std::string> message,
-                                       voice_failure::VoiceFailure failure);
+                                       failure::VoiceFailure failure);
 
 }  // namespace parlino::asr

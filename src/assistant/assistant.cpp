@@ -30,8 +30,8 @@ locale::UiError assistant_error_ref(const Error& error) {
   if (http->code) ui.code = http->code;
   ui.status = http->status;
   if (http->diagnostic_id) ui.diagnostic_id = http->diagnostic_id;
-  const auto prompt = failure_diagnostics::prompt(http->failure, voice_failure::from_error(error, voice_failure::VoiceFailure::Unknown),
-                                                  "assistant", "none");
+  const auto prompt =
+      failure::prompt(http->failure, failure::from_error(error, failure::VoiceFailure::Unknown), "assistant", "none");
   if (prompt.show) ui.message = prompt.body();
   return ui;
 }

@@ -78,7 +78,7 @@ Result<bool> Assistant::place_hidden_card(shell::Window card) const {
   bool placed = false;
   PARLINO_TRY(on_shell_thread(app_, [this, &card, &placed]() -> Result<void> {
     if (card.is_visible().value_or(false)) return {};
-    PARLINO_TRY(card_anchor::place(app_, card, kCardWidth, kCardHeight));
+    PARLINO_TRY(quick_dock::card_anchor::place(app_, card, kCardWidth, kCardHeight));
     placed = true;
     return {};
   }));

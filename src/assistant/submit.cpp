@@ -116,7 +116,7 @@ rt::Task<Result<void>> Assistant::submit(std::shared_ptr<Assistant> self, std::u
     development_log::bind_recording(request_id, identity->identity);
   {
     std::function<Result<void>()> count = [history = self->history_, session = self->session_, request_id] {
-      return account_statistics::register_task(history, session, account_statistics::kQuestion, request_id);
+      return account::statistics::register_task(history, session, account::statistics::kQuestion, request_id);
     };
     (void)co_await rt::spawn_blocking(std::move(count));
   }
@@ -163,14 +163,13 @@ rt::Task<Result<void>> Assistant::submit(std::shared_ptr<Assistant> self, std::u
   }
   const std::string_view status = cancelled ? "cancelled" : outcome ? "completed" : "failed";
 
-  using task_receipts::ReceiptOutcome;
+  using asr::lease::task_receipts::ReceiptOutcome;
   if (auto layer = self->session_.state()->request_layer()) {
     const bool completed = status == "completed";
     if (completed || !utf8::is_blank(copy->answer))
-      task_receipts::report_with_evidence(std::move(layer), self->session_, receipt_task,
-                                          task_receipts::ReceiptStage::AssistantAnswer,
-                                          completed ? ReceiptOutcome::AnswerReceived : ReceiptOutcome::PartialAnswer,
-                                          receipt_revision, std::nullopt);
+      asr::lease::task_receipts::report_with_evidence(
+          std::move(layer), self->session_, receipt_task, asr::lease::task_receipts::ReceiptStage::AssistantAnswer,
+          completed ? ReceiptOutcome::AnswerReceived : ReceiptOutcome::PartialAnswer, receipt_revision, std::nullopt);
   }
 
   auto identity = self->session_.statistics_cached_identity();
@@ -230,7 +229,7 @@ rt::Task<Result<void>> Assistant::stream_response(std::uint64_t run, std::string
   net::Response response = std::move(*sent);
   {
     std::function<Result<void>()> count = [history = history_, request_id] {
-      return account_statistics::complete(history, account_statistics::kQuestion, request_id, 0);
+      return account::statistics::complete(history, account::statistics::kQuestion, request_id, 0);
     };
     (void)co_await rt::spawn_blocking(std::move(count));
   }
@@ -283,7 +282,7 @@ Result<void> Assistant::apply_event(std::uint64_t account_revision, std::uint64_
     std::lock_guard lock(runtime_mutex_);
     AssistantRuntime& r = runtime_;
     if (r.operation_revision != run) return {};
-    if (auto failure = failure_diagnostics::FailureDiagnostic::from_sse(line.raw, request_id)) {
+    if (auto failure = net::FailureDiagnostic::from_sse(line.raw, request_id)) {
       log::warn(kTarget, "assistant stream reported an error",
                 {{"failure_code", failure->failure_code},
                  {"failure_stage", failure->stage},
@@ -294,8 +293,7 @@ Result<void> Assistant::apply_event(std::uint64_t account_revision, std::uint64_
                  {"provider_status", failure->provider_status},
                  {"provider_error_class", failure->provider_error_class},
                  {"failure_message_present", failure->message_present}});
-      const auto prompt =
-          failure_diagnostics::prompt(*failure, voice_failure::VoiceFailure::Unknown, "assistant", "none");
+      const auto prompt = failure::prompt(*failure, failure::VoiceFailure::Unknown, "assistant", "none");
       if (prompt.show) return fail(prompt.body());
       return fail(localized(kActionFailedId));
     }

@@ -138,7 +138,7 @@ void log_local_failure(std::string_view task_id, std::string_view operation, std
              {"sqlite_error_code", sqlite_error ? sqlite_error->extended_code : 0},
              {"sqlite_code_available", sqlite_error != nullptr},
              {"host_code_available", false},
-             {"failure", voice_failure::code(voice_failure::from_error(error, voice_failure::VoiceFailure::Unknown))}});
+             {"failure", failure::code(failure::from_error(error, failure::VoiceFailure::Unknown))}});
 }
 
 }  // namespace parlino::audio

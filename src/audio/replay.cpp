@@ -10,7 +10,7 @@ namespace parlino::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 constexpr std::size_t kReplayChunk = 16000;
 constexpr auto kReplayAckWait = std::chrono::seconds(15);

@@ -18,7 +18,7 @@ namespace parlino::audio {
 // Replays recorded samples into a speech task's audio channel, one 16000-sample chunk at a time,
 // each acknowledged within 15 s once the task retained it; the failure that ended it early, if any
 // (the metrics' `error_site` names where).
-rt::Task<std::optional<voice_failure::VoiceFailure>> replay_recording(EventSender events,
+rt::Task<std::optional<failure::VoiceFailure>> replay_recording(EventSender events,
                                                                       std::shared_ptr<const Samples> pcm,
                                                                       diagnostics::SharedSessionMetrics metrics);
 
@@ -28,6 +28,6 @@ rt::Clock::duration assistant_finish_wait(std::size_t samples);
 
 // The kind of a capture that gave no speech: `silent_audio` when the mean of its squared samples is
 // at most 1024, else (and without samples) `no_speech`.
-voice_failure::VoiceFailure silence_kind(const Samples& samples);
+failure::VoiceFailure silence_kind(const Samples& samples);
 
 }  // namespace parlino::audio

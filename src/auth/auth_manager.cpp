@@ -16,7 +16,7 @@
 namespace parlino::auth {
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 constexpr std::string_view kAuthorizationHeader = "Authorization";
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -61,7 +61,7 @@ std::optional<std::string> path_task_id(std::string_view path) {
   if (!path.starts_with(kTasksPrefix)) return std::nullopt;
   std::string_view segment = path.substr(kTasksPrefix.size());
   segment = segment.substr(0, segment.find('/'));
-  return failure_diagnostics::canonical_identifier(segment);
+  return net::canonical_identifier(segment);
 }
 
 std::uint64_t millis_since(rt::Clock::time_point start) {
@@ -97,7 +97,7 @@ AuthManager::AuthManager(std::string base_url, std::shared_ptr<AccountSession> s
 
 Result<std::shared_ptr<AuthManager>> AuthManager::create(std::string base_url, std::shared_ptr<AccountSession> session,
                                                          ClientSettings settings) {
-  auto account = build_client(client_contract::backend_client_builder(), settings);
+  auto account = build_client(net::client_contract::backend_client_builder(), settings);
   if (!account) return fail(std::move(account.error()).context(kAccountClientFailed));
   auto voice = build_voice_permit_client(settings);
   if (!voice) return fail(std::move(voice.error()).context(kVoicePermitClientFailed));
@@ -107,7 +107,7 @@ Result<std::shared_ptr<AuthManager>> AuthManager::create(std::string base_url, s
 }
 
 Result<net::Client> AuthManager::build_voice_permit_client(const ClientSettings& settings) {
-  auto builder = client_contract::backend_client_builder();
+  auto builder = net::client_contract::backend_client_builder();
   builder.connect_timeout(kVoicePermitConnectTimeout);
   return build_client(std::move(builder), settings);
 }
@@ -376,12 +376,12 @@ rt::Task<Result<net::Response>> AuthManager::stream_attempts(const Call& spec, c
 
   const auto server_diagnostic_id = net::response_diagnostic_id(response.headers());
   const auto min_version = net::owned_header(response.headers(), net::kMinClientVersionHeader);
-  const auto channel = net::owned_header(response.headers(), client_contract::kChannelHeader);
+  const auto channel = net::owned_header(response.headers(), net::client_contract::kChannelHeader);
   const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(response.headers()));
   const auto trace_id = net::response_trace_id(response.headers());
   auto body = co_await response.bytes();
   if (!body) {
-    forced_update::note_http(status, min_version, channel, "");
+    net::forced_update::note_http(status, min_version, channel, "");
     log::warn(kAuthTarget, std::string(kStreamingResponseUnavailable),
               {{"operation", kAuthorizedStreamOperation},
                {"request_id", request_id},
@@ -497,7 +497,7 @@ rt::Task<Result<void>> AuthManager::post_task_receipt_once_at_revision(std::stri
   std::optional<std::string> answer_id = net::response_diagnostic_id(headers);
   if (!answer_id) answer_id = diagnostic_id;
   const auto min_version = net::owned_header(headers, net::kMinClientVersionHeader);
-  const auto channel = net::owned_header(headers, client_contract::kChannelHeader);
+  const auto channel = net::owned_header(headers, net::client_contract::kChannelHeader);
   const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(headers));
   const auto trace_id = net::response_trace_id(headers);
   auto text = co_await reply.bytes();

@@ -10,7 +10,7 @@ namespace parlino::auth {
 
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 nlohmann::json signed_out(const SessionManager& session) {
   return nlohmann::json{{"authenticated", false},
@@ -62,7 +62,7 @@ rt::Task<AuthStateSnapshot> state_snapshot(SessionManager session) {
   const std::uint64_t now = session.account_revision();
   const auto* ended = error.find<ConfirmedSessionEnd>();
   if (!(ended && ended->revision == now) && now != start) co_return AuthStateSnapshot{signed_out(session), start};
-  const auto kind = voice_failure::from_error(error, VoiceFailure::Unknown);
+  const auto kind = failure::from_error(error, VoiceFailure::Unknown);
   if (kind == VoiceFailure::SignInRequired && session.account_revision() == start) session.set_session_verified(false);
   const auto binding = session.local_session_binding();
   const bool offline = binding ? true : kind == VoiceFailure::SignInRequired ? false : session.has_saved_session();

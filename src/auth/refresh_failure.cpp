@@ -5,7 +5,7 @@
 
 namespace parlino::auth {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 RefreshFailure RefreshFailure::capture(const Error& error) {
   if (const auto* backend = error.find<net::BackendHttpError>()) {

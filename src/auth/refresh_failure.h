@@ -18,7 +18,7 @@ namespace parlino::auth {
 struct RefreshFailure {
   struct Backend {
     net::BackendHttpError error;
-    std::optional<voice_failure::VoiceFailure> kind;
+    std::optional<failure::VoiceFailure> kind;
   };
   struct Transport {
     LoginTransportFailure kind;

@@ -11,7 +11,7 @@ rt::Task<Result<std::string>> read_backend_response(net::Response& response,
   const net::Headers& headers = response.headers();
   std::optional<std::string> diagnostic_id = net::response_diagnostic_id(headers);
   const auto min_version = net::owned_header(headers, net::kMinClientVersionHeader);
-  const auto channel = net::owned_header(headers, client_contract::kChannelHeader);
+  const auto channel = net::owned_header(headers, net::client_contract::kChannelHeader);
   auto retry_after = net::retry_after_delay(headers);
   if (!lenient) retry_after = net::bounded_retry_delay(retry_after);
   const auto trace_id = net::response_trace_id(headers);

@@ -6,7 +6,7 @@
 
 namespace parlino::auth {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 void SessionManager::set_active_session(std::string device_id, std::string_view account_key) const {
   {

@@ -15,7 +15,7 @@ namespace parlino::auth {
 
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
 constexpr std::string_view kRefreshOperation = "voice_auth_refresh";

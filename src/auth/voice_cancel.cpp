@@ -35,7 +35,7 @@ rt::Task<Result<void>> PreparedVoiceCancel::deliver(const PreparedVoiceCancel& c
   std::optional<std::string> diagnostic_id = net::response_diagnostic_id(headers);
   if (!diagnostic_id) diagnostic_id = cancel.diagnostic_id_;
   const auto min_version = net::owned_header(headers, net::kMinClientVersionHeader);
-  const auto channel = net::owned_header(headers, client_contract::kChannelHeader);
+  const auto channel = net::owned_header(headers, net::client_contract::kChannelHeader);
   const auto retry_after = net::bounded_retry_delay(net::retry_after_delay(headers));
   auto body = co_await response.bytes();
   co_return fail(net::backend_http_error_with_trace(status, body ? *body : std::string(), std::move(diagnostic_id),
@@ -49,7 +49,7 @@ rt::Task<void> PreparedVoiceCancel::send(PreparedVoiceCancel cancel) {
   diagnostic.set_phase("request");
   Result<void> outcome = co_await rt::timeout(kSendLimit, deliver(cancel, diagnostic));
   if (!outcome && outcome.error().root().get<rt::Elapsed>())
-    outcome = fail(std::move(outcome.error()).context(voice_failure::VoiceFailure::Timeout));
+    outcome = fail(std::move(outcome.error()).context(failure::VoiceFailure::Timeout));
   diagnostic.finish(outcome ? nullptr : &outcome.error());
 }
 

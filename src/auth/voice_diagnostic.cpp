@@ -158,7 +158,7 @@ void VoiceHttpDiagnostic::emit(std::string_view outcome, const Error* error) con
   std::string chain_types = "none";
   if (error) {
     chain_types.clear();
-    for (auto label : failure_diagnostics::error_chain_labels(*error, kMaxChainLabels)) {
+    for (auto label : failure::error_chain_labels(*error, kMaxChainLabels)) {
       if (!chain_types.empty()) chain_types += '.';
       chain_types += label;
     }

@@ -64,7 +64,7 @@ Result<std::vector<NativeWindow>> read_native_windows() {
 }
 
 bool post_to_app(std::move_only_function<void()> job) {
-  return main_thread::run_with_app([job = std::move(job)](shell::App&) mutable { job(); });
+  return shell::main_thread::run_with_app([job = std::move(job)](shell::App&) mutable { job(); });
 }
 
 Result<TargetContext> capture_foreign(std::int32_t pid) {
@@ -245,7 +245,7 @@ Result<bool> is_window_focused(const shell::Window& window) {
 
 Result<std::uint64_t> own_focused_window() {
   return on_main<std::uint64_t>(post_to_app, []() -> Result<std::uint64_t> {
-    auto app = main_thread::registered_app();
+    auto app = shell::main_thread::registered_app();
     if (!app) return fail("NSApplication is unavailable");
     for (const auto& window : app->windows()) {
       auto focused = window.is_focused();

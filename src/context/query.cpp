@@ -91,7 +91,7 @@ ax::Accessibility& backend() {
 
 Instant now() { return backend().now(); }
 
-bool on_main_thread() { return main_thread::is_main_thread(); }
+bool on_main_thread() { return shell::main_thread::is_main_thread(); }
 
 Query Query::start(std::chrono::nanoseconds budget, KeepGoing keep_going) {
   return Query(now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget),

@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 

@@ -139,14 +139,15 @@ Result<std::shared_ptr<LogState>> start(const config::DiagnosticsConfig& config,
     return fail(Error(e.what()).context("failed to start diagnostic writer"));
   }
 
-  state->try_enqueue({{"at", format_rfc3339(state->env.wall_clock())},
-                      {"kind", "startup"},
-                      {"previous_exit_abnormal", abnormal},
-                      {"app_version", client_contract::client_version()},
-                      {"diagnostics_mode", config.mode == config::DiagnosticsMode::Jsonl ? "metadata" : "voice_metadata_only"},
-                      {"voice_metadata_required", true},
-                      {"content_included", false}},
-                     abnormal);
+  state->try_enqueue(
+      {{"at", format_rfc3339(state->env.wall_clock())},
+       {"kind", "startup"},
+       {"previous_exit_abnormal", abnormal},
+       {"app_version", net::client_contract::client_version()},
+       {"diagnostics_mode", config.mode == config::DiagnosticsMode::Jsonl ? "metadata" : "voice_metadata_only"},
+       {"voice_metadata_required", true},
+       {"content_included", false}},
+      abnormal);
   if (!abnormal) return state;
 
   if (!recovered) {
@@ -186,9 +187,10 @@ void stop(LogState& state) {
 }
 
 Result<fs::path> init(const config::DiagnosticsConfig& config, std::string_view product_id) {
-  if (!platform_paths::is_safe_product_id(product_id)) return fail(kInvalidProductId);
-  auto directory = PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Logs)
-                                   .context(kCreateDirectoryFailed));
+  if (!platform::paths::is_safe_product_id(product_id)) return fail(kInvalidProductId);
+  auto directory =
+      PARLINO_TRY(platform::paths::create_app_directory(product_id, platform::paths::AppDirectoryKind::Logs)
+                      .context(kCreateDirectoryFailed));
   auto state = PARLINO_TRY(start(config, directory, Environment::real()));
   log::DiagnosticLayer layer{
       .enabled = [filter = configured_filter(config.mode)](

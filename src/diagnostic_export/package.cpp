@@ -217,7 +217,7 @@ json manifest(std::string_view events, std::optional<std::int64_t> recording_id,
   const auto event_count = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), '\n'));
   const auto status = env.status();
   json m{
-      {"app_version", client_contract::client_version()},
+      {"app_version", net::client_contract::client_version()},
       {"current_process_dropped_entries", status.dropped_entries},
       {"current_process_flush_failures", status.flush_failures},
       {"current_process_oversized_entries", status.oversized_entries},

@@ -353,7 +353,7 @@ Result<std::string> recording_session_for_account(const history::HistoryStore& s
 }
 
 std::string_view public_error_code(const Error& error) {
-  using voice_failure::VoiceFailure;
+  using failure::VoiceFailure;
   const locale::LocalizedMessage* outermost = nullptr;
   const IoError* io = nullptr;
   for (const auto& link : error.links()) {

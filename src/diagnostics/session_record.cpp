@@ -182,7 +182,7 @@ std::vector<log::Field> performance_fields(const std::string& session_id, const 
   f.number("schema_version", 5);
   f.text("operation", "session_performance");
   f.text("session_id", session_id);
-  f.text("app_version", client_contract::client_version());
+  f.text("app_version", net::client_contract::client_version());
   f.text("build_id", build_id());
   for (std::string_view key :
        {"outcome", "error_stage", "asr_status", "cleanup_status", "cleanup_source", "delivery_path", "delivery_reason",

@@ -9,7 +9,7 @@
 #include "net/backend_error.h"
 #include "net/http.h"
 
-namespace parlino::failure_diagnostics {
+namespace parlino::failure {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void write_labels(const FailureDiagnostic& d, const diagnostics::SharedSessionMetrics& metrics) {
+void write_labels(const net::FailureDiagnostic& d, const diagnostics::SharedSessionMetrics& metrics) {
   metrics.label("failure_code", d.failure_code);
   metrics.label("failure_legacy_code", d.code);
   if (d.http_status)
@@ -51,14 +51,14 @@ void clear_labels(const diagnostics::SharedSessionMetrics& metrics) {
   metrics.remove_label(kFailureCause);
 }
 
-std::optional<FailureDiagnostic> read_labels(const diagnostics::SharedSessionMetrics& metrics) {
+std::optional<net::FailureDiagnostic> read_labels(const diagnostics::SharedSessionMetrics& metrics) {
   auto code = metrics.label_value("failure_code");
   if (!code) return std::nullopt;
   auto text_or = [&](std::string_view name, std::string fallback) {
     return metrics.label_value(name).value_or(std::move(fallback));
   };
   auto is_true = [&](std::string_view name) { return metrics.label_value(name) == "true"; };
-  FailureDiagnostic d;
+  net::FailureDiagnostic d;
   d.failure_code = *code;
   d.code = text_or("failure_legacy_code", "none");
   if (auto status = metrics.label_value("failure_http_status"))
@@ -81,7 +81,6 @@ std::optional<FailureDiagnostic> read_labels(const diagnostics::SharedSessionMet
   return d;
 }
 
-
 std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t max) {
   std::vector<std::string_view> labels;
   for (const ErrorLink& link : error.links()) {
@@ -98,7 +97,7 @@ std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t
       labels.push_back("json");
     else if (link.get<rt::Elapsed>())
       labels.push_back("deadline");
-    else if (link.get<voice_failure::VoiceFailure>())
+    else if (link.get<failure::VoiceFailure>())
       labels.push_back("voice_failure");
     else
       labels.push_back("context");
@@ -106,4 +105,4 @@ std::vector<std::string_view> error_chain_labels(const Error& error, std::size_t
   return labels;
 }
 
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::failure

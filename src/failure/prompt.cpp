@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-namespace parlino::failure_diagnostics {
+namespace parlino::failure {
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 struct CauseRow {
   std::string_view text;
@@ -92,7 +92,7 @@ std::string_view client_stage(bool translation, std::string_view step) {
   return "unknown";
 }
 
-FailurePrompt prompt(const FailureDiagnostic& d, VoiceFailure kind, std::string_view fallback_stage,
+FailurePrompt prompt(const net::FailureDiagnostic& d, VoiceFailure kind, std::string_view fallback_stage,
                      std::string_view kept) {
   FailurePrompt p;
   std::string_view stage = d.stage;
@@ -130,7 +130,7 @@ FailurePrompt prompt(const FailureDiagnostic& d, VoiceFailure kind, std::string_
   return p;
 }
 
-FailurePrompt voice_finish_prompt(const FailureDiagnostic& d, VoiceFailure kind, std::string_view step,
+FailurePrompt voice_finish_prompt(const net::FailureDiagnostic& d, VoiceFailure kind, std::string_view step,
                                   bool translation, std::string_view kept, bool retry_allowed) {
   FailurePrompt base = prompt(d, kind, client_stage(translation, step), kept);
   FailurePrompt p = base;
@@ -181,4 +181,4 @@ locale::LocalizedMessage FailurePrompt::body() const {
        {"retry", locale::MessageValue::string(retry ? "yes" : "no")}});
 }
 
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::failure

@@ -10,7 +10,7 @@
 #include "locale/message.h"
 #include "failure/voice_failure.h"
 
-namespace parlino::failure_diagnostics {
+namespace parlino::failure {
 
 struct FailurePrompt {
   std::string_view stage = "unknown";
@@ -29,10 +29,10 @@ std::optional<std::string_view> cause_token(std::string_view text);
 // The stage token of one of the controller's pipeline steps.
 std::string_view client_stage(bool translation, std::string_view step);
 // The prompt of a failed step; `fallback_stage` is used when the diagnostic names no stage.
-FailurePrompt prompt(const FailureDiagnostic& diagnostic, voice_failure::VoiceFailure kind,
+FailurePrompt prompt(const net::FailureDiagnostic& diagnostic, failure::VoiceFailure kind,
                      std::string_view fallback_stage, std::string_view kept);
 // The prompt of a failed voice finish at one of its steps; `kept` passes through unchanged.
-FailurePrompt voice_finish_prompt(const FailureDiagnostic& diagnostic, voice_failure::VoiceFailure kind,
+FailurePrompt voice_finish_prompt(const net::FailureDiagnostic& diagnostic, failure::VoiceFailure kind,
                                   std::string_view step, bool translation, std::string_view kept, bool retry_allowed);
 
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::failure

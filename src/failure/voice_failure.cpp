@@ -6,7 +6,7 @@
 #include "net/backend_error.h"
 #include "net/http.h"
 
-namespace parlino::voice_failure {
+namespace parlino::failure {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::optional<std::string_view> failure_site(const Error& error) {
   return std::nullopt;
 }
 
-}  // namespace parlino::voice_failure
+}  // namespace parlino::failure

@@ -14,7 +14,7 @@ namespace parlino::net {
 struct BackendHttpError;
 }
 
-namespace parlino::voice_failure {
+namespace parlino::failure {
 
 enum class VoiceFailure : std::uint8_t {
   MicrophoneUnavailable,
@@ -82,4 +82,4 @@ inline constexpr FailureSite kPermitAudioFlow{"permit_audio_flow"};
 // The label of the outermost failure site of the chain; none without one.
 std::optional<std::string_view> failure_site(const Error& error);
 
-}  // namespace parlino::voice_failure
+}  // namespace parlino::failure

@@ -18,7 +18,8 @@ void warn_failure(std::string message, const Error& error, std::initializer_list
   all.push_back({"error_class", sqlite_error ? "sqlite" : (io ? "io" : "other")});
   all.push_back({"sqlite_error_code", sqlite_error ? sqlite_error->extended_code : 0});
   all.push_back({"io_error_kind", io ? io_error_kind(io->os_error) : std::string_view("none")});
-  all.push_back({"error_chain_types", fmt::format("{}", fmt::join(failure_diagnostics::error_chain_labels(error, kChainLabels), "."))});
+  all.push_back(
+      {"error_chain_types", fmt::format("{}", fmt::join(failure::error_chain_labels(error, kChainLabels), "."))});
   log::emit(log::Level::Warn, kLogTarget, std::move(message), std::move(all));
 }
 

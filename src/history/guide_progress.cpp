@@ -5,7 +5,7 @@
 #include "core/sha256.h"
 #include "core/strict_json.h"
 
-namespace parlino::guide_progress {
+namespace parlino::history::guide_progress {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string guide_progress_json(const GuideProgress& p) {
   return j.dump();
 }
 
-}  // namespace parlino::guide_progress
+}  // namespace parlino::history::guide_progress

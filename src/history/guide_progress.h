@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlino::guide_progress {
+namespace parlino::history::guide_progress {
 
 inline constexpr std::uint8_t kMaxGuideStep = 15;
 
@@ -29,4 +29,4 @@ std::optional<GuideProgress> read_guide_progress(std::string_view text);
 // The compact object, members in the record's order.
 std::string guide_progress_json(const GuideProgress& progress);
 
-}  // namespace parlino::guide_progress
+}  // namespace parlino::history::guide_progress

@@ -29,8 +29,8 @@ constexpr std::string_view kTranslationCandidates[] = {
 // would then refuse to start.
 bool same_shortcut(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto left = hotkey::VoiceHotkey::parse(a);
-  auto right = hotkey::VoiceHotkey::parse(b);
+  auto left = platform::hotkey::VoiceHotkey::parse(a);
+  auto right = platform::hotkey::VoiceHotkey::parse(b);
   return left && right && *left == *right;
 }
 
@@ -38,7 +38,7 @@ bool same_shortcut(std::string_view a, std::string_view b) {
 std::optional<std::string> first_free(std::span<const std::string_view> candidates,
                                       std::initializer_list<std::string_view> taken) {
   for (auto candidate : candidates) {
-    auto canonical = hotkey::normalize_voice_hotkey(candidate);
+    auto canonical = platform::hotkey::normalize_voice_hotkey(candidate);
     if (!canonical) continue;
     if (std::ranges::none_of(taken, [&](std::string_view t) { return same_shortcut(t, *canonical); }))
       return std::move(*canonical);
@@ -57,7 +57,7 @@ Result<std::string> read_hotkey(sqlite::Connection& connection, const HotkeySett
   auto stored = PARLINO_TRY(get_setting(connection, setting.key));
   if (!stored) return std::string(setting.default_value);
   if (stored->empty()) return std::string(setting.allow_empty ? "" : setting.default_value);
-  auto canonical = hotkey::normalize_voice_hotkey(*stored);
+  auto canonical = platform::hotkey::normalize_voice_hotkey(*stored);
   if (!canonical) return std::string(setting.default_value);
   return std::move(*canonical);
 }
@@ -73,7 +73,7 @@ Result<void> update_hotkey(sqlite::Connection& connection, const nlohmann::json&
     if (!setting.allow_empty) return fail(fmt::format("{} is required", setting.key));
     return set_setting(connection, setting.key, "");
   }
-  auto canonical = PARLINO_TRY(hotkey::normalize_voice_hotkey(text));
+  auto canonical = PARLINO_TRY(platform::hotkey::normalize_voice_hotkey(text));
   return set_setting(connection, setting.key, canonical);
 }
 
@@ -88,7 +88,7 @@ Result<void> initialize_hotkeys(sqlite::Connection& connection) {
   auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
   if (!translation.empty() && (same_shortcut(translation, voice) || same_shortcut(translation, assistant)))
     translation = first_free(kTranslationCandidates, {voice, assistant}).value_or("");
-  PARLINO_TRY(hotkey::validate_hotkeys(voice, assistant, translation));
+  PARLINO_TRY(platform::hotkey::validate_hotkeys(voice, assistant, translation));
   PARLINO_TRY(set_setting(connection, kTransformsHotkeyKey, ""));
   PARLINO_TRY(store_if_changed(connection, kVoiceHotkey.key, voice));
   PARLINO_TRY(store_if_changed(connection, kAssistantHotkey.key, assistant));

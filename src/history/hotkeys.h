@@ -19,8 +19,8 @@ struct HotkeySetting {
   bool allow_empty = false;
 };
 
-inline constexpr HotkeySetting kVoiceHotkey{"voice_hotkey", hotkey::kDefaultVoiceHotkey, false};
-inline constexpr HotkeySetting kAssistantHotkey{"assistant_hotkey", hotkey::kDefaultAssistantHotkey, false};
+inline constexpr HotkeySetting kVoiceHotkey{"voice_hotkey", platform::hotkey::kDefaultVoiceHotkey, false};
+inline constexpr HotkeySetting kAssistantHotkey{"assistant_hotkey", platform::hotkey::kDefaultAssistantHotkey, false};
 inline constexpr HotkeySetting kTranslationHotkey{"translation_hotkey", "AltRight+ShiftRight", true};
 inline constexpr std::string_view kTransformsHotkeyKey = "transforms_hotkey";
 

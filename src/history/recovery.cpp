@@ -149,7 +149,8 @@ Result<std::optional<std::filesystem::path>> HistoryStore::begin_capture_recover
   }
   // Owner-only like the WAV archive: the spool holds the user's voice.
   std::error_code ec;
-  if (!std::filesystem::is_directory(recordings_dir_, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(recordings_dir_));
+  if (!std::filesystem::is_directory(recordings_dir_, ec))
+    PARLINO_TRY(platform::paths::ensure_private_dir(recordings_dir_));
   auto spool = PARLINO_TRY(pending_audio_path(recordings_dir_, recording_id));
   if (std::filesystem::exists(std::filesystem::symlink_status(spool, ec)))
     return fail(Error(IoError{EEXIST}).context(fmt::format("failed to create {}", spool.string())));

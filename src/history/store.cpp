@@ -293,12 +293,13 @@ void HistoryStore::release_free_pages() const {
 }
 
 Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
-  auto data_dir = PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::Data));
+  auto data_dir =
+      PARLINO_TRY(platform::paths::create_app_directory(product_id, platform::paths::AppDirectoryKind::Data));
   auto database_path = data_dir / kDatabaseFile;
   auto parent = database_path.parent_path();
   if (parent.empty()) return fail("history database has no parent directory");
   std::error_code ec;
-  if (!std::filesystem::exists(parent, ec)) PARLINO_TRY(platform_paths::ensure_private_dir(parent));
+  if (!std::filesystem::exists(parent, ec)) PARLINO_TRY(platform::paths::ensure_private_dir(parent));
 
   PARLINO_TRY(check_database_file(database_path));
   PARLINO_TRY(make_database_private(database_path));
@@ -327,7 +328,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
     PARLINO_TRY(ensure_additive_indexes(connection));
     PARLINO_TRY(repair_hotkey_collisions(connection));
   }
-  PARLINO_TRY(platform_paths::ensure_private_dir(store.recordings_dir_));
+  PARLINO_TRY(platform::paths::ensure_private_dir(store.recordings_dir_));
   return store;
 }
 

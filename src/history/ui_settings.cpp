@@ -186,7 +186,7 @@ Result<AppliedUpdate> apply_changes(const HistoryStore& store, sqlite::Connectio
     auto voice = PARLINO_TRY(read_hotkey(connection, kVoiceHotkey));
     auto assistant = PARLINO_TRY(read_hotkey(connection, kAssistantHotkey));
     auto translation = PARLINO_TRY(read_hotkey(connection, kTranslationHotkey));
-    PARLINO_TRY(hotkey::validate_hotkeys(voice, assistant, translation));
+    PARLINO_TRY(platform::hotkey::validate_hotkeys(voice, assistant, translation));
   }
 
   AppliedUpdate applied;

@@ -107,7 +107,7 @@ std::filesystem::path previous_path(const std::filesystem::path& directory, std:
 
 Result<Written> write_atomic(const std::filesystem::path& directory, std::string_view id,
                              std::span<const std::int16_t> samples) {
-  PARLINO_TRY(platform_paths::ensure_private_dir(directory));
+  PARLINO_TRY(platform::paths::ensure_private_dir(directory));
   const auto target = final_path(directory, id);
   const auto temporary = temporary_path(directory, id);
   if (samples.size() > kMaxSamples) return fail("recording is too large for a WAV file");

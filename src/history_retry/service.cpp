@@ -25,10 +25,10 @@
 
 namespace parlino::history_retry {
 
+using failure::VoiceFailure;
 using nlohmann::json;
 using output_mode::OutputMode;
 using output_mode::OutputSelection;
-using voice_failure::VoiceFailure;
 
 namespace {
 
@@ -348,17 +348,18 @@ rt::Task<Result<json>> HistoryRetryService::run_operation(HistoryOperationReques
 
   const Error& failure = body.error();
   const auto failure_kind =
-      voice_failure::from_error(failure, op.stage == "recognize" ? VoiceFailure::Unknown : VoiceFailure::CleanupFailed);
+      failure::from_error(failure, op.stage == "recognize" ? VoiceFailure::Unknown : VoiceFailure::CleanupFailed);
   audio::log_local_failure(op.task_id.value_or(op.recording_id), "history_operation", op.stage, failure);
   auto fields = outcome_fields("failed");
-  fields.push_back({"failure", voice_failure::code(failure_kind)});
+  fields.push_back({"failure", failure::code(failure_kind)});
   log::emit(log::Level::Warn, kTarget, "history operation failed", std::move(fields));
 
   const bool same_account = revision == s_.session.account_revision();
-  locale::LocalizedMessage message = !same_account              ? locale::LocalizedMessage(std::string(kAccountChangedStopId))
-                                     : op.stage == "translate" ? locale::LocalizedMessage(std::string(kTranslationKeptId))
-                                                                : voice_failure::message_descriptor(failure_kind, op.stage);
-  const std::string code = same_account ? std::string(voice_failure::code(failure_kind)) : "account_changed";
+  locale::LocalizedMessage message = !same_account ? locale::LocalizedMessage(std::string(kAccountChangedStopId))
+                                     : op.stage == "translate"
+                                         ? locale::LocalizedMessage(std::string(kTranslationKeptId))
+                                         : failure::message_descriptor(failure_kind, op.stage);
+  const std::string code = same_account ? std::string(failure::code(failure_kind)) : "account_changed";
   auto mark_failed = [store, history_id, operation_id = op.operation_id, stage = op.stage, code,
                                            text = message.text()] {
     return store.fail_history_operation_for(history_id, operation_id, stage, code, text);
@@ -578,8 +579,8 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
       preserve_retry_completion_text(store, id, operation_id, *c);
     };
     co_await rt::spawn_blocking(std::move(keep_partial));
-    const auto handover_kind = voice_failure::from_error(handover_error, VoiceFailure::ConnectionLost);
-    metrics.label("failure_kind", std::string(voice_failure::code(completion.failure.value_or(handover_kind))));
+    const auto handover_kind = failure::from_error(handover_error, VoiceFailure::ConnectionLost);
+    metrics.label("failure_kind", std::string(failure::code(completion.failure.value_or(handover_kind))));
     const auto kind = !completion.failure || *completion.failure == VoiceFailure::Timeout ? handover_kind : *completion.failure;
     report.reset();
     co_return fail(Error(completion.message.value_or(handover_error.message())).context(kind));
@@ -599,7 +600,7 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
     if (texts.raw_text.empty() || texts.text.empty()) {
       const auto kind = audio::silence_kind(*pcm);
       metrics.label("outcome", "no_text");
-      metrics.label("failure_kind", std::string(voice_failure::code(kind)));
+      metrics.label("failure_kind", std::string(failure::code(kind)));
       report.reset();
       co_return fail(kind);
     }
@@ -624,7 +625,7 @@ rt::Task<Result<json>> HistoryRetryService::recognize(Operation& op) {
   metrics.label("outcome", op.stage == "clean" ? "cleanup_failed" : "asr_failed");
   metrics.label("error_stage", op.stage);
   metrics.label("failure_kind",
-                completion.failure ? std::string(voice_failure::code(*completion.failure)) : std::string("unknown"));
+                completion.failure ? std::string(failure::code(*completion.failure)) : std::string("unknown"));
   report.reset();
   auto keep_received = [store, id = op.request.history_id, operation_id = op.operation_id, c = &completion] {
     preserve_retry_completion_text(store, id, operation_id, *c);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/foreground.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"

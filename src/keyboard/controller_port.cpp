@@ -20,14 +20,14 @@ bool any_key_down(const MatchedHotkey& hotkey) {
   return false;
 }
 
-bool shares_key(const hotkey::VoiceHotkey& shortcut, const MatchedHotkey& hotkey) {
+bool shares_key(const platform::hotkey::VoiceHotkey& shortcut, const MatchedHotkey& hotkey) {
   for (const auto& key : shortcut.keys())
     for (const auto& slot : hotkey.slots)
       if (slot && slot->physical_code() == key.physical_code()) return true;
   return false;
 }
 
-bool shortcut_down(const hotkey::VoiceHotkey& shortcut) {
+bool shortcut_down(const platform::hotkey::VoiceHotkey& shortcut) {
   for (const auto& key : shortcut.keys())
     if (key.physical_code() < kKeyCount && key_is_down_code(key.physical_code())) return true;
   return false;
@@ -93,7 +93,7 @@ class EnginePort final : public ControllerPort {
   bool onboarding_event_stale(Instant at) override { return KeyboardEngine::onboarding_event_stale(at); }
   bool family_keys_held(const MatchedHotkey& hotkey) override {
     if (any_key_down(hotkey)) return true;
-    std::vector<hotkey::VoiceHotkey> shortcuts;
+    std::vector<platform::hotkey::VoiceHotkey> shortcuts;
     if (auto bindings = configured_hotkeys())
       for (const auto& [kind, shortcut] : bindings->iter()) shortcuts.push_back(shortcut.get());
     if (auto* cell = onboarding_hotkeys_cell())

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/named_thread.h"
 #include "keyboard/capture.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view kPromptUnavailable =
     "could not create the macOS Accessibility permission request; enable Parlino in System Settings and retry";
 
-bool same_lists(const std::vector<hotkey::VoiceHotkey>& a, const std::vector<hotkey::VoiceHotkey>& b) {
+bool same_lists(const std::vector<platform::hotkey::VoiceHotkey>& a,
+                const std::vector<platform::hotkey::VoiceHotkey>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
@@ -37,7 +38,7 @@ bool supervisor_can_retry() {
   return hook_state()->sender.has_value();
 }
 
-std::optional<std::string> first_display(const std::vector<hotkey::VoiceHotkey>& list) {
+std::optional<std::string> first_display(const std::vector<platform::hotkey::VoiceHotkey>& list) {
   if (list.empty()) return std::nullopt;
   return shortcut_display(MatchedHotkey(list.front()));
 }
@@ -111,9 +112,10 @@ KeyboardEngine::~KeyboardEngine() {
 
 Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::string_view assistant,
                                                  std::string_view translation) {
-  auto parsed = PARLINO_TRY(hotkey::parse_hotkeys(voice, assistant, translation));
-  HotkeyBindings next({parsed.voice}, {parsed.assistant},
-                      parsed.translation ? std::vector{*parsed.translation} : std::vector<hotkey::VoiceHotkey>{});
+  auto parsed = PARLINO_TRY(platform::hotkey::parse_hotkeys(voice, assistant, translation));
+  HotkeyBindings next(
+      {parsed.voice}, {parsed.assistant},
+      parsed.translation ? std::vector{*parsed.translation} : std::vector<platform::hotkey::VoiceHotkey>{});
   std::unique_lock<std::mutex> hook_lock;
   if (auto* mutex = hook_state_mutex()) hook_lock = std::unique_lock(*mutex);
   {
@@ -121,7 +123,9 @@ Result<void> KeyboardEngine::apply_saved_hotkeys(std::string_view voice, std::st
     if (same_lists(bindings->voice, next.voice) && same_lists(bindings->assistant, next.assistant) &&
         same_lists(bindings->translation, next.translation))
       return {};
-    auto packed = [](const std::vector<hotkey::VoiceHotkey>& l) { return l.empty() ? 0 : pack_binding(l.front()); };
+    auto packed = [](const std::vector<platform::hotkey::VoiceHotkey>& l) {
+      return l.empty() ? 0 : pack_binding(l.front());
+    };
     hook_flags().voice_diagnostic_binding.store(packed(next.voice));
     hook_flags().assistant_diagnostic_binding.store(packed(next.assistant));
     hook_flags().translation_diagnostic_binding.store(packed(next.translation));
@@ -154,7 +158,7 @@ std::vector<std::string> KeyboardEngine::configured_hotkeys() {
 std::string KeyboardEngine::configured_hotkey_display() {
   if (auto bindings = keyboard::configured_hotkeys())
     if (auto display = first_display(bindings->voice)) return *display;
-  return shortcut_display(hotkey::kDefaultVoiceHotkey).value_or("");
+  return shortcut_display(platform::hotkey::kDefaultVoiceHotkey).value_or("");
 }
 
 std::optional<std::string> KeyboardEngine::configured_translation_hotkey_display() {
@@ -370,14 +374,15 @@ void KeyboardEngine::set_onboarding_window(std::optional<std::uint64_t> window, 
 }
 
 Result<void> KeyboardEngine::set_onboarding_translation_hotkey(std::string_view text) {
-  std::vector<hotkey::VoiceHotkey> next;
+  std::vector<platform::hotkey::VoiceHotkey> next;
   if (!text.empty()) {
     auto bindings = keyboard::configured_hotkeys();
     if (!bindings) return fail(kShortcutSettingsUnavailable);
-    auto canonical = [](const std::vector<hotkey::VoiceHotkey>& l) {
+    auto canonical = [](const std::vector<platform::hotkey::VoiceHotkey>& l) {
       return l.empty() ? std::string() : MatchedHotkey(l.front()).canonical();
     };
-    auto parsed = PARLINO_TRY(hotkey::parse_hotkeys(canonical(bindings->voice), canonical(bindings->assistant), text));
+    auto parsed =
+        PARLINO_TRY(platform::hotkey::parse_hotkeys(canonical(bindings->voice), canonical(bindings->assistant), text));
     if (parsed.translation) next.push_back(*parsed.translation);
   }
   {

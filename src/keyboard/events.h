@@ -30,9 +30,9 @@ struct Origin {
 };
 
 using context::FocusedElement;
-using hotkey::HotkeyKey;
-using hotkey::MatchedHotkey;
-using hotkey::ShortcutKind;
+using platform::hotkey::HotkeyKey;
+using platform::hotkey::MatchedHotkey;
+using platform::hotkey::ShortcutKind;
 
 // The family decision of one recorded press.
 struct ShortcutDecision {

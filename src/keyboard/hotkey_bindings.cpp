@@ -8,8 +8,8 @@ namespace {
 constexpr std::string_view kDefaultVoiceInvalid = "the default voice hotkey must be valid";
 constexpr std::string_view kDefaultAssistantInvalid = "the default Assistant hotkey must be valid";
 
-hotkey::VoiceHotkey default_hotkey(std::string_view text, std::string_view invariant) {
-  auto parsed = hotkey::VoiceHotkey::parse(text);
+platform::hotkey::VoiceHotkey default_hotkey(std::string_view text, std::string_view invariant) {
+  auto parsed = platform::hotkey::VoiceHotkey::parse(text);
   if (!parsed) fatal(invariant);
   return std::move(*parsed);
 }
@@ -17,18 +17,19 @@ hotkey::VoiceHotkey default_hotkey(std::string_view text, std::string_view invar
 }  // namespace
 
 HotkeyBindings::HotkeyBindings()
-    : voice{default_hotkey(hotkey::kDefaultVoiceHotkey, kDefaultVoiceInvalid)},
-      assistant{default_hotkey(hotkey::kDefaultAssistantHotkey, kDefaultAssistantInvalid)} {}
+    : voice{default_hotkey(platform::hotkey::kDefaultVoiceHotkey, kDefaultVoiceInvalid)},
+      assistant{default_hotkey(platform::hotkey::kDefaultAssistantHotkey, kDefaultAssistantInvalid)} {}
 
-HotkeyBindings::HotkeyBindings(std::vector<hotkey::VoiceHotkey> voice, std::vector<hotkey::VoiceHotkey> assistant,
-                               std::vector<hotkey::VoiceHotkey> translation)
+HotkeyBindings::HotkeyBindings(std::vector<platform::hotkey::VoiceHotkey> voice,
+                               std::vector<platform::hotkey::VoiceHotkey> assistant,
+                               std::vector<platform::hotkey::VoiceHotkey> translation)
     : voice(std::move(voice)), assistant(std::move(assistant)), translation(std::move(translation)) {}
 
 std::vector<HotkeyBindings::Entry> HotkeyBindings::iter() const {
   std::vector<Entry> entries;
-  for (const auto& shortcut : assistant) entries.emplace_back(hotkey::ShortcutKind::Assistant, shortcut);
-  for (const auto& shortcut : voice) entries.emplace_back(hotkey::ShortcutKind::Voice, shortcut);
-  for (const auto& shortcut : translation) entries.emplace_back(hotkey::ShortcutKind::Translation, shortcut);
+  for (const auto& shortcut : assistant) entries.emplace_back(platform::hotkey::ShortcutKind::Assistant, shortcut);
+  for (const auto& shortcut : voice) entries.emplace_back(platform::hotkey::ShortcutKind::Voice, shortcut);
+  for (const auto& shortcut : translation) entries.emplace_back(platform::hotkey::ShortcutKind::Translation, shortcut);
   return entries;
 }
 

@@ -12,17 +12,17 @@ namespace parlino::keyboard {
 struct HotkeyBindings {
   // The defaults: voice AltRight, Assistant AltRight+Space, no translation shortcut.
   HotkeyBindings();
-  HotkeyBindings(std::vector<hotkey::VoiceHotkey> voice, std::vector<hotkey::VoiceHotkey> assistant,
-                 std::vector<hotkey::VoiceHotkey> translation);
+  HotkeyBindings(std::vector<platform::hotkey::VoiceHotkey> voice, std::vector<platform::hotkey::VoiceHotkey> assistant,
+                 std::vector<platform::hotkey::VoiceHotkey> translation);
 
-  using Entry = std::pair<hotkey::ShortcutKind, std::reference_wrapper<const hotkey::VoiceHotkey>>;
+  using Entry = std::pair<platform::hotkey::ShortcutKind, std::reference_wrapper<const platform::hotkey::VoiceHotkey>>;
   // Assistant shortcuts first, then voice, then translation, so that a first-match lookup meets
   // a chord such as AltRight+Space before the AltRight it contains.
   std::vector<Entry> iter() const;
 
-  std::vector<hotkey::VoiceHotkey> voice;
-  std::vector<hotkey::VoiceHotkey> assistant;
-  std::vector<hotkey::VoiceHotkey> translation;
+  std::vector<platform::hotkey::VoiceHotkey> voice;
+  std::vector<platform::hotkey::VoiceHotkey> assistant;
+  std::vector<platform::hotkey::VoiceHotkey> translation;
 };
 
 }  // namespace parlino::keyboard

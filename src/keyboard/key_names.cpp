@@ -10,10 +10,10 @@
 namespace parlino::keyboard {
 namespace {
 
-using Kind = hotkey::HotkeyKey::Kind;
+using Kind = platform::hotkey::HotkeyKey::Kind;
 
 // The catalogue's name of a key that has one.
-std::string_view message_id(const hotkey::HotkeyKey& key) {
+std::string_view message_id(const platform::hotkey::HotkeyKey& key) {
   switch (key.kind()) {
     case Kind::ControlLeft: return "keyNames.controlLeft";
     case Kind::ControlRight: return "keyNames.controlRight";
@@ -32,12 +32,12 @@ std::string_view message_id(const hotkey::HotkeyKey& key) {
 
 bool right_alt_is_alt_gr() { return keyboard_platform().right_alt_is_alt_gr(); }
 
-std::string key_display(const hotkey::HotkeyKey& key) {
+std::string key_display(const platform::hotkey::HotkeyKey& key) {
   const std::string_view id = message_id(key);
   return id.empty() ? key.display() : locale::format(id);
 }
 
-std::string shortcut_display(const hotkey::MatchedHotkey& hotkey) {
+std::string shortcut_display(const platform::hotkey::MatchedHotkey& hotkey) {
   std::vector<std::string> names;
   for (const auto& slot : hotkey.slots)
     if (slot) names.push_back(key_display(*slot));
@@ -45,7 +45,7 @@ std::string shortcut_display(const hotkey::MatchedHotkey& hotkey) {
 }
 
 Result<std::string> shortcut_display(std::string_view text) {
-  return shortcut_display(hotkey::MatchedHotkey(PARLINO_TRY(hotkey::VoiceHotkey::parse(text))));
+  return shortcut_display(platform::hotkey::MatchedHotkey(PARLINO_TRY(platform::hotkey::VoiceHotkey::parse(text))));
 }
 
 }  // namespace parlino::keyboard

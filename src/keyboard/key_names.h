@@ -13,8 +13,8 @@ namespace parlino::keyboard {
 
 // Whether the layout now makes the right Alt key AltGr.
 bool right_alt_is_alt_gr();
-std::string key_display(const hotkey::HotkeyKey& key);
-std::string shortcut_display(const hotkey::MatchedHotkey& hotkey);
+std::string key_display(const platform::hotkey::HotkeyKey& key);
+std::string shortcut_display(const platform::hotkey::MatchedHotkey& hotkey);
 // The display of a shortcut text ("AltRight+Space"), or its reading error.
 [[nodiscard]] Result<std::string> shortcut_display(std::string_view text);
 

@@ -6,7 +6,7 @@
 
 #include "context/foreground.h"
 #include "keyboard/capture.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/diagnostics.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/release_guard.h"
@@ -15,7 +15,7 @@
 namespace parlino::keyboard {
 namespace {
 
-using hotkey::VoiceHotkey;
+using platform::hotkey::VoiceHotkey;
 
 void record(const ShortcutInput& input, std::string_view word) {
   log_input(input, diagnostic_role(input.code), "decision", word);
@@ -283,7 +283,7 @@ class Dispatcher {
       return codes.size() > matched.size() && all_in(matched, codes);
     });
     if (!longer) (void)resolve_shortcut_family_with_outcome(s, s.family_id);
-    log_input(in_, hotkey::shortcut_kind_name(match.kind), "decision", "queued");
+    log_input(in_, platform::hotkey::shortcut_kind_name(match.kind), "decision", "queued");
     return handled(true);
   }
 
@@ -298,7 +298,7 @@ class Dispatcher {
       std::optional<std::string_view> label = diagnostic_role(code);
       if (decision) {
         logged.at = decision->started_at;
-        label = hotkey::shortcut_kind_name(decision->kind);
+        label = platform::hotkey::shortcut_kind_name(decision->kind);
       }
       log_input(logged, label, "decision", word);
       if (!s.owned_keys.empty()) return handled(true);

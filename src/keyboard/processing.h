@@ -28,8 +28,8 @@ DispatchResult dispatch_shortcut_input(HookState& state, const ShortcutInput& in
 // Whether a physical code is down for an input: in its held keys when it was deferred, else now.
 bool input_key_is_down(const ShortcutInput& input, std::uint32_t code);
 // `input.code` against a binding, with the keys held for that input.
-bool hotkey_matches_with(const hotkey::VoiceHotkey& hotkey, const ShortcutInput& input);
-bool unexpected_key_is_down(const hotkey::VoiceHotkey& hotkey, const ShortcutInput& input);
+bool hotkey_matches_with(const platform::hotkey::VoiceHotkey& hotkey, const ShortcutInput& input);
+bool unexpected_key_is_down(const platform::hotkey::VoiceHotkey& hotkey, const ShortcutInput& input);
 std::vector<std::vector<std::uint32_t>> registered_binding_key_sets();
 bool vk_in_registered_bindings(std::uint32_t code);
 bool key_belongs_to_registered_combo(std::span<const std::uint32_t> held, std::uint32_t code);

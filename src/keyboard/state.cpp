@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/internal/flags.h"
 
 namespace parlino::keyboard {
@@ -48,7 +48,7 @@ struct HookCell {
 };
 std::atomic<HookCell*> g_hook{nullptr};
 std::atomic<RwCell<HotkeyBindings>*> g_bindings{nullptr};
-std::atomic<RwCell<std::vector<hotkey::VoiceHotkey>>*> g_onboarding{nullptr};
+std::atomic<RwCell<std::vector<platform::hotkey::VoiceHotkey>>*> g_onboarding{nullptr};
 
 template <class T, class Make>
 T& once(std::atomic<T*>& slot, Make make) {
@@ -79,9 +79,11 @@ RwCell<HotkeyBindings>* hotkey_bindings_cell() { return g_bindings.load(std::mem
 RwCell<HotkeyBindings>& hotkey_bindings_or_init() {
   return once(g_bindings, [] { return new RwCell<HotkeyBindings>(); });
 }
-RwCell<std::vector<hotkey::VoiceHotkey>>* onboarding_hotkeys_cell() { return g_onboarding.load(std::memory_order_acquire); }
-RwCell<std::vector<hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init() {
-  return once(g_onboarding, [] { return new RwCell<std::vector<hotkey::VoiceHotkey>>(); });
+RwCell<std::vector<platform::hotkey::VoiceHotkey>>* onboarding_hotkeys_cell() {
+  return g_onboarding.load(std::memory_order_acquire);
+}
+RwCell<std::vector<platform::hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init() {
+  return once(g_onboarding, [] { return new RwCell<std::vector<platform::hotkey::VoiceHotkey>>(); });
 }
 
 HookFlags& hook_flags() {
@@ -96,7 +98,7 @@ bool key_is_down_code(std::uint32_t code) {
   return code < kKeyCount && hook_flags().physical_keys[code].load(std::memory_order_relaxed);
 }
 
-std::uint64_t pack_binding(const hotkey::VoiceHotkey& hotkey) {
+std::uint64_t pack_binding(const platform::hotkey::VoiceHotkey& hotkey) {
   std::uint64_t packed = 0;
   auto keys = hotkey.keys();
   std::size_t n = std::min<std::size_t>(keys.size(), 3);
@@ -245,7 +247,7 @@ void set_native_failure(std::string reason) {
   notify_global_status();
 }
 
-std::optional<std::vector<hotkey::VoiceHotkey>> onboarding_translation_hotkeys(std::uint64_t window) {
+std::optional<std::vector<platform::hotkey::VoiceHotkey>> onboarding_translation_hotkeys(std::uint64_t window) {
   auto onboarding = hook_flags().onboarding_window.load();
   if (onboarding == 0 || onboarding != window) return std::nullopt;
   auto* cell = onboarding_hotkeys_cell();

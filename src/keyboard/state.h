@@ -87,14 +87,14 @@ RwCell<HotkeyBindings>& hotkey_bindings_or_init();
 std::uint64_t manual_input_revision();
 void count_manual_input();
 // ONBOARDING_TRANSLATION_HOTKEYS: null until first written.
-RwCell<std::vector<hotkey::VoiceHotkey>>* onboarding_hotkeys_cell();
-RwCell<std::vector<hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init();
+RwCell<std::vector<platform::hotkey::VoiceHotkey>>* onboarding_hotkeys_cell();
+RwCell<std::vector<platform::hotkey::VoiceHotkey>>& onboarding_hotkeys_or_init();
 
 bool key_is_down_code(std::uint32_t code);
 
 // ---- packed bindings: key i's code in bits 9i..9i+8, the key count from bit 32; 0 none ----
 
-std::uint64_t pack_binding(const hotkey::VoiceHotkey& hotkey);
+std::uint64_t pack_binding(const platform::hotkey::VoiceHotkey& hotkey);
 std::vector<std::uint32_t> unpack_binding(std::uint64_t packed);
 
 // ---- the clock and monotonic stamps ----
@@ -139,6 +139,6 @@ void notify_global_status();
 // ---- the onboarding routing read by processing ----
 
 // The temporary translation shortcut of the onboarding window, when `window` is it; never waits.
-std::optional<std::vector<hotkey::VoiceHotkey>> onboarding_translation_hotkeys(std::uint64_t window);
+std::optional<std::vector<platform::hotkey::VoiceHotkey>> onboarding_translation_hotkeys(std::uint64_t window);
 
 }  // namespace parlino::keyboard

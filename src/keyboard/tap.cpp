@@ -11,7 +11,7 @@
 
 #include "core/named_thread.h"
 #include "keyboard/capture.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard/processing.h"
 
@@ -535,7 +535,7 @@ bool record_tap_disable_storm(std::deque<Instant>& history, Instant at) {
 std::optional<std::string> bindings_error() {
   auto& p = keyboard_platform();
   std::set<std::uint32_t> unreadable;
-  auto check = [&](const hotkey::VoiceHotkey& hk) {
+  auto check = [&](const platform::hotkey::VoiceHotkey& hk) {
     for (const auto& k : hk.keys())
       if (!readable(p, k.physical_code())) unreadable.insert(k.physical_code());
   };

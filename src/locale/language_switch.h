@@ -35,7 +35,7 @@ enum class LanguageSurface {
   VoiceBar,        // CapsuleBridge::refresh_language
   OnlineUpdates,   // OnlineUpdates::emit
   DesktopUpdates,  // DesktopUpdates::emit
-  ForcedUpdate,    // forced_update::refresh_title
+  ForcedUpdate,    // net::forced_update::refresh_title
 };
 void register_language_surface(LanguageSurface surface, std::function<void()> refresh);
 void unregister_language_surface(LanguageSurface surface);

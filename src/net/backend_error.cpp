@@ -84,7 +84,7 @@ BackendHttpError backend_http_error_with_trace(std::uint16_t status, std::string
                                                std::optional<std::string_view> min_client_version,
                                                std::optional<std::string_view> channel,
                                                std::optional<std::uint64_t> retry_after_secs) {
-  forced_update::note_http(status, min_client_version, channel, body);
+  net::forced_update::note_http(status, min_client_version, channel, body);
   BackendHttpError error;
   error.status = status;
   if (auto parsed = parse_json(body)) {
@@ -95,7 +95,7 @@ BackendHttpError backend_http_error_with_trace(std::uint16_t status, std::string
     if (!error.code) error.code = string_member(j, "code");
     error.legacy_usage_schema_rejection = is_legacy_usage_rejection(status, j);
   }
-  error.failure = failure_diagnostics::FailureDiagnostic::from_http(
+  error.failure = net::FailureDiagnostic::from_http(
       status, body, diagnostic_id ? std::optional<std::string_view>(*diagnostic_id) : std::nullopt, trace_id);
   error.diagnostic_id = std::move(diagnostic_id);
   error.retry_after_secs = retry_after_secs;
@@ -113,13 +113,13 @@ std::optional<std::string> owned_header(const Headers& headers, std::string_view
 std::optional<std::string> response_trace_id(const Headers& headers) {
   auto value = visible_header(headers, kTraceIdHeader);
   if (!value) return std::nullopt;
-  return failure_diagnostics::canonical_identifier(trim_ascii(*value));
+  return net::canonical_identifier(trim_ascii(*value));
 }
 
 std::optional<std::string> response_diagnostic_id(const Headers& headers) {
   auto value = visible_header(headers, kDiagnosticIdHeader);
   if (!value || trim_ascii(*value).size() != value->size()) return std::nullopt;
-  return failure_diagnostics::canonical_identifier(*value);
+  return net::canonical_identifier(*value);
 }
 
 std::optional<std::uint64_t> retry_after_delay(const Headers& headers) {

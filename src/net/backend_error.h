@@ -33,7 +33,7 @@ struct BackendHttpError {
   std::optional<std::uint64_t> retry_after_secs;
   // An older backend's validation error that rejects only the newer usage-signal fields.
   bool legacy_usage_schema_rejection = false;
-  failure_diagnostics::FailureDiagnostic failure;
+  net::FailureDiagnostic failure;
 
   // The code when it is 1 to 80 bytes of [a-z0-9_] starting with a letter; "none" without a code,
   // "other" for anything else.

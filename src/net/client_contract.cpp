@@ -5,7 +5,7 @@
 #include "core/utf8.h"
 #include "net/http.h"
 
-namespace parlino::client_contract {
+namespace parlino::net::client_contract {
 namespace {
 
 constexpr std::uint16_t kUpgradeRequiredStatus = 426;
@@ -51,4 +51,4 @@ std::optional<UpgradeRequirement> parse_upgrade(std::uint16_t status, std::optio
   return requirement;
 }
 
-}  // namespace parlino::client_contract
+}  // namespace parlino::net::client_contract

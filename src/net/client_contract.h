@@ -11,7 +11,7 @@ namespace parlino::net {
 class ClientBuilder;
 }  // namespace parlino::net
 
-namespace parlino::client_contract {
+namespace parlino::net::client_contract {
 
 inline constexpr std::string_view kChannelHeader = "X-Parlino-Channel";
 inline constexpr std::string_view kClientVersionHeader = "X-Parlino-Client-Version";
@@ -34,4 +34,4 @@ struct UpgradeRequirement {
 std::optional<UpgradeRequirement> parse_upgrade(std::uint16_t status, std::optional<std::string_view> min_version_header,
                                                 std::optional<std::string_view> channel_header, std::string_view body);
 
-}  // namespace parlino::client_contract
+}  // namespace parlino::net::client_contract

@@ -9,7 +9,7 @@
 #include "core/uuid.h"
 #include "core/utf8.h"
 
-namespace parlino::failure_diagnostics {
+namespace parlino::net {
 namespace {
 
 using nlohmann::json;
@@ -224,4 +224,4 @@ std::string_view FailureDiagnostic::retryable_text() const {
   return *retryable ? "true" : "false";
 }
 
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::net

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace parlino::failure_diagnostics {
+namespace parlino::net {
 
 struct FailureDiagnostic {
   std::optional<std::uint16_t> http_status;
@@ -60,4 +60,4 @@ struct FailureDiagnostic {
 // white space, as lower-case hyphenated text; none otherwise.
 std::optional<std::string> canonical_identifier(std::string_view text);
 
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::net

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "locale/locale.h"
 
-namespace parlino::forced_update {
+namespace parlino::net::forced_update {
 namespace {
 
 struct State {
@@ -55,7 +55,7 @@ void install(const shell::App& app) {
   if (engaged()) present_with_focus(app);
 }
 
-void record(const client_contract::UpgradeRequirement& requirement) {
+void record(const net::client_contract::UpgradeRequirement& requirement) {
   State& s = state();
   std::lock_guard lock(s.gate_mutex);
   if (s.gate.min_version.empty()) s.gate.min_version = requirement.min_version;
@@ -68,14 +68,14 @@ void record(const client_contract::UpgradeRequirement& requirement) {
   s.engaged.store(true);
 }
 
-void observe(const client_contract::UpgradeRequirement& requirement) {
+void observe(const net::client_contract::UpgradeRequirement& requirement) {
   record(requirement);
   if (auto app = stored_app()) present_with_focus(*app);
 }
 
 void note_http(std::uint16_t status, std::optional<std::string_view> min_version_header,
                std::optional<std::string_view> channel_header, std::string_view body) {
-  if (auto requirement = client_contract::parse_upgrade(status, min_version_header, channel_header, body))
+  if (auto requirement = net::client_contract::parse_upgrade(status, min_version_header, channel_header, body))
     observe(*requirement);
 }
 
@@ -193,4 +193,4 @@ void install_shortcut_switch(std::function<void()> disable) {
   state().disable_shortcuts = std::move(disable);
 }
 
-}  // namespace parlino::forced_update
+}  // namespace parlino::net::forced_update

@@ -17,7 +17,7 @@
 #include "net/client_contract.h"
 #include "shell/shell.h"
 
-namespace parlino::forced_update {
+namespace parlino::net::forced_update {
 
 inline constexpr std::string_view kRequiredBodyMessage = "native.update.required.body";
 inline constexpr std::string_view kRequiredWorkingMessage = "native.update.required.working";
@@ -43,9 +43,9 @@ struct Gate {
 // Stores the application handle (replacing an earlier one); presents the window when engaged.
 void install(const shell::App& app);
 // Engages the gate: fills the empty fields from the requirement. Never fails.
-void record(const client_contract::UpgradeRequirement& requirement);
+void record(const net::client_contract::UpgradeRequirement& requirement);
 // record, then present_with_focus on the stored handle, if any.
-void observe(const client_contract::UpgradeRequirement& requirement);
+void observe(const net::client_contract::UpgradeRequirement& requirement);
 // Runs the upgrade recognition on an answer and observes a requirement it yields.
 void note_http(std::uint16_t status, std::optional<std::string_view> min_version_header,
                std::optional<std::string_view> channel_header, std::string_view body);
@@ -75,4 +75,4 @@ Gate snapshot();
 // How presenting switches the global shortcuts off; the set-up installs the keyboard engine's.
 void install_shortcut_switch(std::function<void()> disable);
 
-}  // namespace parlino::forced_update
+}  // namespace parlino::net::forced_update

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace parlino::network_path {
+namespace parlino::net::network_path {
 namespace {
 
 rt::WatchSender<NetworkPath>& cell() {
@@ -27,4 +27,4 @@ rt::WatchReceiver<NetworkPath> subscribe() { return cell().subscribe(); }
 
 void publish(NetworkPath path) { cell().send(std::move(path)); }
 
-}  // namespace parlino::network_path
+}  // namespace parlino::net::network_path

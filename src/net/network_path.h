@@ -12,7 +12,7 @@
 
 #include "core/channel.h"
 
-namespace parlino::network_path {
+namespace parlino::net::network_path {
 
 // An IPv4 address (four bytes in network order) or an IPv6 address (eight 16-bit groups). Every
 // IPv4 address sorts before every IPv6 address.
@@ -42,4 +42,4 @@ rt::WatchReceiver<NetworkPath> subscribe();
 // Stores a new path value and wakes every receiver.
 void publish(NetworkPath path);
 
-}  // namespace parlino::network_path
+}  // namespace parlino::net::network_path

@@ -180,21 +180,23 @@ Result<void> Onboarding::update(std::string_view identity, std::uint64_t revisio
   if (current.identity != identity || current.revision != revision) return fail(auth::account_changed_error());
   auto connection = PARLINO_TRY(history_.connect());
   auto transaction = PARLINO_TRY(sqlite::Transaction::immediate(connection));
-  const std::string key = guide_progress::progress_key(identity);
+  const std::string key = history::guide_progress::progress_key(identity);
   const auto stored = PARLINO_TRY(history::get_setting(connection, key));
-  guide_progress::GuideProgress progress = stored ? guide_progress::read_guide_progress(*stored).value_or(guide_progress::GuideProgress{}) : guide_progress::GuideProgress{};
+  history::guide_progress::GuideProgress progress =
+      stored ? history::guide_progress::read_guide_progress(*stored).value_or(history::guide_progress::GuideProgress{})
+             : history::guide_progress::GuideProgress{};
   change(progress);
-  PARLINO_TRY(history::set_setting(connection, key, guide_progress::guide_progress_json(progress)));
+  PARLINO_TRY(history::set_setting(connection, key, history::guide_progress::guide_progress_json(progress)));
   if (session_.account_revision() != revision) return fail(auth::account_changed_error());
   return transaction.commit();
 }
 
 Result<json> Onboarding::progress(std::uint8_t step, std::optional<std::string_view> status) const {
-  if (step > guide_progress::kMaxGuideStep || (status && *status != "skipped" && *status != "completed"))
+  if (step > history::guide_progress::kMaxGuideStep || (status && *status != "skipped" && *status != "completed"))
     return fail(locale::LocalizedMessage(std::string(kSaveFailedId)));
   PARLINO_TRY(session_.require_signed_in());
   const auto identity = PARLINO_TRY(session_.statistics_cached_identity());
-  PARLINO_TRY(update(identity.identity, identity.revision, [&](guide_progress::GuideProgress& p) {
+  PARLINO_TRY(update(identity.identity, identity.revision, [&](history::guide_progress::GuideProgress& p) {
     p.step = step;
     if (status)
       p.status = std::string(*status);
@@ -207,11 +209,14 @@ Result<json> Onboarding::progress(std::uint8_t step, std::optional<std::string_v
 Result<json> Onboarding::state() const {
   PARLINO_TRY(session_.require_signed_in());
   const auto identity = PARLINO_TRY(session_.statistics_cached_identity());
-  guide_progress::GuideProgress progress;
+  history::guide_progress::GuideProgress progress;
   {
     auto connection = PARLINO_TRY(history_.connect());
-    const auto stored = PARLINO_TRY(history::get_setting(connection, guide_progress::progress_key(identity.identity)));
-    if (stored) progress = guide_progress::read_guide_progress(*stored).value_or(guide_progress::GuideProgress{});
+    const auto stored =
+        PARLINO_TRY(history::get_setting(connection, history::guide_progress::progress_key(identity.identity)));
+    if (stored)
+      progress =
+          history::guide_progress::read_guide_progress(*stored).value_or(history::guide_progress::GuideProgress{});
   }
   // Every read happens before the runtime lock: the controller consults the runtime on each pass.
   const auto output = PARLINO_TRY(history_.output_settings());
@@ -230,7 +235,7 @@ Result<json> Onboarding::state() const {
   return json{{"account_id", identity.identity},
               {"account_revision", identity.revision},
               {"status", progress.status.empty() ? std::string("not_started") : progress.status},
-              {"step", std::min(progress.step, guide_progress::kMaxGuideStep)},
+              {"step", std::min(progress.step, history::guide_progress::kMaxGuideStep)},
               {"voice_succeeded", progress.voice_succeeded},
               {"translation_succeeded", progress.translation_succeeded},
               {"assistant_succeeded", progress.assistant_succeeded},
@@ -562,7 +567,8 @@ void Onboarding::assistant_state(const json& payload) {
     copy = runtime_.practice;
   }
   if (applied == AssistantApply::Completed) {
-    if (auto saved = update(t->account, session_.account_revision(), [](guide_progress::GuideProgress& p) { p.assistant_succeeded = true; });
+    if (auto saved = update(t->account, session_.account_revision(),
+                            [](history::guide_progress::GuideProgress& p) { p.assistant_succeeded = true; });
         !saved)
       log::debug(kLogTarget, "assistant practice success not saved", {{"error", saved.error().message()}});
   }

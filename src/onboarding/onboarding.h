@@ -95,7 +95,7 @@ class Onboarding final : public OnboardingService {
   // Subscribes to the assistant's practice state before it returns.
   static Created create(Services services);
 
-  using Change = std::function<void(guide_progress::GuideProgress&)>;
+  using Change = std::function<void(history::guide_progress::GuideProgress&)>;
   // The one writer of the account's progress row: one immediate transaction that is rolled back
   // when the account changed underneath it ("native.auth.accountChanged").
   [[nodiscard]] Result<void> update(std::string_view identity, std::uint64_t revision, const Change& change) const;

@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "platform/shortcut_detect.h"
 
-namespace parlino::hotkey {
+namespace parlino::platform::hotkey {
 namespace {
 
 using Kind = HotkeyKey::Kind;
@@ -312,7 +312,8 @@ Result<HotkeyKey> parse_key(std::string_view name) {
 
 Result<VoiceHotkey> VoiceHotkey::parse(std::string_view text) {
   std::vector<HotkeyKey> keys;
-  for (const auto& piece : shortcut_detect::configured_members(text)) keys.push_back(PARLINO_TRY(parse_key(piece)));
+  for (const auto& piece : platform::shortcut_detect::configured_members(text))
+    keys.push_back(PARLINO_TRY(parse_key(piece)));
   if (keys.empty()) return fail(std::string(kEmpty));
   if (keys.size() > 3) return fail(std::string(kTooManyKeys));
   for (auto it = keys.begin(); it != keys.end(); ++it)
@@ -408,4 +409,4 @@ Result<void> validate_hotkeys(std::string_view voice, std::string_view assistant
   return {};
 }
 
-}  // namespace parlino::hotkey
+}  // namespace parlino::platform::hotkey

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace parlino::hotkey {
+namespace parlino::platform::hotkey {
 
 // One key. Physical codes follow the Windows virtual-key numbering, plus 269 for the keypad's
 // Enter; they stay below 512.
@@ -102,4 +102,4 @@ struct ParsedHotkeys {
 [[nodiscard]] Result<void> validate_hotkeys(std::string_view voice, std::string_view assistant,
                                             std::string_view translation);
 
-}  // namespace parlino::hotkey
+}  // namespace parlino::platform::hotkey

@@ -11,7 +11,7 @@
 
 #include "core/utf8.h"
 
-namespace parlino::platform_paths {
+namespace parlino::platform::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ Result<void> ensure_isolated_test_directory(const fs::path& path) {
   return {};
 }
 
-}  // namespace parlino::platform_paths
+}  // namespace parlino::platform::paths

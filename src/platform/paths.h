@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace parlino::platform_paths {
+namespace parlino::platform::paths {
 
 enum class AppDirectoryKind { Config, Data, State, Cache, Logs };
 
@@ -57,4 +57,4 @@ bool is_safe_product_id(std::string_view product_id);
 // effective user with mode exactly 0700. Never repairs.
 [[nodiscard]] Result<void> ensure_isolated_test_directory(const std::filesystem::path& path);
 
-}  // namespace parlino::platform_paths
+}  // namespace parlino::platform::paths

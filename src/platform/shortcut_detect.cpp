@@ -4,7 +4,7 @@
 
 #include "core/utf8.h"
 
-namespace parlino::shortcut_detect {
+namespace parlino::platform::shortcut_detect {
 
 std::vector<std::string> configured_members(std::string_view shortcut) {
   std::vector<std::string> members;
@@ -25,4 +25,4 @@ std::vector<std::string> visible_held_members(std::string_view shortcut, std::sp
   return visible;
 }
 
-}  // namespace parlino::shortcut_detect
+}  // namespace parlino::platform::shortcut_detect

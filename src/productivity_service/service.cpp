@@ -24,7 +24,7 @@
 #include "productivity/rules.h"
 #include "productivity/snapshot_reader.h"
 
-namespace parlino::productivity {
+namespace parlino::productivity_service {
 namespace {
 
 constexpr std::string_view kTarget = "parlino_client::productivity";
@@ -38,11 +38,11 @@ constexpr std::size_t kMaxAnswerChars = 100'000;
 
 using strict_json::Fields;
 
-Error toolkit_failure(std::string_view code) { return Error(ProductivityFailure{code}); }
+Error toolkit_failure(std::string_view code) { return Error(productivity::ProductivityFailure{code}); }
 
 // The identity while it is still at `revision` (and even); kAccountChanged otherwise.
 Result<auth::CachedIdentity> identity_at(const auth::SessionManager& session, std::uint64_t revision) {
-  auto identity = PARLINO_TRY(account_access::cached_identity(session));
+  auto identity = PARLINO_TRY(account::access::cached_identity(session));
   if (identity.revision != revision || identity.revision % 2 != 0) return fail(toolkit_failure(kAccountChanged));
   return identity;
 }
@@ -53,7 +53,7 @@ bool unusable_text(std::string_view text, std::size_t max) {
 }
 
 Result<std::string> trimmed_answer(const StyleExampleResponse& answer) {
-  if (unusable_text(answer.text, kMaxAnswerChars)) return fail(toolkit_failure(kInvalidResponse));
+  if (unusable_text(answer.text, kMaxAnswerChars)) return fail(toolkit_failure(productivity::kInvalidResponse));
   return std::string(utf8::trim_whitespace(answer.text));
 }
 
@@ -65,9 +65,9 @@ Result<AnswerText> read_json_text(std::type_identity<AnswerText>, std::string_vi
   return AnswerText{std::string(json)};
 }
 
-nlohmann::ordered_json cleanup_body(std::string text, const CleanupProfile& profile) {
+nlohmann::ordered_json cleanup_body(std::string text, const productivity::CleanupProfile& profile) {
   nlohmann::ordered_json body;
-  body["cleanup_profile"] = rules::profile_json<nlohmann::json>(profile);
+  body["cleanup_profile"] = productivity::rules::profile_json<nlohmann::json>(profile);
   body["text"] = std::move(text);
   return body;
 }
@@ -78,7 +78,7 @@ nlohmann::ordered_json cleanup_body(std::string text, const CleanupProfile& prof
 
 locale::UiError ui_error(const Error& failure) {
   auto ui = locale::UiError::from_error(failure, kActionFailedId);
-  if (const auto* own = failure.find<ProductivityFailure>()) ui.code = std::string(own->code);
+  if (const auto* own = failure.find<productivity::ProductivityFailure>()) ui.code = std::string(own->code);
   return ui;
 }
 
@@ -96,7 +96,7 @@ Result<ApplyRequest> read_apply_request(std::string_view json) {
   batch.kind = strict_json::Value::Kind::Object;
   batch.members.push_back({"operation_id", placeholder_id});
   batch.members.push_back({"mutations", *mutations});
-  auto read = PARLINO_TRY(read_request(batch.to_generic().dump()));
+  auto read = PARLINO_TRY(productivity::read_request(batch.to_generic().dump()));
   request.mutations = std::move(read.mutations);
   return request;
 }
@@ -109,9 +109,9 @@ Result<ConflictRequest> read_conflict_request(std::string_view json) {
   request.operation_id = PARLINO_TRY(f.text("operation_id"));
   const auto action = PARLINO_TRY(f.text("action"));
   if (action == "keep_local")
-    request.action = ConflictAction::KeepLocal;
+    request.action = productivity::ConflictAction::KeepLocal;
   else if (action == "use_server")
-    request.action = ConflictAction::UseServer;
+    request.action = productivity::ConflictAction::UseServer;
   else
     return fail(strict_json::data_error(fmt::format("unknown action `{}`", action)));
   return request;
@@ -125,7 +125,8 @@ Result<StyleExampleRequest> read_style_example_request(std::string_view json) {
   request.text = PARLINO_TRY(f.text("text"));
   request.custom_cleanup_prompt = PARLINO_TRY(f.text("custom_cleanup_prompt"));
   // An absent style is formal; null is refused.
-  if (const auto* style = f.find("message_style")) request.message_style = PARLINO_TRY(rules::read_message_style(*style));
+  if (const auto* style = f.find("message_style"))
+    request.message_style = PARLINO_TRY(productivity::rules::read_message_style(*style));
   request.account_revision = PARLINO_TRY(f.nullable("account_revision", [](const strict_json::Value& v) {
     return strict_json::as_unsigned(v, "account_revision", std::numeric_limits<std::uint64_t>::max());
   }));
@@ -135,9 +136,10 @@ Result<StyleExampleRequest> read_style_example_request(std::string_view json) {
 }
 
 Result<nlohmann::ordered_json> style_example_api_body(const StyleExampleRequest& request) {
-  const CleanupProfile profile{request.message_style, CleanupMode::Custom, request.custom_cleanup_prompt};
+  const productivity::CleanupProfile profile{request.message_style, productivity::CleanupMode::Custom,
+                                             request.custom_cleanup_prompt};
   const auto& prompt = profile.custom_cleanup_prompt;
-  if (utf8::scalar_count(prompt) > kMaxPromptChars || rules::has_nul(prompt) || utf8::is_blank(prompt))
+  if (utf8::scalar_count(prompt) > kMaxPromptChars || productivity::rules::has_nul(prompt) || utf8::is_blank(prompt))
     return fail(toolkit_failure(kInvalidCleanupProfile));
   return cleanup_body(request.text, profile);
 }
@@ -256,7 +258,7 @@ rt::Task<Result<void>> ProductivityService::run_database(std::string account, st
   auto job = [history = shared_->history, session = shared_->session, account = std::move(account), revision,
               step = std::move(step)]() -> Result<void> {
     return session.with_stable_account_revision(revision, [&]() -> Result<void> {
-      const auto identity = PARLINO_TRY(account_access::cached_identity(session));
+      const auto identity = PARLINO_TRY(account::access::cached_identity(session));
       if (identity.identity != account || identity.revision != revision) return fail(toolkit_failure(kAccountChanged));
       auto connection = PARLINO_TRY(history.connect());
       return step(connection);
@@ -278,7 +280,7 @@ rt::Task<Result<void>> ProductivityService::run_database(std::string account, st
 // ---- state read ----
 
 rt::Task<Result<nlohmann::json>> ProductivityService::state() {
-  const auto identity = PARLINO_CO_TRY(account_access::cached_identity(shared_->session));
+  const auto identity = PARLINO_CO_TRY(account::access::cached_identity(shared_->session));
   if (identity.revision % 2 != 0) co_return fail(toolkit_failure(kAccountChanged));
   bool syncing = false;
   {
@@ -289,10 +291,10 @@ rt::Task<Result<nlohmann::json>> ProductivityService::state() {
   const std::uint64_t revision = identity.revision;
   std::function<Result<nlohmann::json>(sqlite::Connection&)> read =
       [account = identity.identity, revision, syncing](sqlite::Connection& c) -> Result<nlohmann::json> {
-    return write_transaction(c, [&]() -> Result<nlohmann::json> {
-      const auto local = PARLINO_TRY(load_local(c, account));
+    return productivity::write_transaction(c, [&]() -> Result<nlohmann::json> {
+      const auto local = PARLINO_TRY(productivity::load_local(c, account));
       auto insert = PARLINO_TRY(c.prepare("INSERT OR IGNORE INTO productivity_cache(account,snapshot_json) VALUES(?1,?2)"));
-      PARLINO_TRY(insert.bind_all(account, write_snapshot(local.snapshot)));
+      PARLINO_TRY(insert.bind_all(account, productivity::write_snapshot(local.snapshot)));
       PARLINO_TRY(insert.run());
       return local.value(revision, syncing);
     });
@@ -306,21 +308,21 @@ rt::Task<Result<nlohmann::json>> ProductivityService::state() {
 
 // ---- synchronisation cycle ----
 
-rt::Task<Result<CloudSnapshot>> ProductivityService::fetch(std::uint64_t revision) const {
-  auto request = shared_->account->request<CloudSnapshot>(
+rt::Task<Result<productivity::CloudSnapshot>> ProductivityService::fetch(std::uint64_t revision) const {
+  auto request = shared_->account->request<productivity::CloudSnapshot>(
       auth::AuthorizedCall{auth::kGet, std::string(kSnapshotPath)}.at(revision).within(shared_->limits.request));
   auto answer = co_await rt::timeout(shared_->limits.fetch, std::move(request));
   if (!answer) {
     if (answer.error().find<rt::Elapsed>()) co_return fail(toolkit_failure(kSyncTimeout));
     co_return fail(std::move(answer.error()));
   }
-  if (!answer->validate()) co_return fail(toolkit_failure(kInvalidResponse));
+  if (!answer->validate()) co_return fail(toolkit_failure(productivity::kInvalidResponse));
   co_return std::move(*answer);
 }
 
 rt::Task<Result<nlohmann::json>> ProductivityService::sync(std::uint64_t revision) const {
   const auto& session = shared_->session;
-  PARLINO_CO_TRY(account_access::require_signed_in(session));
+  PARLINO_CO_TRY(account::access::require_signed_in(session));
   const auto identity = PARLINO_CO_TRY(identity_at(session, revision));
   auto turn = co_await shared_->sync_lock.lock();
   PARLINO_CO_TRY(identity_at(session, revision));
@@ -333,10 +335,10 @@ rt::Task<Result<nlohmann::json>> ProductivityService::sync(std::uint64_t revisio
   if (!outcome) {
     PARLINO_CO_TRY(identity_at(session, revision));
     log::info(kTarget, "toolkit synchronisation failed", {{"error", outcome.error().message()}});
-    std::function<Result<void>(sqlite::Connection&)> record_step =
-        [account = identity.identity, failure = outcome.error()](sqlite::Connection& c) {
-          return record_sync_error(c, account, failure);
-        };
+    std::function<Result<void>(sqlite::Connection&)> record_step = [account = identity.identity,
+                                                                    failure = outcome.error()](sqlite::Connection& c) {
+      return productivity::record_sync_error(c, account, failure);
+    };
     auto recorded = co_await database<void>(identity.identity, revision, std::move(record_step));
     if (!recorded) co_return fail(std::move(recorded.error()));
   }
@@ -346,13 +348,13 @@ rt::Task<Result<nlohmann::json>> ProductivityService::sync(std::uint64_t revisio
 }
 
 rt::Task<Result<void>> ProductivityService::synchronize(const std::string& account, std::uint64_t revision) const {
-  using Head = std::optional<PendingOperation>;
+  using Head = std::optional<productivity::PendingOperation>;
   // The idle check reads the whole local state once and its head serves the first push; each
   // commit reads the queue's head for the next push on its own connection, after its transaction,
   // so that a push costs one database step. The head can change meanwhile only by an operation
   // queued behind it (into an empty queue: then the cycle that queueing kicks pushes it).
   std::function<Result<Head>(sqlite::Connection&)> idle_step = [account](sqlite::Connection& c) -> Result<Head> {
-    auto local = PARLINO_TRY(load_local(c, account));
+    auto local = PARLINO_TRY(productivity::load_local(c, account));
     if (local.operations.empty()) return Head();
     return Head(std::move(local.operations.front()));
   };
@@ -361,15 +363,16 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
   struct Committed {
     Result<Head> next;
   };
-  std::shared_ptr<const CheckedSnapshot> committed;
+  std::shared_ptr<const productivity::CheckedSnapshot> committed;
   auto commit = [this, &account, revision, &committed](
-                    CheckedSnapshot snapshot, std::optional<std::string> operation_id) -> rt::Task<Result<Committed>> {
-    auto stored = std::make_shared<const CheckedSnapshot>(std::move(snapshot));
+                    productivity::CheckedSnapshot snapshot,
+                    std::optional<std::string> operation_id) -> rt::Task<Result<Committed>> {
+    auto stored = std::make_shared<const productivity::CheckedSnapshot>(std::move(snapshot));
     std::function<Result<Committed>(sqlite::Connection&)> step =
         [account, stored, operation_id = std::move(operation_id),
          previous = committed](sqlite::Connection& c) -> Result<Committed> {
       PARLINO_TRY(commit_server_snapshot(c, account, *stored, operation_id, previous.get()));
-      return Committed{load_head(c, account)};
+      return Committed{productivity::load_head(c, account)};
     };
     auto done = co_await database<Committed>(account, revision, std::move(step));
     if (!done) co_return fail(std::move(done.error()));
@@ -378,7 +381,7 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
   };
 
   // Each answer repeats most of the one before it.
-  SnapshotReader reader;
+  productivity::SnapshotReader reader;
 
   auto first_head = co_await database<Head>(account, revision, idle_step);
   if (!first_head) co_return fail(std::move(first_head.error()));
@@ -387,7 +390,7 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
     auto fetched = co_await fetch(revision);
     if (!fetched) co_return fail(std::move(fetched.error()));
     auto snapshot = checked(*fetched);
-    if (!snapshot) co_return fail(toolkit_failure(kInvalidResponse));
+    if (!snapshot) co_return fail(toolkit_failure(productivity::kInvalidResponse));
     auto stored = co_await commit(std::move(*snapshot), std::nullopt);
     if (!stored) co_return fail(std::move(stored.error()));
     if (!stored->next) co_return fail(std::move(stored->next.error()));
@@ -399,7 +402,7 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
       co_return fail(toolkit_failure(kAccountChanged));
     if (!head || head->status == "conflict") co_return Result<void>();
 
-    const auto body = request_json(SyncRequest{head->operation_id, head->mutations});
+    const auto body = request_json(productivity::SyncRequest{head->operation_id, head->mutations});
     auto answered = co_await shared_->account->request<AnswerText>(
         auth::AuthorizedCall{auth::kPost, std::string(kSyncPath), auth::json_body(body)}
             .at(revision)
@@ -407,9 +410,9 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
             .with_request_id(head->operation_id));
     // The answer is read and checked (validate) once, by the reader; the commit stores what it wrote.
     auto pushed = answered ? reader.read(answered->json).context(auth::kResponseInvalid)
-                           : Result<std::optional<CheckedSnapshot>>(fail(std::move(answered.error())));
+                           : Result<std::optional<productivity::CheckedSnapshot>>(fail(std::move(answered.error())));
     if (pushed) {
-      if (!*pushed) co_return fail(toolkit_failure(kInvalidResponse));
+      if (!*pushed) co_return fail(toolkit_failure(productivity::kInvalidResponse));
       auto stored = co_await commit(std::move(**pushed), head->operation_id);
       if (!stored) co_return fail(std::move(stored.error()));
       changed(revision);
@@ -418,23 +421,23 @@ rt::Task<Result<void>> ProductivityService::synchronize(const std::string& accou
       continue;
     }
 
-    std::function<Result<bool>(sqlite::Connection&)> conflict_step =
-        [account, id = head->operation_id, failure = pushed.error()](sqlite::Connection& c) {
-          return record_operation_conflict(c, account, id, failure);
-        };
+    std::function<Result<bool>(sqlite::Connection&)> conflict_step = [account, id = head->operation_id,
+                                                                      failure = pushed.error()](sqlite::Connection& c) {
+      return productivity::record_operation_conflict(c, account, id, failure);
+    };
     auto verdict = co_await database<bool>(account, revision, std::move(conflict_step));
     if (!verdict) co_return fail(std::move(verdict.error()));
     const bool conflict = std::move(*verdict);
     if (!conflict) co_return fail(std::move(pushed.error()));
     auto refreshed = co_await fetch(revision);
     if (!refreshed) co_return Result<void>();
-    std::function<Result<void>(sqlite::Connection&)> save_step = [account, snapshot = std::move(*refreshed)](
-                                                                      sqlite::Connection& c) {
-      return write_transaction(c, [&]() -> Result<void> {
-        PARLINO_TRY(save_server(c, account, snapshot));
-        return mirror_cleanup_setting(c, account);
-      });
-    };
+    std::function<Result<void>(sqlite::Connection&)> save_step =
+        [account, snapshot = std::move(*refreshed)](sqlite::Connection& c) {
+          return productivity::write_transaction(c, [&]() -> Result<void> {
+            PARLINO_TRY(save_server(c, account, snapshot));
+            return productivity::mirror_cleanup_setting(c, account);
+          });
+        };
     co_return co_await database<void>(account, revision, std::move(save_step));
   }
 }
@@ -445,9 +448,8 @@ rt::Task<Result<nlohmann::json>> ProductivityService::apply(ApplyRequest request
   const auto identity = PARLINO_CO_TRY(identity_at(shared_->session, request.account_revision));
   std::function<Result<void>(sqlite::Connection&)> enqueue =
       [account = identity.identity,
-       queued = SyncRequest{std::move(request.operation_id), std::move(request.mutations)}](sqlite::Connection& c) {
-        return enqueue_operation(c, account, queued);
-      };
+       queued = productivity::SyncRequest{std::move(request.operation_id), std::move(request.mutations)}](
+          sqlite::Connection& c) { return enqueue_operation(c, account, queued); };
   auto queued = co_await database<void>(identity.identity, request.account_revision, std::move(enqueue));
   if (!queued) co_return fail(std::move(queued.error()));
   changed(request.account_revision);
@@ -458,9 +460,10 @@ rt::Task<Result<nlohmann::json>> ProductivityService::apply(ApplyRequest request
 
 rt::Task<Result<nlohmann::json>> ProductivityService::resolve_conflict(ConflictRequest request) const {
   const auto& session = shared_->session;
-  PARLINO_CO_TRY(account_access::require_signed_in(session));
+  PARLINO_CO_TRY(account::access::require_signed_in(session));
   const auto identity = PARLINO_CO_TRY(identity_at(session, request.account_revision));
-  if (!rules::is_uuid_text(request.operation_id)) co_return fail(toolkit_failure(kInvalidId));
+  if (!productivity::rules::is_uuid_text(request.operation_id))
+    co_return fail(toolkit_failure(productivity::kInvalidId));
   const auto id = Uuid::parse_any(request.operation_id);
 
   auto turn = co_await shared_->sync_lock.lock();
@@ -503,13 +506,13 @@ rt::Task<Result<StyleExampleResponse>> ProductivityService::execute(std::string 
 }
 
 rt::Task<Result<std::string>> ProductivityService::preview_style_example(StyleExampleRequest request) const {
-  PARLINO_CO_TRY(account_access::require_signed_in(shared_->session));
-  const auto identity = PARLINO_CO_TRY(account_access::cached_identity(shared_->session));
+  PARLINO_CO_TRY(account::access::require_signed_in(shared_->session));
+  const auto identity = PARLINO_CO_TRY(account::access::cached_identity(shared_->session));
   if (identity.revision % 2 != 0 || (request.account_revision && *request.account_revision != identity.revision))
     co_return fail(toolkit_failure(kAccountChanged));
   if (unusable_text(request.text, kMaxTextChars)) co_return fail(toolkit_failure(kInvalidText));
   auto body = PARLINO_CO_TRY(style_example_api_body(request));
-  const auto id = PARLINO_CO_TRY(checked_request_id(request.request_id));
+  const auto id = PARLINO_CO_TRY(productivity::checked_request_id(request.request_id));
   auto guard = PARLINO_CO_TRY(begin_request(id));
   auto answered = co_await execute(std::string(kCleanupPath), identity.revision, std::move(body), guard);
   if (!answered) co_return fail(std::move(answered.error()));
@@ -522,30 +525,30 @@ rt::Task<Result<std::string>> ProductivityService::run_text_rewrite(std::optiona
                                                                     std::optional<std::string> transform,
                                                                     std::optional<std::string> prompt,
                                                                     std::optional<std::string> request_id) {
-  PARLINO_CO_TRY(account_access::require_signed_in(shared_->session));
-  const auto identity = PARLINO_CO_TRY(account_access::cached_identity(shared_->session));
+  PARLINO_CO_TRY(account::access::require_signed_in(shared_->session));
+  const auto identity = PARLINO_CO_TRY(account::access::cached_identity(shared_->session));
   if (identity.revision % 2 != 0 || (account_revision && identity.revision != *account_revision))
     co_return fail(toolkit_failure(kAccountChanged));
   const std::string transform_id = transform.value_or(std::string(kPolishTransformId));
   if (unusable_text(text, kMaxTextChars)) co_return fail(toolkit_failure(kInvalidText));
 
-  CleanupProfile profile{MessageStyle::Formal, CleanupMode::Cleanup, ""};
+  productivity::CleanupProfile profile{productivity::MessageStyle::Formal, productivity::CleanupMode::Cleanup, ""};
   if (transform_id == kPromptEngineerTransformId || transform_id == kPolishTransformId) {
-    if (prompt) co_return fail(toolkit_failure(kInvalidTransform));
+    if (prompt) co_return fail(toolkit_failure(productivity::kInvalidTransform));
     if (transform_id == kPromptEngineerTransformId) {
-      profile.cleanup_mode = CleanupMode::Custom;
+      profile.cleanup_mode = productivity::CleanupMode::Custom;
       profile.custom_cleanup_prompt = std::string(kPromptEngineerPrompt);
     }
   } else {
-    if (!rules::is_uuid_text(transform_id) || !prompt || utf8::is_blank(*prompt) || rules::has_nul(*prompt) ||
-        utf8::scalar_count(*prompt) > kMaxPromptChars)
-      co_return fail(toolkit_failure(kInvalidTransform));
-    profile.cleanup_mode = CleanupMode::Custom;
+    if (!productivity::rules::is_uuid_text(transform_id) || !prompt || utf8::is_blank(*prompt) ||
+        productivity::rules::has_nul(*prompt) || utf8::scalar_count(*prompt) > kMaxPromptChars)
+      co_return fail(toolkit_failure(productivity::kInvalidTransform));
+    profile.cleanup_mode = productivity::CleanupMode::Custom;
     profile.custom_cleanup_prompt = std::move(*prompt);
   }
   if (!profile.validate()) co_return fail(toolkit_failure(kInvalidCleanupProfile));
   auto body = cleanup_body(std::move(text), profile);
-  const auto id = PARLINO_CO_TRY(checked_request_id(std::move(request_id)));
+  const auto id = PARLINO_CO_TRY(productivity::checked_request_id(std::move(request_id)));
   auto guard = PARLINO_CO_TRY(begin_request(id));
   auto answered = co_await execute(std::string(kCleanupPath), identity.revision, std::move(body), guard);
   if (!answered) co_return fail(std::move(answered.error()));
@@ -553,4 +556,4 @@ rt::Task<Result<std::string>> ProductivityService::run_text_rewrite(std::optiona
   co_return trimmed_answer(answer);
 }
 
-}  // namespace parlino::productivity
+}  // namespace parlino::productivity_service

@@ -36,7 +36,7 @@ namespace parlino::auth {
 class AuthManager;
 }
 
-namespace parlino::productivity {
+namespace parlino::productivity_service {
 
 inline constexpr std::string_view kPolishTransformId = "builtin:polish";
 // The transform the onboarding's transforms practice applies.
@@ -80,17 +80,17 @@ locale::UiError ui_error(const Error& failure);
 struct ApplyRequest {
   std::uint64_t account_revision = 0;
   std::string operation_id;
-  std::vector<Mutation> mutations;
+  std::vector<productivity::Mutation> mutations;
 };
 struct ConflictRequest {
   std::uint64_t account_revision = 0;
   std::string operation_id;
-  ConflictAction action = ConflictAction::KeepLocal;
+  productivity::ConflictAction action = productivity::ConflictAction::KeepLocal;
 };
 struct StyleExampleRequest {
   std::string text;
   std::string custom_cleanup_prompt;
-  MessageStyle message_style = MessageStyle::Formal;
+  productivity::MessageStyle message_style = productivity::MessageStyle::Formal;
   std::optional<std::uint64_t> account_revision;
   std::optional<std::string> request_id;
 };
@@ -152,7 +152,7 @@ class ProductivityService final : public ToolkitPort {
   // One synchronisation cycle at `revision`: the page state, also after a recorded failure.
   rt::Task<Result<nlohmann::json>> sync(std::uint64_t revision) const;
   // The account service's snapshot, validated.
-  rt::Task<Result<CloudSnapshot>> fetch(std::uint64_t revision) const;
+  rt::Task<Result<productivity::CloudSnapshot>> fetch(std::uint64_t revision) const;
   // The signed-in account's page state; also from a plain thread through Runtime::block_on.
   rt::Task<Result<nlohmann::json>> state() override;
   rt::Task<Result<nlohmann::json>> apply(ApplyRequest request) const;
@@ -200,4 +200,4 @@ class ProductivityService final : public ToolkitPort {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace parlino::productivity
+}  // namespace parlino::productivity_service

@@ -4,7 +4,7 @@
 
 #include "quick_dock/dock.h"
 
-namespace parlino::capsule_slot {
+namespace parlino::quick_dock::capsule_slot {
 
 namespace {
 
@@ -45,4 +45,4 @@ void restore(const Slot& state) {
   flags.generation = state.generation;
 }
 
-}  // namespace parlino::capsule_slot
+}  // namespace parlino::quick_dock::capsule_slot

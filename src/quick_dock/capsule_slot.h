@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace parlino::capsule_slot {
+namespace parlino::quick_dock::capsule_slot {
 
 // A reading of the slot, one per process (any thread, without waiting; the atomics are local to
 // capsule_slot.cpp).
@@ -32,4 +32,4 @@ void set_voice_in_progress(bool on);
 // Puts the slot in `state` without telling the quick dock (each test case starts from it).
 void restore(const Slot& state);
 
-}  // namespace parlino::capsule_slot
+}  // namespace parlino::quick_dock::capsule_slot

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace parlino::card_anchor {
+namespace parlino::quick_dock::card_anchor {
 namespace {
 
 using shell::round_px;
@@ -140,4 +140,4 @@ std::optional<CapsuleOrigin> card_capsule_origin(const shell::Window& card) {
   return it->second;
 }
 
-}  // namespace parlino::card_anchor
+}  // namespace parlino::quick_dock::card_anchor

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "shell/shell.h"
 
-namespace parlino::card_anchor {
+namespace parlino::quick_dock::card_anchor {
 
 inline constexpr std::string_view kNoMonitor = "no monitor for the card";
 
@@ -33,4 +33,4 @@ nlohmann::json to_json(const CapsuleOrigin& origin);
 // The origin of the card's last placement; none when it was never placed.
 std::optional<CapsuleOrigin> card_capsule_origin(const shell::Window& card);
 
-}  // namespace parlino::card_anchor
+}  // namespace parlino::quick_dock::card_anchor

@@ -218,7 +218,7 @@ bool allowed() {
 }
 
 bool voice_holds_dock() {
-  const auto slot = capsule_slot::slot();
+  const auto slot = quick_dock::capsule_slot::slot();
   return slot.voice_in_progress || slot.voice_bar;
 }
 

@@ -18,12 +18,12 @@ namespace parlino::session {
 
 namespace {
 
+using asr::lease::task_receipts::ReceiptOutcome;
+using asr::lease::task_receipts::ResultDisposition;
+using asr::lease::task_receipts::WriteVerdict;
 using delivery::Delivered;
 using delivery::DeliveryMethod;
 using diagnostics::Milestone;
-using task_receipts::ReceiptOutcome;
-using task_receipts::ResultDisposition;
-using task_receipts::WriteVerdict;
 
 constexpr std::string_view kVoiceDelivery = "voice_delivery";
 
@@ -71,7 +71,7 @@ Result<context::TargetContext> capture_past_own_grab(context::TargetCapture& tar
   auto held = [&] {
     if (!bindings) return false;
     for (const auto& [kind, hotkey] : bindings->iter())
-      if (keyboard.keys_down(hotkey::MatchedHotkey(hotkey.get()))) return true;
+      if (keyboard.keys_down(platform::hotkey::MatchedHotkey(hotkey.get()))) return true;
     return false;
   };
   for (int poll = 0; poll < kOwnGrabPolls && held(); ++poll) std::this_thread::sleep_for(kOwnGrabPoll);
@@ -144,11 +144,12 @@ std::optional<context::TargetContext> resolve_finish_delivery_target(
 
 void report_finished_delivery(const FinishingServices& services, const VoiceFinishInput& input, ReceiptOutcome outcome,
                               WriteVerdict verdict, ResultDisposition disposition) {
-  std::optional<task_receipts::DeliveryEvidence> evidence;
-  if (input.metrics.delivery_evidence_supported()) evidence = task_receipts::DeliveryEvidence{verdict, disposition};
-  task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, input.task_id,
-                                      task_receipts::ReceiptStage::VoiceDelivery, outcome, input.account_revision,
-                                      evidence);
+  std::optional<asr::lease::task_receipts::DeliveryEvidence> evidence;
+  if (input.metrics.delivery_evidence_supported())
+    evidence = asr::lease::task_receipts::DeliveryEvidence{verdict, disposition};
+  asr::lease::task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, input.task_id,
+                                                  asr::lease::task_receipts::ReceiptStage::VoiceDelivery, outcome,
+                                                  input.account_revision, evidence);
 }
 
 delivery::Guard Finisher::dispatch_guard(FinishHost& c, rt::Clock::time_point deadline,
@@ -218,7 +219,7 @@ rt::Task<void> Finisher::apply_current(FinishHost& c, FinishSlot slot, const Voi
     c.note_failure_audio(result.audio_ms);
     metrics.label("outcome", "asr_failed");
     metrics.label("error_stage", std::string(prepared.failure_stage));
-    metrics.label("failure_kind", std::string(voice_failure::code(kind)));
+    metrics.label("failure_kind", std::string(failure::code(kind)));
     if (kind == VoiceFailure::MicrophoneUnavailable || kind == VoiceFailure::SignInRequired ||
         (is_no_voice(kind) && result.audio_ms < 1500)) {
       c.show_voice_failure(kind);

@@ -14,11 +14,8 @@ namespace parlino::session {
 namespace {
 
 using namespace std::chrono_literals;
+using asr::lease::task_receipts::ReceiptOutcome;
 using diagnostics::Milestone;
-using task_receipts::ReceiptOutcome;
-
-
-
 
 bool is_cleanup_failure(VoiceFailure kind) {
   return kind == VoiceFailure::CleanupFailed || kind == VoiceFailure::CleanupEmpty ||
@@ -61,9 +58,9 @@ rt::Task<asr::AsrCompletion> question_final(FinishHost& c, std::unique_ptr<asr::
 
 void report_failed_question(const FinishingServices& services, const std::string& recording_id,
                             std::uint64_t account_revision) {
-  task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
-                                      task_receipts::ReceiptStage::VoiceDelivery, ReceiptOutcome::Failed,
-                                      account_revision, std::nullopt);
+  asr::lease::task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
+                                                  asr::lease::task_receipts::ReceiptStage::VoiceDelivery,
+                                                  ReceiptOutcome::Failed, account_revision, std::nullopt);
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
     reported = failure ? *failure : (stage == "clean" ? VoiceFailure::CleanupFailed : fallback());
   }
   if (failed || transcript.empty()) {
-    metrics.label("failure_kind", std::string(voice_failure::code(reported)));
+    metrics.label("failure_kind", std::string(failure::code(reported)));
     metrics.label("error_stage", std::string(stage));
   }
 
@@ -194,16 +191,16 @@ rt::Task<void> Finisher::finish_assistant(FinishHost& c, ActiveSession s, std::s
     if (!accepted) report_failed_question(services_, s.recording_id, s.account_revision);
   } else {
     report_failed_question(services_, s.recording_id, s.account_revision);
-    assistant.voice_error(run_id, voice_failure::message_descriptor(VoiceFailure::ResultUnavailable, "recognize"));
+    assistant.voice_error(run_id, failure::message_descriptor(VoiceFailure::ResultUnavailable, "recognize"));
   }
 
   if (failed || (service_output_missing && completion.failure != VoiceFailure::NoSpeech))
-    assistant.voice_error(run_id, voice_failure::message_descriptor(reported, stage));
+    assistant.voice_error(run_id, failure::message_descriptor(reported, stage));
   else if (from_final && cleaned.fell_back)
-    assistant.voice_error(run_id, voice_failure::message_descriptor(cleaned.failure.value_or(VoiceFailure::CleanupFailed),
-                                                                    "clean"));
+    assistant.voice_error(run_id,
+                          failure::message_descriptor(cleaned.failure.value_or(VoiceFailure::CleanupFailed), "clean"));
   else if (audio_save_failed)
-    assistant.voice_error(run_id, voice_failure::message_descriptor(VoiceFailure::AudioSaveFailed, "save"));
+    assistant.voice_error(run_id, failure::message_descriptor(VoiceFailure::AudioSaveFailed, "save"));
 
   metrics.label("outcome", "assistant_draft");
   metrics.label("delivery_method", "assistant_draft");

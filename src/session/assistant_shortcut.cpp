@@ -150,8 +150,8 @@ rt::Task<void> SessionController::handle_assistant_hotkey(std::optional<Shortcut
     if (active_ && active_->shortcut_press)
       updated = update_pending_destination(AssistantRun{run_id}, std::nullopt, false, *active_->shortcut_press);
     if (!updated) {
-      const auto kind = voice_failure::from_error(updated.error(), VoiceFailure::Unknown);
-      assistant_->voice_error(run_id, voice_failure::message_descriptor(kind, "record"));
+      const auto kind = failure::from_error(updated.error(), VoiceFailure::Unknown);
+      assistant_->voice_error(run_id, failure::message_descriptor(kind, "record"));
       cancel_converted("assistant_conversion_failure");
       report_start_failure(updated.error());
       co_return;
@@ -163,8 +163,8 @@ rt::Task<void> SessionController::handle_assistant_hotkey(std::optional<Shortcut
   if (auto started = co_await start_session_for(entry, AssistantRun{run_id}, std::move(target), "assistant_shortcut", press);
       !started) {
     log::error(kTarget, "failed to start Assistant voice session", {{"error", started.error().message()}});
-    const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
-    assistant_->voice_error(run_id, locale::LocalizedMessage(voice_failure::message_descriptor(kind, "record").id()));
+    const auto kind = failure::from_error(started.error(), VoiceFailure::Unknown);
+    assistant_->voice_error(run_id, locale::LocalizedMessage(failure::message_descriptor(kind, "record").id()));
     report_start_failure(started.error());
   }
 }

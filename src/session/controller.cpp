@@ -361,8 +361,8 @@ std::optional<audio::microphone_test::StartTest> SessionController::handle_audio
   if (start.account_revision != auth_.account_revision()) {
     (void)reply(locale::LocalizedMessage("native.voice_failure.sign_in_required.message"));
   } else if (auto signed_in = auth_.require_signed_in(); !signed_in) {
-    auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
-    (void)reply(locale::LocalizedMessage(voice_failure::message_descriptor(kind, "record").id()));
+    auto kind = failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
+    (void)reply(locale::LocalizedMessage(failure::message_descriptor(kind, "record").id()));
   } else if (finishing || active_) {
     (void)reply(locale::LocalizedMessage("native.microphone.finish_recording"));
   } else {
@@ -484,7 +484,7 @@ void SessionController::finish_microphone_permission(MicrophonePermissionComplet
   PARLINO_DCHECK_SEQUENCE(sequence_);
   permission_completed_at_ = completion.finished_at;
   permission_request_in_flight_ = false;
-  if (pending_press_ && pending_press_->family != hotkey::ShortcutKind::Transforms) {
+  if (pending_press_ && pending_press_->family != platform::hotkey::ShortcutKind::Transforms) {
     last_finalized_press_ = std::max(last_finalized_press_, pending_press_->family_id);
     pending_press_.reset();
   }
@@ -527,7 +527,7 @@ void SessionController::show_voice_failure(VoiceFailure kind) {
     log::info(kTarget, "short recording without voice discarded silently",
               {{"operation", "hotkey"},
                {"hotkey_event", "short_silent_discard"},
-               {"failure_kind", voice_failure::code(kind)},
+               {"failure_kind", failure::code(kind)},
                {"elapsed_ms", *audio_ms}});
     recording_attempt_.reset();
     retry_attempt_.reset();
@@ -568,7 +568,7 @@ void SessionController::show_voice_failure(VoiceFailure kind) {
     return;
   }
   log::info(kTarget, "internal voice failure kept in history without a capsule card",
-            {{"operation", "voice_failure_presentation"}, {"failure", voice_failure::code(kind)}, {"outcome", "silent"}});
+            {{"operation", "voice_failure_presentation"}, {"failure", failure::code(kind)}, {"outcome", "silent"}});
   voice_bar_->hide();
 }
 

@@ -110,9 +110,10 @@ struct PracticeInput {
     Other,
   };
   Kind kind = Kind::Other;
-  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;  // ShortcutDown, FamilyResolved, ShortcutUp, BindingHolds
+  platform::hotkey::ShortcutKind family =
+      platform::hotkey::ShortcutKind::Voice;                  // ShortcutDown, FamilyResolved, ShortcutUp, BindingHolds
   std::uint64_t window = 0;                                   // WebviewFocusChanged
-  std::array<std::optional<hotkey::HotkeyKey>, 3> binding{}, held{};  // BindingHolds
+  std::array<std::optional<platform::hotkey::HotkeyKey>, 3> binding{}, held{};  // BindingHolds
 
   // A release of the voice or translation shortcut reads as UiVoiceUp or UiTranslationUp.
   static PracticeInput of(const keyboard::KeyboardEvent& event);
@@ -121,7 +122,7 @@ struct PracticeInput {
 };
 
 // The shortcut family a practice kind trains.
-hotkey::ShortcutKind practice_family(onboarding::PracticeKind kind);
+platform::hotkey::ShortcutKind practice_family(onboarding::PracticeKind kind);
 
 inline constexpr std::string_view kTransformsNeedSelection = "onboarding.course.transformsNeedSelection";
 inline constexpr std::string_view kPracticeUnavailable = "onboarding.unavailable";
@@ -218,7 +219,7 @@ struct ControllerServices {
   std::shared_ptr<delivery::DeliveryEngine> delivery;
   // The transforms practice's rewrite toast and rewrite; none: the practice is unavailable.
   std::shared_ptr<transforms::PracticeToast> transforms;
-  std::shared_ptr<productivity::ToolkitPort> productivity;
+  std::shared_ptr<productivity_service::ToolkitPort> productivity;
   // The metrics record of a new recording (id, entry instant).
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics;
   // The inbox of the speech sessions' events, and its sending end for the sessions a start opens.
@@ -298,7 +299,7 @@ class SessionController final : public FinishHost {
                                             std::optional<ShortcutPress> press = std::nullopt);
   // The practice run that a voice or translation press records for: the current run in its
   // practice phase, of the press's kind, that needs no selection.
-  std::optional<onboarding::PracticeTarget> practice_for_press(hotkey::ShortcutKind family);
+  std::optional<onboarding::PracticeTarget> practice_for_press(platform::hotkey::ShortcutKind family);
   // The saved shortcut of a practice kind as text, read on the blocking pool; none for transforms
   // or when unreadable.
   rt::Task<std::optional<std::string>> prepare_configured_hotkey(onboarding::PracticeKind kind);
@@ -312,9 +313,9 @@ class SessionController final : public FinishHost {
   rt::Task<void> apply_prepare_shortcut_try(onboarding::PracticeTarget target, std::optional<ShortcutPress> press,
                                             ShortcutTry mode);
   void sync_detect_held_keys(const onboarding::PracticeTarget& target);
-  void apply_detect_binding_hold(const onboarding::PracticeTarget& target, hotkey::ShortcutKind family,
-                                 const std::array<std::optional<hotkey::HotkeyKey>, 3>& binding,
-                                 const std::array<std::optional<hotkey::HotkeyKey>, 3>& held);
+  void apply_detect_binding_hold(const onboarding::PracticeTarget& target, platform::hotkey::ShortcutKind family,
+                                 const std::array<std::optional<platform::hotkey::HotkeyKey>, 3>& binding,
+                                 const std::array<std::optional<platform::hotkey::HotkeyKey>, 3>& held);
 
   // ---- voice-bar actions ----
   rt::Task<void> handle_voice_bar_action(voice_bar::VoiceBarAction action);
@@ -595,7 +596,7 @@ class SessionController final : public FinishHost {
   std::shared_ptr<delivery::DeliveryEngine> delivery_;
   std::shared_ptr<dictionary::DictionaryClient> dictionary_;
   std::shared_ptr<transforms::PracticeToast> transforms_;
-  std::shared_ptr<productivity::ToolkitPort> productivity_;
+  std::shared_ptr<productivity_service::ToolkitPort> productivity_;
   std::function<diagnostics::SharedSessionMetrics(const std::string&, Instant)> new_metrics_;
   std::function<bool()> forced_update_engaged_;
   std::function<void()> present_forced_update_;

@@ -9,7 +9,7 @@ namespace parlino::session {
 
 namespace {
 
-using failure_diagnostics::FailurePrompt;
+using failure::FailurePrompt;
 
 std::string_view kept_value(bool transcript_kept, bool audio_saved, bool audio_save_failed, bool retry_usable,
                             bool retry_memory_only) {
@@ -47,7 +47,7 @@ std::optional<rt::Clock::time_point> Finisher::deadline() const {
 void Finisher::time_out_late(LateFinish& late) {
   late.slot.control->stop(WorkState::TimedOut);
   if (!late.slot.metrics.delivery_evidence_supported()) return;
-  using namespace task_receipts;
+  using namespace asr::lease::task_receipts;
   report_with_evidence(services_.asr->lease_manager().auth(), services_.auth, late.slot.task_id, ReceiptStage::VoiceDelivery,
                        ReceiptOutcome::Failed, late.slot.account_revision,
                        DeliveryEvidence{WriteVerdict::NotAttempted, ResultDisposition::None});
@@ -104,17 +104,16 @@ void Finisher::begin_late_voice_finish(FinishHost& c, FinishSlot slot) {
   late_ = LateFinish{card, std::move(slot), late_deadline, true};
 }
 
-std::uint64_t Finisher::show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause,
-                                                  std::string_view stage, bool transcript_kept,
-                                                  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
-                                                  bool timeout_card) {
+std::uint64_t Finisher::show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause, std::string_view stage,
+                                                  bool transcript_kept,
+                                                  std::optional<net::FailureDiagnostic> diagnostic, bool timeout_card) {
   const bool retry_usable = slot.retry && (slot.retry->text || (slot.retry->pcm && !slot.retry->pcm->empty()));
   const auto kept = kept_value(transcript_kept, slot.control->audio_saved.load(), slot.control->audio_save_failed.load(),
                                retry_usable, retry_usable && slot.retry->input->memory_only);
-  auto prompt = failure_diagnostics::voice_finish_prompt(diagnostic.value_or(failure_diagnostics::FailureDiagnostic{}),
-                                                         cause, stage, slot.translating, kept, retry_usable);
+  auto prompt = failure::voice_finish_prompt(diagnostic.value_or(net::FailureDiagnostic{}), cause, stage,
+                                             slot.translating, kept, retry_usable);
   const auto notice = services_.voice_bar->show_notice_card_replacing(
-      kNoticeFailure, timeout_card ? std::string_view("voice_finish_timeout") : voice_failure::code(cause));
+      kNoticeFailure, timeout_card ? std::string_view("voice_finish_timeout") : failure::code(cause));
   services_.voice_bar->update_voice_finish_failure(notice, prompt);
   std::optional<VoiceFinishRetry> retry;
   if (retry_usable && prompt.retry) retry = *slot.retry;

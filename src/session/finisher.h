@@ -41,7 +41,7 @@ struct LateFinish {
 struct VoiceFailureNotice {
   std::string task_id;
   std::optional<VoiceFinishRetry> retry;
-  failure_diagnostics::FailurePrompt prompt;
+  failure::FailurePrompt prompt;
   std::uint64_t account_revision = 0;
   std::uint64_t notice_id = 0;
 };
@@ -67,8 +67,8 @@ std::optional<std::string_view> kept_after_audio_report(std::string_view kept, b
 // longer of twice the audio in seconds (rounded up) and 15 s, plus 150 s.
 rt::Clock::duration practice_wait_minimum(std::size_t samples, std::optional<rt::Clock::duration> finish_wait);
 // What a delivery's outcome proves about the write.
-task_receipts::WriteVerdict delivery_write_verdict(delivery::DeliveryMethod method, bool paste_unconfirmed,
-                                                   const diagnostics::SharedSessionMetrics& metrics);
+asr::lease::task_receipts::WriteVerdict delivery_write_verdict(delivery::DeliveryMethod method, bool paste_unconfirmed,
+                                                               const diagnostics::SharedSessionMetrics& metrics);
 // The field a finished dictation goes to: the captured one when it takes a paste, the start target
 // when the capture found one of our own windows, else none (logged).
 std::optional<context::TargetContext> resolve_finish_delivery_target(
@@ -83,8 +83,9 @@ rt::JoinHandle<Result<void>> save_output_version_at_revision(const FinishingServ
                                                              std::string raw_text, std::string text);
 // The task receipt of a finished dictation; the verdict goes only where the metrics support it.
 void report_finished_delivery(const FinishingServices& services, const VoiceFinishInput& input,
-                              task_receipts::ReceiptOutcome outcome, task_receipts::WriteVerdict verdict,
-                              task_receipts::ResultDisposition disposition);
+                              asr::lease::task_receipts::ReceiptOutcome outcome,
+                              asr::lease::task_receipts::WriteVerdict verdict,
+                              asr::lease::task_receipts::ResultDisposition disposition);
 
 class Finisher final : public VoiceFinishing {
  public:
@@ -126,9 +127,8 @@ class Finisher final : public VoiceFinishing {
   bool offer_manual_voice_result(FinishHost& c, const VoiceFinishInput& input, std::string text,
                                  std::optional<std::optional<std::uint64_t>> late_card);
   // Shows the failure card of a finish and keeps its notice; the card's notice id.
-  std::uint64_t show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause,
-                                          std::string_view stage, bool transcript_kept,
-                                          std::optional<failure_diagnostics::FailureDiagnostic> diagnostic,
+  std::uint64_t show_voice_finish_failure(const FinishSlot& slot, VoiceFailure cause, std::string_view stage,
+                                          bool transcript_kept, std::optional<net::FailureDiagnostic> diagnostic,
                                           bool timeout_card);
 
  private:

@@ -20,8 +20,8 @@ struct FinishingInput {
   std::uint64_t press_token = 0;
 };
 
-std::string event_name(hotkey::ShortcutKind kind, std::string_view phase) {
-  return std::string(hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase);
+std::string event_name(platform::hotkey::ShortcutKind kind, std::string_view phase) {
+  return std::string(platform::hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase);
 }
 
 FinishingInput classify(const keyboard::KeyboardEvent& event) {
@@ -93,9 +93,8 @@ void SessionController::handle_finishing_keyboard_event(const keyboard::Keyboard
 void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_view stage, bool translating,
                                                  std::string_view kept, std::uint64_t run_id) {
   PARLINO_DCHECK_SEQUENCE(sequence_);
-  const auto prompt = failure_diagnostics::prompt(failure_diagnostics::FailureDiagnostic{}, kind,
-                                                  failure_diagnostics::client_stage(translating, stage), kept);
-  assistant_->voice_error(run_id, prompt.show ? prompt.body() : voice_failure::message_descriptor(kind, stage));
+  const auto prompt = failure::prompt(net::FailureDiagnostic{}, kind, failure::client_stage(translating, stage), kept);
+  assistant_->voice_error(run_id, prompt.show ? prompt.body() : failure::message_descriptor(kind, stage));
   if (!prompt.show) {
     show_voice_failure(kind);
     return;
@@ -104,7 +103,7 @@ void SessionController::present_pipeline_failure(VoiceFailure kind, std::string_
   voice_bar_->set_retry_recording_task(std::nullopt);
   log::info(kTarget, "diagnosed voice failure kept in history without a capsule card",
             {{"operation", "voice_failure_presentation"},
-             {"failure", voice_failure::code(kind)},
+             {"failure", failure::code(kind)},
              {"stage", stage},
              {"outcome", "silent"}});
   voice_bar_->hide();

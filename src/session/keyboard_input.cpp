@@ -10,7 +10,7 @@
 namespace parlino::session {
 
 using namespace std::chrono_literals;
-using hotkey::ShortcutKind;
+using platform::hotkey::ShortcutKind;
 
 namespace {
 
@@ -18,7 +18,9 @@ constexpr auto kStopGuard = 300ms;
 // How long a press waits for a stored session that the account service could not confirm.
 constexpr auto kAccountConfirmBound = 3s;
 
-std::string event_text(ShortcutKind kind, std::string_view phase) { return std::string(hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase); }
+std::string event_text(ShortcutKind kind, std::string_view phase) {
+  return std::string(platform::hotkey::shortcut_kind_name(kind)) + "_" + std::string(phase);
+}
 
 // The recording's family: assistant, else translation or voice by its flag.
 ShortcutKind recording_family(const ActiveSession& s) {
@@ -119,8 +121,8 @@ bool SessionController::is_current_voice_stop(const ShortcutPressReport& r) cons
 
 void SessionController::record_rejected_sign_in(std::string_view event, std::string_view source, Instant at,
                                                 const Error& error, bool report) {
-  const auto kind = voice_failure::from_error(error, VoiceFailure::ServiceUnavailable);
-  log_keyboard_entry(event, source, at, "rejected", voice_failure::code(kind));
+  const auto kind = failure::from_error(error, VoiceFailure::ServiceUnavailable);
+  log_keyboard_entry(event, source, at, "rejected", failure::code(kind));
   clear_recording_attempt();
   if (report) report_start_failure(Error(error).context(kind));
 }
@@ -585,7 +587,7 @@ rt::Task<void> SessionController::handle_resolved_shortcut(ShortcutPressReport r
     if (auto signed_in = auth_.require_signed_in(); !signed_in) {
       // A stored session the service could not confirm is checked once more for the press, so that
       // the first press after the service is back records.
-      const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
+      const auto kind = failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
       if (kind == VoiceFailure::SignInRequired || !co_await auth::confirm_unreachable_session(auth_, kAccountConfirmBound)) {
         report_start_failure(Error(signed_in.error()).context(kind));
         co_return;

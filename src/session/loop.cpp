@@ -720,8 +720,8 @@ rt::Task<void> SessionController::handle_assistant_action(assistant::AssistantAc
   if (auto started = co_await start_session_for(entry, AssistantRun{run_id}, std::nullopt, "assistant_action", std::nullopt);
       !started) {
     log::error(kTarget, "failed to start Assistant follow-up voice session", {{"error", started.error().message()}});
-    const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
-    assistant_->voice_error(run_id, voice_failure::message_descriptor(kind, "record"));
+    const auto kind = failure::from_error(started.error(), VoiceFailure::Unknown);
+    assistant_->voice_error(run_id, failure::message_descriptor(kind, "record"));
     report_start_failure(started.error());
   }
 }

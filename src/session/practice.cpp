@@ -12,7 +12,7 @@ namespace {
 
 using onboarding::PracticeKind;
 
-locale::LocalizedMessage failure_message(VoiceFailure kind) { return voice_failure::message_descriptor(kind, "record"); }
+locale::LocalizedMessage failure_message(VoiceFailure kind) { return failure::message_descriptor(kind, "record"); }
 
 // The saved shortcut of a practice kind as text. Blocks (the store).
 std::optional<std::string> saved_hotkey(const history::HistoryStore& history, PracticeKind kind) {
@@ -66,8 +66,9 @@ rt::Task<Result<std::pair<OutputSelection, bool>>> SessionController::practice_s
   co_return std::pair{std::move(selection), target.kind == PracticeKind::Translation};
 }
 
-std::optional<onboarding::PracticeTarget> SessionController::practice_for_press(hotkey::ShortcutKind family) {
-  if (family != hotkey::ShortcutKind::Voice && family != hotkey::ShortcutKind::Translation) return std::nullopt;
+std::optional<onboarding::PracticeTarget> SessionController::practice_for_press(platform::hotkey::ShortcutKind family) {
+  if (family != platform::hotkey::ShortcutKind::Voice && family != platform::hotkey::ShortcutKind::Translation)
+    return std::nullopt;
   auto target = onboarding_->active_target();
   if (!target || target->phase != onboarding::PracticePhase::Practice || target->requires_selection ||
       practice_family(target->kind) != family || !onboarding_->is_target_current(*target))
@@ -88,7 +89,7 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
   }
   if (!authorize_recording_entry(entry)) co_return false;
   if (auto signed_in = auth_.require_signed_in(); !signed_in) {
-    const auto kind = voice_failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
+    const auto kind = failure::from_error(signed_in.error(), VoiceFailure::ServiceUnavailable);
     publish_failure(failure_message(kind));
     if (!co_await refresh_token_saved()) report_start_failure(Error(signed_in.error()).context(kind));
     co_return false;
@@ -112,7 +113,7 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
                                                                  std::nullopt, std::nullopt)
                       : Result<std::uint64_t>(fail("the practice assistant is not available"));
     if (!opened) {
-      const auto kind = voice_failure::from_error(opened.error(), VoiceFailure::Unknown);
+      const auto kind = failure::from_error(opened.error(), VoiceFailure::Unknown);
       publish_failure(failure_message(kind));
       // A sign-in that a saved session can renew shows no card.
       bool renewable = false;
@@ -145,7 +146,7 @@ rt::Task<bool> SessionController::start_onboarding_recording(onboarding::Practic
       show_hands_free_hint(active_->hotkey_display);
     }
   } else if (!started) {
-    const auto kind = voice_failure::from_error(started.error(), VoiceFailure::Unknown);
+    const auto kind = failure::from_error(started.error(), VoiceFailure::Unknown);
     publish_failure(failure_message(kind));
     // Only the row of the attempt this start allocated is closed; an earlier one stays for retry.
     const auto own_attempt = std::exchange(start_attempt_, std::nullopt);

@@ -17,8 +17,8 @@ namespace parlino::session {
 
 namespace {
 
+using asr::lease::task_receipts::ReceiptOutcome;
 using diagnostics::Milestone;
-using task_receipts::ReceiptOutcome;
 
 constexpr std::string_view kPracticeApp = "Parlino onboarding";
 // Added to the longer of twice the audio and 15 s when the recording sets no wait of its own.
@@ -131,21 +131,21 @@ struct Finisher::PracticeFinish {
   bool wanted() const { return !record.cancel_requested && services.onboarding->is_target_current(target); }
 
   void receipt(ReceiptOutcome outcome) const {
-    task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
-                                        task_receipts::ReceiptStage::VoiceDelivery, outcome, account_revision,
-                                        std::nullopt);
+    asr::lease::task_receipts::report_with_evidence(services.auth.state()->request_layer(), services.auth, recording_id,
+                                                    asr::lease::task_receipts::ReceiptStage::VoiceDelivery, outcome,
+                                                    account_revision, std::nullopt);
   }
   void label_failure(std::string_view outcome, std::string_view stage, VoiceFailure kind) const {
     metrics.label("outcome", std::string(outcome));
     metrics.label("error_stage", std::string(stage));
-    metrics.label("failure_kind", std::string(voice_failure::code(kind)));
+    metrics.label("failure_kind", std::string(failure::code(kind)));
   }
 
   // A recognition that gave nothing usable, or a translation the service did not deliver.
   rt::Task<PracticeOutcome> fail(VoiceFailure kind, bool clean_stage, std::string raw_text) {
     const std::string_view stage = clean_stage ? "clean" : "recognize";
     label_failure(clean_stage ? "cleanup_failed" : "asr_failed", stage, kind);
-    const auto message = voice_failure::message_descriptor(kind, stage);
+    const auto message = failure::message_descriptor(kind, stage);
     if (const auto* run = assistant_run()) {
       auto discard = [durability = services.durability, id = recording_id] { discard_recovery(*durability, id); };
       co_await on_blocking_pool(std::move(discard));
@@ -213,7 +213,7 @@ struct Finisher::PracticeFinish {
 
     if (utf8::is_blank(text)) {
       label_failure("cleanup_failed", "clean", VoiceFailure::CleanupEmpty);
-      const auto message = voice_failure::message_descriptor(VoiceFailure::CleanupEmpty, "clean");
+      const auto message = failure::message_descriptor(VoiceFailure::CleanupEmpty, "clean");
       if (const auto* run = assistant_run()) {
         assistant().voice_error(run->run_id, message);
         receipt(ReceiptOutcome::Failed);
@@ -247,7 +247,7 @@ struct Finisher::PracticeFinish {
     else if (audio_save_failed)
       warning = ReportedFailure{VoiceFailure::AudioSaveFailed, "save"};
     std::optional<locale::LocalizedMessage> warning_message;
-    if (warning) warning_message = voice_failure::message_descriptor(warning->first, warning->second);
+    if (warning) warning_message = failure::message_descriptor(warning->first, warning->second);
 
     if (const auto* run = assistant_run()) {
       // A run that no longer waits for its question cannot take it.
@@ -262,7 +262,7 @@ struct Finisher::PracticeFinish {
     metrics.label("outcome", "onboarding");
     if (warning) {
       metrics.label("error_stage", std::string(warning->second));
-      metrics.label("failure_kind", std::string(voice_failure::code(warning->first)));
+      metrics.label("failure_kind", std::string(failure::code(warning->first)));
     }
     co_return PracticeOutcome{true, std::nullopt, true};
   }

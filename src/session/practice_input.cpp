@@ -12,9 +12,9 @@ namespace parlino::session {
 
 namespace {
 
-using hotkey::ShortcutKind;
 using onboarding::PracticeKind;
 using onboarding::PracticePhase;
+using platform::hotkey::ShortcutKind;
 using Kind = PracticeInput::Kind;
 
 }  // namespace
@@ -77,7 +77,7 @@ TryStep try_step(PracticeKind kind, const PracticeInput& input) {
   return TryStep::None;
 }
 
-std::string canonical_of(const std::array<std::optional<hotkey::HotkeyKey>, 3>& keys) {
+std::string canonical_of(const std::array<std::optional<platform::hotkey::HotkeyKey>, 3>& keys) {
   std::string text;
   for (const auto& key : keys) {
     if (!key) continue;
@@ -234,9 +234,10 @@ void SessionController::sync_detect_held_keys(const onboarding::PracticeTarget& 
   onboarding_->publish_held_keys(target, std::move(held));
 }
 
-void SessionController::apply_detect_binding_hold(const onboarding::PracticeTarget& target, hotkey::ShortcutKind family,
-                                                  const std::array<std::optional<hotkey::HotkeyKey>, 3>& binding,
-                                                  const std::array<std::optional<hotkey::HotkeyKey>, 3>& held) {
+void SessionController::apply_detect_binding_hold(
+    const onboarding::PracticeTarget& target, platform::hotkey::ShortcutKind family,
+    const std::array<std::optional<platform::hotkey::HotkeyKey>, 3>& binding,
+    const std::array<std::optional<platform::hotkey::HotkeyKey>, 3>& held) {
   if (!detecting(target)) {
     onboarding_->publish_held_keys(target, {});
     return;
@@ -245,7 +246,8 @@ void SessionController::apply_detect_binding_hold(const onboarding::PracticeTarg
   std::vector<std::string> held_texts;
   for (const auto& key : held)
     if (key) held_texts.push_back(key->canonical());
-  onboarding_->publish_held_keys(target, shortcut_detect::visible_held_members(canonical_of(binding), held_texts));
+  onboarding_->publish_held_keys(target,
+                                 platform::shortcut_detect::visible_held_members(canonical_of(binding), held_texts));
 }
 
 rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::optional<ShortcutPress> press) {
@@ -280,8 +282,9 @@ rt::Task<bool> SessionController::handle_onboarding_transforms_shortcut(std::opt
   }
   const std::uint64_t token = transforms->begin_practice_processing();
   // Bounded by the rewrite request's own time limit.
-  auto rewritten = co_await productivity->run_text_rewrite(
-      revision, selected, std::string(productivity::kPracticeTransformId), std::nullopt, Uuid::new_v4().to_string());
+  auto rewritten = co_await productivity->run_text_rewrite(revision, selected,
+                                                           std::string(productivity_service::kPracticeTransformId),
+                                                           std::nullopt, Uuid::new_v4().to_string());
   onboarding_->set_busy(false);
   if (!onboarding_->is_target_current(*target)) {
     transforms->end_practice_processing(token);

@@ -32,8 +32,8 @@
 namespace parlino::session {
 
 // Kinds of failure that mean the recording held no voice.
-inline bool is_no_voice(voice_failure::VoiceFailure kind) {
-  using enum voice_failure::VoiceFailure;
+inline bool is_no_voice(failure::VoiceFailure kind) {
+  using enum failure::VoiceFailure;
   return kind == NoAudio || kind == SilentAudio || kind == NoSpeech;
 }
 
@@ -43,9 +43,9 @@ inline constexpr std::string_view kPermissionChangedEvent = "parlino:microphone-
 inline constexpr std::string_view kConnectingNotice = "native.session.connecting_recording_continues";
 
 using Instant = rt::Clock::time_point;
-using voice_failure::VoiceFailure;
-using output_mode::OutputSelection;
+using failure::VoiceFailure;
 using output_mode::OutputMode;
+using output_mode::OutputSelection;
 
 using output_mode::kChooseTranslationLanguageFirst;
 inline bool is_translating(OutputMode mode) { return output_mode::is_translation_mode(mode); }
@@ -74,7 +74,7 @@ struct ShortcutPressReport {
   std::uint64_t family_id = 0;
   std::uint64_t press_id = 0;
   bool resolved = false;
-  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
+  platform::hotkey::ShortcutKind family = platform::hotkey::ShortcutKind::Voice;
 };
 ShortcutPressReport report_of(const keyboard::Pressed& pressed);
 ShortcutPressReport report_of(const keyboard::ShortcutDecision& decision);
@@ -87,7 +87,7 @@ struct ShortcutPress {
   std::uint64_t press_id = 0;
   std::uint64_t family_id = 0;
   bool resolved = false;
-  hotkey::ShortcutKind family = hotkey::ShortcutKind::Voice;
+  platform::hotkey::ShortcutKind family = platform::hotkey::ShortcutKind::Voice;
 
   static ShortcutPress of(const ShortcutPressReport& report);
 };

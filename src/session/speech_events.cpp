@@ -59,10 +59,8 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
     co_await finish_active(std::string(cap_action), false);
   } else if (auto* failed = std::get_if<Failed>(&event)) {
     log::warn(kTarget, "ASR failed while local recording continues",
-              {{"task_id", id},
-               {"failure", voice_failure::code(failed->failure)},
-               {"phase", phase_name(failed->phase)}});
-    voice_bar_->publish_status(voice_failure::recording_notice(failed->failure));
+              {{"task_id", id}, {"failure", failure::code(failed->failure)}, {"phase", phase_name(failed->phase)}});
+    voice_bar_->publish_status(failure::recording_notice(failed->failure));
   } else if (auto* snapshot = std::get_if<Snapshot>(&event)) {
     if (!practice)
       log::info(kTarget, "recording snapshot consumed",
@@ -89,8 +87,8 @@ rt::Task<void> SessionController::handle_asr_event(asr::parlino::SessionAsrEvent
 
 void persist_voice_failure(history::RecordingDurability& durability, const std::string& recording_id,
                            VoiceFailure kind, std::string_view phase) {
-  const std::string text = voice_failure::message(kind, phase);
-  if (auto stored = durability.set_session_failure(recording_id, phase, voice_failure::code(kind), text); !stored)
+  const std::string text = failure::message(kind, phase);
+  if (auto stored = durability.set_session_failure(recording_id, phase, failure::code(kind), text); !stored)
     audio::log_local_failure(recording_id, kLocalStorage, "history_failure", stored.error());
 }
 

@@ -25,7 +25,7 @@
 namespace parlino::session {
 
 using namespace std::chrono_literals;
-using hotkey::ShortcutKind;
+using platform::hotkey::ShortcutKind;
 
 inline constexpr std::string_view kIntentExpired = "recording intent expired while microphone permission was requested";
 
@@ -182,8 +182,8 @@ void RecordStartFailure::operator()() const {
                                         .status = "error"};
   auto stored = durability->finalize_session(recording_id, outcome);
   if (stored)
-    stored = durability->set_session_failure(recording_id, "record", voice_failure::code(kind),
-                                             voice_failure::message(kind, "record"));
+    stored =
+        durability->set_session_failure(recording_id, "record", failure::code(kind), failure::message(kind, "record"));
   if (!stored) audio::log_local_failure(recording_id, "voice_local_storage", "history_start_failure", stored.error());
 }
 
@@ -263,7 +263,7 @@ void SessionController::show_hands_free_hint(const std::string& hotkey_display) 
 // ---- failures ----
 
 void SessionController::report_start_failure(const Error& error) {
-  const auto kind = voice_failure::from_error(error, VoiceFailure::Unknown);
+  const auto kind = failure::from_error(error, VoiceFailure::Unknown);
   const auto own_attempt = std::exchange(start_attempt_, std::nullopt);
   if (recording_attempt_ && own_attempt == recording_attempt_->recording_id) {
     const RecordingAttempt attempt = *recording_attempt_;
@@ -278,9 +278,8 @@ void SessionController::report_start_failure(const Error& error) {
     auth::recheck_unreachable_session(auth_);
     retry_attempt_.reset();
     voice_bar_->set_retry_recording_task(std::nullopt);
-    const auto prompt = failure_diagnostics::voice_finish_prompt(failure_diagnostics::FailureDiagnostic{}, kind,
-                                                                 "permit", false, "none", false);
-    const auto card = voice_bar_->show_notice_card_replacing(kNoticeFailure, voice_failure::code(kind));
+    const auto prompt = failure::voice_finish_prompt(net::FailureDiagnostic{}, kind, "permit", false, "none", false);
+    const auto card = voice_bar_->show_notice_card_replacing(kNoticeFailure, failure::code(kind));
     voice_bar_->update_voice_finish_failure(card, prompt);
     return;
   }
@@ -309,7 +308,7 @@ rt::Task<Result<void>> SessionController::start_session_for(Instant entry, Recor
                {"keyboard_event", "recording_start"},
                {"keyboard_outcome", "rejected"},
                {"keyboard_reason", "start_failed"},
-               {"failure", voice_failure::code(voice_failure::from_error(started.error(), VoiceFailure::Unknown))}});
+               {"failure", failure::code(failure::from_error(started.error(), VoiceFailure::Unknown))}});
   }
   co_return started;
 }
@@ -493,7 +492,8 @@ rt::Task<Result<bool>> SessionController::start_output_selection(StartLocals& s)
   if (stored.assistant_hotkey) {
     auto display = *stored.assistant_hotkey ? keyboard::shortcut_display(**stored.assistant_hotkey)
                                             : Result<std::string>(fail("unread"));
-    s.hotkey_display = display ? *display : keyboard::shortcut_display(hotkey::kDefaultAssistantHotkey).value_or("");
+    s.hotkey_display =
+        display ? *display : keyboard::shortcut_display(platform::hotkey::kDefaultAssistantHotkey).value_or("");
   }
   s.history_disabled = request.practice_target ? false : PARLINO_CO_TRY(std::move(stored.history_disabled));
   OutputSelection& selection = s.selection;
@@ -817,8 +817,7 @@ rt::Task<Result<void>> SessionController::start_session_setup(StartLocals& s) {
   }
   setup_timer.reset();
   if (setup) co_return Result<void>();
-  metrics.label("failure_kind",
-                std::string(voice_failure::code(voice_failure::from_error(setup.error(), VoiceFailure::Unknown))));
+  metrics.label("failure_kind", std::string(failure::code(failure::from_error(setup.error(), VoiceFailure::Unknown))));
   metrics.label("error_site", "session_setup");
   audio::log_local_failure(s.recording_id, "voice_capture", "session_setup", setup.error());
   metrics.mark(diagnostics::Milestone::Stop, rt::Clock::now());

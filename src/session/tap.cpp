@@ -13,7 +13,7 @@
 
 namespace parlino::session {
 
-using hotkey::ShortcutKind;
+using platform::hotkey::ShortcutKind;
 
 namespace {
 

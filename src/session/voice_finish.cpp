@@ -17,9 +17,9 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Milestone;
-using failure_diagnostics::FailureDiagnostic;
-using smart_cleanup::SmartCleanupOutcome;
+using net::FailureDiagnostic;
 using output_mode::OutputMode;
+using smart_cleanup::SmartCleanupOutcome;
 
 std::optional<asr::SavedResultReceipt> take(std::optional<asr::SavedResultReceipt>& receipt) {
   std::optional<asr::SavedResultReceipt> out;
@@ -187,8 +187,8 @@ Result<Storage> guarded_commit(PersistRequest& r) {
     status = history::FinalStatus::Error;
     const auto kind = r.failure ? r.failure->first : *r.cleanup_failure;
     const std::string_view stage = r.failure ? r.failure->second : std::string_view("clean");
-    error = history::VoiceFinalError{std::string(stage), std::string(voice_failure::code(kind)),
-                                     voice_failure::message(kind, stage)};
+    error =
+        history::VoiceFinalError{std::string(stage), std::string(failure::code(kind)), failure::message(kind, stage)};
   } else {
     status = utf8::is_blank(r.final_text) ? history::FinalStatus::NoText : history::FinalStatus::Completed;
   }
@@ -347,7 +347,7 @@ std::uint64_t audio_ms_of(std::size_t samples) { return static_cast<std::uint64_
 
 asr::AsrCompletion interrupted_completion(VoiceFailure kind) {
   asr::AsrCompletion c;
-  c.message = std::string(voice_failure::code(kind));
+  c.message = std::string(failure::code(kind));
   c.failure = kind;
   return c;
 }
@@ -392,7 +392,7 @@ Recognition interpret_completion(const asr::AsrCompletion& c, const VoiceFinishI
   const std::uint8_t phase = input.preset_failure && input.preset_failure->phase != kPhaseNone
                                  ? input.preset_failure->phase
                                  : (feedback ? feedback->phase : kPhaseNone);
-  auto diagnostic = failure_diagnostics::read_labels(input.metrics);
+  auto diagnostic = failure::read_labels(input.metrics);
   const bool cleanup_stage = phase == kPhaseCleanup || (complete_raw_received && c.cleanup_expected) ||
                              (diagnostic && (diagnostic->stage == "translation" || diagnostic->stage == "polish" ||
                                              diagnostic->phase == "cleanup"));

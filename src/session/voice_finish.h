@@ -48,7 +48,7 @@ inline constexpr std::string_view kLocalStorage = "voice_local_storage";
 // The notice of a recording refused while the previous one is still being processed.
 inline constexpr std::string_view kPreviousProcessing = "native.session.previous_processing";
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 using Samples = std::vector<std::int16_t>;
 
 // Deadlines of a finish, from its seal: the controller treats the result as late after the first
@@ -178,7 +178,7 @@ struct FinishSlot {
 struct PreparedVoice {
   std::string final_text;  // empty when the dictation failed
   std::string raw_text;
-  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic;
+  std::optional<net::FailureDiagnostic> diagnostic;
   std::optional<VoiceFailure> failure;
   std::string_view failure_stage;  // "record", "permit", "network", "recognize", "clean"
   bool has_text = false;

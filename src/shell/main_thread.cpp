@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-namespace parlino::main_thread {
+namespace parlino::shell::main_thread {
 namespace {
 
 struct Registered {
@@ -62,4 +62,4 @@ bool run_with_app(AppJob job) {
   });
 }
 
-}  // namespace parlino::main_thread
+}  // namespace parlino::shell::main_thread

@@ -10,7 +10,7 @@
 
 #include "shell/shell.h"
 
-namespace parlino::main_thread {
+namespace parlino::shell::main_thread {
 
 using AppJob = std::move_only_function<void(shell::App&)>;
 
@@ -60,4 +60,4 @@ class MainShared {
   std::shared_ptr<T> value_;
 };
 
-}  // namespace parlino::main_thread
+}  // namespace parlino::shell::main_thread

@@ -146,13 +146,13 @@ Result<SecondLaunch> read_second_launch(std::string_view message) {
 
 Result<std::filesystem::path> single_instance_socket(std::string_view product_id) {
   // Launches with different test data roots are different instances.
-  if (platform_paths::Environment::read().test_data_root)
-    return PARLINO_TRY(platform_paths::create_app_directory(product_id, platform_paths::AppDirectoryKind::State)) /
+  if (platform::paths::Environment::read().test_data_root)
+    return PARLINO_TRY(platform::paths::create_app_directory(product_id, platform::paths::AppDirectoryKind::State)) /
            "instance";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::filesystem::path(runtime) / fmt::format("{}.instance", product_id);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", product_id, ::getuid());
-  PARLINO_TRY(platform_paths::ensure_private_dir(dir));
+  PARLINO_TRY(platform::paths::ensure_private_dir(dir));
   return dir / "instance";
 }
 

@@ -11,7 +11,7 @@
 namespace parlino::shell {
 
 namespace desktop_entry = platform::linux_desktop;
-using platform_paths::AppDirectoryKind;
+using platform::paths::AppDirectoryKind;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::string with_default_application(std::string_view text, std::string_view mim
 Result<std::filesystem::path> register_url_scheme(const UrlSchemeEntry& entry) {
   const std::string file_name = fmt::format("{}.desktop", entry.product_id);
   const auto path =
-      PARLINO_TRY(platform_paths::desktop_integration_directory(entry.product_id, AppDirectoryKind::Data)) /
+      PARLINO_TRY(platform::paths::desktop_integration_directory(entry.product_id, AppDirectoryKind::Data)) /
       "applications" / file_name;
   const std::string contents = fmt::format(
       "[Desktop Entry]\n"
@@ -82,7 +82,7 @@ Result<std::filesystem::path> register_url_scheme(const UrlSchemeEntry& entry) {
   PARLINO_TRY(write_changed(path, contents));
 
   const auto defaults =
-      PARLINO_TRY(platform_paths::desktop_integration_directory(entry.product_id, AppDirectoryKind::Config)) /
+      PARLINO_TRY(platform::paths::desktop_integration_directory(entry.product_id, AppDirectoryKind::Config)) /
       "mimeapps.list";
   const std::string mime_type = fmt::format("x-scheme-handler/{}", entry.scheme);
   PARLINO_TRY(write_changed(defaults, with_default_application(read_text(defaults).value_or(""), mime_type, file_name)));

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kOperation = "voice_cleanup_http";
 
+using failure::VoiceFailure;
 using output_mode::OutputMode;
-using voice_failure::VoiceFailure;
 
 std::string_view transport_error(const net::HttpError& e) {
   if (e.timeout) return "timeout";
@@ -96,7 +96,7 @@ void log_cleanup_failure(const CleanupRequestLog& log, const Error& error) {
              {"error_class", error_class},
              {"transport_error", http ? transport_error(*http) : "none"},
              {"error_kind", json ? category_label(json->category) : "none"},
-             {"failure", voice_failure::code(voice_failure::from_error(error, VoiceFailure::CleanupFailed))},
+             {"failure", failure::code(failure::from_error(error, VoiceFailure::CleanupFailed))},
              {"failure_code", failure ? failure->failure_code : std::string("unknown")},
              {"failure_stage", failure ? failure->stage : std::string("unknown")},
              {"failure_retryable", failure ? failure->retryable_text() : "unspecified"},
@@ -237,9 +237,9 @@ rt::Task<SmartCleanupOutcome> AccountSmartCleanupClient::process_with_metrics_fo
     log::warn(kLogTarget, "smart cleanup failed; raw ASR final will be used", {{"error", error.message()}});
     outcome.text = std::move(text);
     outcome.fell_back = true;
-    outcome.failure = voice_failure::from_error(error, VoiceFailure::CleanupFailed);
-    outcome.diagnostic = failure_diagnostics::FailureDiagnostic::from_error(error);
-    if (outcome.diagnostic) failure_diagnostics::write_labels(*outcome.diagnostic, metrics);
+    outcome.failure = failure::from_error(error, VoiceFailure::CleanupFailed);
+    outcome.diagnostic = net::FailureDiagnostic::from_error(error);
+    if (outcome.diagnostic) failure::write_labels(*outcome.diagnostic, metrics);
     metrics.label("cleanup_status", "fallback");
     metrics.label("error_stage", "cleanup");
   }

@@ -21,9 +21,9 @@ using context::cleanup::CleanupContextPolicy;
 
 struct SmartCleanupOutcome {
   std::string text;  // on a fallback: the text to use instead
-  std::optional<failure_diagnostics::FailureDiagnostic> diagnostic;
+  std::optional<net::FailureDiagnostic> diagnostic;
   bool fell_back = false;
-  std::optional<voice_failure::VoiceFailure> failure;
+  std::optional<failure::VoiceFailure> failure;
 };
 
 class SmartCleanupClient {

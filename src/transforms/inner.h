@@ -20,11 +20,11 @@ struct ToastSlot {
 };
 
 struct Inner {
-  Inner(shell::App a, std::shared_ptr<productivity::ToolkitPort> t, auth::SessionManager s)
+  Inner(shell::App a, std::shared_ptr<productivity_service::ToolkitPort> t, auth::SessionManager s)
       : app(std::move(a)), toolkit(std::move(t)), session(std::move(s)) {}
 
   shell::App app;
-  std::shared_ptr<productivity::ToolkitPort> toolkit;
+  std::shared_ptr<productivity_service::ToolkitPort> toolkit;
   auth::SessionManager session;
   // Each mutex is held only to read or replace its value, never two at once.
   std::mutex toast_mutex;

@@ -39,7 +39,7 @@ void end_rewrite_processing(const shell::App& app, std::uint64_t session_id) {
   if (auto bar = app.state<transforms::RewriteCapsulePort>()) bar->end_rewrite_processing(true, session_id);
 }
 
-TransformsService TransformsService::create(shell::App app, std::shared_ptr<productivity::ToolkitPort> toolkit,
+TransformsService TransformsService::create(shell::App app, std::shared_ptr<productivity_service::ToolkitPort> toolkit,
                                             auth::SessionManager session) {
   auto inner = std::make_shared<Inner>(std::move(app), std::move(toolkit), std::move(session));
   (void)rt::spawn(watch_session_notice(inner->session.session_notice_receiver(), inner));

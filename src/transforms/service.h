@@ -88,7 +88,7 @@ rt::Task<void> watch_session_notice(rt::WatchReceiver<bool> notice, std::weak_pt
 class TransformsService {
  public:
   // Starts the watcher of the session notice: every change invalidates.
-  static TransformsService create(shell::App app, std::shared_ptr<productivity::ToolkitPort> toolkit,
+  static TransformsService create(shell::App app, std::shared_ptr<productivity_service::ToolkitPort> toolkit,
                                   auth::SessionManager session);
 
   // Without an id the shortcut is only logged as ignored.

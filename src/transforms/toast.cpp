@@ -54,12 +54,12 @@ Result<void> TransformsService::show_toast(std::uint64_t session_id, ToastKind k
                                {"duration_ms", static_cast<std::uint64_t>(duration.count())},
                                {"from_capsule", capsule.has_value()}};
   // The toast takes over the processing capsule of its own session; otherwise the capsule wins.
-  const bool show_now = capsule || !capsule_slot::slot().voice_bar;
+  const bool show_now = capsule || !quick_dock::capsule_slot::slot().voice_bar;
   {
     std::lock_guard lock(in.toast_mutex);
-    in.toast = ToastSlot{payload, session_id, capsule_slot::slot().generation, show_now, show_now};
+    in.toast = ToastSlot{payload, session_id, quick_dock::capsule_slot::slot().generation, show_now, show_now};
   }
-  if (!capsule_slot::exchange_rewrite(true)) dictionary_notice::press_down(in.app);
+  if (!quick_dock::capsule_slot::exchange_rewrite(true)) dictionary_notice::press_down(in.app);
 
   if (!show_now) {
     (void)on_main<void>(in.app, [window]() mutable -> Result<void> {
@@ -72,7 +72,7 @@ Result<void> TransformsService::show_toast(std::uint64_t session_id, ToastKind k
   PARLINO_TRY(on_main<void>(in.app, [app = in.app, window]() mutable -> Result<void> {
     auto visible = window.is_visible();
     if (!visible || !*visible)
-      if (auto placed = card_anchor::place(app, window, kToastWidth, kToastHeight); !placed)
+      if (auto placed = quick_dock::card_anchor::place(app, window, kToastWidth, kToastHeight); !placed)
         return fail(std::move(placed.error()));
     return window.show();
   }));
@@ -86,7 +86,7 @@ void TransformsService::release_slot(std::optional<std::uint64_t> session_id) {
   std::lock_guard lock(inner_->toast_mutex);
   if (session_id && !(inner_->toast && inner_->toast->session_id == *session_id)) return;
   inner_->toast.reset();
-  (void)capsule_slot::exchange_rewrite(false);
+  (void)quick_dock::capsule_slot::exchange_rewrite(false);
 }
 
 void TransformsService::press_down() {
@@ -104,14 +104,14 @@ void TransformsService::press_down() {
 
 void TransformsService::lift() {
   Inner& in = *inner_;
-  if (capsule_slot::slot().voice_bar) return;
+  if (quick_dock::capsule_slot::slot().voice_bar) return;
   bool was_presented = false;
   nlohmann::json payload;
   {
     std::lock_guard lock(in.toast_mutex);
     if (!in.toast || in.toast->visible) return;
     const bool current = in.generation.load() == in.toast->session_id &&
-                         capsule_slot::slot().generation == in.toast->capsule_generation;
+                         quick_dock::capsule_slot::slot().generation == in.toast->capsule_generation;
     if (current) {
       was_presented = std::exchange(in.toast->presented, true);
       in.toast->visible = true;
@@ -122,14 +122,14 @@ void TransformsService::lift() {
   }
   if (payload.is_null()) {
     clear_undo();
-    (void)capsule_slot::exchange_rewrite(false);
+    (void)quick_dock::capsule_slot::exchange_rewrite(false);
     log_slot("skipped_stale");
     return;
   }
   auto window = toast_window();
   if (!window) return;
   (void)on_main<void>(in.app, [app = in.app, window = *window]() mutable -> Result<void> {
-    (void)card_anchor::place(app, window, kToastWidth, kToastHeight);
+    (void)quick_dock::card_anchor::place(app, window, kToastWidth, kToastHeight);
     (void)window.show();
     return {};
   });

@@ -51,8 +51,8 @@ void log_window_step(std::string_view step, const Result<void>& outcome) {
 }
 
 void restore_control_panel(const shell::App& app, std::string_view source) {
-  if (forced_update::engaged()) {
-    forced_update::present_with_focus(app);
+  if (net::forced_update::engaged()) {
+    net::forced_update::present_with_focus(app);
     log::info(kTarget, "required update window focused",
               {{"operation", kOperation}, {"source", source}, {"outcome", "update_required"}});
     return;

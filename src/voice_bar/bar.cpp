@@ -15,14 +15,14 @@
 namespace parlino::voice_bar {
 namespace {
 
-using capsule_notice::NoticeKind;
+using voice_bar::capsule_notice::NoticeKind;
 
 constexpr Millis kShortNoticeLifetime{1250};
 constexpr Millis kNoticeLifetime{2000};
 constexpr Millis kFinishHintLifetime{5000};
 constexpr std::string_view kMainLabel = "main";
 
-bool is_card_policy_kind(const capsule_notice::QueuedNotice<CapsuleCard>& n) {
+bool is_card_policy_kind(const voice_bar::capsule_notice::QueuedNotice<CapsuleCard>& n) {
   return n.kind == NoticeKind::VoiceFinishFailure || n.kind == NoticeKind::RecordingCancelled;
 }
 
@@ -167,7 +167,7 @@ void CapsuleBar::set_view(VoiceBarView next) {
   }
   if (entry_view && rewriting) transforms::cancel_in_flight(c.app);
   const bool moving = is_moving(next);
-  capsule_slot::set_voice_in_progress(moving);
+  quick_dock::capsule_slot::set_voice_in_progress(moving);
 
   VoiceBarFrame frame;
   {
@@ -359,9 +359,9 @@ void CapsuleBar::show_copied() {
   log::info(kTarget, "voice bar: copied to clipboard");
 }
 
-void CapsuleBar::show_error(voice_failure::VoiceFailure kind) {
-  const auto reason = voice_failure::code(kind);
-  if (auto notice = capsule_notice::notice_kind(reason))
+void CapsuleBar::show_error(failure::VoiceFailure kind) {
+  const auto reason = failure::code(kind);
+  if (auto notice = voice_bar::capsule_notice::notice_kind(reason))
     (void)show_card(*notice, reason, capsule_card_view(reason), std::nullopt, std::nullopt);
   else
     hide();
@@ -512,19 +512,19 @@ std::uint64_t CapsuleBar::show_card(NoticeKind kind, std::string_view reason, Vo
     id = s.enqueue_card_view(kind, std::string(reason), std::move(card_view), std::move(text), false);
     frame = s.frame();
   }
-  capsule_slot::set_voice_in_progress(false);
+  quick_dock::capsule_slot::set_voice_in_progress(false);
   dispatch(frame, "failed to enqueue Voice Bar capsule notice");
   return id;
 }
 
 std::optional<std::uint64_t> CapsuleBar::show_capsule_notice(std::string_view reason, std::optional<std::string> text) {
-  auto kind = capsule_notice::notice_kind(reason);
+  auto kind = voice_bar::capsule_notice::notice_kind(reason);
   if (!kind) return std::nullopt;
   return show_card(*kind, reason, capsule_card_view(reason), std::move(text), std::nullopt);
 }
 
 std::uint64_t CapsuleBar::show_notice_card_replacing(std::uint8_t kind_byte, std::string_view card_id) {
-  auto kind = capsule_notice::kind_of(kind_byte);
+  auto kind = voice_bar::capsule_notice::kind_of(kind_byte);
   if (!kind) return 0;
   // The failure card's prompt follows through update_voice_finish_failure.
   VoiceBarView card_view = *kind == NoticeKind::VoiceFinishFailure
@@ -554,7 +554,7 @@ std::uint64_t CapsuleBar::show_result_card(std::string_view reason, const CardRe
   return id;
 }
 
-void CapsuleBar::update_voice_finish_failure(std::uint64_t notice_id, const failure_diagnostics::FailurePrompt& prompt) {
+void CapsuleBar::update_voice_finish_failure(std::uint64_t notice_id, const failure::FailurePrompt& prompt) {
   VoiceBarFrame frame;
   {
     std::lock_guard lock(capsule_->mutex);
@@ -728,14 +728,14 @@ void CapsuleBar::present_native_shortcut_release() {
     std::lock_guard lock(c.mutex);
     auto& s = c.state;
     if (*revision != armed->account_revision || s.armed_release != armed || s.release_announced ||
-        record->kind == hotkey::ShortcutKind::Transforms)
+        record->kind == platform::hotkey::ShortcutKind::Transforms)
       return;
     (void)s.notices.void_if(is_card_policy_kind);
     s.cards_suppressed = true;
-    s.waveform_function = record->kind == hotkey::ShortcutKind::Translation ? WaveformFunction::Translation
-                          : record->kind == hotkey::ShortcutKind::Assistant ? WaveformFunction::Assistant
-                                                                    : WaveformFunction::Dictation;
-    s.translation_strip = record->kind == hotkey::ShortcutKind::Translation;
+    s.waveform_function = record->kind == platform::hotkey::ShortcutKind::Translation ? WaveformFunction::Translation
+                          : record->kind == platform::hotkey::ShortcutKind::Assistant ? WaveformFunction::Assistant
+                                                                                      : WaveformFunction::Dictation;
+    s.translation_strip = record->kind == platform::hotkey::ShortcutKind::Translation;
     s.view = view::Recording{std::make_shared<audio::AudioMeter>(), true};
     s.hide_delay = kHideAfterMotion;
     s.advance_generation();
@@ -745,7 +745,7 @@ void CapsuleBar::present_native_shortcut_release() {
     frame = s.frame();
     s.release_announced = true;
     web::request_recording_capsule_feedback(*c.env.keyboard, 0);
-    capsule_slot::set_voice_in_progress(true);
+    quick_dock::capsule_slot::set_voice_in_progress(true);
   }
   const auto elapsed = std::chrono::duration_cast<Millis>(c.now() - record->pressed_at).count();
   log::info(kTarget, "full recording capsule requested after real key-up",

@@ -35,7 +35,7 @@ class CapsuleBar final : public VoiceBar {
   // The calls beyond the controller's interface.
   void publish_status(const locale::LocalizedMessage& message, bool persistent);
   std::optional<std::uint64_t> show_capsule_notice(std::string_view reason, std::optional<std::string> text);
-  std::uint64_t show_card(capsule_notice::NoticeKind kind, std::string_view reason, VoiceBarView card_view,
+  std::uint64_t show_card(voice_bar::capsule_notice::NoticeKind kind, std::string_view reason, VoiceBarView card_view,
                           std::optional<std::string> text, std::optional<std::uint64_t> replaces);
 
   Result<ActionReceiver> take_actions() override;
@@ -56,7 +56,7 @@ class CapsuleBar final : public VoiceBar {
   void show_success() override;
   void show_copied() override;
   void set_notice(std::string_view notice_id) override;
-  void show_error(voice_failure::VoiceFailure kind) override;
+  void show_error(failure::VoiceFailure kind) override;
   void show_recording_limit(std::uint64_t remaining_seconds) override;
   void show_connection_status(const locale::LocalizedMessage& message) override { publish_status(message, true); }
   void clear_connection_status() override;
@@ -69,7 +69,7 @@ class CapsuleBar final : public VoiceBar {
   std::uint64_t show_notice_card_replacing(std::uint8_t kind, std::string_view card_id) override;
   std::uint64_t show_result_card(std::string_view reason, const CardResult& result,
                                  std::optional<std::uint64_t> replaces) override;
-  void update_voice_finish_failure(std::uint64_t notice_id, const failure_diagnostics::FailurePrompt& prompt) override;
+  void update_voice_finish_failure(std::uint64_t notice_id, const failure::FailurePrompt& prompt) override;
   std::shared_ptr<const VoiceFinishCancel> voice_finish_cancel() const override;
   std::optional<std::uint8_t> dismiss_notice_for_request(std::uint64_t notice_id, std::uint8_t reason) override;
   bool has_notice(std::uint64_t notice_id) override;

@@ -196,7 +196,7 @@ void CapsuleBridge::set_system_notice(std::optional<SystemNoticeCode> code, bool
     auto& s = capsule_->state;
     if (sign_in && code) {
       if (std::holds_alternative<view::Recording>(s.view)) s.view = view::Hidden{};
-      (void)s.enqueue_card_view(capsule_notice::NoticeKind::SignInRequired, "sign_in_required",
+      (void)s.enqueue_card_view(voice_bar::capsule_notice::NoticeKind::SignInRequired, "sign_in_required",
                                 view::SystemNotice{SystemNoticeCode::SignInRequired}, std::nullopt, false);
     } else if (sign_in) {
       const bool was_visible = s.card_visible();
@@ -231,7 +231,7 @@ bool CapsuleBridge::show_rewrite_processing(std::uint64_t owner) {
     s.advance_generation();
     frame = s.frame();
   }
-  capsule_slot::set_voice_in_progress(true);
+  quick_dock::capsule_slot::set_voice_in_progress(true);
   dispatch_or_warn(capsule_, frame, "failed to show rewrite processing capsule");
   return true;
 }
@@ -252,7 +252,7 @@ void CapsuleBridge::end_rewrite_processing(bool only_this_session, std::uint64_t
     s.advance_generation();
     frame = s.frame();
   }
-  capsule_slot::set_voice_in_progress(false);
+  quick_dock::capsule_slot::set_voice_in_progress(false);
   dispatch_or_warn(capsule_, frame, "failed to hide rewrite processing capsule");
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::string_view kWindowLabel = "voice-bar";
 
 // The event tap's record of a released shortcut press.
 struct ReleasedPress {
-  hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice;
+  platform::hotkey::ShortcutKind kind = platform::hotkey::ShortcutKind::Voice;
   Instant pressed_at;
 };
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace parlino::capsule_notice {
+namespace parlino::voice_bar::capsule_notice {
 namespace {
 
 struct KindRow {
@@ -61,4 +61,4 @@ std::optional<NoticeKind> notice_kind(std::string_view reason) {
   return std::nullopt;
 }
 
-}  // namespace parlino::capsule_notice
+}  // namespace parlino::voice_bar::capsule_notice

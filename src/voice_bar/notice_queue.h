@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace parlino::capsule_notice {
+namespace parlino::voice_bar::capsule_notice {
 
 // The kind bytes are the controller's (voice_bar/voice_bar.h); 7 is the voice-finish failure.
 enum class NoticeKind : std::uint8_t {
@@ -141,4 +141,4 @@ class NoticeQueue {
   std::uint64_t next_id_ = 1;
 };
 
-}  // namespace parlino::capsule_notice
+}  // namespace parlino::voice_bar::capsule_notice

@@ -73,7 +73,7 @@ class VoiceBar {
   virtual void show_success() = 0;
   virtual void show_copied() = 0;
   virtual void set_notice(std::string_view notice_id) = 0;
-  virtual void show_error(voice_failure::VoiceFailure kind) = 0;
+  virtual void show_error(failure::VoiceFailure kind) = 0;
   virtual void show_recording_limit(std::uint64_t remaining_seconds) = 0;
   virtual void show_connection_status(const locale::LocalizedMessage& message) = 0;
   virtual void clear_connection_status() = 0;
@@ -92,8 +92,7 @@ class VoiceBar {
   virtual std::uint64_t show_result_card(std::string_view reason, const CardResult& result,
                                          std::optional<std::uint64_t> replaces) = 0;
   // Refreshes the shown voice-finish failure card with its prompt.
-  virtual void update_voice_finish_failure(std::uint64_t notice_id,
-                                           const failure_diagnostics::FailurePrompt& prompt) = 0;
+  virtual void update_voice_finish_failure(std::uint64_t notice_id, const failure::FailurePrompt& prompt) = 0;
   // The capsule's cancel of a finishing task, shared with the page's action thread.
   virtual std::shared_ptr<const VoiceFinishCancel> voice_finish_cancel() const = 0;
   // The kind of the card it dismissed, if any.

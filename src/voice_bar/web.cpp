@@ -91,7 +91,7 @@ void finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
   if (pending_hide().hide_done.exchange(number) == number) return;
   if (auto hidden = c->window.hide(); !hidden)
     log::warn(kTarget, "failed to hide Voice Bar after collapse", {{"error", hidden.error().message()}});
-  if (capsule_slot::exchange_voice_bar(false)) transforms::lift(c->app);
+  if (quick_dock::capsule_slot::exchange_voice_bar(false)) transforms::lift(c->app);
 }
 
 void post_finish_hide(const std::shared_ptr<Capsule>& c, std::uint64_t number) {
@@ -107,7 +107,7 @@ rt::Task<void> finish_hide_after(std::shared_ptr<Capsule> c, std::uint64_t numbe
 Result<void> apply_current_frame(const std::shared_ptr<Capsule>& c, const VoiceBarFrame& frame) {
   const std::uint64_t number = ++pending_hide().frame_sequence;
   if (frame.mode != "hidden") {
-    if (!capsule_slot::exchange_voice_bar(true)) {
+    if (!quick_dock::capsule_slot::exchange_voice_bar(true)) {
       dictionary_notice::press_down(c->app);
       transforms::press_down(c->app);
     }

@@ -10,7 +10,7 @@
 namespace parlino::voice_bar {
 namespace {
 
-using capsule_notice::NoticeKind;
+using voice_bar::capsule_notice::NoticeKind;
 
 template <class... F>
 struct Overloaded : F... {
@@ -62,7 +62,9 @@ const error::Failure* failure_of(const VoiceBarView& v) {
   return e ? std::get_if<error::Failure>(&e->error) : nullptr;
 }
 
-bool is_global(NoticeKind kind) { return capsule_notice::rank(kind) == 0 || kind == NoticeKind::TranslationLanguage; }
+bool is_global(NoticeKind kind) {
+  return voice_bar::capsule_notice::rank(kind) == 0 || kind == NoticeKind::TranslationLanguage;
+}
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
@@ -106,7 +108,7 @@ VoiceBarView capsule_card_view(std::string_view reason) {
 
 std::string card_key(NoticeKind kind, const std::optional<std::string>& session_id,
                      const std::optional<std::string>& result_text) {
-  const auto name = capsule_notice::name(kind);
+  const auto name = voice_bar::capsule_notice::name(kind);
   if (is_global(kind)) return fmt::format("global:{}", name);
   if (session_id) return fmt::format("session:{}:{}", *session_id, name);
   if (result_text) {
@@ -140,8 +142,8 @@ VoiceBarFrame WindowState::frame() const {
   if (card) {
     const auto& current = *notices.current();
     f.notice_id = current.notice_id;
-    f.notice_kind = std::string(capsule_notice::name(current.kind));
-    if (!capsule_notice::persistent(current.kind)) f.dismiss_after_ms = 5000;
+    f.notice_kind = std::string(voice_bar::capsule_notice::name(current.kind));
+    if (!voice_bar::capsule_notice::persistent(current.kind)) f.dismiss_after_ms = 5000;
     f.result_text = card->result_text;
     f.result_in_history = card->result_in_history;
     f.copy_failed = card->copy_failed;

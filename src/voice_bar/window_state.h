@@ -51,7 +51,7 @@ struct Processing {};
 struct Failure {
   std::string code;  // the failure kind's code, or the card's reason ("voice_finish_timeout")
   bool cleaning = false;
-  std::optional<failure_diagnostics::FailurePrompt> prompt;
+  std::optional<failure::FailurePrompt> prompt;
 };
 }  // namespace error
 using VoiceBarError = std::variant<error::Microphone, error::NoSpeech, error::Processing, error::Failure>;
@@ -116,7 +116,7 @@ struct CapsuleCard {
   bool copy_succeeded = false;
   bool result_in_history = false;  // the result text is kept in History as well
 };
-using NoticeQueue = capsule_notice::NoticeQueue<CapsuleCard>;
+using NoticeQueue = voice_bar::capsule_notice::NoticeQueue<CapsuleCard>;
 
 struct VoiceBarNotice {
   locale::LocalizedMessage message;
@@ -210,9 +210,9 @@ struct WindowState {
   VoiceBarFrame frame() const;
   // Notice expiry and the level animation; whether the notice appeared or went away.
   bool tick(Instant now);
-  std::uint64_t enqueue_card_view(capsule_notice::NoticeKind kind, std::optional<std::string> error, VoiceBarView card_view,
-                                  std::optional<std::string> result_text, bool copy_failed);
-  std::optional<capsule_notice::NoticeKind> dismiss_card(std::uint64_t notice_id);
+  std::uint64_t enqueue_card_view(voice_bar::capsule_notice::NoticeKind kind, std::optional<std::string> error,
+                                  VoiceBarView card_view, std::optional<std::string> result_text, bool copy_failed);
+  std::optional<voice_bar::capsule_notice::NoticeKind> dismiss_card(std::uint64_t notice_id);
   bool remove_copied_result(std::uint64_t notice_id);
   bool store_connection_status(const locale::LocalizedMessage& message, Instant now);
   void sync_recording_status_notice(Instant now);
@@ -228,7 +228,7 @@ struct WindowState {
 };
 
 // The key under which the queue keeps a card.
-std::string card_key(capsule_notice::NoticeKind kind, const std::optional<std::string>& session_id,
+std::string card_key(voice_bar::capsule_notice::NoticeKind kind, const std::optional<std::string>& session_id,
                      const std::optional<std::string>& result_text);
 
 }  // namespace parlino::voice_bar

@@ -10,7 +10,7 @@
 #include "auth/session_fixture.h"
 #include "account/presence.h"
 
-namespace parlino::presence {
+namespace parlino::account::presence {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST_F(Presence, PrewarmDebounceAndSwitchOff) {
 }
 
 }  // namespace
-}  // namespace parlino::presence
+}  // namespace parlino::account::presence

@@ -78,7 +78,7 @@ TEST(EntryEnvironmentTest, TheEngineProcessesInheritTheTuningUnlessTheUserChoseT
     const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
     if (c.before) ::setenv(c.variable.c_str(), c.before->c_str(), 1);
     else ::unsetenv(c.variable.c_str());
-    entry::prepare_engine_environment();
+    app::entry::prepare_engine_environment();
     const char* now = std::getenv(c.variable.c_str());
     EXPECT_EQ(now ? std::string(now) : std::string(), c.after) << c.variable << " " << c.before.value_or("(unset)");
     if (saved) ::setenv(c.variable.c_str(), saved->c_str(), 1);

@@ -237,7 +237,7 @@ TEST_F(HostileStart, CollidingStoredShortcutsAreRepairedAtStart) {
     Triple stored, expected;
     std::size_t warnings;
   };
-  const std::string shift_space = *hotkey::normalize_voice_hotkey("ShiftRight+Space");
+  const std::string shift_space = *platform::hotkey::normalize_voice_hotkey("ShiftRight+Space");
   const std::vector<Case> cases = {
       {"unreadable voice, Assistant on the voice default",
        {"Nope+Nope", "AltRight", "AltRight+ShiftRight"}, {"Nope+Nope", "AltRight+Space", "AltRight+ShiftRight"}, 1},

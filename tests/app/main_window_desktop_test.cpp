@@ -557,7 +557,7 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   store_session();
   // The account's guide stopped at the list practice (step 4).
   const std::string identity = server_.base_url() + ":" + auth::account_key_for_email(kEmail);
-  seed_setting(guide_progress::progress_key(identity), R"({"status":"in_progress","step":4})");
+  seed_setting(history::guide_progress::progress_key(identity), R"({"status":"in_progress","step":4})");
   auto app = launch();
   ASSERT_TRUE(app->started());
   const Page home = wait_for_page(*app, [](const Page& p) {
@@ -608,7 +608,7 @@ TEST_F(MainWindowDesktop, AGuideInProgressResumesOnItsSavedStepAndMovesOn) {
   save_picture(*shot, "onboarding_course_intro.ppm");
   auto store = open_store();
   auto connection = connect(store);
-  auto saved = history::get_setting(connection, guide_progress::progress_key(identity));
+  auto saved = history::get_setting(connection, history::guide_progress::progress_key(identity));
   ASSERT_TRUE(saved && *saved) << "the step is saved";
   EXPECT_EQ(nlohmann::json::parse(**saved).at("step"), 5);
   app->signal(SIGTERM);

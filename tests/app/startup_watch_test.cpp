@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "app/startup_watch.h"
 
-namespace parlino::startup_watch {
+namespace parlino::app::startup_watch {
 namespace {
 
 using std::chrono::milliseconds;
@@ -204,4 +204,4 @@ TEST(StartupWatch, PageLoadsAreTrackedPerWindowName) {
 }
 
 }  // namespace
-}  // namespace parlino::startup_watch
+}  // namespace parlino::app::startup_watch

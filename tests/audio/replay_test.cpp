@@ -14,7 +14,7 @@ namespace parlino::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 struct ReplayCase {
   const char* name;

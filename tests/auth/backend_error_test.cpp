@@ -70,10 +70,10 @@ TEST(BackendHttpErrorTest, UpgradeRequiredAnswerEngagesTheForcedUpdateGate) {
                                              std::nullopt, std::nullopt, std::nullopt, std::string_view("mac"),
                                              std::nullopt);
   EXPECT_EQ(error.status, 426);
-  EXPECT_TRUE(forced_update::engaged());
-  const auto gate = forced_update::snapshot();
-  EXPECT_EQ(gate.message_id, std::string(forced_update::kRequiredBodyMessage));
-  EXPECT_EQ(gate.phase, forced_update::Phase::Idle);
+  EXPECT_TRUE(net::forced_update::engaged());
+  const auto gate = net::forced_update::snapshot();
+  EXPECT_EQ(gate.message_id, std::string(net::forced_update::kRequiredBodyMessage));
+  EXPECT_EQ(gate.phase, net::forced_update::Phase::Idle);
   EXPECT_FALSE(gate.min_version.empty());
 }
 
@@ -131,18 +131,18 @@ TEST(ErrorChainTest, LabelsFollowTheChainFromTheOutside) {
   Error chain = Error::with_cause(net::HttpError{net::HttpError::Kind::Connect, false, "refused"},
                                   Error(net::IoError{111}));
   chain = std::move(chain).context("backend request failed");
-  EXPECT_EQ(failure_diagnostics::error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
-  EXPECT_TRUE(failure_diagnostics::error_chain_labels(chain, 0).empty());
+  EXPECT_EQ(failure::error_chain_labels(chain, 6), (std::vector<std::string_view>{"context", "curl", "io"}));
+  EXPECT_TRUE(failure::error_chain_labels(chain, 0).empty());
 
   Error backend = Error(error_of(503, "")).context("outer");
-  EXPECT_EQ(failure_diagnostics::error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
+  EXPECT_EQ(failure::error_chain_labels(backend, 6), (std::vector<std::string_view>{"context", "backend_http"}));
   EXPECT_NE(net::find_backend_http_error(backend), nullptr);
 
-  Error deep = Error(rt::Elapsed{std::chrono::seconds(2)}).context(voice_failure::VoiceFailure::Timeout);
+  Error deep = Error(rt::Elapsed{std::chrono::seconds(2)}).context(failure::VoiceFailure::Timeout);
   for (int i = 0; i < 6; ++i) deep = std::move(deep).context("layer");
-  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 6).size(), 6u);
-  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 8).back(), "deadline");
-  EXPECT_EQ(failure_diagnostics::error_chain_labels(deep, 8)[6], "voice_failure");
+  EXPECT_EQ(failure::error_chain_labels(deep, 6).size(), 6u);
+  EXPECT_EQ(failure::error_chain_labels(deep, 8).back(), "deadline");
+  EXPECT_EQ(failure::error_chain_labels(deep, 8)[6], "voice_failure");
   EXPECT_EQ(net::find_backend_http_error(deep), nullptr);
 }
 

@@ -12,10 +12,10 @@
 namespace parlino::auth {
 namespace {
 
+using failure::VoiceFailure;
 using test_support::kAccountKey;
 using test_support::kDeviceId;
 using test_support::kService;
-using voice_failure::VoiceFailure;
 using Kind = platform::SecureStoreError::Kind;
 using namespace std::chrono_literals;
 
@@ -49,7 +49,7 @@ TEST_F(SessionGate, GateFollowsTheSessionStates) {
   manager = session->connect(refusing.base_url()).value();
   ASSERT_FALSE(run(session->access_token()));
   EXPECT_EQ(gate_kind(), VoiceFailure::ConnectionFailed);  // refresh failing on the network
-  EXPECT_EQ(account_access::require_signed_in(*session).error().find<locale::UiError>()->code,
+  EXPECT_EQ(account::access::require_signed_in(*session).error().find<locale::UiError>()->code,
             "auth.sign_in_required");
 
   manager = session->connect(server.base_url()).value();
@@ -164,7 +164,7 @@ TEST_F(SessionGate, CachedIdentity) {
   sign_in();
   ASSERT_TRUE(run(session->clear_local_session_after_account_change()));
   EXPECT_EQ(session->statistics_cached_identity().error().message(), "account unavailable");
-  EXPECT_EQ(account_access::cached_identity(*session).error().find<locale::UiError>()->code, "auth.sign_in_required");
+  EXPECT_EQ(account::access::cached_identity(*session).error().find<locale::UiError>()->code, "auth.sign_in_required");
 
   sign_in();
   auto identity = session->statistics_cached_identity().value();

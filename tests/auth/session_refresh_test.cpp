@@ -15,10 +15,10 @@
 namespace parlino::auth {
 namespace {
 
+using failure::VoiceFailure;
 using test_support::kAccountKey;
 using test_support::kDeviceId;
 using test_support::kService;
-using voice_failure::VoiceFailure;
 using namespace std::chrono_literals;
 
 class SessionRefresh : public test_support::SessionTest {

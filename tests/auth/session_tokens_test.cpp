@@ -65,7 +65,7 @@ TEST_F(SessionTokens, SignInAdvancesTheRevisionByTwoAndVerifiesTheSession) {
   auto notice = session->session_notice_receiver();
   manager->raise_session_notice();
   ASSERT_TRUE(notice.borrow_and_update());
-  EXPECT_EQ(session->require_signed_in().error().find<voice_failure::VoiceFailure>() != nullptr, true);
+  EXPECT_EQ(session->require_signed_in().error().find<failure::VoiceFailure>() != nullptr, true);
 
   sign_in();
   EXPECT_EQ(manager->account_revision(), before + 2);

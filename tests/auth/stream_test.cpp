@@ -127,10 +127,10 @@ TEST_F(StreamTest, UpgradeDemandInHeadersReachesTheGateWhenTheBodyBreaks) {
   // presentation sends to the application installed for it.
   shell::HeadlessShell desktop(shell::ShellConfig{}, shell::Handlers{});
   ASSERT_TRUE(desktop.start());
-  forced_update::install(desktop.app());
+  net::forced_update::install(desktop.app());
   const auto presented = [&desktop] {
     return std::ranges::count_if(desktop.events(), [](const shell::EmittedEvent& e) {
-      return e.event == forced_update::kUpgradeRequiredEvent;
+      return e.event == net::forced_update::kUpgradeRequiredEvent;
     });
   };
   const auto before = presented();
@@ -139,7 +139,7 @@ TEST_F(StreamTest, UpgradeDemandInHeadersReachesTheGateWhenTheBodyBreaks) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to read backend error response");
   EXPECT_EQ(presented() - before, 1);
-  EXPECT_TRUE(forced_update::engaged());
+  EXPECT_TRUE(net::forced_update::engaged());
   EXPECT_EQ(capture.with_message("backend streaming error response unavailable").size(), 1u);
 }
 

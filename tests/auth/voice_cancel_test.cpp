@@ -71,12 +71,12 @@ TEST_F(VoiceCancelTest, PreparationNeedsTheCurrentRevisionAndACachedToken) {
   manager->advance_account_revision();
   auto during_change = prepare("", 1);
   ASSERT_FALSE(during_change.has_value());
-  EXPECT_EQ(*during_change.error().find<voice_failure::VoiceFailure>(), voice_failure::VoiceFailure::SignInRequired);
+  EXPECT_EQ(*during_change.error().find<failure::VoiceFailure>(), failure::VoiceFailure::SignInRequired);
   manager->advance_account_revision();
   session->cached.reset();
   auto no_token = prepare("", 2);
   ASSERT_FALSE(no_token.has_value());
-  EXPECT_EQ(*no_token.error().find<voice_failure::VoiceFailure>(), voice_failure::VoiceFailure::SignInRequired);
+  EXPECT_EQ(*no_token.error().find<failure::VoiceFailure>(), failure::VoiceFailure::SignInRequired);
   auto bad_owner = (session->cached = "t", prepare("a\nb", 2));
   EXPECT_FALSE(bad_owner.has_value());
 }

@@ -138,8 +138,8 @@ TEST_F(VoicePermitTest, PoolRefreshForAStaleRevisionChangesNothing) {
   manager->advance_account_revision();
   auto refreshed = manager->refresh_voice_permit_connection_pool(0);
   ASSERT_FALSE(refreshed.has_value());
-  ASSERT_NE(refreshed.error().find<voice_failure::VoiceFailure>(), nullptr);
-  EXPECT_EQ(*refreshed.error().find<voice_failure::VoiceFailure>(), voice_failure::VoiceFailure::SignInRequired);
+  ASSERT_NE(refreshed.error().find<failure::VoiceFailure>(), nullptr);
+  EXPECT_EQ(*refreshed.error().find<failure::VoiceFailure>(), failure::VoiceFailure::SignInRequired);
 }
 
 class SlowAcceptTest : public AuthTest {

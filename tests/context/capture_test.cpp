@@ -167,7 +167,7 @@ shell::HeadlessShell& own_shell() {
       config.windows.push_back(w);
     }
     auto* started = new shell::HeadlessShell(std::move(config), {});
-    if (started->start()) main_thread::register_app(started->app());
+    if (started->start()) shell::main_thread::register_app(started->app());
     return started;
   }();
   return *shell;
@@ -175,8 +175,8 @@ shell::HeadlessShell& own_shell() {
 
 TEST_F(CaptureTest, OwnWindowsAreCapturedWithoutAccessibility) {
   auto& shell = own_shell();
-  ASSERT_TRUE(main_thread::registered_app());
-  ASSERT_TRUE(main_thread::is_main_thread());
+  ASSERT_TRUE(shell::main_thread::registered_app());
+  ASSERT_TRUE(shell::main_thread::is_main_thread());
   shell.window_event("main", shell::WindowEvent::focus(false));
   processes->set(processes->own_pid(), "/usr/bin/parlino", 10);
   windows->set_frontmost(processes->own_pid());

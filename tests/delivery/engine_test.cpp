@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "diagnostics/capsule_timing.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "sim_delivery.h"
 
 namespace parlino::delivery::test {

@@ -17,7 +17,7 @@
 #include "context/capture.h"
 #include "delivery/delivery.h"
 #include "delivery/paste.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/state.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/proc_identity.h"

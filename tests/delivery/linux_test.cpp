@@ -311,7 +311,9 @@ TEST(LinuxClipboard, ALostDisplayGivesErrorsNotACrash) {
 TEST_F(LinuxDeliveryTest, TerminalsGetControlShiftVAndNeverUndo) {
   auto window = other->focused_window("xterm");
   auto keyboard = platform::keyboard_platform();
-  auto code = [&](std::string_view name) { return *keyboard->key_code(hotkey::parse_key(name)->physical_code()); };
+  auto code = [&](std::string_view name) {
+    return *keyboard->key_code(platform::hotkey::parse_key(name)->physical_code());
+  };
   auto paste = poster->create(platform::SyntheticShortcut::Paste, window);
   ASSERT_TRUE(paste);
   paste->post();

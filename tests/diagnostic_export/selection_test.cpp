@@ -265,7 +265,8 @@ TEST(PublicErrorCode, FollowsTheOutermostMessageAndTheIoErrorUnderIt) {
   const Case cases[] = {
       {with(ENOSPC, {"native.diagnostics.save_failed"}), "diagnostic_storage_full"},
       {with(EROFS, {"native.diagnostics.save_failed"}), "diagnostic_save_permission"},
-      {with(EACCES, {"native.diagnostics.save_failed", "native.diagnostics.create_failed"}), "diagnostic_save_permission"},
+      {with(EACCES, {"native.diagnostics.save_failed", "native.diagnostics.create_failed"}),
+       "diagnostic_save_permission"},
       {with(EPERM, {"native.diagnostics.destination_invalid"}), "diagnostic_save_permission"},
       {with(EDQUOT, {"native.diagnostics.save_failed"}), "diagnostic_save_failed"},
       {with(std::nullopt, {"native.diagnostics.save_failed", "native.auth.accountChanged"}), "diagnostic_save_failed"},
@@ -281,7 +282,7 @@ TEST(PublicErrorCode, FollowsTheOutermostMessageAndTheIoErrorUnderIt) {
       {with(std::nullopt, {"native.diagnostics.path_encoding_invalid"}), "diagnostic_dialog_failed"},
       {with(std::nullopt, {"native.diagnostics.export_stopped"}), "diagnostic_export_failed"},
       {with(EIO, {}), "diagnostic_export_failed"},
-      {Error(voice_failure::VoiceFailure::SignInRequired).context(locale::LocalizedMessage("native.diagnostics.save_failed")),
+      {Error(failure::VoiceFailure::SignInRequired).context(locale::LocalizedMessage("native.diagnostics.save_failed")),
        "diagnostic_sign_in_required"},
   };
   for (const auto& c : cases) EXPECT_EQ(public_error_code(c.error), c.code) << c.error.report();

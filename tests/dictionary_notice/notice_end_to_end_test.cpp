@@ -27,7 +27,7 @@ using parlino::test::Reply;
 class NoticeEndToEndTest : public dictionary::test::DictionaryTest {
  protected:
   NoticeEndToEndTest() {
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     shell::ShellConfig config;
     shell::WindowOptions main;
     main.label = "main";

@@ -41,7 +41,7 @@ class NoticePageTest : public ::testing::Test {
       auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
     }
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_dictionary_notice_commands(*dispatcher);
     dispatcher->add("notice_probe", shell::Mode::Inline, [this](nlohmann::json state) {

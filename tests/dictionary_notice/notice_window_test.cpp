@@ -35,7 +35,7 @@ json learned_entry(std::string id = "e1", std::uint64_t version = 3) {
 class NoticeWindowTest : public dictionary::test::DictionaryTest {
  protected:
   NoticeWindowTest() {
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     shell::ShellConfig config;
     shell::WindowOptions main;
     main.label = "main";
@@ -205,10 +205,10 @@ TEST_F(NoticeWindowTest, TheQueueGateAndOneWindowForTwoEntries) {
 
   // The capsule slot or a voice session counts as busy at the step.
   ASSERT_TRUE(invoke("dictionary_notice_ready", json::object()).ok);
-  capsule_slot::restore({.voice_in_progress = true});
+  quick_dock::capsule_slot::restore({.voice_in_progress = true});
   step();
   EXPECT_EQ(gets(), 0u);
-  capsule_slot::restore({});
+  quick_dock::capsule_slot::restore({});
 }
 
 TEST_F(NoticeWindowTest, AChangedEntryIsNotShownAndTheNextFollows) {

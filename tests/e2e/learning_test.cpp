@@ -91,8 +91,9 @@ TEST_F(LearningTest, ACorrectedDictationIsLearnedAnnouncedAndUndoneFromTheNotice
       << "the notice window was never requested";
   ASSERT_TRUE(invoke("dictionary_notice_ready", json::object(), std::string(dictionary_notice::kNoticeWindow)).ok);
   ASSERT_TRUE(pumping_until([&] { return last_event(dictionary_notice::kNoticeEvent).has_value(); }))
-      << "the notice was never shown; capsule slot: voice bar " << capsule_slot::slot().voice_bar << ", rewrite "
-      << capsule_slot::slot().rewrite << ", voice " << capsule_slot::slot().voice_in_progress;
+      << "the notice was never shown; capsule slot: voice bar " << quick_dock::capsule_slot::slot().voice_bar
+      << ", rewrite " << quick_dock::capsule_slot::slot().rewrite << ", voice "
+      << quick_dock::capsule_slot::slot().voice_in_progress;
   const json notice = *last_event(dictionary_notice::kNoticeEvent);
   ASSERT_EQ(notice["entries"].size(), 1u) << notice.dump();
   const json& entry = notice["entries"][0];

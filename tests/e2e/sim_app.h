@@ -197,7 +197,7 @@ class SimAppTest : public app::test::DesktopTest {
     host->set_default("mic-1");
     target.edit(u"", 0, 0);
     // One slot per process: a card an earlier test left up (its page never ran) holds it no longer.
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     platform::install_keyboard_platform(keys);
     keyboard::use_keyboard_platform(keys);
     test::reset_keyboard_state();

@@ -2,10 +2,10 @@
 
 #include "failure/prompt.h"
 
-namespace parlino::failure_diagnostics {
+namespace parlino::failure {
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 TEST(FailurePromptTest, CauseTokens) {
   struct Case {
@@ -47,29 +47,29 @@ TEST(FailurePromptTest, ClientStages) {
 TEST(FailurePromptTest, PromptOfAFailedStep) {
   struct Case {
     const char* name;
-    FailureDiagnostic diagnostic;
+    net::FailureDiagnostic diagnostic;
     VoiceFailure kind;
     std::string_view fallback;
     std::string_view kept;
     FailurePrompt expected;
   };
-  FailureDiagnostic coded_unknown;
+  net::FailureDiagnostic coded_unknown;
   coded_unknown.failure_code_present = true;
   coded_unknown.failure_code = "weird_code";
   coded_unknown.provider_error_code = "RequestTimeout";
-  FailureDiagnostic provider;
+  net::FailureDiagnostic provider;
   provider.provider_error_code = "RequestTimeout";
   provider.retryable = true;
-  FailureDiagnostic unauthorized;
+  net::FailureDiagnostic unauthorized;
   unauthorized.http_status = 401;
-  FailureDiagnostic unavailable;
+  net::FailureDiagnostic unavailable;
   unavailable.http_status = 503;
-  FailureDiagnostic cleanup_phase;
+  net::FailureDiagnostic cleanup_phase;
   cleanup_phase.phase = "cleanup";
-  FailureDiagnostic polish_phase;
+  net::FailureDiagnostic polish_phase;
   polish_phase.phase = "polish";
   polish_phase.retryable = true;
-  FailureDiagnostic staged;
+  net::FailureDiagnostic staged;
   staged.stage = "auth";
   staged.phase = "polish";
   const Case cases[] = {
@@ -91,16 +91,16 @@ TEST(FailurePromptTest, PromptOfAFailedStep) {
 }
 
 TEST(FailurePromptTest, PromptOfAFailedVoiceFinish) {
-  FailureDiagnostic retryable;
+  net::FailureDiagnostic retryable;
   retryable.retryable = true;
-  FailureDiagnostic disabled;
+  net::FailureDiagnostic disabled;
   disabled.code = "account_disabled";
-  FailureDiagnostic expired;
+  net::FailureDiagnostic expired;
   expired.failure_code = "voice_ticket_expired";
   expired.retryable = false;
   struct Case {
     const char* name;
-    FailureDiagnostic diagnostic;
+    net::FailureDiagnostic diagnostic;
     VoiceFailure kind;
     std::string_view step;
     bool retry_allowed;
@@ -108,15 +108,19 @@ TEST(FailurePromptTest, PromptOfAFailedVoiceFinish) {
     bool retry;
   };
   const Case cases[] = {
-      {"silent audio never retries", retryable, VoiceFailure::SilentAudio, "finalizing", true, "finalizing", "no_result", false},
-      {"service busy at record", FailureDiagnostic{}, VoiceFailure::ServiceBusy, "record", true, "record", "upstream", false},
-      {"lost connection at the permit", FailureDiagnostic{}, VoiceFailure::ConnectionLost, "permit", true, "permit", "network", true},
-      {"lost connection elsewhere keeps the prompt's cause", FailureDiagnostic{}, VoiceFailure::ConnectionLost, "recognize",
-       true, "asr", "network", true},
+      {"silent audio never retries", retryable, VoiceFailure::SilentAudio, "finalizing", true, "finalizing",
+       "no_result", false},
+      {"service busy at record", net::FailureDiagnostic{}, VoiceFailure::ServiceBusy, "record", true, "record",
+       "upstream", false},
+      {"lost connection at the permit", net::FailureDiagnostic{}, VoiceFailure::ConnectionLost, "permit", true,
+       "permit", "network", true},
+      {"lost connection elsewhere keeps the prompt's cause", net::FailureDiagnostic{}, VoiceFailure::ConnectionLost,
+       "recognize", true, "asr", "network", true},
       {"disabled account", disabled, VoiceFailure::ServiceError, "network", true, "network", "account_disabled", false},
-      {"an expired permit retries despite retryable false", expired, VoiceFailure::ServiceError, "permit", true, "permit",
-       "permit_expired", true},
-      {"retry not allowed", FailureDiagnostic{}, VoiceFailure::TaskBusy, "network", false, "network", "rate_limit", false},
+      {"an expired permit retries despite retryable false", expired, VoiceFailure::ServiceError, "permit", true,
+       "permit", "permit_expired", true},
+      {"retry not allowed", net::FailureDiagnostic{}, VoiceFailure::TaskBusy, "network", false, "network", "rate_limit",
+       false},
   };
   for (const Case& c : cases) {
     const FailurePrompt p = voice_finish_prompt(c.diagnostic, c.kind, c.step, false, "audio and text", c.retry_allowed);
@@ -139,4 +143,4 @@ TEST(FailurePromptTest, BodyCarriesCauseKeptAndRetry) {
 }
 
 }  // namespace
-}  // namespace parlino::failure_diagnostics
+}  // namespace parlino::failure

@@ -5,7 +5,7 @@
 #include "net/http.h"
 #include "failure/voice_failure.h"
 
-namespace parlino::voice_failure {
+namespace parlino::failure {
 namespace {
 
 using VF = VoiceFailure;
@@ -92,4 +92,4 @@ TEST(VoiceFailureTest, FailureSiteIsFoundInTheChain) {
 }
 
 }  // namespace
-}  // namespace parlino::voice_failure
+}  // namespace parlino::failure

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   auto token = decode_json<auth::TokenResponse>(text);
   if (!token) PARLINO_FUZZ_CHECK(token.error().report().find("SECRET") == std::string::npos);
-  const auto diagnostic = failure_diagnostics::FailureDiagnostic::from_http(503, text, std::nullopt, std::nullopt);
+  const auto diagnostic = net::FailureDiagnostic::from_http(503, text, std::nullopt, std::nullopt);
   (void)diagnostic;
   return 0;
 }

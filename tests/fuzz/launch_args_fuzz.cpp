@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (auto token = entry::update_health_value(args); token && *token) PARLINO_FUZZ_CHECK((*token)->size() == 64);
+  if (auto token = app::entry::update_health_value(args); token && *token) PARLINO_FUZZ_CHECK((*token)->size() == 64);
 
   const shell::DeepLinks links({"parlino"}, args);
   const auto& urls = links.launch_urls();

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     PARLINO_FUZZ_CHECK(written.get<feedback::FeedbackSuccess>().ticket_no == feedback->ticket_no);
   }
   for (std::uint16_t status : {426, 200}) {
-    auto upgrade = client_contract::parse_upgrade(status, "2.0.0", "stable", body);
+    auto upgrade = net::client_contract::parse_upgrade(status, "2.0.0", "stable", body);
     if (status != 426) PARLINO_FUZZ_CHECK(!upgrade);
   }
   if (auto feed = updates::desktop::parse_feed(body)) {

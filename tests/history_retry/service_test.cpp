@@ -292,8 +292,8 @@ TEST_F(HistoryRetryTest, AnAccountSwitchStopsTheOperation) {
                                 session->account_revision() - 2};
   auto refused = run(service->run_operation(stale));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().find<voice_failure::VoiceFailure>());
-  EXPECT_EQ(*refused.error().find<voice_failure::VoiceFailure>(), voice_failure::VoiceFailure::SignInRequired);
+  EXPECT_TRUE(refused.error().find<failure::VoiceFailure>());
+  EXPECT_EQ(*refused.error().find<failure::VoiceFailure>(), failure::VoiceFailure::SignInRequired);
   EXPECT_EQ(column(id, "status"), "completed");
   EXPECT_EQ(history_changes(), events);
 }

@@ -170,7 +170,7 @@ TEST_F(KeyboardCommandsTest, DictationStartIsRefusedOnceAnUpgradeIsRequired) {
         register_account();
         app().state<auth::SessionManager>()->set_session_verified(true);
         bring_to_front("main");
-        forced_update::observe(client_contract::UpgradeRequirement{"9.0.0", "stable"});
+        net::forced_update::observe(net::client_contract::UpgradeRequirement{"9.0.0", "stable"});
         log::Capture logs;
         auto refused = invoke("ui_dictation_start", shell::Json::object(), "main");
         const bool as_expected = !refused.ok && refused.value["id"] == app::kUpdateRequiredId &&

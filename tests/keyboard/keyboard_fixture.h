@@ -12,7 +12,7 @@
 
 #include "context/foreground.h"
 #include "keyboard/capture.h"
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 #include "keyboard/engine.h"
 #include "keyboard/processing.h"
 #include "platform/sim/foreground_window.h"

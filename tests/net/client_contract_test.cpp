@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlino::client_contract {
+namespace parlino::net::client_contract {
 namespace {
 
 TEST(ParseUpgrade, RecognisesUpgradeAnswers) {
@@ -46,4 +46,4 @@ TEST(ParseUpgrade, RecognisesUpgradeAnswers) {
 }
 
 }  // namespace
-}  // namespace parlino::client_contract
+}  // namespace parlino::net::client_contract

@@ -2,7 +2,7 @@
 
 #include "net/network_path.h"
 
-namespace parlino::network_path {
+namespace parlino::net::network_path {
 namespace {
 
 using V4 = std::array<std::uint8_t, 4>;
@@ -60,4 +60,4 @@ TEST(NetworkPath, SubscribersSeeWhatIsPublished) {
 }
 
 }  // namespace
-}  // namespace parlino::network_path
+}  // namespace parlino::net::network_path

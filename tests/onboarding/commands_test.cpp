@@ -75,7 +75,7 @@ TEST_F(CommandsTest, OpenInstallsAFreshRunAndItsKeyboardRouting) {
   // The previous run (none) is closed first.
   EXPECT_EQ(keyboard.calls(), (std::vector<std::string>{"window none false", fmt::format("window {} true", main_window_number()),
                                                         fmt::format("translation '{}'", translation)}));
-  EXPECT_EQ(guide_progress::read_guide_progress(*stored_progress())->status, "in_progress");
+  EXPECT_EQ(history::guide_progress::read_guide_progress(*stored_progress())->status, "in_progress");
 
   // Re-opening for the same account asks nothing and ends the previous run.
   const json again = open({{"phase", "prepare"}, {"kind", "dictation"}});
@@ -174,7 +174,7 @@ TEST_F(CommandsTest, ProgressConfirmsOnlyARecognisedResultOfTheRun) {
   service->publish(t, "task-1", "recording", std::nullopt, std::nullopt);
 
   EXPECT_EQ(refusal("onboarding_progress", {{"step", 8}, {"runId", run}, {"resultTaskId", "task-1"}}), kStalePracticeId);
-  EXPECT_FALSE(guide_progress::read_guide_progress(*stored_progress())->voice_succeeded);
+  EXPECT_FALSE(history::guide_progress::read_guide_progress(*stored_progress())->voice_succeeded);
 
   service->publish(t, "task-1", "completed", "Bonjour.", std::nullopt);
   EXPECT_EQ(refusal("onboarding_progress", {{"step", 8}, {"runId", "other"}}), kStalePracticeId);
@@ -215,7 +215,8 @@ TEST_F(CommandsTest, AssistantSkipNeedsTheActiveAssistantRunOfASignedInAccount) 
   const auto skipped = invoke("onboarding_assistant_skip", {{"practiceRunId", assistant["run_id"]}});
   ASSERT_TRUE(skipped.ok) << skipped.value.dump();
   EXPECT_FALSE(service->active_target());
-  EXPECT_EQ(guide_progress::read_guide_progress(*stored_progress()), (guide_progress::GuideProgress{"skipped", 15, false, false, false}));
+  EXPECT_EQ(history::guide_progress::read_guide_progress(*stored_progress()),
+            (history::guide_progress::GuideProgress{"skipped", 15, false, false, false}));
   auto back = events_named(kAssistantReturnEvent);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].payload, (json{{"run_id", assistant["run_id"]}, {"completed", false}, {"skipped", true}}));

@@ -65,7 +65,7 @@ struct Bench {
     config.windows.push_back(main);
     headless = std::make_unique<shell::HeadlessShell>(std::move(config), shell::Handlers{});
     PARLINO_TRY(headless->start());
-    main_thread::register_app(headless->app());
+    shell::main_thread::register_app(headless->app());
     auto session = PARLINO_TRY(auth::SessionManager::create("parlino"));
     manager = PARLINO_TRY(session.connect("http://127.0.0.1:9"));
     session.set_session_verified(true);
@@ -111,7 +111,7 @@ Result<void> raw_reads(const history::HistoryStore& store, const std::string& ke
 void StateInARun(benchmark::State& state) {
   Bench b;
   if (auto started = b.start(); !started) return state.SkipWithError(started.error().report().c_str());
-  const std::string key = guide_progress::progress_key(b.target.account);
+  const std::string key = history::guide_progress::progress_key(b.target.account);
   std::vector<double> ours, raw;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {

@@ -107,7 +107,7 @@ class OnboardingTest : public app::test::DesktopTest {
   void SetUp() override {
     store_signed_in_session();
     start({"main", "voice-bar"});
-    main_thread::register_app(app());
+    shell::main_thread::register_app(app());
     register_account();
     session = *app().state<auth::SessionManager>();
     session->set_session_verified(true);
@@ -129,11 +129,13 @@ class OnboardingTest : public app::test::DesktopTest {
     manager->advance_account_revision();
     manager->advance_account_revision();
   }
-  std::optional<std::string> stored_progress() { return setting(*store, guide_progress::progress_key(identity())); }
+  std::optional<std::string> stored_progress() {
+    return setting(*store, history::guide_progress::progress_key(identity()));
+  }
   void store_progress(std::string_view value) {
     exec(*store, fmt::format("INSERT INTO settings(key, value) VALUES('{}', '{}') ON CONFLICT(key) DO UPDATE SET "
                              "value = excluded.value",
-                             guide_progress::progress_key(identity()), value));
+                             history::guide_progress::progress_key(identity()), value));
   }
 
   // The main window's native number and focus, as the headless shell reports them.

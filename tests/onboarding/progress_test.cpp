@@ -10,23 +10,26 @@ using nlohmann::json;
 
 TEST(GuideProgressTest, KeyIsThePrefixAndTheHexDigestOfTheIdentity) {
   // SHA-256("abc")
-  EXPECT_EQ(guide_progress::progress_key("abc"), "onboarding.v1.ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_NE(guide_progress::progress_key("https://a.test:Ab"), guide_progress::progress_key("https://a.test:ab"));
+  EXPECT_EQ(history::guide_progress::progress_key("abc"),
+            "onboarding.v1.ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(history::guide_progress::progress_key("https://a.test:Ab"),
+            history::guide_progress::progress_key("https://a.test:ab"));
 }
 
 TEST(GuideProgressTest, ReaderTakesObjectsAndArraysAndRefusesWhatIsNotProgress) {
   struct Case {
     std::string_view text;
-    std::optional<guide_progress::GuideProgress> read;
+    std::optional<history::guide_progress::GuideProgress> read;
   };
   const Case cases[] = {
       {R"({"status":"in_progress","step":4,"voice_succeeded":true,"other":1})",
-       guide_progress::GuideProgress{"in_progress", 4, true, false, false}},
-      {"{}", guide_progress::GuideProgress{}},
-      {R"(["completed",15,true,true,true])", guide_progress::GuideProgress{"completed", 15, true, true, true}},
-      {R"(["skipped",2])", guide_progress::GuideProgress{"skipped", 2, false, false, false}},
-      {R"({"step":40})", guide_progress::GuideProgress{"", 40, false, false, false}},  // the reader does not bound the step
-      {R"({"step":1,"step":2})", std::nullopt},                          // a repeated key
+       history::guide_progress::GuideProgress{"in_progress", 4, true, false, false}},
+      {"{}", history::guide_progress::GuideProgress{}},
+      {R"(["completed",15,true,true,true])", history::guide_progress::GuideProgress{"completed", 15, true, true, true}},
+      {R"(["skipped",2])", history::guide_progress::GuideProgress{"skipped", 2, false, false, false}},
+      {R"({"step":40})",
+       history::guide_progress::GuideProgress{"", 40, false, false, false}},  // the reader does not bound the step
+      {R"({"step":1,"step":2})", std::nullopt},                               // a repeated key
       {R"({"step":"3"})", std::nullopt},
       {R"({"step":256})", std::nullopt},
       {R"({"voice_succeeded":null})", std::nullopt},
@@ -34,11 +37,12 @@ TEST(GuideProgressTest, ReaderTakesObjectsAndArraysAndRefusesWhatIsNotProgress) 
       {"not json", std::nullopt},
       {"3", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(guide_progress::read_guide_progress(c.text), c.read) << c.text;
-  const guide_progress::GuideProgress full{"completed", 7, true, false, true};
-  EXPECT_EQ(guide_progress::guide_progress_json(full),
-            R"({"status":"completed","step":7,"voice_succeeded":true,"translation_succeeded":false,"assistant_succeeded":true})");
-  EXPECT_EQ(guide_progress::read_guide_progress(guide_progress::guide_progress_json(full)), full);
+  for (const auto& c : cases) EXPECT_EQ(history::guide_progress::read_guide_progress(c.text), c.read) << c.text;
+  const history::guide_progress::GuideProgress full{"completed", 7, true, false, true};
+  EXPECT_EQ(
+      history::guide_progress::guide_progress_json(full),
+      R"({"status":"completed","step":7,"voice_succeeded":true,"translation_succeeded":false,"assistant_succeeded":true})");
+  EXPECT_EQ(history::guide_progress::read_guide_progress(history::guide_progress::guide_progress_json(full)), full);
 }
 
 class ProgressTest : public OnboardingTest {};
@@ -76,12 +80,13 @@ TEST_F(ProgressTest, UnreadableOrOutOfRangeRowsReadAsDefaultsAndTheNextSaveRepla
   auto saved = service->progress(3, std::nullopt);
   ASSERT_TRUE(saved) << saved.error().report();
   EXPECT_EQ((*saved)["step"], 3);
-  EXPECT_EQ(guide_progress::read_guide_progress(stored_progress().value()), (guide_progress::GuideProgress{"in_progress", 3, false, false, false}));
+  EXPECT_EQ(history::guide_progress::read_guide_progress(stored_progress().value()),
+            (history::guide_progress::GuideProgress{"in_progress", 3, false, false, false}));
 }
 
 TEST_F(ProgressTest, ProgressMovesTheStatusAndRefusesWhatItCannotSave) {
   ASSERT_TRUE(service->progress(2, std::nullopt));
-  EXPECT_EQ(guide_progress::read_guide_progress(*stored_progress())->status, "in_progress");
+  EXPECT_EQ(history::guide_progress::read_guide_progress(*stored_progress())->status, "in_progress");
   ASSERT_TRUE(service->progress(9, "completed"));
   const auto completed = stored_progress();
 
@@ -98,7 +103,7 @@ TEST_F(ProgressTest, ProgressMovesTheStatusAndRefusesWhatItCannotSave) {
   EXPECT_EQ((*back)["step"], 2);
   EXPECT_EQ((*back)["should_show"], false);
   ASSERT_TRUE(service->progress(2, "skipped"));
-  EXPECT_EQ(guide_progress::read_guide_progress(*stored_progress())->status, "skipped");
+  EXPECT_EQ(history::guide_progress::read_guide_progress(*stored_progress())->status, "skipped");
 }
 
 TEST_F(ProgressTest, AnAccountChangeBeforeTheCommitWritesNothing) {
@@ -106,7 +111,7 @@ TEST_F(ProgressTest, AnAccountChangeBeforeTheCommitWritesNothing) {
   const auto before = stored_progress();
   const auto start = revision();
 
-  auto raced = service->update(identity(), start, [&](guide_progress::GuideProgress& p) {
+  auto raced = service->update(identity(), start, [&](history::guide_progress::GuideProgress& p) {
     p.voice_succeeded = true;
     switch_account();
   });
@@ -115,7 +120,7 @@ TEST_F(ProgressTest, AnAccountChangeBeforeTheCommitWritesNothing) {
   EXPECT_EQ(stored_progress(), before);
 
   // A caller that read the identity before the change is refused before it opens the database.
-  auto stale = service->update(identity(), start, [](guide_progress::GuideProgress& p) { p.step = 9; });
+  auto stale = service->update(identity(), start, [](history::guide_progress::GuideProgress& p) { p.step = 9; });
   ASSERT_FALSE(stale);
   EXPECT_EQ(ui_error(stale.error()).message.id(), "native.auth.accountChanged");
   EXPECT_EQ(stored_progress(), before);
@@ -123,7 +128,7 @@ TEST_F(ProgressTest, AnAccountChangeBeforeTheCommitWritesNothing) {
 
 TEST_F(ProgressTest, IdentitiesDifferingInCaseHaveTheirOwnRows) {
   exec(*store, fmt::format("INSERT INTO settings(key, value) VALUES('{}', '{{\"status\":\"completed\"}}')",
-                           guide_progress::progress_key(server.base_url() + ":" + std::string(64, 'A'))));
+                           history::guide_progress::progress_key(server.base_url() + ":" + std::string(64, 'A'))));
   auto state = service->state();
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["status"], "not_started");

@@ -2,7 +2,7 @@
 
 #include "platform/hotkey.h"
 
-namespace parlino::hotkey {
+namespace parlino::platform::hotkey {
 namespace {
 
 constexpr std::string_view kUnsupported = "unsupported voice hotkey key";
@@ -198,4 +198,4 @@ TEST(ParseHotkeysTest, ChecksTheThreeFamiliesTogether) {
 }
 
 }  // namespace
-}  // namespace parlino::hotkey
+}  // namespace parlino::platform::hotkey

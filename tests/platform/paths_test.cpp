@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace parlino::platform_paths {
+namespace parlino::platform::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(TestDirectoryFor, BuildsLayoutWithoutTouchingFiles) {
 }
 
 }  // namespace
-}  // namespace parlino::platform_paths
+}  // namespace parlino::platform::paths

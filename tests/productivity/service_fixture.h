@@ -38,7 +38,7 @@ inline const std::string kServerAccount = "account-1";
 
 class ToolkitServiceTest : public ToolkitStoreTest {
  protected:
-  explicit ToolkitServiceTest(ServiceLimits limits = fast_limits()) {
+  explicit ToolkitServiceTest(productivity_service::ServiceLimits limits = fast_limits()) {
     runtime = std::make_unique<rt::Runtime>(rt::Options{.worker_threads = 2});
     current = std::make_unique<rt::CurrentRuntime>(*runtime);
     server.set_handler([this](const parlino::test::RecordedRequest& r) { return answer(r); });
@@ -61,7 +61,8 @@ class ToolkitServiceTest : public ToolkitStoreTest {
     auto created = session->connect(server.base_url());
     EXPECT_TRUE(created) << created.error().report();
     manager = *created;
-    service = std::make_shared<ProductivityService>(headless->app(), store, *session, manager, limits);
+    service =
+        std::make_shared<productivity_service::ProductivityService>(headless->app(), store, *session, manager, limits);
     headless->app().manage(service);
   }
 
@@ -79,8 +80,8 @@ class ToolkitServiceTest : public ToolkitStoreTest {
     runtime->shutdown();
   }
 
-  static ServiceLimits fast_limits() {
-    ServiceLimits l;
+  static productivity_service::ServiceLimits fast_limits() {
+    productivity_service::ServiceLimits l;
     l.fetch = 400ms;
     l.request = 1500ms;
     l.push = 400ms;
@@ -122,7 +123,7 @@ class ToolkitServiceTest : public ToolkitStoreTest {
   std::vector<nlohmann::json> changes() const {
     std::vector<nlohmann::json> out;
     for (const auto& e : headless->events())
-      if (e.event == kChangedEvent) out.push_back(e.payload);
+      if (e.event == productivity_service::kChangedEvent) out.push_back(e.payload);
     return out;
   }
 
@@ -174,7 +175,7 @@ class ToolkitServiceTest : public ToolkitStoreTest {
   std::unique_ptr<shell::HeadlessShell> headless;
   std::optional<auth::SessionManager> session;
   std::shared_ptr<auth::AuthManager> manager;
-  std::shared_ptr<ProductivityService> service;
+  std::shared_ptr<productivity_service::ProductivityService> service;
 
   std::mutex m;
   std::function<bool(const parlino::test::RecordedRequest&)> slow;

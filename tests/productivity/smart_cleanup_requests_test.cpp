@@ -9,8 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-StyleExampleRequest preview(std::string text, std::string prompt = "Keep it short.") {
-  StyleExampleRequest r;
+productivity_service::StyleExampleRequest preview(std::string text, std::string prompt = "Keep it short.") {
+  productivity_service::StyleExampleRequest r;
   r.text = std::move(text);
   r.custom_cleanup_prompt = std::move(prompt);
   return r;
@@ -34,17 +34,18 @@ TEST_F(ToolkitServiceTest, TheBodiesCarryTheProfileInKeyOrder) {
   EXPECT_TRUE(run(service->run_text_rewrite(r, "hi", "ABCDEF0000004000800000000000000A", "Make it rhyme.", uuid(3))));
   // Without a revision, a transform id or a request id: polish, no comparison, a new id.
   EXPECT_TRUE(run(service->run_text_rewrite(std::nullopt, "hi", std::nullopt, std::nullopt, std::nullopt)));
-  EXPECT_EQ(kPromptEngineerPrompt.size(), 172u);
-  EXPECT_EQ(cleanup_bodies(),
-            (std::vector<std::string>{
-                R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Keep it short.","message_style":"casual"},"text":" hi "})",
-                R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Keep it short.","message_style":"formal"},"text":"hi"})",
-                R"({"cleanup_profile":{"cleanup_mode":"cleanup","custom_cleanup_prompt":"","message_style":"formal"},"text":"hi"})",
-                R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":")" + std::string(kPromptEngineerPrompt) +
-                    R"(","message_style":"formal"},"text":"hi"})",
-                R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Make it rhyme.","message_style":"formal"},"text":"hi"})",
-                R"({"cleanup_profile":{"cleanup_mode":"cleanup","custom_cleanup_prompt":"","message_style":"formal"},"text":"hi"})",
-            }));
+  EXPECT_EQ(productivity_service::kPromptEngineerPrompt.size(), 172u);
+  EXPECT_EQ(
+      cleanup_bodies(),
+      (std::vector<std::string>{
+          R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Keep it short.","message_style":"casual"},"text":" hi "})",
+          R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Keep it short.","message_style":"formal"},"text":"hi"})",
+          R"({"cleanup_profile":{"cleanup_mode":"cleanup","custom_cleanup_prompt":"","message_style":"formal"},"text":"hi"})",
+          R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":")" +
+              std::string(productivity_service::kPromptEngineerPrompt) + R"(","message_style":"formal"},"text":"hi"})",
+          R"({"cleanup_profile":{"cleanup_mode":"custom","custom_cleanup_prompt":"Make it rhyme.","message_style":"formal"},"text":"hi"})",
+          R"({"cleanup_profile":{"cleanup_mode":"cleanup","custom_cleanup_prompt":"","message_style":"formal"},"text":"hi"})",
+      }));
 }
 
 TEST_F(ToolkitServiceTest, TextsPromptsAndAnswersAreBoundedInCharacters) {

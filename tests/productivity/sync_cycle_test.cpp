@@ -123,7 +123,8 @@ TEST_F(ToolkitServiceTest, AnAccountSwitchDuringAPushRecordsNothing) {
   auto outcome = run(cycle.join());
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
-  EXPECT_EQ(ui_error(outcome->error()).code, std::string(kAccountChanged)) << outcome->error().report();
+  EXPECT_EQ(productivity_service::ui_error(outcome->error()).code, std::string(productivity_service::kAccountChanged))
+      << outcome->error().report();
   EXPECT_EQ(value("SELECT status FROM productivity_operations"), "pending");
   EXPECT_EQ(value("SELECT COUNT(*) FROM productivity_cache WHERE last_error_code IS NOT NULL"), "0");
   EXPECT_EQ(changes().size(), 1u);  // the start only
@@ -132,7 +133,7 @@ TEST_F(ToolkitServiceTest, AnAccountSwitchDuringAPushRecordsNothing) {
 TEST_F(ToolkitServiceTest, SignedOutTheCycleFailsBeforeTheLock) {
   auto state = run(service->sync(0));
   ASSERT_FALSE(state);
-  EXPECT_EQ(ui_error(state.error()).code, "auth.sign_in_required");
+  EXPECT_EQ(productivity_service::ui_error(state.error()).code, "auth.sign_in_required");
   EXPECT_TRUE(changes().empty());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -173,7 +174,7 @@ TEST_F(ToolkitServiceTest, TheStateReadInsertsTheCacheRowOnce) {
 
 class PeriodicToolkitTest : public ToolkitServiceTest {
  protected:
-  static ServiceLimits periodic() {
+  static productivity_service::ServiceLimits periodic() {
     auto l = fast_limits();
     l.period = 2s;
     return l;
@@ -206,12 +207,13 @@ TEST_F(ToolkitServiceTest, ChangeNoticesAndCommandErrors) {
   service->changed(r);
   EXPECT_EQ(changes(), std::vector<nlohmann::json>{changed_payload(r)});
 
-  const auto plain = ui_error(Error("disk full"));
+  const auto plain = productivity_service::ui_error(Error("disk full"));
   EXPECT_EQ(plain.message.id(), "native.app.action_failed");
   EXPECT_FALSE(plain.code.has_value());
-  const auto coded = ui_error(Error(ProductivityFailure{kSyncTimeout}).context("cycle failed"));
+  const auto coded = productivity_service::ui_error(
+      Error(ProductivityFailure{productivity_service::kSyncTimeout}).context("cycle failed"));
   EXPECT_EQ(coded.message.id(), "native.app.action_failed");
-  EXPECT_EQ(coded.code, std::string(kSyncTimeout));
+  EXPECT_EQ(coded.code, std::string(productivity_service::kSyncTimeout));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ struct BenchService {
     (void)runtime.block_on(session->install_tokens(auth::TokenResponse{"access", now + 1h, "refresh", now + 240h},
                                                    "device-0001", std::string(64, 'a')));
     account = session->statistics_cached_identity().value().identity;
-    service = std::make_shared<ProductivityService>(headless->app(), *store, *session, manager);
+    service = std::make_shared<productivity_service::ProductivityService>(headless->app(), *store, *session, manager);
   }
   ~BenchService() {
     service.reset();
@@ -98,7 +98,7 @@ struct BenchService {
   std::optional<auth::SessionManager> session;
   std::shared_ptr<auth::AuthManager> manager;
   std::string account;
-  std::shared_ptr<ProductivityService> service;
+  std::shared_ptr<productivity_service::ProductivityService> service;
 };
 
 void BM_StateReadWith500Snippets(benchmark::State& state) {

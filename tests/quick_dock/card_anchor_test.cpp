@@ -4,7 +4,7 @@
 #include "shell/headless/headless_shell.h"
 #include "quick_dock/card_anchor.h"
 
-namespace parlino::card_anchor {
+namespace parlino::quick_dock::card_anchor {
 namespace {
 
 using shell::Monitor;
@@ -98,4 +98,4 @@ TEST_F(CardAnchorTest, OnTheSlotAndInsideTheWorkArea) {
 }
 
 }  // namespace
-}  // namespace parlino::card_anchor
+}  // namespace parlino::quick_dock::card_anchor

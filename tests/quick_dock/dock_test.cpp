@@ -27,7 +27,7 @@ void reset_flags() {
   forget_flags();
   clear_menu_rects();
   drop_motion_snapshot();
-  capsule_slot::restore({});
+  quick_dock::capsule_slot::restore({});
 }
 
 Json ready_diagnostic(std::uint64_t opacity = 1000) {
@@ -226,13 +226,13 @@ TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
 
   show_dock();
   const auto generation = flags().layout_generation;
-  capsule_slot::set_voice_in_progress(true);
+  quick_dock::capsule_slot::set_voice_in_progress(true);
   headless->pump();
   advance(100ms);
   EXPECT_FALSE(on_screen());
   EXPECT_TRUE(dock());
   EXPECT_EQ(events(kSuspendEvent).size(), 1u);
-  capsule_slot::set_voice_in_progress(false);
+  quick_dock::capsule_slot::set_voice_in_progress(false);
   headless->pump();
   EXPECT_TRUE(on_screen());
   EXPECT_EQ(flags().layout_generation, generation + 2);
@@ -243,16 +243,16 @@ TEST_F(DockTest, SignOutDestroysSignInRebuildsAndVoiceBorrowsTheDock) {
   // The capsule's window on screen holds the dock too: a result or failure card after the voice
   // session, or the window's hide delay. The dock comes back once that window has been ordered out.
   for (const bool session : {true, false}) {
-    (void)capsule_slot::exchange_voice_bar(true);
-    if (session) capsule_slot::set_voice_in_progress(true);
+    (void)quick_dock::capsule_slot::exchange_voice_bar(true);
+    if (session) quick_dock::capsule_slot::set_voice_in_progress(true);
     headless->pump();
     advance(100ms);
     EXPECT_FALSE(on_screen()) << session;
-    if (session) capsule_slot::set_voice_in_progress(false);
+    if (session) quick_dock::capsule_slot::set_voice_in_progress(false);
     headless->pump();
     advance(100ms);
     EXPECT_FALSE(on_screen()) << "back while the capsule's window is on screen " << session;
-    (void)capsule_slot::exchange_voice_bar(false);
+    (void)quick_dock::capsule_slot::exchange_voice_bar(false);
     headless->pump();
     EXPECT_TRUE(on_screen()) << session;
   }
@@ -306,9 +306,9 @@ TEST_F(DockTest, LayoutAndMenuRectangles) {
   EXPECT_EQ(b->revision, c->revision);
 
   // Voice holding the dock collapses any expansion request.
-  capsule_slot::restore({.voice_in_progress = true});
+  quick_dock::capsule_slot::restore({.voice_in_progress = true});
   EXPECT_EQ(layout(true, flags().layout_generation)["width"], 128.0);
-  capsule_slot::restore({});
+  quick_dock::capsule_slot::restore({});
 }
 
 // The watchdog re-places the dock after its monitor's work area changed (a panel came or went).
@@ -428,12 +428,12 @@ TEST_F(DockTest, HoverIsQuietWhileVoiceHoldsTheDockAndBeatsEvery250Ms) {
   advance(50ms);
   poll_native_hover(app(), window);
   EXPECT_EQ(events(kNativeHoverEvent).size(), count + 1);
-  capsule_slot::restore({.voice_in_progress = true});
+  quick_dock::capsule_slot::restore({.voice_in_progress = true});
   poll_native_hover(app(), window);
   EXPECT_EQ(events(kNativeHoverEvent).back(),
             (Json{{"hovered", false}, {"tailHovered", false}, {"menuHovered", false},
                   {"generation", flags().layout_generation}}));
-  capsule_slot::restore({});
+  quick_dock::capsule_slot::restore({});
 }
 
 // The pointer away from the dock window costs no polls and no heartbeats; a report that it may have

@@ -50,7 +50,7 @@ class GtkDockTest : public ::testing::Test {
       auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the dock test: " << display.why_not;
     }
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     forget_flags();
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
     app::register_quick_dock_commands(*dispatcher);
@@ -352,9 +352,9 @@ TEST_F(GtkDockTest, TheDockShowsExpandsOpensItsMenuAndGivesWayToTheCapsule) {
   EXPECT_GE(rects.submenu->left, rects.menu->left + rects.menu->width);
 
   // A voice capsule takes the dock away; its end brings it back.
-  capsule_slot::set_voice_in_progress(true);
+  quick_dock::capsule_slot::set_voice_in_progress(true);
   ASSERT_TRUE(until([&] { return !viewable(); }, 10s));
-  capsule_slot::set_voice_in_progress(false);
+  quick_dock::capsule_slot::set_voice_in_progress(false);
   ASSERT_TRUE(until([&] { return viewable(); }, 10s));
 }
 
@@ -510,10 +510,10 @@ TEST_F(GtkDockTest, DISABLED_APointerRestingOnThePill) {
   ASSERT_TRUE(parlino::test::move_pointer(display_name(), x, y));
   width_becomes(780, "the second hover did not expand the dock");
 
-  capsule_slot::set_voice_in_progress(true);
+  quick_dock::capsule_slot::set_voice_in_progress(true);
   ASSERT_TRUE(until([&] { return !viewable() && w.inner_size().value().width == shell::round_px(128 * s); }, 10s))
       << "the dock was not taken away collapsed";
-  capsule_slot::set_voice_in_progress(false);
+  quick_dock::capsule_slot::set_voice_in_progress(false);
   ASSERT_TRUE(until([&] { return viewable(); }, 10s));
   width_becomes(780, "shown again under the resting pointer after a voice capsule, the dock did not expand");
 

@@ -459,7 +459,7 @@ TEST_F(ApplyTest, AnOutputVersionIsRecordedOnlyWhileTheIdentityHolds) {
 }
 
 TEST(DeliveryWriteVerdictTest, TheVerdictFollowsWhatTheDeliveryProved) {
-  using task_receipts::WriteVerdict;
+  using asr::lease::task_receipts::WriteVerdict;
   struct Case {
     DeliveryMethod method;
     bool unconfirmed;

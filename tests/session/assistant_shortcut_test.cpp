@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ControllerTest;
-using Kind = hotkey::ShortcutKind;
+using Kind = platform::hotkey::ShortcutKind;
 using Capture = assistant::SelectionCapture;
 
 class AssistantShortcutTest : public ControllerTest {

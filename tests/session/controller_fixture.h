@@ -79,7 +79,7 @@ namespace sim = platform::sim;
 using parlino::test::Journal;
 
 inline keyboard::MatchedHotkey keys(std::string_view text) {
-  return keyboard::MatchedHotkey(hotkey::VoiceHotkey::parse(text).value());
+  return keyboard::MatchedHotkey(platform::hotkey::VoiceHotkey::parse(text).value());
 }
 
 class ControllerTest : public asr::lease::test_support::LeaseTest {
@@ -242,12 +242,14 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
   keyboard::Instant kb_now() const { return to_keyboard(rt::Clock::now()); }
 
   keyboard::Pressed pressed(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
-                            hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice, std::string_view hk = "AltRight") {
+                            platform::hotkey::ShortcutKind kind = platform::hotkey::ShortcutKind::Voice,
+                            std::string_view hk = "AltRight") {
     return keyboard::Pressed{kind, family, press, keys(hk), started, started, false, 0, keyboard::Origin::native(),
                              std::nullopt};
   }
   keyboard::ShortcutDecision decision(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
-                                      keyboard::Instant at, hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice,
+                                      keyboard::Instant at,
+                                      platform::hotkey::ShortcutKind kind = platform::hotkey::ShortcutKind::Voice,
                                       std::string_view hk = "AltRight") {
     return keyboard::ShortcutDecision{.extension = false,
                                       .superseded_press_id = 0,
@@ -262,7 +264,8 @@ class ControllerTest : public asr::lease::test_support::LeaseTest {
                                       .kind = kind};
   }
   keyboard::Released released(std::uint64_t family, std::uint64_t press, keyboard::Instant started,
-                              keyboard::Instant at, hotkey::ShortcutKind kind = hotkey::ShortcutKind::Voice) {
+                              keyboard::Instant at,
+                              platform::hotkey::ShortcutKind kind = platform::hotkey::ShortcutKind::Voice) {
     return keyboard::Released{kind, false, family, press, keys("AltRight"), at, started};
   }
   // The engine saw the release of this press.

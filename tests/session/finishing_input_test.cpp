@@ -35,7 +35,7 @@ TEST_P(FinishingInputTest, InputWhileFinishingStartsNoRecording) {
   EXPECT_EQ(c->finishing_cancel_requested(), k.abandons);
 }
 
-using hotkey::ShortcutKind;
+using platform::hotkey::ShortcutKind;
 const auto kPress = [](ShortcutKind kind) {
   return [kind](keyboard::Instant at) -> keyboard::KeyboardEvent {
     return keyboard::Pressed{kind, 7, 3, test_support::keys("AltRight"), at, at, false, 0, keyboard::Origin::native(),

@@ -12,7 +12,7 @@ using onboarding::PracticeKind;
 using onboarding::PracticePhase;
 
 std::string message_id(VoiceFailure kind, std::string_view stage) {
-  return voice_failure::message_descriptor(kind, stage).id();
+  return failure::message_descriptor(kind, stage).id();
 }
 
 class PracticeFinishTest : public FinishTest {

@@ -72,7 +72,7 @@ TEST_F(PracticeTest, APracticeRecordingIsHandsFreeWithTheHintAndStartsOnlyInTheP
 // In a practice step the run's own shortcut records the run's practice once the press resolves;
 // the press starts no warm-up before that, since a chord may still make it another shortcut.
 TEST_F(PracticeTest, TheRunsOwnShortcutRecordsItsPracticeWhenThePressResolves) {
-  using hotkey::ShortcutKind;
+  using platform::hotkey::ShortcutKind;
   struct Case {
     PracticeKind practice;
     ShortcutKind resolved;
@@ -149,7 +149,7 @@ TEST_F(PracticeTest, ASignedOutPracticeWithASavedRefreshTokenFailsOnThePageOnly)
   EXPECT_FALSE(c->active());
   EXPECT_EQ(onboarding->published(),
             std::vector<std::string>{"run-1 failed " +
-                                     voice_failure::message_descriptor(VoiceFailure::ServiceUnavailable, "record").id()});
+                                     failure::message_descriptor(VoiceFailure::ServiceUnavailable, "record").id()});
   EXPECT_TRUE(journal->with_prefix("bar.show_error").empty());
 }
 
@@ -185,13 +185,15 @@ TEST_F(PracticeTest, AFailedPracticeStartClosesOnlyTheRowOfTheAttemptItAllocated
   start_practice();
   EXPECT_EQ(journal->with_prefix("db.finalize").size(), 1u);
   EXPECT_FALSE(c->recording_attempt());
-  EXPECT_EQ(onboarding->published().back(), "run-1 failed " + voice_failure::message_descriptor(VoiceFailure::Unknown, "record").id());
+  EXPECT_EQ(onboarding->published().back(),
+            "run-1 failed " + failure::message_descriptor(VoiceFailure::Unknown, "record").id());
 }
 
 using Input = PracticeInput;
 using InputKind = PracticeInput::Kind;
 
-ShortcutPress press_of(hotkey::ShortcutKind family, std::uint64_t id, std::string_view keys_text = "AltRight") {
+ShortcutPress press_of(platform::hotkey::ShortcutKind family, std::uint64_t id,
+                       std::string_view keys_text = "AltRight") {
   return ShortcutPress{.continues_press = 0,
                        .pressed_at = {},
                        .hotkey = test_support::keys(keys_text),
@@ -233,13 +235,13 @@ TEST_F(PracticeTest, ThePracticePhaseLeavesInputToTheNormalHandlingAndTheComplet
 
 struct PrepareCase {
   PracticeKind kind;
-  hotkey::ShortcutKind family;
+  platform::hotkey::ShortcutKind family;
   Input down, up, other;
   std::string_view keys;
 };
 
 TEST_F(PracticeTest, ThePrepareStepShowsTheTriedShortcutOfItsOwnKindAndResetsOnEscape) {
-  using hotkey::ShortcutKind;
+  using platform::hotkey::ShortcutKind;
   const PrepareCase cases[] = {
       {PracticeKind::Dictation, ShortcutKind::Voice, Input{.kind = InputKind::UiVoiceDown},
        Input{.kind = InputKind::UiVoiceUp}, Input{.kind = InputKind::WebviewTranslationDown}, "AltRight"},
@@ -290,7 +292,7 @@ class TransformsPracticeTest : public PracticeTest {
     const auto at = kb_now();
     const std::uint64_t id = ++presses;
     auto handled = runtime->spawn(c->handle_keyboard_event(
-        keyboard::Resolved{decision(id, id, at, at, hotkey::ShortcutKind::Transforms, "AltRight+ShiftRight")},
+        keyboard::Resolved{decision(id, id, at, at, platform::hotkey::ShortcutKind::Transforms, "AltRight+ShiftRight")},
         "keyboard_channel"));
     run(rt::advance(0s));
     ASSERT_TRUE(handled.is_finished());

@@ -77,7 +77,7 @@ TEST_F(RecordingTest, TheStopGuardAndTheQuickDockStopNeedThreeHundredMillisecond
                                .family_id = stop_family,
                                .press_id = stop_family,
                                .resolved = true,
-                               .family = hotkey::ShortcutKind::Voice};
+                               .family = platform::hotkey::ShortcutKind::Voice};
     EXPECT_EQ(c->is_current_voice_stop(report), elapsed == 300ms);
     log::Capture capture;
     handle(keyboard::QuickDockClick{0, to_keyboard(start + elapsed)});
@@ -121,13 +121,14 @@ TEST_F(RecordingTest, ExtendedPressesAndReleasesOfOtherPressesAreTold) {
   const auto at = kb_now();
   {
     std::lock_guard lock(keyboard->script->m);
-    keyboard->script->decisions.insert_or_assign(1, decision(1, 2, at, at, hotkey::ShortcutKind::Voice, "AltRight+Space"));
+    keyboard->script->decisions.insert_or_assign(
+        1, decision(1, 2, at, at, platform::hotkey::ShortcutKind::Voice, "AltRight+Space"));
   }
   handle(pressed(1, 1, at));
   // The same press id, or the same number of keys, does not extend it.
-  handle(pressed(1, 1, at, hotkey::ShortcutKind::Voice, "AltRight+Space"));
+  handle(pressed(1, 1, at, platform::hotkey::ShortcutKind::Voice, "AltRight+Space"));
   EXPECT_EQ(c->active()->hotkey_display, test_support::keys("AltRight").display());
-  handle(pressed(1, 2, at, hotkey::ShortcutKind::Voice, "AltRight+Space"));
+  handle(pressed(1, 2, at, platform::hotkey::ShortcutKind::Voice, "AltRight+Space"));
   EXPECT_EQ(c->active()->hotkey_display, test_support::keys("AltRight+Space").display());
   EXPECT_EQ(c->pending_press()->press_id, 2u);
   // A release of another press of the same family leaves the recording running.
@@ -229,7 +230,7 @@ TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEnd
 // question, or a dictation that keeps its raw text, never reads the target's surrounding text.
 struct TappedCapture {
   const char* name;
-  hotkey::ShortcutKind kind;
+  platform::hotkey::ShortcutKind kind;
   bool raw_dictation;
 };
 
@@ -259,7 +260,7 @@ TEST_P(TappedCaptureTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
   }
   handle(released(1, 1, at, kb_now(), k.kind));
   ASSERT_TRUE(c->active());
-  EXPECT_EQ(c->active()->is_assistant(), k.kind == hotkey::ShortcutKind::Assistant);
+  EXPECT_EQ(c->active()->is_assistant(), k.kind == platform::hotkey::ShortcutKind::Assistant);
   if (k.raw_dictation) { EXPECT_EQ(c->active()->selection.mode, OutputMode::Raw); }
   const auto id = c->active()->recording_id;
   EXPECT_FALSE(c->active()->cleanup_capture);
@@ -270,8 +271,9 @@ TEST_P(TappedCaptureTest, ATappedQuestionDropsItsPendingCaptureUnstarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, TappedCaptureTest,
-                         testing::Values(TappedCapture{"SpokenQuestion", hotkey::ShortcutKind::Assistant, false},
-                                         TappedCapture{"RawDictation", hotkey::ShortcutKind::Voice, true}),
+                         testing::Values(TappedCapture{"SpokenQuestion", platform::hotkey::ShortcutKind::Assistant,
+                                                       false},
+                                         TappedCapture{"RawDictation", platform::hotkey::ShortcutKind::Voice, true}),
                          [](const testing::TestParamInfo<TappedCapture>& info) { return info.param.name; });
 
 TEST_F(RecordingTest, WithHistoryDisabledNoSpoolIsMadeButTheSelectionIsSaved) {

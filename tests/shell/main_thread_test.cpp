@@ -5,7 +5,7 @@
 #include "shell/main_thread.h"
 #include "shell/headless/headless_shell.h"
 
-namespace parlino::main_thread {
+namespace parlino::shell::main_thread {
 namespace {
 
 // Records the thread that released it.
@@ -74,4 +74,4 @@ TEST(MainThread, JobsRunOnTheMainThreadOnlyAfterRegistration) {
 }
 
 }  // namespace
-}  // namespace parlino::main_thread
+}  // namespace parlino::shell::main_thread

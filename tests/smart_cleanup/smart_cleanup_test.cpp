@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 using context::cleanup::CleanupContextCapture;
 using context::cleanup::CleanupContextV1;
 using context::cleanup::TextFragment;
+using failure::VoiceFailure;
 using nlohmann::json;
 using output_mode::OutputMode;
 using output_mode::OutputSelection;
-using voice_failure::VoiceFailure;
 
 std::string field(const log::Event& e, std::string_view name) {
   const auto* v = e.field(name);
@@ -246,11 +246,11 @@ TEST_F(SmartCleanupTest, AnswersAreChecked) {
       EXPECT_EQ(field(logs.with_message("cleanup response accepted").at(0), "stage"), c.stage);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), *c.failure) << result.error().report();
+      EXPECT_EQ(failure::from_error(result.error(), VoiceFailure::Unknown), *c.failure) << result.error().report();
       const auto failed = logs.with_message("cleanup request failed at a recorded boundary");
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(field(failed[0], "stage"), c.stage);
-      EXPECT_EQ(field(failed[0], "failure"), voice_failure::code(*c.failure));
+      EXPECT_EQ(field(failed[0], "failure"), failure::code(*c.failure));
     }
     revision = manager->account_revision();
   }
@@ -319,7 +319,7 @@ TEST_F(SmartCleanupTest, TheLivePathFallsBackToTheRawFinal) {
       {"os_error_available", "false"},  {"operation", "voice_cleanup_http"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(field(failed[0], name), value) << name;
-  EXPECT_EQ(field(failed[0], "failure"), voice_failure::code(*outcome.failure));
+  EXPECT_EQ(field(failed[0], "failure"), failure::code(*outcome.failure));
 
   // Completed: the cleaned text and its label.
   answer_cleanup(nullptr);

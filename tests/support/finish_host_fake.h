@@ -75,7 +75,7 @@ class FakeFinishHost final : public session::FinishHost {
     pending_result.emplace(std::move(text), std::move(recording_id));
   }
   void show_voice_failure(session::VoiceFailure kind) override {
-    journal_->add(fmt::format("host.voice_failure {}", voice_failure::code(kind)));
+    journal_->add(fmt::format("host.voice_failure {}", failure::code(kind)));
   }
   void note_failure_audio(std::optional<std::uint64_t> audio_ms) override { failure_audio_ms = audio_ms; }
   void note_success() override { journal_->add("host.success"); }
@@ -94,7 +94,7 @@ class FakeFinishHost final : public session::FinishHost {
   }
   void present_pipeline_failure(session::VoiceFailure kind, std::string_view stage, bool, std::string_view,
                                 std::uint64_t run_id) override {
-    journal_->add(fmt::format("host.pipeline_failure {} {} {}", voice_failure::code(kind), stage, run_id));
+    journal_->add(fmt::format("host.pipeline_failure {} {} {}", failure::code(kind), stage, run_id));
   }
   rt::Task<bool> practice_wait(const onboarding::PracticeTarget&, const PracticeOperation& operation,
                                const std::shared_ptr<asr::SessionCancellation>&) override {

@@ -24,7 +24,7 @@ HistoryTest::HistoryTest() {
 HistoryTest::~HistoryTest() { history::external::install({}); }
 
 std::filesystem::path HistoryTest::data_dir() const {
-  auto dir = platform_paths::create_app_directory("parlino", platform_paths::AppDirectoryKind::Data);
+  auto dir = platform::paths::create_app_directory("parlino", platform::paths::AppDirectoryKind::Data);
   EXPECT_TRUE(dir.has_value()) << dir.error().report();
   return dir.value_or(std::filesystem::path());
 }

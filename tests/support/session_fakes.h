@@ -106,8 +106,8 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
   void show_success() override { j_->add("bar.show_success"); }
   void show_copied() override { j_->add("bar.show_copied"); }
   void set_notice(std::string_view id) override { j_->add(fmt::format("bar.set_notice {}", id)); }
-  void show_error(voice_failure::VoiceFailure kind) override {
-    j_->add(fmt::format("bar.show_error {}", voice_failure::code(kind)));
+  void show_error(failure::VoiceFailure kind) override {
+    j_->add(fmt::format("bar.show_error {}", failure::code(kind)));
   }
   void show_recording_limit(std::uint64_t s) override { j_->add(fmt::format("bar.recording_limit {}", s)); }
   void show_connection_status(const locale::LocalizedMessage& m) override { j_->add("bar.connection_status " + m.id()); }
@@ -142,7 +142,7 @@ class FakeVoiceBar final : public voice_bar::VoiceBar {
     current_ = id;
     return id;
   }
-  void update_voice_finish_failure(std::uint64_t id, const failure_diagnostics::FailurePrompt& prompt) override {
+  void update_voice_finish_failure(std::uint64_t id, const failure::FailurePrompt& prompt) override {
     j_->add(fmt::format("bar.update_failure {} {}", id, prompt.kept));
   }
   std::shared_ptr<const voice_bar::VoiceFinishCancel> voice_finish_cancel() const override { return cancel; }
@@ -361,7 +361,7 @@ class FakeAsrProvider final : public asr::AsrProvider {
     finals.at(recording_id).send(std::make_unique<Result<asr::AsrTranscript>>(std::move(transcript)));
   }
   // Ends a session's task with a failure of `kind`.
-  void fail_task(const std::string& recording_id, voice_failure::VoiceFailure kind) {
+  void fail_task(const std::string& recording_id, failure::VoiceFailure kind) {
     std::lock_guard lock(m);
     finals.at(recording_id).send(std::make_unique<Result<asr::AsrTranscript>>(fail(kind)));
   }
@@ -747,7 +747,7 @@ class FakeTransforms final : public transforms::PracticeToast {
 };
 
 // The toolkit's rewrite: notes each request ("rewrite.*") and answers with `answer` after `delay`.
-class FakeRewrite final : public productivity::ToolkitPort {
+class FakeRewrite final : public productivity_service::ToolkitPort {
  public:
   explicit FakeRewrite(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   rt::Task<Result<nlohmann::json>> state() override { co_return fail("no toolkit state in this fake"); }

@@ -22,7 +22,7 @@ struct RewriteRequest {
   std::uint64_t revision = 0;
 };
 
-class FakeProductivity final : public productivity::ToolkitPort {
+class FakeProductivity final : public productivity_service::ToolkitPort {
  public:
   rt::Task<Result<nlohmann::json>> state() override {
     ++state_reads;

@@ -185,11 +185,11 @@ TEST_F(TransformsTest, ATargetWithoutAWindowIsNoSelection) {
 TEST_F(TransformsTest, SessionNoticeChangesInvalidate) {
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
-  ASSERT_TRUE(capsule_slot::slot().rewrite);
+  ASSERT_TRUE(quick_dock::capsule_slot::slot().rewrite);
   account->raise_session_notice();
   advance(0s);
   EXPECT_GT(service->generation(), session_id);
-  EXPECT_FALSE(capsule_slot::slot().rewrite);
+  EXPECT_FALSE(quick_dock::capsule_slot::slot().rewrite);
   headless->pump();
   EXPECT_FALSE(toast_visible());
   EXPECT_EQ(bar->ends().back(), (parlino::test::FakeRewriteCapsule::Ended{false, 0}));

@@ -33,7 +33,7 @@ class ToastPageTest : public ::testing::Test {
   void SetUp() override {
     auto& display = parlino::test::gtk_test_display();
     if (!display.xvfb) GTEST_SKIP() << "no X server for the page test: " << display.why_not;
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     platform::install_secret_store(secrets);
 
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
@@ -151,7 +151,7 @@ TEST_F(ToastPageTest, ASuspendedNoticeKeepsTheTimeItHadLeft) {
   EXPECT_EQ(state["notice"], true);
   EXPECT_EQ(state["undoHidden"], true);
 
-  (void)capsule_slot::exchange_voice_bar(true);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(true);
   service->press_down();
   ASSERT_TRUE(probe_until([](const nlohmann::json& s) { return s["shown"] == false; }));
   const double paused_at = probe()["progress"].get<double>();
@@ -159,7 +159,7 @@ TEST_F(ToastPageTest, ASuspendedNoticeKeepsTheTimeItHadLeft) {
   (void)shell->run_until([] { return false; }, 1000ms);
   EXPECT_EQ(probe()["progress"].get<double>(), paused_at);
 
-  (void)capsule_slot::exchange_voice_bar(false);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(false);
   service->lift();
   ASSERT_TRUE(probe_until([](const nlohmann::json& s) { return s["shown"] == true; }));
   EXPECT_LT(probe()["progress"].get<double>() - paused_at, 1.0);

@@ -29,13 +29,13 @@ TEST_F(TransformsTest, TheToastWindowIsAFloatingCardThatNeverTakesFocus) {
   headless->pump();
   auto shown = service->show_toast(service->generation(), ToastKind::Done, std::nullopt, kDoneDuration,
                                    RewriteCapsule(app(), 99));
-  EXPECT_EQ(shown.error().message(), card_anchor::kNoMonitor);
+  EXPECT_EQ(shown.error().message(), quick_dock::card_anchor::kNoMonitor);
   // The guard that was not handed over ends its processing capsule.
   EXPECT_EQ(bar->ends().back(), (Ended{true, 99}));
 }
 
 TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSeconds) {
-  (void)capsule_slot::exchange_voice_bar(true);  // the capsule shows the rewrite's processing
+  (void)quick_dock::capsule_slot::exchange_voice_bar(true);  // the capsule shows the rewrite's processing
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
   // It shows at once: it takes the place of its own session's processing capsule.
@@ -53,16 +53,16 @@ TEST_F(TransformsTest, TheProcessingCapsuleEndsAtTheLatestAfterOneAndAHalfSecond
 }
 
 TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
-  (void)capsule_slot::exchange_voice_bar(true);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(true);
   edit(u"hello world", 5, 0);
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   EXPECT_TRUE(toast_events().empty());
   EXPECT_FALSE(toast_visible());
-  EXPECT_TRUE(capsule_slot::slot().rewrite);
+  EXPECT_TRUE(quick_dock::capsule_slot::slot().rewrite);
   service->lift();  // still shown: nothing
   EXPECT_TRUE(toast_events().empty());
 
-  (void)capsule_slot::exchange_voice_bar(false);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(false);
   lift(app());
   EXPECT_EQ(toast_events(), std::vector<std::string>{std::string(kToastEvent)});
   EXPECT_EQ(last_payload()["message_id"], kNoSelection);
@@ -72,11 +72,11 @@ TEST_F(TransformsTest, ANoticeWaitsForTheCapsuleAndIsShownWhenItHides) {
 TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
   ASSERT_TRUE(service->open_with_transform("builtin:polish"));
   const auto session_id = service->generation();
-  (void)capsule_slot::exchange_voice_bar(true);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(true);
   press_down(app());
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  (void)capsule_slot::exchange_voice_bar(false);
+  (void)quick_dock::capsule_slot::exchange_voice_bar(false);
   lift(app());
   EXPECT_EQ(toast_events(),
             (std::vector<std::string>{std::string(kToastEvent), std::string(kSuspendEvent), std::string(kResumeEvent)}));
@@ -85,12 +85,12 @@ TEST_F(TransformsTest, SuspendedToastsResumeOrAreDroppedWhenStale) {
 
   // Another capsule session came and went: the toast and its undo are gone.
   press_down(app());
-  auto moved = capsule_slot::slot();
+  auto moved = quick_dock::capsule_slot::slot();
   ++moved.generation;
-  capsule_slot::restore(moved);
+  quick_dock::capsule_slot::restore(moved);
   lift(app());
   EXPECT_EQ(toast_events().size(), 4u);
-  EXPECT_FALSE(capsule_slot::slot().rewrite);
+  EXPECT_FALSE(quick_dock::capsule_slot::slot().rewrite);
   EXPECT_EQ(service->undo(session_id).error().message(), kStaleSession);
 }
 
@@ -106,11 +106,11 @@ TEST_F(TransformsTest, ExpiryCollapsesThenHidesAfter620ms) {
   advance(619ms);
   headless->pump();
   EXPECT_TRUE(toast_visible());
-  EXPECT_TRUE(capsule_slot::slot().rewrite);
+  EXPECT_TRUE(quick_dock::capsule_slot::slot().rewrite);
   advance(1ms);
   headless->pump();
   EXPECT_FALSE(toast_visible());
-  EXPECT_FALSE(capsule_slot::slot().rewrite);
+  EXPECT_FALSE(quick_dock::capsule_slot::slot().rewrite);
   // After expiry nothing can be undone.
   EXPECT_EQ(service->undo(session_id).error().message(), kStaleSession);
 

@@ -42,7 +42,7 @@ inline auth::SessionManager signed_in_session(platform::sim::SimSecretStore& sec
 class TransformsTest : public delivery::test::SimDelivery {
  protected:
   TransformsTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     platform::install_secret_store(secrets);
 
     shell::ShellConfig config;

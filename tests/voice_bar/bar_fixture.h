@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 class BarTest : public ::testing::Test {
  protected:
   BarTest() : runtime(rt::Options{.start_paused = true, .auto_advance = false}), current(runtime) {
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     keyboard_port->forget_capsule_announcement();
 
     shell::ShellConfig config;
@@ -105,7 +105,7 @@ class BarTest : public ::testing::Test {
   std::unique_ptr<shell::HeadlessShell> headless;
   std::unique_ptr<CapsuleBar> bar;
   std::optional<ActionReceiver> actions;
-  std::optional<hotkey::ShortcutKind> released;
+  std::optional<platform::hotkey::ShortcutKind> released;
   std::uint64_t released_token = 7;
   std::optional<std::uint64_t> account_revision = 2;
 };

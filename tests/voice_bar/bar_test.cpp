@@ -19,9 +19,9 @@ TEST_F(BarTest, TwoShowStartingSendOneFrame) {
   EXPECT_EQ(last_frame()["mode"], "starting");
   EXPECT_EQ(last_frame()["capsule_width"], 54);
   EXPECT_TRUE(window_visible());
-  EXPECT_TRUE(capsule_slot::slot().voice_bar);
-  EXPECT_TRUE(capsule_slot::slot().voice_in_progress);
-  EXPECT_EQ(capsule_slot::slot().generation, 1u);
+  EXPECT_TRUE(quick_dock::capsule_slot::slot().voice_bar);
+  EXPECT_TRUE(quick_dock::capsule_slot::slot().voice_in_progress);
+  EXPECT_EQ(quick_dock::capsule_slot::slot().generation, 1u);
 }
 
 TEST_F(BarTest, HideDelaysFollowThePreviousView) {
@@ -161,7 +161,7 @@ TEST_F(BarTest, AHiddenFrameOrdersTheWindowOutOnce) {
   EXPECT_TRUE(headless->pump_until([&] { return !window_visible(); }));
   EXPECT_EQ(web::hide_progress().hide_done, web::hide_progress().frame_sequence);
   EXPECT_NE(web::hide_progress().hide_done, hides_before);
-  EXPECT_FALSE(capsule_slot::slot().voice_bar);
+  EXPECT_FALSE(quick_dock::capsule_slot::slot().voice_bar);
 }
 
 TEST_F(BarTest, ThePageCollapseHidesAtOnceAndTheSleeperDoesNothingMore) {
@@ -214,7 +214,7 @@ TEST_F(BarTest, TheRecordingPillLetsClicksThroughExceptAtItsButtons) {
 }
 
 struct Release {
-  std::optional<hotkey::ShortcutKind> kind;
+  std::optional<platform::hotkey::ShortcutKind> kind;
   std::uint64_t revision;
   std::optional<std::string> waveform;
   bool strip;
@@ -222,10 +222,10 @@ struct Release {
 
 TEST_F(BarTest, AReleasedShortcutIsPresentedOnlyForItsAccountAndKind) {
   const Release cases[] = {
-      {hotkey::ShortcutKind::Translation, 2, "translation", true},
-      {hotkey::ShortcutKind::Voice, 2, "dictation", false},
-      {hotkey::ShortcutKind::Transforms, 2, std::nullopt, false},
-      {hotkey::ShortcutKind::Voice, 3, std::nullopt, false},
+      {platform::hotkey::ShortcutKind::Translation, 2, "translation", true},
+      {platform::hotkey::ShortcutKind::Voice, 2, "dictation", false},
+      {platform::hotkey::ShortcutKind::Transforms, 2, std::nullopt, false},
+      {platform::hotkey::ShortcutKind::Voice, 3, std::nullopt, false},
       {std::nullopt, 2, std::nullopt, false},
   };
   for (const auto& c : cases) {

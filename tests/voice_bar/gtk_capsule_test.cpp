@@ -68,7 +68,7 @@ class GtkCapsuleTest : public ::testing::Test {
       auto& display = parlino::test::gtk_test_display();
       if (!display.xvfb) GTEST_SKIP() << "no X server for the capsule test: " << display.why_not;
     }
-    capsule_slot::restore({});
+    quick_dock::capsule_slot::restore({});
     keyboard::engine_port()->forget_capsule_announcement();
 
     dispatcher = std::make_shared<shell::Dispatcher>(app::spawn_command_task);
@@ -229,8 +229,10 @@ TEST_F(GtkCapsuleTest, DISABLED_CardsOnAStandInDesktop) {
   std::uint64_t result = 0;
   const Case cases[] = {
       {"result_card", "insert-failed",
-       [&] { result = bar->show_result_card("recognition_result", CardResult{"", "hello from the card"}, std::nullopt); }},
-      {"failure_card", "error", [&] { bar->show_error(voice_failure::VoiceFailure::MicrophoneUnavailable); }},
+       [&] {
+         result = bar->show_result_card("recognition_result", CardResult{"", "hello from the card"}, std::nullopt);
+       }},
+      {"failure_card", "error", [&] { bar->show_error(failure::VoiceFailure::MicrophoneUnavailable); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 namespace parlino::voice_bar {
 namespace {
 
-using capsule_notice::NoticeKind;
+using voice_bar::capsule_notice::NoticeKind;
 using Json = nlohmann::ordered_json;
 
 TEST(WindowStateTest, AFreshFrameHasEveryKeyInOrder) {

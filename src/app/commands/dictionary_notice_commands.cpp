@@ -42,7 +42,7 @@ void register_dictionary_notice_commands(shell::Dispatcher& d) {
           if (!height.is_number() || !std::isfinite(height.get<double>())) return notice_refusal(kNoticeHeightInvalid);
           const double h = std::clamp(height.get<double>(), kNoticeMinHeight, kNoticeMaxHeight);
           if (auto visible = caller.is_visible(); visible && *visible)
-            return notice_answer(card_anchor::resize_in_place(caller, kNoticeWidth, h));
+            return notice_answer(quick_dock::card_anchor::resize_in_place(caller, kNoticeWidth, h));
           auto scale = caller.scale_factor();
           if (!scale) return notice_refusal(scale.error().message());
           const int physical = static_cast<int>(std::lround(h * *scale));

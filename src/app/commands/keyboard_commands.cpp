@@ -37,10 +37,11 @@ struct DictationRejection {
 
 std::optional<DictationRejection> check_dictation_start(const shell::App& app, const shell::Window& window,
                                                          keyboard::Instant at) {
-  if (forced_update::engaged()) return DictationRejection{plain_ui_error(kUpdateRequiredId), "client_upgrade_required"};
+  if (net::forced_update::engaged())
+    return DictationRejection{plain_ui_error(kUpdateRequiredId), "client_upgrade_required"};
   auto session = app.state<auth::SessionManager>();
   if (!session) return DictationRejection{plain_ui_error(kActionFailedId), "signed_out"};
-  if (auto signed_in = account_access::require_signed_in(*session); !signed_in)
+  if (auto signed_in = account::access::require_signed_in(*session); !signed_in)
     return DictationRejection{ui_error_ref(signed_in.error()), "signed_out"};
   if (window.label() != "main") return DictationRejection{plain_ui_error(kActionFailedId), "source_rejected"};
   auto focused = context::is_window_focused(window);

@@ -55,10 +55,11 @@ CommandResult<json> save_progress(OnboardingHandle service, std::uint8_t step, s
     if (result_task) {
       if (!service->confirms_result(*target, *result_task)) return onboarding_refusal(onboarding::kStalePracticeId);
       const bool translation = target->kind == PracticeKind::Translation;
-      auto saved = service->update(identity->identity, identity->revision, [translation](guide_progress::GuideProgress& p) {
-        p.voice_succeeded = true;
-        if (translation) p.translation_succeeded = true;
-      });
+      auto saved = service->update(identity->identity, identity->revision,
+                                   [translation](history::guide_progress::GuideProgress& p) {
+                                     p.voice_succeeded = true;
+                                     if (translation) p.translation_succeeded = true;
+                                   });
       if (!saved) return onboarding_failure(saved.error());
     }
   }
@@ -75,7 +76,8 @@ CommandResult<void> skip_assistant_practice(const shell::App& app, OnboardingHan
       target->account_revision != session.account_revision() || !session.require_signed_in() ||
       service->active_target() != target)
     return onboarding_refusal(onboarding::kStalePracticeId);
-  if (auto saved = service->progress(guide_progress::kMaxGuideStep, "skipped"); !saved) return onboarding_failure(saved.error());
+  if (auto saved = service->progress(history::guide_progress::kMaxGuideStep, "skipped"); !saved)
+    return onboarding_failure(saved.error());
   service->close(target->run_id);
   json back{{"run_id", target->run_id}, {"completed", false}, {"skipped", true}};
   if (auto sent = app.emit_to(onboarding::kMainWindow, onboarding::kAssistantReturnEvent, back); !sent)
@@ -148,7 +150,7 @@ Result<json> open_practice_run(const shell::Window& caller, OnboardingHandle ser
     PARLINO_TRY(assistant->set_onboarding_run(target.run_id));
   }
 
-  PARLINO_TRY(service->update(identity.identity, identity.revision, [](guide_progress::GuideProgress& p) {
+  PARLINO_TRY(service->update(identity.identity, identity.revision, [](history::guide_progress::GuideProgress& p) {
     if (p.status.empty()) p.status = "in_progress";
   }));
   service->install_run(target, practice);

@@ -6,7 +6,7 @@
 namespace parlino::app {
 namespace {
 
-using productivity::ProductivityService;
+using productivity_service::ProductivityService;
 using shell::CommandError;
 using shell::CommandResult;
 using shell::Json;
@@ -14,7 +14,7 @@ using ToolkitHandle = std::shared_ptr<ProductivityService>;
 
 template <class T>
 CommandResult<T> toolkit_answer(Result<T> result) {
-  if (!result) return std::unexpected(CommandError(productivity::ui_error(result.error())));
+  if (!result) return std::unexpected(CommandError(productivity_service::ui_error(result.error())));
   return std::move(*result);
 }
 
@@ -34,7 +34,7 @@ rt::Task<CommandResult<Json>> toolkit_get_state(shell::Window caller, ToolkitHan
 }
 
 rt::Task<CommandResult<Json>> toolkit_apply(shell::Window caller, ToolkitHandle service, Json request) {
-  auto read = toolkit_request("productivity_apply", request, productivity::read_apply_request);
+  auto read = toolkit_request("productivity_apply", request, productivity_service::read_apply_request);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (auto allowed = productivity::allowed_window(caller.label()); !allowed)
     co_return toolkit_answer<Json>(fail(std::move(allowed.error())));
@@ -42,7 +42,7 @@ rt::Task<CommandResult<Json>> toolkit_apply(shell::Window caller, ToolkitHandle 
 }
 
 rt::Task<CommandResult<Json>> toolkit_resolve(shell::Window caller, ToolkitHandle service, Json request) {
-  auto read = toolkit_request("productivity_resolve_conflict", request, productivity::read_conflict_request);
+  auto read = toolkit_request("productivity_resolve_conflict", request, productivity_service::read_conflict_request);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (auto allowed = productivity::allowed_window(caller.label()); !allowed)
     co_return toolkit_answer<Json>(fail(std::move(allowed.error())));
@@ -56,7 +56,8 @@ rt::Task<CommandResult<Json>> toolkit_sync(shell::Window caller, ToolkitHandle s
 }
 
 rt::Task<CommandResult<std::string>> toolkit_preview(shell::Window caller, ToolkitHandle service, Json request) {
-  auto read = toolkit_request("productivity_preview_style_example", request, productivity::read_style_example_request);
+  auto read =
+      toolkit_request("productivity_preview_style_example", request, productivity_service::read_style_example_request);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (auto allowed = productivity::allowed_window(caller.label()); !allowed)
     co_return toolkit_answer<std::string>(fail(std::move(allowed.error())));

@@ -15,9 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-rt::Task<Result<std::optional<account_statistics::Snapshot>>> cached_snapshot(history::HistoryStore store,
-                                                                              std::string account) {
-  auto job = [store, account] { return account_statistics::cached(store, account); };
+rt::Task<Result<std::optional<account::statistics::Snapshot>>> cached_snapshot(history::HistoryStore store,
+                                                                               std::string account) {
+  auto job = [store, account] { return account::statistics::cached(store, account); };
   return rt::spawn_blocking(std::move(job));
 }
 
@@ -54,7 +54,7 @@ rt::Task<std::expected<json, locale::UiError>> ui_submit_history_feedback(
     history::HistoryStore store, std::shared_ptr<auth::SessionManager> session,
     std::shared_ptr<auth::AuthManager> auth, json meta, std::optional<std::int64_t> history_id,
     std::optional<std::int64_t> audio_history_id) {
-  if (auto signed_in = account_access::require_signed_in(*session); !signed_in)
+  if (auto signed_in = account::access::require_signed_in(*session); !signed_in)
     co_return std::unexpected(ui_error_ref(signed_in.error()));
   auto submitting = feedback::submit(std::move(store), std::move(session), std::move(auth), std::move(meta),
                                      history_id, audio_history_id);
@@ -64,11 +64,11 @@ rt::Task<std::expected<json, locale::UiError>> ui_submit_history_feedback(
 }
 
 rt::Task<std::expected<json, std::string>> ui_account_statistics(
-    std::shared_ptr<account_statistics::AccountStatistics> statistics) {
+    std::shared_ptr<account::statistics::AccountStatistics> statistics) {
   const auth::SessionManager& session = statistics->session();
   auto before = session.statistics_cached_identity();
   if (!before) co_return json{{"account_id", nullptr}, {"data", nullptr}, {"stale", true}};
-  account_statistics::wake()->notify();
+  account::statistics::wake()->notify();
   const bool stale = !(co_await statistics->sync(true));
   auto after = session.statistics_cached_identity();
   if (!after) co_return std::unexpected(after.error().message());
@@ -76,20 +76,21 @@ rt::Task<std::expected<json, std::string>> ui_account_statistics(
     co_return std::unexpected(std::string("account changed"));
   auto snapshot = co_await cached_snapshot(statistics->store(), after->identity);
   if (!snapshot) co_return std::unexpected(snapshot.error().message());
-  json data = *snapshot ? json(account_statistics::snapshot_ui(**snapshot)) : json(nullptr);
+  json data = *snapshot ? json(account::statistics::snapshot_ui(**snapshot)) : json(nullptr);
   co_return json{{"account_id", after->identity}, {"data", std::move(data)}, {"stale", stale}};
 }
 
 void register_statistics_commands(shell::Dispatcher& d) {
   using namespace shell;
-  d.add("ui_account_statistics", Mode::Async,
-        [](std::shared_ptr<account_statistics::AccountStatistics> statistics) -> rt::Task<CommandResult<Json>> {
-          auto reading = ui_account_statistics(std::move(statistics));
-          auto answer = co_await std::move(reading);
-          if (!answer) co_return std::unexpected(CommandError(std::move(answer.error())));
-          co_return std::move(*answer);
-        },
-        state<account_statistics::AccountStatistics>("statistics"));
+  d.add(
+      "ui_account_statistics", Mode::Async,
+      [](std::shared_ptr<account::statistics::AccountStatistics> statistics) -> rt::Task<CommandResult<Json>> {
+        auto reading = ui_account_statistics(std::move(statistics));
+        auto answer = co_await std::move(reading);
+        if (!answer) co_return std::unexpected(CommandError(std::move(answer.error())));
+        co_return std::move(*answer);
+      },
+      state<account::statistics::AccountStatistics>("statistics"));
   d.add("ui_submit_history_feedback", Mode::Async,
         [](std::shared_ptr<DesktopState> desktop, std::shared_ptr<auth::SessionManager> session,
            std::shared_ptr<auth::AuthManager> auth, Json meta, std::optional<std::int64_t> history_id,

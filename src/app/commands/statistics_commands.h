@@ -19,7 +19,7 @@ namespace parlino::app {
 // {"account_id", "data", "stale"}: the cached snapshot's view object after a forced sync; `stale`
 // when the sync failed or no account identity was available. Errors are plain text.
 rt::Task<std::expected<nlohmann::json, std::string>> ui_account_statistics(
-    std::shared_ptr<account_statistics::AccountStatistics> statistics);
+    std::shared_ptr<account::statistics::AccountStatistics> statistics);
 
 // The UiError of a failed feedback upload: a backend answer by its status (with its code, status and
 // diagnostic id), else the chain's message, else "native.app.action_failed".

@@ -68,11 +68,13 @@ void register_transforms_commands(shell::Dispatcher& d) {
         },
         calling_window(), arg<double>("width"));
 
-  d.add("card_capsule_origin", Mode::Inline,
-        [](Window caller) {
-          auto origin = card_anchor::card_capsule_origin(caller);
-          return CommandResult<Json>(origin ? Json(card_anchor::to_json(*origin)) : Json(nullptr));
-        }, calling_window());
+  d.add(
+      "card_capsule_origin", Mode::Inline,
+      [](Window caller) {
+        auto origin = quick_dock::card_anchor::card_capsule_origin(caller);
+        return CommandResult<Json>(origin ? Json(quick_dock::card_anchor::to_json(*origin)) : Json(nullptr));
+      },
+      calling_window());
 }
 
 }  // namespace parlino::app

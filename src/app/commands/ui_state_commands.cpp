@@ -109,7 +109,7 @@ Result<json> quick_dock_shortcut_payload(json settings) {
   json translation = nullptr;
   bool translation_valid = false;
   if (!translation_text.empty()) {
-    translation_valid = bool(hotkey::parse_hotkeys(voice_text, assistant_text, translation_text));
+    translation_valid = bool(platform::hotkey::parse_hotkeys(voice_text, assistant_text, translation_text));
     translation = PARLINO_TRY(keyboard::shortcut_display(translation_text));
   }
   settings["voice"] = PARLINO_TRY(keyboard::shortcut_display(voice_text));

@@ -49,11 +49,12 @@ void register_update_commands(shell::Dispatcher& d) {
     return CommandResult<void>();
   }, app_handle());
 
-  d.add("forced_update_state", Mode::Inline, [] { return CommandResult<Json>(Json(forced_update::state_json())); });
+  d.add("forced_update_state", Mode::Inline,
+        [] { return CommandResult<Json>(Json(net::forced_update::state_json())); });
   d.add("forced_update_install", Mode::Async, [](App app) -> rt::Task<CommandResult<Json>> {
     std::function<void()> start;
     if (auto u = app.state<DesktopUpdates>()) start = [u] { u->request_start(); };
-    co_return Json(forced_update::install_command(app, start ? &start : nullptr));
+    co_return Json(net::forced_update::install_command(app, start ? &start : nullptr));
   }, app_handle());
 
   d.add("app_update_stage", Mode::Inline, [](updates::StageUpdateInput) -> CommandResult<void> {

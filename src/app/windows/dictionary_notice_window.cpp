@@ -45,7 +45,7 @@ rt::Task<void> wait_for_notice_build(std::move_only_function<void()> job) {
 }
 
 bool notice_capsule_busy() {
-  const auto slot = capsule_slot::slot();
+  const auto slot = quick_dock::capsule_slot::slot();
   return slot.voice_in_progress || slot.voice_bar || slot.rewrite;
 }
 
@@ -89,7 +89,7 @@ Result<void> position_dictionary_notice(const shell::App& app, shell::Window& wi
   if (!PARLINO_TRY(notice_display_known(app))) return {};
   const auto inner = PARLINO_TRY(window.inner_size());
   const double scale = PARLINO_TRY(window.scale_factor());
-  PARLINO_TRY(card_anchor::place(app, window, kNoticeWidth, inner.height / scale));
+  PARLINO_TRY(quick_dock::card_anchor::place(app, window, kNoticeWidth, inner.height / scale));
   return {};
 }
 

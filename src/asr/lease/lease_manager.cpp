@@ -14,7 +14,7 @@
 
 namespace parlino::asr::lease {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 using Milestone = diagnostics::Milestone;
 
 namespace {

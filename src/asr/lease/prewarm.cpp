@@ -15,7 +15,7 @@
 namespace parlino::asr::lease {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 namespace {
 
@@ -343,7 +343,7 @@ rt::Task<LeaseManager::FetchEnd> LeaseManager::prewarm_fetch(std::uint64_t pass_
 
 void LeaseManager::recovery_decision(const Error& error, std::string_view task_id, std::uint64_t pass_revision) const {
   const net::BackendHttpError* backend = net::find_backend_http_error(error);
-  const bool network = !backend && network_class(voice_failure::from_error(error, VoiceFailure::Unknown));
+  const bool network = !backend && network_class(failure::from_error(error, VoiceFailure::Unknown));
   bool scheduled = false;
   rt::Clock::duration delay{};
   {

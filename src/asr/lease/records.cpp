@@ -82,7 +82,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> AudioFlowPolicy::validated_limit
 
 Result<void> AsrLease::bind_deadlines(rt::Clock::time_point request_started, rt::Clock::time_point answered,
                                       SystemTime wall_now) {
-  const auto invalid = [] { return fail(Error(std::string(kInvalidLifetime)).context(voice_failure::kPermitLifetime)); };
+  const auto invalid = [] { return fail(Error(std::string(kInvalidLifetime)).context(failure::kPermitLifetime)); };
   // An instant the clock cannot hold is no deadline: such a permit is invalid, whatever its lifetime.
   if (!within_clock_range(expires_at) || !within_clock_range(active_not_after)) return invalid();
   rt::Clock::time_point base;

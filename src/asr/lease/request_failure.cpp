@@ -50,7 +50,7 @@ void log_request_failure(const Error& error, const RequestFailureContext& c) {
              {"diagnostic_id", backend && backend->diagnostic_id ? *backend->diagnostic_id : std::string()},
              {"elapsed_ms", whole_ms(c.elapsed)},
              {"recording_continues", !c.prewarm},
-             {"failure", voice_failure::code(voice_failure::from_error(error, voice_failure::VoiceFailure::Unknown))},
+             {"failure", failure::code(failure::from_error(error, failure::VoiceFailure::Unknown))},
              {"error_site", "permit_http_request"},
              {"error_class", error_class(error, c.deadline)},
              {"transport_error", permit_transport_error(error, c.deadline)},

@@ -13,7 +13,7 @@ namespace parlino::asr::lease {
 
 namespace {
 
-using voice_failure::VoiceFailure;
+using failure::VoiceFailure;
 
 bool retryable_status(const net::BackendHttpError& e) {
   switch (e.status) {

@@ -12,7 +12,7 @@
 #include "net/http.h"
 #include "account/usage_signals.h"
 
-namespace parlino::task_receipts {
+namespace parlino::asr::lease::task_receipts {
 
 namespace {
 
@@ -80,26 +80,26 @@ rt::Task<Result<void>> send_receipt(std::shared_ptr<auth::AuthManager> auth, std
   if (first) co_return first;
   const net::BackendHttpError* backend = net::find_backend_http_error(first.error());
   if (!backend || !backend->legacy_usage_schema_rejection) co_return first;
-  auto legacy = usage_signals::legacy_payload(receipt);
+  auto legacy = account::usage_signals::legacy_payload(receipt);
   if (!legacy) co_return fail(std::move(legacy.error()));
   co_return co_await auth->post_task_receipt_once_at_revision(task_id, legacy->dump(), revision);
 }
 
 rt::Task<void> run_receipt([[maybe_unused]] Slot slot, std::shared_ptr<auth::AuthManager> auth, auth::SessionManager session,
                            Labels labels, std::uint64_t revision, std::optional<DeliveryEvidence> evidence) {
-  auto read_flags = [session, revision]() -> usage_signals::UsageFlags {
-    auto store = usage_signals::bound_history();
+  auto read_flags = [session, revision]() -> account::usage_signals::UsageFlags {
+    auto store = account::usage_signals::bound_history();
     if (!store) return {};
     std::optional<std::string> account;
     if (auto identity = session.statistics_cached_identity(); identity && identity->revision == revision)
       account = identity->identity;
-    return usage_signals::flags_from(*store, account);
+    return account::usage_signals::flags_from(*store, account);
   };
-  const usage_signals::UsageFlags flags = co_await rt::spawn_blocking(read_flags);
+  const account::usage_signals::UsageFlags flags = co_await rt::spawn_blocking(read_flags);
   TaskReceipt receipt{labels.stage,
                       labels.outcome,
                       evidence,
-                      std::string(client_contract::client_version()),
+                      std::string(net::client_contract::client_version()),
                       std::string(kPlatform),
                       std::string(kInstallChannel),
                       flags.onboarding_completed,
@@ -205,4 +205,4 @@ void report_with_evidence(std::shared_ptr<auth::AuthManager> auth, auth::Session
   rt::spawn(run_receipt(std::move(slot), std::move(auth), std::move(session), std::move(labels), revision, evidence));
 }
 
-}  // namespace parlino::task_receipts
+}  // namespace parlino::asr::lease::task_receipts

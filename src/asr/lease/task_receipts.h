@@ -14,7 +14,7 @@
 #include "auth/auth_manager.h"
 #include "auth/session_manager.h"
 
-namespace parlino::task_receipts {
+namespace parlino::asr::lease::task_receipts {
 
 enum class ReceiptStage { VoiceDelivery, AssistantAnswer };
 enum class ReceiptOutcome { AutoInsertAttempted, Copied, ManualCopyRequired, Failed, DraftReady, AnswerReceived, PartialAnswer };
@@ -55,4 +55,4 @@ void report_with_evidence(std::shared_ptr<auth::AuthManager> auth, auth::Session
                           ReceiptStage stage, ReceiptOutcome outcome, std::uint64_t revision,
                           std::optional<DeliveryEvidence> evidence);
 
-}  // namespace parlino::task_receipts
+}  // namespace parlino::asr::lease::task_receipts

@@ -10,47 +10,48 @@ namespace parlino::asr::lease {
 
 namespace {
 
-namespace vf = voice_failure;
-
 constexpr std::size_t kMinCredentialBytes = 32;
 
 bool loopback(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
-Error site_error(std::string_view message, vf::FailureSite site) { return Error(std::string(message)).context(site); }
+Error site_error(std::string_view message, failure::FailureSite site) {
+  return Error(std::string(message)).context(site);
+}
 
 // The first failing check, in order.
 Result<void> check(const AsrLease& lease, std::string_view expected_task_id, std::string_view base_url,
                    SystemTime wall_now) {
   if (lease.protocol != kVoiceProtocol || lease.task_id != expected_task_id)
-    return fail(site_error("invalid Parlino session protocol or task", vf::kPermitIdentity));
+    return fail(site_error("invalid Parlino session protocol or task", failure::kPermitIdentity));
   auto service = parse_web_url(base_url);
-  if (!service) return fail(std::move(service.error()).context(vf::kPermitServiceUrl));
+  if (!service) return fail(std::move(service.error()).context(failure::kPermitServiceUrl));
   auto endpoint = parse_web_url(lease.endpoint);
-  if (!endpoint) return fail(std::move(endpoint.error()).context(vf::kPermitEndpointUrl));
+  if (!endpoint) return fail(std::move(endpoint.error()).context(failure::kPermitEndpointUrl));
   if (!(service->scheme == "https" || (service->scheme == "http" && loopback(service->host))))
-    return fail(site_error("voice service must use HTTPS", vf::kPermitServiceScheme));
+    return fail(site_error("voice service must use HTTPS", failure::kPermitServiceScheme));
   const std::string_view wanted_scheme = service->scheme == "https" ? "wss" : "ws";
   if (endpoint->scheme != wanted_scheme || endpoint->host != service->host ||
       endpoint->effective_port() != service->effective_port())
-    return fail(site_error("voice endpoint must belong to the authenticated service", vf::kPermitEndpointOrigin));
+    return fail(site_error("voice endpoint must belong to the authenticated service", failure::kPermitEndpointOrigin));
   if (!endpoint->username.empty() || !endpoint->password.empty() || endpoint->query || endpoint->fragment)
-    return fail(site_error("invalid voice endpoint credentials", vf::kPermitEndpointCredentials));
+    return fail(site_error("invalid voice endpoint credentials", failure::kPermitEndpointCredentials));
   if (!Uuid::parse(lease.session_id))
     return fail(Error::with_cause(std::string("invalid voice session ID"),
                                   Error(std::string("invalid UUID text: ") + lease.session_id))
-                    .context(vf::kPermitSessionId));
+                    .context(failure::kPermitSessionId));
   std::string prefix = service->path;
   while (prefix.ends_with('/')) prefix.pop_back();
   if (endpoint->path != prefix + "/v1/voice/sessions/" + lease.session_id + "/stream")
-    return fail(site_error("invalid voice session endpoint", vf::kPermitEndpointPath));
+    return fail(site_error("invalid voice session endpoint", failure::kPermitEndpointPath));
   if (lease.credential.size() < kMinCredentialBytes || lease.start_remaining(wall_now) == rt::Clock::duration::zero())
-    return fail(site_error("invalid or expired voice credential", vf::kPermitCredentialValidity));
+    return fail(site_error("invalid or expired voice credential", failure::kPermitCredentialValidity));
   if (lease.active_not_after < lease.expires_at)
-    return fail(site_error("invalid voice permit lifetime", vf::kPermitLifetime));
-  if (lease.max_session_seconds < 1) return fail(site_error("invalid voice session limit", vf::kPermitCaptureLimit));
+    return fail(site_error("invalid voice permit lifetime", failure::kPermitLifetime));
+  if (lease.max_session_seconds < 1)
+    return fail(site_error("invalid voice session limit", failure::kPermitCaptureLimit));
   const double cleanup = lease.recovery.cleanup_timeout_seconds;
   if (!std::isfinite(cleanup) || cleanup < 0)
-    return fail(site_error("invalid cleanup timeout", vf::kPermitCleanupBudget));
+    return fail(site_error("invalid cleanup timeout", failure::kPermitCleanupBudget));
   if (lease.audio_flow) PARLINO_TRY(lease.audio_flow->validated_limits());
   return {};
 }
@@ -82,7 +83,7 @@ Result<void> LeaseManager::validate_lease(const AsrLease& lease, std::string_vie
              {"account_revision", account_revision()},
              {"expires_remaining_ms", expires_ms},
              {"active_remaining_ms", active_ms},
-             {"error_site", vf::failure_site(checked.error()).value_or("permit_contract")},
+             {"error_site", failure::failure_site(checked.error()).value_or("permit_contract")},
              {"outcome", "failed"}});
   return checked;
 }

@@ -22,7 +22,7 @@ using Attempt = Result<AsrTranscript>;
 std::string server_diagnostic_id(const net::Headers& headers) {
   const std::string* value = net::find_header(headers, "X-Parlino-Diagnostic-ID");
   if (!value || !visible_ascii(*value)) return "";
-  return failure_diagnostics::canonical_identifier(*value).value_or("");
+  return net::canonical_identifier(*value).value_or("");
 }
 
 std::string token_label(const DiagnosticToken& token) { return token.value.empty() ? "none" : token.value; }
@@ -34,12 +34,12 @@ void write_labels(SessionContext& context, TransportState& record, const Session
   log_transport(context, record, budget, error ? "connection_failed" : "completed", error);
   auto& metrics = context.metrics;
   if (error) {
-    failure_diagnostics::write_labels(record.remote_failure, metrics);
-    const VoiceFailure kind = voice_failure::from_error(*error, VoiceFailure::Unknown);
-    const auto prompt = failure_diagnostics::prompt(record.remote_failure, kind, "unknown", "none");
+    failure::write_labels(record.remote_failure, metrics);
+    const VoiceFailure kind = failure::from_error(*error, VoiceFailure::Unknown);
+    const auto prompt = failure::prompt(record.remote_failure, kind, "unknown", "none");
     metrics.label("failure_cause", std::string(prompt.cause));
   } else {
-    failure_diagnostics::clear_labels(metrics);
+    failure::clear_labels(metrics);
   }
   metrics.label("client_connection_id", context.client_connection_id);
   metrics.label("transport_phase", record.transport_phase);
@@ -73,8 +73,14 @@ rt::Task<Result<WebSocketConnection>> bounded_connect(ConnectionObserver observe
 class Attempter {
  public:
   Attempter(SessionContext& context, const AsrLease& permit, const SessionBudget& budget, AttemptShare& share,
-            rt::WatchReceiver<network_path::NetworkPath>& network, std::uint64_t epoch, TransportState& record)
-      : ctx_(context), permit_(permit), budget_(budget), share_(share), network_(network), epoch_(epoch), rec_(record) {}
+            rt::WatchReceiver<net::network_path::NetworkPath>& network, std::uint64_t epoch, TransportState& record)
+      : ctx_(context),
+        permit_(permit),
+        budget_(budget),
+        share_(share),
+        network_(network),
+        epoch_(epoch),
+        rec_(record) {}
 
   rt::Task<Attempt> run() {
     if (auto gate = gates(); !gate) co_return fail(std::move(gate.error()));
@@ -136,7 +142,7 @@ class Attempter {
   // The connect raced against cancellation, the budget and a path change.
   rt::Task<Result<WebSocketConnection>> connect(VoiceRequest request) {
     auto progress = std::make_shared<ConnectionProgress>();
-    const network_path::NetworkPath baseline = network_.borrow_and_update();
+    const net::network_path::NetworkPath baseline = network_.borrow_and_update();
     ConnectionObserver observer{ctx_.task_id, ctx_.recording_id, ctx_.client_connection_id, epoch_};
     // The connect runs as a task of its own, so the periodic report does not disturb it.
     auto connect_task = rt::spawn(bounded_connect(std::move(observer), std::move(request), rec_.socket, progress));
@@ -248,7 +254,7 @@ class Attempter {
   const AsrLease& permit_;
   const SessionBudget& budget_;
   AttemptShare& share_;
-  rt::WatchReceiver<network_path::NetworkPath>& network_;
+  rt::WatchReceiver<net::network_path::NetworkPath>& network_;
   std::uint64_t epoch_;
   TransportState& rec_;
   const std::string diagnostic_id_ = ctx_.client_connection_id;
@@ -274,7 +280,8 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
 }
 
 rt::Task<Result<AsrTranscript>> connection(SessionContext& context, const AsrLease& permit, const SessionBudget& budget,
-                                           AttemptShare& share, rt::WatchReceiver<network_path::NetworkPath>& network,
+                                           AttemptShare& share,
+                                           rt::WatchReceiver<net::network_path::NetworkPath>& network,
                                            std::uint64_t epoch) {
   TransportState record;
   record.socket = std::make_shared<SocketIo>(context.task_id, context.recording_id, context.client_connection_id, epoch);

@@ -19,7 +19,7 @@ inline constexpr auto kResumeTimeout = std::chrono::seconds(10);
 // `share.retry_delay` is set only by a 429 answer with a usable Retry-After.
 [[nodiscard]] rt::Task<Result<AsrTranscript>> connection(SessionContext& context, const AsrLease& permit,
                                                          const SessionBudget& budget, AttemptShare& share,
-                                                         rt::WatchReceiver<network_path::NetworkPath>& network,
+                                                         rt::WatchReceiver<net::network_path::NetworkPath>& network,
                                                          std::uint64_t epoch);
 
 // A Retry-After value: visible ASCII, trimmed, a decimal unsigned number (leading "+" allowed).

@@ -63,7 +63,7 @@ bool permit_refused(const Error& error) {
 }
 
 VoiceFailure failure_for_code(std::string_view code) {
-  if (auto kind = voice_failure::from_backend_code(code)) return *kind;
+  if (auto kind = failure::from_backend_code(code)) return *kind;
   static constexpr std::array<std::pair<std::string_view, VoiceFailure>, 18> kCodes{{
       {"timeout", VoiceFailure::Timeout},
       {"recovery_timeout", VoiceFailure::Timeout},

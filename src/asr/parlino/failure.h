@@ -11,8 +11,8 @@
 
 namespace parlino::asr::parlino {
 
-using voice_failure::FailureSite;
-using voice_failure::VoiceFailure;
+using failure::FailureSite;
+using failure::VoiceFailure;
 
 // An error of `kind` first raised at `site` (a static text).
 inline Error failure(VoiceFailure kind, std::string_view site) { return Error(kind).context(FailureSite{site}); }

@@ -817,7 +817,7 @@ void TransportState::complete_write(const PendingWrite& identity) {
 }
 
 void TransportState::note_remote_failure(const nlohmann::json& payload, std::string_view task_id) {
-  auto diagnostic = failure_diagnostics::FailureDiagnostic::from_voice(payload, task_id);
+  auto diagnostic = net::FailureDiagnostic::from_voice(payload, task_id);
   auto token = [](const std::string& value, bool invalid) {
     if (value.empty() || value == "none" || value == "unknown" || invalid) return DiagnosticToken{};
     return DiagnosticToken::from_remote(value);

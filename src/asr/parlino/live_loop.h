@@ -80,7 +80,7 @@ struct TransportState {
   DiagnosticToken server_failure_stage;
   std::optional<ServerAudioProgress> server_progress;
   std::optional<rt::Clock::time_point> server_progress_at;
-  failure_diagnostics::FailureDiagnostic remote_failure;
+  net::FailureDiagnostic remote_failure;
   std::optional<PendingResultReceipt> pending_result_receipt;
   std::shared_ptr<WriterProgress> writer_progress = std::make_shared<WriterProgress>();
   // The connection's I/O record; a fresh one until the attempt or the driver gives the connection's.

@@ -12,15 +12,15 @@
 namespace parlino::asr::parlino {
 namespace {
 
-using nlohmann::json;
-using strict_json::Value;
-using strict_json::Fields;
 using net::kDiagnosticIdHeader;
 using net::kMinClientVersionHeader;
 using net::kTraceIdHeader;
-using client_contract::kChannel;
-using client_contract::kChannelHeader;
-using client_contract::kClientVersionHeader;
+using net::client_contract::kChannel;
+using net::client_contract::kChannelHeader;
+using net::client_contract::kClientVersionHeader;
+using nlohmann::json;
+using strict_json::Fields;
+using strict_json::Value;
 
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
@@ -87,7 +87,7 @@ constexpr std::size_t kProviderReadyBit = 18;
 
 }  // namespace
 
-std::string user_agent() { return "parlino-client/" + std::string(client_contract::client_version()); }
+std::string user_agent() { return "parlino-client/" + std::string(net::client_contract::client_version()); }
 
 bool visible_ascii(std::string_view value) {
   for (unsigned char c : value)
@@ -114,7 +114,7 @@ Result<VoiceRequest> voice_request(const AsrLease& lease, std::string_view trace
   PARLINO_TRY(put(h, kTraceIdHeader, trace_id));
   PARLINO_TRY(put(h, kDiagnosticIdHeader, diagnostic_id));
   h.push_back({std::string(kChannelHeader), std::string(kChannel)});
-  h.push_back({std::string(kClientVersionHeader), std::string(client_contract::client_version())});
+  h.push_back({std::string(kClientVersionHeader), std::string(net::client_contract::client_version())});
   if (lease.recovery_v2) h.push_back({std::string(kRecoveryHeader), "2"});
   return request;
 }
@@ -156,9 +156,9 @@ void note_handshake_upgrade(const Error* connect_failure) {
     return *v;
   };
   const std::string body = response.body.value_or("");
-  if (auto requirement =
-          client_contract::parse_upgrade(response.status, header(kMinClientVersionHeader), header(kChannelHeader), body))
-    forced_update::observe(*requirement);
+  if (auto requirement = net::client_contract::parse_upgrade(response.status, header(kMinClientVersionHeader),
+                                                             header(kChannelHeader), body))
+    net::forced_update::observe(*requirement);
 }
 
 // Outside text (application names, surrounding text) may hold bytes that are not UTF-8: they go

@@ -45,7 +45,7 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
                {"task_id", task_id},
                {"recording_id", in->recording_id},
                {"error_site", "prepared_permit_account"},
-               {"failure", voice_failure::code(voice_failure::from_error(claimed.error(), VoiceFailure::Unknown))}});
+               {"failure", failure::code(failure::from_error(claimed.error(), VoiceFailure::Unknown))}});
     co_return fail(std::move(claimed.error()));
   }
   SessionContext context(task_id, in->recording_id, in->events, in->metrics, in->snapshot);
@@ -71,12 +71,12 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
                                                               in->recording_id, in->metrics, context.cancellation,
                                                               in->cleanup_capture}));
   context.emit(event::Connecting{});
-  auto network = network_path::subscribe();
+  auto network = net::network_path::subscribe();
   auto result = co_await run_transport(context, in->permit_wait, context.purpose, network);
   if (!result) {
     const Error& error = result.error();
     const FailureSite* site = error.find<FailureSite>();
-    const VoiceFailure kind = voice_failure::from_error(error, VoiceFailure::Unknown);
+    const VoiceFailure kind = failure::from_error(error, VoiceFailure::Unknown);
     log::warn(kLogTarget, "ASR session ended with a classified failure",
               {{"operation", "asr_session_failure"},
                {"task_id", task_id},
@@ -86,7 +86,7 @@ rt::Task<Result<AsrTranscript>> session_task(std::unique_ptr<TaskInputs> in) {
                {"generation", context.generation.value_or(0)},
                {"error_site", site ? site->label : std::string_view("session_transport")},
                {"error_class", error_class(error)},
-               {"failure", voice_failure::code(kind)},
+               {"failure", failure::code(kind)},
                {"transport_error", error_transport_kind(error)},
                {"cancelled", context.cancellation->is_cancelled()},
                {"source_samples", context.source->with([](const Source& s) { return s.samples.size(); })}});

@@ -10,8 +10,8 @@
 namespace parlino::asr::parlino {
 namespace {
 
-using network_path::NetworkPath;
-using network_path::NetworkPathStatus;
+using net::network_path::NetworkPath;
+using net::network_path::NetworkPathStatus;
 
 }  // namespace
 
@@ -124,7 +124,7 @@ rt::Task<void> network_restored(const SessionContext& context, rt::WatchReceiver
     NetworkPath current = receiver.borrow_and_update();
     const bool offline = current.status == NetworkPathStatus::Offline;
     if (count_replacement) {
-      if (network_path::replaced(baseline, current)) co_return;
+      if (net::network_path::replaced(baseline, current)) co_return;
       if (last.status != NetworkPathStatus::Offline) {
         if (offline) indicate_recovery(context, VoiceFailure::ConnectionFailed, current);
         last = std::move(current);

@@ -49,14 +49,15 @@ void add_resume_claim(nlohmann::json& start, const recovery_progress::RecoveryPr
                                                                       const AsrLease& permit);
 
 // Marks the task as recovering from `kind` and tells the controller.
-void indicate_recovery(const SessionContext& context, VoiceFailure kind, const network_path::NetworkPath& path);
+void indicate_recovery(const SessionContext& context, VoiceFailure kind, const net::network_path::NetworkPath& path);
 // "ASR recovery decision" with the outcome, the progress and the time since `from`.
 void report_recovery(const SessionContext& context, std::string_view outcome,
                      const recovery_progress::RecoveryProgress& progress, rt::Clock::time_point from);
 // Completes when the path is restored (or, with `count_replacement`, replaced) since `baseline`;
 // never otherwise. Every move into offline raises the recovering notice.
-rt::Task<void> network_restored(const SessionContext& context, rt::WatchReceiver<network_path::NetworkPath>& receiver,
-                                network_path::NetworkPath baseline, bool count_replacement);
+rt::Task<void> network_restored(const SessionContext& context,
+                                rt::WatchReceiver<net::network_path::NetworkPath>& receiver,
+                                net::network_path::NetworkPath baseline, bool count_replacement);
 // Completes with the reason once a permit acquisition has become pointless: the account changed,
 // or the audio source recorded a failure. Checks every 100 ms.
 rt::Task<Error> acquisition_invalidated(const SessionContext& context);

@@ -19,8 +19,8 @@ namespace parlino::asr::parlino {
 namespace {
 
 using namespace std::chrono_literals;
-using network_path::NetworkPath;
-using network_path::NetworkPathStatus;
+using net::network_path::NetworkPath;
+using net::network_path::NetworkPathStatus;
 
 template <class T>
 T saturating_inc(T v) {
@@ -139,15 +139,14 @@ class RunLoop {
   rt::Task<Result<void>> retry(Error error, bool recovery_allowed, const NetworkPath& acquisition) {
     const lease::RetryDecision decision = lease::permit_retry(error);
     if (!recovery_allowed || decision.kind == lease::RetryDecision::Kind::None) {
-      if (auto diagnostic = failure_diagnostics::FailureDiagnostic::from_error(error))
-        failure_diagnostics::write_labels(*diagnostic, ctx_.metrics);
+      if (auto diagnostic = net::FailureDiagnostic::from_error(error)) failure::write_labels(*diagnostic, ctx_.metrics);
       co_return fail(std::move(error));
     }
     const bool jittered = decision.kind == lease::RetryDecision::Kind::Soon;
     const rt::Clock::duration delay =
         jittered ? rt::Clock::duration(std::chrono::milliseconds(450 + Uuid::new_v4().bytes()[0] % 101)) : decision.delay;
     const VoiceFailure kind =
-        jittered ? VoiceFailure::ConnectionFailed : voice_failure::from_error(error, VoiceFailure::ServiceUnavailable);
+        jittered ? VoiceFailure::ConnectionFailed : failure::from_error(error, VoiceFailure::ServiceUnavailable);
     const NetworkPath retry_path = network_.borrow();
     indicate_recovery(ctx_, kind, retry_path);
     ctx_.snapshot->update([](TranscriptSnapshot& s) { s.reconnected = true; });
@@ -157,10 +156,10 @@ class RunLoop {
                {"task_id", ctx_.task_id},
                {"attempt", permit_attempt_},
                {"retry_in_ms", whole_ms(delay)},
-               {"failure", voice_failure::code(kind)},
+               {"failure", failure::code(kind)},
                {"outcome", "retry_scheduled"}});
     if (jittered && online_and_newer(acquisition, retry_path)) {
-      if (network_path::replaced(acquisition, retry_path)) PARLINO_CO_TRY(refresh_pool());
+      if (net::network_path::replaced(acquisition, retry_path)) PARLINO_CO_TRY(refresh_pool());
       co_return Result<void>();
     }
     const auto started = rt::Clock::now();
@@ -172,7 +171,7 @@ class RunLoop {
     if (cutoff) co_return fail(permit_cutoff(ctx_));
     if (invalid) co_return fail(std::move(*invalid));
     if (restored) {
-      if (network_path::replaced(acquisition, network_.borrow())) PARLINO_CO_TRY(refresh_pool());
+      if (net::network_path::replaced(acquisition, network_.borrow())) PARLINO_CO_TRY(refresh_pool());
       log::info(kLogTarget, "Network recovery released permit retry timer",
                 {{"operation", "voice_permit"},
                  {"task_id", ctx_.task_id},
@@ -281,14 +280,14 @@ class RunLoop {
         const auto ended = ctx_.source->with([](const Source& s) { return s.capture_ended_at; });
         report_recovery(ctx_, "ingress_stalled", *ctx_.recovery.latest(), ended.value_or(rt::Clock::now()));
       }
-      const VoiceFailure kind = voice_failure::from_error(error, VoiceFailure::Unknown);
+      const VoiceFailure kind = failure::from_error(error, VoiceFailure::Unknown);
       const FailureSite* site = error.find<FailureSite>();
       log::warn(kLogTarget, "ASR attempt error classification",
                 {{"operation", "asr_connect"},
                  {"task_id", ctx_.task_id},
                  {"recording_id", ctx_.recording_id},
                  {"attempt", ctx_.socket_epoch},
-                 {"failure", voice_failure::code(kind)},
+                 {"failure", failure::code(kind)},
                  {"transport_error", error_transport_kind(error)},
                  {"client_connection_id", ctx_.client_connection_id},
                  {"socket_epoch", ctx_.socket_epoch},
@@ -318,7 +317,7 @@ class RunLoop {
                  {"task_id", ctx_.task_id},
                  {"recording_id", ctx_.recording_id},
                  {"attempt", ctx_.socket_epoch},
-                 {"failure", voice_failure::code(kind)},
+                 {"failure", failure::code(kind)},
                  {"outcome", "scheduled"},
                  {"retry_in_ms", whole_ms(delay)},
                  {"client_connection_id", ctx_.client_connection_id},

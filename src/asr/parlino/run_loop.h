@@ -15,7 +15,7 @@ inline constexpr auto kPermitWaitCap = std::chrono::seconds(5);
 
 [[nodiscard]] rt::Task<Result<AsrTranscript>> run_transport(SessionContext& context, rt::Clock::duration permit_wait,
                                                             std::string_view purpose,
-                                                            rt::WatchReceiver<network_path::NetworkPath>& network);
+                                                            rt::WatchReceiver<net::network_path::NetworkPath>& network);
 
 // The error of a task that may no longer send audio: the recovering kind, else ConnectionFailed.
 Error permit_cutoff(const SessionContext& context);

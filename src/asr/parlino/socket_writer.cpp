@@ -33,7 +33,7 @@ struct WriterTask {
 
   void checkpoint(const PendingWrite& w, std::string_view type, std::uint64_t bytes, std::uint64_t queue_wait,
                   rt::Clock::time_point started, std::string_view outcome, const Error* error) const {
-    const auto site = error ? voice_failure::failure_site(*error) : std::nullopt;
+    const auto site = error ? failure::failure_site(*error) : std::nullopt;
     log::info(kLogTarget, "ASR local writer boundary checkpoint",
               {{"operation", "asr_writer_progress"},
                {"task_id", identity.task_id},

@@ -4,7 +4,7 @@ namespace parlino::asr::parlino {
 
 bool Source::append(std::span<const std::int16_t> chunk) {
   if (samples.size() + chunk.size() > kSourceBound) {
-    failure = voice_failure::VoiceFailure::ServiceError;
+    failure = failure::VoiceFailure::ServiceError;
     return false;
   }
   samples.insert(samples.end(), chunk.begin(), chunk.end());

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kSourceBound = 28'800'000;
 struct Source {
   std::vector<std::int16_t> samples;
   std::optional<rt::Clock::time_point> capture_ended_at;
-  std::optional<voice_failure::VoiceFailure> failure;
+  std::optional<failure::VoiceFailure> failure;
   std::optional<rt::Clock::time_point> recovery_deadline;  // set once by the session budget
 
   // Appends a chunk unless it would take the buffer past the bound; false (and `failure` set to

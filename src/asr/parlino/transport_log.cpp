@@ -174,7 +174,7 @@ struct Checkpoint {
             {"error_site", error ? (site ? std::string(site->label) : record.transport_phase) : std::string("none")},
             {"error_class", error ? error_class(*error) : "none"},
             {"transport_error", error ? error_transport_kind(*error) : "none"},
-            {"failure", error ? voice_failure::code(voice_failure::from_error(*error, VoiceFailure::Unknown)) : "none"},
+            {"failure", error ? failure::code(failure::from_error(*error, VoiceFailure::Unknown)) : "none"},
             {"os_error_available", os_error},
             {"os_error_code", os_error ? ws->os_error : 0},
             {"status", status},
@@ -244,7 +244,7 @@ struct Checkpoint {
     const std::optional<ServerAudioProgress>& server = record.server_progress;
     const DiagnosticToken server_stage =
         server && server->stage ? DiagnosticToken::from_remote(*server->stage) : DiagnosticToken{};
-    const failure_diagnostics::FailureDiagnostic& remote = record.remote_failure;
+    const net::FailureDiagnostic& remote = record.remote_failure;
     progress.insert(progress.end(), {{"server_code", record.server_code.value},
                                      {"server_code_invalid", record.server_code.rejected},
                                      {"server_code_truncated", record.server_code.truncated},

@@ -35,7 +35,7 @@ std::string exec_argument(std::string_view argument) {
 }
 
 Result<void> write_entry(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
-  PARLINO_TRY(platform_paths::create_directories_private(path.parent_path()));
+  PARLINO_TRY(platform::paths::create_directories_private(path.parent_path()));
   return file_io::replace_file(path, contents, mode);
 }
 

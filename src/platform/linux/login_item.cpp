@@ -41,8 +41,10 @@ Result<bool> XdgAutostartItem::set_enabled(bool enabled) {
 }
 
 Result<std::filesystem::path> XdgAutostartItem::entry_path() const {
-  if (!platform_paths::is_safe_product_id(product_id_)) return fail(fmt::format("{}{}", kUnsafeProductId, product_id_));
-  return PARLINO_TRY(platform_paths::desktop_integration_directory(product_id_, platform_paths::AppDirectoryKind::Config)) /
+  if (!platform::paths::is_safe_product_id(product_id_))
+    return fail(fmt::format("{}{}", kUnsafeProductId, product_id_));
+  return PARLINO_TRY(
+             platform::paths::desktop_integration_directory(product_id_, platform::paths::AppDirectoryKind::Config)) /
          "autostart" / fmt::format("{}.desktop", product_id_);
 }
 

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 24> kTerminals = {
     "guake", "yakuake", "wezterm", "wezterm-gui", "foot", "st-256color", "kgx"};
 
 std::optional<std::uint32_t> key_of(std::string_view name) {
-  auto key = hotkey::parse_key(name);
+  auto key = platform::hotkey::parse_key(name);
   if (!key) return std::nullopt;
   return keyboard_platform()->key_code(key->physical_code());
 }

@@ -119,7 +119,7 @@ struct X11Keyboard::Shared {
         std::memcpy(name, desc->names->keys[kc].name, XkbKeyNameLength);
         for (const auto& pair : kNames) {
           if (std::strcmp(pair.xkb, name) != 0) continue;
-          auto key = hotkey::parse_key(pair.name);
+          auto key = platform::hotkey::parse_key(pair.name);
           if (!key) break;
           auto code = key->physical_code();
           if (code >= 512 || keycode[code]) break;
@@ -732,7 +732,7 @@ Result<std::unique_ptr<KeyboardTap>> X11Keyboard::create_tap(Callback callback) 
 bool X11Keyboard::right_alt_is_alt_gr() {
   std::lock_guard lock(shared_->m);
   auto* d = shared_->display_locked();
-  const auto right_alt = hotkey::parse_key("AltRight");
+  const auto right_alt = platform::hotkey::parse_key("AltRight");
   if (!d || !right_alt) return false;
   shared_->ensure_mapped_locked();
   const auto code = right_alt->physical_code();

@@ -45,7 +45,7 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (const auto& p : kPairs) {
-      auto key = hotkey::parse_key(p.name);
+      auto key = platform::hotkey::parse_key(p.name);
       if (!key) continue;
       auto code = key->physical_code();
       t.physical[p.mac] = code;

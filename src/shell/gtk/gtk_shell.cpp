@@ -272,7 +272,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config, Handlers 
     // are the user's alone, made so before the web engine creates them with its own modes.
     const auto& dir = *state->config.website_data_dir;
     for (const auto& folder : {dir, dir / "data", dir / "cache"})
-      PARLINO_TRY(platform_paths::ensure_private_dir(folder).context("cannot prepare the web views' store"));
+      PARLINO_TRY(platform::paths::ensure_private_dir(folder).context("cannot prepare the web views' store"));
     const std::string base = (dir / "data").string();
     const std::string cache = (dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),

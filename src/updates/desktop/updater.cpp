@@ -360,7 +360,7 @@ rt::Task<Result<void>> DesktopUpdates::download() {
   PARLINO_CO_TRY(downloading);
 
   const fs::path updates = settings_.data_dir / "updates";
-  PARLINO_CO_TRY(platform_paths::ensure_private_dir(updates));
+  PARLINO_CO_TRY(platform::paths::ensure_private_dir(updates));
   const fs::path work = updates / Uuid::new_v4().to_string();
   PARLINO_CO_TRY(make_directory(work, true));
 

@@ -10,10 +10,10 @@
 namespace parlino::app {
 namespace {
 
-using account_statistics::AccountStatistics;
+using account::statistics::AccountStatistics;
 using nlohmann::json;
 
-class StatisticsCommand : public account_statistics::test_support::StatisticsTest {
+class StatisticsCommand : public account::statistics::test_support::StatisticsTest {
  protected:
   explicit StatisticsCommand(bool signed_in = true) : StatisticsTest(signed_in) {
     statistics = std::make_shared<AccountStatistics>(*store, *session, manager);
@@ -24,7 +24,7 @@ class StatisticsCommand : public account_statistics::test_support::StatisticsTes
     return answer ? *answer : json();
   }
   std::shared_ptr<AccountStatistics> statistics;
-  account_statistics::test_support::AccountStandIn account;
+  account::statistics::test_support::AccountStandIn account;
 };
 
 class SignedOutCommand : public StatisticsCommand {

@@ -27,7 +27,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -172,4 +172,4 @@ void BM_ViewWith100000Tasks(benchmark::State& state) {
 BENCHMARK(BM_ViewWith100000Tasks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace parlino::account_statistics::test_support {
+namespace parlino::account::statistics::test_support {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ class AccountStandIn {
   std::uint64_t version_ = 0;
 };
 
-}  // namespace parlino::account_statistics::test_support
+}  // namespace parlino::account::statistics::test_support

@@ -5,7 +5,7 @@
 
 #include "account/statistics/statistics_fixture.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 namespace {
 
 using test_support::snapshot;
@@ -125,7 +125,7 @@ TEST_F(Store, RecordBytes) {
   EXPECT_EQ(batch_body(batch).dump(),
             R"({"stream_id":"s-1","increments":[{"sequence":1,"occurred_at":"2024-05-01T08:30:00.250+00:00",)"
             R"("voice_words":3,"voice_duration_ms":1500,"voice_count":1,"question_count":0}],"default_hotkey":false})");
-  EXPECT_EQ(usage_signals::legacy_payload(batch).value().dump(),
+  EXPECT_EQ(account::usage_signals::legacy_payload(batch).value().dump(),
             R"({"increments":[{"occurred_at":"2024-05-01T08:30:00.250+00:00","question_count":0,"sequence":1,)"
             R"("voice_count":1,"voice_duration_ms":1500,"voice_words":3}],"stream_id":"s-1"})");
   batch.flags = {};
@@ -179,4 +179,4 @@ TEST_F(Store, ViewObject) {
 }
 
 }  // namespace
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

@@ -10,7 +10,7 @@
 #include "devserver/statistics_service.h"
 #include "net/backend_error.h"
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 namespace {
 
 using test_support::AccountStandIn;
@@ -190,8 +190,8 @@ class Questions : public test_support::StatisticsTest {
                      id, identity.identity, format_rfc3339_offset(now - age)));
   }
   Result<void> pass() {
-    return run(account_statistics_questions::reconcile(*store, *session, manager, identity.identity,
-                                                      identity.revision, [this] { return now; }));
+    return run(account::statistics_questions::reconcile(*store, *session, manager, identity.identity, identity.revision,
+                                                        [this] { return now; }));
   }
   std::int64_t open_questions() {
     return number("SELECT COUNT(*) FROM statistics_tasks WHERE kind='question' AND counted=0");
@@ -210,7 +210,8 @@ TEST_F(Questions, ConfirmationRules) {
       {{{"kind", "Assistant"}}, false},
       {{{"kind", 1}, {"accepted_service", nullptr}}, false},
   };
-  for (const auto& [reply, confirms] : cases) EXPECT_EQ(account_statistics_questions::confirms_question(reply), confirms) << reply;
+  for (const auto& [reply, confirms] : cases)
+    EXPECT_EQ(account::statistics_questions::confirms_question(reply), confirms) << reply;
 }
 
 TEST_F(Questions, AgeSkipsAndForgetsAndConfirms) {
@@ -257,11 +258,11 @@ TEST_F(Questions, PassEndsOnRetryableFailures) {
 }
 
 }  // namespace
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics
 
 // ---- the development service's statistics ----
 
-namespace parlino::account_statistics {
+namespace parlino::account::statistics {
 namespace {
 
 class DevelopmentService : public test_support::StatisticsTest {
@@ -309,7 +310,7 @@ TEST_F(DevelopmentService, TakesIncrementsInSequenceAndAnswersTheSnapshot) {
   };
   EXPECT_EQ(status(kPermitTask).value()["accepted_service"], nullptr);
   service->accept_for_assistant(std::string(kPermitTask));
-  EXPECT_TRUE(account_statistics_questions::confirms_question(status(kPermitTask).value()));
+  EXPECT_TRUE(account::statistics_questions::confirms_question(status(kPermitTask).value()));
   auto missing = status("00000000-0000-4000-8000-0000000000bb");
   ASSERT_FALSE(missing);
   EXPECT_EQ(net::find_backend_http_error(missing.error())->code, "credit_task_missing");
@@ -328,4 +329,4 @@ TEST_F(DevelopmentService, AnOlderServiceGetsTheLegacyBody) {
 }
 
 }  // namespace
-}  // namespace parlino::account_statistics
+}  // namespace parlino::account::statistics

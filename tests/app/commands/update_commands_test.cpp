@@ -28,7 +28,7 @@ class UpdateCommandsTest : public test::DesktopTest {
     DesktopHooks hooks;
     shell::App a = app();
     hooks.emit = [a](std::string_view event, nlohmann::json payload) { (void)a.emit(event, payload); };
-    hooks.update_failed = [a] { forced_update::report_update_failure(a); };
+    hooks.update_failed = [a] { net::forced_update::report_update_failure(a); };
     hooks.message_text = [](std::string_view id) { return locale::format(id); };
     auto updates = DesktopUpdates::make(std::move(settings), std::move(hooks)).value();
     EXPECT_TRUE(app().manage(updates));
@@ -74,7 +74,7 @@ TEST_F(UpdateCommandsTest, TheGateFromEngagingToAFailedInstallAndItsRetry) {
   start({"main", "settings", "voice-bar", "quick-dock"});
   int flips = 0;
   bool shortcuts_on = true;
-  forced_update::install_shortcut_switch([&] {
+  net::forced_update::install_shortcut_switch([&] {
     if (std::exchange(shortcuts_on, false)) ++flips;
   });
 
@@ -83,22 +83,22 @@ TEST_F(UpdateCommandsTest, TheGateFromEngagingToAFailedInstallAndItsRetry) {
   EXPECT_EQ(idle.value.dump(),
             R"({"blocked":false,"busy":false,"channel":"","message_id":"native.update.required.body",)"
             R"("min_version":"","phase":"idle","store":false})");
-  EXPECT_FALSE(headless->record(forced_update::kWindowLabel));
+  EXPECT_FALSE(headless->record(net::forced_update::kWindowLabel));
 
   // A 426 answer with a blank body engages the gate from its headers; later requirements only
   // fill empty fields.
-  forced_update::note_http(426, "3.1.0", std::nullopt, " \n");
-  forced_update::record({"9.9.9", "beta"});
+  net::forced_update::note_http(426, "3.1.0", std::nullopt, " \n");
+  net::forced_update::record({"9.9.9", "beta"});
   auto engaged = invoke("forced_update_state", shell::Json::object()).value;
   EXPECT_EQ(engaged["blocked"], true);
   EXPECT_EQ(engaged["min_version"], "3.1.0");
   EXPECT_EQ(engaged["channel"], "beta");
 
   // Presenting twice creates one window, hides the others and switches the shortcuts off once.
-  forced_update::present_with_focus(app());
-  forced_update::present_with_focus(app());
+  net::forced_update::present_with_focus(app());
+  net::forced_update::present_with_focus(app());
   headless->pump();
-  auto window = headless->record(forced_update::kWindowLabel);
+  auto window = headless->record(net::forced_update::kWindowLabel);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->options.size.width, 440);
   EXPECT_EQ(window->options.size.height, 300);
@@ -110,10 +110,10 @@ TEST_F(UpdateCommandsTest, TheGateFromEngagingToAFailedInstallAndItsRetry) {
   for (std::string_view label : {"main", "settings", "voice-bar", "quick-dock"})
     EXPECT_FALSE(headless->record(label)->visible) << label;
   EXPECT_EQ(flips, 1);
-  EXPECT_GE(events_named(forced_update::kUpgradeRequiredEvent).size(), 2u);
+  EXPECT_GE(events_named(net::forced_update::kUpgradeRequiredEvent).size(), 2u);
 
   // A close request is refused.
-  auto gate_window = app().window(forced_update::kWindowLabel);
+  auto gate_window = app().window(net::forced_update::kWindowLabel);
   ASSERT_TRUE(gate_window);
   shell::WindowEvent close(shell::WindowEvent::Kind::CloseRequested);
   shell::App handle = app();
@@ -126,15 +126,16 @@ TEST_F(UpdateCommandsTest, TheGateFromEngagingToAFailedInstallAndItsRetry) {
   EXPECT_EQ(failed["phase"], "error");
   EXPECT_EQ(failed["message_id"], "native.update.required.failed");
   register_updater();
-  const auto seen = events_named(forced_update::kUpgradeRequiredEvent).size();
+  const auto seen = events_named(net::forced_update::kUpgradeRequiredEvent).size();
   auto answer = invoke("forced_update_install", shell::Json::object()).value;
   EXPECT_TRUE(answer["phase"] == "working" || answer["phase"] == "error") << answer;
   // The install request fails on the runtime, not on the main thread: wait on the gate itself.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (forced_update::snapshot().phase != forced_update::Phase::Error && std::chrono::steady_clock::now() < until)
+  while (net::forced_update::snapshot().phase != net::forced_update::Phase::Error &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(forced_update::snapshot().phase, forced_update::Phase::Error);
-  auto after = events_named(forced_update::kUpgradeRequiredEvent);
+  EXPECT_EQ(net::forced_update::snapshot().phase, net::forced_update::Phase::Error);
+  auto after = events_named(net::forced_update::kUpgradeRequiredEvent);
   ASSERT_GE(after.size(), seen + 2);
   EXPECT_EQ(after[seen + 1].payload["phase"], "working");  // after the re-presentation of install
   EXPECT_EQ(after[seen + 1].payload["busy"], true);

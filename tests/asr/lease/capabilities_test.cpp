@@ -74,7 +74,7 @@ TEST_F(CapabilitiesTest, UnusableAnswersFailAndCacheNothing) {
     auto fetched = run(leases->capabilities_at_revision(revision));
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().root().text(), c.message) << c.name;
-    EXPECT_EQ(voice_failure::failure_site(fetched.error()), c.site) << c.name;
+    EXPECT_EQ(failure::failure_site(fetched.error()), c.site) << c.name;
     EXPECT_EQ(leases->cached_cleanup_context_policy(revision), std::nullopt) << c.name;
 
     server.enqueue(test::Reply::json(200, answer.dump()));

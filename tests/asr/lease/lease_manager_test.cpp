@@ -6,10 +6,10 @@
 namespace parlino::asr::lease {
 namespace {
 
+using failure::VoiceFailure;
+using nlohmann::json;
 using test_support::field;
 using test_support::LeaseTest;
-using nlohmann::json;
-using voice_failure::VoiceFailure;
 
 class LeaseManagerTest : public LeaseTest {
  protected:
@@ -138,7 +138,7 @@ TEST_F(LeaseManagerTest, LifetimesAreChecked) {
     EXPECT_EQ(lease.has_value(), c.accepted) << c.active;
     if (!lease) {
       EXPECT_EQ(lease.error().root().text(), "invalid voice permit lifetime");
-      EXPECT_EQ(voice_failure::failure_site(lease.error()), "permit_lifetime");
+      EXPECT_EQ(failure::failure_site(lease.error()), "permit_lifetime");
     }
   }
 }
@@ -159,7 +159,7 @@ TEST_F(LeaseManagerTest, OddOrStaleRevisionFailsSignInRequired) {
   for (std::uint64_t r : {odd, revision}) {
     auto start = leases->prepare_session(r);
     ASSERT_FALSE(start);
-    EXPECT_EQ(voice_failure::from_error(start.error(), VoiceFailure::Unknown), VoiceFailure::SignInRequired);
+    EXPECT_EQ(failure::from_error(start.error(), VoiceFailure::Unknown), VoiceFailure::SignInRequired);
   }
 }
 

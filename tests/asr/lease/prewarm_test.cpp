@@ -231,8 +231,7 @@ TEST_F(RevocationTimeoutTest, UnansweredDeleteFailsAfterTwoSeconds) {
   auto revoked = run(leases.discard_unused(lease, 0));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(voice_failure::from_error(revoked.error(), voice_failure::VoiceFailure::Unknown),
-            voice_failure::VoiceFailure::Timeout);
+  EXPECT_EQ(failure::from_error(revoked.error(), failure::VoiceFailure::Unknown), failure::VoiceFailure::Timeout);
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 4s);
   auto failed = capture.with_message("unused permit revocation failed");

@@ -16,7 +16,7 @@
 #include "support/history_fixture.h"
 #include "account/usage_signals.h"
 
-namespace parlino::task_receipts {
+namespace parlino::asr::lease::task_receipts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ class BoundHistory : public ::testing::Environment {
     env.set("PARLINO_TEST_DATA_ROOT", root.path().string());
     auto store = history::HistoryStore::open("parlino");
     ASSERT_TRUE(store) << store.error().report();
-    usage_signals::bind_history(*store);
+    account::usage_signals::bind_history(*store);
   }
   test::TempDir root;
   test::ScopedEnv env;
@@ -52,7 +52,7 @@ std::string onboarding_key(std::string_view identity) {
 }
 
 void set(std::string_view key, std::string_view value) {
-  auto connection = usage_signals::bound_history()->connect().value();
+  auto connection = account::usage_signals::bound_history()->connect().value();
   ASSERT_TRUE(history::set_setting(connection, key, value));
 }
 
@@ -228,7 +228,7 @@ class UsageSignalsTest : public test::HistoryTest {};
 TEST_F(UsageSignalsTest, FlagsFromLocalState) {
   auto store = open_store();
   const std::string identity = "https://account.example:" + std::string(64, 'a');
-  auto none = usage_signals::flags_from(store, std::nullopt);
+  auto none = account::usage_signals::flags_from(store, std::nullopt);
   EXPECT_EQ(none.onboarding_completed, std::nullopt);
   EXPECT_EQ(none.permissions_granted, std::nullopt);
   EXPECT_EQ(none.default_hotkey, true);
@@ -236,10 +236,10 @@ TEST_F(UsageSignalsTest, FlagsFromLocalState) {
   auto connection = connect(store);
   for (std::string_view value : {"TRUE", "1"}) {
     ASSERT_TRUE(history::set_setting(connection, history::kOnboardingPermissionsDoneKey, value));
-    EXPECT_EQ(usage_signals::flags_from(store, identity).permissions_granted, std::nullopt) << value;
+    EXPECT_EQ(account::usage_signals::flags_from(store, identity).permissions_granted, std::nullopt) << value;
   }
   ASSERT_TRUE(history::set_setting(connection, history::kOnboardingPermissionsDoneKey, "true"));
-  EXPECT_EQ(usage_signals::flags_from(store, identity).permissions_granted, true);
+  EXPECT_EQ(account::usage_signals::flags_from(store, identity).permissions_granted, true);
 
   // The account's progress row, keyed by the SHA-256 of the identity.
   const std::string key = "onboarding.v1.45cbb837affe04033a2a151839430035604554019c29594185c951c9f4cfca8b";
@@ -250,8 +250,8 @@ TEST_F(UsageSignalsTest, FlagsFromLocalState) {
   for (const Case& c : {Case{R"({"status":"Completed"})", std::nullopt}, Case{"not json", std::nullopt},
                         Case{R"({"status":1})", std::nullopt}, Case{R"({"status":"completed"})", true}}) {
     ASSERT_TRUE(history::set_setting(connection, key, c.value));
-    EXPECT_EQ(usage_signals::flags_from(store, identity).onboarding_completed, c.completed) << c.value;
-    EXPECT_EQ(usage_signals::flags_from(store, std::nullopt).onboarding_completed, std::nullopt);
+    EXPECT_EQ(account::usage_signals::flags_from(store, identity).onboarding_completed, c.completed) << c.value;
+    EXPECT_EQ(account::usage_signals::flags_from(store, std::nullopt).onboarding_completed, std::nullopt);
   }
 }
 
@@ -261,9 +261,9 @@ TEST(LegacyPayloadTest, DropsTheFourSignalsAndSortsTheRest) {
   EXPECT_EQ(receipt_body(receipt),
             R"({"stage":"assistant_answer","outcome":"partial_answer","client_version":"0.1.20","platform":"macos",)"
             R"("install_channel":"website","onboarding_completed":true,"default_hotkey":false})");
-  EXPECT_EQ(usage_signals::legacy_payload(receipt).value().dump(),
+  EXPECT_EQ(account::usage_signals::legacy_payload(receipt).value().dump(),
             R"({"client_version":"0.1.20","outcome":"partial_answer","platform":"macos","stage":"assistant_answer"})");
 }
 
 }  // namespace
-}  // namespace parlino::task_receipts
+}  // namespace parlino::asr::lease::task_receipts

@@ -47,13 +47,15 @@ TEST(PermitRetryTest, DecisionsByError) {
       {"refused connection", Error(net::HttpError{net::HttpError::Kind::Connect, false, "refused"}), {Kind::Soon}},
       {"client time-out", Error(net::HttpError{net::HttpError::Kind::Request, true, "slow"}), {Kind::Soon}},
       {"connection reset",
-       Error::with_cause(net::HttpError{net::HttpError::Kind::Request, false, "reset"}, Error(net::IoError{ECONNRESET})),
+       Error::with_cause(net::HttpError{net::HttpError::Kind::Request, false, "reset"},
+                         Error(net::IoError{ECONNRESET})),
        {Kind::Soon}},
       {"request failure without cause", Error(net::HttpError{net::HttpError::Kind::Request, false, "x"}), {}},
       {"closed early", Error(net::HttpError{net::HttpError::Kind::Request, false, "empty", true}), {Kind::Soon}},
-      {"lost as context", Error("x").context(voice_failure::VoiceFailure::ConnectionLost), {Kind::Soon}},
+      {"lost as context", Error("x").context(failure::VoiceFailure::ConnectionLost), {Kind::Soon}},
       {"unreadable permit", Error(JsonError{"missing field `task_id`"}).context("backend response was invalid"), {}},
-      {"TLS", Error::with_cause(net::HttpError{net::HttpError::Kind::Connect, false, "tls"}, Error(net::TlsError{"bad"})),
+      {"TLS",
+       Error::with_cause(net::HttpError{net::HttpError::Kind::Connect, false, "tls"}, Error(net::TlsError{"bad"})),
        {}},
   };
   for (const Case& c : cases) EXPECT_EQ(permit_retry(c.error), c.expected) << c.name;

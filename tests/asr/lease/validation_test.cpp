@@ -111,7 +111,7 @@ TEST_F(ValidationTest, ChecksInOrderWithMessagesAndSites) {
     if (!c.message.empty()) {
       EXPECT_EQ(checked.error().root().text(), c.message) << c.name;
     }
-    EXPECT_EQ(voice_failure::failure_site(checked.error()).value_or("permit_contract"), c.site) << c.name;
+    EXPECT_EQ(failure::failure_site(checked.error()).value_or("permit_contract"), c.site) << c.name;
     auto failed = capture.with_message("Voice permit validation failed");
     ASSERT_EQ(failed.size(), 1u) << c.name;
     EXPECT_EQ(failed[0].field("error_site")->to_string(), c.site) << c.name;
@@ -204,7 +204,7 @@ TEST_F(ValidationTest, FarInstantsGiveAnInvalidOrExpiredPermit) {
       if (expected == Outcome::Invalid) {
         ASSERT_FALSE(bound);
         EXPECT_EQ(bound.error().root().text(), "invalid voice permit lifetime");
-        EXPECT_EQ(voice_failure::failure_site(bound.error()), "permit_lifetime");
+        EXPECT_EQ(failure::failure_site(bound.error()), "permit_lifetime");
         continue;
       }
       ASSERT_TRUE(bound) << bound.error().report();

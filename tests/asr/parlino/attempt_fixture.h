@@ -74,7 +74,7 @@ class AttemptTest : public test::RuntimeTest {
                                         std::make_shared<std::atomic<bool>>(false), SystemTime{});
     if (!budget) co_return fail(std::move(budget.error()));
     AttemptShare share;
-    auto network = network_path::subscribe();
+    auto network = net::network_path::subscribe();
     co_return co_await connection(ctx, p, *budget, share, network, 1);
   }
 

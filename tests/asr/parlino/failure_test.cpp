@@ -105,11 +105,11 @@ TEST(TransportFailureTest, ChainLabels) {
 TEST(TransportFailureTest, TheFirstSiteStays) {
   Error deep = Error("closed").context(FailureSite{"ready_timeout"}).context(VoiceFailure::Timeout);
   Error kept = with_failure_site(std::move(deep), "read_close");
-  EXPECT_EQ(voice_failure::failure_site(kept), "ready_timeout");
+  EXPECT_EQ(failure::failure_site(kept), "ready_timeout");
   EXPECT_EQ(kept.links().size(), 3u);
 
   Error fresh = with_failure_site(Error("eof"), "read_eof");
-  EXPECT_EQ(voice_failure::failure_site(fresh), "read_eof");
+  EXPECT_EQ(failure::failure_site(fresh), "read_eof");
   EXPECT_EQ(fresh.message(), "read_eof");
 }
 

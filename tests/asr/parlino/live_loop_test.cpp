@@ -162,7 +162,7 @@ TEST_F(LiveLoopTest, EarlyAudioIsAdoptedByTheFirstReadyAndRestartedByASecondGene
       ASSERT_TRUE(result) << result.error().report();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(voice_failure::failure_site(result.error()), "client_cancelled");
+      EXPECT_EQ(failure::failure_site(result.error()), "client_cancelled");
     }
     EXPECT_EQ(ctx.generation, generation);
     EXPECT_EQ(service.audio(kTask), audio);
@@ -223,9 +223,9 @@ TEST_F(LiveLoopTest, ServerEventFailures) {
     TransportState record;
     auto result = run(drive(ctx, permit(service), record));
     ASSERT_FALSE(result);
-    EXPECT_EQ(voice_failure::failure_site(result.error()), c.site) << result.error().report();
+    EXPECT_EQ(failure::failure_site(result.error()), c.site) << result.error().report();
     if (c.kind != VoiceFailure::Unknown) {
-      EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
+      EXPECT_EQ(failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
     }
     EXPECT_EQ(is_terminal(result.error()), c.terminal);
   }
@@ -256,9 +256,9 @@ TEST_F(LiveLoopTest, CloseFrames) {
     TransportState record;
     auto result = run(drive(ctx, permit(service), record));
     ASSERT_FALSE(result);
-    EXPECT_EQ(voice_failure::failure_site(result.error()), c.site);
+    EXPECT_EQ(failure::failure_site(result.error()), c.site);
     EXPECT_EQ(is_terminal(result.error()), c.terminal);
-    EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
+    EXPECT_EQ(failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
     EXPECT_EQ(record.close_code, c.code);
   }
 }
@@ -273,7 +273,7 @@ TEST_F(LiveLoopTest, CancellationSendsTheCancelMessage) {
   auto cancel_soon = [](SessionContext& c) { c.cancellation->cancel(); };
   auto result = run(drive(ctx, permit(service), record, cancel_soon));
   ASSERT_FALSE(result);
-  EXPECT_EQ(voice_failure::failure_site(result.error()), "client_cancelled");
+  EXPECT_EQ(failure::failure_site(result.error()), "client_cancelled");
 }
 
 // Paused time without auto-advance: the loop waits on the socket while the test moves time.
@@ -306,7 +306,7 @@ TEST_F(LiveLoopTimeTest, NoReadyWithinTenSecondsOfTheStart) {
     auto joined = co_await loop.join();
     EXPECT_TRUE(joined && !*joined);
     if (joined && !*joined) {
-      EXPECT_EQ(voice_failure::failure_site(joined->error()), "ready_timeout");
+      EXPECT_EQ(failure::failure_site(joined->error()), "ready_timeout");
     }
   };
   run(body());
@@ -354,7 +354,7 @@ TEST_F(LiveLoopTimeTest, AcknowledgementStallOnlyWhileCapturingWithoutRecoveryV2
       auto joined = co_await loop.join();
       EXPECT_TRUE(joined && !*joined);
       if (joined && !*joined) {
-        EXPECT_EQ(voice_failure::failure_site(joined->error()), recovery_v2 ? "client_cancelled" : "ack_timeout");
+        EXPECT_EQ(failure::failure_site(joined->error()), recovery_v2 ? "client_cancelled" : "ack_timeout");
       }
     };
     run(body());

@@ -130,8 +130,8 @@ TEST(SpeechProtocolTest, AProfileTheServiceCannotTakeFailsTheStart) {
       productivity::CleanupProfile{productivity::MessageStyle::Formal, productivity::CleanupMode::Custom, "be brief"};
   auto start = start_packet(s, permit(), "conn-1");
   ASSERT_FALSE(start);
-  EXPECT_EQ(voice_failure::failure_site(start.error()), "cleanup_profile_policy");
-  EXPECT_EQ(voice_failure::from_error(start.error(), VoiceFailure::Unknown), VoiceFailure::CleanupFailed);
+  EXPECT_EQ(failure::failure_site(start.error()), "cleanup_profile_policy");
+  EXPECT_EQ(failure::from_error(start.error(), VoiceFailure::Unknown), VoiceFailure::CleanupFailed);
 }
 
 TEST(SpeechProtocolTest, UpgradeHeadersInOrder) {
@@ -161,18 +161,18 @@ TEST(SpeechProtocolTest, UnusableUpgradeInputsFailAtTheirSite) {
   lease.credential = "abc\ndef";
   auto bad_credential = voice_request(lease, "task-1", "conn-1");
   ASSERT_FALSE(bad_credential);
-  EXPECT_EQ(voice_failure::failure_site(bad_credential.error()), "handshake_authorization_header");
+  EXPECT_EQ(failure::failure_site(bad_credential.error()), "handshake_authorization_header");
   EXPECT_EQ(bad_credential.error().report().find("abc"), std::string::npos);
 
   auto bad_trace = voice_request(permit(), "task\x7f", "conn-1");
   ASSERT_FALSE(bad_trace);
-  EXPECT_EQ(voice_failure::failure_site(bad_trace.error()), std::nullopt);
+  EXPECT_EQ(failure::failure_site(bad_trace.error()), std::nullopt);
 
   lease = permit();
   lease.endpoint = "not a url";
   auto bad_url = voice_request(lease, "task-1", "conn-1");
   ASSERT_FALSE(bad_url);
-  EXPECT_EQ(voice_failure::failure_site(bad_url.error()), "handshake_request");
+  EXPECT_EQ(failure::failure_site(bad_url.error()), "handshake_request");
   EXPECT_EQ(error_transport_kind(bad_url.error()), "connection_request_invalid");
 }
 
@@ -273,12 +273,12 @@ TEST(SpeechProtocolTest, OnlyAnUpgradeRequiredRejectionReachesTheGate) {
   note_handshake_upgrade(&unauthorized);
   const Error not_an_upgrade = rejection(426, R"({"code":"OTHER"})");
   note_handshake_upgrade(&not_an_upgrade);
-  EXPECT_FALSE(forced_update::engaged());
+  EXPECT_FALSE(net::forced_update::engaged());
 
   const Error upgrade = rejection(426, R"({"code":"CLIENT_UPGRADE_REQUIRED","min_version":"0.3.0"})");
   note_handshake_upgrade(&upgrade);
-  EXPECT_TRUE(forced_update::engaged());
-  EXPECT_EQ(forced_update::snapshot().min_version, "0.3.0");
+  EXPECT_TRUE(net::forced_update::engaged());
+  EXPECT_EQ(net::forced_update::snapshot().min_version, "0.3.0");
 }
 
 }  // namespace

@@ -574,7 +574,7 @@ TEST_F(ProviderTest, AResumeClaimConflictReconnectsAndTheNextClaimResumes) {
   }
   const auto conflicts = logged(capture, "ASR attempt error classification", "error_site", "claim_conflict");
   ASSERT_EQ(conflicts.size(), 1u);
-  EXPECT_EQ(field(conflicts[0], "failure"), voice_failure::code(VoiceFailure::ConnectionLost));
+  EXPECT_EQ(field(conflicts[0], "failure"), failure::code(VoiceFailure::ConnectionLost));
 }
 
 }  // namespace

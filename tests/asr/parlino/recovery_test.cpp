@@ -93,7 +93,7 @@ TEST_F(ResumeExchangeTest, AnswersEndTheExchangeByType) {
     auto outcome = run(exchange(script, std::move(prepared)));
     if (c.site) {
       ASSERT_FALSE(outcome);
-      EXPECT_EQ(voice_failure::failure_site(outcome.error()).value_or(""), *c.site);
+      EXPECT_EQ(failure::failure_site(outcome.error()).value_or(""), *c.site);
       EXPECT_EQ(is_terminal(outcome.error()), *c.site == "read_close_terminal");
       continue;
     }
@@ -194,10 +194,10 @@ TEST_F(FirstReadyTest, LosingWaitsAreCancelled) {
                        diagnostics::SharedSessionMetrics(std::make_shared<test::RecordingSessionMetrics>()),
                        std::make_shared<SharedSnapshot>(false));
     ctx.feedback.seal_at(rt::Clock::now());
-    auto network = network_path::subscribe();
+    auto network = net::network_path::subscribe();
     auto value = []() -> rt::Task<Result<int>> { co_return 5; };
     // Made first: its path argument built inside the co_await would be destroyed twice.
-    auto restore = network_restored(ctx, network, network_path::NetworkPath{}, true);
+    auto restore = network_restored(ctx, network, net::network_path::NetworkPath{}, true);
     auto [cancelled, cutoff, invalid, got, restored, idle] =
         co_await first_ready(ctx.cancellation->wait(), ctx.feedback.send_deadline(), acquisition_invalidated(ctx),
                              value(), std::move(restore), never());

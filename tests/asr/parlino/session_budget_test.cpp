@@ -82,7 +82,7 @@ TEST_F(SessionBudgetTest, DeadlinesBeforeCaptureEndAfterItAndAfterTheStop) {
   auto over = b->remaining();
   ASSERT_FALSE(over);
   EXPECT_TRUE(is_terminal(over.error()));
-  EXPECT_EQ(voice_failure::from_error(over.error(), VoiceFailure::Unknown), VoiceFailure::Timeout);
+  EXPECT_EQ(failure::from_error(over.error(), VoiceFailure::Unknown), VoiceFailure::Timeout);
 }
 
 TEST_F(SessionBudgetTest, IngressStallAfterCaptureEnd) {
@@ -94,7 +94,7 @@ TEST_F(SessionBudgetTest, IngressStallAfterCaptureEnd) {
   wait(15s);
   auto stalled = b->remaining();
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(voice_failure::failure_site(stalled.error()), "recovery_ingress_stalled");
+  EXPECT_EQ(failure::failure_site(stalled.error()), "recovery_ingress_stalled");
   EXPECT_TRUE(is_terminal(stalled.error()));
   EXPECT_TRUE(exhausted->load());
 
@@ -110,7 +110,7 @@ TEST_F(SessionBudgetTest, AccountChangeAndBufferBound) {
   auto b = budget(permit(600s));
   ASSERT_TRUE(b);
   account_ok = false;
-  EXPECT_EQ(voice_failure::from_error(b->remaining().error(), VoiceFailure::Unknown), VoiceFailure::SignInRequired);
+  EXPECT_EQ(failure::from_error(b->remaining().error(), VoiceFailure::Unknown), VoiceFailure::SignInRequired);
   account_ok = true;
 
   Source s;
@@ -124,7 +124,7 @@ TEST_F(SessionBudgetTest, AccountChangeAndBufferBound) {
     shared = std::move(s);
     return 0;
   });
-  EXPECT_EQ(voice_failure::from_error(b->remaining().error(), VoiceFailure::Unknown), VoiceFailure::ServiceError);
+  EXPECT_EQ(failure::from_error(b->remaining().error(), VoiceFailure::Unknown), VoiceFailure::ServiceError);
 }
 
 TEST_F(SessionBudgetTest, ExpiredCompletesWithinATick) {

@@ -61,7 +61,7 @@ class SessionContextTest : public test::RuntimeTest {
     return context.snapshot->with([](const TranscriptSnapshot& s) { return s.text; });
   }
   std::optional<std::string_view> site(const Result<AsrTranscript>& r) {
-    return r ? std::nullopt : voice_failure::failure_site(r.error());
+    return r ? std::nullopt : failure::failure_site(r.error());
   }
 
   std::shared_ptr<test::RecordingSessionMetrics> record = std::make_shared<test::RecordingSessionMetrics>();
@@ -86,16 +86,16 @@ TEST_F(SessionContextTest, TranscriptRevisionsAndWatermarks) {
 
   auto missing = context.update_transcript(packet("partial", 7, std::nullopt));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(voice_failure::failure_site(missing.error()), "transcript_text_missing");
+  EXPECT_EQ(failure::failure_site(missing.error()), "transcript_text_missing");
   ASSERT_TRUE(context.update_transcript(packet("partial", 7, "late")));  // the revision was consumed
   EXPECT_EQ(text(), "two");
 
   auto beyond = context.update_transcript(packet("partial", 8, "x", 48001));
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(voice_failure::failure_site(beyond.error()), "transcript_watermark_range");
+  EXPECT_EQ(failure::failure_site(beyond.error()), "transcript_watermark_range");
   auto no_revision = packet("partial", 0, "x");
   no_revision.revision.reset();
-  EXPECT_EQ(voice_failure::failure_site(context.update_transcript(no_revision).error()), "transcript_revision_missing");
+  EXPECT_EQ(failure::failure_site(context.update_transcript(no_revision).error()), "transcript_revision_missing");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"Snapshot:one", "Snapshot:two"}));
 }
 
@@ -204,7 +204,7 @@ TEST_F(SessionContextTest, FinalValidation) {
     auto result = context.complete_with_receipt(final, permit, pending);
     EXPECT_EQ(site(result), c.site);
     if (c.site) {
-      EXPECT_EQ(voice_failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
+      EXPECT_EQ(failure::from_error(result.error(), VoiceFailure::Unknown), c.kind);
       EXPECT_FALSE(pending);
     } else {
       ASSERT_TRUE(result) << result.error().report();

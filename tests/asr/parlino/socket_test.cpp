@@ -346,7 +346,7 @@ TEST_F(SocketTest, RejectedUpgradeKeepsTheResponse) {
   const auto failed = records.with_message("ASR connection phase boundary").back();
   EXPECT_EQ(failed.field("status")->to_string(), "426");
   note_handshake_upgrade(&connected.error());
-  EXPECT_TRUE(forced_update::engaged());
+  EXPECT_TRUE(net::forced_update::engaged());
 }
 
 TEST_F(SocketTest, DefaultPortsAndAddressOrder) {
@@ -384,7 +384,7 @@ TEST_F(SocketTest, WriterRefusesASecondWriteAndCutsMediaOffAtTheSeal) {
     const PendingWrite ping{std::nullopt, 1, 1, 0, 0, false, WriteKind::Ping};
     EXPECT_TRUE(writer.submit({OutgoingMessage::Kind::Text, ping_message()}, ping));
     auto second = writer.submit({OutgoingMessage::Kind::Text, ping_message()}, ping);
-    EXPECT_EQ(voice_failure::from_error(second.error(), VoiceFailure::Unknown), VoiceFailure::ServiceError);
+    EXPECT_EQ(failure::from_error(second.error(), VoiceFailure::Unknown), VoiceFailure::ServiceError);
     auto done = co_await writer.completion();
     EXPECT_TRUE(done && !done->error);
 
@@ -398,13 +398,13 @@ TEST_F(SocketTest, WriterRefusesASecondWriteAndCutsMediaOffAtTheSeal) {
     done = co_await writer.completion();
     EXPECT_TRUE(done && done->error);
     if (done && done->error) {
-      EXPECT_EQ(voice_failure::failure_site(*done->error), "voice_send_cutoff");
-      EXPECT_EQ(voice_failure::from_error(*done->error, VoiceFailure::Unknown), VoiceFailure::ConnectionLost);
+      EXPECT_EQ(failure::failure_site(*done->error), "voice_send_cutoff");
+      EXPECT_EQ(failure::from_error(*done->error, VoiceFailure::Unknown), VoiceFailure::ConnectionLost);
     }
     auto after = writer.submit({OutgoingMessage::Kind::Text, ping_message()}, ping);
     EXPECT_FALSE(after);
     if (!after) {
-      EXPECT_EQ(voice_failure::from_error(after.error(), VoiceFailure::Unknown), VoiceFailure::ConnectionLost);
+      EXPECT_EQ(failure::from_error(after.error(), VoiceFailure::Unknown), VoiceFailure::ConnectionLost);
     }
     EXPECT_EQ(co_await writer.completion(), std::nullopt);
     co_await writer.shutdown();

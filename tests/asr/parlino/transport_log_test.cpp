@@ -396,7 +396,7 @@ TEST_F(AttemptTest, ARefusedUpgradeWritesTheFailureRecord) {
                          {"error_site", "handshake_rejected"},
                          {"error_class", "websocket"},
                          {"transport_error", "handshake_unauthorized"},
-                         {"failure", std::string(voice_failure::code(VoiceFailure::ConnectionLost))},
+                         {"failure", std::string(failure::code(VoiceFailure::ConnectionLost))},
                          {"os_error_available", "false"},
                          {"os_error_code", "0"},
                          {"status", "401"},
@@ -423,7 +423,7 @@ TEST_F(AttemptTest, AnUpgradeCutInsideItsAnswerIsATransportFailure) {
     const log::Event& failed = records.back();
     expect_fields(failed, {{"error_site", "handshake_transport"},
                            {"error_class", "websocket"},
-                           {"failure", std::string(voice_failure::code(VoiceFailure::ConnectionFailed))}});
+                           {"failure", std::string(failure::code(VoiceFailure::ConnectionFailed))}});
     EXPECT_NE(field(failed, "transport_error").rfind("handshake_", 0), 0u) << field(failed, "transport_error");
     EXPECT_TRUE(capture.with_message("ASR handshake rejected").empty());
   }

@@ -21,5 +21,5 @@ int main(int argc, char** argv) {
   parlino::updates::replace_build_settings({variable("PARLINO_TEST_UPDATE_HOST"),
                                             variable("PARLINO_TEST_UPDATE_PUBLIC_KEY"),
                                             variable("PARLINO_TEST_UPDATE_CA")});
-  return parlino::entry::run_process(argc, argv);
+  return parlino::app::entry::run_process(argc, argv);
 }

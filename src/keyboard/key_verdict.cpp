@@ -1,4 +1,4 @@
-#include "keyboard/delivery.h"
+#include "keyboard/key_verdict.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,12 +27,15 @@ std::array<std::uint8_t, kKeyCount>& delivery_record() {
 }
 
 std::uint64_t elapsed_us(Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
 }
 
 std::string list_text(std::span<const std::uint32_t> codes) { return fmt::format("[{}]", fmt::join(codes, ", ")); }
 
-std::uint8_t hold_of(std::uint32_t code) { return code < kKeyCount ? hook_flags().binding_hold[code].load() : kHoldIdle; }
+std::uint8_t hold_of(std::uint32_t code) {
+  return code < kKeyCount ? hook_flags().binding_hold[code].load() : kHoldIdle;
+}
 void set_hold(std::uint32_t code, std::uint8_t value) {
   if (code < kKeyCount) hook_flags().binding_hold[code].store(value, std::memory_order_release);
 }
@@ -104,12 +107,15 @@ bool finish_key_delivery(std::uint32_t code, bool down, bool swallow) {
         }
         set_hold(code, kHoldIdle);
         log::info(kShortTarget, "hotkey_binding_swallow",
-                  {{"vk", code}, {"action", "up_passthrough"}, {"hold", static_cast<std::uint64_t>(h)},
+                  {{"vk", code},
+                   {"action", "up_passthrough"},
+                   {"hold", static_cast<std::uint64_t>(h)},
                    {"elapsed_us", elapsed_us(entry)}});
       }
     } else if (!down && h == kHoldHeld) {
       set_hold(code, kHoldIdle);
-      log::info(kShortTarget, "hotkey_binding_swallow", {{"vk", code}, {"action", "up"}, {"elapsed_us", elapsed_us(entry)}});
+      log::info(kShortTarget, "hotkey_binding_swallow",
+                {{"vk", code}, {"action", "up"}, {"elapsed_us", elapsed_us(entry)}});
       r = true;
     } else if (down) {
       std::vector<std::uint32_t> gathered;
@@ -145,7 +151,8 @@ void note_modifier_event(std::uint32_t, bool down) {
     return;
   }
   // The released key's own entry already holds its new state.
-  bool other_down = std::any_of(kSideModifiers.begin(), kSideModifiers.end(), [](auto m) { return key_is_down_code(m); });
+  bool other_down =
+      std::any_of(kSideModifiers.begin(), kSideModifiers.end(), [](auto m) { return key_is_down_code(m); });
   hook_flags().modifiers_released_at_ms.store(other_down ? 0 : monotonic_stamp_ms(now()));
 }
 
@@ -188,7 +195,9 @@ bool release_os_visible_keys(std::span<const std::uint32_t> codes, std::string_v
   bool menu_masked = std::any_of(codes.begin(), codes.end(), [](auto c) { return c == 164 || c == 165 || c == 18; });
   for (auto c : codes) inject_tagged_modifier(c, false);
   log::info(kTarget, "tagged release for OS-visible keys",
-            {{"operation", "keyboard_binding"}, {"reason", reason}, {"released", list_text(codes)},
+            {{"operation", "keyboard_binding"},
+             {"reason", reason},
+             {"released", list_text(codes)},
              {"menu_masked", menu_masked}});
   return menu_masked;
 }
@@ -212,7 +221,9 @@ bool force_release_owned_modifiers(std::string_view reason) {
   bool alt = release_os_visible_keys(released, reason);
   reset_key_delivery();
   log::info(kShortTarget, "modifier_force_release",
-            {{"reason", reason}, {"released", list_text(released)}, {"alt_released", alt},
+            {{"reason", reason},
+             {"released", list_text(released)},
+             {"alt_released", alt},
              {"elapsed_us", elapsed_us(entry)}});
   return alt;
 }
@@ -274,8 +285,7 @@ bool reconcile_capture_owned_keys() {
       still_down = true;
       continue;
     }
-    while (!hook_flags().capture_keys[c].compare_exchange_weak(word, word & ~std::uint64_t{3})) {
-    }
+    while (!hook_flags().capture_keys[c].compare_exchange_weak(word, word & ~std::uint64_t{3})) {}
     hook_flags().capture_press_tokens[c].store(0);
     hook_flags().physical_keys[c].store(false);
   }

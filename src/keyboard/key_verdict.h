@@ -1,4 +1,4 @@
-// Key delivery and modifier hygiene: the final pass/swallow decision of each tap event, the
+// Each key's verdict and modifier hygiene: the final pass/swallow decision of each tap event, the
 // program's marked key posts, forced modifier releases, the modifier-settle check, press
 // cancellation and the binding-hold reports.
 #pragma once

@@ -1,4 +1,4 @@
-// Key delivery and modifier hygiene through the simulated tap.
+// Each key's verdict and modifier hygiene through the simulated tap.
 #include "core/log.h"
 #include "keyboard/internal/flags.h"
 #include "keyboard_fixture.h"
@@ -39,7 +39,8 @@ TEST_F(KeyboardTest, ForceReleaseWithTheVoiceKeyHeldPostsItsRelease) {
   EXPECT_TRUE(sim->posts().empty());
   std::vector<std::string> released;
   for (const auto& e : logs.with_message("modifier_force_release"))
-    if (e.field("reason")->to_string() == "modifier_release_before_paste") released.push_back(e.field("released")->to_string());
+    if (e.field("reason")->to_string() == "modifier_release_before_paste")
+      released.push_back(e.field("released")->to_string());
   EXPECT_EQ(released, (std::vector<std::string>{"[165]", "[]"}));
 }
 
