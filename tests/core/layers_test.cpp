@@ -1,14 +1,17 @@
 // The module bands of src/layers.txt hold: no file under src/ includes a file of a module in a
-// higher band, the modules' includes form no cycle, and no file under src/ or tests/ includes a
-// header under `<module>/internal/` unless it is a file of that module or of its tests
-// (tests/<module>/); and every test folder is a module's. The checkers also run on small planted
-// trees, so a broken checker cannot pass.
+// higher band, the modules' includes form no cycle, every namespace of parlino opened under
+// src/<module>/ is one the table gives that module (or only declares types of a module it may
+// include), and no file under src/ or tests/ includes a header under `<module>/internal/` unless it
+// is a file of that module or of its tests (tests/<module>/); and every test folder is a module's.
+// The checkers also run on small planted trees, so a broken checker cannot pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,13 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LayerCheck {
-  std::map<std::string, int> band;  // module -> its band, lowest first
+  std::map<std::string, int> band;            // module -> its band, lowest first
+  std::map<std::string, std::string> holder;  // namespace under parlino:: ("parlino" itself) -> its module
   std::vector<std::string> findings;
 };
 
 // Reads the table: '#' lines are comments, a "[name]" line opens a band, every other line names
-// one module of the band above it.
+// one module of the band above it and, after it, the further namespaces it holds beside its own.
 LayerCheck read_layers(const fs::path& table) {
+  static const std::regex kName(R"([a-z_][a-z0-9_]*(::[a-z_][a-z0-9_]*)*)");
   LayerCheck check;
   std::ifstream in(table);
   if (!in) {
@@ -46,14 +51,23 @@ LayerCheck read_layers(const fs::path& table) {
       continue;
     }
     std::istringstream names(line);
-    std::vector<std::string> modules;
-    for (std::string name; names >> name;) modules.push_back(name);
-    if (modules.size() != 1) {
-      check.findings.push_back("one module per line: " + line);
+    std::vector<std::string> words;
+    for (std::string name; names >> name;) words.push_back(name);
+    if (words.empty()) continue;
+    const std::string& module = words[0];
+    if (band < 0) check.findings.push_back(module + " is named before the first band");
+    if (!check.band.emplace(module, band).second) {
+      check.findings.push_back(module + " is named twice in the table");
       continue;
     }
-    if (band < 0) check.findings.push_back(modules[0] + " is named before the first band");
-    if (!check.band.emplace(modules[0], band).second) check.findings.push_back(modules[0] + " is named twice in the table");
+    for (const auto& name : words) {
+      if (!std::regex_match(name, kName)) {
+        check.findings.push_back("not a namespace: " + name);
+        continue;
+      }
+      const auto [held, added] = check.holder.emplace(name, module);
+      if (!added) check.findings.push_back("parlino::" + name + " is held by both " + held->second + " and " + module);
+    }
   }
   return check;
 }
@@ -132,8 +146,195 @@ std::vector<std::string> cycles(const Edges& edges) {
   return findings;
 }
 
-// Every upward include under `src`, every module folder the table does not name, and every cycle
-// of includes between modules.
+// `text` with its comments, preprocessor lines, string and character literals blanked (newlines
+// kept), so that the braces and words left are the code's own.
+std::string bare_code(const std::string& text) {
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  out.reserve(text.size());
+  const auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < text.size(); ++k) out += text[k] == '\n' ? '\n' : ' ';
+  };
+  // The end of a literal opened at `from` by `quote`, past its closing quote.
+  const auto literal_end = [&](std::size_t from, char quote) {
+    std::size_t k = from + 1;
+    while (k < text.size() && text[k] != quote && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+    return std::min(k + 1, text.size());
+  };
+  bool line_start = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (line_start && c == '#') {
+      std::size_t k = i;
+      while (k < text.size() && (text[k] != '\n' || text[k - 1] == '\\')) ++k;
+      blank(i, k);
+      i = k;
+      continue;
+    }
+    if (c != ' ' && c != '\t') line_start = c == '\n';
+    if (text.compare(i, 2, "//") == 0) {
+      const std::size_t k = text.find('\n', i);
+      blank(i, k == std::string::npos ? text.size() : k);
+      i = k == std::string::npos ? text.size() : k;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const std::size_t k = std::min(text.find("*/", i + 2), text.size() - 2) + 2;
+      blank(i, k);
+      i = k;
+    } else if (c == '"') {
+      // A raw string: R, after nothing or an encoding prefix, opens it.
+      std::size_t start = i;
+      while (start > 0 && word_char(text[start - 1])) --start;
+      const std::string prefix = text.substr(start, i - start);
+      std::size_t k = literal_end(i, '"');
+      if (prefix == "R" || prefix == "u8R" || prefix == "uR" || prefix == "UR" || prefix == "LR") {
+        const std::size_t open = text.find('(', i);
+        const std::string close = ")" + text.substr(i + 1, open - i - 1) + "\"";
+        if (open != std::string::npos) k = std::min(text.find(close, open), text.size()) + close.size();
+      }
+      blank(i, k);
+      i = std::min(k, text.size());
+    } else if (c == '\'') {
+      // After a number a quote separates digits (1'000).
+      std::size_t start = i;
+      while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '\'')) --start;
+      if (start < i && std::isdigit(static_cast<unsigned char>(text[start]))) {
+        out += c;
+        ++i;
+        continue;
+      }
+      const std::size_t k = literal_end(i, '\'');
+      blank(i, k);
+      i = k;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A named namespace block of a file: its full name, the line that opens it and its own text, the
+// text of the nested namespace blocks left out.
+struct NamespaceBlock {
+  std::string name;
+  int line = 0;
+  std::string own;
+};
+
+// Every named namespace block of `code` (from bare_code), in the order they open.
+std::vector<NamespaceBlock> namespace_blocks(const std::string& code) {
+  static const std::regex kOpen(
+      R"(namespace\s+((?:inline\s+)?[A-Za-z_]\w*(?:\s*::\s*(?:inline\s+)?[A-Za-z_]\w*)*)?\s*\{)");
+  static const std::regex kInline(R"(inline\s+|\s+)");
+  struct Frame {
+    std::string name;  // the namespace in effect inside the braces
+    bool namespace_braces = false;
+    int block = -1;  // the named block the braces open, or -1
+  };
+  std::vector<NamespaceBlock> blocks;
+  std::vector<Frame> frames;
+  // The text goes to the innermost named block around it.
+  const auto own = [&]() -> std::string* {
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame)
+      if (frame->block >= 0) return &blocks[frame->block].own;
+    return nullptr;
+  };
+  int line = 1;
+  for (std::size_t i = 0; i < code.size();) {
+    const char c = code[i];
+    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_');
+    std::smatch open;
+    if (c == 'n' && word_start &&
+        std::regex_search(code.begin() + static_cast<std::ptrdiff_t>(i), code.end(), open, kOpen,
+                          std::regex_constants::match_continuous)) {
+      const std::string outer = frames.empty() ? "" : frames.back().name;
+      Frame frame{outer, true, -1};
+      if (open[1].matched) {
+        const std::string inner = std::regex_replace(open[1].str(), kInline, "");
+        frame.name = outer.empty() ? inner : outer + "::" + inner;
+        frame.block = static_cast<int>(blocks.size());
+        blocks.push_back({frame.name, line, ""});
+      }
+      frames.push_back(frame);
+      const std::string header = open[0].str();
+      line += static_cast<int>(std::count(header.begin(), header.end(), '\n'));
+      i += header.size();
+      continue;
+    }
+    if (c == '}' && !frames.empty() && frames.back().namespace_braces) {
+      frames.pop_back();
+      ++i;
+      continue;
+    }
+    if (c == '{') frames.push_back({frames.empty() ? "" : frames.back().name, false, -1});
+    if (c == '}' && !frames.empty()) frames.pop_back();
+    if (auto* text = own()) *text += c;
+    if (c == '\n') ++line;
+    ++i;
+  }
+  return blocks;
+}
+
+// Whether a block's own text only declares types ahead (`class Foo;`, `enum class Kind : int;`).
+bool declares_ahead_only(const std::string& own) {
+  static const std::regex kAhead(
+      R"(\s*(template\s*<[^<>]*>\s*)?(class|struct|union|enum(\s+class|\s+struct)?)\s+\w+(\s*:\s*[\w:]+)?\s*)");
+  std::size_t from = 0;
+  for (std::size_t semicolon; (semicolon = own.find(';', from)) != std::string::npos; from = semicolon + 1)
+    if (!std::regex_match(own.substr(from, semicolon - from), kAhead)) return false;
+  return own.find_first_not_of(" \t\n", from) == std::string::npos;
+}
+
+// Adds every namespace of parlino opened under `src`/<module>/ that the table does not give to
+// that module. A module holds parlino::<module>, the namespaces named beside it and those nested
+// in them ("parlino" is only the namespace itself). A block that only declares types ahead may
+// open the namespace of a module of its own band or a lower one.
+void check_namespaces(const fs::path& src, LayerCheck& check) {
+  // The module that holds `name` (under parlino::, "parlino" itself), or "".
+  const auto holder = [&](std::string name) -> std::string {
+    if (name == "parlino") return check.holder.contains(name) ? check.holder.at(name) : "";
+    for (;;) {
+      if (name != "parlino" && check.holder.contains(name)) return check.holder.at(name);
+      const std::size_t last = name.rfind("::");
+      if (last == std::string::npos) return "";
+      name.resize(last);
+    }
+  };
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".h")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    const fs::path relative = fs::relative(file, src);
+    if (std::next(relative.begin()) == relative.end()) continue;  // the entry
+    const std::string module = relative.begin()->string();
+    if (!check.band.contains(module)) continue;  // reported as unlisted
+    std::ifstream in(file);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const auto& block : namespace_blocks(bare_code(text))) {
+      if (block.name != "parlino" && !block.name.starts_with("parlino::")) continue;
+      if (block.own.find_first_not_of(" \t\n") == std::string::npos) continue;  // it only holds namespaces
+      const std::string name = block.name == "parlino" ? "parlino" : block.name.substr(9);
+      const std::string owner = holder(name);
+      if (owner == module) continue;
+      const std::string where = "src/" + relative.generic_string() + ":" + std::to_string(block.line) + ": " + module;
+      if (!declares_ahead_only(block.own)) {
+        check.findings.push_back(where + " opens namespace " + block.name + ", " +
+                                 (owner.empty() ? "which no module holds" : "held by " + owner));
+      } else if (owner.empty()) {
+        check.findings.push_back(where + " declares types ahead in " + block.name + ", which no module holds");
+      } else if (check.band.at(owner) > check.band.at(module)) {
+        check.findings.push_back(where + " declares types ahead in " + block.name + ", held by " + owner +
+                                 " in a higher band");
+      }
+    }
+  }
+}
+
+// Every upward include under `src`, every module folder the table does not name, every cycle of
+// includes between modules and every namespace opened outside the module that holds it.
 std::vector<std::string> check_layers(const fs::path& src, const fs::path& table) {
   LayerCheck check = read_layers(table);
   static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)\")");
@@ -172,6 +373,7 @@ std::vector<std::string> check_layers(const fs::path& src, const fs::path& table
     }
   }
   for (auto& finding : cycles(edges)) check.findings.push_back(std::move(finding));
+  check_namespaces(src, check);
   return check.findings;
 }
 
@@ -227,10 +429,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(Layers, NoFileUnderSrcIncludesAHigherBandAndNoModulesIncludeEachOther) {
+TEST(Layers, NoFileUnderSrcIncludesAHigherBandNoModulesIncludeEachOtherAndEachNamespaceIsItsModules) {
   const fs::path root = PARLINO_TEST_SOURCE_DIR;
   const auto findings = check_layers(root / "src", root / "src" / "layers.txt");
-  EXPECT_TRUE(findings.empty()) << "move the type down a band or the call up:" << joined(findings);
+  EXPECT_TRUE(findings.empty()) << "move the type down a band or the call up, or the namespace to its module:"
+                                << joined(findings);
 }
 
 TEST(Layers, OnlyAModuleAndItsTestsIncludeItsInternalHeaders) {
@@ -281,13 +484,63 @@ TEST(Layers, ThePlantedTreeFailsOnItsUpwardIncludeCycleAndUnlistedModule) {
             "\n    src/net/http.h:3: #include \"auth/token.h\"");
 }
 
-TEST(Layers, TheTableNamesOneModuleALineUnderABand) {
+TEST(Layers, TheTableNamesEachModuleOnceUnderABandAndEachNamespaceOnce) {
   test::TempDir dir;
   const fs::path src = dir.path() / "src";
   fs::create_directories(src);
-  std::ofstream(src / "layers.txt") << "core\n[services]\nnet auth\nnet\n";
+  std::ofstream(src / "layers.txt") << "core rt\n[services]\nnet auth client_contract\nnet\nauth\nstore rt Store,\n";
   EXPECT_EQ(check_layers(src, src / "layers.txt"),
-            (std::vector<std::string>{"core is named before the first band", "one module per line: net auth"}));
+            (std::vector<std::string>{"core is named before the first band", "net is named twice in the table",
+                                      "parlino::auth is held by both net and auth",
+                                      "parlino::rt is held by both core and store", "not a namespace: Store,"}));
+}
+
+TEST(Layers, ThePlantedTreeFailsOnEachNamespaceOutsideItsModule) {
+  test::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  const auto write = [&](const fs::path& path, const std::string& text) {
+    fs::create_directories((src / path).parent_path());
+    std::ofstream(src / path) << text;
+  };
+  write("layers.txt", "[core]\ncore parlino rt\n[services]\nnet client_contract\nauth\n[session]\nsession\n");
+  write("core/error.h", "#pragma once\nnamespace parlino {\nstruct Error {};\nnamespace {\nint helper;\n}\n}\n");
+  write("core/runtime.h", "namespace parlino::rt::detail { struct Pool {}; }\n");
+  // Braces and namespaces in literals, comments and directives are not the code's.
+  write("net/http.h",
+        "namespace parlino::net {\n"
+        "const char* kClose = \"} namespace parlino::rt {\";  // }\n"
+        "const char kOpen = '{';\n"
+        "const char* kRaw = R\"x(} \")\"}\n)x\";\n"
+        "/* } namespace parlino::rt { */\n"
+        "class Pool { int size = 0; };\n"
+        "}  // namespace parlino::net\n"
+        "namespace parlino::client_contract { int version; }\n"
+        "namespace fmt { template <typename T> struct formatter; }\n"
+        "namespace parlino::failure_diagnostics {\nstruct Record {};\n}\n");
+  // Types declared ahead: of its own band and a lower one, then of a higher one.
+  write("auth/token.h",
+        "namespace parlino::net {\nclass Response;  // {\n#define AHEAD(name) class name {\nenum class Code : int;\n}\n"
+        "namespace parlino::rt { template <typename T> class Task; }\n"
+        "namespace parlino::session {\nclass Controller;\n}\n"
+        "namespace parlino::auth { struct Token {}; }\n");
+  write("auth/session.h",
+        "namespace parlino {\nnamespace auth {\nstruct Session {};\n}  // namespace auth\n"
+        "namespace net {\nint leak;\n}\n}\n");
+  write("session/state.h", "namespace parlino::session::detail { inline namespace v1 { int y; } }\n");
+  write("session/stray.cpp",
+        "#include \"session/state.h\"\n\nnamespace parlino::session { constexpr int kMany = 1'000; }\n"
+        "namespace parlino::rt {\nvoid tick() {}\n}\n"
+        "namespace parlino { int counter; }\n");
+  write("main.cpp", "namespace parlino::anything { int x; }\n");
+
+  const auto findings = check_layers(src, src / "layers.txt");
+  ASSERT_EQ(findings.size(), 5u) << joined(findings);
+  EXPECT_EQ(findings[0], "src/auth/session.h:5: auth opens namespace parlino::net, held by net");
+  EXPECT_EQ(findings[1],
+            "src/auth/token.h:7: auth declares types ahead in parlino::session, held by session in a higher band");
+  EXPECT_EQ(findings[2], "src/net/http.h:11: net opens namespace parlino::failure_diagnostics, which no module holds");
+  EXPECT_EQ(findings[3], "src/session/stray.cpp:4: session opens namespace parlino::rt, held by core");
+  EXPECT_EQ(findings[4], "src/session/stray.cpp:7: session opens namespace parlino, held by core");
 }
 
 TEST(Layers, ThePlantedTreeFailsOnEachIncludeOfAnotherModulesInternalHeader) {
