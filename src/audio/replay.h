@@ -18,9 +18,8 @@ namespace parlino::audio {
 // Replays recorded samples into a speech task's audio channel, one 16000-sample chunk at a time,
 // each acknowledged within 15 s once the task retained it; the failure that ended it early, if any
 // (the metrics' `error_site` names where).
-rt::Task<std::optional<failure::VoiceFailure>> replay_recording(EventSender events,
-                                                                      std::shared_ptr<const Samples> pcm,
-                                                                      diagnostics::SharedSessionMetrics metrics);
+rt::Task<std::optional<failure::VoiceFailure>> replay_recording(EventSender events, std::shared_ptr<const Samples> pcm,
+                                                                diagnostics::SharedSessionMetrics metrics);
 
 // The least a replayed or spoken recording waits for its final: 150 s + max(15 s, 2 s per started
 // second).
