@@ -94,7 +94,9 @@ Result<TargetContext> capture_foreign(std::int32_t pid) {
                        number,
                        id,
                        static_cast<std::uint32_t>(pid),
-                       search.state.editable && !search.state.secure};
+                       search.state.editable && !search.state.secure,
+                       platform::process_table()->script(pid),
+                       platform::window_server()->window_class(number)};
 }
 
 }  // namespace

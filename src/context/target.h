@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/window_server.h"
 
 namespace parlino::context {
 
@@ -18,6 +19,10 @@ struct TargetContext {
   std::uint64_t binding_id = 0;
   std::uint32_t pid = 0;
   bool typable = false;
+  // What names the application for a person: the script an interpreter runs and the window's
+  // class, read at the capture; empty for the program's own windows.
+  std::string script;
+  platform::WindowClass window_class;
   bool operator==(const TargetContext&) const = default;
 
   // The executable's file stem, or the whole path when it has none or it is not UTF-8.

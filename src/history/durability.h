@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "history/voice_finish.h"
 #include "output_mode/output_selection.h"
+#include "platform/application_names.h"
 #include "productivity/toolkit.h"
 
 namespace parlino::history {
@@ -48,6 +49,10 @@ class RecordingDurability {
       const std::string& recording_id, const std::string& account_id, const std::string& application,
       const output_mode::OutputSelection& selection) = 0;
   [[nodiscard]] virtual Result<void> complete_capture_writer(const std::string& session_id) = 0;
+  // What names the application the recording is for (its executable aside); after the start's
+  // `begin_capture_recovery`.
+  [[nodiscard]] virtual Result<void> record_target_application(const std::string& recording_id,
+                                                               const platform::ApplicationIdentity& application) = 0;
   [[nodiscard]] virtual Result<void> ensure_recording_owner(const std::string& recording_id,
                                                             const std::string& account_id) = 0;
   // Changes the selection of a recording while it is finished (a new translation target).

@@ -22,6 +22,7 @@
 #include "history/recovery.h"
 #include "history/search_index.h"
 #include "history/summaries.h"
+#include "history/target_applications.h"
 #include "history/statistics_tables.h"
 #include "history/text_transforms.h"
 #include "history/voice_finish.h"
@@ -324,6 +325,7 @@ Result<HistoryStore> HistoryStore::open(std::string_view product_id) {
     }
     if (!PARLINO_TRY(summaries::ensure(connection))) PARLINO_TRY(summaries::backfill_step(connection, kSummaryBatch));
     PARLINO_TRY(search_index::ensure(connection));
+    PARLINO_TRY(target_applications::ensure(connection));
     PARLINO_TRY(search_index::fill_step(connection, kSearchBatch));
     PARLINO_TRY(ensure_additive_indexes(connection));
     PARLINO_TRY(repair_hotkey_collisions(connection));

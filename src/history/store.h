@@ -26,6 +26,7 @@
 #include "history/batched_deletion.h"
 #include "history/settings.h"
 #include "history/summaries.h"
+#include "platform/application_names.h"
 #include "productivity/toolkit.h"
 
 namespace parlino::output_mode {
@@ -314,6 +315,13 @@ class HistoryStore {
       std::string_view recording_id, std::string_view account, std::string_view target_app,
       const output_mode::OutputSelection& selection) const;
   [[nodiscard]] Result<void> ensure_recording_owner(std::string_view recording_id, std::string_view account) const;
+  // The application a recording's text is for, as it named itself at the start (history/target_applications.cpp);
+  // the recording's owner row must exist.
+  [[nodiscard]] Result<void> record_target_application(std::string_view recording_id,
+                                                       const platform::ApplicationIdentity& application) const;
+  // The recorded applications of the history entries `history_ids` that have one, by entry id.
+  [[nodiscard]] Result<std::map<std::string, platform::ApplicationIdentity>> target_applications(
+      std::span<const std::string> history_ids) const;
   // Entry kinds: "voice", "assistant", "translation_shortcut".
   [[nodiscard]] Result<void> save_recording_selection(std::string_view recording_id, std::string_view account,
                                                       const output_mode::OutputSelection& selection,

@@ -40,6 +40,10 @@ class StoreDurability final : public RecordingDurability {
   Result<void> complete_capture_writer(const std::string& session_id) override {
     return store_.complete_capture_writer(session_id);
   }
+  Result<void> record_target_application(const std::string& recording_id,
+                                         const platform::ApplicationIdentity& application) override {
+    return store_.record_target_application(recording_id, application);
+  }
   Result<void> ensure_recording_owner(const std::string& recording_id, const std::string& account_id) override {
     return store_.ensure_recording_owner(recording_id, account_id);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -22,6 +23,14 @@ struct WindowEntry {
   // The bounds with the decoration a window manager framed the window in; absent without one.
   std::optional<ax::Rect> frame{};
   bool active = false;  // the window the window manager names active
+};
+
+// What a window says of the program that made it; a field it does not set is empty.
+struct WindowClass {
+  std::string instance;        // WM_CLASS res_name
+  std::string name;            // WM_CLASS res_class
+  std::string application_id;  // the toolkit's application id (_GTK_APPLICATION_ID)
+  bool operator==(const WindowClass&) const = default;
 };
 
 enum class Activation : std::uint8_t { Done, Refused, Exited };
@@ -51,6 +60,9 @@ class WindowServer {
   [[nodiscard]] virtual Result<Activation> activate(std::int32_t pid, std::uint64_t window) = 0;
   // Raises the window within its application; an accessibility status code.
   virtual int raise(std::uint64_t window) = 0;
+  // The class of the window `window` (a number of `on_screen_windows`); empty when it has none or
+  // is gone. One bounded round trip per property.
+  virtual WindowClass window_class(std::uint64_t window) = 0;
   // A watch of focus changes; none when the server does not announce them.
   virtual std::unique_ptr<FocusWatch> watch_focus() { return nullptr; }
 };
@@ -71,6 +83,9 @@ class ProcessTable {
   virtual std::optional<ProcessRecord> record(std::int32_t pid) = 0;
   // The executable path's bytes (at most 4096); absent when it cannot be read.
   virtual std::optional<std::string> executable(std::int32_t pid) = 0;
+  // The script the process runs when its executable is an interpreter (`interpreter_script`);
+  // empty otherwise or when its command line cannot be read.
+  virtual std::string script(std::int32_t pid) = 0;
   virtual std::int32_t own_pid() = 0;
 };
 

@@ -173,13 +173,15 @@ class UnsavedAudio {
 };
 
 // The recovery spool of a recording whose capture runs: begun for the recording's row, then the
-// capture writes to it. Blocks (the store and the spool file); either failure ends the start.
+// capture writes to it. Blocks (the store and the spool file); either failure ends the start. What
+// names the target's application is kept beside the row; a failure to keep it is only logged.
 struct CaptureSpool {
   std::optional<Error> spool_failed, preserve_failed;
 };
 CaptureSpool start_capture_spool(const std::shared_ptr<history::RecordingDurability>& durability,
                                  audio::AudioSession& capture, const std::string& recording_id,
                                  const std::string& account_id, const std::string& application,
+                                 const std::optional<context::TargetContext>& target,
                                  const OutputSelection& selection);
 
 // Closes the row of a failed start with its failure. Blocks (the store).

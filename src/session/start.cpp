@@ -155,7 +155,8 @@ struct SetupCapture {
     }
     if (begin_spool)
       out.spool =
-          start_capture_spool(durability, out.capture, recording_id, account_id, application_of(known, "Parlino"), selection);
+          start_capture_spool(durability, out.capture, recording_id, account_id, application_of(known, "Parlino"), known,
+                              selection);
     return out;
   }
 };
@@ -190,9 +191,19 @@ void RecordStartFailure::operator()() const {
 CaptureSpool start_capture_spool(const std::shared_ptr<history::RecordingDurability>& durability,
                                  audio::AudioSession& capture, const std::string& recording_id,
                                  const std::string& account_id, const std::string& application,
+                                 const std::optional<context::TargetContext>& target,
                                  const OutputSelection& selection) {
   CaptureSpool out;
   auto spool = durability->begin_capture_recovery(recording_id, account_id, application, selection);
+  if (spool && target && (!target->script.empty() || target->window_class != platform::WindowClass{})) {
+    const platform::ApplicationIdentity named{.executable = target->executable_path,
+                                              .script = target->script,
+                                              .window_class = target->window_class.name,
+                                              .window_instance = target->window_class.instance,
+                                              .application_id = target->window_class.application_id};
+    if (auto kept = durability->record_target_application(recording_id, named); !kept)
+      audio::log_local_failure(recording_id, "voice_local_storage", "target_application", kept.error());
+  }
   if (!spool) {
     out.spool_failed = std::move(spool.error());
   } else if (*spool) {

@@ -41,6 +41,7 @@ struct BufferedRows {
 struct ConfirmBufferedRows {
   std::shared_ptr<history::RecordingDurability> durability;
   std::string recording_id, account_id, application;
+  std::optional<context::TargetContext> target;
   OutputSelection selection;
   std::string_view kind;
   std::optional<productivity::FrozenProductivity> frozen;
@@ -61,7 +62,7 @@ struct ConfirmBufferedRows {
       }
     if (!assistant) out.registered = durability->register_voice_task(recording_id);
     if (!history_disabled)
-      out.spool = start_capture_spool(durability, out.capture, recording_id, account_id, application, selection);
+      out.spool = start_capture_spool(durability, out.capture, recording_id, account_id, application, target, selection);
     return out;
   }
 };
@@ -142,6 +143,7 @@ rt::Task<Result<void>> SessionController::commit_pending_asr() {
                           .recording_id = s.recording_id,
                           .account_id = s.account_id,
                           .application = s.target ? s.target->executable_path : "unknown",
+                          .target = s.target,
                           .selection = s.selection,
                           .kind = assistant ? "assistant" : (s.translation ? "translation_shortcut" : "voice"),
                           .frozen = assistant ? std::nullopt : s.frozen_productivity,

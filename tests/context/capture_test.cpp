@@ -28,6 +28,20 @@ TEST_F(CaptureTest, CapturesTheFocusedFieldAndReusesItsBinding) {
   EXPECT_EQ(ax->live_handles(), before + 2);
 }
 
+// The capture takes the script the process runs and the class of the focused window, not of
+// another window of the same process.
+TEST_F(CaptureTest, TheTargetCarriesItsScriptAndWindowClass) {
+  EXPECT_EQ(captured().script, "");
+  EXPECT_EQ(captured().window_class, platform::WindowClass{});
+  processes->set_script(kPid, "/home/me/editor.py");
+  windows->set_window_class(kWindow, {.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"});
+  windows->set_window_class(kWindow + 1, {.instance = "other", .name = "Other", .application_id = {}});
+  const auto target = captured();
+  EXPECT_EQ(target.script, "/home/me/editor.py");
+  EXPECT_EQ(target.window_class,
+            (platform::WindowClass{.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"}));
+}
+
 TEST_F(CaptureTest, ASecureFieldIsNotTypable) {
   focus(password);
   auto target = captured();

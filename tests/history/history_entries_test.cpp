@@ -320,5 +320,49 @@ TEST_F(HistoryEntriesTest, DeletingRemovesRowsFilesAndSpoolAndClearingSparesOthe
   EXPECT_TRUE(store.delete_assistant_history_entry("y", kAccountB).has_value());
 }
 
+// What named a dictation's application is read by entry and goes with the entry, by every way an
+// entry goes; an old database without the table gets it at the next open.
+TEST_F(HistoryEntriesTest, TheRecordedApplicationIsReadByEntryAndGoesWithIt) {
+  const platform::ApplicationIdentity editor{.executable = "/usr/bin/python3.11",
+                                             .script = "/home/me/editor.py",
+                                             .window_class = "Editor.py",
+                                             .window_instance = "editor.py",
+                                             .application_id = "org.example.Editor"};
+  const auto one = voice("s1");
+  const auto two = voice("s2");
+  const auto three = voice("s3");
+  ASSERT_TRUE(store.record_target_application("s1", editor).has_value());
+  ASSERT_TRUE(store.record_target_application("s2", {.executable = {}, .window_class = "Term"}).has_value());
+  ASSERT_TRUE(store.record_target_application("s2", {.executable = {}, .window_class = "Xfce4-terminal"}).has_value());
+  // Nothing without the recording's owner.
+  EXPECT_FALSE(store.record_target_application("unowned", editor).has_value());
+
+  const std::vector<std::string> ids{std::to_string(one), std::to_string(two), std::to_string(three), "x"};
+  auto read = store.target_applications(ids);
+  ASSERT_TRUE(read.has_value()) << read.error().report();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->at(std::to_string(one)), (platform::ApplicationIdentity{.executable = {},
+                                                                          .script = editor.script,
+                                                                          .window_class = editor.window_class,
+                                                                          .window_instance = editor.window_instance,
+                                                                          .application_id = editor.application_id}));
+  EXPECT_EQ(read->at(std::to_string(two)).window_class, "Xfce4-terminal");
+
+  ASSERT_TRUE(store.delete_entry(one).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM target_applications WHERE session_id = 's1'"), 0);
+  ASSERT_TRUE(store.clear_history_for_account(kAccountA).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM target_applications"), 0);
+
+  // A database of a client before the table: the next open adds it.
+  exec(store, "DROP TRIGGER target_applications_deleted_history; DROP TABLE target_applications");
+  auto reopened = HistoryStore::open("parlino");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().report();
+  const auto four = voice("s4");
+  ASSERT_TRUE(reopened->record_target_application("s4", editor).has_value());
+  EXPECT_EQ(reopened->target_applications(std::vector<std::string>{std::to_string(four)})->size(), 1u);
+  ASSERT_TRUE(reopened->delete_entry(four).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM target_applications"), 0);
+}
+
 }  // namespace
 }  // namespace parlino::history

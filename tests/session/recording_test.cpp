@@ -193,6 +193,26 @@ TEST_F(RecordingTest, ATargetCaptureFailureRecordsWithoutATarget) {
   EXPECT_TRUE(journal->contains("db.spool " + c->active()->recording_id + " Parlino"));
 }
 
+// What names the captured target's application is kept with the recording's row at its start.
+TEST_F(RecordingTest, TheStartKeepsWhatNamesTheTargetsApplication) {
+  context::TargetContext target{"/usr/bin/python3.11", "AXTextField", 77, 5, 4242, true};
+  target.script = "/home/me/editor.py";
+  target.window_class = {.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"};
+  {
+    std::lock_guard lock(targets->m);
+    targets->target = target;
+  }
+  build();
+  handle(keyboard::VoiceDown{kb_now()});
+  ASSERT_TRUE(c->active());
+  EXPECT_EQ(durability->application(c->active()->recording_id),
+            (platform::ApplicationIdentity{.executable = "/usr/bin/python3.11",
+                                           .script = "/home/me/editor.py",
+                                           .window_class = "Editor.py",
+                                           .window_instance = "editor.py",
+                                           .application_id = "org.example.Editor"}));
+}
+
 TEST_F(RecordingTest, TheStartGateGivesACleaningDictationItsCaptureAndACancelEndsIt) {
   {
     std::lock_guard lock(targets->m);

@@ -34,6 +34,9 @@ class InertDurability final : public history::RecordingDurability {
   }
   Result<void> complete_capture_writer(const std::string&) override { return {}; }
   Result<void> ensure_recording_owner(const std::string&, const std::string&) override { return {}; }
+  Result<void> record_target_application(const std::string&, const platform::ApplicationIdentity&) override {
+    return {};
+  }
   Result<void> retarget_recording_selection(const std::string&, const std::string&, const output_mode::OutputSelection&,
                                             std::string_view) override {
     return {};

@@ -463,6 +463,11 @@ class FakeDurability final : public history::RecordingDurability {
     return std::optional<std::filesystem::path>();
   }
   Result<void> complete_capture_writer(const std::string&) override { return {}; }
+  Result<void> record_target_application(const std::string& id, const platform::ApplicationIdentity& app) override {
+    std::lock_guard lock(applications_m_);
+    applications_.insert_or_assign(id, app);
+    return {};
+  }
   Result<void> ensure_recording_owner(const std::string&, const std::string&) override { return {}; }
   Result<void> retarget_recording_selection(const std::string& id, const std::string&,
                                             const output_mode::OutputSelection&, std::string_view kind) override {
@@ -556,6 +561,12 @@ class FakeDurability final : public history::RecordingDurability {
   bool claim_attempt = true;
   bool fail_attempt = false;
   bool owns_recording = true;
+  // The application recorded for `id` at its start; none when nothing was recorded.
+  std::optional<platform::ApplicationIdentity> application(const std::string& id) const {
+    std::lock_guard lock(applications_m_);
+    auto it = applications_.find(id);
+    return it == applications_.end() ? std::nullopt : std::optional(it->second);
+  }
 
  private:
   void started(std::string_view call) const {
@@ -563,6 +574,8 @@ class FakeDurability final : public history::RecordingDurability {
   }
 
   std::shared_ptr<Journal> j_;
+  mutable std::mutex applications_m_;
+  std::map<std::string, platform::ApplicationIdentity> applications_;
   std::mutex commits_m_;
   std::map<std::string, history::voice_finish::Fingerprint> commits_;
 };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "app/desktop_state.h"
 #include "history_retry/service.h"
@@ -162,28 +164,47 @@ Result<session::HistoryResultCopied> confirm_copy_source(const history::HistoryS
   return session::HistoryResultCopied{recording, std::string(text), identity.revision};
 }
 
-// Adds `target_app_name`, the name the desktop gives the entry's application, where it has one.
-void name_application(json& entry) {
+// Adds `target_app_name`, the name the desktop gives the entry's application where it has one;
+// else, for an interpreter, the file name of the script it ran. `recorded`: what named the
+// application at the dictation's start, when that was kept.
+void name_application(json& entry, const platform::ApplicationIdentity* recorded) {
   if (!entry.is_object()) return;
   const auto app = entry.find("target_app");
   if (app == entry.end() || !app->is_string()) return;
   const std::string& path = app->get_ref<const std::string&>();
   if (!path.starts_with('/')) return;
-  if (auto name = platform::application_names()->display_name(path, locale::current_locale()))
-    entry["target_app_name"] = std::move(*name);
-}
-
-Result<json> with_application_names(Result<json> answer) {
-  if (!answer || !answer->is_object()) return answer;
-  if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
-    for (auto& item : *items) name_application(item);
-  } else {
-    name_application(*answer);
-  }
-  return answer;
+  platform::ApplicationIdentity application = recorded ? *recorded : platform::ApplicationIdentity{};
+  application.executable = path;
+  auto name = platform::application_names()->display_name(application, locale::current_locale());
+  if (!name && !application.script.empty()) name = std::filesystem::path(application.script).filename().string();
+  if (name) entry["target_app_name"] = std::move(*name);
 }
 
 }  // namespace
+
+Result<json> with_application_names(const history::HistoryStore& store, Result<json> answer) {
+  if (!answer || !answer->is_object()) return answer;
+  std::vector<json*> entries;
+  if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
+    for (auto& item : *items) entries.push_back(&item);
+  } else {
+    entries.push_back(&*answer);
+  }
+  const auto id_of = [](const json& entry) -> const std::string* {
+    const auto id = entry.is_object() ? entry.find("id") : entry.end();
+    return id != entry.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+  };
+  std::vector<std::string> ids;
+  for (const json* entry : entries)
+    if (const auto* id = id_of(*entry)) ids.push_back(*id);
+  const auto recorded = PARLINO_TRY(store.target_applications(ids));
+  for (json* entry : entries) {
+    const auto* id = id_of(*entry);
+    const auto found = id ? recorded.find(*id) : recorded.end();
+    name_application(*entry, found == recorded.end() ? nullptr : &found->second);
+  }
+  return answer;
+}
 
 void log_history_action_failure(const Error& error, const locale::UiError& ui, std::string_view action,
                                 std::optional<std::int64_t> history_id) {
@@ -221,7 +242,7 @@ UiAnswer<json> ui_history_list(const history::HistoryStore& store, const auth::S
   const auto scope = account_scope(account);
   return mapped(guarded_work([&] {
                   return account.with_stable_account_revision(scope.revision, [&] {
-                    return with_application_names(store.history_list_for_account(
+                    return with_application_names(store, store.history_list_for_account(
                         scoped(scope), category.value_or("all"), query, cursor, limit));
                   });
                 }),
@@ -234,7 +255,7 @@ UiAnswer<json> ui_history_detail(const history::HistoryStore& store, const auth:
   return mapped(guarded_work([&] {
                   return account.with_stable_account_revision(
                       scope.revision,
-                      [&] { return with_application_names(store.history_detail_for_account(id, scoped(scope))); });
+                      [&] { return with_application_names(store, store.history_detail_for_account(id, scoped(scope))); });
                 }),
                 "history_detail", decimal_id(id));
 }

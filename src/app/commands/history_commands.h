@@ -42,6 +42,11 @@ locale::UiError history_action_error(const Error& error, std::string_view action
 void log_history_action_failure(const Error& error, const locale::UiError& ui, std::string_view action,
                                 std::optional<std::int64_t> history_id);
 
+// `answer` (a history list's `items`, or one entry's detail) with `target_app_name` added to each
+// entry whose application has a name on this desktop (an interpreter's script without one: the
+// script's file name), from its executable and what named it at the dictation's start.
+Result<nlohmann::json> with_application_names(const history::HistoryStore& store, Result<nlohmann::json> answer);
+
 UiAnswer<nlohmann::json> ui_history_list(const history::HistoryStore& store, const auth::SessionManager& account,
                                          std::string_view query, std::optional<std::string_view> cursor,
                                          std::uint32_t limit, std::optional<std::string_view> category);

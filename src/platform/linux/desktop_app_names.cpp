@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
 #include <string_view>
 
@@ -35,11 +37,23 @@ using linux_desktop::DesktopAppNames;
 bool field_code(std::string_view word) { return word.size() == 2 && word[0] == '%'; }
 
 // What an Exec value starts: the program's paths (as found on PATH, and with symbolic links
-// resolved) and how much the rest of the value says about what it opens.
+// resolved) and how much the rest of the value says about what it opens; its first operand, when
+// that is an existing file, canonical, and what follows it.
 struct Launch {
+  std::string name;  // the program's file name
   std::vector<std::string> paths;
   DesktopAppNames::Arguments arguments = DesktopAppNames::Arguments::None;
+  std::string operand;
+  DesktopAppNames::Arguments after_operand = DesktopAppNames::Arguments::None;
 };
+
+std::string canonical_file(const std::string& word) {
+  if (!word.starts_with('/')) return {};
+  std::error_code ec;
+  if (!fs::is_regular_file(word, ec)) return {};
+  const fs::path canonical = fs::canonical(word, ec);
+  return ec ? std::string() : canonical.string();
+}
 
 // The program is the first word after an `env` and its assignments. None for a value that does
 // not parse or names no program.
@@ -49,22 +63,28 @@ std::optional<Launch> launch_of(const char* exec) {
   if (!g_shell_parse_argv(exec, &argc, &argv, nullptr)) return std::nullopt;
   std::string program;
   Launch launch;
+  bool past_operand = false;
   const bool env = argc > 0 && argv[0] == std::string_view("env");
   for (gint i = env ? 1 : 0; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (program.empty()) {
       if (env && word.find('=') != std::string_view::npos) continue;
       program = word;
-    } else if (field_code(word)) {
       continue;
-    } else if (word.starts_with('-')) {
-      launch.arguments = std::max(launch.arguments, DesktopAppNames::Arguments::Options);
-    } else {
-      launch.arguments = DesktopAppNames::Arguments::Operands;  // a script, file or address of its own
+    }
+    if (field_code(word)) continue;
+    const auto kind = word.starts_with('-') ? DesktopAppNames::Arguments::Options : DesktopAppNames::Arguments::Operands;
+    launch.arguments = std::max(launch.arguments, kind);
+    if (past_operand) {
+      launch.after_operand = std::max(launch.after_operand, kind);
+    } else if (kind == DesktopAppNames::Arguments::Operands) {
+      past_operand = true;
+      launch.operand = canonical_file(std::string(word));  // a script, file or address of its own
     }
   }
   g_strfreev(argv);
   if (program.empty()) return std::nullopt;
+  launch.name = fs::path(program).filename().string();
   if (!program.starts_with('/')) {
     gchar* found = g_find_program_in_path(program.c_str());
     if (!found) return std::nullopt;
@@ -76,6 +96,12 @@ std::optional<Launch> launch_of(const char* exec) {
   const fs::path canonical = fs::canonical(program, ec);
   if (!ec && canonical != program) launch.paths.push_back(canonical.string());
   return launch;
+}
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 // Name and Name[locale] of a loaded entry.
@@ -124,7 +150,7 @@ std::vector<fs::path> xdg_application_folders() {
 DesktopAppNames::DesktopAppNames(std::optional<std::vector<fs::path>> folders) : folders_(std::move(folders)) {}
 
 void DesktopAppNames::rebuild() {
-  by_program_.clear();
+  for (Index* index : {&by_id_, &by_folded_id_, &by_wm_class_, &by_exec_name_, &by_program_, &by_script_}) index->clear();
   std::set<std::string> seen_ids;  // an entry shadows those of the same id in later folders
   std::size_t read = 0;
   for (const fs::path& folder : folders_ ? *folders_ : xdg_application_folders()) {
@@ -146,32 +172,43 @@ void DesktopAppNames::rebuild() {
       if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr)) {
         gchar* type = g_key_file_get_string(file, kGroup, "Type", nullptr);
         gchar* exec = g_key_file_get_string(file, kGroup, "Exec", nullptr);
+        gchar* wm_class = g_key_file_get_string(file, kGroup, "StartupWMClass", nullptr);
         // An entry run in a terminal names the terminal's window, not one of its program's own.
         const bool shown = type && std::string_view(type) == "Application" && exec && !flag(file, "Hidden") &&
                            !flag(file, "NoDisplay") && !flag(file, "Terminal");
         auto names = shown ? names_of(file) : Names{};
-        auto launch = names.empty() ? std::nullopt : launch_of(exec);
-        if (launch && launch->arguments != Arguments::Operands) {
-          for (std::string& program : launch->paths) by_program_[std::move(program)].push_back({names, launch->arguments});
+        if (!names.empty()) {
+          by_id_[id].push_back({names});
+          by_folded_id_[folded(std::string_view(id).substr(0, id.size() - 8))].push_back({names});  // ".desktop"
+          if (wm_class && *wm_class) by_wm_class_[wm_class].push_back({names});
+          if (auto launch = launch_of(exec)) {
+            if (launch->arguments != Arguments::Operands) {
+              by_exec_name_[folded(launch->name)].push_back({names, launch->arguments});
+              for (const std::string& program : launch->paths) by_program_[program].push_back({names, launch->arguments});
+            } else if (!launch->operand.empty() && launch->after_operand != Arguments::Operands) {
+              for (const std::string& program : launch->paths)
+                by_script_[program + "\n" + launch->operand].push_back({names, launch->after_operand});
+            }
+          }
         }
         g_free(type);
         g_free(exec);
+        g_free(wm_class);
       }
       g_key_file_free(file);
     }
   }
 }
 
-std::optional<std::string> DesktopAppNames::display_name(std::string_view executable, std::string_view language) {
+std::optional<std::string> DesktopAppNames::display_name(const ApplicationIdentity& application,
+                                                         std::string_view language) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (!built_at_ || now - *built_at_ >= kIndexLifetime) {
     rebuild();
     built_at_ = now;
   }
-  const auto it = by_program_.find(executable);
-  if (it == by_program_.end()) return std::nullopt;
-  const Names* names = chosen(it->second);
+  const Names* names = lookup(application);
   if (!names) return std::nullopt;
   // "de-DE" looks for Name[de_DE], then Name[de], then Name.
   std::string full(language);
@@ -184,13 +221,36 @@ std::optional<std::string> DesktopAppNames::display_name(std::string_view execut
   return std::nullopt;
 }
 
-const DesktopAppNames::Names* DesktopAppNames::chosen(const std::vector<Candidate>& candidates) {
+const DesktopAppNames::Names* DesktopAppNames::lookup(const ApplicationIdentity& application) const {
+  const std::initializer_list<Arguments> kAny{Arguments::None};
+  const std::string* window[] = {&application.window_instance, &application.window_class};
+  if (!application.application_id.empty())
+    if (auto* names = chosen(by_id_, application.application_id + ".desktop", kAny)) return names;
+  for (const std::string* name : window)
+    if (!name->empty())
+      if (auto* names = chosen(by_wm_class_, *name, kAny)) return names;
+  for (const std::string* name : window)
+    if (!name->empty())
+      if (auto* names = chosen(by_folded_id_, folded(*name), kAny)) return names;
   // The entries that start the program with nothing of their own; only without one, those with
-  // options. Entries of one kind that disagree on the name leave the program unnamed.
-  for (const Arguments kind : {Arguments::None, Arguments::Options}) {
+  // options.
+  const std::initializer_list<Arguments> kRanks{Arguments::None, Arguments::Options};
+  for (const std::string* name : window)
+    if (!name->empty())
+      if (auto* names = chosen(by_exec_name_, folded(*name), kRanks)) return names;
+  if (application.script.empty()) return chosen(by_program_, application.executable, kRanks);
+  if (auto* names = chosen(by_script_, application.executable + "\n" + application.script, kRanks)) return names;
+  return chosen(by_program_, application.script, kRanks);
+}
+
+const DesktopAppNames::Names* DesktopAppNames::chosen(const Index& index, std::string_view key,
+                                                      std::initializer_list<Arguments> ranks) {
+  const auto it = index.find(key);
+  if (it == index.end()) return nullptr;
+  for (const Arguments rank : ranks) {
     const Names* found = nullptr;
-    for (const Candidate& c : candidates) {
-      if (c.arguments != kind) continue;
+    for (const Candidate& c : it->second) {
+      if (c.arguments != rank) continue;
       if (found && *found != c.names) return nullptr;
       found = &c.names;
     }

@@ -2,14 +2,28 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "platform/application_names.h"
 
 namespace parlino::platform::linux_desktop {
 namespace {
 
 constexpr std::size_t kPathBuffer = 4096;
+// A command line longer than this is read no further: a script comes among its first words.
+constexpr std::size_t kCommandLineLimit = 64 * 1024;
+
+std::optional<std::string> link_target(const std::string& path) {
+  std::string buffer(kPathBuffer, '\0');
+  auto n = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
 
 std::optional<std::uint64_t> boot_time() {
   std::ifstream in("/proc/stat");
@@ -50,11 +64,24 @@ std::optional<ProcessRecord> ProcProcessTable::record(std::int32_t pid) {
 }
 
 std::optional<std::string> ProcProcessTable::executable(std::int32_t pid) {
-  std::string buffer(kPathBuffer, '\0');
-  auto n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  return link_target("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::string ProcProcessTable::script(std::int32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto exe = link_target(dir + "/exe");
+  if (!exe) return {};
+  std::ifstream in(dir + "/cmdline", std::ios::binary);
+  std::string line(kCommandLineLimit, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < line.size();) {
+    const auto end = std::min(line.find('\0', start), line.size());
+    arguments.emplace_back(line, start, end - start);
+    start = end + 1;
+  }
+  return interpreter_script(*exe, arguments, link_target(dir + "/cwd").value_or(""));
 }
 
 std::int32_t ProcProcessTable::own_pid() { return static_cast<std::int32_t>(getpid()); }

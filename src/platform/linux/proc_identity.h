@@ -1,4 +1,5 @@
-// Process identity from /proc: the start time of /proc/<pid>/stat and the /proc/<pid>/exe link.
+// Process identity from /proc: the start time of /proc/<pid>/stat, the /proc/<pid>/exe link, and
+// the script of an interpreter from its cmdline and cwd.
 #pragma once
 
 #include "platform/window_server.h"
@@ -9,6 +10,7 @@ class ProcProcessTable final : public ProcessTable {
  public:
   std::optional<ProcessRecord> record(std::int32_t pid) override;
   std::optional<std::string> executable(std::int32_t pid) override;
+  std::string script(std::int32_t pid) override;
   std::int32_t own_pid() override;
 };
 

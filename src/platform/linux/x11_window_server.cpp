@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "platform/linux/x11_connection.h"
 
@@ -33,6 +35,24 @@ std::vector<unsigned long> list_property(Display* d, Window w, const char* name,
       auto* items = reinterpret_cast<unsigned long*>(data);
       out.assign(items, items + count);
     }
+    XFree(data);
+  }
+  return out;
+}
+
+// A UTF8_STRING property of a window; empty when absent.
+std::string text_property(Display* d, Window w, const char* name) {
+  Atom atom = XInternAtom(d, name, True);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", True);
+  if (atom == None || utf8 == None) return {};
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, atom, 0, 1024, False, utf8, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 8 && actual == utf8) out.assign(reinterpret_cast<const char*>(data), count);
     XFree(data);
   }
   return out;
@@ -232,6 +252,25 @@ int X11WindowServer::raise(std::uint64_t window) {
   XSync(d, False);
   if (x11::connection_lost(d)) return ax::kCannotComplete;
   return x11::take_error(d) ? ax::kInvalidElement : ax::kSuccess;
+}
+
+WindowClass X11WindowServer::window_class(std::uint64_t window) {
+  std::lock_guard lock(m_);
+  auto* d = static_cast<Display*>(display());
+  if (!d) return {};
+  const auto w = static_cast<Window>(window);
+  WindowClass out;
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    if (hint.res_name) out.instance = hint.res_name;
+    if (hint.res_class) out.name = hint.res_class;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  out.application_id = text_property(d, w, "_GTK_APPLICATION_ID");
+  (void)x11::take_error(d);  // a window that went away has no class
+  if (x11::connection_lost(d)) return {};
+  return out;
 }
 
 void X11WindowServer::send_activation(void* display, std::uint64_t window) {

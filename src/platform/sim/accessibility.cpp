@@ -293,6 +293,11 @@ void SimWindowServer::set_frontmost(std::int64_t pid) {
   pending_front_.reset();
 }
 
+void SimWindowServer::set_window_class(std::uint64_t window, WindowClass window_class) {
+  std::lock_guard lock(m_);
+  classes_.insert_or_assign(window, std::move(window_class));
+}
+
 void SimWindowServer::front_after(std::chrono::nanoseconds delay, std::int64_t pid) {
   auto at = clock_->now() + std::chrono::duration_cast<ax::Accessibility::Instant::duration>(delay);
   std::lock_guard lock(m_);
@@ -336,12 +341,23 @@ int SimWindowServer::raise(std::uint64_t) {
   return ax::kSuccess;
 }
 
+WindowClass SimWindowServer::window_class(std::uint64_t window) {
+  std::lock_guard lock(m_);
+  auto it = classes_.find(window);
+  return it == classes_.end() ? WindowClass{} : it->second;
+}
+
 SimProcessTable::SimProcessTable() : own_(static_cast<std::int32_t>(::getpid())) {}
 
 void SimProcessTable::set(std::int32_t pid, std::string executable, std::uint64_t start_seconds,
                           std::uint64_t start_micros) {
   std::lock_guard lock(m_);
-  entries_[pid] = Entry{ProcessRecord{pid, start_seconds, start_micros}, std::move(executable)};
+  entries_[pid] = Entry{ProcessRecord{pid, start_seconds, start_micros}, std::move(executable), {}};
+}
+
+void SimProcessTable::set_script(std::int32_t pid, std::string script) {
+  std::lock_guard lock(m_);
+  entries_[pid].script = std::move(script);
 }
 
 void SimProcessTable::remove(std::int32_t pid) {
@@ -366,6 +382,12 @@ std::optional<std::string> SimProcessTable::executable(std::int32_t pid) {
   auto it = entries_.find(pid);
   if (it == entries_.end() || it->second.executable.empty()) return std::nullopt;
   return it->second.executable;
+}
+
+std::string SimProcessTable::script(std::int32_t pid) {
+  std::lock_guard lock(m_);
+  auto it = entries_.find(pid);
+  return it == entries_.end() ? std::string() : it->second.script;
 }
 
 }  // namespace parlino::platform::sim

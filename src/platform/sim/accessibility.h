@@ -110,6 +110,7 @@ class SimWindowServer final : public WindowServer {
   void set_windows(std::vector<WindowEntry> windows);
   void fail_windows(std::optional<std::string> error);
   void set_frontmost(std::int64_t pid);
+  void set_window_class(std::uint64_t window, WindowClass window_class);
   // The application `pid` comes to the front once the clock has advanced by `delay`.
   void front_after(std::chrono::nanoseconds delay, std::int64_t pid);
   // Called by activate; its answer is activate's.
@@ -122,11 +123,13 @@ class SimWindowServer final : public WindowServer {
   Result<std::int64_t> frontmost_pid() override;
   Result<Activation> activate(std::int32_t pid, std::uint64_t window) override;
   int raise(std::uint64_t window) override;
+  WindowClass window_class(std::uint64_t window) override;
 
  private:
   std::shared_ptr<SimAccessibility> clock_;
   std::mutex m_;
   std::vector<WindowEntry> windows_;
+  std::map<std::uint64_t, WindowClass> classes_;
   std::optional<std::string> failure_;
   std::int64_t frontmost_ = 0;
   std::optional<std::pair<ax::Accessibility::Instant, std::int64_t>> pending_front_;
@@ -143,15 +146,19 @@ class SimProcessTable final : public ProcessTable {
   // The record answers another pid than asked (the id was reused between calls).
   void report_pid(std::int32_t pid, std::int64_t reported);
   void set_own_pid(std::int32_t pid) { own_.store(pid); }
+  // The script the process `pid` (set before) runs.
+  void set_script(std::int32_t pid, std::string script);
 
   std::optional<ProcessRecord> record(std::int32_t pid) override;
   std::optional<std::string> executable(std::int32_t pid) override;
+  std::string script(std::int32_t pid) override;
   std::int32_t own_pid() override { return own_.load(); }
 
  private:
   struct Entry {
     ProcessRecord record;
     std::string executable;
+    std::string script;
   };
   std::mutex m_;
   std::map<std::int32_t, Entry> entries_;

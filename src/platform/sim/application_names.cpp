@@ -2,16 +2,17 @@
 
 namespace parlino::platform::sim {
 
-std::optional<std::string> SimApplicationNames::display_name(std::string_view executable, std::string_view) {
+std::optional<std::string> SimApplicationNames::display_name(const ApplicationIdentity& application,
+                                                            std::string_view) {
   std::lock_guard lock(mutex_);
-  auto it = names_.find(executable);
+  auto it = names_.find(application.script.empty() ? application.executable : application.script);
   if (it == names_.end()) return std::nullopt;
   return it->second;
 }
 
-void SimApplicationNames::set_name(std::string executable, std::string name) {
+void SimApplicationNames::set_name(std::string program, std::string name) {
   std::lock_guard lock(mutex_);
-  names_.insert_or_assign(std::move(executable), std::move(name));
+  names_.insert_or_assign(std::move(program), std::move(name));
 }
 
 }  // namespace parlino::platform::sim

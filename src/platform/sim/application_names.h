@@ -1,4 +1,5 @@
-// Simulated application names: the names a test gives, by executable path.
+// Simulated application names: the names a test gives, by executable path, or by script for an
+// application that runs one.
 #pragma once
 
 #include <map>
@@ -10,8 +11,9 @@ namespace parlino::platform::sim {
 
 class SimApplicationNames final : public ApplicationNames {
  public:
-  std::optional<std::string> display_name(std::string_view executable, std::string_view language) override;
-  void set_name(std::string executable, std::string name);
+  std::optional<std::string> display_name(const ApplicationIdentity& application, std::string_view language) override;
+  // `program`: an executable or a script.
+  void set_name(std::string program, std::string name);
 
  private:
   std::mutex mutex_;

@@ -22,6 +22,7 @@ class SimForegroundWindow final : public WindowServer {
   Result<std::int64_t> frontmost_pid() override { return window_.load() == 0 ? 0 : kOwner; }
   Result<Activation> activate(std::int32_t, std::uint64_t) override { return Activation::Refused; }
   int raise(std::uint64_t) override { return ax::kFailure; }
+  WindowClass window_class(std::uint64_t) override { return {}; }  // its window sets none
 
  private:
   std::atomic<std::uint64_t> window_{0};

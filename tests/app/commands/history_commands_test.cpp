@@ -423,29 +423,46 @@ TEST_F(HistoryCommandsTest, CopyConfirmsTheSelectedTextsOfTheAccountsEntry) {
   EXPECT_FALSE(copies.try_recv());
 }
 
-// The list and the detail name an entry's application as the desktop does, where it has a name.
+// The list and the detail name an entry's application as the desktop does, where it has a name,
+// from its executable and what named it at the dictation's start; an interpreter's script no
+// entry names by its file name.
 TEST_F(HistoryCommandsTest, EntriesCarryTheDesktopsNameOfTheirApplication) {
   auto names = std::make_shared<platform::sim::SimApplicationNames>();
   names->set_name("/usr/bin/gnome-text-editor", "Text Editor");
+  names->set_name("/usr/bin/python3.11", "Python");
+  names->set_name("/opt/browser/browser.py", "Browser");
   platform::install_application_names(names);
   start_desktop();
-  const auto named = voice_entry(kSession1, mine());
-  exec(*store, fmt::format("UPDATE history SET target_app = '/usr/bin/gnome-text-editor' WHERE id = {}", named));
-  const auto plain = voice_entry(kSession2, mine());
-  exec(*store, fmt::format("UPDATE history SET target_app = '/usr/bin/python3.11' WHERE id = {}", plain));
+  const auto entry = [&](std::string_view session, std::string_view program, std::string script) {
+    const auto id = voice_entry(session, mine());
+    exec(*store, fmt::format("UPDATE history SET target_app = '{}' WHERE id = {}", program, id));
+    if (!script.empty())
+      EXPECT_TRUE(store->record_target_application(std::string(session), {.executable = {}, .script = script}).has_value());
+    return std::to_string(id);
+  };
+  const auto named = entry(kSession1, "/usr/bin/gnome-text-editor", "");
+  const auto plain = entry(kSession2, "/usr/bin/false", "");
+  const auto script = entry("33333333-3333-4333-8333-333333333333", "/usr/bin/python3.11", "/home/me/editor.py");
+  const auto named_script = entry("44444444-4444-4444-8444-444444444444", "/usr/bin/python3.11", "/opt/browser/browser.py");
+  const auto interpreter = entry("55555555-5555-4555-8555-555555555555", "/usr/bin/python3.11", "");
 
   auto list = invoke("ui_history_list", {{"query", ""}, {"cursor", nullptr}, {"limit", 50}});
   ASSERT_TRUE(list.ok) << list.value.dump();
   std::map<std::string, json> by_id;
   for (const auto& item : list.value.at("items")) by_id[item.at("id").get<std::string>()] = item;
-  ASSERT_EQ(by_id.size(), 2u) << list.value.dump();
-  EXPECT_EQ(by_id.at(std::to_string(named)).value("target_app_name", json()), "Text Editor");
-  EXPECT_FALSE(by_id.at(std::to_string(plain)).contains("target_app_name"));
-  EXPECT_EQ(by_id.at(std::to_string(plain)).at("target_app"), "/usr/bin/python3.11");
+  ASSERT_EQ(by_id.size(), 5u) << list.value.dump();
+  EXPECT_EQ(by_id.at(named).value("target_app_name", json()), "Text Editor");
+  EXPECT_FALSE(by_id.at(plain).contains("target_app_name"));
+  EXPECT_EQ(by_id.at(plain).at("target_app"), "/usr/bin/false");
+  EXPECT_EQ(by_id.at(script).value("target_app_name", json()), "editor.py");  // not "Python"
+  EXPECT_EQ(by_id.at(named_script).value("target_app_name", json()), "Browser");
+  EXPECT_EQ(by_id.at(interpreter).value("target_app_name", json()), "Python");
 
-  auto detail = invoke("ui_history_detail", {{"id", std::to_string(named)}});
-  ASSERT_TRUE(detail.ok) << detail.value.dump();
-  EXPECT_EQ(detail.value.value("target_app_name", json()), "Text Editor");
+  for (const auto& [id, name] : {std::pair{named, "Text Editor"}, {script, "editor.py"}}) {
+    auto detail = invoke("ui_history_detail", {{"id", id}});
+    ASSERT_TRUE(detail.ok) << detail.value.dump();
+    EXPECT_EQ(detail.value.value("target_app_name", json()), name);
+  }
 }
 
 TEST(RetryHistoryText, TheCleanTextOrNothing) {
