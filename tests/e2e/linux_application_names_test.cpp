@@ -73,6 +73,9 @@ TEST_F(LinuxApplicationNamesTest, HistoryNamesAPythonGtkProgramAndTheTerminalByT
   const std::string python = "/usr/bin/python3";
   if (testing::run_process(python, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}).exit_status != 0)
     GTEST_SKIP() << "no GTK bindings for " << python;
+  // A window manager gives each new window the focus, as a person's desktop does.
+  std::string why_not;
+  if (!desktop->start_window_manager(why_not)) GTEST_SKIP() << why_not;
   const KeyCode right_alt = keycode(desktop->display(), "RALT");
   ASSERT_NE(right_alt, 0);
 
