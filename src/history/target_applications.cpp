@@ -51,13 +51,13 @@ Result<void> record(sqlite::Connection& connection, std::string_view recording_i
 }
 
 Result<std::map<std::string, platform::ApplicationIdentity>> of_entries(sqlite::Connection& connection,
-                                                                         std::span<const std::string> history_ids) {
+                                                                        std::span<const std::string> history_ids) {
   std::map<std::string, platform::ApplicationIdentity> out;
   if (history_ids.empty()) return out;
-  auto query = PARLINO_TRY(connection.prepare(
-      "SELECT h.id, a.script, a.window_class, a.window_instance, a.application_id FROM history AS h "
-      "JOIN target_applications AS a ON a.session_id = h.session_id "
-      "WHERE h.id IN (SELECT value FROM json_each(?1))"));
+  auto query = PARLINO_TRY(
+      connection.prepare("SELECT h.id, a.script, a.window_class, a.window_instance, a.application_id FROM history AS h "
+                         "JOIN target_applications AS a ON a.session_id = h.session_id "
+                         "WHERE h.id IN (SELECT value FROM json_each(?1))"));
   std::vector<std::int64_t> ids;
   for (const auto& id : history_ids) {
     std::int64_t value = 0;

@@ -15,12 +15,9 @@ struct Interpreter {
 };
 
 constexpr Interpreter kInterpreters[] = {
-    {{"python", "pypy"}, "cm", {}},
-    {{"sh", "bash", "dash", "zsh", "ksh", "mksh", "fish"}, "c", {"--command"}},
-    {{"perl", "ruby", "lua"}, "eE", {}},
-    {{"node", "nodejs"}, "ep", {"--eval", "--print"}},
-    {{"php"}, "r", {"--run"}},
-    {{"tclsh", "wish"}, "", {}},
+    {{"python", "pypy"}, "cm", {}},      {{"sh", "bash", "dash", "zsh", "ksh", "mksh", "fish"}, "c", {"--command"}},
+    {{"perl", "ruby", "lua"}, "eE", {}}, {{"node", "nodejs"}, "ep", {"--eval", "--print"}},
+    {{"php"}, "r", {"--run"}},           {{"tclsh", "wish"}, "", {}},
     {{"gjs"}, "c", {"--command"}},
 };
 
@@ -42,7 +39,8 @@ const Interpreter* interpreter_of(std::string_view executable) {
 bool runs_inline_code(const Interpreter& interpreter, std::string_view word) {
   if (std::ranges::find(interpreter.inline_options, word) != interpreter.inline_options.end()) return true;
   if (word.size() < 2 || word[1] == '-') return false;
-  return std::ranges::any_of(word.substr(1), [&](char c) { return interpreter.inline_letters.find(c) != std::string_view::npos; });
+  return std::ranges::any_of(word.substr(1),
+                             [&](char c) { return interpreter.inline_letters.find(c) != std::string_view::npos; });
 }
 
 }  // namespace

@@ -181,8 +181,7 @@ struct CaptureSpool {
 CaptureSpool start_capture_spool(const std::shared_ptr<history::RecordingDurability>& durability,
                                  audio::AudioSession& capture, const std::string& recording_id,
                                  const std::string& account_id, const std::string& application,
-                                 const std::optional<context::TargetContext>& target,
-                                 const OutputSelection& selection);
+                                 const std::optional<context::TargetContext>& target, const OutputSelection& selection);
 
 // Closes the row of a failed start with its failure. Blocks (the store).
 struct RecordStartFailure {

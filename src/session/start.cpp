@@ -154,9 +154,8 @@ struct SetupCapture {
       if (*out.captured) known = **out.captured;
     }
     if (begin_spool)
-      out.spool =
-          start_capture_spool(durability, out.capture, recording_id, account_id, application_of(known, "Parlino"), known,
-                              selection);
+      out.spool = start_capture_spool(durability, out.capture, recording_id, account_id,
+                                      application_of(known, "Parlino"), known, selection);
     return out;
   }
 };

@@ -62,7 +62,8 @@ struct ConfirmBufferedRows {
       }
     if (!assistant) out.registered = durability->register_voice_task(recording_id);
     if (!history_disabled)
-      out.spool = start_capture_spool(durability, out.capture, recording_id, account_id, application, target, selection);
+      out.spool =
+          start_capture_spool(durability, out.capture, recording_id, account_id, application, target, selection);
     return out;
   }
 };

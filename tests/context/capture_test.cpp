@@ -34,12 +34,14 @@ TEST_F(CaptureTest, TheTargetCarriesItsScriptAndWindowClass) {
   EXPECT_EQ(captured().script, "");
   EXPECT_EQ(captured().window_class, platform::WindowClass{});
   processes->set_script(kPid, "/home/me/editor.py");
-  windows->set_window_class(kWindow, {.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"});
+  windows->set_window_class(kWindow,
+                            {.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"});
   windows->set_window_class(kWindow + 1, {.instance = "other", .name = "Other", .application_id = {}});
   const auto target = captured();
   EXPECT_EQ(target.script, "/home/me/editor.py");
-  EXPECT_EQ(target.window_class,
-            (platform::WindowClass{.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"}));
+  EXPECT_EQ(
+      target.window_class,
+      (platform::WindowClass{.instance = "editor.py", .name = "Editor.py", .application_id = "org.example.Editor"}));
 }
 
 TEST_F(CaptureTest, ASecureFieldIsNotTypable) {

@@ -57,10 +57,13 @@ class LinuxApplicationNamesTest : public LinuxDesktopTest {
         << last_lines(app.log());
     EXPECT_EQ(occurrences(app.log(), "recording target capture unavailable", before), 0u) << last_lines(app.log());
     std::vector<HistoryRow> found;
-    ASSERT_TRUE(within(60s, [&] {
-      found = history_rows(dir / "root");
-      return found.size() == rows && found.back().status != "processing";
-    })) << found.size() << " rows\n" << last_lines(app.log());
+    ASSERT_TRUE(within(60s,
+                       [&] {
+                         found = history_rows(dir / "root");
+                         return found.size() == rows && found.back().status != "processing";
+                       }))
+        << found.size() << " rows\n"
+        << last_lines(app.log());
   }
 };
 
@@ -97,9 +100,12 @@ TEST_F(LinuxApplicationNamesTest, HistoryNamesAPythonGtkProgramAndTheTerminalByT
   if (HasFatalFailure()) return;
 
   const std::map<std::string, std::optional<std::string>> program_env{
-      {"DISPLAY", desktop->display()},          {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
-      {"XDG_RUNTIME_DIR", desktop->runtime_dir()}, {"GTK_THEME", "Adwaita"},
-      {"NO_AT_BRIDGE", std::nullopt},           {"HOME", (dir / "home").string()},
+      {"DISPLAY", desktop->display()},
+      {"DBUS_SESSION_BUS_ADDRESS", desktop->session_bus()},
+      {"XDG_RUNTIME_DIR", desktop->runtime_dir()},
+      {"GTK_THEME", "Adwaita"},
+      {"NO_AT_BRIDGE", std::nullopt},
+      {"HOME", (dir / "home").string()},
       {"XDG_CONFIG_HOME", (dir / "xdg-config").string()}};
   testing::BackgroundProcess editor(python, {script.string()}, program_env, dir / "editor.log");
   ASSERT_TRUE(captured(editor.pid())) << editor.log();

@@ -26,8 +26,8 @@ class DesktopAppNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin);
-    for (const char* name : {"editor", "viewer", "tool", "hidden", "quiet", "shadowed", "link-target", "python3", "term",
-                             "monitor", "twin", "launcher", "writer"}) {
+    for (const char* name : {"editor", "viewer", "tool", "hidden", "quiet", "shadowed", "link-target", "python3",
+                             "term", "monitor", "twin", "launcher", "writer"}) {
       std::ofstream(bin / name) << "#!/bin/sh\n";
       fs::permissions(bin / name, fs::perms::owner_all);
     }
@@ -116,7 +116,8 @@ TEST_F(DesktopAppNamesTest, OnlyAnEntryThatMayHaveOpenedTheWindowNamesIt) {
       {"twin", std::nullopt},
       {"launcher", "Launcher"},
   };
-  for (const auto& c : cases) EXPECT_EQ(names.display_name({.executable = at(c.program)}, "en-US"), c.name) << c.program;
+  for (const auto& c : cases)
+    EXPECT_EQ(names.display_name({.executable = at(c.program)}, "en-US"), c.name) << c.program;
 }
 
 // The window's class and application id, then an interpreter's script, name an application before
@@ -129,8 +130,10 @@ TEST_F(DesktopAppNamesTest, TheWindowAndTheScriptNameTheApplicationBeforeItsProg
   for (const char* name : {"browser.py", "notes.py", "tool.sh"}) std::ofstream(scripts / name) << "#!/bin/sh\n";
   fs::permissions(scripts / "tool.sh", fs::perms::owner_all);
   const auto script = [&](const char* name) { return (scripts / name).string(); };
-  entry(low, "fake-browser.desktop", "Type=Application\nName=Fake Browser\nExec=python3 " + script("browser.py") + " %u\n");
-  entry(low, "notes.desktop", "Type=Application\nName=Notes\nExec=python3 " + script("notes.py") + " --open notes.txt\n");
+  entry(low, "fake-browser.desktop",
+        "Type=Application\nName=Fake Browser\nExec=python3 " + script("browser.py") + " %u\n");
+  entry(low, "notes.desktop",
+        "Type=Application\nName=Notes\nExec=python3 " + script("notes.py") + " --open notes.txt\n");
   entry(low, "tool.desktop", "Type=Application\nName=Script Tool\nExec=" + script("tool.sh") + "\n");
   entry(low, "term.desktop", "Type=Application\nName=Terminal\nExec=term\n");
   entry(low, "term-settings.desktop", "Type=Application\nName=Terminal Settings\nExec=term --preferences\n");
@@ -143,7 +146,8 @@ TEST_F(DesktopAppNamesTest, TheWindowAndTheScriptNameTheApplicationBeforeItsProg
   // Two entries claiming one class, and an entry run in a terminal claiming one.
   entry(low, "twin-a.desktop", "Type=Application\nName=Twin A\nStartupWMClass=Twin\nExec=twin\n");
   entry(low, "twin-b.desktop", "Type=Application\nName=Twin B\nStartupWMClass=Twin\nExec=twin --b\n");
-  entry(low, "monitor.desktop", "Type=Application\nName=Monitor\nTerminal=true\nStartupWMClass=monitor\nExec=monitor\n");
+  entry(low, "monitor.desktop",
+        "Type=Application\nName=Monitor\nTerminal=true\nStartupWMClass=monitor\nExec=monitor\n");
 
   DesktopAppNames names(std::vector<fs::path>{high, low});
   const struct {
@@ -152,23 +156,51 @@ TEST_F(DesktopAppNamesTest, TheWindowAndTheScriptNameTheApplicationBeforeItsProg
     std::optional<std::string> name;
   } cases[] = {
       {"the script's own entry", {.executable = at("python3"), .script = script("browser.py")}, "Fake Browser"},
-      {"an entry that hands the script a file", {.executable = at("python3"), .script = script("notes.py")}, std::nullopt},
-      {"a script no entry starts", {.executable = at("python3"), .script = (dir.path() / "editor.py").string()}, std::nullopt},
+      {"an entry that hands the script a file",
+       {.executable = at("python3"), .script = script("notes.py")},
+       std::nullopt},
+      {"a script no entry starts",
+       {.executable = at("python3"), .script = (dir.path() / "editor.py").string()},
+       std::nullopt},
       {"a script its entry starts itself", {.executable = at("python3"), .script = script("tool.sh")}, "Script Tool"},
       {"an interpreter without a script", {.executable = at("python3")}, std::nullopt},
-      {"a GTK script's window", {.executable = at("python3"), .script = script("browser.py"), .window_class = "Editor.py",
-                                 .window_instance = "editor.py"}, "Fake Browser"},
+      {"a GTK script's window",
+       {.executable = at("python3"),
+        .script = script("browser.py"),
+        .window_class = "Editor.py",
+        .window_instance = "editor.py"},
+       "Fake Browser"},
       {"the program alone, not its options", {.executable = at("term")}, "Terminal"},
-      {"the file id by the instance", {.executable = at("launcher"), .window_class = "Term", .window_instance = "term"}, "Terminal"},
-      {"the Exec name by the class", {.executable = at("launcher"), .window_class = "Writer", .window_instance = "w"}, "Writer"},
-      {"StartupWMClass by the class", {.executable = at("launcher"), .window_class = "MailWindow", .window_instance = "mail"}, "Mail"},
-      {"StartupWMClass before the Exec name", {.executable = at("editor"), .window_class = "MailWindow", .window_instance = "editor"}, "Mail"},
-      {"the file id, case aside", {.executable = at("launcher"), .window_class = "chat", .window_instance = "launcher"}, "Chat"},
-      {"the application id", {.executable = at("launcher"), .window_class = "Chat", .application_id = "org.example.Viewer"}, "Example Viewer"},
-      {"an unknown application id", {.executable = at("launcher"), .window_class = "Chat", .application_id = "org.example.None"}, "Chat"},
-      {"a class two entries claim", {.executable = at("twin"), .window_class = "Twin", .window_instance = "twin"}, "Twin A"},
-      {"a terminal entry's class", {.executable = at("monitor"), .window_class = "Monitor", .window_instance = "monitor"}, std::nullopt},
-      {"a class nothing claims", {.executable = at("launcher"), .window_class = "Other", .window_instance = "other"}, std::nullopt},
+      {"the file id by the instance",
+       {.executable = at("launcher"), .window_class = "Term", .window_instance = "term"},
+       "Terminal"},
+      {"the Exec name by the class",
+       {.executable = at("launcher"), .window_class = "Writer", .window_instance = "w"},
+       "Writer"},
+      {"StartupWMClass by the class",
+       {.executable = at("launcher"), .window_class = "MailWindow", .window_instance = "mail"},
+       "Mail"},
+      {"StartupWMClass before the Exec name",
+       {.executable = at("editor"), .window_class = "MailWindow", .window_instance = "editor"},
+       "Mail"},
+      {"the file id, case aside",
+       {.executable = at("launcher"), .window_class = "chat", .window_instance = "launcher"},
+       "Chat"},
+      {"the application id",
+       {.executable = at("launcher"), .window_class = "Chat", .application_id = "org.example.Viewer"},
+       "Example Viewer"},
+      {"an unknown application id",
+       {.executable = at("launcher"), .window_class = "Chat", .application_id = "org.example.None"},
+       "Chat"},
+      {"a class two entries claim",
+       {.executable = at("twin"), .window_class = "Twin", .window_instance = "twin"},
+       "Twin A"},
+      {"a terminal entry's class",
+       {.executable = at("monitor"), .window_class = "Monitor", .window_instance = "monitor"},
+       std::nullopt},
+      {"a class nothing claims",
+       {.executable = at("launcher"), .window_class = "Other", .window_instance = "other"},
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(names.display_name(c.application, "en-US"), c.name) << c.what;
 }
@@ -217,8 +249,10 @@ TEST_F(DesktopAppNamesTest, RealProgramsAreNamedOnlyByTheirOwnEntries) {
       for (const auto& w : *windows)
         if (w.owner_pid == pid && w.number) {
           const auto window_class = server.window_class(static_cast<std::uint64_t>(*w.number));
-          identity = {.executable = processes.executable(pid).value_or(""), .script = processes.script(pid),
-                      .window_class = window_class.name, .window_instance = window_class.instance,
+          identity = {.executable = processes.executable(pid).value_or(""),
+                      .script = processes.script(pid),
+                      .window_class = window_class.name,
+                      .window_instance = window_class.instance,
                       .application_id = window_class.application_id};
           if (!identity.window_class.empty()) return identity;
         }
@@ -236,7 +270,8 @@ TEST_F(DesktopAppNamesTest, RealProgramsAreNamedOnlyByTheirOwnEntries) {
 
   const fs::path browser = dir.path() / "browser.py";
   std::ofstream(browser) << "print()\n";
-  entry(high, "fake-browser.desktop", "Type=Application\nName=Fake Browser\nExec=" + python + " " + browser.string() + " %u\n");
+  entry(high, "fake-browser.desktop",
+        "Type=Application\nName=Fake Browser\nExec=" + python + " " + browser.string() + " %u\n");
   std::vector<fs::path> folders{high};
   for (const auto& folder : xdg_application_folders()) folders.push_back(folder);
   DesktopAppNames names(folders);
@@ -244,8 +279,9 @@ TEST_F(DesktopAppNamesTest, RealProgramsAreNamedOnlyByTheirOwnEntries) {
   EXPECT_EQ(names.display_name(terminal_app, "en-US"), "Xfce Terminal") << terminal_app.executable;
   EXPECT_EQ(names.display_name(terminal_app, "de-DE"), "Xfce-Terminal") << terminal_app.executable;
   // The script's own entry names it.
-  EXPECT_EQ(names.display_name({.executable = editor_app.executable, .script = fs::canonical(browser).string()}, "en-US"),
-            "Fake Browser");
+  EXPECT_EQ(
+      names.display_name({.executable = editor_app.executable, .script = fs::canonical(browser).string()}, "en-US"),
+      "Fake Browser");
 }
 
 // An interpreter's script is the first operand that is a file; inline code and modules are none.

@@ -242,8 +242,9 @@ UiAnswer<json> ui_history_list(const history::HistoryStore& store, const auth::S
   const auto scope = account_scope(account);
   return mapped(guarded_work([&] {
                   return account.with_stable_account_revision(scope.revision, [&] {
-                    return with_application_names(store, store.history_list_for_account(
-                        scoped(scope), category.value_or("all"), query, cursor, limit));
+                    return with_application_names(
+                        store,
+                        store.history_list_for_account(scoped(scope), category.value_or("all"), query, cursor, limit));
                   });
                 }),
                 "history_list", std::nullopt);
@@ -253,9 +254,9 @@ UiAnswer<json> ui_history_detail(const history::HistoryStore& store, const auth:
                                  std::string_view id) {
   const auto scope = account_scope(account);
   return mapped(guarded_work([&] {
-                  return account.with_stable_account_revision(
-                      scope.revision,
-                      [&] { return with_application_names(store, store.history_detail_for_account(id, scoped(scope))); });
+                  return account.with_stable_account_revision(scope.revision, [&] {
+                    return with_application_names(store, store.history_detail_for_account(id, scoped(scope)));
+                  });
                 }),
                 "history_detail", decimal_id(id));
 }

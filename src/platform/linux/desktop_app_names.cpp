@@ -73,7 +73,8 @@ std::optional<Launch> launch_of(const char* exec) {
       continue;
     }
     if (field_code(word)) continue;
-    const auto kind = word.starts_with('-') ? DesktopAppNames::Arguments::Options : DesktopAppNames::Arguments::Operands;
+    const auto kind =
+        word.starts_with('-') ? DesktopAppNames::Arguments::Options : DesktopAppNames::Arguments::Operands;
     launch.arguments = std::max(launch.arguments, kind);
     if (past_operand) {
       launch.after_operand = std::max(launch.after_operand, kind);
@@ -150,7 +151,8 @@ std::vector<fs::path> xdg_application_folders() {
 DesktopAppNames::DesktopAppNames(std::optional<std::vector<fs::path>> folders) : folders_(std::move(folders)) {}
 
 void DesktopAppNames::rebuild() {
-  for (Index* index : {&by_id_, &by_folded_id_, &by_wm_class_, &by_exec_name_, &by_program_, &by_script_}) index->clear();
+  for (Index* index : {&by_id_, &by_folded_id_, &by_wm_class_, &by_exec_name_, &by_program_, &by_script_})
+    index->clear();
   std::set<std::string> seen_ids;  // an entry shadows those of the same id in later folders
   std::size_t read = 0;
   for (const fs::path& folder : folders_ ? *folders_ : xdg_application_folders()) {
@@ -184,7 +186,8 @@ void DesktopAppNames::rebuild() {
           if (auto launch = launch_of(exec)) {
             if (launch->arguments != Arguments::Operands) {
               by_exec_name_[folded(launch->name)].push_back({names, launch->arguments});
-              for (const std::string& program : launch->paths) by_program_[program].push_back({names, launch->arguments});
+              for (const std::string& program : launch->paths)
+                by_program_[program].push_back({names, launch->arguments});
             } else if (!launch->operand.empty() && launch->after_operand != Arguments::Operands) {
               for (const std::string& program : launch->paths)
                 by_script_[program + "\n" + launch->operand].push_back({names, launch->after_operand});

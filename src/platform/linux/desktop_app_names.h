@@ -57,12 +57,12 @@ class DesktopAppNames final : public ApplicationNames {
 
   std::optional<std::vector<std::filesystem::path>> folders_;
   std::mutex mutex_;
-  Index by_id_;          // the desktop file id
-  Index by_folded_id_;   // the file id without ".desktop", in lower case
-  Index by_wm_class_;    // StartupWMClass
-  Index by_exec_name_;   // the file name of Exec's program, in lower case
-  Index by_program_;     // the path of Exec's program
-  Index by_script_;      // Exec's program path, a line break, its first operand (canonical)
+  Index by_id_;         // the desktop file id
+  Index by_folded_id_;  // the file id without ".desktop", in lower case
+  Index by_wm_class_;   // StartupWMClass
+  Index by_exec_name_;  // the file name of Exec's program, in lower case
+  Index by_program_;    // the path of Exec's program
+  Index by_script_;     // Exec's program path, a line break, its first operand (canonical)
   std::optional<std::chrono::steady_clock::time_point> built_at_;
 };
 

@@ -1,9 +1,9 @@
 // The X11 window server: the EWMH client stack (else the root's viewable children) front to
 // back with their frames (_NET_FRAME_EXTENTS), owners by _NET_WM_PID, the active window (else the
-// input focus's top level), a window's WM_CLASS and _GTK_APPLICATION_ID, and activation by a _NET_ACTIVE_WINDOW message (else raise and focus),
-// on a connection of its own. Its focus watch follows PropertyNotify of the root's
-// _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST_STACKING on another connection, where a window manager
-// names the active window.
+// input focus's top level), a window's WM_CLASS and _GTK_APPLICATION_ID, and activation by a
+// _NET_ACTIVE_WINDOW message (else raise and focus), on a connection of its own. Its focus watch
+// follows PropertyNotify of the root's _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST_STACKING on another
+// connection, where a window manager names the active window.
 #pragma once
 
 #include <mutex>

@@ -2,8 +2,7 @@
 
 namespace parlino::platform::sim {
 
-std::optional<std::string> SimApplicationNames::display_name(const ApplicationIdentity& application,
-                                                            std::string_view) {
+std::optional<std::string> SimApplicationNames::display_name(const ApplicationIdentity& application, std::string_view) {
   std::lock_guard lock(mutex_);
   auto it = names_.find(application.script.empty() ? application.executable : application.script);
   if (it == names_.end()) return std::nullopt;

@@ -437,13 +437,15 @@ TEST_F(HistoryCommandsTest, EntriesCarryTheDesktopsNameOfTheirApplication) {
     const auto id = voice_entry(session, mine());
     exec(*store, fmt::format("UPDATE history SET target_app = '{}' WHERE id = {}", program, id));
     if (!script.empty())
-      EXPECT_TRUE(store->record_target_application(std::string(session), {.executable = {}, .script = script}).has_value());
+      EXPECT_TRUE(
+          store->record_target_application(std::string(session), {.executable = {}, .script = script}).has_value());
     return std::to_string(id);
   };
   const auto named = entry(kSession1, "/usr/bin/gnome-text-editor", "");
   const auto plain = entry(kSession2, "/usr/bin/false", "");
   const auto script = entry("33333333-3333-4333-8333-333333333333", "/usr/bin/python3.11", "/home/me/editor.py");
-  const auto named_script = entry("44444444-4444-4444-8444-444444444444", "/usr/bin/python3.11", "/opt/browser/browser.py");
+  const auto named_script =
+      entry("44444444-4444-4444-8444-444444444444", "/usr/bin/python3.11", "/opt/browser/browser.py");
   const auto interpreter = entry("55555555-5555-4555-8555-555555555555", "/usr/bin/python3.11", "");
 
   auto list = invoke("ui_history_list", {{"query", ""}, {"cursor", nullptr}, {"limit", 50}});
