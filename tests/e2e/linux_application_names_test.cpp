@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/history_commands.h"
+#include "app/commands/history_commands.h"
 #include "history/store.h"
 #include "platform/application_names.h"
 #include "e2e/linux_desktop.h"
