@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -69,25 +70,27 @@ struct Checkpoint {
   }
   static std::uint64_t load(const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); }
 
+  // Which task, recording and connection a record is of, under its operation.
+  std::vector<log::Field> connection(std::string_view operation) const {
+    return {{"operation", std::string(operation)},         {"task_id", context.task_id},
+            {"recording_id", context.recording_id},        {"client_connection_id", context.client_connection_id},
+            {"socket_epoch", context.socket_epoch},        {"local_epoch", record.local_epoch},
+            {"generation", context.generation.value_or(0)}};
+  }
+
   // The frames and heartbeats seen, and the first and last audio handed to the socket.
   std::vector<log::Field> socket_frames() const {
-    std::vector<log::Field> socket{{"operation", "asr_socket_progress"},
-                                   {"task_id", context.task_id},
-                                   {"recording_id", context.recording_id},
-                                   {"client_connection_id", context.client_connection_id},
-                                   {"socket_epoch", context.socket_epoch},
-                                   {"local_epoch", record.local_epoch},
-                                   {"generation", context.generation.value_or(0)},
-                                   {"progress_event", checkpoint},
-                                   {"transport_phase", record.transport_phase},
-                                   {"last_incoming_kind", record.last_incoming_kind},
-                                   {"last_server_event", record.last_server_event},
-                                   {"incoming_text_frames", record.text_frames},
-                                   {"incoming_binary_frames", record.binary_frames},
-                                   {"incoming_ping_frames", record.ping_frames},
-                                   {"incoming_pong_frames", record.pong_frames},
-                                   {"heartbeat_ping_flushed", record.flushed_pings},
-                                   {"heartbeat_pong_received", record.json_pongs}};
+    std::vector<log::Field> socket = connection("asr_socket_progress");
+    socket.insert(socket.end(), {{"progress_event", checkpoint},
+                                 {"transport_phase", record.transport_phase},
+                                 {"last_incoming_kind", record.last_incoming_kind},
+                                 {"last_server_event", record.last_server_event},
+                                 {"incoming_text_frames", record.text_frames},
+                                 {"incoming_binary_frames", record.binary_frames},
+                                 {"incoming_ping_frames", record.ping_frames},
+                                 {"incoming_pong_frames", record.pong_frames},
+                                 {"heartbeat_ping_flushed", record.flushed_pings},
+                                 {"heartbeat_pong_received", record.json_pongs}});
     if (record.last_ping_flushed_at)
       socket.push_back({"heartbeat_sent_idle_ms", since(now, *record.last_ping_flushed_at)});
     if (record.last_pong_at) socket.push_back({"heartbeat_received_idle_ms", since(now, *record.last_pong_at)});
@@ -160,27 +163,24 @@ struct Checkpoint {
     const JsonError* json_error = error ? error->find<JsonError>() : nullptr;
     const FailureSite* site = error ? error->find<FailureSite>() : nullptr;
     const std::uint16_t status = ws && ws->response ? ws->response->status : 0;
-    return {{"operation", error ? "asr_transport_failure" : "asr_transport_progress"},
-            {"task_id", context.task_id},
-            {"recording_id", context.recording_id},
-            {"client_connection_id", context.client_connection_id},
-            {"socket_epoch", context.socket_epoch},
-            {"local_epoch", record.local_epoch},
-            {"generation", context.generation.value_or(0)},
-            {"generation_known", context.generation.has_value()},
-            {"progress_event", checkpoint},
-            {"transport_phase", record.transport_phase},
-            {"outcome", outcome},
-            {"error_site", error ? (site ? std::string(site->label) : record.transport_phase) : std::string("none")},
-            {"error_class", error ? error_class(*error) : "none"},
-            {"transport_error", error ? error_transport_kind(*error) : "none"},
-            {"failure", error ? failure::code(failure::from_error(*error, VoiceFailure::Unknown)) : "none"},
-            {"os_error_available", os_error},
-            {"os_error_code", os_error ? ws->os_error : 0},
-            {"status", status},
-            {"ws_close_code", record.close_code.value_or(0)},
-            {"json_error_line", json_error ? json_error->line : 0},
-            {"json_error_column", json_error ? json_error->column : 0}};
+    std::vector<log::Field> progress = connection(error ? "asr_transport_failure" : "asr_transport_progress");
+    progress.insert(
+        progress.end(),
+        {{"generation_known", context.generation.has_value()},
+         {"progress_event", checkpoint},
+         {"transport_phase", record.transport_phase},
+         {"outcome", outcome},
+         {"error_site", error ? (site ? std::string(site->label) : record.transport_phase) : std::string("none")},
+         {"error_class", error ? error_class(*error) : "none"},
+         {"transport_error", error ? error_transport_kind(*error) : "none"},
+         {"failure", error ? failure::code(failure::from_error(*error, VoiceFailure::Unknown)) : "none"},
+         {"os_error_available", os_error},
+         {"os_error_code", os_error ? ws->os_error : 0},
+         {"status", status},
+         {"ws_close_code", record.close_code.value_or(0)},
+         {"json_error_line", json_error ? json_error->line : 0},
+         {"json_error_column", json_error ? json_error->column : 0}});
+    return progress;
   }
 
   // Where the audio is: captured, queued, flushed, acknowledged; and the session's flags.
