@@ -176,7 +176,6 @@ TEST_F(BatchedDeletionTest, ClearsGiveTheirSpaceBackAndKeepWhatIsStillReferredTo
   EXPECT_EQ(vacuum_mode(), 2) << "a new file gives pages back in steps";
 
   const auto empty = count("PRAGMA page_count");
-  std::vector<std::int64_t> cleared;
   for (std::int64_t round = 0; round < 3; ++round) {
     const auto first = 1000 + round * kFiveBatches;
     fill(first, first + kFiveBatches - 1, kAccountA);
@@ -185,12 +184,13 @@ TEST_F(BatchedDeletionTest, ClearsGiveTheirSpaceBackAndKeepWhatIsStillReferredTo
                             kAccountA));
     const auto full = count("PRAGMA page_count");
     ASSERT_TRUE(store.clear_history_for_account(kAccountA).has_value());
-    cleared.push_back(count("PRAGMA page_count"));
-    EXPECT_LT(cleared.back() * 2, full) << "round " << round;
+    const auto left = count("PRAGMA page_count");
+    EXPECT_LT(left * 2, full) << "round " << round;
     EXPECT_EQ(count("PRAGMA freelist_count"), 0) << "round " << round;
+    // Back to about the size before the round: batch sizes follow the pace, so the tree left over
+    // may take a few pages more or fewer from round to round, never what the round added.
+    EXPECT_LE(left, empty + empty / 4) << "round " << round;
   }
-  EXPECT_LE(cleared.back(), cleared.front());
-  EXPECT_LE(cleared.front(), empty + empty / 4);
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM recording_owners WHERE account = '{}'", kAccountA)), 1);
   EXPECT_EQ(value(fmt::format("SELECT discarded FROM recording_owners WHERE session_id = '{}'", finishing)), "0");
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM recording_owners WHERE account = '{}' AND discarded = 0",
