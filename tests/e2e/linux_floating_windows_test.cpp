@@ -5,6 +5,7 @@
 // dock's and the capsule's windows destroyed from outside come back.
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,32 +31,47 @@ using namespace linux_desktop;
 constexpr std::uint32_t kDesktopColour = 0x20c040;
 constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
 
-// What the screen shows in a floating window's rectangle.
+// What the screen shows in a floating window's rectangle: the desktop anywhere in it; black and the
+// colours where the window shows itself, inside its outline and under no other window (a tooltip, the
+// main window's frame).
 struct Drawn {
-  std::size_t pixels = 0, black = 0, desktop = 0, colours = 0;
+  std::size_t pixels = 0, own = 0, black = 0, desktop = 0, colours = 0;
   bool corners_show_desktop = false;
-  // Drawn in the page's colours, with next to no black, and cut: the desktop around the outline.
+  // Drawn in the page's colours (the resting dock's thin pill and its smoothed edge at least), with
+  // next to no black, and cut: the desktop around the outline.
   bool as_its_page() const {
-    return pixels > 0 && black * 100 < pixels && desktop > 0 && desktop < pixels && colours >= 3 &&
-           corners_show_desktop;
+    return own > 0 && black * 100 < own && desktop > 0 && desktop < pixels && colours >= 2 && corners_show_desktop;
   }
   std::string describe() const {
-    return fmt::format("{} pixels, {:.1f} % black, {:.1f} % desktop, {} colours, corners {}", pixels,
-                       100.0 * double(black) / double(std::max<std::size_t>(pixels, 1)),
+    return fmt::format("{} pixels, {} its own, {:.1f} % of them black, {:.1f} % desktop, {} colours, corners {}",
+                       pixels, own, 100.0 * double(black) / double(std::max<std::size_t>(own, 1)),
                        100.0 * double(desktop) / double(std::max<std::size_t>(pixels, 1)), colours,
                        corners_show_desktop ? "the desktop's" : "drawn");
   }
 };
 
-Drawn drawn(const test::Screenshot& shot) {
+bool inside(const test::ShapeRect& r, int x, int y) {
+  return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+// `shot` lies at (x0, y0) of the root; `outline` is in the window's coordinates, `above` in the root's.
+Drawn drawn(const test::Screenshot& shot, int x0, int y0, const test::Overlay& window,
+            const std::vector<test::ShapeRect>& outline, const std::vector<test::ShapeRect>& above) {
   Drawn d;
   std::set<std::uint32_t> colours;
-  for (auto pixel : shot.pixels) {
-    ++d.pixels;
-    if (pixel == 0) ++d.black;
-    else if (pixel == kDesktopColour) ++d.desktop;
-    colours.insert(pixel);
-  }
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const auto pixel = shot.at(x, y);
+      ++d.pixels;
+      if (pixel == kDesktopColour) ++d.desktop;
+      const int rx = x0 + x, ry = y0 + y;
+      const bool own = std::ranges::any_of(outline, [&](const auto& r) { return inside(r, rx - window.x, ry - window.y); }) &&
+                       std::ranges::none_of(above, [&](const auto& r) { return inside(r, rx, ry); });
+      if (!own) continue;
+      ++d.own;
+      if (pixel == 0) ++d.black;
+      colours.insert(pixel);
+    }
   d.colours = colours.size();
   // The bottom corners: the top of a window may lie over the main window.
   d.corners_show_desktop = shot.width > 0 && shot.height > 0 && shot.at(0, shot.height - 1) == kDesktopColour &&
@@ -109,15 +125,16 @@ class LinuxFloatingWindowsTest : public LinuxDesktopTest {
         const int x1 = std::min(o.x + o.width, kScreenWidth), y1 = std::min(o.y + o.height, kScreenHeight);
         if (x1 <= x0 || y1 <= y0) continue;
         const auto shot = test::grab_screen(display, x0, y0, x1 - x0, y1 - y0);
-        if (!shot) continue;
-        const auto d = drawn(*shot);
+        const auto shape = test::window_shape(display, o.id, test::ShapeKind::Bounding);
+        const auto above = test::windows_above(display, o.id);
+        if (!shot || !shape || !above) continue;
+        const auto d = drawn(*shot, x0, y0, o, *shape, *above);
         long area = 0;
         int left = o.width, right = 0;
-        if (const auto shape = test::window_shape(display, o.id, test::ShapeKind::Bounding))
-          for (const auto& r : *shape) {
-            area += long(r.width) * r.height;
-            left = std::min<int>(left, r.x), right = std::max<int>(right, r.x + r.width);
-          }
+        for (const auto& r : *shape) {
+          area += long(r.width) * r.height;
+          left = std::min<int>(left, r.x), right = std::max<int>(right, r.x + r.width);
+        }
         seen += fmt::format("{}x{}+{}+{}: {}, outline {} px, {} wide; ", o.width, o.height, o.x, o.y, d.describe(),
                             area, std::max(right - left, 0));
         const bool still = !settled || (shot->pixels == last_shot && right - left > settled->second);

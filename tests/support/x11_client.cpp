@@ -336,6 +336,44 @@ std::optional<ShapeRect> window_on_root(const std::string& display_name, std::ui
   return r;
 }
 
+std::optional<std::vector<ShapeRect>> windows_above(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  Display* d = display.get();
+  const ::Window root = DefaultRootWindow(d);
+  // The child of the root that holds the window.
+  ::Window top = static_cast<::Window>(id);
+  for (;;) {
+    ::Window root_return = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, top, &root_return, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, root, &root_return, &parent, &children, &count)) return std::nullopt;
+  // The root's children come bottom to top.
+  std::vector<ShapeRect> above;
+  bool over = false;
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == top) {
+      over = true;
+      continue;
+    }
+    XWindowAttributes attributes{};
+    if (over && XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable)
+      above.push_back({attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                       attributes.height + 2 * attributes.border_width});
+  }
+  if (children) XFree(children);
+  if (!over) return std::nullopt;
+  return above;
+}
+
 std::optional<bool> wm_hints_input(const std::string& display_name, std::uint64_t id) {
   auto display = open_display(display_name);
   if (!display || id == 0) return std::nullopt;

@@ -99,6 +99,10 @@ std::optional<std::vector<ShapeRect>> window_shape(const std::string& display, s
 // Where the window of this XID is in root coordinates as the server has it (inside a window
 // manager's frame or not), with its size; none when the display or the window is not found.
 std::optional<ShapeRect> window_on_root(const std::string& display, std::uint64_t id);
+// The viewable windows the server stacks above the window of this XID (above the child of the root
+// that holds it, a window manager's frame or the window itself), in root coordinates: a tooltip, a
+// menu, another program's window over it. None when the display or the window is not found.
+std::optional<std::vector<ShapeRect>> windows_above(const std::string& display, std::uint64_t id);
 // The input field of the window's WM_HINTS; none when it sets no such hint.
 std::optional<bool> wm_hints_input(const std::string& display, std::uint64_t id);
 
