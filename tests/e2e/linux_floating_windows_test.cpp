@@ -65,8 +65,9 @@ Drawn drawn(const test::Screenshot& shot, int x0, int y0, const test::Overlay& w
       ++d.pixels;
       if (pixel == kDesktopColour) ++d.desktop;
       const int rx = x0 + x, ry = y0 + y;
-      const bool own = std::ranges::any_of(outline, [&](const auto& r) { return inside(r, rx - window.x, ry - window.y); }) &&
-                       std::ranges::none_of(above, [&](const auto& r) { return inside(r, rx, ry); });
+      const bool own =
+          std::ranges::any_of(outline, [&](const auto& r) { return inside(r, rx - window.x, ry - window.y); }) &&
+          std::ranges::none_of(above, [&](const auto& r) { return inside(r, rx, ry); });
       if (!own) continue;
       ++d.own;
       if (pixel == 0) ++d.black;

@@ -332,7 +332,11 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   (*shell)->sync_display();
   const auto cursor = app.cursor_position();
   const auto at = floating->inner_position();
-  ASSERT_TRUE(cursor && at);
+  const auto outer_at = floating->outer_position();
+  const auto outer_size = floating->outer_size();
+  ASSERT_TRUE(cursor && at && outer_at && outer_size);
+  EXPECT_EQ(*outer_at, (Position{20, 20}));
+  EXPECT_EQ(*outer_size, (Size{300, 80}));
   ASSERT_FALSE(floating->is_focused().value_or(true));
 
   XGrabServer(other);
@@ -354,13 +358,16 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
       &ticks);
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration slowest{};
-  std::optional<Position> cursor_meanwhile, at_meanwhile;
+  std::optional<Position> cursor_meanwhile, at_meanwhile, outer_at_meanwhile;
+  std::optional<Size> outer_size_meanwhile;
   bool focused_meanwhile = true, monitor_meanwhile = false;
   (*shell)->run_until(
       [&] {
         const auto asked = std::chrono::steady_clock::now();
         if (auto c = app.cursor_position()) cursor_meanwhile = *c;
         if (auto p = floating->inner_position()) at_meanwhile = *p;
+        if (auto p = floating->outer_position()) outer_at_meanwhile = *p;
+        if (auto z = floating->outer_size()) outer_size_meanwhile = *z;
         focused_meanwhile = floating->is_focused().value_or(true);
         monitor_meanwhile =
             floating->current_monitor().value_or(std::nullopt).has_value() && app.monitors().has_value();
@@ -374,9 +381,11 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   EXPECT_TRUE(grab_lasted) << "the main loop was held up until the grab ended";
   EXPECT_LT(slowest, 1s);
   EXPECT_GE(ticks, 25) << "the main loop's timer ran " << ticks << " times in 2 s";
-  ASSERT_TRUE(cursor_meanwhile && at_meanwhile);
+  ASSERT_TRUE(cursor_meanwhile && at_meanwhile && outer_at_meanwhile && outer_size_meanwhile);
   EXPECT_EQ(*cursor_meanwhile, *cursor);
   EXPECT_EQ(*at_meanwhile, *at);
+  EXPECT_EQ(*outer_at_meanwhile, *outer_at);
+  EXPECT_EQ(*outer_size_meanwhile, *outer_size);
   EXPECT_FALSE(focused_meanwhile);
   EXPECT_TRUE(monitor_meanwhile);
 
@@ -385,7 +394,8 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   EXPECT_TRUE((*shell)->run_until(
       [&] {
         auto p = floating->inner_position();
-        return p && *p == Position{60, 50};
+        auto q = floating->outer_position();
+        return p && *p == Position{60, 50} && q && *q == Position{60, 50};
       },
       kBound));
 }

@@ -205,5 +205,44 @@ TEST_F(GtkWindowManagerTest, ClosingTheMainWindowWithoutTheStatusItemMinimisesIt
   }, kWmBound)) << "the restore did not bring the window back";
 }
 
+// A decorated window's outer position and size are those of the frame the window manager drew
+// around it, as the server has it.
+TEST_F(GtkWindowManagerTest, AWindowsOuterPositionAndSizeAreThoseOfItsFrame) {
+  auto c = config();
+  auto main = test::window_options("main", "/index.html");
+  main.title = "main";
+  main.size = {400, 300};
+  main.position = Position{80, 60};
+  c.windows.push_back(main);
+  auto shell = GtkShell::create(std::move(c), Handlers{});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ASSERT_TRUE((*shell)->start());
+  App app = (*shell)->app();
+  Window window = *app.window("main");
+  std::optional<parlino::test::ShapeRect> frame;
+  ASSERT_TRUE((*shell)->run_until(
+      [&] {
+        const auto inner = parlino::test::window_geometry(display_, "main");
+        frame = inner ? parlino::test::frame_on_root(display_, inner->id) : std::nullopt;
+        return frame && frame->height > inner->height;  // framed, with a title bar
+      },
+      kWmBound))
+      << "the window manager never framed the window";
+  std::optional<Position> at;
+  std::optional<Size> size;
+  EXPECT_TRUE((*shell)->run_until(
+      [&] {
+        at = window.outer_position().value_or(Position{-1, -1});
+        size = window.outer_size().value_or(Size{});
+        return *at == Position{frame->x, frame->y} && *size == Size{frame->width, frame->height};
+      },
+      kWmBound))
+      << "outer " << at->x << "," << at->y << " " << size->width << "x" << size->height << " against the frame's "
+      << frame->x << "," << frame->y << " " << frame->width << "x" << frame->height;
+  const auto inner = window.inner_size();
+  ASSERT_TRUE(inner);
+  EXPECT_GT(size->height, inner->height);
+}
+
 }  // namespace
 }  // namespace parlino::shell

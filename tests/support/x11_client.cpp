@@ -336,31 +336,48 @@ std::optional<ShapeRect> window_on_root(const std::string& display_name, std::ui
   return r;
 }
 
-std::optional<std::vector<ShapeRect>> windows_above(const std::string& display_name, std::uint64_t id) {
-  auto display = open_display(display_name);
-  if (!display || id == 0) return std::nullopt;
-  Display* d = display.get();
+namespace {
+
+// The child of the root that holds the window: a window manager's frame, or the window itself.
+std::optional<::Window> root_child(Display* d, ::Window window) {
   const ::Window root = DefaultRootWindow(d);
-  // The child of the root that holds the window.
-  ::Window top = static_cast<::Window>(id);
   for (;;) {
     ::Window root_return = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, top, &root_return, &parent, &children, &count)) return std::nullopt;
+    if (!XQueryTree(d, window, &root_return, &parent, &children, &count)) return std::nullopt;
     if (children) XFree(children);
-    if (parent == root || parent == 0) break;
-    top = parent;
+    if (parent == root || parent == 0) return window;
+    window = parent;
   }
+}
+
+}  // namespace
+
+std::optional<ShapeRect> frame_on_root(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  const auto top = root_child(display.get(), static_cast<::Window>(id));
+  XWindowAttributes attributes{};
+  if (!top || !XGetWindowAttributes(display.get(), *top, &attributes)) return std::nullopt;
+  return ShapeRect{attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                   attributes.height + 2 * attributes.border_width};
+}
+
+std::optional<std::vector<ShapeRect>> windows_above(const std::string& display_name, std::uint64_t id) {
+  auto display = open_display(display_name);
+  if (!display || id == 0) return std::nullopt;
+  Display* d = display.get();
+  const auto top = root_child(d, static_cast<::Window>(id));
   ::Window root_return = 0, parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(d, root, &root_return, &parent, &children, &count)) return std::nullopt;
+  if (!top || !XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return std::nullopt;
   // The root's children come bottom to top.
   std::vector<ShapeRect> above;
   bool over = false;
   for (unsigned i = 0; i < count; ++i) {
-    if (children[i] == top) {
+    if (children[i] == *top) {
       over = true;
       continue;
     }

@@ -99,6 +99,9 @@ std::optional<std::vector<ShapeRect>> window_shape(const std::string& display, s
 // Where the window of this XID is in root coordinates as the server has it (inside a window
 // manager's frame or not), with its size; none when the display or the window is not found.
 std::optional<ShapeRect> window_on_root(const std::string& display, std::uint64_t id);
+// The frame a window manager made for the window of this XID (the child of the root that holds it,
+// the window itself when unframed), in root coordinates with its border.
+std::optional<ShapeRect> frame_on_root(const std::string& display, std::uint64_t id);
 // The viewable windows the server stacks above the window of this XID (above the child of the root
 // that holds it, a window manager's frame or the window itself), in root coordinates: a tooltip, a
 // menu, another program's window over it. None when the display or the window is not found.

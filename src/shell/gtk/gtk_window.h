@@ -140,11 +140,17 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     if (!origin) return fail(fmt::format("the position of window {} is not known", label()));
     return *origin;
   }
+  // A shown window's frame is asked of the X server with a bound; a hidden one is where it was
+  // last placed (GTK answers that without the server).
   Result<Position> outer_position() const override {
     PARLINO_TRY(live());
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    return Position{x * scale(), y * scale()};
+    if (!gtk_widget_get_mapped(window_)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      return Position{x * scale(), y * scale()};
+    }
+    const auto frame = PARLINO_TRY(server_frame());
+    return Position{frame.x, frame.y};
   }
   Result<Size> inner_size() const override {
     PARLINO_TRY(live());
@@ -152,13 +158,12 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return Size{w * scale(), h * scale()};
   }
+  // A hidden window has no frame yet.
   Result<Size> outer_size() const override {
     PARLINO_TRY(live());
-    GdkWindow* native = gtk_widget_get_window(window_);
-    if (!native) return inner_size();
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(native, &frame);
-    return Size{frame.width * scale(), frame.height * scale()};
+    if (!gtk_widget_get_mapped(window_)) return inner_size();
+    const auto frame = PARLINO_TRY(server_frame());
+    return Size{frame.width, frame.height};
   }
   Result<std::optional<Monitor>> current_monitor() const override {
     PARLINO_TRY(live());
@@ -387,6 +392,16 @@ class GtkWindowBackend final : public WindowBackend, public std::enable_shared_f
   // The program's own destruction of a window that another client had destroyed.
   Result<void> finish_destroyed();
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
+  // The shown window's frame as the bounded X queries have it, in the server's pixels.
+  Result<Rect> server_frame() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native || !GDK_IS_X11_WINDOW(native) || !server())
+      return fail(fmt::format("window {} cannot be placed", label()));
+    gdk_display_flush(gtk_widget_get_display(window_));  // the server knows of the last move before it is asked
+    auto frame = server()->frame(gdk_x11_window_get_xid(native));
+    if (!frame) return fail(fmt::format("the frame of window {} is not known", label()));
+    return *frame;
+  }
   // The shell's bounded X queries; none once the shell has gone or without a connection of their own.
   ServerQueries* server() const {
     auto shell = shell_.lock();

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <utility>
 
+#include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include "core/named_thread.h"
@@ -100,6 +102,70 @@ std::optional<Position> ServerQueries::origin(::Window window) {
   std::lock_guard lock(mutex_);
   auto it = origins_.find(window);
   return it == origins_.end() ? std::nullopt : std::optional(it->second);
+}
+
+namespace {
+
+// The left, right, top and bottom extents of the frame the window manager names on the window.
+std::optional<std::array<long, 4>> frame_extents(Display* d, ::Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom name = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  std::optional<std::array<long, 4>> extents;
+  if (XGetWindowProperty(d, window, name, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 4) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    extents = std::array<long, 4>{values[0], values[1], values[2], values[3]};
+  }
+  if (data) XFree(data);
+  return extents;
+}
+
+std::optional<Rect> frame_of(Display* d, ::Window window) {
+  const ::Window root = DefaultRootWindow(d);
+  if (const auto extents = frame_extents(d, window)) {
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    ::Window child = None;
+    if (!XGetWindowAttributes(d, window, &attributes) || !XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child))
+      return std::nullopt;
+    const auto [left, right, top, bottom] = *extents;
+    return Rect{x - int(left), y - int(top), attributes.width + int(left + right),
+                attributes.height + int(top + bottom)};
+  }
+  ::Window top = window;
+  for (int depth = 0; depth < 8; ++depth) {
+    ::Window root_return = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, top, &root_return, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    top = parent;
+  }
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(d, top, &attributes)) return std::nullopt;
+  const int border = attributes.border_width;
+  return Rect{attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border};
+}
+
+}  // namespace
+
+std::optional<Rect> ServerQueries::frame(::Window window) {
+  (void)ask([this, window](Display* d) {
+    auto rect = frame_of(d, window);
+    if (x11::take_error(d)) rect.reset();  // a window gone meanwhile
+    if (x11::connection_lost(d)) return;
+    std::lock_guard lock(mutex_);
+    if (rect)
+      frames_.insert_or_assign(window, *rect);
+    else
+      frames_.erase(window);
+  });
+  std::lock_guard lock(mutex_);
+  auto it = frames_.find(window);
+  return it == frames_.end() ? std::nullopt : std::optional(it->second);
 }
 
 // GDK focuses a child of its toplevels: the focus is followed up to the root.

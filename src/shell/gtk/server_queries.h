@@ -39,6 +39,10 @@ class ServerQueries {
   // Where the window's top-left corner lies on the root window, in the server's pixels; none
   // before a first answer.
   std::optional<Position> origin(::Window window);
+  // The window with the frame a window manager drew around it, in root coordinates and the
+  // server's pixels (the frame's extents the manager names, else the child of the root that holds
+  // the window); none before a first answer.
+  std::optional<Rect> frame(::Window window);
   // Whether the server's input focus is the window `top` or one inside it.
   bool focus_within(::Window top);
   // Whether a compositor redirects the windows of the default screen: a mapped 1x1 window of the
@@ -70,6 +74,7 @@ class ServerQueries {
   std::optional<Position> pointer_;
   std::map<::Window, bool> focus_within_;
   std::map<::Window, Position> origins_;
+  std::map<::Window, Rect> frames_;
   bool redirected_ = false;
   ::Window probe_ = 0;  // the thread's
   std::thread thread_;
