@@ -18,7 +18,11 @@
 
 namespace parlino::devserver::test_support {
 
-inline std::string devserver_executable() { return std::string(PARLINO_TEST_BINARY_DIR) + "/tools/parlino-devserver"; }
+inline std::string devserver_executable() {
+  std::string path = PARLINO_TEST_BINARY_DIR;
+  path += "/tools/parlino-devserver";
+  return path;
+}
 
 class DevServerProcess {
  public:
