@@ -213,7 +213,7 @@ test("a skipped assistant return closes the course; a completed one opens the se
   assert.deepEqual((await calls("onboarding_action")).at(-1), {
     runId: "run-1", action: "confirm_selection", requestId: "5f0c9e8e-3c1b-4a57-9d2e-2f1f0b8c4a11", text: "Our team",
   });
-  assert.equal((await course()).status, "Text selected. Now hold the shortcut and ask.");
+  assert.equal((await course()).status, "Text selected. Now press the shortcut, ask, and press it again.");
   await fire("parlino:onboarding-assistant-return", { run_id: "run-1", completed: false, skipped: true });
   await settle();
   assert.equal((await course()).open, false);

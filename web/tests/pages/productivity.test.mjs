@@ -476,7 +476,7 @@ test("a click on New snippet while a silent refresh lands opens the editor; the 
 test("the style view's transforms card tells how selected text is rewritten and with which keys", opts, async () => {
   const { page } = await toolkitView("style", { ui_state: () => ({ settings: { assistant_hotkey: "ControlRight+KeyK" }, settings_revision: 1, settings_applied: true, history: [] }) });
   assert.equal(await page.textContent("#style-view .productivity-transforms h2"), "Rewrite selected text");
-  assert.match(await page.textContent("#style-view .productivity-transforms-text"), /hold the assistant shortcut/);
+  assert.match(await page.textContent("#style-view .productivity-transforms-text"), /press the assistant shortcut, .* then press the shortcut again/);
   assert.equal(await page.getAttribute("#style-view .productivity-transforms-keys", "data-shortcut"), "ControlRight+KeyK");
   assert.ok((await page.$$("#style-view .productivity-transforms-keys kbd")).length >= 2, "the keys are shown");
   await page.close();
