@@ -462,7 +462,8 @@ TEST_F(GtkShellTest, WindowsShareOneWebProcessAndReloadTheirPagesAfterItCrashes)
 
   ASSERT_EQ(::kill(*shared.begin(), SIGKILL), 0);
   ASSERT_TRUE((*shell)->run_until([&] { return loads["main"] == 2 && loads["voice_bar"] == 3; }, kBound))
-      << "each page loads again after the crash";
+      << "each page loads again after the crash (loads: main " << loads["main"] << ", voice_bar " << loads["voice_bar"]
+      << ")";
   const auto after = ours();
   EXPECT_EQ(after.size(), 1u) << "the reloaded pages share one process again";
   EXPECT_FALSE(after.contains(*shared.begin()));
