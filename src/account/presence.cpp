@@ -146,10 +146,17 @@ class Loop {
     co_return Event::Reason;
   }
 
+  // Whether a session is saved, as known for the account's revision: a sign-in or sign-out moves the
+  // revision, so a heartbeat signed out reads the keyring at most once per revision, never per beat.
+  bool signed_in() const {
+    const auto saved = session_.saved_refresh_token_present();
+    return saved && *saved;
+  }
+
   rt::Task<void> heartbeat() {
     bool reached = false;
     rt::Clock::duration delay = kBeatInterval;
-    if (session_.has_saved_session()) {
+    if (signed_in()) {
       const nlohmann::json body{{"client", kClient}};
       auto answer = co_await manager_->request_stream(auth::AuthorizedCall{auth::kPost, std::string(kPresencePath), auth::json_body(body)}.within(kRequestTimeout));
       reached = answer || is_backend_response(answer.error());
@@ -161,7 +168,7 @@ class Loop {
   }
 
   rt::Task<void> maybe_prewarm(PresenceReason reason) {
-    if (prewarm_disabled_ || !session_.has_saved_session()) co_return;
+    if (prewarm_disabled_ || !signed_in()) co_return;
     const auto now = rt::Clock::now();
     if (last_prewarm_ && now - *last_prewarm_ < kPrewarmDebounce) co_return;
     const nlohmann::json body{{"client", kClient}, {"reason", wire_name(reason)}};

@@ -90,14 +90,18 @@ TEST_F(Presence, HeartbeatEvery90SecondsAnd15AfterATransportFailure) {
   EXPECT_EQ(nlohmann::json::parse(server.requests().front().body).dump(), R"({"client":"desktop","reason":"login_recovery"})");
 }
 
-TEST_F(Presence, SignedOutSendsNothing) {
+TEST_F(Presence, SignedOutSendsNothingAndReadsTheKeyringOnce) {
   open();
   answer([](const std::string&, int, std::chrono::seconds) { return 200; });
   PresenceService service(manager, *session);
   service.start();
   EXPECT_TRUE(service.send(PresenceReason::Startup));
-  run(rt::advance(200s));
+  run(rt::advance(100s));
+  const auto reads = store->calls(platform::sim::SimSecretStore::Operation::Read);
+  run(rt::advance(300s));
   EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(store->calls(platform::sim::SimSecretStore::Operation::Read), reads)
+      << "a heartbeat signed out read the keyring again";
 }
 
 TEST_F(Presence, PrewarmDebounceAndSwitchOff) {
