@@ -123,6 +123,34 @@ test("the store's own answers render: kinds, categories, the answer and the sele
   await page.close();
 });
 
+test("a language change writes the entries' times in the new language, in the list and the detail", opts, async () => {
+  const { page, fire, settle } = await historyView();
+  // Each shown time beside its instant formatted in the locale: a list item's own, the detail
+  // answer's for the detail.
+  const times = (locale) =>
+    page.$$eval(
+      ".history-item time, .history-detail-header time",
+      (els, l) =>
+        els.map((e) => [
+          e.textContent,
+          new Intl.DateTimeFormat(l, { dateStyle: "medium", timeStyle: "short" }).format(new Date(e.dateTime || "2026-01-01T10:00:00Z")),
+        ]),
+      locale,
+    );
+  const english = await times("en-US");
+  assert.ok(english.length > 1);
+  for (const [shown, expected] of english) assert.equal(shown, expected);
+  await fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 1 });
+  await settle();
+  const german = await times("de-DE");
+  assert.equal(german.length, english.length);
+  german.forEach(([shown, expected], i) => {
+    assert.notEqual(expected, english[i][1]);
+    assert.equal(shown, expected, `time ${i} in German`);
+  });
+  await page.close();
+});
+
 test("search waits 250 ms of quiet with the trimmed text; a category loads at once", opts, async () => {
   const { page, calls, titles, settle } = await historyView();
   await page.fill(".history-search", "  entry 5 ");

@@ -796,7 +796,7 @@ function renderItem(entry) {
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));
   const time = element("time");
-  time.textContent = formatTime(entry.created_at);
+  setMessageText(time, () => formatTime(entry.created_at));
   if (typeof entry.created_at === "string") time.dateTime = entry.created_at;
   meta.append(kind);
   const appName = entryApplicationName(entry);
@@ -874,7 +874,7 @@ function renderDetail() {
   const pending = state.pendingOptions.has(key);
   const header = element("header", "history-detail-header");
   const when = element("time");
-  when.textContent = formatTime(entry.created_at);
+  setMessageText(when, () => formatTime(entry.created_at));
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));
   header.append(kind, when);
