@@ -190,7 +190,8 @@ void BM_KillAndRestart(benchmark::State& state) {
       }
       if (current.ended) {
         ++messages;
-        std::fprintf(stderr, "restart %d ended with a message:\n%s\n", i, last_lines(current.app->log(), 5).c_str());
+        std::fprintf(stderr, "restart %d ended (status %d) with:\n%s\n", i, current.app->wait(0s).value_or(-1),
+                     last_lines(current.app->log(), 5).c_str());
         current = launch(d, "after-message-" + std::to_string(i) + ".log");
         if (!current.took || current.ended) break;
       }
