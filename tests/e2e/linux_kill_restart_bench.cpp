@@ -156,6 +156,8 @@ void BM_KillAndRestart(benchmark::State& state) {
         std::this_thread::sleep_for(uniform_ms(0, 3000));
       } else if (point == 1) {
         // A dictation: killed at a random moment from its stop press to somewhat after its finish.
+        // The shortcut counts once the session controller is ready; a press before then is not one.
+        (void)current.app->wait_for_log("voice shortcut session controller ready", 30s);
         const auto from = current.app->log().size();
         if (d.shortcut(*current.app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording", 20s)) {
           dictated = true;
