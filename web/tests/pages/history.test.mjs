@@ -125,20 +125,15 @@ test("the store's own answers render: kinds, categories, the answer and the sele
 
 test("a language change writes the entries' times in the new language, in the list and the detail", opts, async () => {
   const { page, fire, settle } = await historyView();
-  // Each shown time beside its instant formatted in the locale: a list item's own, the detail
-  // answer's for the detail.
+  // Each shown time beside its own instant formatted in the locale.
   const times = (locale) =>
     page.$$eval(
       ".history-item time, .history-detail-header time",
-      (els, l) =>
-        els.map((e) => [
-          e.textContent,
-          new Intl.DateTimeFormat(l, { dateStyle: "medium", timeStyle: "short" }).format(new Date(e.dateTime || "2026-01-01T10:00:00Z")),
-        ]),
+      (els, l) => els.map((e) => [e.textContent, new Intl.DateTimeFormat(l, { dateStyle: "medium", timeStyle: "short" }).format(new Date(e.dateTime))]),
       locale,
     );
+  assert.equal(await page.locator(".history-detail-header time").count(), 1, "the detail shows its time");
   const english = await times("en-US");
-  assert.ok(english.length > 1);
   for (const [shown, expected] of english) assert.equal(shown, expected);
   await fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 1 });
   await settle();

@@ -875,6 +875,7 @@ function renderDetail() {
   const header = element("header", "history-detail-header");
   const when = element("time");
   setMessageText(when, () => formatTime(entry.created_at));
+  if (typeof entry.created_at === "string") when.dateTime = entry.created_at;
   const kind = element("span", "history-item-kind");
   setMessageText(kind, categoryLabel(entry));
   header.append(kind, when);
