@@ -2,9 +2,10 @@
 // end-to-end tests: the built application is signed in once, then killed PARLINO_KILL_RUNS times
 // (200 by default) at a random moment of a start, of a dictation's finish or of a history clear,
 // and started again each time. Figures: how long each restart took to reach its main window's page
-// (or to end with a message), against the 10 s bound, beside the cold first start of the same run
-// as the baseline; and whether every dictation the application acknowledged before its kill (its
-// voice terminal record with the speech's final) is in the history exactly once after the restart.
+// (or to end with a reported error; a restart that ends any other way fails the run), against the
+// 10 s bound, beside the cold first start of the same run as the baseline; and whether every
+// dictation the application acknowledged before its kill (its voice terminal record with the
+// speech's final) is in the history exactly once after the restart.
 // Load: stress-ng on PARLINO_KILL_LOAD_CORES cores (6 by default; 0 for none) for the whole run.
 #include <benchmark/benchmark.h>
 
@@ -126,7 +127,7 @@ void BM_KillAndRestart(benchmark::State& state) {
   PipeFeeder feeder(d.pipe());
 
   std::vector<double> restart_ms;
-  int over_bound = 0, hung = 0, messages = 0, dictations = 0, acknowledged_total = 0, lost = 0, doubled = 0,
+  int over_bound = 0, hung = 0, messages = 0, silent = 0, dictations = 0, acknowledged_total = 0, lost = 0, doubled = 0,
       clears = 0, clear_unavailable = 0;
   std::optional<std::chrono::milliseconds> cold;
   for (auto _ : state) {
@@ -191,9 +192,13 @@ void BM_KillAndRestart(benchmark::State& state) {
         std::fprintf(stderr, "restart %d took %lld ms\n", i, static_cast<long long>(current.took->count()));
       }
       if (current.ended) {
-        ++messages;
-        std::fprintf(stderr, "restart %d ended (status %d) with:\n%s\n", i, current.app->wait(0s).value_or(-1),
-                     last_lines(current.app->log(), 5).c_str());
+        // A start that cannot go on reports why ("Error: ..." and status 1); any other end is a fault.
+        const int status = current.app->wait(0s).value_or(-1);
+        const std::string output = current.app->log();
+        const bool reported = status == 1 && output.find("Error: ") != std::string::npos;
+        ++(reported ? messages : silent);
+        std::fprintf(stderr, "restart %d ended (status %d)%s with:\n%s\n", i, status,
+                     reported ? "" : " without a message", last_lines(output, 40).c_str());
         current = launch(d, "after-message-" + std::to_string(i) + ".log");
         if (!current.took || current.ended) break;
       }
@@ -217,8 +222,10 @@ void BM_KillAndRestart(benchmark::State& state) {
   std::printf("%-34s %10s %10s %9s\n", "", "restart", "cold start", "ratio");
   for (const auto& [name, q] : {std::pair{"median", 0.5}, std::pair{"90th percentile", 0.9}, std::pair{"slowest", 1.0}})
     std::printf("%-34s %10.0f %10.0f %8.2fx ms\n", name, at(q), cold_ms, cold_ms > 0 ? at(q) / cold_ms : 0.0);
-  std::printf("restarts over 10 s: %d, hung (no window or message in %lld s): %d, ended with a message: %d\n",
-              over_bound, static_cast<long long>(kHungAfter.count()), hung, messages);
+  std::printf(
+      "restarts over 10 s: %d, hung (no window or message in %lld s): %d, ended with a message: %d, "
+      "ended without one: %d\n",
+      over_bound, static_cast<long long>(kHungAfter.count()), hung, messages, silent);
   std::printf("dictations killed: %d, acknowledged before the kill: %d, lost: %d, kept twice: %d\n", dictations,
               acknowledged_total, lost, doubled);
   std::printf("clears killed: %d (the clear's buttons not found: %d)\n", clears, clear_unavailable);
@@ -228,9 +235,11 @@ void BM_KillAndRestart(benchmark::State& state) {
   state.counters["restart_ratio"] = cold_ms > 0 ? at(0.5) / cold_ms : 0.0;
   state.counters["over_bound"] = over_bound;
   state.counters["hung"] = hung;
+  state.counters["silent"] = silent;
   state.counters["lost"] = lost;
   state.counters["doubled"] = doubled;
-  if (over_bound > 0 || hung > 0 || lost > 0 || doubled > 0) state.SkipWithError("a restart or a dictation failed");
+  if (over_bound > 0 || hung > 0 || silent > 0 || lost > 0 || doubled > 0)
+    state.SkipWithError("a restart or a dictation failed");
 }
 
 }  // namespace
