@@ -30,7 +30,7 @@ class RetryTest : public FinishTest {
     auto input = std::make_shared<VoiceFinishInput>(test_support::copy_of(*slot.retry->input));
     input->memory_only = memory_only;
     slot.retry = VoiceFinishRetry{std::move(text), input, std::make_shared<const Samples>(std::move(pcm))};
-    return on([this, &slot](SessionController& controller) {
+    return on([this, &slot](SessionController&) {
       return finisher->show_voice_finish_failure(slot, VoiceFailure::CleanupFailed, "clean", false,
                                                  std::nullopt, false);
     });

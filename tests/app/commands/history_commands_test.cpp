@@ -436,9 +436,10 @@ TEST_F(HistoryCommandsTest, EntriesCarryTheDesktopsNameOfTheirApplication) {
   const auto entry = [&](std::string_view session, std::string_view program, std::string script) {
     const auto id = voice_entry(session, mine());
     exec(*store, fmt::format("UPDATE history SET target_app = '{}' WHERE id = {}", program, id));
-    if (!script.empty())
+    if (!script.empty()) {
       EXPECT_TRUE(
           store->record_target_application(std::string(session), {.executable = {}, .script = script}).has_value());
+    }
     return std::to_string(id);
   };
   const auto named = entry(kSession1, "/usr/bin/gnome-text-editor", "");
