@@ -45,6 +45,8 @@ class Desktop : public LinuxDesktopTest {
   test::AccessibilityDesktop& screen() { return *desktop; }
   const fs::path& root() const { return dir.path(); }
   fs::path pipe() const { return pulse->pipe(); }
+  // The service prints a line a request: read at each kill, its pipe never fills and stops it.
+  void drain_service() { service->read_pending(1 << 20); }
 };
 
 // A start of the application, timed from its launch until its main window's page has loaded or
@@ -127,8 +129,8 @@ void BM_KillAndRestart(benchmark::State& state) {
   PipeFeeder feeder(d.pipe());
 
   std::vector<double> restart_ms;
-  int over_bound = 0, hung = 0, messages = 0, silent = 0, dictations = 0, acknowledged_total = 0, lost = 0, doubled = 0,
-      clears = 0, clear_unavailable = 0;
+  int over_bound = 0, hung = 0, messages = 0, silent = 0, tries = 0, dictations = 0, acknowledged_total = 0, lost = 0,
+      doubled = 0, clears = 0, clear_unavailable = 0;
   std::optional<std::chrono::milliseconds> cold;
   for (auto _ : state) {
     Start current = launch(d, "first.log");
@@ -143,6 +145,7 @@ void BM_KillAndRestart(benchmark::State& state) {
       return;
     }
     for (int i = 0; i < runs; ++i) {
+      d.drain_service();
       const int point = std::uniform_int_distribution<int>(0, 2)(random);
       const std::size_t rows_before = rows_with_the_speech(d.root());
       std::size_t acknowledged_now = 0;
@@ -159,6 +162,7 @@ void BM_KillAndRestart(benchmark::State& state) {
         // A dictation: killed at a random moment from its stop press to somewhat after its finish.
         // The shortcut counts once the session controller is ready; a press before then is not one.
         (void)current.app->wait_for_log("voice shortcut session controller ready", 30s);
+        ++tries;
         const auto from = current.app->log().size();
         if (d.shortcut(*current.app, {{right_alt, true}, {right_alt, false}}, "starting hands-free recording", 20s)) {
           dictated = true;
@@ -168,6 +172,9 @@ void BM_KillAndRestart(benchmark::State& state) {
           (void)d.shortcut(*current.app, {{right_alt, true}, {right_alt, false}}, "recording stop requested", 20s);
           std::this_thread::sleep_for(uniform_ms(0, 8000));
           acknowledged_now = acknowledged(current.app->log().substr(std::min(from, current.app->log().size())));
+        } else {
+          std::fprintf(stderr, "dictation %d did not start:\n%s\n", i,
+                       last_lines(current.app->log().substr(std::min(from, current.app->log().size())), 20).c_str());
         }
       } else {
         ++clears;
@@ -226,8 +233,10 @@ void BM_KillAndRestart(benchmark::State& state) {
       "restarts over 10 s: %d, hung (no window or message in %lld s): %d, ended with a message: %d, "
       "ended without one: %d\n",
       over_bound, static_cast<long long>(kHungAfter.count()), hung, messages, silent);
-  std::printf("dictations killed: %d, acknowledged before the kill: %d, lost: %d, kept twice: %d\n", dictations,
-              acknowledged_total, lost, doubled);
+  std::printf(
+      "dictations tried: %d, started and killed after their stop: %d, acknowledged before the kill: %d, "
+      "lost: %d, kept twice: %d\n",
+      tries, dictations, acknowledged_total, lost, doubled);
   std::printf("clears killed: %d (the clear's buttons not found: %d)\n", clears, clear_unavailable);
   state.counters["restart_ms_median"] = at(0.5);
   state.counters["restart_ms_slowest"] = at(1.0);
@@ -236,6 +245,7 @@ void BM_KillAndRestart(benchmark::State& state) {
   state.counters["over_bound"] = over_bound;
   state.counters["hung"] = hung;
   state.counters["silent"] = silent;
+  state.counters["not_started"] = tries - dictations;
   state.counters["lost"] = lost;
   state.counters["doubled"] = doubled;
   if (over_bound > 0 || hung > 0 || silent > 0 || lost > 0 || doubled > 0)
