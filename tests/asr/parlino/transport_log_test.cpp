@@ -86,10 +86,21 @@ class TransportLogTest : public AttemptTest {
  protected:
   TransportLogTest() : AttemptTest({.start_paused = true, .auto_advance = false}) {}
 
-  // One dictation of 16001 samples (ten full frames and one of a single sample) to its final.
-  void dictate() {
+  // One dictation of 16001 samples (ten full frames and one of a single sample) to its final. With
+  // `capture_open_until_sent`, the capture ends once the service holds the ten full frames, so the
+  // last frame and the one finish follow them: the final cannot overtake an audio write.
+  void dictate(bool capture_open_until_sent = false) {
     service_.enqueue(scripted([](test::SpeechScript& s) { s.after_start = heartbeats(); }));
-    SessionContext ctx = context(16001);
+    SessionContext ctx = context(16001, !capture_open_until_sent);
+    std::jthread ender;
+    if (capture_open_until_sent)
+      ender = std::jthread([&] {
+        EXPECT_TRUE(service_.wait_for_audio(kAttemptTask, 16000, std::chrono::seconds(60)));
+        ctx.source->update([](Source& s) {
+          s.capture_ended_at = rt::Clock::now();
+          return 0;
+        });
+      });
     auto result = run(attempt(ctx, permit(service_.endpoint("s1"))));
     ASSERT_TRUE(result) << result.error().report();
     ASSERT_TRUE(service_.wait_for_ended(1));
@@ -254,7 +265,7 @@ TEST_F(TransportLogTest, WriterAndSocketRecordFieldByField) {
 }
 
 TEST_F(TransportLogTest, ConnectionProgressRecordFieldByField) {
-  dictate();
+  dictate(true);
   // Time stands still: the finish the service read states the processing time the record shows.
   std::string processing;
   const auto connections = service_.connections();
