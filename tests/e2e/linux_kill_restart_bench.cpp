@@ -248,7 +248,7 @@ void BM_KillAndRestart(benchmark::State& state) {
   state.counters["not_started"] = tries - dictations;
   state.counters["lost"] = lost;
   state.counters["doubled"] = doubled;
-  if (over_bound > 0 || hung > 0 || silent > 0 || lost > 0 || doubled > 0)
+  if (over_bound > 0 || hung > 0 || silent > 0 || dictations < tries || lost > 0 || doubled > 0)
     state.SkipWithError("a restart or a dictation failed");
 }
 
