@@ -331,7 +331,7 @@ TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
              << copy->y << ", the window at " << window().outer_position().value().x << ","
              << window().outer_position().value().y;
     const auto* copied = std::get_if<action::CopyResult>(&*queued);
-    ASSERT_TRUE(copied) << "another action was queued";
+    ASSERT_TRUE(copied) << "another action was queued (alternative " << queued->index() << " of VoiceBarAction)";
     EXPECT_EQ(copied->card_id, card);
     // As the session controller answers it: the card's text on the clipboard, the outcome shown.
     const auto result = bar->current_result(card);
