@@ -322,9 +322,11 @@ TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
     const auto held = std::chrono::steady_clock::now();
     (void)cycle_until([&] { return std::chrono::steady_clock::now() - held > 150ms; }, 1s);
     ASSERT_TRUE(parlino::test::press_pointer(display_name(), false));
+    // Under a sanitizer the card's countdown can end before the pointer rests on it: its dismissal,
+    // which nothing here answers, leaves the card shown and is not what the press queued.
     std::optional<VoiceBarAction> queued;
     ASSERT_TRUE(cycle_until([&] {
-      if (auto a = actions->try_recv()) queued = std::move(*a);
+      if (auto a = actions->try_recv(); a && !std::holds_alternative<action::DismissPopup>(*a)) queued = std::move(*a);
       return queued.has_value();
     }, 20s)) << "the press queued nothing; presses on the desktop: " << desktop->button_presses()
              << ", the pointer in the window at the press: " << pressed_in << ", Copy at " << copy->x << ","
