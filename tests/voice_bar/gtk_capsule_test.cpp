@@ -325,13 +325,16 @@ TEST_F(GtkCapsuleTest, DISABLED_CopyByMouseOnAStandInDesktop) {
     // Under a sanitizer the card's countdown can end before the pointer rests on it: its dismissal,
     // which nothing here answers, leaves the card shown and is not what the press queued.
     std::optional<VoiceBarAction> queued;
-    ASSERT_TRUE(cycle_until([&] {
-      if (auto a = actions->try_recv(); a && !std::holds_alternative<action::DismissPopup>(*a)) queued = std::move(*a);
-      return queued.has_value();
-    }, 20s)) << "the press queued nothing; presses on the desktop: " << desktop->button_presses()
-             << ", the pointer in the window at the press: " << pressed_in << ", Copy at " << copy->x << ","
-             << copy->y << ", the window at " << window().outer_position().value().x << ","
-             << window().outer_position().value().y;
+    ASSERT_TRUE(cycle_until(
+        [&] {
+          if (auto a = actions->try_recv(); a && !std::holds_alternative<action::DismissPopup>(*a))
+            queued = std::move(*a);
+          return queued.has_value();
+        },
+        20s))
+        << "the press queued nothing; presses on the desktop: " << desktop->button_presses()
+        << ", the pointer in the window at the press: " << pressed_in << ", Copy at " << copy->x << "," << copy->y
+        << ", the window at " << window().outer_position().value().x << "," << window().outer_position().value().y;
     const auto* copied = std::get_if<action::CopyResult>(&*queued);
     ASSERT_TRUE(copied) << "another action was queued (alternative " << queued->index() << " of VoiceBarAction)";
     EXPECT_EQ(copied->card_id, card);
