@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "core/bound_scale.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -223,7 +224,8 @@ void run_desktop_child(const DesktopChild& child) {
     ASSERT_TRUE(window_manager_running(xvfb->display())) << "openbox did not come up: " << openbox->log();
   }
   testing::ProcessOptions options;
-  options.timeout_seconds = 300;
+  // Bounded as a test executable's entry is: three times as long in a build that stretches its bounds.
+  options.timeout_seconds = rt::kBoundScale > 1 ? 900 : 300;
   options.environment = {{kChildVariable, "1"},
                          {"DISPLAY", xvfb->display()},
                          {"WAYLAND_DISPLAY", std::nullopt},
