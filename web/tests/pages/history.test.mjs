@@ -133,6 +133,7 @@ test("a language change writes the entries' times in the new language, in the li
       locale,
     );
   assert.equal(await page.locator(".history-detail-header time").count(), 1, "the detail shows its time");
+  assert.ok((await page.locator(".history-item time").count()) > 1, "the list's entries show their times");
   const english = await times("en-US");
   for (const [shown, expected] of english) assert.equal(shown, expected);
   await fire("parlino:language-changed", { preference: "de-DE", resolvedLocale: "de-DE", revision: 1 });
