@@ -338,6 +338,10 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   EXPECT_EQ(*outer_at, (Position{20, 20}));
   EXPECT_EQ(*outer_size, (Size{300, 80}));
   ASSERT_FALSE(floating->is_focused().value_or(true));
+  // Every event the server has sent handled first: GDK's own handlers ask the server of the
+  // window manager's hints (a round trip at each ask without one), which no bound of ours covers.
+  for (int i = 0; i < 100 && gdk_events_pending(); ++i) (*shell)->sync_display();
+  ASSERT_FALSE(gdk_events_pending());
 
   XGrabServer(other);
   XSync(other, False);
