@@ -45,6 +45,7 @@
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace parlino::assets {
 const AssetTable& test_web_assets();
@@ -309,8 +310,29 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(xvfb_->display().c_str()), XCloseDisplay);
   ASSERT_TRUE(connection);
   Display* other = connection.get();
-  const ::Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  const ::Window root = DefaultRootWindow(other);
+  const ::Window owner = XCreateSimpleWindow(other, root, 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(other, XInternAtom(other, "_NET_WM_CM_S0", False), owner, CurrentTime);
+  // A window manager's check window (_NET_SUPPORTING_WM_CHECK, on the root and on itself), as on a
+  // desktop: without one GDK reads the root's property again at each of its looks at the window
+  // manager's hints (its own handlers' too), a round trip no bound of ours covers.
+  const Atom check_atom = XInternAtom(other, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom supported_atom = XInternAtom(other, "_NET_SUPPORTED", False);
+  const ::Window check = XCreateSimpleWindow(other, root, -10, -10, 1, 1, 0, 0, 0);
+  for (::Window w : {check, root})
+    XChangeProperty(other, w, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+  XChangeProperty(other, root, supported_atom, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+  struct CheckGone {  // the suite's later tests run without a window manager
+    Display* display;
+    ::Window root;
+    Atom check, supported;
+    ~CheckGone() {
+      XDeleteProperty(display, root, check);
+      XDeleteProperty(display, root, supported);
+      XSync(display, False);
+    }
+  } check_gone{other, root, check_atom, supported_atom};
   XSync(other, False);
   auto main = test::window_options("main", "/index.html");
   main.size = {400, 300};
@@ -338,10 +360,6 @@ TEST_F(GtkShellTest, AServerGrabOfAnotherClientHoldsUpNeitherTheMainLoopNorTheWi
   EXPECT_EQ(*outer_at, (Position{20, 20}));
   EXPECT_EQ(*outer_size, (Size{300, 80}));
   ASSERT_FALSE(floating->is_focused().value_or(true));
-  // Every event the server has sent handled first: GDK's own handlers ask the server of the
-  // window manager's hints (a round trip at each ask without one), which no bound of ours covers.
-  for (int i = 0; i < 100 && gdk_events_pending(); ++i) (*shell)->sync_display();
-  ASSERT_FALSE(gdk_events_pending());
 
   XGrabServer(other);
   XSync(other, False);
