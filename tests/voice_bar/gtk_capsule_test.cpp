@@ -634,8 +634,10 @@ TEST_F(GtkCapsuleTest, DISABLED_ACompositorStartingAndStopping) {
       return left == 0u;
     }, 5s)) << name << ": " << left.value_or(0) << " pixels are not the desktop's once the window went";
   };
-  // Until the toolkit has seen the change and for 3 s after (a compositor just started draws
-  // wrongly for up to about a second), every look at the screen where the window shows.
+  // From the toolkit's news of the change, once what the window made of it has reached the server,
+  // and for 3 s after (a compositor just started draws wrongly for up to about a second), every
+  // look at the screen where the window shows. Before that news no program can answer the change:
+  // a compositor that stops shows a window's clear pixels black until the window is cut.
   auto watch = [&](bool composited, const char* what) {
     int looks = 0;
     std::size_t worst = 0;
@@ -645,7 +647,9 @@ TEST_F(GtkCapsuleTest, DISABLED_ACompositorStartingAndStopping) {
       if (!seen && bool(gdk_screen_is_composited(gdk_screen_get_default())) == composited) {
         seen = true;
         end = std::chrono::steady_clock::now() + 3s;
+        gdk_display_sync(gdk_display_get_default());
       }
+      if (!seen) return false;
       const auto at = window().outer_position().value();
       const auto size = window().inner_size().value();
       if (const auto shot = parlino::test::grab_screen(display, at.x, at.y, size.width, size.height)) {
