@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -202,6 +203,22 @@ class SimAppTest : public app::test::DesktopTest {
     keyboard::use_keyboard_platform(keys);
     test::reset_keyboard_state();
   }
+  // On a failure, the application's last log lines: where a slow or lost dictation waited.
+  void TearDown() override {
+    if (HasFailure()) {
+      const auto events = log_.events();
+      const std::size_t from = events.size() > kLogLinesOnFailure ? events.size() - kLogLinesOnFailure : 0;
+      std::string text;
+      for (std::size_t i = from; i < events.size(); ++i) {
+        const auto& e = events[i];
+        text += fmt::format("{} {}: {}", log::level_name(e.level), e.target, e.message);
+        for (const auto& f : e.fields) text += fmt::format(" {}={}", f.name, f.value.to_string());
+        text += '\n';
+      }
+      std::fprintf(stderr, "the application's last %zu log lines:\n%s", events.size() - from, text.c_str());
+    }
+    app::test::DesktopTest::TearDown();
+  }
   ~SimAppTest() override {
     if (headless) headless->app().exit(0);
     runtime->shutdown();
@@ -326,6 +343,8 @@ class SimAppTest : public app::test::DesktopTest {
     return row;
   }
 
+  static constexpr std::size_t kLogLinesOnFailure = 80;
+  parlino::log::Capture log_{"info"};  // from the fixture's start, before the application's
   DevService service;
   std::shared_ptr<platform::sim::SimAudioHost> host = std::make_shared<platform::sim::SimAudioHost>();
   std::shared_ptr<platform::sim::SimMicrophoneAuthorizer> authorizer =
