@@ -806,6 +806,11 @@ TEST_F(GtkCapsuleTest, TheSignInCardStandsAboveThePill) {
   EXPECT_EQ(shot->alpha(1, 1), 0);
   const auto& last = layouts.back();
   EXPECT_GE(last["interactive_bounds"].size(), 1u);
+  // A card that stands still reports nothing more: each report's relayout sends the page its
+  // viewport again, which must not ask for another report.
+  const auto reports = layouts.size();
+  (void)cycle_until([] { return false; }, 1s);
+  EXPECT_EQ(layouts.size(), reports) << "the page kept reporting its layout: " << nlohmann::json(layouts).dump();
 }
 
 }  // namespace

@@ -119,6 +119,26 @@ test("cards: the sign-in card shows its title and action and reports its rectang
   await page.close();
 });
 
+// Native code sends the viewport at every relayout, which each layout report asks for: only a new
+// viewport may make the page report again, or the two would keep each other busy while a card shows.
+test("cards: only a viewport that changed makes the page report its layout again", { skip: skip ?? false }, async () => {
+  const { page } = await voiceBar();
+  const viewport = (size) => page.evaluate((p) => window.__test.fire("voice-bar-viewport", p, "voice-bar"), size);
+  await fire(page, { generation: 2, mode: "error", error: "microphone_unavailable", notice_id: 3, notice_kind: "microphone-unavailable" });
+  const reports = async () => (await calls(page, "voice_bar_layout")).map((c) => c.layout);
+  const first = (await reports()).length;
+  assert.ok(first >= 1);
+  await viewport([480, 600]);
+  assert.equal((await reports()).length, first + 1);
+  for (let i = 0; i < 3; i++) await viewport([480, 600]);
+  assert.equal((await reports()).length, first + 1);
+  await viewport([300, 200]);
+  const last = (await reports()).at(-1);
+  assert.equal((await reports()).length, first + 2);
+  assert.deepEqual([last.width, last.height], [300, 200]);
+  await page.close();
+});
+
 test("clicks: two fast clicks send one action while a destination still goes", { skip: skip ?? false }, async () => {
   const { page } = await voiceBar();
   await fire(page, { generation: 2, mode: "recording" });

@@ -472,6 +472,9 @@ export function startVoiceBar({ doc = document, invoke = invokeCommand, listen, 
   subscriber.subscribe("voice-bar-viewport", (e) => {
     const p = e?.payload;
     if (!Array.isArray(p) || p.length !== 2 || !p.every(positiveFinite)) return;
+    // Every relayout sends the viewport, also unchanged; reporting again on that would answer each
+    // report with another relayout for as long as a card shows.
+    if (p[0] === viewport[0] && p[1] === viewport[1]) return;
     viewport = p;
     lastLayout = null;
     if (frame) apply(frame);
